@@ -1,0 +1,134 @@
+#include "foundation/Logger.h"
+
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include "foundation/GlobalInfo.h"
+#include "platform/notify/NotificationCenter.h"
+
+namespace {
+
+std::atomic<std::int64_t> currentLevel{LogLevels::Info};
+std::atomic<bool> encrypted{false};
+std::atomic<LogOutput*> output{nullptr};
+
+}  // namespace
+
+Logger& Logger::SharedInstance() {
+    static auto* instance = new Logger();
+    return *instance;
+}
+
+void Logger::AddLoger() {
+    static std::once_flag once;  // a second call must not double every native line
+    std::call_once(once, [this] {
+        platform::NotificationCenter::Default().AddObserver(
+            "LogMessageNotification", [this](const platform::Notification& notification) {
+                ProcessLogMessageNotification(notification);
+            });
+        if (LogOutput* out = output.load())
+            out->AddLoger();
+    });
+}
+
+void Logger::ProcessLogMessageNotification(const platform::Notification& notification) {
+    // Native posters always send both texts; anything else is dropped rather than guessed at.
+    auto message = notification.Text("message");
+    auto levelText = notification.Text("logLevel");
+    if (!message || !levelText)
+        return;
+    std::int64_t raw = -1;
+    const char* first = levelText->data();
+    const char* last = first + levelText->size();
+    auto [end, error] = std::from_chars(first, last, raw);
+    if (error != std::errc() || end != last)
+        return;
+    auto level = LogLevels::FromRawValue(raw);
+    if (!level)
+        return;
+    Write(*level, *message);
+}
+
+LogLevels Logger::LogLevel() {
+    return *LogLevels::FromRawValue(currentLevel.load(std::memory_order_relaxed));
+}
+
+void Logger::setLogLevel(LogLevels level) {
+    currentLevel.store(level.rawValue(), std::memory_order_relaxed);
+}
+
+bool Logger::GetIsLogEncrypted() {
+    return encrypted.load(std::memory_order_relaxed);
+}
+
+void Logger::SetIsLogEncrypted(bool value) {
+    encrypted.store(value, std::memory_order_relaxed);
+}
+
+bool Logger::IsEnabled(LogLevels level) {
+    return level == LogLevels::Fatal || currentLevel.load(std::memory_order_relaxed) >= level.rawValue();
+}
+
+std::string Logger::PrepareMessage(std::string_view message) {
+    std::string prepared;
+    if (GetIsLogEncrypted()) {
+        prepared = " || ";
+        prepared += GlobalInfo::SharedInstance().EncryptString(std::string(message));
+    } else {
+        prepared.reserve(message.size() + 3);
+        prepared = " | ";
+        prepared += message;
+    }
+    return prepared;
+}
+
+void Logger::Write(LogLevels level, std::string_view message) {
+    if (!IsEnabled(level))
+        return;
+    const std::string prepared = PrepareMessage(message);
+    if (LogOutput* out = output.load(std::memory_order_acquire))
+        out->Write(level, prepared);
+}
+
+void Logger::SetOutput(LogOutput* out) {
+    output.store(out, std::memory_order_release);
+}
+
+void Logger::Fatal(std::string_view message) {
+    Write(LogLevels::Fatal, message);
+}
+void Logger::Error(std::string_view message) {
+    Write(LogLevels::Error, message);
+}
+void Logger::Warn(std::string_view message) {
+    Write(LogLevels::Warn, message);
+}
+void Logger::Info(std::string_view message) {
+    Write(LogLevels::Info, message);
+}
+void Logger::Debug(std::string_view message) {
+    Write(LogLevels::Debug, message);
+}
+void Logger::Trace(std::string_view message) {
+    Write(LogLevels::Trace, message);
+}
+
+TraceScope::TraceScope(std::string_view className, std::string_view method)
+    : className_(className), method_(method) {
+    if (!Logger::IsEnabled(LogLevels::Trace))
+        return;
+    std::string line;
+    line.reserve(className_.size() + method_.size() + 16);
+    line.append(className_).append(" ").append(method_).append("(): Entering..");
+    Logger::Trace(line);
+}
+
+TraceScope::~TraceScope() {
+    if (!Logger::IsEnabled(LogLevels::Trace))
+        return;
+    std::string line;
+    line.reserve(className_.size() + method_.size() + 16);
+    line.append(className_).append(" ").append(method_).append("(): Exiting.");
+    Logger::Trace(line);
+}

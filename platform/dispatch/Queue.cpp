@@ -1,0 +1,230 @@
+#include "platform/dispatch/Queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/ThreadPool.h"
+
+namespace platform {
+
+namespace {
+
+thread_local const Queue* currentQueue = nullptr;
+
+class CurrentQueueScope {
+  public:
+    explicit CurrentQueueScope(const Queue* queue) : previous_(currentQueue) { currentQueue = queue; }
+    ~CurrentQueueScope() { currentQueue = previous_; }
+
+  private:
+    const Queue* previous_;
+};
+
+// One thread that hands delayed work to its queue when the clock reaches the deadline.
+class Scheduler {
+  public:
+    static Scheduler& Shared() {
+        static auto* scheduler = new Scheduler();  // its thread runs to the end of the process
+        return *scheduler;
+    }
+
+    void At(TimePoint deadline, std::function<void()> task) {
+        {
+            std::lock_guard guard(mutex_);
+            pending_.emplace(std::make_pair(deadline, next_++), std::move(task));
+            ++changes_;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    Scheduler() {
+        AddClockChangeListener([this] {
+            std::lock_guard guard(mutex_);
+            ++changes_;
+            cv_.notify_all();
+        });
+        std::thread([this] { Loop(); }).detach();
+    }
+
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto clock = GetClock();
+            const TimePoint now = clock->Now();
+            if (!pending_.empty() && pending_.begin()->first.first <= now) {
+                auto task = std::move(pending_.begin()->second);
+                pending_.erase(pending_.begin());
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
+            const std::uint64_t seen = changes_;
+            const TimePoint deadline = pending_.empty() ? TimePoint::max() : pending_.begin()->first.first;
+            clock->WaitUntil(lock, cv_, deadline, [&] { return changes_ != seen; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> pending_;
+    std::uint64_t next_ = 0;
+    std::uint64_t changes_ = 0;
+};
+
+class MainQueueImpl final : public Queue {
+  public:
+    void Async(Task task) override { RunLoop::Main().Post(std::move(task)); }
+    void AsyncAfter(Duration delay, Task task) override {
+        RunLoop::Main().PostAt(Now() + delay, std::move(task));
+    }
+    void Sync(const Task& task) override {
+        if (IsCurrent()) {
+            task();
+            return;
+        }
+        Queue::Sync(task);
+    }
+    bool IsCurrent() const override { return RunLoop::IsMainThread(); }
+    const std::string& Label() const override { return label_; }
+
+  private:
+    std::string label_ = "main";
+};
+
+class GlobalQueueImpl final : public Queue {
+  public:
+    GlobalQueueImpl(QoS qos, std::string label) : qos_(qos), label_(std::move(label)) {}
+
+    void Async(Task task) override {
+        detail::ThreadPool::Shared().Submit(qos_, [this, task = std::move(task)] {
+            CurrentQueueScope scope(this);
+            task();
+        });
+    }
+    bool IsCurrent() const override { return currentQueue == this; }
+    const std::string& Label() const override { return label_; }
+
+  private:
+    QoS qos_;
+    std::string label_;
+};
+
+}  // namespace
+
+void Queue::AsyncAfter(Duration delay, Task task) {
+    detail::ScheduleAt(Now() + delay, [this, task = std::move(task)]() mutable { Async(std::move(task)); });
+}
+
+void Queue::Sync(const Task& task) {
+    if (IsCurrent()) {
+        task();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    Async([&] {
+        task();
+        std::lock_guard guard(mutex);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+}
+
+Queue& MainQueue() {
+    static auto* queue = new MainQueueImpl();
+    return *queue;
+}
+
+Queue& GlobalQueue(QoS qos) {
+    static auto* queues = new GlobalQueueImpl[5]{
+        {QoS::Background, "global.background"},
+        {QoS::Utility, "global.utility"},
+        {QoS::Default, "global.default"},
+        {QoS::UserInitiated, "global.user-initiated"},
+        {QoS::UserInteractive, "global.user-interactive"},
+    };
+    return queues[static_cast<int>(qos)];
+}
+
+struct SerialQueue::State {
+    std::mutex mutex;
+    std::deque<Task> tasks;
+    bool draining = false;
+    QoS qos;
+    const Queue* owner;
+};
+
+SerialQueue::SerialQueue(std::string label, QoS qos)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->qos = qos;
+    state_->owner = this;
+}
+
+SerialQueue::~SerialQueue() {
+    std::lock_guard guard(state_->mutex);
+    state_->owner = nullptr;  // tasks still queued run, but no longer report this queue as current
+}
+
+void SerialQueue::Async(Task task) {
+    Enqueue(state_, std::move(task));
+}
+
+void SerialQueue::AsyncAfter(Duration delay, Task task) {
+    // Holds the queue's state, not the queue: the queue may be gone when the delay has passed.
+    detail::ScheduleAt(Now() + delay, [state = state_, task = std::move(task)]() mutable {
+        Enqueue(state, std::move(task));
+    });
+}
+
+void SerialQueue::Enqueue(const std::shared_ptr<State>& state_, Task task) {
+    std::unique_lock lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+    if (state_->draining)
+        return;
+    state_->draining = true;
+    lock.unlock();
+    detail::ThreadPool::Shared().Submit(state_->qos, [state = state_] {
+        std::unique_lock lock(state->mutex);
+        while (!state->tasks.empty()) {
+            Task next = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            const Queue* owner = state->owner;
+            lock.unlock();
+            {
+                CurrentQueueScope scope(owner);
+                next();
+                next = nullptr;
+            }
+            lock.lock();
+        }
+        state->draining = false;
+    });
+}
+
+bool SerialQueue::IsCurrent() const {
+    return currentQueue == this;
+}
+
+namespace detail {
+
+void ScheduleAt(TimePoint deadline, std::function<void()> task) {
+    Scheduler::Shared().At(deadline, std::move(task));
+}
+
+std::size_t PoolThreadCount() {
+    return ThreadPool::Shared().ThreadCount();
+}
+
+}  // namespace detail
+
+}  // namespace platform

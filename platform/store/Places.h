@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform::store {
+
+// Where the program keeps its files, after the XDG base directories. The folder the application calls
+// the user's Library is the per-user data folder ($XDG_DATA_HOME, default ~/.local/share); user
+// defaults live in the configuration folder ($XDG_CONFIG_HOME, default ~/.config).
+std::string HomeFolder();
+std::string LibraryFolder();
+std::string ConfigurationFolder();
+// The application's read-only resources (interface files, string tables, templates, documents).
+std::string ResourcesFolder();
+
+// Puts every place below `root` (home, data and config folders as root/home, root/data, root/config);
+// none restores the environment's places.
+void SetRootForTesting(std::optional<std::string> root);
+void SetResourcesFolderForTesting(std::optional<std::string> folder);
+
+// Creates `path` when it is missing, without creating its parents. True when it exists afterwards.
+bool CreateFolderIfMissing(const std::string& path);
+bool FileExists(const std::string& path);
+std::optional<std::string> ReadFile(const std::string& path);
+// Writes to a temporary file beside `path`, then renames it into place: a reader sees the old or the
+// new content, never a torn one.
+bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+}  // namespace platform::store

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+
+namespace platform::store {
+
+// The per-user defaults database: typed values by key in an XML property list, written through at
+// once (temporary file and rename) so that values survive a crash.
+class UserDefaults {
+  public:
+    using Value = std::variant<bool, std::int64_t, double, std::string, WallTime, std::vector<std::string>,
+                               std::vector<std::uint8_t>>;
+
+    static UserDefaults& Standard();
+    explicit UserDefaults(std::string path);
+
+    std::optional<Value> Object(const std::string& key) const;
+    std::optional<std::string> String(const std::string& key) const;
+    std::optional<bool> Bool(const std::string& key) const;
+    std::optional<std::int64_t> Integer(const std::string& key) const;
+    std::optional<double> Double(const std::string& key) const;
+    std::optional<WallTime> Date(const std::string& key) const;
+    std::optional<std::vector<std::string>> StringArray(const std::string& key) const;
+
+    bool Set(const std::string& key, Value value);
+    bool Remove(const std::string& key);
+    bool RemoveAll();
+    std::vector<std::string> Keys() const;
+
+    const std::string& Path() const { return path_; }
+    // Forgets what was read and reads the file at the standard place again (tests change the place).
+    void Reopen();
+
+  private:
+    void LoadLocked();
+    bool SaveLocked() const;
+
+    mutable std::mutex mutex_;
+    std::string path_;
+    std::map<std::string, Value> values_;
+};
+
+}  // namespace platform::store

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "platform/log/LogFramework.h"
+#include "platform/store/Places.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
+using platform::log::Flag;
+using platform::log::Framework;
+
+namespace {
+
+// Names files "app-<n>.log" after a counter, so a test controls which minute a file belongs to.
+class CountingManager final : public platform::log::LogFileManager {
+  public:
+    explicit CountingManager(std::string folder) : folder_(std::move(folder)) {}
+    std::string LogsDirectory() const override { return folder_; }
+    std::string NewLogFileName() const override { return "app.log"; }
+    bool IsLogFile(const std::string& name) const override { return name.rfind("app", 0) == 0; }
+    std::optional<platform::WallTime> StartOf(const std::string&) const override {
+        return platform::WallNow();
+    }
+
+  private:
+    std::string folder_;
+};
+
+class LogFrameworkTest : public testsupport::CorvaneTest {
+  protected:
+    void TearDown() override {
+        Framework::RemoveAllOutputs();
+        CorvaneTest::TearDown();
+    }
+    std::string Folder() const { return Root() + "/data/log"; }
+    std::set<std::string> Files() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Folder()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    static std::string Read(const std::string& path) { return platform::store::ReadFile(path).value_or(""); }
+};
+
+TEST_F(LogFrameworkTest, LinesCarryTheLocalTimeTwoBlanksAndTheText) {
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), {});
+    Framework::Log(Flag::Info, " | hello", false);
+    Framework::Log(Flag::Error, " | already ends\n", true);
+    const std::string content = Read(Framework::CurrentLogFilePath());
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3}   \| hello\n)"
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3}   \| already ends\n)");
+    EXPECT_TRUE(std::regex_match(content, line)) << content;
+}
+
+TEST_F(LogFrameworkTest, LinesBeforeAnyOutputAreDropped) {
+    Framework::Log(Flag::Error, "lost", true);
+    EXPECT_FALSE(fs::exists(Folder()));
+}
+
+TEST_F(LogFrameworkTest, FullFileRollsOverAndOnlyOwnFilesAreRemoved) {
+    fs::create_directories(Folder());
+    std::ofstream(Folder() + "/notes.txt") << "not a log file";
+    platform::log::RollingSettings settings;
+    settings.maximumFileSize = 100;
+    settings.maximumNumberOfLogFiles = 3;
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), settings);
+    const std::string text(60, 'x');  // with its time, one line per file
+    for (int i = 0; i < 5; ++i)
+        Framework::Log(Flag::Info, text, false);
+    Framework::Log(Flag::Info, std::string(60, 'y'), false);
+    Framework::Flush();
+    const auto files = Files();
+    EXPECT_EQ(files.count("notes.txt"), 1u);
+    EXPECT_EQ(files.size(), 4u) << "three log files are kept";
+    // Names repeat within a minute; the framework numbers them instead of overwriting.
+    for (const auto& name : files) {
+        if (name == "notes.txt")
+            continue;
+        EXPECT_EQ(Read(Folder() + "/" + name).size(), 86u) << name;
+    }
+    EXPECT_NE(Read(Framework::CurrentLogFilePath()).find(std::string(60, 'y')), std::string::npos);
+}
+
+TEST_F(LogFrameworkTest, FileOlderThanTheRollingPeriodIsReplaced) {
+    platform::log::RollingSettings settings;
+    settings.rollingFrequency = std::chrono::hours(24);
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), settings);
+    Framework::Log(Flag::Info, "day one", true);
+    const std::string first = Framework::CurrentLogFilePath();
+    Clock().Advance(std::chrono::hours(24));
+    Framework::Log(Flag::Info, "day two", true);
+    EXPECT_NE(Framework::CurrentLogFilePath(), first);
+    EXPECT_EQ(Files().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "tests/support/TestEnvironment.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/store/Places.h"
+#include "platform/store/UserDefaults.h"
+
+namespace testsupport {
+
+TemporaryFolder::TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void CorvaneTest::SetUp() {
+    root_ = std::make_unique<TemporaryFolder>();
+    platform::store::SetRootForTesting(root_->Path());
+    std::filesystem::create_directories(root_->Path() + "/home");
+    std::filesystem::create_directories(root_->Path() + "/data");
+    std::filesystem::create_directories(root_->Path() + "/config");
+    platform::store::UserDefaults::Standard().Reopen();
+    clock_ = std::make_shared<platform::FakeClock>();
+    platform::SetClock(clock_);
+}
+
+void CorvaneTest::TearDown() {
+    platform::SetClock(nullptr);
+    platform::RunLoop::Main().RunPending();
+    platform::store::SetRootForTesting(std::nullopt);
+    platform::store::UserDefaults::Standard().Reopen();
+    root_.reset();
+}
+
+bool CorvaneTest::RunMainUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
+    return platform::RunLoop::Main().RunUntil(condition, guard);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,15 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/store/Places.h"
+
+int main(int argc, char** argv) {
+    // The test's own thread plays the main thread; tests drive its run loop.
+    platform::RunLoop::BindMainThread();
+    platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");
+    ::testing::InitGoogleMock(&argc, argv);
+    return RUN_ALL_TESTS();
+}

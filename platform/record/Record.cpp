@@ -1,0 +1,150 @@
+#include "platform/record/Record.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace platform::record {
+
+std::string RecordBase::ToJsonText(bool pretty) const {
+    // Invalid UTF-8 in a text must not throw out of the writer: it is replaced.
+    return ToJsonObject().dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json ParseJson(std::string_view text) {
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+bool JsonValue<std::int64_t>::Read(const Json& json, std::int64_t& value) {
+    if (json.is_number_integer() && !json.is_number_unsigned()) {
+        value = json.get<std::int64_t>();
+        return true;
+    }
+    if (json.is_number_unsigned()) {
+        const auto unsignedValue = json.get<std::uint64_t>();
+        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        value = static_cast<std::int64_t>(unsignedValue);
+        return true;
+    }
+    if (json.is_number_float()) {
+        const double real = json.get<double>();
+        // Only whole numbers that fit; 2^63 itself does not.
+        if (!std::isfinite(real) || real != std::trunc(real) || real < -9223372036854775808.0 ||
+            real >= 9223372036854775808.0) {
+            return false;
+        }
+        value = static_cast<std::int64_t>(real);
+        return true;
+    }
+    return false;
+}
+
+bool JsonValue<double>::Read(const Json& json, double& value) {
+    if (!json.is_number())
+        return false;
+    value = json.get<double>();
+    return true;
+}
+
+bool JsonValue<bool>::Read(const Json& json, bool& value) {
+    if (!json.is_boolean())
+        return false;
+    value = json.get<bool>();
+    return true;
+}
+
+bool JsonValue<std::string>::Read(const Json& json, std::string& value) {
+    if (!json.is_string())
+        return false;
+    value = json.get<std::string>();
+    return true;
+}
+
+std::string FormatDate(const WallTime& value) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(value));
+    std::tm gmt{};
+    gmtime_r(&seconds, &gmt);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+0000", &gmt);
+    return text;
+}
+
+std::optional<WallTime> ParseDate(std::string_view text) {
+    // yyyy-MM-ddTHH:mm:ss followed by Z, or by +hhmm / -hhmm (also with a colon).
+    auto digits = [&](std::size_t at, std::size_t count, int& out) {
+        if (at + count > text.size())
+            return false;
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        out = value;
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (text.size() < 20 || !digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' ||
+        !digits(8, 2, day) || text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' ||
+        !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second)) {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
+    int offsetMinutes = 0;
+    const std::string_view zone = text.substr(19);
+    if (zone == "Z") {
+        offsetMinutes = 0;
+    } else if ((zone.size() == 5 || zone.size() == 6) && (zone[0] == '+' || zone[0] == '-')) {
+        int hours = 0;
+        int minutes = 0;
+        const std::size_t minuteAt = zone.size() == 6 ? 4 : 3;
+        if (zone.size() == 6 && zone[3] != ':')
+            return std::nullopt;
+        if (!digits(20, 2, hours) || !digits(19 + minuteAt, 2, minutes))
+            return std::nullopt;
+        offsetMinutes = (hours * 60 + minutes) * (zone[0] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    std::tm gmt{};
+    gmt.tm_year = year - 1900;
+    gmt.tm_mon = month - 1;
+    gmt.tm_mday = day;
+    gmt.tm_hour = hour;
+    gmt.tm_min = minute;
+    gmt.tm_sec = second;
+    const std::time_t seconds = timegm(&gmt) - offsetMinutes * 60;
+    return std::chrono::system_clock::from_time_t(seconds);
+}
+
+bool JsonValue<WallTime>::Read(const Json& json, WallTime& value) {
+    if (!json.is_string())
+        return false;
+    auto parsed = ParseDate(json.get_ref<const std::string&>());
+    if (!parsed)
+        return false;
+    value = *parsed;
+    return true;
+}
+
+Json JsonValue<WallTime>::Write(const WallTime& value) {
+    return FormatDate(value);
+}
+
+std::string ListToJsonText(const std::vector<const RecordBase*>& records, bool pretty) {
+    std::string text = "[\n";
+    bool first = true;
+    for (const RecordBase* record : records) {
+        if (!first)
+            text += ", \n";
+        first = false;
+        text += record->ToJsonText(pretty);
+    }
+    text += "\n]";
+    return text;
+}
+
+}  // namespace platform::record

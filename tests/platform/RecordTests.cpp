@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "platform/record/Record.h"
+
+using platform::record::F;
+using platform::record::FieldTable;
+using platform::record::Json;
+using platform::record::Record;
+
+namespace {
+
+class Inner final : public Record<Inner> {
+  public:
+    std::optional<std::string> StringVersion;
+    static const FieldTable<Inner>& Fields() {
+        static const FieldTable<Inner> table{F("StringVersion", &Inner::StringVersion)};
+        return table;
+    }
+};
+
+class Sample final : public Record<Sample> {
+  public:
+    std::int64_t SampleId = 0;
+    bool IsEnabled = false;
+    std::optional<std::string> Name;
+    std::optional<std::vector<std::int64_t>> DeviceModelsIds;
+    std::shared_ptr<Inner> VersionData;
+    std::optional<platform::WallTime> Released;
+    double Ratio = 0;
+
+    static const FieldTable<Sample>& Fields() {
+        static const FieldTable<Sample> table{
+            F("SampleId", &Sample::SampleId),
+            F("IsEnabled", &Sample::IsEnabled),
+            F("Name", &Sample::Name),
+            F("DeviceModelsIds", &Sample::DeviceModelsIds),
+            F("VersionData", &Sample::VersionData),
+            F("Released", &Sample::Released),
+            F("Ratio", &Sample::Ratio),
+        };
+        return table;
+    }
+};
+
+TEST(RecordTest, FillsFieldsByExactNameAndIgnoresTheRest) {
+    auto record = Sample::FromJsonText(R"({"SampleId": 7, "IsEnabled": null, "Extra": 1, "name": "lower",
+        "DeviceModelsIds": [1, 2], "VersionData": {"StringVersion": "1.2"},
+        "Released": "2016-03-01T14:05:00+0000"})");
+    EXPECT_EQ(record->SampleId, 7);
+    EXPECT_FALSE(record->IsEnabled) << "null keeps the default";
+    EXPECT_FALSE(record->Name.has_value()) << "keys are case-sensitive; a missing text stays absent";
+    EXPECT_EQ(record->DeviceModelsIds, (std::vector<std::int64_t>{1, 2}));
+    ASSERT_TRUE(record->VersionData);
+    EXPECT_EQ(record->VersionData->StringVersion, "1.2");
+    EXPECT_EQ(record->Released, std::chrono::system_clock::from_time_t(1456841100));
+}
+
+TEST(RecordTest, WrongTypesAndOutOfRangeNumbersKeepDefaults) {
+    const char* cases[] = {
+        R"({"SampleId": "7"})",
+        R"({"SampleId": 18446744073709551615})",
+        R"({"SampleId": 1e300})",
+        R"({"SampleId": 1.5})",
+        R"({"IsEnabled": 1})",
+        R"({"Name": 5})",
+        R"({"DeviceModelsIds": [1, "2"]})",
+        R"({"DeviceModelsIds": {"a": 1}})",
+        R"({"VersionData": "1.2"})",
+        R"({"Released": "yesterday"})",
+        R"({"Released": "2016-13-01T14:05:00+0000"})",
+        R"(not json at all)",
+        R"([{"SampleId": 7}])",
+        "",
+    };
+    for (const char* text : cases) {
+        auto record = Sample::FromJsonText(std::string(text));
+        EXPECT_EQ(record->SampleId, 0) << text;
+        EXPECT_FALSE(record->IsEnabled) << text;
+        EXPECT_FALSE(record->Name.has_value()) << text;
+        EXPECT_FALSE(record->DeviceModelsIds.has_value()) << text;
+        EXPECT_FALSE(record->VersionData) << text;
+        EXPECT_FALSE(record->Released.has_value()) << text;
+    }
+    auto whole = Sample::FromJsonText(R"({"SampleId": 3.0, "Ratio": 2})");
+    EXPECT_EQ(whole->SampleId, 3) << "a whole number written as a real still counts";
+    EXPECT_EQ(whole->Ratio, 2.0);
+}
+
+TEST(RecordTest, ListTextHasFixedJoints) {
+    auto first = std::make_shared<Sample>();
+    first->SampleId = 1;
+    auto second = std::make_shared<Sample>();
+    second->SampleId = 2;
+    EXPECT_EQ(platform::record::ListToJsonText(std::vector<std::shared_ptr<Sample>>{}), "[\n\n]");
+    EXPECT_EQ(platform::record::ListToJsonText(std::vector{first}), "[\n" + first->ToJsonText() + "\n]");
+    EXPECT_EQ(platform::record::ListToJsonText(std::vector{first, second}),
+              "[\n" + first->ToJsonText() + ", \n" + second->ToJsonText() + "\n]");
+}
+
+TEST(RecordTest, ListTextRoundTripsAndRejectsAnythingButAnArrayOfObjects) {
+    auto record = std::make_shared<Sample>();
+    record->SampleId = 42;
+    record->Name = "";
+    record->IsEnabled = true;
+    record->DeviceModelsIds = std::vector<std::int64_t>{};
+    record->VersionData = std::make_shared<Inner>();
+    record->VersionData->StringVersion = "x";
+    record->Released = std::chrono::system_clock::from_time_t(0);
+    auto back =
+        Sample::ListFromJsonText(platform::record::ListToJsonText(std::vector{record, record}, false));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1]->ToJsonObject(), record->ToJsonObject());
+    EXPECT_EQ(back[0]->Name, "") << "empty stays distinct from absent";
+
+    for (const std::optional<std::string>& text :
+         {std::optional<std::string>(), std::optional<std::string>("{}"),
+          std::optional<std::string>("[1, 2]"), std::optional<std::string>("[{}, 3]"),
+          std::optional<std::string>("[")}) {
+        EXPECT_TRUE(Sample::ListFromJsonText(text).empty());
+    }
+    EXPECT_EQ(Sample::ListFromJsonText(std::string("[{}, {}]")).size(), 2u);
+}
+
+TEST(RecordTest, InvalidUtf8NeverThrowsFromTheWriter) {
+    Sample record;
+    record.Name = std::string("\xff\xfe");
+    EXPECT_NO_THROW({ auto text = record.ToJsonText(); });
+}
+
+}  // namespace

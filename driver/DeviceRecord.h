@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/kernel/MemoryDescriptor.h"
+#include "platform/kernel/UsbHostDevice.h"
+#include "platform/kernel/UsbHostInterface.h"
+#include "platform/kernel/UsbHostPipe.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
+
+namespace zyr {
+
+inline constexpr std::size_t kDevicePathSize = 500;
+inline constexpr std::size_t kInputBufferSize = 128;
+
+// What the driver keeps of the headset it serves. It belongs to the driver object for its whole
+// life; the device and interfaces are opened and closed again around every operation.
+struct DeviceRecord {
+    std::shared_ptr<platform::kernel::UsbHostDevice> fpDevice;
+    std::shared_ptr<platform::kernel::UsbHostInterface> fpInterface;   // DFU (run-time or DFU mode)
+    std::shared_ptr<platform::kernel::UsbHostInterface> fpInterface0;  // Bluetooth HCI
+    std::uint8_t dfuInterfaceNumber = 0;                               // wIndex of every DFU request
+
+    std::unique_ptr<std::uint8_t[]> buffer;  // DFU_XFER_SIZE bytes: the block or HCI command to send
+
+    // The last DFU_GETSTATUS answer.
+    std::uint8_t status = 0;
+    std::uint8_t bwPollTimeout[3] = {};
+    std::uint8_t state = 0;
+    std::uint8_t iString = 0;
+
+    std::uint16_t VID = 0;
+    std::uint16_t PID = 0;
+
+    std::unique_ptr<char[]> path;  // kDevicePathSize bytes: the device's registry path
+    std::int32_t path_len = 0;
+
+    std::shared_ptr<platform::kernel::UsbHostPipe> intInPipe;
+    std::shared_ptr<platform::kernel::UsbHostPipe> bulkInPipe;
+    std::shared_ptr<platform::kernel::UsbHostPipe> bulkOutPipe;
+
+    std::shared_ptr<platform::kernel::BufferMemoryDescriptor> inBuffer;       // kInputBufferSize bytes
+    std::shared_ptr<platform::kernel::BufferMemoryDescriptor> fClientShared;  // the block users map
+    ClientSharedBlock* shared = nullptr;                                      // its kernel address
+};
+
+}  // namespace zyr

@@ -1,0 +1,564 @@
+#include "driver/ZyrCorp_ZyrUSBDriver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "platform/kernel/KernelLog.h"
+#include "platform/kernel/UsbDescriptors.h"
+
+namespace zyr {
+
+using namespace platform::kernel;
+
+namespace {
+
+void LogEntering(const char* operation) {
+    IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
+}
+
+// The application writes the block from its own process; a field is read once, so that a check
+// and the use that follows it see the same value.
+template <typename T>
+T ReadOnce(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+constexpr std::uint8_t kInterfaceClassDfu = 0xFE;
+constexpr std::uint8_t kInterfaceClassWireless = 0xE0;
+
+bool Is(const StandardUSB::InterfaceDescriptor* descriptor, std::uint8_t cls, std::uint8_t subClass,
+        std::uint8_t protocol) {
+    return descriptor->bInterfaceClass == cls && descriptor->bInterfaceSubClass == subClass &&
+           descriptor->bInterfaceProtocol == protocol;
+}
+
+}  // namespace
+
+ZyrCorp_ZyrUSBDriver::ZyrCorp_ZyrUSBDriver() : Service({kDriverClassName}) {}
+
+ZyrCorp_ZyrUSBDriver::~ZyrCorp_ZyrUSBDriver() = default;
+
+bool ZyrCorp_ZyrUSBDriver::init(const PropertyTable* properties) {
+    LogEntering("init");
+    return Service::init(properties);
+}
+
+void ZyrCorp_ZyrUSBDriver::free() {
+    LogEntering("free");
+    device.reset();
+    Service::free();
+}
+
+void ZyrCorp_ZyrUSBDriver::stop(Service* provider) {
+    LogEntering("stop");
+    Service::stop(provider);
+}
+
+Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
+    LogEntering("probe");
+    Service* result = Service::probe(provider, score);
+
+    device.reset(new (std::nothrow) DeviceRecord());
+    if (!device) {
+        IOLog("ZyrUSBDriver :: probe(): device is null.. return NULL\n");
+        stop(provider);
+        return nullptr;
+    }
+
+    bool deviceOpen = false;
+    bool interfaceOpen = false;
+    bool interface0Open = false;
+    auto fail = [&]() -> Service* {
+        if (interface0Open)
+            device->fpInterface0->close(this);
+        if (interfaceOpen)
+            device->fpInterface->close(this);
+        if (deviceOpen)
+            device->fpDevice->close(this);
+        stop(provider);
+        return nullptr;
+    };
+
+    device->fpDevice = OSDynamicCastRetained<UsbHostDevice>(provider);
+    if (!device->fpDevice) {
+        IOLog("ZyrUSBDriver :: probe(): fpDevice is null.. return NULL\n");
+        return fail();
+    }
+    if (!device->fpDevice->open(this, kIOServiceSeize)) {
+        IOLog("ZyrUSBDriver :: probe(): open device failed...\n");
+        return fail();
+    }
+    deviceOpen = true;
+    IOLog("ZyrUSBDriver :: probe(): open device good!\n");
+
+    const StandardUSB::DeviceDescriptor* deviceDescriptor = device->fpDevice->getDeviceDescriptor();
+    if (!deviceDescriptor) {
+        IOLog("ZyrUSBDriver :: probe(): deviceDescriptor is null.. return NULL\n");
+        return fail();
+    }
+    device->PID = deviceDescriptor->idProduct;
+    device->VID = deviceDescriptor->idVendor;
+    IOLog("ZyrUSBDriver :: probe(): VID = %4x, PID = %1x\n", device->VID, device->PID);
+
+    if (deviceDescriptor->bNumConfigurations == 0) {
+        IOLog("ZyrUSBDriver :: probe(): device has no configurations!\n");
+        return fail();
+    }
+    const StandardUSB::ConfigurationDescriptor* configDescriptor =
+        device->fpDevice->getConfigurationDescriptor(0);
+    if (!configDescriptor) {
+        IOLog("ZyrUSBDriver :: probe(): couldn't get configuration descriptor\n");
+        return fail();
+    }
+    if (device->fpDevice->setConfiguration(this, configDescriptor->bConfigurationValue, true) !=
+        kIOReturnSuccess)
+        IOLog("ZyrUSBDriver :: probe(): unable to set configuration\n");
+
+    auto iterator = device->fpDevice->getChildIterator(gIOServicePlane);
+    if (!iterator) {
+        IOLog("ZyrUSBDriver :: probe(): create iterator failed...\n");
+        return fail();
+    }
+    while (Service* child = iterator->getNextObject()) {
+        auto interface = OSDynamicCastRetained<UsbHostInterface>(child);
+        if (!interface)
+            continue;
+        const StandardUSB::InterfaceDescriptor* descriptor = interface->getInterfaceDescriptor();
+        if (!descriptor)
+            continue;
+        if (Is(descriptor, kInterfaceClassDfu, 1, 2)) {
+            device->fpInterface = interface;
+        } else if (Is(descriptor, kInterfaceClassDfu, 1, 1) && !device->fpInterface) {
+            device->fpInterface = interface;
+        } else if (Is(descriptor, kInterfaceClassWireless, 1, 1) && !device->fpInterface0) {
+            device->fpInterface0 = interface;
+        } else {
+            continue;
+        }
+        IOLog("ZyrUSBDriver :: probe(): Interface found... fpInterface = %8x\n",
+              descriptor->bInterfaceNumber);
+    }
+    iterator.reset();
+
+    const StandardUSB::InterfaceDescriptor* dfuDescriptor =
+        device->fpInterface ? device->fpInterface->getInterfaceDescriptor() : nullptr;
+    if (!dfuDescriptor || (dfuDescriptor->bInterfaceProtocol != 2 && !device->fpInterface0)) {
+        IOLog("ZyrUSBDriver :: probe(): Interfaces not found...\n");
+        return fail();
+    }
+    device->dfuInterfaceNumber = dfuDescriptor->bInterfaceNumber;
+
+    if (dfuDescriptor->bInterfaceProtocol == 2) {
+        // DFU mode: the boot loader has no HCI interface, so no pipes and no input buffer.
+        device->fpDevice->close(this);
+        return result;
+    }
+
+    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+        IOLog("ZyrUSBDriver :: probe(): open interface failed...\n");
+        return fail();
+    }
+    interfaceOpen = true;
+    IOLog("ZyrUSBDriver :: probe(): open interface good!\n");
+    if (!device->fpInterface0->open(this, kIOServiceSeize)) {
+        IOLog("ZyrUSBDriver :: probe(): open interface0 failed...\n");
+        return fail();
+    }
+    interface0Open = true;
+    IOLog("ZyrUSBDriver :: probe(): open interface0 good!\n");
+
+    if (!FindPipe(0, 1, StandardUSB::kEndpointTypeInterrupt, StandardUSB::kEndpointDirectionIn)) {
+        IOLog("ZyrUSBDriver :: probe(): unable to find intInPipe\n");
+        return fail();
+    }
+    IOLog("ZyrUSBDriver :: probe(): found intInPipe!\n");
+    if (!FindPipe(1, 1, StandardUSB::kEndpointTypeBulk, StandardUSB::kEndpointDirectionIn)) {
+        IOLog("ZyrUSBDriver :: probe(): unable to find bulkInPipe\n");
+        return fail();
+    }
+    IOLog("ZyrUSBDriver :: probe(): found bulkInPipe!\n");
+    if (!FindPipe(2, 1, StandardUSB::kEndpointTypeBulk, StandardUSB::kEndpointDirectionOut)) {
+        IOLog("ZyrUSBDriver :: probe(): unable to find bulkOutPipe\n");
+        return fail();
+    }
+    IOLog("ZyrUSBDriver :: probe(): found bulkOutPipe!\n");
+
+    device->inBuffer = BufferMemoryDescriptor::withCapacity(kInputBufferSize, kIODirectionIn);
+    if (!device->inBuffer) {
+        IOLog("ZyrUSBDriver :: probe(): failed to allocate input buffer\n");
+        return fail();
+    }
+    device->inBuffer->setLength(kInputBufferSize);
+    IOLog("ZyrUSBDriver :: probe(): input buffer allocated!\n");
+
+    device->fpDevice->setProperty("ClassicMustNotSeize", true);
+
+    IOLog("ZyrUSBDriver :: probe(): Close all after ReadPSKeys!\n");
+    device->fpInterface->close(this);
+    device->fpInterface0->close(this);
+    device->fpDevice->close(this);
+    return result;
+}
+
+bool ZyrCorp_ZyrUSBDriver::FindPipe(std::uint8_t slot, std::uint8_t interfaceSelector, std::uint8_t type,
+                                    std::uint8_t direction) {
+    LogEntering("FindPipe");
+    if (!device || !device->fpInterface || !device->fpInterface0) {
+        IOLog("ZyrUSBDriver :: FindPipe(): fpInterface or fpInterface0 is null.. return false\n");
+        IOLog("ZyrUSBDriver :: FindPipe(): no matching endpoint found\n");
+        return false;
+    }
+    UsbHostInterface* interface = interfaceSelector ? device->fpInterface0.get() : device->fpInterface.get();
+    const StandardUSB::ConfigurationDescriptor* configDesc = interface->getConfigurationDescriptor();
+    const StandardUSB::InterfaceDescriptor* ifaceDesc = interface->getInterfaceDescriptor();
+    if (!configDesc || !ifaceDesc) {
+        IOLog("ZyrUSBDriver :: FindPipe(): configDesc = %p, ifaceDesc = %p\n",
+              static_cast<const void*>(configDesc), static_cast<const void*>(ifaceDesc));
+        return false;
+    }
+    const StandardUSB::EndpointDescriptor* endpoint = nullptr;
+    while ((endpoint = StandardUSB::getNextEndpointDescriptor(configDesc, ifaceDesc, endpoint))) {
+        const std::uint8_t epDirection = StandardUSB::getEndpointDirection(endpoint);
+        const std::uint8_t epType = StandardUSB::getEndpointType(endpoint);
+        IOLog("ZyrUSBDriver :: FindPipe(): endpoint found: epDirection = %d, epType = %d\n", epDirection,
+              epType);
+        if (epDirection == direction && epType == type)
+            break;
+    }
+    if (!endpoint) {
+        IOLog("ZyrUSBDriver :: FindPipe(): no matching endpoint found\n");
+        return false;
+    }
+    auto pipe = interface->copyPipe(StandardUSB::getEndpointAddress(endpoint));
+    if (!pipe) {
+        IOLog("ZyrUSBDriver :: FindPipe(): copyPipe failed\n");
+        return false;
+    }
+    switch (slot) {
+        case 0:
+            device->intInPipe = pipe;
+            break;
+        case 1:
+            device->bulkInPipe = pipe;
+            break;
+        case 2:
+            device->bulkOutPipe = pipe;
+            break;
+        default:
+            break;
+    }
+    IOLog("ZyrUSBDriver :: FindPipe(): return true\n");
+    return true;
+}
+
+bool ZyrCorp_ZyrUSBDriver::start(Service* provider) {
+    LogEntering("start");
+    if (!device) {
+        IOLog("ZyrUSBDriver :: start(): device is null.. return false\n");
+        return false;
+    }
+    if (!device->fpDevice) {
+        IOLog("ZyrUSBDriver :: start(): fpDevice is null.. return false\n");
+        return false;
+    }
+    const StandardUSB::DeviceDescriptor* deviceDescriptor = device->fpDevice->getDeviceDescriptor();
+    if (!deviceDescriptor) {
+        IOLog("ZyrUSBDriver :: start(): deviceDescriptor is null.. return false\n");
+        return false;
+    }
+    if (!Service::start(provider))
+        return false;
+    device->PID = deviceDescriptor->idProduct;
+    device->VID = deviceDescriptor->idVendor;
+
+    device->buffer.reset(new (std::nothrow) std::uint8_t[DFU_XFER_SIZE]());
+    if (!device->buffer) {
+        IOLog("ZyrUSBDriver :: start(): buffer is null.. return false\n");
+        return false;
+    }
+    device->fClientShared = BufferMemoryDescriptor::withOptions(kIOMemoryKernelUserShared | kIODirectionInOut,
+                                                                kClientSharedBlockSize, 1);
+    if (!device->fClientShared) {
+        IOLog("ZyrUSBDriver :: start(): client shared memory is null.. return false\n");
+        return false;
+    }
+    device->shared = static_cast<ClientSharedBlock*>(device->fClientShared->getBytesNoCopy());
+
+    device->path_len = static_cast<std::int32_t>(kDevicePathSize);
+    device->path.reset(new (std::nothrow) char[kDevicePathSize]());
+    if (!device->path) {
+        IOLog("ZyrUSBDriver :: start(): path is null.. return false\n");
+        return false;
+    }
+    if (!device->fpDevice->getPath(device->path.get(), &device->path_len, gIOServicePlane)) {
+        // A path longer than the field is kept as no path at all: a cut one could equal another's.
+        device->path[0] = '\0';
+        device->path_len = 0;
+        IOLog("ZyrUSBDriver :: start(): device path does not fit in %d bytes\n",
+              static_cast<int>(kDevicePathSize));
+    }
+    IOLog("ZyrUSBDriver :: start(): device->path = %s\n", device->path.get());
+    IOLog("ZyrUSBDriver :: start(): device->path_len = %d\n", device->path_len);
+
+    // Published only now that the block and the path exist: a client cannot reach a half-made driver.
+    registerService();
+    return true;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::ScalarIStructI(int, MySampleStruct*, std::uint32_t) {
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::ScalarIStructO(int, int, MySampleStruct*, std::uint32_t*) {
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::ScalarIScalarO(int, int, int*) {
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::StructIStructO(MySampleStruct* inStruct, MySampleStruct* outStruct,
+                                              std::uint32_t inStructSize, std::uint32_t* outStructSize) {
+    return ProcessUserLevelRequest(inStruct, outStruct, inStructSize, outStructSize);
+}
+
+std::shared_ptr<BufferMemoryDescriptor> ZyrCorp_ZyrUSBDriver::GetClientSharedMemoryPointer() {
+    return device ? device->fClientShared : nullptr;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::ProcessUserLevelRequest(MySampleStruct* inStruct, MySampleStruct* outStruct,
+                                                       std::uint32_t, std::uint32_t* outStructSize) {
+    LogEntering("ProcessUserLevelRequest");
+    if (!inStruct || !outStruct || !outStructSize) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): inStruct, outStruct or outStructSize is null.. "
+            "return "
+            "kIOReturnError\n");
+        return kIOReturnError;
+    }
+    const std::uint16_t request = inStruct->request;
+    outStruct->request = request;
+    outStruct->status = 0;
+
+    if (!device || !device->shared) {
+        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): fpDevice is null.. return kIOReturnError(0x2bc)\n");
+        outStruct->status = static_cast<std::int16_t>(StatusOf(kIOReturnError));
+    } else {
+        if (const char* name = RequestName(request))
+            IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): REQUEST = %s\n", name);
+        else
+            IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): REQUEST = %u\n", request);
+        IOReturn rc = kIOReturnSuccess;
+        switch (request) {
+            case kRequestStartReconfiguring:
+                rc = RequestStartReconfiguring();
+                break;
+            case kRequestDFUWrite: {
+                bool failCall = false;
+                rc = RequestDFUWrite(&failCall);
+                if (failCall)
+                    return kIOReturnError;
+                break;
+            }
+            case kRequestStartVerifying:
+                rc = RequestStartVerifying();
+                break;
+            case kRequestIsEntryPathEquals:
+                rc = RequestIsEntryPathEquals();
+                break;
+            case kRequestIsInDFUMode:
+                rc = RequestIsInDFUMode();
+                break;
+            case kRequestPSRead:
+                rc = RequestPSRead();
+                break;
+            case kRequestPSWrite:
+            case kRequestPSClear:
+            case kRequestWarmReset:
+                rc = RequestForwardHciCommand(request);
+                break;
+            case kRequestGetProductString:
+                rc = RequestGetProductString();
+                break;
+            case kRequestGetDFUStatus:
+                rc = RequestGetDFUStatus();
+                break;
+            default:
+                break;  // unknown requests are answered, and nothing is done
+        }
+        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): return %4x\n", rc);
+        outStruct->status = static_cast<std::int16_t>(StatusOf(rc));
+    }
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): REQUEST DONE\n");
+    *outStructSize = sizeof(MySampleStruct);
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestStartReconfiguring() {
+    if (!device->fpInterface) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface is null.. return "
+            "kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const bool deviceOpen = device->fpDevice && device->fpDevice->open(this, kIOServiceSeize);
+    if (!deviceOpen)
+        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): open device bad, run SwitchDeviceToDFU anyway\n");
+    const IOReturn rc = SwitchDeviceToDFU();
+    if (deviceOpen)
+        device->fpDevice->close(this);
+    device->fpInterface->close(this);
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
+    if (!device->fpInterface || !device->buffer) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface or buffer is null.. return "
+            "kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const std::uint16_t size = ReadOnce(device->shared->size);
+    const std::uint16_t block = ReadOnce(device->shared->block);
+    if (size > DFU_XFER_SIZE) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared > DFU_XFER_SIZE.. return "
+            "kIOReturnError(0x2bc).\n");
+        device->fpInterface->close(this);
+        *failCall = true;
+        return kIOReturnError;
+    }
+    IOReturn rc;
+    if (size == 0) {
+        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): Wtite final block ...\n");
+        rc = DFUDownload(nullptr, 0, block);
+    } else {
+        std::memset(device->buffer.get(), 0, DFU_XFER_SIZE);
+        std::memcpy(device->buffer.get(), device->shared->data, size);
+        rc = DFUDownload(device->buffer.get(), size, block);
+    }
+    device->fpInterface->close(this);
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestStartVerifying() {
+    if (!device->fpDevice) {
+        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): fpDevice is null.. return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const bool opened = device->fpDevice->open(this, kIOServiceSeize);
+    const IOReturn rc = device->fpDevice->reset();
+    if (opened)
+        device->fpDevice->close(this);
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestIsEntryPathEquals() {
+    if (!device->path || device->path_len <= 0) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): device->path or device->fClientShared->string is "
+            "null.. "
+            "return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    // A copy taken once, bounded by the field: the application's text may lack its terminator.
+    char wanted[kSharedStringSize];
+    std::memcpy(wanted, device->shared->string, sizeof wanted);
+    const std::size_t wantedLength = strnlen(wanted, sizeof wanted);
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->path = %s\n", device->path.get());
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared->string = %.*s\n",
+          static_cast<int>(wantedLength), wanted);
+    const auto pathLength = static_cast<std::size_t>(device->path_len);
+    if (wantedLength < sizeof wanted && wantedLength == pathLength &&
+        std::memcmp(wanted, device->path.get(), pathLength) == 0)
+        return kIOReturnSuccess;
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): path is invalid.. return kIOReturnInvalid(0x1)\n");
+    return kIOReturnInvalid;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestIsInDFUMode() {
+    const StandardUSB::InterfaceDescriptor* descriptor =
+        device->fpInterface ? device->fpInterface->getInterfaceDescriptor() : nullptr;
+    if (descriptor && descriptor->bInterfaceProtocol == 2)
+        return kIOReturnSuccess;
+    IOLog(
+        "ZyrUSBDriver :: ProcessUserLevelRequest(): device not in DFU mode. return kIOReturnInvalid(0x1)\n");
+    return kIOReturnInvalid;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestGetProductString() {
+    if (!device->fpDevice) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): fpDevice or device->fClientShared->string is null.. "
+            "return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const StandardUSB::DeviceDescriptor* deviceDescriptor = device->fpDevice->getDeviceDescriptor();
+    if (!deviceDescriptor) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): deviceDescriptor is null.. return "
+            "kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    // What the application asks for never reaches past the field, and the text always ends in a NUL.
+    const std::size_t capacity = std::min<std::size_t>(ReadOnce(device->shared->size), kSharedStringSize);
+    std::memset(device->shared->string, 0, kSharedStringSize);
+    const auto descriptor =
+        device->fpDevice->getStringDescriptor(deviceDescriptor->iProduct, kLanguageIDEnglishUS);
+    if (!descriptor) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): desc is null.. return kIOReturnBadArgument(0x2c2)\n");
+        return kIOReturnBadArgument;
+    }
+    if (descriptor->size() <= 2 || (*descriptor)[0] <= 2) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): descriptor size is bad.. return "
+            "kIOReturnBadArgument(0x2c2)\n");
+        return kIOReturnBadArgument;
+    }
+    const std::string text = StringDescriptorText(descriptor->data(), descriptor->size());
+    std::size_t length = capacity == 0 ? 0 : std::min(text.size(), capacity - 1);
+    while (length > 0 && length < text.size() && (static_cast<std::uint8_t>(text[length]) & 0xC0) == 0x80)
+        --length;  // never half a character
+    std::memcpy(device->shared->string, text.data(), length);
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): product string = %.*s\n", static_cast<int>(length),
+          text.data());
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestGetDFUStatus() {
+    if (!device->fpInterface || !device->buffer) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface or buffer is null.. return "
+            "kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const IOReturn rc = GetDeviceStatus();
+    if (rc == kIOReturnSuccess) {
+        device->shared->bStatus = device->status;
+        std::memcpy(device->shared->bwPollTimeout, device->bwPollTimeout, sizeof device->bwPollTimeout);
+        device->shared->bState = device->state;
+        device->shared->iString = device->iString;
+    }
+    device->fpInterface->close(this);
+    return rc;
+}
+
+}  // namespace zyr

@@ -1,0 +1,333 @@
+// The USB DFU 1.1 side of the driver: one small function per class request, and the state logic
+// (switch to DFU mode, reach an idle state, download one block) above them.
+
+#include <algorithm>
+
+#include "driver/ZyrCorp_ZyrUSBDriver.h"
+#include "platform/kernel/IOSleep.h"
+#include "platform/kernel/KernelLog.h"
+
+namespace zyr {
+
+using namespace platform::kernel;
+
+namespace {
+
+enum : std::uint8_t {
+    DFU_DETACH = 0,
+    DFU_DNLOAD = 1,
+    DFU_GETSTATUS = 3,
+    DFU_CLRSTATUS = 4,
+    DFU_ABORT = 6,
+};
+
+enum : std::uint8_t {
+    DFU_APP_IDLE = 0,
+    DFU_APP_DETACH = 1,
+    DFU_IDLE = 2,
+    DFU_DNBUSY = 4,
+    DFU_DNLOAD_IDLE = 5,
+};
+
+constexpr std::uint8_t kClassOut = 0x21;  // class request to an interface, host to device
+constexpr std::uint8_t kClassIn = 0xA1;   // class request to an interface, device to host
+constexpr std::uint16_t kDetachTimeoutMs = 5000;
+
+// No control request may block for ever; a headset that answers nothing costs this much.
+constexpr std::uint32_t kRequestTimeoutMs = 5000;
+constexpr int kDownloadTries = 3;
+// How long the driver honours a busy chip: at most this many polls, each waiting what the chip
+// asks for (bwPollTimeout), but never longer than kMaxPollWaitMs at a time.
+constexpr int kMaxBusyPolls = 100;
+constexpr std::uint32_t kMaxPollWaitMs = 5000;
+
+void LogEntering(const char* operation) {
+    IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
+}
+
+bool IsIdle(std::uint8_t state) {
+    return state == DFU_IDLE || state == DFU_DNLOAD_IDLE;
+}
+
+}  // namespace
+
+IOReturn ZyrCorp_ZyrUSBDriver::SendRequestDevice(std::uint8_t bmRequestType, std::uint8_t bRequest,
+                                                 std::uint16_t wValue, std::uint16_t wIndex,
+                                                 std::uint16_t wLength, void* data, std::uint32_t, bool log,
+                                                 std::uint32_t* bytesTransferred) {
+    if (log)
+        LogEntering("SendRequestDevice");
+    if (bytesTransferred)
+        *bytesTransferred = 0;
+    if (!device) {
+        IOLog("ZyrUSBDriver :: SendRequestDevice(): device is null.. return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    if (!device->fpInterface) {
+        IOLog("ZyrUSBDriver :: SendRequestDevice(): fpInterface is null.. return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    StandardUSB::DeviceRequest request{bmRequestType, bRequest, wValue, wIndex, wLength};
+    std::uint32_t transferred = 0;
+    const IOReturn rc =
+        device->fpInterface->deviceRequest(this, request, data, transferred, kRequestTimeoutMs);
+    if (bytesTransferred)
+        *bytesTransferred = transferred;
+    if (rc != kIOReturnSuccess) {
+        IOLog("ZyrUSBDriver :: SendRequestDevice(): Bad Request device.. Return = %4x\n", rc);
+        return rc;
+    }
+    if (log)
+        IOLog("ZyrUSBDriver :: SendRequestDevice(): Good Request device!\n");
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::DetachDevice() {
+    LogEntering("DetachDevice");
+    if (!device)
+        return kIOReturnError;
+    const IOReturn rc = SendRequestDevice(kClassOut, DFU_DETACH, kDetachTimeoutMs, device->dfuInterfaceNumber,
+                                          0, nullptr, 0, true);
+    if (rc != kIOReturnSuccess)
+        IOLog("ZyrUSBDriver :: DetachDevice(): Bad Request .. Return = %4x\n", rc);
+    else
+        IOLog("ZyrUSBDriver :: DetachDevice(): Good Request!\n");
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::GetDeviceStatus() {
+    LogEntering("GetDeviceStatus");
+    if (!device)
+        return kIOReturnError;
+    std::uint8_t answer[6] = {};
+    std::uint32_t transferred = 0;
+    IOReturn rc = SendRequestDevice(kClassIn, DFU_GETSTATUS, 0, device->dfuInterfaceNumber, sizeof answer,
+                                    answer, 0, true, &transferred);
+    if (rc == kIOReturnSuccess && transferred < sizeof answer)
+        rc = kIOReturnUnderrun;  // a short answer is no answer: the record keeps the last whole one
+    if (rc != kIOReturnSuccess) {
+        IOLog("ZyrUSBDriver :: GetDeviceStatus(): Bad Request .. Return = %4x\n", rc);
+        return rc;
+    }
+    device->status = answer[0];
+    std::copy_n(answer + 1, 3, device->bwPollTimeout);
+    device->state = answer[4];
+    device->iString = answer[5];
+    IOLog("ZyrUSBDriver :: GetDeviceStatus(): Good Request! bStatus = %4x, bState = %4x, iString = %4x\n",
+          device->status, device->state, device->iString);
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::DFUClear() {
+    LogEntering("DFUClear");
+    if (!device)
+        return kIOReturnError;
+    const IOReturn rc =
+        SendRequestDevice(kClassOut, DFU_CLRSTATUS, 0, device->dfuInterfaceNumber, 0, nullptr, 0, true);
+    if (rc != kIOReturnSuccess)
+        IOLog("ZyrUSBDriver :: DFUClear(): Bad Request .. Return = %4x\n", rc);
+    else
+        IOLog("ZyrUSBDriver :: DFUClear(): Good Request!\n");
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::DFUAbort() {
+    LogEntering("DFUAbort");
+    if (!device)
+        return kIOReturnError;
+    const IOReturn rc =
+        SendRequestDevice(kClassOut, DFU_ABORT, 0, device->dfuInterfaceNumber, 0, nullptr, 0, true);
+    if (rc != kIOReturnSuccess)
+        IOLog("ZyrUSBDriver :: DFUAbort(): Bad Request .. Return = %4x\n", rc);
+    else
+        IOLog("ZyrUSBDriver :: DFUAbort(): Good Request!\n");
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::SendDownloadChunk(const std::uint8_t* data, std::uint16_t size,
+                                                 std::uint16_t block) {
+    LogEntering("SendDownloadChunk");
+    if (!device)
+        return kIOReturnError;
+    const IOReturn rc = SendRequestDevice(kClassOut, DFU_DNLOAD, block, device->dfuInterfaceNumber,
+                                          data ? size : 0, const_cast<std::uint8_t*>(data), 0, true);
+    if (rc != kIOReturnSuccess)
+        IOLog("ZyrUSBDriver :: SendDownloadChunk(): Bad Request .. Return = %4x\n", rc);
+    else
+        IOLog("ZyrUSBDriver :: SendDownloadChunk(): Good Request!\n");
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::GoDFUIdle() {
+    LogEntering("GoDFUIdle");
+    if (!device) {
+        IOLog("ZyrUSBDriver :: GoDFUIdle(): device is null, return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    GetDeviceStatus();
+    for (int retry = 0; retry < 3 && !IsIdle(device->state); ++retry) {
+        IOLog("ZyrUSBDriver :: GoDFUIdle(): Waiting for chip idle state, retry %4x\n", retry);
+        DFUClear();
+        GetDeviceStatus();
+    }
+    IOReturn rc;
+    if (IsIdle(device->state)) {
+        IOLog("ZyrUSBDriver :: GoDFUIdle(): set rc to kIOReturnSuccess(0x0)\n");
+        rc = kIOReturnSuccess;
+    } else {
+        IOLog("ZyrUSBDriver :: GoDFUIdle(): set rc to kIOReturnError(0x2bc)\n");
+        rc = kIOReturnError;
+    }
+    IOLog("ZyrUSBDriver :: GoDFUIdle(): Return = %4x\n", rc);
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::SwitchDeviceToDFU() {
+    LogEntering("SwitchDeviceToDFU");
+    if (!device || !device->fpInterface) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): device is null, return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const StandardUSB::InterfaceDescriptor* descriptor = device->fpInterface->getInterfaceDescriptor();
+    const bool dfuModeInterface = descriptor && descriptor->bInterfaceClass == 0xFE &&
+                                  descriptor->bInterfaceSubClass == 1 && descriptor->bInterfaceProtocol == 2;
+    const bool bootLoader = descriptor && descriptor->bInterfaceClass == 0 && device->PID == 0xFFFF;
+    IOReturn rc;
+    if (dfuModeInterface || bootLoader) {
+        if ((rc = DFUAbort()) != kIOReturnSuccess)
+            IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): DFUAbort fail.. return rc = %4x\n", rc);
+        if ((rc = DFUClear()) != kIOReturnSuccess)
+            IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): DFUClear fail.. return rc = %4x\n", rc);
+        if ((rc = GoDFUIdle()) != kIOReturnSuccess)
+            IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): GoDFUIdle fail.. return rc = %4x\n", rc);
+    }
+
+    if ((rc = GetDeviceStatus()) != kIOReturnSuccess) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): GetDeviceStatus fail.. return rc = %4x\n", rc);
+        return rc;
+    }
+    IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): retStat.status.bState = %4x\n", device->state);
+    IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): DFU_APP_IDLE = %4x\n", DFU_APP_IDLE);
+
+    if (device->state == DFU_IDLE) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): Device in DFU mode, return kIOReturnSuccess(0x0)\n");
+        return kIOReturnSuccess;
+    }
+    if (device->state != DFU_APP_IDLE) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): Device in DFU mode but not idle.\n");
+        if ((rc = GoDFUIdle()) != kIOReturnSuccess) {
+            IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): GoDFUIdle fail.. return rc = %4x\n", rc);
+            return rc;
+        }
+        if ((rc = GetDeviceStatus()) != kIOReturnSuccess) {
+            IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): GetDeviceStatus fail.. return rc = %4x\n", rc);
+            return rc;
+        }
+        return kIOReturnSuccess;
+    }
+
+    if ((rc = DetachDevice()) != kIOReturnSuccess) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): DetachDevice fail.. return rc = %4x\n", rc);
+        return rc;
+    }
+    if ((rc = GetDeviceStatus()) != kIOReturnSuccess) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): GetDeviceStatus 2 fail.. return rc = %4x\n", rc);
+        return rc;
+    }
+    if (device->state != DFU_APP_DETACH) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): bad detach! return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): good detach!\n");
+    if (!device->fpDevice) {
+        IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): fpDevice null, return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    rc = device->fpDevice->reset();
+    IOLog("ZyrUSBDriver :: SwitchDeviceToDFU(): reset - rc = %4x\n", rc);
+    return rc;
+}
+
+std::uint32_t ZyrCorp_ZyrUSBDriver::PollTimeoutMilliseconds() const {
+    const std::uint32_t ms = device->bwPollTimeout[0] | (device->bwPollTimeout[1] << 8) |
+                             (static_cast<std::uint32_t>(device->bwPollTimeout[2]) << 16);
+    return std::min(ms, kMaxPollWaitMs);
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block) {
+    IOReturn rc = GetDeviceStatus();
+    // A chip busy writing the block says how long to wait before asking again (DFU 1.1). Asking
+    // sooner, or clearing and resending, would lose the blocks it already holds.
+    for (int poll = 0; rc == kIOReturnSuccess && device->state == DFU_DNBUSY && poll < kMaxBusyPolls;
+         ++poll) {
+        IOLog(
+            "ZyrUSBDriver :: DFUDownload(): Programming delay for block %4x, device->state = %4x, "
+            "device->status = %4x\n",
+            block, device->state, device->status);
+        IOSleep(PollTimeoutMilliseconds());
+        rc = GetDeviceStatus();
+    }
+    return rc;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16_t size,
+                                           std::uint16_t block) {
+    LogEntering("DFUDownload");
+    if (!device) {
+        IOLog("ZyrUSBDriver :: DFUDownload(): device is null, return kIOReturnError(0x2bc)\n");
+        return kIOReturnError;
+    }
+    const bool manifestation = size == 0 || !data;
+    if (manifestation)
+        IOLog("ZyrUSBDriver :: DFUDownload(): Running manifestation...\n");
+    else
+        IOLog("ZyrUSBDriver :: DFUDownload(): Programming block %4x\n", block);
+
+    IOReturn rc = kIOReturnError;
+    for (int attempt = 0; attempt < kDownloadTries; ++attempt) {
+        rc = kIOReturnSuccess;
+        if (!IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess)
+            rc = kIOReturnError;
+        if (rc == kIOReturnSuccess && device->state == DFU_IDLE && block != 0) {
+            // In dfuIDLE the chip has no download under way (it dropped it, or never had one): this
+            // block sent now would begin a new image. Only a download from block 0 can be whole.
+            IOLog("ZyrUSBDriver :: DFUDownload(): download lost at block %4x, not sent again\n", block);
+            rc = kIOReturnError;
+            break;
+        }
+        if (rc == kIOReturnSuccess) {
+            rc = SendDownloadChunk(manifestation ? nullptr : data, manifestation ? 0 : size, block);
+            if (rc == kIOReturnSuccess) {
+                rc = AwaitBlockWritten(block);
+                if (rc == kIOReturnSuccess && IsIdle(device->state)) {
+                    IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
+                    return kIOReturnSuccess;
+                }
+                IOLog(
+                    "ZyrUSBDriver :: DFUDownload(): Programming delay for block %4x, device->state = %4x, "
+                    "device->status = %4x\n",
+                    block, device->state, device->status);
+                IOSleep(1);
+                GoDFUIdle();
+                if (!manifestation && device->state == DFU_DNLOAD_IDLE) {
+                    // Only the status went astray: the chip holds the block and waits for the next.
+                    IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
+                    return kIOReturnSuccess;
+                }
+                rc = kIOReturnError;
+            }
+        }
+        IOLog(
+            "ZyrUSBDriver :: DFUDownload(): Retry %4x for block %4x, device->state = %4x, device->status = "
+            "%4x, "
+            "rc = %4x\n",
+            attempt, block, device->state, device->status, rc);
+        if (rc != kIOReturnError)
+            break;  // a USB error: the bus, not the chip's state, is at fault
+    }
+    IOLog("ZyrUSBDriver :: DFUDownload(): Failure! return kIOReturnError(0x2bc)\n");
+    GoDFUIdle();
+    return kIOReturnError;
+}
+
+}  // namespace zyr

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform::kernel {
+
+// Blocks the calling thread for `milliseconds` on the platform clock (a test's fake clock included).
+void IOSleep(std::uint32_t milliseconds);
+
+}  // namespace platform::kernel

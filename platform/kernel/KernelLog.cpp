@@ -1,0 +1,134 @@
+#include "platform/kernel/KernelLog.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+
+namespace platform::kernel {
+
+namespace {
+
+thread_local std::string partialLine;
+
+std::string TimeText() {
+    const auto now = platform::WallNow();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    char text[40];
+    const std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    std::snprintf(text + used, sizeof text - used, ".%03d", static_cast<int>(millis));
+    return text;
+}
+
+}  // namespace
+
+void IOLog(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed > 0) {
+        std::vector<char> text(static_cast<std::size_t>(needed) + 1);
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        KernelLog::Shared().Write(std::string_view(text.data(), static_cast<std::size_t>(needed)));
+    }
+    va_end(arguments);
+}
+
+KernelLog& KernelLog::Shared() {
+    static auto* log = new KernelLog();  // lives to the very end: driver threads may log at exit
+    return *log;
+}
+
+void KernelLog::Write(std::string_view text) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            partialLine.append(text.substr(start));
+            return;
+        }
+        partialLine.append(text.substr(start, end - start));
+        Emit(std::move(partialLine));
+        partialLine.clear();
+        start = end + 1;
+    }
+}
+
+void KernelLog::Emit(std::string line) {
+    std::lock_guard guard(mutex_);
+    if (echo_ || file_) {
+        const std::string stamped = TimeText() + "  " + line + "\n";
+        if (echo_)
+            std::fputs(stamped.c_str(), stderr);
+        if (file_) {
+            std::fputs(stamped.c_str(), file_);
+            std::fflush(file_);
+        }
+    }
+    lines_.push_back(std::move(line));
+    while (lines_.size() > capacity_)
+        lines_.pop_front();
+}
+
+std::vector<std::string> KernelLog::Lines() const {
+    std::lock_guard guard(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
+bool KernelLog::Contains(std::string_view fragment) const {
+    return Count(fragment) > 0;
+}
+
+std::size_t KernelLog::Count(std::string_view fragment) const {
+    std::lock_guard guard(mutex_);
+    std::size_t count = 0;
+    for (const auto& line : lines_)
+        if (line.find(fragment) != std::string::npos)
+            ++count;
+    return count;
+}
+
+void KernelLog::Clear() {
+    std::lock_guard guard(mutex_);
+    lines_.clear();
+}
+
+void KernelLog::SetCapacity(std::size_t lines) {
+    std::lock_guard guard(mutex_);
+    capacity_ = lines;
+    while (lines_.size() > capacity_)
+        lines_.pop_front();
+}
+
+void KernelLog::SetEchoToStandardError(bool echo) {
+    std::lock_guard guard(mutex_);
+    echo_ = echo;
+}
+
+bool KernelLog::OpenFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file)
+        return false;
+    std::lock_guard guard(mutex_);
+    if (file_)
+        std::fclose(file_);
+    file_ = file;
+    return true;
+}
+
+void KernelLog::CloseFile() {
+    std::lock_guard guard(mutex_);
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+}
+
+}  // namespace platform::kernel

@@ -1,0 +1,182 @@
+#include "platform/kernel/UsbHostDevice.h"
+
+#include <span>
+
+#include "platform/kernel/UsbHostInterface.h"
+#include "platform/kernel/UsbRegistryNames.h"
+
+namespace platform::kernel {
+
+namespace {
+
+Duration TimeoutOf(std::uint32_t milliseconds, Duration fallback) {
+    return milliseconds == 0 ? fallback : std::chrono::milliseconds(milliseconds);
+}
+
+const StandardUSB::ConfigurationDescriptor* AsConfiguration(
+    const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
+    return bytes ? reinterpret_cast<const StandardUSB::ConfigurationDescriptor*>(bytes->data()) : nullptr;
+}
+
+}  // namespace
+
+UsbHostDevice::UsbHostDevice(std::shared_ptr<UsbBusDevice> device)
+    : Service({"IOUSBHostDevice"}), device_(std::move(device)) {}
+
+std::shared_ptr<UsbHostDevice> UsbHostDevice::withBusDevice(std::shared_ptr<UsbBusDevice> device) {
+    if (!device)
+        return nullptr;
+    auto descriptor = device->DeviceDescriptor();
+    if (descriptor.size() < sizeof(StandardUSB::DeviceDescriptor) ||
+        descriptor[1] != StandardUSB::kDescriptorTypeDevice)
+        return nullptr;
+    auto entry = std::make_shared<UsbHostDevice>(device);
+    entry->deviceDescriptor_ = std::move(descriptor);
+    const auto* parsed = entry->getDeviceDescriptor();
+    for (std::uint8_t index = 0; index < parsed->bNumConfigurations; ++index) {
+        auto bytes = device->ConfigurationDescriptor(index);
+        if (bytes && StandardUSB::IsWellFormedConfiguration(bytes->data(), bytes->size()))
+            entry->configurations_.push_back(
+                std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+        else
+            entry->configurations_.push_back(nullptr);
+    }
+    const auto ports = device->PortNumbers();
+    entry->locationId_ = UsbLocationId(device->BusNumber(), ports);
+    entry->setName(UsbRegistryEntryName(device->RegistryName()));
+    entry->setLocation(HexText(entry->locationId_));
+    entry->setProperty("idVendor", static_cast<std::uint64_t>(parsed->idVendor));
+    entry->setProperty("idProduct", static_cast<std::uint64_t>(parsed->idProduct));
+    entry->setProperty("bcdDevice", static_cast<std::uint64_t>(parsed->bcdDevice));
+    entry->setProperty("bDeviceClass", static_cast<std::uint64_t>(parsed->bDeviceClass));
+    entry->setProperty("locationID", static_cast<std::uint64_t>(entry->locationId_));
+    entry->setProperty("busNumber", static_cast<std::uint64_t>(device->BusNumber()));
+    entry->setProperty("PortPath", UsbPortPath(device->BusNumber(), ports));
+    return entry;
+}
+
+const StandardUSB::DeviceDescriptor* UsbHostDevice::getDeviceDescriptor() const {
+    return reinterpret_cast<const StandardUSB::DeviceDescriptor*>(deviceDescriptor_.data());
+}
+
+const StandardUSB::ConfigurationDescriptor* UsbHostDevice::getConfigurationDescriptor(
+    std::uint8_t index) const {
+    return index < configurations_.size() ? AsConfiguration(configurations_[index]) : nullptr;
+}
+
+const StandardUSB::ConfigurationDescriptor* UsbHostDevice::getCurrentConfigurationDescriptor() const {
+    std::lock_guard guard(configurationMutex_);
+    return AsConfiguration(ConfigurationBytesWithValue(currentConfiguration_));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> UsbHostDevice::ConfigurationBytesWithValue(
+    std::uint8_t value) const {
+    for (const auto& bytes : configurations_)
+        if (bytes && AsConfiguration(bytes)->bConfigurationValue == value)
+            return bytes;
+    return nullptr;
+}
+
+IOReturn UsbHostDevice::setConfiguration(Service* forClient, std::uint8_t value, bool matchInterfaces) {
+    if (isInactive())
+        return kIOReturnNoDevice;
+    if (!isOpen(forClient))
+        return kIOReturnNotOpen;
+    auto configuration = ConfigurationBytesWithValue(value);
+    if (!configuration)
+        return kIOReturnBadArgument;
+    const auto status = device_->SetConfiguration(value, kDefaultControlTimeout);
+    if (status != UsbTransferStatus::Completed)
+        return ToIOReturn(status);
+    PublishInterfaces(configuration, matchInterfaces);
+    return kIOReturnSuccess;
+}
+
+void UsbHostDevice::PublishInterfaces(const std::shared_ptr<const std::vector<std::uint8_t>>& configuration,
+                                      bool matchInterfaces) {
+    std::vector<std::shared_ptr<UsbHostInterface>> created;
+    std::vector<std::weak_ptr<UsbHostInterface>> replaced;
+    {
+        std::lock_guard guard(configurationMutex_);
+        const std::uint8_t value = AsConfiguration(configuration)->bConfigurationValue;
+        if (value == currentConfiguration_ && !interfaces_.empty())
+            return;
+        replaced.swap(interfaces_);
+        currentConfiguration_ = value;
+        const auto* parsed = AsConfiguration(configuration);
+        for (const auto* interface = StandardUSB::getNextInterfaceDescriptor(parsed, nullptr); interface;
+             interface = StandardUSB::getNextInterfaceDescriptor(parsed, interface)) {
+            if (interface->bAlternateSetting != 0)
+                continue;
+            auto entry = std::make_shared<UsbHostInterface>(device_, configuration, interface);
+            if (!entry->attach(this))
+                continue;
+            interfaces_.push_back(entry);
+            created.push_back(entry);
+        }
+    }
+    for (auto& old : replaced)
+        if (auto entry = old.lock())
+            entry->terminate();
+    if (matchInterfaces)
+        for (auto& entry : created)
+            entry->registerService();
+}
+
+void UsbHostDevice::Enumerate() {
+    if (!configurations_.empty() && configurations_[0]) {
+        const std::uint8_t first = AsConfiguration(configurations_[0])->bConfigurationValue;
+        if (device_->SetConfiguration(first, kDefaultControlTimeout) == UsbTransferStatus::Completed)
+            PublishInterfaces(configurations_[0], true);
+    }
+    const auto* descriptor = getDeviceDescriptor();
+    const std::pair<std::uint8_t, const char*> strings[] = {{descriptor->iProduct, "USB Product Name"},
+                                                            {descriptor->iManufacturer, "USB Vendor Name"},
+                                                            {descriptor->iSerialNumber, "USB Serial Number"}};
+    for (const auto& [index, key] : strings)
+        if (auto bytes = getStringDescriptor(index))
+            setProperty(key, StringDescriptorText(bytes->data(), bytes->size()));
+}
+
+std::optional<std::vector<std::uint8_t>> UsbHostDevice::getStringDescriptor(std::uint8_t index,
+                                                                            std::uint16_t languageID) {
+    if (index == 0 || isInactive())
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(255);
+    const StandardUSB::DeviceRequest request{
+        StandardUSB::kRequestDirectionIn | StandardUSB::kRequestTypeStandard |
+            StandardUSB::kRequestRecipientDevice,
+        StandardUSB::kRequestGetDescriptor,
+        static_cast<std::uint16_t>((StandardUSB::kDescriptorTypeString << 8) | index), languageID,
+        static_cast<std::uint16_t>(bytes.size())};
+    const auto result = device_->ControlTransfer(request, bytes, kDefaultControlTimeout);
+    if (result.status != UsbTransferStatus::Completed || result.length < 2 ||
+        bytes[1] != StandardUSB::kDescriptorTypeString || bytes[0] < 2 || bytes[0] > result.length)
+        return std::nullopt;
+    bytes.resize(bytes[0]);
+    return bytes;
+}
+
+IOReturn UsbHostDevice::deviceRequest(Service* forClient, StandardUSB::DeviceRequest& request, void* data,
+                                      std::uint32_t& bytesTransferred, std::uint32_t completionTimeoutMs) {
+    bytesTransferred = 0;
+    if (isInactive())
+        return kIOReturnNoDevice;
+    if (!isOpen(forClient))
+        return kIOReturnNotOpen;
+    if (request.wLength > 0 && !data)
+        return kIOReturnBadArgument;
+    std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
+    const auto result =
+        device_->ControlTransfer(request, span, TimeoutOf(completionTimeoutMs, kDefaultControlTimeout));
+    bytesTransferred = static_cast<std::uint32_t>(result.length);
+    return ToIOReturn(result.status);
+}
+
+IOReturn UsbHostDevice::reset() {
+    if (isInactive())
+        return kIOReturnNoDevice;
+    return ToIOReturn(device_->Reset());
+}
+
+}  // namespace platform::kernel

@@ -1,0 +1,59 @@
+#include "platform/kernel/UsbRegistryNames.h"
+
+#include <cstdio>
+
+namespace platform::kernel {
+
+std::uint32_t UsbLocationId(std::uint8_t busNumber, std::span<const std::uint8_t> ports) {
+    std::uint32_t location = static_cast<std::uint32_t>(busNumber) << 24;
+    int shift = 20;
+    for (std::uint8_t port : ports) {
+        if (shift < 0)
+            break;
+        location |= static_cast<std::uint32_t>(port & 0x0F) << shift;
+        shift -= 4;
+    }
+    return location;
+}
+
+std::string UsbPortPath(std::uint8_t busNumber, std::span<const std::uint8_t> ports) {
+    std::string path = std::to_string(busNumber);
+    char separator = '-';
+    for (std::uint8_t port : ports) {
+        path += separator;
+        path += std::to_string(port);
+        separator = '.';
+    }
+    return path;
+}
+
+std::string UsbRegistryEntryName(std::string_view productName) {
+    if (productName.empty())
+        return kUsbDeviceDefaultName;
+    std::string name(productName);
+    for (char& c : name)
+        if (c == '/' || c == '@')
+            c = '_';
+    return name;
+}
+
+std::string HexText(std::uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+std::string UsbBusEntryPath(std::uint8_t busNumber) {
+    return std::string("IOService:/") + kUsbBusEntryName + "@" + std::to_string(busNumber);
+}
+
+std::string UsbDeviceEntryPath(std::uint8_t busNumber, std::string_view productName,
+                               std::uint32_t locationId) {
+    return UsbBusEntryPath(busNumber) + "/" + UsbRegistryEntryName(productName) + "@" + HexText(locationId);
+}
+
+std::string UsbInterfaceEntryPath(std::string_view devicePath, std::uint8_t interfaceNumber) {
+    return std::string(devicePath) + "/" + kUsbInterfaceEntryName + "@" + HexText(interfaceNumber);
+}
+
+}  // namespace platform::kernel

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel/IOReturn.h"
+#include "platform/kernel/Properties.h"
+
+// The user side of the kit (the platform's user-side I/O registry and user-client calls): find
+// driver instances by class name, read their registry paths and properties, open connections, call
+// methods by selector and map a connection's memory.
+//
+// Every argument and answer is a plain value or a byte span, so that a transport to a driver host
+// in another process (a Unix-domain socket, with shared memory passed as a memory file) implements
+// the same interface; the in-process transport serves tests and the simulator.
+namespace platform::kernel {
+
+// A registry entry as a user names it (io_service_t); valid for as long as the entry exists.
+struct ServiceObject {
+    std::uint64_t entryId = 0;
+    std::string className;  // the entry's most derived class (IOObjectGetClass)
+};
+
+// A connection's memory mapped into the user's address space (IOConnectMapMemory). The bytes stay
+// valid while this object lives, also after the connection closed or the driver went.
+class MappedMemory {
+  public:
+    virtual ~MappedMemory() = default;
+    virtual std::uint8_t* Address() const = 0;
+    virtual std::size_t Length() const = 0;
+};
+
+// One open connection to a user client (io_connect_t). Dropping it without Close is the user's
+// death, which the driver side handles as a close.
+class UserConnection {
+  public:
+    virtual ~UserConnection() = default;
+
+    // IOConnectCallMethod. `scalarOutputCount` and `structureOutputSize` hold capacities on entry
+    // and what was written on return; either may be null when no output of that kind is wanted.
+    virtual IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
+                                std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
+                                std::uint32_t* scalarOutputCount, void* structureOutput,
+                                std::size_t* structureOutputSize) = 0;
+    // IOConnectMapMemory: `mapping` receives the memory of `memoryType`.
+    virtual IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) = 0;
+    // IOServiceClose.
+    virtual IOReturn Close() = 0;
+
+    // IOConnectCallScalarMethod and IOConnectCallStructMethod.
+    IOReturn CallScalarMethod(std::uint32_t selector, std::span<const std::uint64_t> input = {},
+                              std::uint64_t* output = nullptr, std::uint32_t* outputCount = nullptr);
+    IOReturn CallStructMethod(std::uint32_t selector, const void* input, std::size_t inputSize, void* output,
+                              std::size_t* outputSize);
+};
+
+class UserClientTransport {
+  public:
+    virtual ~UserClientTransport() = default;
+
+    // IOServiceGetMatchingServices: the published instances of `className` (or of a subclass).
+    virtual IOReturn GetMatchingServices(std::string_view className,
+                                         std::vector<ServiceObject>* services) = 0;
+    // IORegistryEntryGetPath; none when the entry is gone.
+    virtual std::optional<std::string> GetPath(const ServiceObject& service,
+                                               std::string_view plane = "IOService") = 0;
+    // IORegistryEntryCreateCFProperty.
+    virtual std::optional<PropertyValue> GetProperty(const ServiceObject& service, std::string_view key) = 0;
+    // IOServiceOpen: a connection of `type` to a new user client of `service`. `properties` reach
+    // the user client's initialisation (for instance "IOUserClientCrossEndian").
+    virtual IOReturn Open(const ServiceObject& service, std::uint32_t type,
+                          std::unique_ptr<UserConnection>* connection,
+                          const PropertyTable& properties = {}) = 0;
+};
+
+}  // namespace platform::kernel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+
+namespace sim {
+
+// What a request to the headset is, as the record shows it and as faults pick their victims.
+enum class Operation {
+    Any,  // only for faults: every operation
+    GetDescriptor,
+    SetConfiguration,
+    OtherStandardRequest,
+    DfuDetach,
+    DfuDnload,
+    DfuUpload,
+    DfuGetStatus,
+    DfuClrStatus,
+    DfuGetState,
+    DfuAbort,
+    HciCommand,  // an HCI command in a control transfer
+    HciEvent,    // a read of the event endpoint
+    AclIn,
+    AclOut,
+    HidSetReport,
+    HidGetReport,
+    HidOtherRequest,
+    HidInputReport,   // a read of the HID interrupt-in endpoint
+    HidOutputReport,  // a write to the HID interrupt-out endpoint
+    ClaimInterface,
+    ReleaseInterface,
+    ClearHalt,
+    Reset,
+    Unknown,
+};
+
+const char* OperationName(Operation operation);
+
+enum class FaultKind {
+    Stall,          // the device stalls the request; nothing else happens
+    Timeout,        // the device never answers: the request waits out its time-out
+    Error,          // a transfer error on the bus
+    Unplug,         // the headset leaves the bus as the request arrives
+    WrongStatus,    // DfuGetStatus: the answer reports, and the chip enters, `dfuStatus` and `dfuState`
+    Busy,           // DfuDnload: the chip stays busy for `pollTimeout` after the block (reported once
+                    // as dfuDNBUSY even when zero)
+    CorruptAnswer,  // the bytes the device sends back are changed by `corrupt` (HciCommand: the
+                    // events the command produces)
+};
+
+// One injected fault: it lets `skip` matching requests pass, then strikes `times` of them
+// (-1: every one from then on). "Unplug at block N" is {Unplug, DfuDnload, skip N}.
+struct Fault {
+    FaultKind kind = FaultKind::Stall;
+    Operation on = Operation::Any;
+    int skip = 0;
+    int times = 1;
+    std::uint8_t dfuStatus = 0;
+    std::uint8_t dfuState = 0;
+    platform::Duration pollTimeout{};
+    // Changes the answer; without one, every byte is inverted (an HCI event keeps its 3-byte header,
+    // so that its length still reads right).
+    std::function<void(std::vector<std::uint8_t>&)> corrupt;
+};
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "sim/BccmdResponder.h"
+#include "sim/DeviceLayout.h"
+#include "sim/RequestRecord.h"
+
+namespace sim {
+
+// How long the headset takes. Zero everywhere in tests; the realistic set is what a full-speed
+// headset shows, for the demo and the benchmarks. Waits run on platform::GetClock().
+struct Latencies {
+    platform::Duration control{};           // each control transfer
+    platform::Duration transfer{};          // each bulk or interrupt transfer
+    platform::Duration hciAnswer{};         // from an HCI command to its event
+    platform::Duration blockProgramming{};  // the chip is busy (dfuDNBUSY) this long after a block
+    platform::Duration manifestation{};     // writing the image after the last block
+    platform::Duration reEnumeration{};     // from leaving the bus to coming back after a reset
+
+    static Latencies Zero() { return {}; }
+    static Latencies Realistic();
+};
+
+struct HeadsetConfig {
+    std::uint16_t vendorId = 0x0A12;
+    std::uint16_t runTimeProductId = 0x0001;
+    std::uint16_t dfuProductId = 0xFFFF;
+    std::uint16_t bcdDevice = 0x0100;
+    std::string manufacturer = "ZyrCorp";
+    // The run-time product string; the chip takes it from PS key 0x02C2 instead when that key is set.
+    std::string product = "Zyr Headset";
+    std::string dfuProduct = "Zyr Headset DFU";
+    std::string serialNumber = "000000000001";
+    // The name in the registry path; by default the product string of the present mode.
+    std::optional<std::string> registryName;
+
+    PsKeyStore psKeys = DefaultPsKeys();
+    std::vector<std::uint8_t> firmware;  // the image in the chip's flash
+    HeadsetMode mode = HeadsetMode::RunTime;
+    Latencies latencies;
+
+    std::uint16_t dfuTransferSize = 1023;
+    std::uint16_t detachTimeoutMs = 5000;
+    bool manifestationTolerant = false;
+
+    // Changes to the descriptors of either mode, for devices the driver must refuse or handle.
+    std::function<void(DeviceLayout&)> editRunTimeLayout;
+    std::function<void(DeviceLayout&)> editDfuLayout;
+
+    // How many requests the record keeps (the oldest go first); 0 keeps none.
+    std::size_t recordLimit = 100000;
+
+    static PsKeyStore DefaultPsKeys();
+};
+
+// The descriptors of each mode for a configuration: run-time with HCI (interface 0), HID (1) and
+// DFU run-time (2); DFU mode with the DFU interface alone, under its own product id.
+DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& product);
+DeviceLayout DfuModeLayout(const HeadsetConfig& config);
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/UsbBus.h"
+
+namespace sim {
+
+class SimulatedHeadset;
+
+// One enumeration of a headset, as the bus hands it to its observers. Once the headset leaves the
+// bus (or comes back as a new enumeration) every call answers Disconnected.
+class HeadsetSession final : public platform::kernel::UsbBusDevice {
+  public:
+    HeadsetSession(std::weak_ptr<SimulatedHeadset> headset, std::uint64_t generation, std::uint8_t busNumber,
+                   std::vector<std::uint8_t> ports, std::string registryName,
+                   std::vector<std::uint8_t> deviceDescriptor,
+                   std::vector<std::uint8_t> configurationDescriptor);
+
+    std::uint8_t BusNumber() const override { return busNumber_; }
+    std::vector<std::uint8_t> PortNumbers() const override { return ports_; }
+    std::string RegistryName() const override { return registryName_; }
+    std::vector<std::uint8_t> DeviceDescriptor() const override { return deviceDescriptor_; }
+    std::optional<std::vector<std::uint8_t>> ConfigurationDescriptor(std::uint8_t index) const override;
+
+    platform::kernel::UsbTransferResult ControlTransfer(
+        const platform::kernel::StandardUSB::DeviceRequest& setup, std::span<std::uint8_t> data,
+        platform::Duration timeout) override;
+    platform::kernel::UsbTransferResult Transfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                                                 platform::Duration timeout) override;
+    platform::kernel::UsbTransferStatus SetConfiguration(std::uint8_t value,
+                                                         platform::Duration timeout) override;
+    platform::kernel::UsbTransferStatus ClaimInterface(std::uint8_t number) override;
+    platform::kernel::UsbTransferStatus ReleaseInterface(std::uint8_t number) override;
+    platform::kernel::UsbTransferStatus ClearHalt(std::uint8_t endpoint) override;
+    platform::kernel::UsbTransferStatus Reset() override;
+    bool IsAttached() const override;
+
+    std::shared_ptr<SimulatedHeadset> Headset() const { return headset_.lock(); }
+
+  private:
+    std::weak_ptr<SimulatedHeadset> headset_;
+    const std::uint64_t generation_;
+    const std::uint8_t busNumber_;
+    const std::vector<std::uint8_t> ports_;
+    const std::string registryName_;
+    const std::vector<std::uint8_t> deviceDescriptor_;
+    const std::vector<std::uint8_t> configurationDescriptor_;
+};
+
+}  // namespace sim

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/UsbBus.h"
+#include "sim/BccmdResponder.h"
+#include "sim/DfuStateMachine.h"
+#include "sim/Faults.h"
+#include "sim/HeadsetConfig.h"
+#include "sim/HidFunction.h"
+#include "sim/RequestRecord.h"
+
+namespace sim {
+
+class SimulatedBus;
+class HeadsetSession;
+
+// What the user-side HID layer needs to know of a headset's HID interface.
+struct HidInterfaceInfo {
+    std::string path;  // the registry path of the interface: "<entry path>/IOUSBHostInterface@1"
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t releaseNumber = 0;
+    std::uint32_t locationId = 0;
+    std::string manufacturer;
+    std::string product;
+    std::string serialNumber;
+    std::uint16_t primaryUsagePage = 0xFF00;
+    std::uint16_t primaryUsage = 0x0001;
+    std::size_t maxInputReportSize = 256;
+};
+
+// A CSR BlueCore 8670 headset as it shows itself on USB. In run-time mode: a Bluetooth HCI
+// interface (0xE0/1/1) whose control requests carry HCI commands and whose interrupt-in endpoint
+// carries HCI events, with the chip's BCCMD persistent store behind them; a HID interface; a DFU
+// run-time interface (0xFE/1/1). In DFU mode: the DFU interface (0xFE/1/2) under its own product
+// id, with the USB DFU 1.1 download state machine. Resets, warm resets and DETACH make it leave the
+// bus and come back, in the mode the chip then runs in.
+//
+// It keeps a record of every request, takes injected faults, and waits (on platform::GetClock())
+// as long as its latencies say. All of it is safe to call from any thread.
+class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
+  public:
+    static std::shared_ptr<SimulatedHeadset> Create(HeadsetConfig config = {});
+    ~SimulatedHeadset();
+    SimulatedHeadset(const SimulatedHeadset&) = delete;
+    SimulatedHeadset& operator=(const SimulatedHeadset&) = delete;
+
+    // Identity, as of now.
+    HeadsetMode Mode() const;
+    bool IsPlugged() const;
+    std::uint16_t VendorId() const;
+    std::uint16_t ProductId() const;
+    std::string ProductString() const;
+    std::string RegistryName() const;
+    std::uint8_t BusNumber() const;
+    std::vector<std::uint8_t> Ports() const;
+    std::uint32_t LocationId() const;
+    std::string PortPath() const;  // "1-2"
+    // The registry path of the USB device ("IOService:/UsbBus@1/Zyr Headset@1200000"): what a driver
+    // instance attached to it holds and what a user-side listener records. Empty while unplugged.
+    std::string EntryPath() const;
+    // The HID interface, when the present mode has one and the headset is plugged.
+    std::optional<HidInterfaceInfo> HidInterface() const;
+    // Descriptors of the present mode.
+    DeviceLayout Layout() const;
+    // The interfaces a host has claimed.
+    std::set<std::uint8_t> ClaimedInterfaces() const;
+
+    // The DFU side.
+    std::uint8_t DfuState() const;
+    std::uint8_t DfuStatus() const;
+    std::vector<std::uint8_t> ReceivedImage() const;  // the bytes of the present or last download
+    std::vector<std::uint8_t> Firmware() const;       // the image in flash (the last one manifested)
+    int ManifestedDownloads() const;
+
+    // The persistent store.
+    std::optional<std::vector<std::uint16_t>> PsKey(std::uint16_t key) const;
+    void SetPsKey(std::uint16_t key, std::vector<std::uint16_t> words);
+    void ErasePsKey(std::uint16_t key);
+    PsKeyStore PsKeys() const;
+
+    // The HID side: the function that answers reports, and the user-side path to the interface
+    // (hidraw-like) that bypasses USB requests.
+    void SetHidFunction(std::shared_ptr<HidFunction> function);
+    // Queues an input report (report id first) for the interrupt-in endpoint and for
+    // ReadHidInputReport, and hands it to the input observers. At most 32 wait; the oldest goes.
+    void SendHidInputReport(std::vector<std::uint8_t> report);
+    // An output report written to the HID interface; false when the headset has none now.
+    bool WriteHidOutputReport(std::span<const std::uint8_t> report);
+    // The next input report, waiting up to `timeout` for one.
+    std::optional<std::vector<std::uint8_t>> ReadHidInputReport(platform::Duration timeout);
+    using HidInputObserver = std::function<void(std::span<const std::uint8_t> report)>;
+    int AddHidInputObserver(HidInputObserver observer);
+    void RemoveHidInputObserver(int token);
+
+    // Faults and the record.
+    void InjectFault(Fault fault);
+    void ClearFaults();
+    std::vector<RequestRecord> Requests() const;
+    std::vector<RequestRecord> Requests(Operation operation) const;
+    std::size_t CountRequests(Operation operation) const;
+    void ClearRequests();
+
+    void SetLatencies(const Latencies& latencies);
+
+    // A power cycle on the bus: the headset leaves and comes back in the mode its flash allows.
+    void PowerCycle();
+
+  private:
+    friend class SimulatedBus;
+    friend class HeadsetSession;
+
+    struct PendingEvent {
+        std::vector<std::uint8_t> bytes;
+        std::size_t taken = 0;
+        platform::TimePoint availableAt;
+    };
+    struct ArmedFault {
+        Fault fault;
+        int skip;
+        int times;
+    };
+
+    explicit SimulatedHeadset(HeadsetConfig config);
+
+    // Bus side, for the session of one enumeration (`generation`).
+    platform::kernel::UsbTransferResult Control(std::uint64_t generation,
+                                                const platform::kernel::StandardUSB::DeviceRequest& setup,
+                                                std::span<std::uint8_t> data, platform::Duration timeout);
+    platform::kernel::UsbTransferResult Transfer(std::uint64_t generation, std::uint8_t endpoint,
+                                                 std::span<std::uint8_t> data, platform::Duration timeout);
+    platform::kernel::UsbTransferStatus SetConfiguration(std::uint64_t generation, std::uint8_t value);
+    platform::kernel::UsbTransferStatus Claim(std::uint64_t generation, std::uint8_t number, bool claim);
+    platform::kernel::UsbTransferStatus ClearHalt(std::uint64_t generation, std::uint8_t endpoint);
+    platform::kernel::UsbTransferStatus Reset(std::uint64_t generation);
+    bool IsCurrent(std::uint64_t generation) const;
+
+    // Joining and leaving the bus.
+    std::shared_ptr<HeadsetSession> JoinBus(const std::shared_ptr<SimulatedBus>& bus,
+                                            std::vector<std::uint8_t> ports);
+    void LeftBus();
+    void ReEnumerate(bool intoDfuMode);
+
+    Operation Classify(const platform::kernel::StandardUSB::DeviceRequest& setup) const;
+    Operation ClassifyEndpoint(std::uint8_t endpoint) const;
+    std::optional<Fault> TakeFault(Operation operation);
+    void Record(RequestRecord record);
+    void EnterMode(HeadsetMode mode);
+    std::string ProductStringLocked() const;
+    std::string RegistryNameLocked() const;
+    bool WaitLatency(platform::Duration latency, platform::Duration timeout);
+    platform::kernel::UsbTransferResult WaitOut(std::uint64_t generation, platform::Duration timeout);
+    platform::kernel::UsbTransferResult ReadEvent(std::unique_lock<std::mutex>& lock,
+                                                  std::uint64_t generation, std::span<std::uint8_t> data,
+                                                  platform::Duration timeout);
+    void DeliverOutputReport(std::span<const std::uint8_t> report);
+    void Unplug();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    HeadsetConfig config_;
+    HeadsetMode mode_;
+    DeviceLayout layout_;
+    PsKeyStore store_;
+    mutable DfuStateMachine dfu_;  // its state moves with time, also when only looked at
+    BccmdResponder bccmd_;
+
+    std::weak_ptr<SimulatedBus> bus_;
+    std::vector<std::uint8_t> ports_;
+    std::uint64_t generation_ = 0;   // of the present enumeration; 0 while off the bus
+    std::uint64_t rejoinToken_ = 0;  // a pending return to the bus is void once this moves
+    bool everPlugged_ = false;
+    std::uint8_t configuration_ = 0;
+    std::set<std::uint8_t> claimed_;
+    std::deque<PendingEvent> events_;
+
+    std::shared_ptr<HidFunction> hid_;
+    std::deque<std::vector<std::uint8_t>> hidInput_;
+    std::map<int, HidInputObserver> hidObservers_;
+    int nextObserver_ = 1;
+
+    std::vector<ArmedFault> faults_;
+    std::deque<RequestRecord> record_;
+};
+
+}  // namespace sim

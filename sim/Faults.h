@@ -64,7 +64,7 @@ struct Fault {
     platform::Duration pollTimeout{};
     // Changes the answer; without one, every byte is inverted (an HCI event keeps its 3-byte header,
     // so that its length still reads right).
-    std::function<void(std::vector<std::uint8_t>&)> corrupt;
+    std::function<void(std::vector<std::uint8_t>&)> corrupt = nullptr;
 };
 
 }  // namespace sim

@@ -1,55 +1,337 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "sim/DfuStateMachine.h"
 #include "tests/driver/DriverTestSupport.h"
 
 namespace drivertest {
 namespace {
 
 using namespace platform::kernel;
+using namespace std::chrono_literals;
 
-class DfuDownloadTest : public DriverTest {};
+class DfuDownloadTest : public DriverTest {
+  protected:
+    // A headset already in DFU mode, and a connection to its instance.
+    void StartInDfuMode(sim::HeadsetConfig config = {}) {
+        config.mode = sim::HeadsetMode::Dfu;
+        headset_ = Plug(config);
+        auto connection = Open(*headset_);
+        ASSERT_TRUE(connection);
+        connection_ = std::move(*connection);
+    }
+
+    void TearDown() override {
+        Close(connection_);
+        DriverTest::TearDown();
+    }
+
+    Answer WriteBlock(const std::vector<std::uint8_t>& image, std::uint16_t block) {
+        const std::size_t offset = std::size_t{block} * zyr::DFU_XFER_SIZE;
+        const std::size_t count = std::min(zyr::DFU_XFER_SIZE, image.size() - offset);
+        std::memcpy(connection_.block->data, image.data() + offset, count);
+        connection_.block->size = static_cast<std::uint16_t>(count);
+        connection_.block->block = block;
+        return Request(connection_, zyr::kRequestDFUWrite);
+    }
+
+    static std::uint16_t Blocks(const std::vector<std::uint8_t>& image) {
+        return static_cast<std::uint16_t>((image.size() + zyr::DFU_XFER_SIZE - 1) / zyr::DFU_XFER_SIZE);
+    }
+
+    std::size_t DownloadsOf(std::uint16_t block) const {
+        const auto downloads = headset_->Requests(sim::Operation::DfuDnload);
+        return static_cast<std::size_t>(std::count_if(
+            downloads.begin(), downloads.end(),
+            [&](const auto& record) { return record.setup.wValue == block && record.setup.wLength > 0; }));
+    }
+
+    bool ChipEverInError() const {
+        const auto records = headset_->Requests();
+        return std::any_of(records.begin(), records.end(),
+                           [](const auto& record) { return record.dfuStateAfter == sim::dfuERROR; });
+    }
+
+    std::shared_ptr<sim::SimulatedHeadset> headset_;
+    Connection connection_;
+};
 
 TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
-    auto headset = Plug();
-    ASSERT_EQ(Instances().size(), 1u);
+    headset_ = Plug();
     const auto image = TestImage(300 * 1024);
 
-    // Reconfigure: the headset leaves the bus and comes back in DFU mode.
-    const Answer reconfigure = RequestTo(*headset, zyr::kRequestStartReconfiguring);
+    // Reconfigure: the headset leaves the bus and comes back in DFU mode, as another device.
+    const Answer reconfigure = RequestTo(*headset_, zyr::kRequestStartReconfiguring);
     EXPECT_EQ(reconfigure.call, kIOReturnSuccess);
     EXPECT_EQ(reconfigure.status, StatusOf(kIOReturnNoDevice));
     Quiet();
-    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    ASSERT_EQ(headset_->Mode(), sim::HeadsetMode::Dfu);
     ASSERT_EQ(Instances().size(), 1u);
 
-    auto connection = Open(*headset);
+    auto connection = Open(*headset_);
     ASSERT_TRUE(connection);
-    EXPECT_EQ(Request(*connection, zyr::kRequestIsInDFUMode).status, 0);
-    std::uint16_t block = 0;
-    for (std::size_t offset = 0; offset < image.size(); offset += zyr::DFU_XFER_SIZE, ++block) {
-        const std::size_t count = std::min(zyr::DFU_XFER_SIZE, image.size() - offset);
-        std::memcpy(connection->block->data, image.data() + offset, count);
-        connection->block->size = static_cast<std::uint16_t>(count);
-        connection->block->block = block;
-        const Answer written = Request(*connection, zyr::kRequestDFUWrite);
+    connection_ = std::move(*connection);
+    EXPECT_EQ(Request(connection_, zyr::kRequestIsInDFUMode).status, 0);
+    for (std::uint16_t block = 0; block < Blocks(image); ++block) {
+        const Answer written = WriteBlock(image, block);
         ASSERT_EQ(written.call, kIOReturnSuccess);
         ASSERT_EQ(written.status, 0) << "block " << block;
     }
-    connection->block->size = 0;
-    connection->block->block = block;
     // The chip starts manifesting and stops answering: the final request ends with 700.
-    EXPECT_EQ(RequestWhileClockRuns(*connection, zyr::kRequestDFUWrite).status, StatusOf(kIOReturnError));
-    Close(*connection);
+    connection_.block->size = 0;
+    connection_.block->block = Blocks(image);
+    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, StatusOf(kIOReturnError));
+    const auto downloads = headset_->Requests(sim::Operation::DfuDnload);
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.back().setup.wLength, 0);
+    EXPECT_EQ(downloads.back().setup.wValue, Blocks(image));
+    Close(connection_);
 
-    const Answer verify = RequestTo(*headset, zyr::kRequestStartVerifying);
+    const Answer verify = RequestTo(*headset_, zyr::kRequestStartVerifying);
     EXPECT_EQ(verify.status, StatusOf(kIOReturnNoDevice));
     Quiet();
-    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
-    EXPECT_EQ(headset->ReceivedImage(), image);
-    EXPECT_EQ(headset->Firmware(), image);
-    EXPECT_EQ(headset->ManifestedDownloads(), 1);
+    EXPECT_EQ(headset_->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(headset_->ReceivedImage(), image);
+    EXPECT_EQ(headset_->Firmware(), image);
+    EXPECT_EQ(headset_->ManifestedDownloads(), 1);
+    for (std::uint16_t block = 0; block < Blocks(image); ++block)
+        ASSERT_EQ(DownloadsOf(block), 1u) << "block " << block;
+}
+
+TEST_F(DfuDownloadTest, ReconfigureOfARunTimeHeadsetDetachesAndResets) {
+    headset_ = Plug();
+    headset_->ClearRequests();
+    EXPECT_EQ(RequestTo(*headset_, zyr::kRequestStartReconfiguring).status, StatusOf(kIOReturnNoDevice));
+
+    // bmRequestType, bRequest, wValue, wIndex, wLength of the DFU requests, in order.
+    const StandardUSB::DeviceRequest kExpected[] = {
+        {0xA1, 3, 0, 2, 6},     // DFU_GETSTATUS: appIDLE
+        {0x21, 0, 5000, 2, 0},  // DFU_DETACH, wDetachTimeout 5000 ms, to the DFU interface (2)
+        {0xA1, 3, 0, 2, 6},     // DFU_GETSTATUS: appDETACH
+    };
+    std::vector<StandardUSB::DeviceRequest> sent;
+    for (const auto& record : headset_->Requests())
+        if (record.operation == sim::Operation::DfuGetStatus || record.operation == sim::Operation::DfuDetach)
+            sent.push_back(record.setup);
+    ASSERT_EQ(sent.size(), std::size(kExpected));
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(std::memcmp(&sent[i], &kExpected[i], sizeof kExpected[i]), 0) << "request " << i;
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::Reset), 1u);
+    EXPECT_TRUE(KernelLog::Shared().Contains("ZyrUSBDriver :: SwitchDeviceToDFU(): good detach!"));
+    EXPECT_TRUE(KernelLog::Shared().Contains("ZyrUSBDriver :: SwitchDeviceToDFU(): reset - rc = e00002c0"));
+}
+
+TEST_F(DfuDownloadTest, HeadsetThatStaysInAppIdleAfterDetachGives700WithoutReset) {
+    headset_ = Plug();
+    headset_->InjectFault({.kind = sim::FaultKind::WrongStatus,
+                           .on = sim::Operation::DfuGetStatus,
+                           .skip = 1,
+                           .dfuState = sim::appIDLE});
+    EXPECT_EQ(RequestTo(*headset_, zyr::kRequestStartReconfiguring).status, StatusOf(kIOReturnError));
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::Reset), 0u);
+    EXPECT_TRUE(KernelLog::Shared().Contains(
+        "ZyrUSBDriver :: SwitchDeviceToDFU(): bad detach! return kIOReturnError"));
+    EXPECT_EQ(headset_->Mode(), sim::HeadsetMode::RunTime);
+}
+
+TEST_F(DfuDownloadTest, ReconfigureOfAnIdleDfuHeadsetAbortsClearsAndAnswersZeroWithoutReset) {
+    StartInDfuMode();
+    headset_->ClearRequests();
+    EXPECT_EQ(Request(connection_, zyr::kRequestStartReconfiguring).status, 0);
+    for (auto operation :
+         {sim::Operation::DfuAbort, sim::Operation::DfuClrStatus, sim::Operation::DfuGetStatus})
+        EXPECT_GE(headset_->CountRequests(operation), 1u) << sim::OperationName(operation);
+    std::vector<sim::Operation> dfu;
+    for (const auto& record : headset_->Requests())
+        if (record.setup.wIndex == 0 && (record.setup.bmRequestType & 0x60) == 0x20)
+            dfu.push_back(record.operation);
+    ASSERT_FALSE(dfu.empty());
+    EXPECT_EQ(dfu[0], sim::Operation::DfuAbort);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::Reset), 0u);
+    EXPECT_EQ(headset_->DfuState(), sim::dfuIDLE);
+    EXPECT_TRUE(KernelLog::Shared().Contains(
+        "ZyrUSBDriver :: SwitchDeviceToDFU(): Device in DFU mode, return kIOReturnSuccess(0x0)"));
+}
+
+struct WriteSizeCase {
+    const char* name;
+    std::uint16_t size;
+    IOReturn call;
+    std::uint16_t status;
+    int downloadsSent;
+};
+
+class DfuWriteSizeTest : public DfuDownloadTest, public ::testing::WithParamInterface<WriteSizeCase> {};
+
+TEST_P(DfuWriteSizeTest, SizeDecidesWhatGoesOut) {
+    StartInDfuMode();
+    const auto image = TestImage(zyr::DFU_XFER_SIZE + 1);
+    std::memcpy(connection_.block->data, image.data(), zyr::kSharedDataSize);
+    connection_.block->size = GetParam().size;
+    connection_.block->block = 0;
+    const Answer answer = RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite);
+    EXPECT_EQ(answer.call, GetParam().call);
+    EXPECT_EQ(answer.status, GetParam().status);
+    const auto downloads = headset_->Requests(sim::Operation::DfuDnload);
+    ASSERT_EQ(downloads.size(), static_cast<std::size_t>(GetParam().downloadsSent));
+    if (!downloads.empty()) {
+        EXPECT_EQ(downloads[0].setup.wLength, GetParam().size);
+        EXPECT_EQ(downloads[0].dataOut,
+                  std::vector<std::uint8_t>(image.begin(), image.begin() + GetParam().size));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DfuWriteSizeTest,
+    ::testing::Values(WriteSizeCase{"FullBlock", 1023, kIOReturnSuccess, 0, 1},
+                      // Larger than a block: the call fails and nothing is sent.
+                      WriteSizeCase{"OverBlock", 1024, kIOReturnError, 0, 0},
+                      WriteSizeCase{"Largest", 0xFFFF, kIOReturnError, 0, 0},
+                      // The final request: a zero-length download, which an idle chip refuses.
+                      WriteSizeCase{"Final", 0, kIOReturnSuccess, StatusOf(kIOReturnError), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DfuDownloadTest, BusyChipIsPolledAndEveryBlockGoesOutOnce) {
+    // dfuDNBUSY after each block, idle at the next status request: the block is in.
+    StartInDfuMode();
+    headset_->InjectFault({.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1});
+    const auto image = TestImage(20 * zyr::DFU_XFER_SIZE + 100, 7);
+    for (std::uint16_t block = 0; block < Blocks(image); ++block)
+        ASSERT_EQ(WriteBlock(image, block).status, 0) << "block " << block;
+    EXPECT_EQ(headset_->ReceivedImage(), image);
+    for (std::uint16_t block = 0; block < Blocks(image); ++block)
+        EXPECT_EQ(DownloadsOf(block), 1u) << "block " << block;
+    EXPECT_FALSE(ChipEverInError());
+}
+
+TEST_F(DfuDownloadTest, ChipBusyForItsPollTimeoutIsLeftAloneThatLong) {
+    sim::HeadsetConfig config;
+    config.latencies.blockProgramming = 20ms;
+    StartInDfuMode(config);
+    const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 3);
+    const bool allWritten = WithClockRunning<bool>([&] {
+        for (std::uint16_t block = 0; block < Blocks(image); ++block)
+            if (WriteBlock(image, block).status != 0)
+                return false;
+        return true;
+    });
+    ASSERT_TRUE(allWritten);
+    EXPECT_EQ(headset_->ReceivedImage(), image);
+    EXPECT_FALSE(ChipEverInError()) << "a status request came before the chip's poll time-out";
+
+    // Every status request that found the block written came at least 20 ms after the block.
+    const auto records = headset_->Requests();
+    platform::TimePoint sentAt{};
+    for (const auto& record : records) {
+        if (record.operation == sim::Operation::DfuDnload)
+            sentAt = record.at;
+        if (record.operation == sim::Operation::DfuGetStatus && record.dataIn.size() == 6 &&
+            record.dataIn[4] == sim::dfuDNLOAD_IDLE) {
+            EXPECT_GE(record.at - sentAt, 20ms);
+        }
+    }
+}
+
+TEST_F(DfuDownloadTest, UsbErrorOnADownloadEndsTheBlockAt700AtOnce) {
+    StartInDfuMode();
+    const auto image = TestImage(5 * zyr::DFU_XFER_SIZE);
+    headset_->InjectFault({.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuDnload, .skip = 3});
+    for (std::uint16_t block = 0; block < 3; ++block)
+        ASSERT_EQ(WriteBlock(image, block).status, 0);
+    const Answer failed = WithClockRunning<Answer>([&] { return WriteBlock(image, 3); });
+    EXPECT_EQ(failed.call, kIOReturnSuccess);
+    EXPECT_EQ(failed.status, StatusOf(kIOReturnError));
+    EXPECT_EQ(headset_->Requests(sim::Operation::DfuDnload).size(), 4u) << "no second try after a USB error";
+    EXPECT_TRUE(
+        KernelLog::Shared().Contains("ZyrUSBDriver :: DFUDownload(): Failure! return kIOReturnError(0x2bc)"));
+}
+
+TEST_F(DfuDownloadTest, ErrorStatusMidDownloadDoesNotStartANewImageWithTheBlock) {
+    StartInDfuMode();
+    const auto image = TestImage(10 * zyr::DFU_XFER_SIZE, 5);
+    for (std::uint16_t block = 0; block < 5; ++block)
+        ASSERT_EQ(WriteBlock(image, block).status, 0);
+    // The chip fails to write block 5; clearing the error returns it to dfuIDLE, download gone.
+    headset_->InjectFault({.kind = sim::FaultKind::WrongStatus,
+                           .on = sim::Operation::DfuGetStatus,
+                           .dfuStatus = sim::errWRITE,
+                           .dfuState = sim::dfuERROR});
+    EXPECT_EQ(WithClockRunning<Answer>([&] { return WriteBlock(image, 5); }).status,
+              StatusOf(kIOReturnError));
+    EXPECT_EQ(DownloadsOf(5), 1u);
+    const std::vector<std::uint8_t> sixBlocks(image.begin(), image.begin() + 6 * zyr::DFU_XFER_SIZE);
+    EXPECT_EQ(headset_->ReceivedImage(), sixBlocks) << "a resent block began a new image";
+
+    // An application that went on regardless: the driver sends nothing into a lost download.
+    EXPECT_EQ(WithClockRunning<Answer>([&] { return WriteBlock(image, 6); }).status,
+              StatusOf(kIOReturnError));
+    EXPECT_EQ(DownloadsOf(6), 0u);
+    EXPECT_TRUE(headset_->Firmware().empty());
+}
+
+TEST_F(DfuDownloadTest, StatusAnswerLostAfterABlockDoesNotSendItTwice) {
+    StartInDfuMode();
+    const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 9);
+    for (std::uint16_t block = 0; block < Blocks(image); ++block) {
+        if (block == 3)
+            headset_->InjectFault(
+                {.kind = sim::FaultKind::CorruptAnswer, .on = sim::Operation::DfuGetStatus});
+        ASSERT_EQ(WithClockRunning<Answer>([&] { return WriteBlock(image, block); }).status, 0) << block;
+    }
+    EXPECT_EQ(headset_->ReceivedImage(), image);
+    EXPECT_EQ(DownloadsOf(3), 1u);
+}
+
+TEST_F(DfuDownloadTest, HeadsetUnpluggedAtBlockTenComesBackInDfuMode) {
+    StartInDfuMode();
+    const auto image = TestImage(20 * zyr::DFU_XFER_SIZE);
+    headset_->InjectFault({.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload, .skip = 10});
+    for (std::uint16_t block = 0; block < 10; ++block)
+        ASSERT_EQ(WriteBlock(image, block).status, 0);
+    EXPECT_EQ(WithClockRunning<Answer>([&] { return WriteBlock(image, 10); }).status,
+              StatusOf(kIOReturnError));
+    Close(connection_);
+    Quiet();
+    EXPECT_FALSE(headset_->IsPlugged());
+    EXPECT_TRUE(Instances().empty());
+
+    // The flash holds no valid image now: plugged in again, the chip stays in its loader.
+    bus_->Plug(headset_, {1});
+    Quiet();
+    EXPECT_EQ(headset_->Mode(), sim::HeadsetMode::Dfu);
+    auto instance = InstanceFor(*headset_);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->Record()->fpInterface->getInterfaceDescriptor()->bInterfaceProtocol, 2);
+}
+
+TEST_F(DfuDownloadTest, SilentHeadsetEndsTheRequestAfterItsTimeOut) {
+    StartInDfuMode();
+    const auto image = TestImage(zyr::DFU_XFER_SIZE);
+    headset_->InjectFault({.kind = sim::FaultKind::Timeout, .on = sim::Operation::DfuDnload});
+    const auto started = Clock().Now();
+    const Answer answer = WithClockRunning<Answer>([&] { return WriteBlock(image, 0); });
+    EXPECT_EQ(answer.status, StatusOf(kIOReturnError));
+    EXPECT_GE(Clock().Now() - started, 5s);
+    EXPECT_TRUE(KernelLog::Shared().Contains("SendRequestDevice(): Bad Request device.. Return = e0004051"));
+}
+
+TEST_F(DfuDownloadTest, DfuStatusRequestCopiesTheAnswerIntoTheBlock) {
+    StartInDfuMode();
+    const auto image = TestImage(zyr::DFU_XFER_SIZE);
+    ASSERT_EQ(WriteBlock(image, 0).status, 0);
+    std::memset(&connection_.block->bStatus, 0xEE, 6);
+    EXPECT_EQ(Request(connection_, zyr::kRequestGetDFUStatus).status, 0);
+    // bStatus, bwPollTimeout (3 bytes), bState, iString
+    const std::uint8_t kExpected[] = {0x00, 0x00, 0x00, 0x00, sim::dfuDNLOAD_IDLE, 0x00};
+    EXPECT_EQ(std::memcmp(&connection_.block->bStatus, kExpected, sizeof kExpected), 0);
+
+    // A failed status request leaves the bytes as they were.
+    headset_->InjectFault({.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuGetStatus});
+    std::memset(&connection_.block->bStatus, 0xEE, 6);
+    EXPECT_EQ(Request(connection_, zyr::kRequestGetDFUStatus).status, StatusOf(kIOUSBPipeStalled));
+    EXPECT_EQ(connection_.block->bState, 0xEE);
 }
 
 }  // namespace

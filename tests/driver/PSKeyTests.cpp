@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/BccmdResponder.h"
+#include "tests/driver/DriverTestSupport.h"
+
+namespace drivertest {
+namespace {
+
+using namespace platform::kernel;
+using namespace std::chrono_literals;
+
+std::vector<std::uint16_t> Words(std::size_t count, std::uint16_t seed) {
+    std::vector<std::uint16_t> words(count);
+    for (std::size_t i = 0; i < count; ++i)
+        words[i] = static_cast<std::uint16_t>(seed * 0x0101 + i * 0x0F13);
+    return words;
+}
+
+// Sets one 16-bit word of the BCCMD message inside an HCI event (after its 3-byte header).
+void SetEventWord(std::vector<std::uint8_t>& event, std::size_t word, std::uint16_t value) {
+    event[3 + 2 * word] = static_cast<std::uint8_t>(value & 0xFF);
+    event[4 + 2 * word] = static_cast<std::uint8_t>(value >> 8);
+}
+
+class PSKeyTest : public DriverTest {
+  protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        headset_ = Plug();
+    }
+
+    // A PS read through a fresh connection; the block is filled with 0xAA before the request.
+    Answer Read(std::uint32_t key, zyr::ClientSharedBlock* copy = nullptr) {
+        auto connection = Open(*headset_);
+        EXPECT_TRUE(connection);
+        if (!connection)
+            return {};
+        std::memset(connection->block->psData, 0xAA, sizeof connection->block->psData);
+        connection->block->psCount = 0xAAAA;
+        connection->block->psKey = key;
+        const Answer answer = Request(*connection, zyr::kRequestPSRead);
+        if (copy)
+            std::memcpy(copy, connection->block, sizeof *copy);
+        Close(*connection);
+        return answer;
+    }
+
+    Answer ReadWhileClockRuns(std::uint32_t key, zyr::ClientSharedBlock* copy) {
+        return WithClockRunning<Answer>([&] { return Read(key, copy); });
+    }
+
+    Answer Forward(std::uint16_t request, std::vector<std::uint8_t> command) {
+        return RequestTo(*headset_, request, [&](zyr::ClientSharedBlock& block) {
+            if (!command.empty())
+                std::memcpy(block.data, command.data(), std::min(command.size(), sizeof block.data));
+            block.size = static_cast<std::uint16_t>(command.size());
+        });
+    }
+
+    std::vector<std::vector<std::uint8_t>> HciCommandsSent() const {
+        std::vector<std::vector<std::uint8_t>> commands;
+        for (const auto& record : headset_->Requests(sim::Operation::HciCommand))
+            commands.push_back(record.dataOut);
+        return commands;
+    }
+
+    std::shared_ptr<sim::SimulatedHeadset> headset_;
+    zyr::ClientSharedBlock block_{};
+};
+
+class PSKeyLengthTest : public PSKeyTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PSKeyLengthTest, KeyIsReadWhole) {
+    const std::size_t count = GetParam();
+    const auto words = Words(count, static_cast<std::uint16_t>(count));
+    headset_->SetPsKey(0x0100, words);
+    const Answer answer = Read(0x0100, &block_);
+    ASSERT_EQ(answer.status, 0);
+    ASSERT_EQ(block_.psCount, count);
+    EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + count), words);
+    EXPECT_EQ(block_.psData[count], 0xAAAA) << "written past the key";
+}
+
+// 54 words fit one 128-byte read; 55 and more need several; from 120 on, neither the request nor
+// the answer fits one HCI packet and both travel in fragments.
+INSTANTIATE_TEST_SUITE_P(Words, PSKeyLengthTest, ::testing::Values(1, 54, 55, 60, 100, 119, 120, 128));
+
+TEST_F(PSKeyTest, SizeAndReadRequestsGoOutByteForByte) {
+    headset_->SetPsKey(512, {0x1111, 0x2222, 0x3333});
+    headset_->ClearRequests();
+    ASSERT_EQ(Read(512, &block_).status, 0);
+
+    const std::vector<std::uint8_t> kPsSize = {
+        0x00, 0xFC,  // HCI opcode 0xFC00
+        0x13,        // parameter length 19
+        0xC2,        // payload descriptor: first and last fragment, channel 2 (BCCMD)
+        0x00, 0x00,  // type: get request
+        0x09, 0x00,  // length: 9 words
+        0x01, 0x00,  // sequence number
+        0x06, 0x30,  // variable 0x3006, PS size
+        0x00, 0x00,  // status
+        0x00, 0x02,  // PS key 512
+        0x00, 0x00,  // size
+        0x01, 0x00,  // stores
+        0x00, 0x00,
+    };
+    const std::vector<std::uint8_t> kPsRead = {
+        0x00, 0xFC,  // HCI opcode 0xFC00
+        0x17,        // parameter length 17 + 2n, n = 3
+        0xC2,        // payload descriptor
+        0x00, 0x00,  // type: get request
+        0x0B, 0x00,  // length: 8 + n words
+        0x01, 0x00,  // sequence number
+        0x03, 0x70,  // variable 0x7003, PS
+        0x00, 0x00,  // status
+        0x00, 0x02,  // PS key 512
+        0x03, 0x00,  // n
+        0x01, 0x00,  // stores
+        0x00, 0x00,  // n zero words
+        0x00, 0x00,  //
+        0x00, 0x00,  //
+    };
+    EXPECT_EQ(HciCommandsSent(), (std::vector<std::vector<std::uint8_t>>{kPsSize, kPsRead}));
+    for (const auto& record : headset_->Requests(sim::Operation::HciCommand)) {
+        EXPECT_EQ(record.setup.bmRequestType, 0x21);
+        EXPECT_EQ(record.setup.bRequest, 0);
+        EXPECT_EQ(record.setup.wValue, 0);
+        EXPECT_EQ(record.setup.wIndex, 0);
+    }
+}
+
+TEST_F(PSKeyTest, LongKeyTravelsInFragmentsBothWays) {
+    headset_->SetPsKey(7, Words(128, 7));
+    headset_->ClearRequests();
+    ASSERT_EQ(Read(7, &block_).status, 0);
+    const auto commands = HciCommandsSent();
+    ASSERT_EQ(commands.size(), 3u);
+    // The read request (16 + 256 bytes) is cut after 254 bytes of message.
+    EXPECT_EQ(commands[1][2], 0xFF);
+    EXPECT_EQ(commands[1][3], 0x42) << "first fragment, channel 2";
+    EXPECT_EQ(commands[2][2], 19);
+    EXPECT_EQ(commands[2][3], 0x82) << "last fragment, channel 2";
+    EXPECT_GE(headset_->CountRequests(sim::Operation::HciEvent), 4u);
+}
+
+TEST_F(PSKeyTest, EmptyOrAbsentKeyAnswersZeroWordsAndClearsTheFirst128) {
+    headset_->SetPsKey(0x0222, {});
+    for (std::uint16_t key : {0x0222, 0x0333}) {
+        ASSERT_EQ(Read(key, &block_).status, 0) << key;
+        EXPECT_EQ(block_.psCount, 0) << key;
+        for (std::size_t i = 0; i < 128; ++i)
+            ASSERT_EQ(block_.psData[i], 0) << "word " << i;
+        EXPECT_EQ(block_.psData[128], 0xAAAA);
+    }
+    EXPECT_TRUE(KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): psSize is 0"));
+}
+
+TEST_F(PSKeyTest, KeyLongerThan128WordsIsAFailureAndLeavesTheBlock) {
+    headset_->SetPsKey(9, Words(300, 9));
+    EXPECT_EQ(Read(9, &block_).status, StatusOf(kIOReturnError));
+    EXPECT_EQ(block_.psCount, 0xAAAA);
+    EXPECT_EQ(block_.psData[0], 0xAAAA);
+    EXPECT_TRUE(
+        KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): psSize for psKey 9 = 300"));
+    EXPECT_TRUE(KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): psSize bad..."));
+}
+
+struct BadSizeCase {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> corrupt;
+};
+
+class BadSizeAnswerTest : public PSKeyTest, public ::testing::WithParamInterface<BadSizeCase> {};
+
+TEST_P(BadSizeAnswerTest, OneBadSizeAnswerIsAskedAgainTwoFail) {
+    const auto words = Words(5, 3);
+    headset_->SetPsKey(3, words);
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::HciCommand,
+                           .corrupt = GetParam().corrupt});
+    ASSERT_EQ(Read(3, &block_).status, 0);
+    EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + block_.psCount), words);
+    EXPECT_TRUE(KernelLog::Shared().Contains(
+        "ZyrUSBDriver :: ProcessUserLevelRequest(): Read again, psSize for psKey 3 = 5"));
+
+    // The first answer and the one asked again both bad: 700, the block as it was.
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::HciCommand,
+                           .times = 2,
+                           .corrupt = GetParam().corrupt});
+    EXPECT_EQ(Read(3, &block_).status, StatusOf(kIOReturnError));
+    EXPECT_EQ(block_.psCount, 0xAAAA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadSizeAnswerTest,
+    ::testing::Values(BadSizeCase{"SizeAbove128", [](auto& event) { SetEventWord(event, 6, 200); }},
+                      BadSizeCase{"AnswerForAnotherKey", [](auto& event) { SetEventWord(event, 5, 4); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PSKeyTest, AnswerWithFewerWordsThanAskedIsAFailureNotAShortKey) {
+    headset_->SetPsKey(4, Words(60, 4));
+    // The size answer passes; the read answer says it holds 20 words.
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::HciCommand,
+                           .skip = 1,
+                           .corrupt = [](auto& event) {
+                               if (event[2] & 0x40)
+                                   SetEventWord(event, 6, 20);
+                           }});
+    EXPECT_EQ(Read(4, &block_).status, StatusOf(kIOReturnError));
+    EXPECT_EQ(block_.psCount, 0xAAAA);
+    EXPECT_TRUE(
+        KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): Unable to read psKey 4..."));
+}
+
+TEST_F(PSKeyTest, ChipThatNeverAnswersEndsTheReadAfterItsTimeOut) {
+    headset_->InjectFault({.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciEvent, .times = -1});
+    const auto started = Clock().Now();
+    EXPECT_EQ(ReadWhileClockRuns(1, &block_).status, StatusOf(kIOReturnError));
+    EXPECT_GE(Clock().Now() - started, 4s);
+    EXPECT_EQ(block_.psCount, 0xAAAA);
+}
+
+TEST_F(PSKeyTest, KeyNumberBeyondSixteenBitsIsRefused) {
+    headset_->ClearRequests();
+    EXPECT_EQ(Read(0x10001, &block_).status, StatusOf(kIOReturnBadArgument));
+    EXPECT_TRUE(HciCommandsSent().empty());
+}
+
+TEST_F(DriverTest, PSReadOfAHeadsetInDfuModeFails) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    EXPECT_EQ(RequestTo(*headset, zyr::kRequestPSRead, [](auto& block) { block.psKey = 1; }).status,
+              StatusOf(kIOReturnError));
+}
+
+TEST_F(PSKeyTest, ForwardedPSWriteLandsInTheStoreAndReadsBack) {
+    // PS write of the words 0x1234 and 0x0001 to key 2, built as the application builds it.
+    const std::vector<std::uint8_t> kPsWrite = {
+        0x00, 0xFC,  // HCI opcode 0xFC00
+        0x15,        // parameter length 21
+        0xC2,        // payload descriptor: first and last fragment, channel 2
+        0x02, 0x00,  // type: set request
+        0x0A, 0x00,  // length: 10 words
+        0x01, 0x00,  // sequence number
+        0x03, 0x70,  // variable 0x7003, PS
+        0x00, 0x00,  // status
+        0x02, 0x00,  // PS key 2
+        0x02, 0x00,  // 2 words
+        0x01, 0x00,  // stores
+        0x34, 0x12,  // 0x1234
+        0x01, 0x00,  // 0x0001
+    };
+    headset_->ClearRequests();
+    const Answer answer = Forward(zyr::kRequestPSWrite, kPsWrite);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(HciCommandsSent(), (std::vector<std::vector<std::uint8_t>>{kPsWrite}));
+    EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
+
+    // The chip's answer to the write waits unread in the pipe; the next read is not misled by it.
+    ASSERT_EQ(Read(2, &block_).status, 0);
+    EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + block_.psCount),
+              (std::vector<std::uint16_t>{0x1234, 0x0001}));
+}
+
+TEST_F(PSKeyTest, ForwardedPSClearErasesTheKey) {
+    headset_->SetPsKey(0x0108, {0x4241});
+    const std::vector<std::uint8_t> kPsClear = {
+        0x00, 0xFC,  // HCI opcode 0xFC00
+        0x13,        // parameter length 19
+        0xC2,        // payload descriptor
+        0x02, 0x00,  // type: set request
+        0x09, 0x00,  // length: 9 words
+        0x01, 0x00,  // sequence number
+        0x0C, 0x50,  // variable 0x500C, PS clear
+        0x00, 0x00,  // status
+        0x08, 0x01,  // PS key 0x0108
+        0x01, 0x00,  // stores
+        0x00, 0x00,  //
+        0x00, 0x00,  //
+    };
+    EXPECT_EQ(Forward(zyr::kRequestPSClear, kPsClear).status, 0);
+    EXPECT_FALSE(headset_->PsKey(0x0108));
+    ASSERT_EQ(Read(0x0108, &block_).status, 0);
+    EXPECT_EQ(block_.psCount, 0);
+}
+
+TEST_F(PSKeyTest, ForwardingWithoutBytesSendsNothing) {
+    headset_->ClearRequests();
+    for (std::uint16_t request : {zyr::kRequestPSWrite, zyr::kRequestPSClear, zyr::kRequestWarmReset})
+        EXPECT_EQ(Forward(request, {}).status, 0) << request;
+    EXPECT_TRUE(HciCommandsSent().empty());
+}
+
+TEST_F(PSKeyTest, CommandLongerThanTheCommandBufferIsRefused) {
+    headset_->ClearRequests();
+    EXPECT_EQ(Forward(zyr::kRequestPSWrite, std::vector<std::uint8_t>(1024, 0x11)).status,
+              StatusOf(kIOReturnBadArgument));
+    EXPECT_TRUE(HciCommandsSent().empty());
+}
+
+TEST_F(PSKeyTest, FailedForwardingStillAnswersZero) {
+    // The application learns nothing of a forwarded command's fate; a warm reset relies on that.
+    headset_->InjectFault({.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand});
+    EXPECT_EQ(Forward(zyr::kRequestPSClear, {0x00, 0xFC, 0x01, 0xC2}).status, 0);
+    EXPECT_TRUE(
+        KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad.."));
+}
+
+}  // namespace
+}  // namespace drivertest

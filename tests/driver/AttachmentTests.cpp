@@ -148,8 +148,8 @@ TEST_F(AttachmentTest, DevicesOfOtherMakersAreNotProbed) {
 }
 
 TEST_F(AttachmentTest, EachHeadsetOnTheBusGetsItsOwnInstanceAndPath) {
-    auto first = Plug({}, {1});
-    auto second = Plug({}, {2, 3});
+    auto first = Plug(sim::HeadsetConfig{}, {1});
+    auto second = Plug(sim::HeadsetConfig{}, {2, 3});
     ASSERT_EQ(Instances().size(), 2u);
     EXPECT_NE(first->EntryPath(), second->EntryPath());
     EXPECT_EQ(std::string(InstanceFor(*first)->Record()->path.get()), first->EntryPath());

@@ -78,8 +78,8 @@ TEST_F(ReEnumerationTest, HeadsetReturnsAfterItsReEnumerationTime) {
 }
 
 TEST_F(ReEnumerationTest, OnlyTheHeadsetNamedByItsPathIsTouched) {
-    auto first = Plug({}, {1});
-    auto second = Plug({}, {2});
+    auto first = Plug(sim::HeadsetConfig{}, {1});
+    auto second = Plug(sim::HeadsetConfig{}, {2});
     first->ClearRequests();
     second->ClearRequests();
 

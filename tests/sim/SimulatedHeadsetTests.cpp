@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "platform/kernel/UsbDescriptors.h"
+#include "sim/SimulatedBus.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using namespace platform::kernel;
+using namespace std::chrono_literals;
+using sim::Operation;
+
+class Recorder final : public UsbBus::Observer {
+  public:
+    void OnUsbDeviceAttached(const std::shared_ptr<UsbBusDevice>& device) override {
+        std::lock_guard guard(mutex);
+        events.emplace_back('+', device);
+    }
+    void OnUsbDeviceDetached(const std::shared_ptr<UsbBusDevice>& device) override {
+        std::lock_guard guard(mutex);
+        events.emplace_back('-', device);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<char, std::shared_ptr<UsbBusDevice>>> events;
+};
+
+class SimulatedHeadsetTest : public testsupport::CorvaneTest {
+  protected:
+    void SetUp() override {
+        CorvaneTest::SetUp();
+        bus_ = sim::SimulatedBus::Create(2);
+    }
+    void TearDown() override {
+        bus_->RemoveObserver(&recorder_);
+        CorvaneTest::TearDown();
+    }
+
+    std::shared_ptr<UsbBusDevice> DeviceOf(const sim::SimulatedHeadset& headset) const {
+        for (const auto& device : bus_->Devices())
+            if (bus_->HeadsetOf(*device).get() == &headset)
+                return device;
+        return nullptr;
+    }
+
+    static UsbTransferResult Control(UsbBusDevice& device, StandardUSB::DeviceRequest setup,
+                                     std::vector<std::uint8_t>& data) {
+        data.resize(std::max<std::size_t>(data.size(), setup.wLength));
+        return device.ControlTransfer(setup, data, 1s);
+    }
+
+    std::shared_ptr<sim::SimulatedBus> bus_;
+    Recorder recorder_;
+};
+
+TEST_F(SimulatedHeadsetTest, RunTimeDescriptorsOfferHciHidAndDfuRunTime) {
+    auto headset = bus_->Plug();
+    auto device = DeviceOf(*headset);
+    ASSERT_TRUE(device);
+    const auto descriptor = device->DeviceDescriptor();
+    const std::vector<std::uint8_t> kDevice = {
+        18,   1,        // length, device
+        0x00, 0x02,     // USB 2.0
+        0,    0,    0,  // class per interface
+        64,             // max packet size 0
+        0x12, 0x0A,     // vendor 0x0A12
+        0x01, 0x00,     // product 0x0001
+        0x00, 0x01,     // release 1.00
+        1,    2,    3,  // manufacturer, product, serial number strings
+        1,              // one configuration
+    };
+    EXPECT_EQ(descriptor, kDevice);
+
+    const std::vector<std::uint8_t> kConfiguration = {
+        9, 2,    89,   0,    3,    1,    0,    0x80, 50,    // configuration: 89 bytes, 3 interfaces
+        9, 4,    0,    0,    3,    0xE0, 1,    1,    0,     // interface 0: Bluetooth HCI, 3 endpoints
+        7, 5,    0x81, 3,    16,   0,    1,                 // interrupt in, 16 bytes
+        7, 5,    0x82, 2,    64,   0,    0,                 // bulk in
+        7, 5,    0x02, 2,    64,   0,    0,                 // bulk out
+        9, 4,    1,    0,    2,    3,    0,    0,    0,     // interface 1: HID, 2 endpoints
+        9, 0x21, 0x11, 0x01, 0,    1,    0x22, 30,   0,     // HID descriptor: report descriptor of 30 bytes
+        7, 5,    0x83, 3,    64,   0,    1,                 // interrupt in
+        7, 5,    0x04, 3,    64,   0,    1,                 // interrupt out
+        9, 4,    2,    0,    0,    0xFE, 1,    1,    0,     // interface 2: DFU run-time
+        9, 0x21, 0x01, 0x88, 0x13, 0xFF, 0x03, 0x10, 0x01,  // DFU: download, detach 5000 ms, 1023, 1.1
+    };
+    EXPECT_EQ(device->ConfigurationDescriptor(0), kConfiguration);
+    EXPECT_TRUE(StandardUSB::IsWellFormedConfiguration(kConfiguration.data(), kConfiguration.size()));
+
+    std::vector<std::uint8_t> text;
+    ASSERT_EQ(Control(*device, {0x80, 6, 0x0302, 0x0409, 255}, text).status, UsbTransferStatus::Completed);
+    EXPECT_EQ(StringDescriptorText(text.data(), text.size()), "Zyr Headset");
+}
+
+TEST_F(SimulatedHeadsetTest, DfuModeShowsTheDfuInterfaceAloneUnderItsOwnProductId) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = bus_->Plug(config);
+    const auto layout = headset->Layout();
+    EXPECT_EQ(layout.productId, 0xFFFF);
+    EXPECT_EQ(layout.product, "Zyr Headset DFU");
+    ASSERT_EQ(layout.interfaces.size(), 1u);
+    EXPECT_EQ(layout.interfaces[0].interfaceClass, 0xFE);
+    EXPECT_EQ(layout.interfaces[0].subClass, 1);
+    EXPECT_EQ(layout.interfaces[0].protocol, 2);
+    EXPECT_FALSE(headset->HidInterface());
+}
+
+TEST_F(SimulatedHeadsetTest, HeadsetsOnOnePortEachHaveTheirOwnLocationAndPath) {
+    auto first = bus_->Plug();
+    auto second = bus_->Plug(sim::HeadsetConfig{}, {3, 1});
+    EXPECT_EQ(first->Ports(), (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(first->LocationId(), 0x02100000u);
+    EXPECT_EQ(second->LocationId(), 0x02310000u);
+    EXPECT_EQ(second->PortPath(), "2-3.1");
+    EXPECT_EQ(first->EntryPath(), "IOService:/UsbBus@2/Zyr Headset@2100000");
+    EXPECT_EQ(second->EntryPath(), "IOService:/UsbBus@2/Zyr Headset@2310000");
+    auto hid = second->HidInterface();
+    ASSERT_TRUE(hid);
+    EXPECT_EQ(hid->path, second->EntryPath() + "/IOUSBHostInterface@1");
+    EXPECT_EQ(hid->locationId, 0x02310000u);
+}
+
+TEST_F(SimulatedHeadsetTest, ObserversHearOfArrivalsResetsAndDepartures) {
+    auto present = bus_->Plug();
+    const auto initial = bus_->AddObserver(&recorder_);
+    ASSERT_EQ(initial.size(), 1u);
+    auto before = initial[0];
+
+    // A reset leaves the bus and comes back as a new enumeration; the old one is dead.
+    EXPECT_EQ(before->Reset(), UsbTransferStatus::Completed);
+    ASSERT_EQ(recorder_.events.size(), 2u);
+    EXPECT_EQ(recorder_.events[0], std::make_pair('-', before));
+    EXPECT_EQ(recorder_.events[1].first, '+');
+    auto after = recorder_.events[1].second;
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(before->IsAttached());
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Control(*before, {0x80, 6, 0x0100, 0, 18}, data).status, UsbTransferStatus::Disconnected);
+    EXPECT_EQ(Control(*after, {0x80, 6, 0x0100, 0, 18}, data).status, UsbTransferStatus::Completed);
+
+    bus_->Unplug(present);
+    ASSERT_EQ(recorder_.events.size(), 3u);
+    EXPECT_EQ(recorder_.events[2], std::make_pair('-', after));
+    EXPECT_FALSE(present->IsPlugged());
+    EXPECT_TRUE(present->EntryPath().empty());
+}
+
+TEST_F(SimulatedHeadsetTest, ResetAfterDetachComesBackInDfuModeAsAnotherDevice) {
+    auto headset = bus_->Plug();
+    bus_->AddObserver(&recorder_);
+    auto device = DeviceOf(*headset);
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(Control(*device, {0x21, sim::DFU_DETACH, 1000, 2, 0}, none).status,
+              UsbTransferStatus::Completed);
+    EXPECT_EQ(device->Reset(), UsbTransferStatus::Disconnected);
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    auto dfu = DeviceOf(*headset);
+    ASSERT_TRUE(dfu);
+    EXPECT_EQ(dfu->DeviceDescriptor()[10], 0xFF) << "product id 0xFFFF";
+    EXPECT_EQ(dfu->RegistryName(), "Zyr Headset DFU");
+}
+
+TEST_F(SimulatedHeadsetTest, ReturnAfterResetWaitsForTheReEnumerationTime) {
+    sim::HeadsetConfig config;
+    config.latencies.reEnumeration = 500ms;
+    auto headset = bus_->Plug(config);
+    bus_->AddObserver(&recorder_);
+    DeviceOf(*headset)->Reset();
+    EXPECT_FALSE(headset->IsPlugged());
+    Clock().Advance(499ms);
+    EXPECT_FALSE(headset->IsPlugged());
+    Clock().Advance(1ms);
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset->IsPlugged(); }));
+    std::lock_guard guard(recorder_.mutex);
+    EXPECT_EQ(recorder_.events.size(), 2u);
+}
+
+TEST_F(SimulatedHeadsetTest, LongEventIsReadInPiecesAndNothingWaitsForEver) {
+    auto headset = bus_->Plug();
+    headset->SetPsKey(0x0100, std::vector<std::uint16_t>(100, 0x5A5A));
+    auto device = DeviceOf(*headset);
+    ASSERT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+    // PS read of 100 words: the answer is 3 + 216 bytes.
+    std::vector<std::uint8_t> command(4 + 216, 0);
+    const std::uint8_t header[] = {0x00, 0xFC, 217, 0xC2, 0,    0,    108, 0, 1, 0,
+                                   0x03, 0x70, 0,   0,    0x00, 0x01, 100, 0, 1, 0};
+    std::copy(std::begin(header), std::end(header), command.begin());
+    ASSERT_EQ(
+        device->ControlTransfer({0x21, 0, 0, 0, static_cast<std::uint16_t>(command.size())}, command, 1s)
+            .status,
+        UsbTransferStatus::Completed);
+    std::vector<std::uint8_t> buffer(128);
+    auto first = device->Transfer(0x81, buffer, 1s);
+    ASSERT_EQ(first.status, UsbTransferStatus::Completed);
+    EXPECT_EQ(first.length, 128u);
+    EXPECT_EQ(buffer[1], 217);
+    auto second = device->Transfer(0x81, buffer, 1s);
+    EXPECT_EQ(second.length, 2u + 217u - 128u);
+
+    // Nothing more: a zero time-out answers at once, a real one after the time-out.
+    EXPECT_EQ(device->Transfer(0x81, buffer, 0s).status, UsbTransferStatus::Timeout);
+    auto waiting = std::async(std::launch::async, [&] { return device->Transfer(0x81, buffer, 2s).status; });
+    while (waiting.wait_for(200us) != std::future_status::ready)
+        Clock().Advance(10ms);
+    EXPECT_EQ(waiting.get(), UsbTransferStatus::Timeout);
+}
+
+TEST_F(SimulatedHeadsetTest, FaultsSkipThenStrikeAsManyTimesAsAsked) {
+    auto headset = bus_->Plug();
+    auto device = DeviceOf(*headset);
+    headset->InjectFault(
+        {.kind = sim::FaultKind::Stall, .on = Operation::DfuGetStatus, .skip = 1, .times = 2});
+    std::vector<std::uint8_t> status(6);
+    std::vector<UsbTransferStatus> results;
+    for (int i = 0; i < 4; ++i)
+        results.push_back(Control(*device, {0xA1, sim::DFU_GETSTATUS, 0, 2, 6}, status).status);
+    EXPECT_EQ(results,
+              (std::vector<UsbTransferStatus>{UsbTransferStatus::Completed, UsbTransferStatus::Stall,
+                                              UsbTransferStatus::Stall, UsbTransferStatus::Completed}));
+    const auto records = headset->Requests(Operation::DfuGetStatus);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_FALSE(records[0].faulted);
+    EXPECT_TRUE(records[1].faulted);
+    EXPECT_EQ(records[0].dataIn, (std::vector<std::uint8_t>{0, 0, 0, 0, sim::appIDLE, 0}));
+}
+
+TEST_F(SimulatedHeadsetTest, UnplugFaultTakesTheHeadsetOffTheBus) {
+    auto headset = bus_->Plug();
+    bus_->AddObserver(&recorder_);
+    headset->InjectFault({.kind = sim::FaultKind::Unplug, .on = Operation::GetDescriptor});
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Control(*DeviceOf(*headset), {0x80, 6, 0x0100, 0, 18}, data).status,
+              UsbTransferStatus::Disconnected);
+    EXPECT_FALSE(headset->IsPlugged());
+    EXPECT_TRUE(bus_->Headsets().empty());
+    ASSERT_EQ(recorder_.events.size(), 1u);
+    EXPECT_EQ(recorder_.events[0].first, '-');
+}
+
+TEST_F(SimulatedHeadsetTest, ControlLatencyIsSpentOnTheClockAndBoundedByTheTimeOut) {
+    sim::HeadsetConfig config;
+    config.latencies.control = 20ms;
+    auto headset = bus_->Plug(config);
+    auto device = DeviceOf(*headset);
+    std::vector<std::uint8_t> data(18);
+    auto slow = std::async(std::launch::async, [&] {
+        return device->ControlTransfer({0x80, 6, 0x0100, 0, 18}, data, 10ms).status;
+    });
+    while (slow.wait_for(200us) != std::future_status::ready)
+        Clock().Advance(1ms);
+    EXPECT_EQ(slow.get(), UsbTransferStatus::Timeout);
+    const auto started = Clock().Now();
+    auto fine = std::async(std::launch::async, [&] {
+        return device->ControlTransfer({0x80, 6, 0x0100, 0, 18}, data, 1s).status;
+    });
+    while (fine.wait_for(200us) != std::future_status::ready)
+        Clock().Advance(1ms);
+    EXPECT_EQ(fine.get(), UsbTransferStatus::Completed);
+    EXPECT_GE(Clock().Now() - started, 20ms);
+}
+
+class EchoHid final : public sim::HidFunction {
+  public:
+    void OnOutputReport(sim::SimulatedHeadset& headset, std::span<const std::uint8_t> report) override {
+        reports.emplace_back(report.begin(), report.end());
+        headset.SendHidInputReport({0x02, 0x00, 0x00});  // report id 2, accepted
+    }
+    std::vector<std::vector<std::uint8_t>> reports;
+};
+
+TEST_F(SimulatedHeadsetTest, HidReportsReachTheFunctionAndItsAnswersTheHost) {
+    auto headset = bus_->Plug();
+    auto hid = std::make_shared<EchoHid>();
+    headset->SetHidFunction(hid);
+    std::vector<std::vector<std::uint8_t>> observed;
+    headset->AddHidInputObserver([&](auto report) { observed.emplace_back(report.begin(), report.end()); });
+
+    // Through USB: SET_REPORT (output, report id 2) on the control pipe, the answer on interrupt-in.
+    auto device = DeviceOf(*headset);
+    ASSERT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+    std::vector<std::uint8_t> command = {0x02, 0x01, 0x01, 0x03, 0, 0, 0, 0, 0};
+    EXPECT_EQ(device->ControlTransfer({0x21, 0x09, 0x0202, 1, 9}, command, 1s).status,
+              UsbTransferStatus::Completed);
+    std::vector<std::uint8_t> input(64);
+    const auto read = device->Transfer(sim::kHidInEndpoint, input, 1s);
+    ASSERT_EQ(read.status, UsbTransferStatus::Completed);
+    EXPECT_EQ(std::vector<std::uint8_t>(input.begin(), input.begin() + read.length),
+              (std::vector<std::uint8_t>{0x02, 0x00, 0x00}));
+
+    // Through the user-side path, as a HID layer over hidraw would.
+    EXPECT_TRUE(headset->WriteHidOutputReport(command));
+    EXPECT_EQ(headset->ReadHidInputReport(1s), (std::vector<std::uint8_t>{0x02, 0x00, 0x00}));
+    EXPECT_EQ(hid->reports, (std::vector<std::vector<std::uint8_t>>{command, command}));
+    EXPECT_EQ(observed.size(), 2u);
+}
+
+TEST_F(SimulatedHeadsetTest, HidInputQueueKeepsTheNewest32) {
+    auto headset = bus_->Plug();
+    for (std::uint8_t i = 0; i < 40; ++i)
+        headset->SendHidInputReport({0x02, i});
+    for (std::uint8_t i = 8; i < 40; ++i)
+        EXPECT_EQ(headset->ReadHidInputReport(0s), (std::vector<std::uint8_t>{0x02, i}));
+    EXPECT_FALSE(headset->ReadHidInputReport(0s));
+}
+
+TEST_F(SimulatedHeadsetTest, RecordKeepsNoMoreThanItsLimit) {
+    sim::HeadsetConfig config;
+    config.recordLimit = 3;
+    auto headset = bus_->Plug(config);
+    auto device = DeviceOf(*headset);
+    std::vector<std::uint8_t> data;
+    for (std::uint16_t index = 0; index < 5; ++index)
+        Control(*device, {0x80, 6, static_cast<std::uint16_t>(0x0300 | index), 0x0409, 255}, data);
+    const auto records = headset->Requests();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.front().setup.wValue, 0x0302);
+}
+
+}  // namespace

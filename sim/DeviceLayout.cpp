@@ -9,6 +9,17 @@ void Put16(std::vector<std::uint8_t>& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 
+// Byte by byte: GCC 12 sees phantom overreads in vector::insert from a brace list at -O3.
+void Put(std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint8_t> values) {
+    for (std::uint8_t value : values)
+        bytes.push_back(value);
+}
+
+void Put(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& values) {
+    for (std::uint8_t value : values)
+        bytes.push_back(value);
+}
+
 std::vector<std::uint8_t> Utf16StringDescriptor(const std::string& text) {
     std::vector<std::uint16_t> units;
     for (std::size_t i = 0; i < text.size();) {
@@ -39,7 +50,8 @@ std::vector<std::uint8_t> Utf16StringDescriptor(const std::string& text) {
     // A string descriptor holds at most 126 UTF-16 units (bLength is one byte).
     if (units.size() > 126)
         units.resize(126);
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(2 + 2 * units.size()), 3};
+    std::vector<std::uint8_t> bytes;
+    Put(bytes, {static_cast<std::uint8_t>(2 + 2 * units.size()), 3});
     for (std::uint16_t unit : units)
         Put16(bytes, unit);
     return bytes;
@@ -48,9 +60,11 @@ std::vector<std::uint8_t> Utf16StringDescriptor(const std::string& text) {
 }  // namespace
 
 std::vector<std::uint8_t> DeviceLayout::DeviceDescriptor() const {
-    std::vector<std::uint8_t> bytes{18, 1};
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(18);
+    Put(bytes, {18, 1});
     Put16(bytes, 0x0200);  // USB 2.0
-    bytes.insert(bytes.end(), {deviceClass, deviceSubClass, deviceProtocol, 64});
+    Put(bytes, {deviceClass, deviceSubClass, deviceProtocol, 64});
     Put16(bytes, vendorId);
     Put16(bytes, productId);
     Put16(bytes, bcdDevice);
@@ -62,15 +76,14 @@ std::vector<std::uint8_t> DeviceLayout::DeviceDescriptor() const {
 }
 
 std::vector<std::uint8_t> DeviceLayout::ConfigurationDescriptor() const {
-    std::vector<std::uint8_t> bytes{
-        9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), configurationValue, 0, 0x80, 50};
+    std::vector<std::uint8_t> bytes;
+    Put(bytes, {9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), configurationValue, 0, 0x80, 50});
     for (const auto& interface : interfaces) {
-        bytes.insert(bytes.end(),
-                     {9, 4, interface.number, 0, static_cast<std::uint8_t>(interface.endpoints.size()),
-                      interface.interfaceClass, interface.subClass, interface.protocol, 0});
-        bytes.insert(bytes.end(), interface.classDescriptors.begin(), interface.classDescriptors.end());
+        Put(bytes, {9, 4, interface.number, 0, static_cast<std::uint8_t>(interface.endpoints.size()),
+                    interface.interfaceClass, interface.subClass, interface.protocol, 0});
+        Put(bytes, interface.classDescriptors);
         for (const auto& endpoint : interface.endpoints) {
-            bytes.insert(bytes.end(), {7, 5, endpoint.address, endpoint.type});
+            Put(bytes, {7, 5, endpoint.address, endpoint.type});
             Put16(bytes, endpoint.maxPacketSize);
             bytes.push_back(endpoint.interval);
         }
@@ -119,11 +132,15 @@ const InterfaceLayout* DeviceLayout::InterfaceOfEndpoint(std::uint8_t address) c
 
 std::vector<std::uint8_t> DfuFunctionalDescriptor(std::uint8_t attributes, std::uint16_t detachTimeoutMs,
                                                   std::uint16_t transferSize) {
-    std::vector<std::uint8_t> bytes{9, 0x21, attributes};
-    Put16(bytes, detachTimeoutMs);
-    Put16(bytes, transferSize);
-    Put16(bytes, 0x0110);  // DFU 1.1
-    return bytes;
+    return {9,
+            0x21,
+            attributes,
+            static_cast<std::uint8_t>(detachTimeoutMs & 0xFF),
+            static_cast<std::uint8_t>(detachTimeoutMs >> 8),
+            static_cast<std::uint8_t>(transferSize & 0xFF),
+            static_cast<std::uint8_t>(transferSize >> 8),
+            0x10,
+            0x01};  // DFU 1.1
 }
 
 const std::vector<std::uint8_t>& HidReportDescriptor() {
@@ -147,11 +164,17 @@ const std::vector<std::uint8_t>& HidReportDescriptor() {
 }
 
 std::vector<std::uint8_t> HidClassDescriptor() {
-    std::vector<std::uint8_t> bytes{9, 0x21};
-    Put16(bytes, 0x0111);  // HID 1.11
-    bytes.insert(bytes.end(), {0, 1, 0x22});
-    Put16(bytes, static_cast<std::uint16_t>(HidReportDescriptor().size()));
-    return bytes;
+    const auto length = static_cast<std::uint16_t>(HidReportDescriptor().size());
+    // HID 1.11, no country, one report descriptor of `length` bytes
+    return {9,
+            0x21,
+            0x11,
+            0x01,
+            0,
+            1,
+            0x22,
+            static_cast<std::uint8_t>(length & 0xFF),
+            static_cast<std::uint8_t>(length >> 8)};
 }
 
 }  // namespace sim

@@ -147,9 +147,14 @@ TEST_F(UsbHostTest, ResetPublishesTheDeviceAgainAsANewEntry) {
 // A backend device with hand-made descriptors.
 class FakeBusDevice final : public UsbBusDevice {
   public:
-    std::vector<std::uint8_t> device{18, 1, 0, 2, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 2};
-    std::vector<std::uint8_t> good{9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFE, 1, 2, 0};
-    std::vector<std::uint8_t> bad{9, 2, 18, 0, 1, 2, 0, 0x80, 50, 0, 4, 0, 0, 0, 0xFE, 1, 2, 0};
+    static constexpr std::uint8_t kDevice[] = {18,   1,    0,    2, 0, 0, 0, 64, 0x34,
+                                               0x12, 0x78, 0x56, 0, 1, 0, 0, 0,  2};
+    // A good configuration, and one with a descriptor of length 0 inside.
+    static constexpr std::uint8_t kGood[] = {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFE, 1, 2, 0};
+    static constexpr std::uint8_t kBad[] = {9, 2, 18, 0, 1, 2, 0, 0x80, 50, 0, 4, 0, 0, 0, 0xFE, 1, 2, 0};
+    std::vector<std::uint8_t> device{std::begin(kDevice), std::end(kDevice)};
+    std::vector<std::uint8_t> good{std::begin(kGood), std::end(kGood)};
+    std::vector<std::uint8_t> bad{std::begin(kBad), std::end(kBad)};
 
     std::uint8_t BusNumber() const override { return 3; }
     std::vector<std::uint8_t> PortNumbers() const override { return {1}; }

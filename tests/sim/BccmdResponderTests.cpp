@@ -7,8 +7,12 @@ namespace {
 using namespace sim;
 
 std::vector<std::uint8_t> Command(std::uint8_t descriptor, const std::vector<std::uint8_t>& message) {
-    std::vector<std::uint8_t> command{0x00, 0xFC, static_cast<std::uint8_t>(message.size() + 1), descriptor};
-    command.insert(command.end(), message.begin(), message.end());
+    std::vector<std::uint8_t> command(4 + message.size());
+    command[0] = 0x00;  // opcode 0xFC00
+    command[1] = 0xFC;
+    command[2] = static_cast<std::uint8_t>(message.size() + 1);
+    command[3] = descriptor;
+    std::copy(message.begin(), message.end(), command.begin() + 4);
     return command;
 }
 

@@ -150,9 +150,11 @@ std::shared_ptr<Service> Registry::BusEntry(std::uint8_t busNumber) {
 
 void Registry::Post(std::function<void()> work) {
     pending_.Enter();
-    workLoop_.Async([this, work = std::move(work)] {
+    // The group is held by copy: once Leave wakes a waiter, the registry may already be gone.
+    workLoop_.Async([pending = pending_, work = std::move(work)]() mutable {
         work();
-        pending_.Leave();
+        work = nullptr;
+        pending.Leave();
     });
 }
 

@@ -332,6 +332,13 @@ TEST_F(DfuDownloadTest, DfuStatusRequestCopiesTheAnswerIntoTheBlock) {
     std::memset(&connection_.block->bStatus, 0xEE, 6);
     EXPECT_EQ(Request(connection_, zyr::kRequestGetDFUStatus).status, StatusOf(kIOUSBPipeStalled));
     EXPECT_EQ(connection_.block->bState, 0xEE);
+
+    // So does a short one: three bytes of six are no status.
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::DfuGetStatus,
+                           .corrupt = [](auto& answer) { answer.resize(3); }});
+    EXPECT_EQ(Request(connection_, zyr::kRequestGetDFUStatus).status, StatusOf(kIOReturnUnderrun));
+    EXPECT_EQ(connection_.block->bState, 0xEE);
 }
 
 }  // namespace

@@ -261,7 +261,9 @@ TEST_F(PSKeyTest, ForwardedPSWriteLandsInTheStoreAndReadsBack) {
     EXPECT_EQ(HciCommandsSent(), (std::vector<std::vector<std::uint8_t>>{kPsWrite}));
     EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
 
-    // The chip's answer to the write waits unread in the pipe; the next read is not misled by it.
+    // The chip's answers to forwarded commands wait unread in the pipe; the next read is not misled
+    // by them, however many there are.
+    ASSERT_EQ(Forward(zyr::kRequestPSWrite, kPsWrite).status, 0);
     ASSERT_EQ(Read(2, &block_).status, 0);
     EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + block_.psCount),
               (std::vector<std::uint16_t>{0x1234, 0x0001}));

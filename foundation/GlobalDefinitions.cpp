@@ -163,6 +163,8 @@ std::string GlobalDefinitions::TroubleshootingCNFilePath() {
 }
 
 bool GlobalDefinitions::CreateApplicationFolders() {
+    // The data folder itself may be missing on a fresh account (unlike the Library folder it stands for).
+    platform::store::CreateFolderPath(Library());
     bool all = true;
     for (const std::string& folder : {BrandFolderPath(), ProductFolderPath(), LogFolderPath(),
                                       ConfigFolderPath(), DocFolderPath(), GlobalConfigFolderPath()}) {

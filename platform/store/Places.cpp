@@ -110,6 +110,12 @@ bool CreateFolderIfMissing(const std::string& path) {
     return fs::is_directory(path, error);
 }
 
+bool CreateFolderPath(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    return fs::is_directory(path, error);
+}
+
 bool FileExists(const std::string& path) {
     std::error_code error;
     return fs::exists(path, error);

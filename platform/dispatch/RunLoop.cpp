@@ -92,10 +92,11 @@ void RunLoop::Cancel(TimerId id) {
 void RunLoop::WakeUp() {
     std::function<void()> handler;
     {
+        // Notified under the lock: once the loop's owner sees the change it may end and destroy it.
         std::lock_guard guard(signal_->mutex);
         handler = wakeUpHandler_;
+        signal_->cv.notify_all();
     }
-    signal_->cv.notify_all();
     if (handler)
         handler();
 }
@@ -163,8 +164,8 @@ void RunLoop::Stop() {
         std::lock_guard guard(signal_->mutex);
         stop_ = true;
         ++signal_->wakeUps;
+        signal_->cv.notify_all();
     }
-    signal_->cv.notify_all();
 }
 
 bool RunLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {

@@ -51,11 +51,9 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         std::from_chars(msg.payload.data(), msg.payload.data() + msg.payload.size(), ticket);
         if (file_ != nullptr)
             std::fflush(file_);
-        {
-            std::lock_guard guard(barrierMutex_);
-            lastBarrier_ = std::max(lastBarrier_, ticket);
-        }
-        barrierDone_.notify_all();
+        std::lock_guard guard(barrierMutex_);
+        lastBarrier_ = std::max(lastBarrier_, ticket);
+        barrierDone_.notify_all();  // under the lock: the waiter may destroy the sink once it wakes
         return;
     }
     line_.clear();

@@ -111,8 +111,7 @@ bool Contains(const std::vector<T>& list, const T& element) {
 template <typename T>
 void RemoveObject(std::vector<T>& list, const T& element) {
     auto it = std::find(list.begin(), list.end(), element);
-    if (it != list.end())
-        list.erase(it);
+    if (it != list.end()) list.erase(it);
 }
 template <typename T>
 void RemoveObjects(std::vector<T>& list, const std::vector<T>& elements) {

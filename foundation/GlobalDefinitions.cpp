@@ -13,6 +13,7 @@
 
 #include "foundation/Logger.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/record/Record.h"
 #include "platform/store/Places.h"
 
 namespace {
@@ -73,6 +74,72 @@ std::string Digits(std::uint64_t magnitude, unsigned base) {
         magnitude /= base;
     }
     return {digits.rbegin(), digits.rend()};
+}
+
+using platform::record::Json;
+
+// Pretty-printed, as the lists have always been written; a text that is not UTF-8 cannot be written.
+std::string WriteJson(const Json& value) {
+    try {
+        return value.dump(2);
+    } catch (const Json::exception&) {
+        return GlobalDefinitions::EmptyString();
+    }
+}
+
+std::optional<Json> ReadJsonArray(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    Json parsed = platform::record::ParseJson(*text);
+    if (!parsed.is_array())
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::vector<std::string>> StringsOf(const Json& array) {
+    if (!array.is_array())
+        return std::nullopt;
+    std::vector<std::string> list;
+    list.reserve(array.size());
+    for (const auto& element : array) {
+        if (!element.is_string())
+            return std::nullopt;
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
+template <typename Word, std::size_t Width>
+std::optional<std::vector<Word>> HexList(const std::string& text) {
+    const auto tokens = String::Split(text, " ");
+    for (const auto& token : tokens) {
+        if (token.size() > Width)
+            return std::nullopt;
+    }
+    std::vector<Word> words;
+    words.reserve(tokens.size());
+    for (const auto& token : tokens) {
+        std::size_t at = !token.empty() && token[0] == '+' ? 1 : 0;
+        if (at == token.size())
+            return std::nullopt;
+        unsigned value = 0;
+        for (; at < token.size(); ++at) {
+            const char c = token[at];
+            unsigned digit = 0;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return std::nullopt;
+            }
+            value = value * 16 + digit;
+        }
+        words.push_back(static_cast<Word>(value));
+    }
+    return words;
 }
 
 std::string Signed(std::int64_t value, unsigned base, std::size_t width, bool padded) {
@@ -252,6 +319,58 @@ bool GlobalDefinitions::IsVersionUpdated(const std::string& current, const std::
     return false;
 }
 
+std::string GlobalDefinitions::StringArrayToJson(const std::vector<std::string>& list) {
+    return WriteJson(Json(list));
+}
+
+std::optional<std::vector<std::string>> GlobalDefinitions::JsonToStringArray(
+    const std::optional<std::string>& text) {
+    auto array = ReadJsonArray(text);
+    if (!array)
+        return std::nullopt;
+    return StringsOf(*array);
+}
+
+std::string GlobalDefinitions::StringArrayArrayToJson(const std::vector<std::vector<std::string>>& list) {
+    return WriteJson(Json(list));
+}
+
+std::optional<std::vector<std::vector<std::string>>> GlobalDefinitions::JsonToStringArrayArray(
+    const std::optional<std::string>& text) {
+    auto array = ReadJsonArray(text);
+    if (!array)
+        return std::nullopt;
+    std::vector<std::vector<std::string>> lists;
+    lists.reserve(array->size());
+    for (const auto& element : *array) {
+        auto inner = StringsOf(element);
+        if (!inner)
+            return std::nullopt;
+        lists.push_back(std::move(*inner));
+    }
+    return lists;
+}
+
+std::string GlobalDefinitions::IntArrayToJson(const std::vector<std::int64_t>& list) {
+    return WriteJson(Json(list));
+}
+
+std::optional<std::vector<std::int64_t>> GlobalDefinitions::JsonToIntArray(
+    const std::optional<std::string>& text) {
+    auto array = ReadJsonArray(text);
+    if (!array)
+        return std::nullopt;
+    std::vector<std::int64_t> list;
+    list.reserve(array->size());
+    for (const auto& element : *array) {
+        std::int64_t value = 0;
+        if (!platform::record::JsonValue<std::int64_t>::Read(element, value))
+            return std::nullopt;
+        list.push_back(value);
+    }
+    return list;
+}
+
 namespace String {
 
 std::int64_t Length(const std::string& text) {
@@ -321,6 +440,35 @@ std::string ToUpper(const std::string& text) {
     std::string upper;
     icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
     return upper;
+}
+
+std::string ToLower(const std::string& text) {
+    bool ascii = true;
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        std::string lower = text;
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        return lower;
+    }
+    std::string lower;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+    return lower;
+}
+
+std::optional<std::vector<std::uint16_t>> ToUInt16Array(const std::string& text) {
+    return HexList<std::uint16_t, 4>(text);
+}
+
+std::optional<std::vector<std::uint8_t>> ToUInt8Array(const std::string& text) {
+    return HexList<std::uint8_t, 2>(text);
 }
 
 std::int64_t ToInt(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FirmwareVersionFormat.h"
 #include "foundation/Version.h"
 #include "foundation/VersionInterval.h"
 
@@ -226,6 +227,82 @@ TEST(VersionIntervalTest, TextAndJson) {
 
     const auto three = VersionInterval::initWithVersion(Text("1.1"), Text("1.0"), Text("2.0"));
     EXPECT_EQ(three->VersionData->ToString(), "1.1");
+}
+
+}  // namespace
+
+namespace {
+
+// --- FirmwareVersionFormat
+
+std::shared_ptr<FirmwareVersionFormat> Rule(Text before, Text separator = std::nullopt,
+                                            Text after = std::nullopt, Text contains = std::nullopt,
+                                            std::int64_t insertIndex = 0) {
+    return FirmwareVersionFormat::initBeforeVersionString(before, separator, after, contains, insertIndex);
+}
+
+TEST(FirmwareVersionFormatTest, FindsTheVersionInReportedTexts) {
+    const struct {
+        Text reported;
+        std::shared_ptr<FirmwareVersionFormat> rule;
+        Text expected;
+    } cases[] = {
+        {"FW VER1.2.3", Rule("ver"), "1.2.3"},
+        {"FW VER1.2.3", Rule("VER"), "1.2.3"},
+        {std::string("VER1.2.3\0\0\0", 11), Rule("ver"), "1.2.3"},
+        {"ver1_2_3", Rule("ver", "_"), "1.2.3"},
+        {"ver1.2.3", Rule("ver", "."), "1.2.3"},
+        {"ver123", Rule("ver", std::nullopt, std::nullopt, std::nullopt, 1), "1.23"},
+        {"ver1.23", Rule("ver", std::nullopt, std::nullopt, std::nullopt, 2), "1.23"},  // has a "." already
+        {"ver123", Rule("ver", std::nullopt, std::nullopt, std::nullopt, 3), "123"},    // index not inside
+        {"ver123", Rule("ver", std::nullopt, std::nullopt, std::nullopt, -1), "123"},
+        {"ver1.2.3build45", Rule("ver", std::nullopt, "build"), "1.2.3"},
+        {"ver1.2.3", Rule("ver", std::nullopt, std::nullopt, "headset"), std::nullopt},
+        {"ver1.2.3", Rule(std::nullopt), std::nullopt},  // the text must start with a digit
+        {"1.2.3 rel", Rule(""), "1.2.3 rel"},
+        {"server ver2.0", Rule("ver"), "2.0"},  // "server" holds a "ver" not followed by a digit
+        {"ver1.2A", Rule("ver"), "1.2a"},
+        {"vervver7", Rule("ver"), "7"},
+        {"ver", Rule("ver"), std::nullopt},
+        {"build ver1.2", Rule("ver", std::nullopt, "build"), "1.2"},  // after-text only before the version
+        {"", Rule("ver"), std::nullopt},
+        {std::nullopt, Rule("ver"), std::nullopt},
+        {"VÉR1.0", Rule("vér"), "1.0"},
+    };
+    for (const auto& c : cases) {
+        auto version = FirmwareVersionFormat::GetVersion(c.reported, c.rule);
+        const std::string name = c.reported.value_or("<absent>") + " with " + c.rule->ToString();
+        if (c.expected) {
+            ASSERT_NE(version, nullptr) << name;
+            EXPECT_EQ(version->StringVersion, c.expected) << name;
+        } else {
+            EXPECT_EQ(version, nullptr) << name;
+        }
+    }
+    EXPECT_EQ(FirmwareVersionFormat::GetVersion("ver1.0", std::shared_ptr<FirmwareVersionFormat>()), nullptr);
+}
+
+TEST(FirmwareVersionFormatTest, ListTakesTheFirstRuleThatFindsAVersion) {
+    const std::vector<std::shared_ptr<FirmwareVersionFormat>> rules = {Rule("rev"), nullptr,
+                                                                       Rule("ver", "_")};
+    auto version = FirmwareVersionFormat::GetVersion("FW ver2_1", rules);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->ToString(), "2.1");
+    EXPECT_EQ(
+        FirmwareVersionFormat::GetVersion("FW ver2_1", std::vector<std::shared_ptr<FirmwareVersionFormat>>{}),
+        nullptr);
+}
+
+TEST(FirmwareVersionFormatTest, RuleTextAndRecordStayAsDelivered) {
+    auto rule = Rule("VER", std::nullopt, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(rule->ToString(), "VER - _ - _ - _ - 1");
+    (void)FirmwareVersionFormat::GetVersion("ver123", rule);
+    EXPECT_EQ(rule->BeforeVersionString, "VER") << "shared rules are not changed by a lookup";
+    EXPECT_EQ(rule->Separator, std::nullopt);
+
+    auto read = FirmwareVersionFormat::FromJsonText(
+        R"({"BeforeVersionString":"v","Separator":"_","AfterVersionString":null,"ContainsString":"x","SeparatorInsertIndex":2})");
+    EXPECT_EQ(read->ToString(), "v - _ - _ - x - 2");
 }
 
 }  // namespace

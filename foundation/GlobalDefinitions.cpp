@@ -88,22 +88,18 @@ std::string WriteJson(const Json& value) {
 }
 
 std::optional<Json> ReadJsonArray(const std::optional<std::string>& text) {
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     Json parsed = platform::record::ParseJson(*text);
-    if (!parsed.is_array())
-        return std::nullopt;
+    if (!parsed.is_array()) return std::nullopt;
     return parsed;
 }
 
 std::optional<std::vector<std::string>> StringsOf(const Json& array) {
-    if (!array.is_array())
-        return std::nullopt;
+    if (!array.is_array()) return std::nullopt;
     std::vector<std::string> list;
     list.reserve(array.size());
     for (const auto& element : array) {
-        if (!element.is_string())
-            return std::nullopt;
+        if (!element.is_string()) return std::nullopt;
         list.push_back(element.get<std::string>());
     }
     return list;
@@ -113,15 +109,13 @@ template <typename Word, std::size_t Width>
 std::optional<std::vector<Word>> HexList(const std::string& text) {
     const auto tokens = String::Split(text, " ");
     for (const auto& token : tokens) {
-        if (token.size() > Width)
-            return std::nullopt;
+        if (token.size() > Width) return std::nullopt;
     }
     std::vector<Word> words;
     words.reserve(tokens.size());
     for (const auto& token : tokens) {
         std::size_t at = !token.empty() && token[0] == '+' ? 1 : 0;
-        if (at == token.size())
-            return std::nullopt;
+        if (at == token.size()) return std::nullopt;
         unsigned value = 0;
         for (; at < token.size(); ++at) {
             const char c = token[at];
@@ -326,8 +320,7 @@ std::string GlobalDefinitions::StringArrayToJson(const std::vector<std::string>&
 std::optional<std::vector<std::string>> GlobalDefinitions::JsonToStringArray(
     const std::optional<std::string>& text) {
     auto array = ReadJsonArray(text);
-    if (!array)
-        return std::nullopt;
+    if (!array) return std::nullopt;
     return StringsOf(*array);
 }
 
@@ -338,14 +331,12 @@ std::string GlobalDefinitions::StringArrayArrayToJson(const std::vector<std::vec
 std::optional<std::vector<std::vector<std::string>>> GlobalDefinitions::JsonToStringArrayArray(
     const std::optional<std::string>& text) {
     auto array = ReadJsonArray(text);
-    if (!array)
-        return std::nullopt;
+    if (!array) return std::nullopt;
     std::vector<std::vector<std::string>> lists;
     lists.reserve(array->size());
     for (const auto& element : *array) {
         auto inner = StringsOf(element);
-        if (!inner)
-            return std::nullopt;
+        if (!inner) return std::nullopt;
         lists.push_back(std::move(*inner));
     }
     return lists;
@@ -358,14 +349,12 @@ std::string GlobalDefinitions::IntArrayToJson(const std::vector<std::int64_t>& l
 std::optional<std::vector<std::int64_t>> GlobalDefinitions::JsonToIntArray(
     const std::optional<std::string>& text) {
     auto array = ReadJsonArray(text);
-    if (!array)
-        return std::nullopt;
+    if (!array) return std::nullopt;
     std::vector<std::int64_t> list;
     list.reserve(array->size());
     for (const auto& element : *array) {
         std::int64_t value = 0;
-        if (!platform::record::JsonValue<std::int64_t>::Read(element, value))
-            return std::nullopt;
+        if (!platform::record::JsonValue<std::int64_t>::Read(element, value)) return std::nullopt;
         list.push_back(value);
     }
     return list;
@@ -453,8 +442,7 @@ std::string ToLower(const std::string& text) {
     if (ascii) {
         std::string lower = text;
         for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
         return lower;
     }

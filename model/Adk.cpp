@@ -13,11 +13,9 @@ using SubContainers = std::optional<std::vector<std::shared_ptr<ConfigurationsSu
 bool Equals(const std::optional<std::string>& name, const std::string& key) { return name && *name == key; }
 
 const ConfigurationsSubContainer* FindSubOption(const SubContainers& list, const std::string& subKey) {
-    if (!list)
-        return nullptr;
+    if (!list) return nullptr;
     for (const auto& sub : *list) {
-        if (sub && Equals(sub->SubOptionName, subKey))
-            return sub.get();
+        if (sub && Equals(sub->SubOptionName, subKey)) return sub.get();
     }
     return nullptr;
 }
@@ -39,16 +37,14 @@ Match Find(const Adk& adk, std::string_view prefix, const std::optional<std::str
     if (auto type = ConfigurationType::FromString(*key)) {
         // Compared as integers, so a container with a type outside the enumeration matches no key.
         for (const auto& container : *containers) {
-            if (container && container->Type == type->rawValue())
-                return {true, container->Configurations};
+            if (container && container->Type == type->rawValue()) return {true, container->Configurations};
         }
         return {};
     }
     const bool hasSubKey = !GlobalDefinitions::IsNullOrEmpty(subKey);
     const bool anyType = GlobalDefinitions::IsNullOrEmpty(subType);
     for (const auto& container : *containers) {
-        if (!container)
-            continue;
+        if (!container) continue;
         if (hasSubKey && Equals(container->DeviceOptionName, *key)) {
             if (anyType || *subType == "state") {
                 if (const auto* sub = FindSubOption(container->StateSubOptions, *subKey))
@@ -60,8 +56,7 @@ Match Find(const Adk& adk, std::string_view prefix, const std::optional<std::str
             }
             continue;
         }
-        if (Equals(container->TalvoButtonName, *key))
-            return {true, container->Configurations};
+        if (Equals(container->TalvoButtonName, *key)) return {true, container->Configurations};
     }
     return {};
 }
@@ -82,12 +77,11 @@ const FieldTable<Adk>& Adk::Fields() {
     return table;
 }
 
-std::shared_ptr<Adk> Adk::initWithAdkId(std::int64_t adkId, bool isEnabled, std::int64_t psKeyManufacturer,
-                                        std::int64_t psKeyProduct,
-                                        const std::optional<std::vector<std::int64_t>>& psKeysToBackup,
-                                        const std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>>& configurations,
-                                        const std::shared_ptr<Version>& version,
-                                        Links<AdkVersionInterval> versionIntervals) {
+std::shared_ptr<Adk> Adk::initWithAdkId(
+    std::int64_t adkId, bool isEnabled, std::int64_t psKeyManufacturer, std::int64_t psKeyProduct,
+    const std::optional<std::vector<std::int64_t>>& psKeysToBackup,
+    const std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>>& configurations,
+    const std::shared_ptr<Version>& version, Links<AdkVersionInterval> versionIntervals) {
     auto adk = std::make_shared<Adk>();
     adk->AdkId = adkId;
     adk->IsEnabled = isEnabled;
@@ -112,11 +106,13 @@ std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>> Adk::Config
     return RecordViews::RecordList<ConfigurationsContainer>(ConfigurationsString);
 }
 
-void Adk::SetConfigurations(const std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>>& list) {
+void Adk::SetConfigurations(
+    const std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>>& list) {
     ConfigurationsString = RecordViews::RecordListText(list);
 }
 
-bool Adk::IsConfigurationsContainKey(const std::optional<std::string>& key, const std::optional<std::string>& subKey,
+bool Adk::IsConfigurationsContainKey(const std::optional<std::string>& key,
+                                     const std::optional<std::string>& subKey,
                                      const std::optional<std::string>& subType) const {
     ModelLog::Scope scope("ADK IsConfigurationsContainKey()");
     const bool found = Find(*this, "ADK IsConfigurationsContainKey()", key, subKey, subType).found;
@@ -129,7 +125,6 @@ std::optional<std::vector<std::shared_ptr<Configuration>>> Adk::GetConfiguration
     const std::optional<std::string>& subType) const {
     ModelLog::Scope scope("ADK GetConfigurationsByKey()");
     auto match = Find(*this, "ADK GetConfigurationsByKey()", key, subKey, subType);
-    if (!match.found)
-        scope.Debug("return null");
+    if (!match.found) scope.Debug("return null");
     return std::move(match.rules);
 }

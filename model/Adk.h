@@ -41,12 +41,15 @@ class Adk final : public platform::record::Record<Adk> {
     std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>> Configurations() const;
     void SetConfigurations(const std::optional<std::vector<std::shared_ptr<ConfigurationsContainer>>>& list);
     std::shared_ptr<Version> VersionData() const { return RecordViews::VersionFromText(VersionString); }
-    void SetVersionData(const std::shared_ptr<Version>& version) { VersionString = RecordViews::VersionToText(version); }
+    void SetVersionData(const std::shared_ptr<Version>& version) {
+        VersionString = RecordViews::VersionToText(version);
+    }
 
     // Whether the ADK has rules for a key: a ConfigurationType name (matched by `Type` only), a
     // device option with one of its sub-options (subType "state", "value" or empty for either, state
     // first), or a button choice.
-    bool IsConfigurationsContainKey(const std::optional<std::string>& key, const std::optional<std::string>& subKey = "",
+    bool IsConfigurationsContainKey(const std::optional<std::string>& key,
+                                    const std::optional<std::string>& subKey = "",
                                     const std::optional<std::string>& subType = "") const;
     // The rules for that key, from the container IsConfigurationsContainKey finds; absent when nothing
     // matches or the matching container has no rule list.

@@ -14,8 +14,7 @@ const FieldTable<AdkVersionInterval>& AdkVersionInterval::Fields() {
 }
 
 std::shared_ptr<VersionInterval> AdkVersionInterval::Interval() const {
-    if (GlobalDefinitions::IsNullOrEmpty(VersionIntervalString))
-        return nullptr;
+    if (GlobalDefinitions::IsNullOrEmpty(VersionIntervalString)) return nullptr;
     return VersionInterval::FromJsonText(VersionIntervalString);
 }
 

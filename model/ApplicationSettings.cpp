@@ -33,13 +33,14 @@ const FieldTable<ApplicationSettings>& ApplicationSettings::Fields() {
 }
 
 std::shared_ptr<ApplicationSettings> ApplicationSettings::initWithApplicationSettingsId(
-    std::int64_t applicationSettingsId, std::optional<std::string> name, ProductVersionTypes productVersionType,
-    bool isEnabled, std::int64_t priority, std::int64_t databaseCheckOption,
-    std::int64_t softwareUpdateCheckCriticalOption, std::int64_t softwareUpdateNextCheckCriticalOption,
-    std::int64_t driverUpdateCheckOption, std::int64_t deleteFirmwaresTimeout, bool isShowFirmwareDownloadError,
-    bool isShowDriverDownloadError, DisplayUpdatesNotificationsOptions displayUpdatesNotificationsOption,
-    const Intervals& versionIntervals, LogLevels logLevel, const Formats& firmwareVersionFormats,
-    ByteData readMeDocument, std::optional<std::string> readMeDocumentName, ByteData troubleshootingDocument,
+    std::int64_t applicationSettingsId, std::optional<std::string> name,
+    ProductVersionTypes productVersionType, bool isEnabled, std::int64_t priority,
+    std::int64_t databaseCheckOption, std::int64_t softwareUpdateCheckCriticalOption,
+    std::int64_t softwareUpdateNextCheckCriticalOption, std::int64_t driverUpdateCheckOption,
+    std::int64_t deleteFirmwaresTimeout, bool isShowFirmwareDownloadError, bool isShowDriverDownloadError,
+    DisplayUpdatesNotificationsOptions displayUpdatesNotificationsOption, const Intervals& versionIntervals,
+    LogLevels logLevel, const Formats& firmwareVersionFormats, ByteData readMeDocument,
+    std::optional<std::string> readMeDocumentName, ByteData troubleshootingDocument,
     std::optional<std::string> troubleshootingDocumentName, bool isLogEncrypted, Links<OS> operatingSystems) {
     auto settings = std::make_shared<ApplicationSettings>();
     settings->ApplicationSettingsId = applicationSettingsId;
@@ -72,8 +73,9 @@ ProductVersionTypes ApplicationSettings::ProductVersionType() const {
 }
 
 DisplayUpdatesNotificationsOptions ApplicationSettings::DisplayUpdatesNotificationsOption() const {
-    return RecordViews::Enumeration(DisplayUpdatesNotificationsOptionInt,
-                                    DisplayUpdatesNotificationsOptions(DisplayUpdatesNotificationsOptions::Unknown));
+    return RecordViews::Enumeration(
+        DisplayUpdatesNotificationsOptionInt,
+        DisplayUpdatesNotificationsOptions(DisplayUpdatesNotificationsOptions::Unknown));
 }
 
 LogLevels ApplicationSettings::LogLevel() const {

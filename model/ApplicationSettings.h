@@ -49,14 +49,16 @@ class ApplicationSettings final : public platform::record::Record<ApplicationSet
     ApplicationSettings() = default;
     // Every field but `OperatingSystemsIds`, enumerations as values and the text lists as lists.
     static std::shared_ptr<ApplicationSettings> initWithApplicationSettingsId(
-        std::int64_t applicationSettingsId, std::optional<std::string> name, ProductVersionTypes productVersionType,
-        bool isEnabled, std::int64_t priority, std::int64_t databaseCheckOption,
-        std::int64_t softwareUpdateCheckCriticalOption, std::int64_t softwareUpdateNextCheckCriticalOption,
-        std::int64_t driverUpdateCheckOption, std::int64_t deleteFirmwaresTimeout, bool isShowFirmwareDownloadError,
-        bool isShowDriverDownloadError, DisplayUpdatesNotificationsOptions displayUpdatesNotificationsOption,
+        std::int64_t applicationSettingsId, std::optional<std::string> name,
+        ProductVersionTypes productVersionType, bool isEnabled, std::int64_t priority,
+        std::int64_t databaseCheckOption, std::int64_t softwareUpdateCheckCriticalOption,
+        std::int64_t softwareUpdateNextCheckCriticalOption, std::int64_t driverUpdateCheckOption,
+        std::int64_t deleteFirmwaresTimeout, bool isShowFirmwareDownloadError, bool isShowDriverDownloadError,
+        DisplayUpdatesNotificationsOptions displayUpdatesNotificationsOption,
         const Intervals& versionIntervals, LogLevels logLevel, const Formats& firmwareVersionFormats,
-        ByteData readMeDocument, std::optional<std::string> readMeDocumentName, ByteData troubleshootingDocument,
-        std::optional<std::string> troubleshootingDocumentName, bool isLogEncrypted, Links<OS> operatingSystems);
+        ByteData readMeDocument, std::optional<std::string> readMeDocumentName,
+        ByteData troubleshootingDocument, std::optional<std::string> troubleshootingDocumentName,
+        bool isLogEncrypted, Links<OS> operatingSystems);
 
     // Outside their ranges the enumerations read Unknown, Unknown and Info.
     ProductVersionTypes ProductVersionType() const;
@@ -68,8 +70,12 @@ class ApplicationSettings final : public platform::record::Record<ApplicationSet
     LogLevels LogLevel() const;
     void SetLogLevel(LogLevels value) { LogLevelInt = value.rawValue(); }
 
-    Intervals VersionIntervals() const { return RecordViews::RecordList<VersionInterval>(VersionIntervalsString); }
-    void SetVersionIntervals(const Intervals& list) { VersionIntervalsString = RecordViews::RecordListText(list); }
+    Intervals VersionIntervals() const {
+        return RecordViews::RecordList<VersionInterval>(VersionIntervalsString);
+    }
+    void SetVersionIntervals(const Intervals& list) {
+        VersionIntervalsString = RecordViews::RecordListText(list);
+    }
     Formats FirmwareVersionFormats() const {
         return RecordViews::RecordList<FirmwareVersionFormat>(FirmwareVersionFormatsString);
     }

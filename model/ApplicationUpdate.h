@@ -32,15 +32,18 @@ class ApplicationUpdate final : public platform::record::Record<ApplicationUpdat
     ApplicationUpdate() = default;
     // `OperatingSystemsIds` stays absent; an absent version stores the empty text.
     static std::shared_ptr<ApplicationUpdate> initWithApplicationUpdateId(
-        std::int64_t applicationUpdateId, ProductVersionTypes productVersionType, bool isEnabled, bool isCritical,
-        std::optional<std::string> criticalMessage, std::optional<std::string> urlApplicationUpdate,
-        const std::shared_ptr<Version>& versionData, ByteData releaseNoteDocument,
-        std::optional<std::string> releaseNoteDocumentName, Links<OS> operatingSystems);
+        std::int64_t applicationUpdateId, ProductVersionTypes productVersionType, bool isEnabled,
+        bool isCritical, std::optional<std::string> criticalMessage,
+        std::optional<std::string> urlApplicationUpdate, const std::shared_ptr<Version>& versionData,
+        ByteData releaseNoteDocument, std::optional<std::string> releaseNoteDocumentName,
+        Links<OS> operatingSystems);
 
     // Unknown for an integer outside the enumeration.
     ProductVersionTypes ProductVersionType() const;
     void SetProductVersionType(ProductVersionTypes type) { ProductVersionTypeInt = type.rawValue(); }
     std::shared_ptr<Version> VersionData() const { return RecordViews::VersionFromText(VersionString); }
-    void SetVersionData(const std::shared_ptr<Version>& version) { VersionString = RecordViews::VersionToText(version); }
+    void SetVersionData(const std::shared_ptr<Version>& version) {
+        VersionString = RecordViews::VersionToText(version);
+    }
     SharedBytes ReleaseNoteDocumentBytes() const { return ReleaseNoteDocument.Get(); }
 };

@@ -14,7 +14,8 @@ const FieldTable<AvailableUpdate>& AvailableUpdate::Fields() {
 }
 
 std::shared_ptr<AvailableUpdate> AvailableUpdate::initWithType(
-    AvailableUpdateType type, std::shared_ptr<Driver> driver, std::shared_ptr<ApplicationUpdate> applicationUpdate,
+    AvailableUpdateType type, std::shared_ptr<Driver> driver,
+    std::shared_ptr<ApplicationUpdate> applicationUpdate,
     std::shared_ptr<ApplicationUpdateInfo> applicationUpdateInfo) {
     auto update = std::make_shared<AvailableUpdate>();
     update->SetType(type);

@@ -21,9 +21,10 @@ class AvailableUpdate final : public platform::record::Record<AvailableUpdate> {
     static const platform::record::FieldTable<AvailableUpdate>& Fields();
 
     AvailableUpdate() = default;
-    static std::shared_ptr<AvailableUpdate> initWithType(AvailableUpdateType type, std::shared_ptr<Driver> driver,
-                                                         std::shared_ptr<ApplicationUpdate> applicationUpdate,
-                                                         std::shared_ptr<ApplicationUpdateInfo> applicationUpdateInfo);
+    static std::shared_ptr<AvailableUpdate> initWithType(
+        AvailableUpdateType type, std::shared_ptr<Driver> driver,
+        std::shared_ptr<ApplicationUpdate> applicationUpdate,
+        std::shared_ptr<ApplicationUpdateInfo> applicationUpdateInfo);
 
     // Unknown for an integer outside the enumeration, so such an entry is neither added nor removed.
     AvailableUpdateType Type() const;

@@ -81,8 +81,7 @@ std::vector<T*> View(const std::vector<std::shared_ptr<T>>& list) {
     std::vector<T*> view;
     view.reserve(list.size());
     for (const auto& record : list) {
-        if (record)
-            view.push_back(record.get());
+        if (record) view.push_back(record.get());
     }
     return view;
 }
@@ -134,18 +133,23 @@ void Catalogue::LinkAll() {
 
     const IdIndex adkById(adks, [](const Adk& r) { return r.AdkId; });
     const IdIndex intervalById(intervals, [](const AdkVersionInterval& r) { return r.AdkVersionIntervalId; });
-    const IdIndex settingsById(settings, [](const ApplicationSettings& r) { return r.ApplicationSettingsId; });
+    const IdIndex settingsById(settings,
+                               [](const ApplicationSettings& r) { return r.ApplicationSettingsId; });
     const IdIndex updateById(updates, [](const ApplicationUpdate& r) { return r.ApplicationUpdateId; });
-    const IdIndex configurationById(configurations, [](const CoreConfiguration& r) { return r.CoreConfigurationId; });
+    const IdIndex configurationById(configurations,
+                                    [](const CoreConfiguration& r) { return r.CoreConfigurationId; });
     const IdIndex modelById(models, [](const DeviceModel& r) { return r.DeviceModelId; });
-    const IdIndex deviceSettingsById(deviceSettings, [](const DeviceSettings& r) { return r.DeviceSettingsId; });
+    const IdIndex deviceSettingsById(deviceSettings,
+                                     [](const DeviceSettings& r) { return r.DeviceSettingsId; });
     const IdIndex driverById(drivers, [](const Driver& r) { return r.DriverId; });
     const IdIndex firmwareById(firmwares, [](const Firmware& r) { return r.FirmwareId; });
     const IdIndex systemById(systems, [](const OS& r) { return r.OSId; });
     const IdIndex buttonById(buttons, [](const TalvoButton& r) { return r.TalvoButtonId; });
     const IdIndex optionById(options, [](const DeviceOption& r) { return r.DeviceOptionId; });
-    const IdIndex buttonTextsByButton(buttonTexts, [](const TalvoButtonChinese& r) { return r.TalvoButtonId; });
-    const IdIndex optionTextsByOption(optionTexts, [](const DeviceOptionChinese& r) { return r.DeviceOptionId; });
+    const IdIndex buttonTextsByButton(buttonTexts,
+                                      [](const TalvoButtonChinese& r) { return r.TalvoButtonId; });
+    const IdIndex optionTextsByOption(optionTexts,
+                                      [](const DeviceOptionChinese& r) { return r.DeviceOptionId; });
     const IdIndex helpByModel(helpDocuments, [](const DFUHelpDocumentChinese& r) { return r.DeviceModelId; });
     const IdIndex flashByFirmware(flashParts, [](const ExternalFlashFirmware& r) { return r.FirmwareId; });
 
@@ -159,7 +163,8 @@ void Catalogue::LinkAll() {
             ByIds(configuration->DeviceSettingsIds, deviceSettings, deviceSettingsById);
         configuration->Firmwares = ByIds(configuration->FirmwaresIds, firmwares, firmwareById);
         configuration->Drivers = ByIds(configuration->DriversIds, drivers, driverById);
-        configuration->AdkVersionIntervals = ByIds(configuration->AdkVersionIntervalsIds, intervals, intervalById);
+        configuration->AdkVersionIntervals =
+            ByIds(configuration->AdkVersionIntervalsIds, intervals, intervalById);
     }
     for (DeviceSettings* record : deviceSettings) {
         record->CoreConfigurations = ByIds(record->CoreConfigurationsIds, configurations, configurationById);
@@ -167,7 +172,8 @@ void Catalogue::LinkAll() {
         record->DeviceOptions = ByIds(record->DeviceOptionIds, options, optionById);
     }
     for (Firmware* firmware : firmwares) {
-        firmware->CoreConfigurations = ByIds(firmware->CoreConfigurationsIds, configurations, configurationById);
+        firmware->CoreConfigurations =
+            ByIds(firmware->CoreConfigurationsIds, configurations, configurationById);
         firmware->ExternalFlashFirmwareData = ByReference(firmware->FirmwareId, flashParts, flashByFirmware);
     }
     for (Driver* driver : drivers) {
@@ -177,8 +183,7 @@ void Catalogue::LinkAll() {
     for (AdkVersionInterval* interval : intervals) {
         if (auto* configuration = FirstById(interval->CoreConfigurationId, configurations, configurationById))
             interval->CoreConfigurationData = configuration;
-        if (auto* adk = FirstById(interval->AdkId, adks, adkById))
-            interval->ADKData = adk;
+        if (auto* adk = FirstById(interval->AdkId, adks, adkById)) interval->ADKData = adk;
     }
     for (TalvoButton* button : buttons) {
         button->DeviceSettingsData = ByIds(button->DeviceSettingsIds, deviceSettings, deviceSettingsById);
@@ -186,7 +191,8 @@ void Catalogue::LinkAll() {
     }
     for (DeviceOption* option : options) {
         option->DeviceSettingsData = ByIds(option->DeviceSettingsIds, deviceSettings, deviceSettingsById);
-        option->DeviceOptionChineseData = ByReference(option->DeviceOptionId, optionTexts, optionTextsByOption);
+        option->DeviceOptionChineseData =
+            ByReference(option->DeviceOptionId, optionTexts, optionTextsByOption);
     }
     for (Adk* adk : adks)
         adk->AdkVersionIntervals = ByIds(adk->AdkVersionIntervalsIds, intervals, intervalById);

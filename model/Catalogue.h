@@ -121,8 +121,7 @@ class PublishedCatalogue {
         return current_;
     }
     void Publish(std::shared_ptr<Catalogue> catalogue) {
-        if (!catalogue)
-            catalogue = Catalogue::Empty();
+        if (!catalogue) catalogue = Catalogue::Empty();
         std::lock_guard lock(mutex_);
         current_.swap(catalogue);
         // The old snapshot, now in `catalogue`, is released after the lock.

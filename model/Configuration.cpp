@@ -5,12 +5,9 @@ using platform::record::FieldTable;
 
 const FieldTable<Configuration>& Configuration::Fields() {
     static const FieldTable<Configuration> table{
-        F("PSKey", &Configuration::PSKey),
-        F("Method", &Configuration::Method),
-        F("WordShift", &Configuration::WordShift),
-        F("WordValue", &Configuration::WordValue),
-        F("GroupIndex", &Configuration::GroupIndex),
-        F("PSKeyDataString", &Configuration::PSKeyDataString),
+        F("PSKey", &Configuration::PSKey),           F("Method", &Configuration::Method),
+        F("WordShift", &Configuration::WordShift),   F("WordValue", &Configuration::WordValue),
+        F("GroupIndex", &Configuration::GroupIndex), F("PSKeyDataString", &Configuration::PSKeyDataString),
     };
     return table;
 }
@@ -35,13 +32,11 @@ ConfigurationMethod Configuration::MethodValue() const {
 }
 
 std::optional<std::vector<std::uint16_t>> Configuration::PSKeyData() const {
-    if (GlobalDefinitions::IsNullOrEmpty(PSKeyDataString))
-        return std::nullopt;
+    if (GlobalDefinitions::IsNullOrEmpty(PSKeyDataString)) return std::nullopt;
     return String::ToUInt16Array(*PSKeyDataString);
 }
 
 std::optional<std::vector<std::uint8_t>> Configuration::PSKeyDataBytes() const {
-    if (GlobalDefinitions::IsNullOrEmpty(PSKeyDataString))
-        return std::nullopt;
+    if (GlobalDefinitions::IsNullOrEmpty(PSKeyDataString)) return std::nullopt;
     return String::ToUInt8Array(*PSKeyDataString);
 }

@@ -25,7 +25,8 @@ class Configuration final : public platform::record::Record<Configuration> {
 
     Configuration() = default;
     static std::shared_ptr<Configuration> initWithPSKey(std::int64_t psKey, ConfigurationMethod method,
-                                                        std::int64_t wordShift, std::shared_ptr<WordData> wordValue,
+                                                        std::int64_t wordShift,
+                                                        std::shared_ptr<WordData> wordValue,
                                                         std::optional<std::string> psKeyDataString,
                                                         std::int64_t groupIndex);
 

@@ -16,7 +16,8 @@ const FieldTable<ConfigurationsContainer>& ConfigurationsContainer::Fields() {
 }
 
 std::shared_ptr<ConfigurationsContainer> ConfigurationsContainer::initWithType(
-    ConfigurationType type, std::optional<std::string> talvoButtonName, std::optional<std::string> deviceOptionName,
+    ConfigurationType type, std::optional<std::string> talvoButtonName,
+    std::optional<std::string> deviceOptionName,
     std::optional<std::vector<std::shared_ptr<Configuration>>> configurations,
     std::optional<std::vector<std::shared_ptr<ConfigurationsSubContainer>>> stateSubOptions,
     std::optional<std::vector<std::shared_ptr<ConfigurationsSubContainer>>> valueSubOptions) {
@@ -35,9 +36,7 @@ ConfigurationType ConfigurationsContainer::TypeValue() const {
 }
 
 std::string ConfigurationsContainer::GetKey() const {
-    if (!GlobalDefinitions::IsNullOrEmpty(TalvoButtonName))
-        return *TalvoButtonName;
-    if (!GlobalDefinitions::IsNullOrEmpty(DeviceOptionName))
-        return *DeviceOptionName;
+    if (!GlobalDefinitions::IsNullOrEmpty(TalvoButtonName)) return *TalvoButtonName;
+    if (!GlobalDefinitions::IsNullOrEmpty(DeviceOptionName)) return *DeviceOptionName;
     return std::to_string(Type);
 }

@@ -15,14 +15,14 @@ std::string VersionLine(const std::shared_ptr<Version>& fwVersion, bool isDisabl
            ", isDisabledItemsAllowed = " + (isDisabledItemsAllowed ? "true" : "false");
 }
 
-void LogVersion(const ModelLog::Scope& scope, const std::shared_ptr<Version>& fwVersion, bool isDisabledItemsAllowed) {
+void LogVersion(const ModelLog::Scope& scope, const std::shared_ptr<Version>& fwVersion,
+                bool isDisabledItemsAllowed) {
     if (fwVersion && Logger::IsEnabled(LogLevels::Debug))
         scope.Debug(VersionLine(fwVersion, isDisabledItemsAllowed));
 }
 
 std::int64_t HexValue(const std::optional<std::string>& text) {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     return RecordViews::ReadUnsigned(*text, 16).value_or(0);
 }
 
@@ -47,7 +47,8 @@ const FieldTable<CoreConfiguration>& CoreConfiguration::Fields() {
 std::shared_ptr<CoreConfiguration> CoreConfiguration::initWithCoreConfigurationId(
     std::int64_t coreConfigurationId, std::int64_t vendorId, std::int64_t productId, ModeType mode,
     Links<DeviceModel> deviceModels, Links<DeviceSettings> deviceSettingsData, Links<Firmware> firmwares,
-    Links<Driver> drivers, Links<StatisticsRecord> statisticsRecords, Links<AdkVersionInterval> adkVersionIntervals) {
+    Links<Driver> drivers, Links<StatisticsRecord> statisticsRecords,
+    Links<AdkVersionInterval> adkVersionIntervals) {
     auto configuration = std::make_shared<CoreConfiguration>();
     configuration->CoreConfigurationId = coreConfigurationId;
     configuration->VendorId = vendorId;
@@ -62,10 +63,14 @@ std::shared_ptr<CoreConfiguration> CoreConfiguration::initWithCoreConfigurationI
     return configuration;
 }
 
-ModeType CoreConfiguration::Mode() const { return RecordViews::Enumeration(ModeInt, ModeType(ModeType::Unknown)); }
+ModeType CoreConfiguration::Mode() const {
+    return RecordViews::Enumeration(ModeInt, ModeType(ModeType::Unknown));
+}
 
 std::string CoreConfiguration::ProductIdHex() const { return Int::ToHexString(ProductId, true, false); }
-void CoreConfiguration::SetProductIdHex(const std::optional<std::string>& text) { ProductId = HexValue(text); }
+void CoreConfiguration::SetProductIdHex(const std::optional<std::string>& text) {
+    ProductId = HexValue(text);
+}
 std::string CoreConfiguration::VendorIdHex() const { return Int::ToHexString(VendorId, true, false); }
 void CoreConfiguration::SetVendorIdHex(const std::optional<std::string>& text) { VendorId = HexValue(text); }
 
@@ -110,8 +115,8 @@ DeviceSettings* CoreConfiguration::GetDeviceSettings(const std::shared_ptr<Versi
     return settings;
 }
 
-Adk* CoreConfiguration::GetAdk(const CoreConfiguration* coreConfiguration, const std::shared_ptr<Version>& fwVersion,
-                               bool isDisabledItemsAllowed) {
+Adk* CoreConfiguration::GetAdk(const CoreConfiguration* coreConfiguration,
+                               const std::shared_ptr<Version>& fwVersion, bool isDisabledItemsAllowed) {
     ModelLog::Scope scope("CoreConfiguration GetAdk(coreConfiguration)");
     LogVersion(scope, fwVersion, isDisabledItemsAllowed);
     if (coreConfiguration != nullptr && coreConfiguration->AdkVersionIntervals) {
@@ -120,8 +125,7 @@ Adk* CoreConfiguration::GetAdk(const CoreConfiguration* coreConfiguration, const
                 !(interval->ADKData->IsEnabled || isDisabledItemsAllowed)) {
                 continue;
             }
-            if (!VersionInterval::IsVersionInInterval(fwVersion, interval->Interval()))
-                continue;
+            if (!VersionInterval::IsVersionInInterval(fwVersion, interval->Interval())) continue;
             Adk* adk = interval->ADKData;
             if (auto version = adk->VersionData(); !Version::IsNullOrEmpty(version))
                 scope.Debug("return Adk " + *version->StringVersion);

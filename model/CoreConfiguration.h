@@ -63,8 +63,10 @@ class CoreConfiguration final : public platform::record::Record<CoreConfiguratio
     // hold the version, else the first usable default record. Usable: enabled, or disabled items are
     // allowed.
     static DeviceSettings* GetDeviceSettings(const CoreConfiguration* coreConfiguration,
-                                             const std::shared_ptr<Version>& fwVersion, bool isDisabledItemsAllowed);
-    DeviceSettings* GetDeviceSettings(const std::shared_ptr<Version>& fwVersion, bool isDisabledItemsAllowed) const;
+                                             const std::shared_ptr<Version>& fwVersion,
+                                             bool isDisabledItemsAllowed);
+    DeviceSettings* GetDeviceSettings(const std::shared_ptr<Version>& fwVersion,
+                                      bool isDisabledItemsAllowed) const;
 
     // The ADK of the first interval record whose ADK is usable and whose interval holds the version.
     static Adk* GetAdk(const CoreConfiguration* coreConfiguration, const std::shared_ptr<Version>& fwVersion,

@@ -10,7 +10,8 @@ using platform::record::FieldTable;
 
 namespace {
 
-std::string ParameterLine(std::int64_t vendorId, std::int64_t productId, bool isTestEngineOpened, bool isHIDOpened) {
+std::string ParameterLine(std::int64_t vendorId, std::int64_t productId, bool isTestEngineOpened,
+                          bool isHIDOpened) {
     return "vendorId = " + std::to_string(vendorId) + ", productId = " + std::to_string(productId) +
            ", isTestEngineOpened = " + (isTestEngineOpened ? "true" : "false") +
            ", isHIDOpened = " + (isHIDOpened ? "true" : "false");
@@ -26,8 +27,7 @@ ModeTest SelectTest(std::int64_t productId, const std::shared_ptr<Version>& fwVe
     const std::string modeName = mode.ToString();
     const bool unknown = mode.rawValue() == ModeType(ModeType::Unknown).rawValue();
     if (productId == 0xFFFF) {
-        if (!isTestEngineOpened)
-            return [](const std::string& n) { return Has(n, "DFU") && !Has(n, "USB"); };
+        if (!isTestEngineOpened) return [](const std::string& n) { return Has(n, "DFU") && !Has(n, "USB"); };
         if (unknown || Has(modeName, "Custom_Commands"))
             return [](const std::string& n) { return Has(n, "USB_DFU") && Has(n, "Custom_Commands"); };
         if (Has(modeName, "Prompt"))
@@ -36,16 +36,14 @@ ModeTest SelectTest(std::int64_t productId, const std::shared_ptr<Version>& fwVe
             return Has(n, "USB_DFU") && !Has(n, "Custom_Commands") && !Has(n, "Prompt");
         };
     }
-    if (isTestEngineOpened)
-        return [](const std::string& n) { return Has(n, "USB") && !Has(n, "DFU"); };
+    if (isTestEngineOpened) return [](const std::string& n) { return Has(n, "USB") && !Has(n, "DFU"); };
     auto customCommands = [](const std::string& n) { return Has(n, "HID") && Has(n, "Custom_Commands"); };
-    if (!Version::IsNullOrEmpty(fwVersion))
-        return customCommands;
-    if (isHIDOpened && (unknown || Has(modeName, "Custom_Commands")))
-        return customCommands;
+    if (!Version::IsNullOrEmpty(fwVersion)) return customCommands;
+    if (isHIDOpened && (unknown || Has(modeName, "Custom_Commands"))) return customCommands;
     if (unknown || Has(modeName, "Prompt") || !isHIDOpened)
         return [](const std::string& n) { return Has(n, "HID") && Has(n, "Prompt"); };
-    return [](const std::string& n) { return Has(n, "HID") && !Has(n, "Custom_Commands") && !Has(n, "Prompt"); };
+    return
+        [](const std::string& n) { return Has(n, "HID") && !Has(n, "Custom_Commands") && !Has(n, "Prompt"); };
 }
 
 }  // namespace
@@ -81,8 +79,9 @@ CoreConfiguration* DeviceModel::GetCoreConfiguration(std::int64_t vendorId, std:
 }
 
 CoreConfiguration* DeviceModel::GetCoreConfiguration(const DeviceModel* devModel, std::int64_t vendorId,
-                                                     std::int64_t productId, const std::shared_ptr<Version>& fwVersion,
-                                                     ModeType mode, bool isTestEngineOpened, bool isHIDOpened) {
+                                                     std::int64_t productId,
+                                                     const std::shared_ptr<Version>& fwVersion, ModeType mode,
+                                                     bool isTestEngineOpened, bool isHIDOpened) {
     ModelLog::Scope scope("DeviceModel GetCoreConfiguration(devModel)");
     if (Logger::IsEnabled(LogLevels::Debug))
         scope.Debug(ParameterLine(vendorId, productId, isTestEngineOpened, isHIDOpened));
@@ -93,7 +92,8 @@ CoreConfiguration* DeviceModel::GetCoreConfiguration(const DeviceModel* devModel
     }
     std::vector<CoreConfiguration*> candidates;
     for (CoreConfiguration* configuration : *devModel->CoreConfigurations) {
-        if (configuration != nullptr && configuration->VendorId == vendorId && configuration->ProductId == productId)
+        if (configuration != nullptr && configuration->VendorId == vendorId &&
+            configuration->ProductId == productId)
             candidates.push_back(configuration);
     }
     if (Logger::IsEnabled(LogLevels::Debug))
@@ -116,7 +116,6 @@ CoreConfiguration* DeviceModel::GetCoreConfiguration(const DeviceModel* devModel
         scope.Debug("return null");
         return nullptr;
     }
-    if (Logger::IsEnabled(LogLevels::Debug))
-        scope.Debug("return " + chosen->ToString());
+    if (Logger::IsEnabled(LogLevels::Debug)) scope.Debug("return " + chosen->ToString());
     return chosen;
 }

@@ -62,6 +62,7 @@ class DeviceModel final : public platform::record::Record<DeviceModel> {
                                             const std::shared_ptr<Version>& fwVersion, ModeType mode,
                                             bool isTestEngineOpened, bool isHIDOpened) const;
     static CoreConfiguration* GetCoreConfiguration(const DeviceModel* devModel, std::int64_t vendorId,
-                                                   std::int64_t productId, const std::shared_ptr<Version>& fwVersion,
-                                                   ModeType mode, bool isTestEngineOpened, bool isHIDOpened);
+                                                   std::int64_t productId,
+                                                   const std::shared_ptr<Version>& fwVersion, ModeType mode,
+                                                   bool isTestEngineOpened, bool isHIDOpened);
 };

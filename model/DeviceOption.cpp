@@ -9,8 +9,7 @@ namespace {
 
 std::vector<std::string> Names(const DeviceOption::SubOptions& list) {
     std::vector<std::string> names;
-    if (!list)
-        return names;
+    if (!list) return names;
     names.reserve(list->size());
     for (const auto& subOption : *list)
         names.push_back(subOption && subOption->Name ? *subOption->Name : std::string());
@@ -18,8 +17,7 @@ std::vector<std::string> Names(const DeviceOption::SubOptions& list) {
 }
 
 const DeviceOptionChinese* FirstChinese(const Links<DeviceOptionChinese>& chineseData) {
-    if (!IsChineseLocalization() || !chineseData || chineseData->empty())
-        return nullptr;
+    if (!IsChineseLocalization() || !chineseData || chineseData->empty()) return nullptr;
     return chineseData->front();
 }
 
@@ -63,15 +61,16 @@ std::shared_ptr<DeviceOption> DeviceOption::initWithDeviceOptionId(
     return option;
 }
 
-DeviceOption::SubOptions DeviceOption::GetLocalizedStateSubOptions(const Links<DeviceOptionChinese>& chineseData) {
+DeviceOption::SubOptions DeviceOption::GetLocalizedStateSubOptions(
+    const Links<DeviceOptionChinese>& chineseData) {
     const DeviceOptionChinese* first = FirstChinese(chineseData);
     return first ? first->StateSubOptions() : std::nullopt;
 }
 
-DeviceOption::SubOptions DeviceOption::GetLocalizedValueSubOptions(const Links<DeviceOptionChinese>& chineseData) {
+DeviceOption::SubOptions DeviceOption::GetLocalizedValueSubOptions(
+    const Links<DeviceOptionChinese>& chineseData) {
     const DeviceOptionChinese* first = FirstChinese(chineseData);
-    if (!first || !first->StateSubOptions())
-        return std::nullopt;
+    if (!first || !first->StateSubOptions()) return std::nullopt;
     return first->ValueSubOptions();
 }
 

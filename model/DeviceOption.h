@@ -42,20 +42,24 @@ class DeviceOption final : public platform::record::Record<DeviceOption> {
     static const platform::record::FieldTable<DeviceOption>& Fields();
 
     DeviceOption() = default;
-    static std::shared_ptr<DeviceOption> initWithDeviceOptionId(std::int64_t deviceOptionId,
-                                                                std::optional<std::string> name,
-                                                                std::optional<std::string> description,
-                                                                ByteData iconBytes,
-                                                                std::optional<std::string> iconFileName,
-                                                                const SubOptions& stateSubOptions,
-                                                                const SubOptions& valueSubOptions,
-                                                                Links<DeviceOptionChinese> deviceOptionChineseData);
+    static std::shared_ptr<DeviceOption> initWithDeviceOptionId(
+        std::int64_t deviceOptionId, std::optional<std::string> name, std::optional<std::string> description,
+        ByteData iconBytes, std::optional<std::string> iconFileName, const SubOptions& stateSubOptions,
+        const SubOptions& valueSubOptions, Links<DeviceOptionChinese> deviceOptionChineseData);
 
     // Parsed anew on every read (new objects); a changed list must be assigned back.
-    SubOptions StateSubOptions() const { return RecordViews::RecordList<DeviceSubOption>(StateSubOptionsString); }
-    void SetStateSubOptions(const SubOptions& list) { StateSubOptionsString = RecordViews::RecordListText(list); }
-    SubOptions ValueSubOptions() const { return RecordViews::RecordList<DeviceSubOption>(ValueSubOptionsString); }
-    void SetValueSubOptions(const SubOptions& list) { ValueSubOptionsString = RecordViews::RecordListText(list); }
+    SubOptions StateSubOptions() const {
+        return RecordViews::RecordList<DeviceSubOption>(StateSubOptionsString);
+    }
+    void SetStateSubOptions(const SubOptions& list) {
+        StateSubOptionsString = RecordViews::RecordListText(list);
+    }
+    SubOptions ValueSubOptions() const {
+        return RecordViews::RecordList<DeviceSubOption>(ValueSubOptionsString);
+    }
+    void SetValueSubOptions(const SubOptions& list) {
+        ValueSubOptionsString = RecordViews::RecordListText(list);
+    }
 
     // With a Chinese localisation: the first Chinese record's state list (absent when it has none).
     static SubOptions GetLocalizedStateSubOptions(const Links<DeviceOptionChinese>& chineseData);

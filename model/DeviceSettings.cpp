@@ -34,14 +34,16 @@ const FieldTable<DeviceSettings>& DeviceSettings::Fields() {
 
 std::shared_ptr<DeviceSettings> DeviceSettings::initWithDeviceSettingsId(
     std::int64_t deviceSettingsId, ApplySettingsOptions applySettingsOption, bool isDisplayIfHIDDevice,
-    bool hasClearPairingMemory, bool hasA2DPCfg, bool hasMultipointCfg, bool hasBackupRestore, bool isDefaultSettings,
-    bool isEnabled, UserYesNoChoice defaultA2DPChoice, UserYesNoChoice defaultMultipointChoice,
-    const Intervals& versionIntervals, const NameFormat& dfuFileNameFormat, const NameFormat& eraseFileNameFormat,
+    bool hasClearPairingMemory, bool hasA2DPCfg, bool hasMultipointCfg, bool hasBackupRestore,
+    bool isDefaultSettings, bool isEnabled, UserYesNoChoice defaultA2DPChoice,
+    UserYesNoChoice defaultMultipointChoice, const Intervals& versionIntervals,
+    const NameFormat& dfuFileNameFormat, const NameFormat& eraseFileNameFormat,
     const std::optional<std::vector<std::shared_ptr<TalvoButtonCustomData>>>& talvoButtonsEnabled,
     const std::optional<std::vector<std::shared_ptr<DeviceOptionCustomData>>>& deviceOptionsEnabled,
     std::optional<std::string> a2dpOptionDescription, std::optional<std::string> multipointOptionDescription,
-    std::optional<std::string> clearPairingMemoryOptionDescription, std::optional<std::string> restoreOptionDescription,
-    Links<CoreConfiguration> coreConfigurations, Links<TalvoButton> talvoButtons, Links<DeviceOption> deviceOptions) {
+    std::optional<std::string> clearPairingMemoryOptionDescription,
+    std::optional<std::string> restoreOptionDescription, Links<CoreConfiguration> coreConfigurations,
+    Links<TalvoButton> talvoButtons, Links<DeviceOption> deviceOptions) {
     auto settings = std::make_shared<DeviceSettings>();
     settings->DeviceSettingsId = deviceSettingsId;
     settings->SetApplySettingsOption(applySettingsOption);
@@ -70,7 +72,8 @@ std::shared_ptr<DeviceSettings> DeviceSettings::initWithDeviceSettingsId(
 }
 
 ApplySettingsOptions DeviceSettings::ApplySettingsOption() const {
-    return RecordViews::Enumeration(ApplySettingsOptionInt, ApplySettingsOptions(ApplySettingsOptions::Unknown));
+    return RecordViews::Enumeration(ApplySettingsOptionInt,
+                                    ApplySettingsOptions(ApplySettingsOptions::Unknown));
 }
 
 UserYesNoChoice DeviceSettings::DefaultA2DPChoice() const {

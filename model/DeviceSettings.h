@@ -61,7 +61,8 @@ class DeviceSettings final : public platform::record::Record<DeviceSettings> {
         const NameFormat& dfuFileNameFormat, const NameFormat& eraseFileNameFormat,
         const std::optional<std::vector<std::shared_ptr<TalvoButtonCustomData>>>& talvoButtonsEnabled,
         const std::optional<std::vector<std::shared_ptr<DeviceOptionCustomData>>>& deviceOptionsEnabled,
-        std::optional<std::string> a2dpOptionDescription, std::optional<std::string> multipointOptionDescription,
+        std::optional<std::string> a2dpOptionDescription,
+        std::optional<std::string> multipointOptionDescription,
         std::optional<std::string> clearPairingMemoryOptionDescription,
         std::optional<std::string> restoreOptionDescription, Links<CoreConfiguration> coreConfigurations,
         Links<TalvoButton> talvoButtons, Links<DeviceOption> deviceOptions);
@@ -74,8 +75,12 @@ class DeviceSettings final : public platform::record::Record<DeviceSettings> {
     UserYesNoChoice DefaultMultipointChoice() const;
     void SetDefaultMultipointChoice(UserYesNoChoice value) { DefaultMultipointChoiceInt = value.rawValue(); }
 
-    Intervals VersionIntervals() const { return RecordViews::RecordList<VersionInterval>(VersionIntervalsString); }
-    void SetVersionIntervals(const Intervals& list) { VersionIntervalsString = RecordViews::RecordListText(list); }
+    Intervals VersionIntervals() const {
+        return RecordViews::RecordList<VersionInterval>(VersionIntervalsString);
+    }
+    void SetVersionIntervals(const Intervals& list) {
+        VersionIntervalsString = RecordViews::RecordListText(list);
+    }
     NameFormat DFUFileNameFormat() const;
     void SetDFUFileNameFormat(const NameFormat& format);
     NameFormat EraseFileNameFormat() const;
@@ -83,13 +88,15 @@ class DeviceSettings final : public platform::record::Record<DeviceSettings> {
     std::optional<std::vector<std::shared_ptr<TalvoButtonCustomData>>> TalvoButtonsEnabled() const {
         return RecordViews::RecordList<TalvoButtonCustomData>(TalvoButtonsEnabledString);
     }
-    void SetTalvoButtonsEnabled(const std::optional<std::vector<std::shared_ptr<TalvoButtonCustomData>>>& list) {
+    void SetTalvoButtonsEnabled(
+        const std::optional<std::vector<std::shared_ptr<TalvoButtonCustomData>>>& list) {
         TalvoButtonsEnabledString = RecordViews::RecordListText(list);
     }
     std::optional<std::vector<std::shared_ptr<DeviceOptionCustomData>>> DeviceOptionsEnabled() const {
         return RecordViews::RecordList<DeviceOptionCustomData>(DeviceOptionsEnabledString);
     }
-    void SetDeviceOptionsEnabled(const std::optional<std::vector<std::shared_ptr<DeviceOptionCustomData>>>& list) {
+    void SetDeviceOptionsEnabled(
+        const std::optional<std::vector<std::shared_ptr<DeviceOptionCustomData>>>& list) {
         DeviceOptionsEnabledString = RecordViews::RecordListText(list);
     }
 };

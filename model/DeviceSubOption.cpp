@@ -14,7 +14,8 @@ const FieldTable<DeviceSubOption>& DeviceSubOption::Fields() {
 }
 
 std::shared_ptr<DeviceSubOption> DeviceSubOption::initWithName(std::optional<std::string> name,
-                                                               std::optional<std::string> userPrompt, bool isDefault) {
+                                                               std::optional<std::string> userPrompt,
+                                                               bool isDefault) {
     auto subOption = std::make_shared<DeviceSubOption>();
     subOption->Name = std::move(name);
     subOption->UserPrompt = std::move(userPrompt);

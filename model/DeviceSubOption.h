@@ -18,5 +18,6 @@ class DeviceSubOption final : public platform::record::Record<DeviceSubOption> {
 
     DeviceSubOption() = default;
     static std::shared_ptr<DeviceSubOption> initWithName(std::optional<std::string> name,
-                                                         std::optional<std::string> userPrompt, bool isDefault);
+                                                         std::optional<std::string> userPrompt,
+                                                         bool isDefault);
 };

@@ -20,14 +20,11 @@ const FieldTable<Driver>& Driver::Fields() {
     return table;
 }
 
-std::shared_ptr<Driver> Driver::initWithDriverId(std::int64_t driverId, std::optional<std::string> name,
-                                                 bool is64BitDriver, bool isEnabled, ByteData driverArchive,
-                                                 std::optional<std::string> driverArchiveName,
-                                                 ByteData releaseNoteDocument,
-                                                 std::optional<std::string> releaseNoteDocumentName,
-                                                 const std::shared_ptr<Version>& versionData,
-                                                 Links<CoreConfiguration> coreConfigurations,
-                                                 Links<OS> operatingSystems) {
+std::shared_ptr<Driver> Driver::initWithDriverId(
+    std::int64_t driverId, std::optional<std::string> name, bool is64BitDriver, bool isEnabled,
+    ByteData driverArchive, std::optional<std::string> driverArchiveName, ByteData releaseNoteDocument,
+    std::optional<std::string> releaseNoteDocumentName, const std::shared_ptr<Version>& versionData,
+    Links<CoreConfiguration> coreConfigurations, Links<OS> operatingSystems) {
     auto driver = std::make_shared<Driver>();
     driver->DriverId = driverId;
     driver->Name = std::move(name);

@@ -33,19 +33,18 @@ class Driver final : public platform::record::Record<Driver> {
     static const platform::record::FieldTable<Driver>& Fields();
 
     Driver() = default;
-    static std::shared_ptr<Driver> initWithDriverId(std::int64_t driverId, std::optional<std::string> name,
-                                                    bool is64BitDriver, bool isEnabled, ByteData driverArchive,
-                                                    std::optional<std::string> driverArchiveName,
-                                                    ByteData releaseNoteDocument,
-                                                    std::optional<std::string> releaseNoteDocumentName,
-                                                    const std::shared_ptr<Version>& versionData,
-                                                    Links<CoreConfiguration> coreConfigurations,
-                                                    Links<OS> operatingSystems);
+    static std::shared_ptr<Driver> initWithDriverId(
+        std::int64_t driverId, std::optional<std::string> name, bool is64BitDriver, bool isEnabled,
+        ByteData driverArchive, std::optional<std::string> driverArchiveName, ByteData releaseNoteDocument,
+        std::optional<std::string> releaseNoteDocumentName, const std::shared_ptr<Version>& versionData,
+        Links<CoreConfiguration> coreConfigurations, Links<OS> operatingSystems);
 
     SharedBytes DriverArchiveBytes() const { return DriverArchive.Get(); }
     // Null makes the archive absent; an empty block is a present, empty archive.
     void SetDriverArchiveBytes(SharedBytes bytes) { DriverArchive.Set(std::move(bytes)); }
     SharedBytes ReleaseNoteDocumentBytes() const { return ReleaseNoteDocument.Get(); }
     std::shared_ptr<Version> VersionData() const { return RecordViews::VersionFromText(VersionString); }
-    void SetVersionData(const std::shared_ptr<Version>& version) { VersionString = RecordViews::VersionToText(version); }
+    void SetVersionData(const std::shared_ptr<Version>& version) {
+        VersionString = RecordViews::VersionToText(version);
+    }
 };

@@ -33,7 +33,8 @@ bool Firmware::IsFirmwareNull(const Firmware* firmware) {
     ModelLog::Scope scope("Firmware IsFirmwareNull()");
     bool result = true;
     if (firmware != nullptr && firmware->DFUFile.IsPresent()) {
-        result = GlobalDefinitions::IsNullOrEmpty(firmware->EraseName) ? false : !firmware->EraseFile.IsPresent();
+        result =
+            GlobalDefinitions::IsNullOrEmpty(firmware->EraseName) ? false : !firmware->EraseFile.IsPresent();
     }
     scope.Debug(result ? "return true" : "return false");
     return result;

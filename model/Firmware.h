@@ -46,11 +46,21 @@ class Firmware final : public platform::record::Record<Firmware> {
     SharedBytes EraseFileBytes() const { return EraseFile.Get(); }
     std::int64_t EraseFileSize() const { return EraseFile.Size(); }
     std::shared_ptr<Version> VersionData() const { return RecordViews::VersionFromText(VersionString); }
-    void SetVersionData(const std::shared_ptr<Version>& version) { VersionString = RecordViews::VersionToText(version); }
-    Intervals VersionIntervals() const { return RecordViews::RecordList<VersionInterval>(VersionIntervalsString); }
-    void SetVersionIntervals(const Intervals& list) { VersionIntervalsString = RecordViews::RecordListText(list); }
-    Intervals TwoStepIntervals() const { return RecordViews::RecordList<VersionInterval>(TwoStepIntervalsString); }
-    void SetTwoStepIntervals(const Intervals& list) { TwoStepIntervalsString = RecordViews::RecordListText(list); }
+    void SetVersionData(const std::shared_ptr<Version>& version) {
+        VersionString = RecordViews::VersionToText(version);
+    }
+    Intervals VersionIntervals() const {
+        return RecordViews::RecordList<VersionInterval>(VersionIntervalsString);
+    }
+    void SetVersionIntervals(const Intervals& list) {
+        VersionIntervalsString = RecordViews::RecordListText(list);
+    }
+    Intervals TwoStepIntervals() const {
+        return RecordViews::RecordList<VersionInterval>(TwoStepIntervalsString);
+    }
+    void SetTwoStepIntervals(const Intervals& list) {
+        TwoStepIntervalsString = RecordViews::RecordListText(list);
+    }
     SharedBytes MessageHelpDocumentConnectBytes() const { return MessageHelpDocumentConnect.Get(); }
     SharedBytes MessageHelpDocumentAfterUpdateBytes() const { return MessageHelpDocumentAfterUpdate.Get(); }
     Intervals MessageVersionIntervals() const {
@@ -63,5 +73,7 @@ class Firmware final : public platform::record::Record<Firmware> {
     // True when the firmware cannot be used for an update: absent, without a DFU image, or naming an
     // erase image it does not have. Present but empty images count as present.
     static bool IsFirmwareNull(const Firmware* firmware);
-    static bool IsFirmwareNull(const std::shared_ptr<Firmware>& firmware) { return IsFirmwareNull(firmware.get()); }
+    static bool IsFirmwareNull(const std::shared_ptr<Firmware>& firmware) {
+        return IsFirmwareNull(firmware.get());
+    }
 };

@@ -15,7 +15,9 @@ void Line(LogLevels level, std::string_view prefix, std::string_view text);
 // "<prefix>: Entering.." now and "<prefix>: Exiting." when the scope ends.
 class Scope {
   public:
-    explicit Scope(std::string_view prefix) : prefix_(prefix) { Line(LogLevels::Trace, prefix_, "Entering.."); }
+    explicit Scope(std::string_view prefix) : prefix_(prefix) {
+        Line(LogLevels::Trace, prefix_, "Entering..");
+    }
     ~Scope() { Line(LogLevels::Trace, prefix_, "Exiting."); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

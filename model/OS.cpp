@@ -17,9 +17,9 @@ const FieldTable<OS>& OS::Fields() {
     return table;
 }
 
-std::shared_ptr<OS> OS::initWithOSId(std::int64_t osId, std::optional<std::string> name, std::int64_t majorVersion,
-                                     std::int64_t minorVersion, OSTypes type, Links<Driver> drivers,
-                                     Links<ApplicationSettings> applicationsSettings,
+std::shared_ptr<OS> OS::initWithOSId(std::int64_t osId, std::optional<std::string> name,
+                                     std::int64_t majorVersion, std::int64_t minorVersion, OSTypes type,
+                                     Links<Driver> drivers, Links<ApplicationSettings> applicationsSettings,
                                      Links<ApplicationUpdate> applicationUpdates) {
     auto os = std::make_shared<OS>();
     os->OSId = osId;

@@ -33,8 +33,9 @@ class OS final : public platform::record::Record<OS> {
 
     OS() = default;
     static std::shared_ptr<OS> initWithOSId(std::int64_t osId, std::optional<std::string> name,
-                                            std::int64_t majorVersion, std::int64_t minorVersion, OSTypes type,
-                                            Links<Driver> drivers, Links<ApplicationSettings> applicationsSettings,
+                                            std::int64_t majorVersion, std::int64_t minorVersion,
+                                            OSTypes type, Links<Driver> drivers,
+                                            Links<ApplicationSettings> applicationsSettings,
                                             Links<ApplicationUpdate> applicationUpdates);
 
     // Unknown for an `OSTypeInt` outside the enumeration.

@@ -3,14 +3,12 @@
 #include <limits>
 
 ByteData& ByteData::operator=(const ByteData& other) {
-    if (this != &other)
-        Set(other.Get());
+    if (this != &other) Set(other.Get());
     return *this;
 }
 
 ByteData& ByteData::operator=(ByteData&& other) noexcept {
-    if (this != &other)
-        Set(other.Take());
+    if (this != &other) Set(other.Take());
     return *this;
 }
 
@@ -21,26 +19,22 @@ std::int64_t ByteData::Size() const {
 
 std::optional<Bytes> ByteData::Copy() const {
     auto bytes = Get();
-    if (!bytes)
-        return std::nullopt;
+    if (!bytes) return std::nullopt;
     return *bytes;
 }
 
 std::optional<std::vector<std::int64_t>> ByteData::Integers() const {
     auto bytes = Get();
-    if (!bytes)
-        return std::nullopt;
+    if (!bytes) return std::nullopt;
     return std::vector<std::int64_t>(bytes->begin(), bytes->end());
 }
 
 ByteData ByteData::FromIntegers(const std::optional<std::vector<std::int64_t>>& integers) {
-    if (!integers)
-        return ByteData();
+    if (!integers) return ByteData();
     Bytes bytes;
     bytes.reserve(integers->size());
     for (std::int64_t value : *integers) {
-        if (value < 0 || value > 255)
-            return ByteData();
+        if (value < 0 || value > 255) return ByteData();
         bytes.push_back(static_cast<std::uint8_t>(value));
     }
     return ByteData(std::move(bytes));
@@ -49,22 +43,19 @@ ByteData ByteData::FromIntegers(const std::optional<std::vector<std::int64_t>>& 
 bool operator==(const ByteData& a, const ByteData& b) {
     auto left = a.Get();
     auto right = b.Get();
-    if (!left || !right)
-        return !left && !right;
+    if (!left || !right) return !left && !right;
     return *left == *right;
 }
 
 GuardedText& GuardedText::operator=(const GuardedText& other) {
-    if (this != &other)
-        Set(other.Get());
+    if (this != &other) Set(other.Get());
     return *this;
 }
 
 namespace platform::record {
 
 bool JsonValue<GuardedText>::Read(const Json& json, GuardedText& value) {
-    if (!json.is_string())
-        return false;
+    if (!json.is_string()) return false;
     value.Set(json.get<std::string>());
     return true;
 }
@@ -75,14 +66,12 @@ Json JsonValue<GuardedText>::Write(const GuardedText& value) {
 }
 
 bool JsonValue<ByteData>::Read(const Json& json, ByteData& value) {
-    if (!json.is_array())
-        return false;
+    if (!json.is_array()) return false;
     Bytes bytes;
     bytes.reserve(json.size());
     for (const auto& element : json) {
         std::int64_t number = 0;
-        if (!JsonValue<std::int64_t>::Read(element, number) || number < 0 || number > 255)
-            return false;
+        if (!JsonValue<std::int64_t>::Read(element, number) || number < 0 || number > 255) return false;
         bytes.push_back(static_cast<std::uint8_t>(number));
     }
     value.Set(std::move(bytes));
@@ -91,8 +80,7 @@ bool JsonValue<ByteData>::Read(const Json& json, ByteData& value) {
 
 Json JsonValue<ByteData>::Write(const ByteData& value) {
     auto bytes = value.Get();
-    if (!bytes)
-        return nullptr;
+    if (!bytes) return nullptr;
     Json array = Json::array();
     auto& elements = array.get_ref<Json::array_t&>();
     elements.reserve(bytes->size());
@@ -106,14 +94,12 @@ Json JsonValue<ByteData>::Write(const ByteData& value) {
 namespace RecordViews {
 
 std::shared_ptr<Version> VersionFromText(const std::optional<std::string>& text) {
-    if (GlobalDefinitions::IsNullOrEmpty(text))
-        return nullptr;
+    if (GlobalDefinitions::IsNullOrEmpty(text)) return nullptr;
     return Version::initWithVersion(text);
 }
 
 std::optional<std::string> VersionToText(const std::shared_ptr<Version>& version) {
-    if (!version)
-        return std::string();
+    if (!version) return std::string();
     return version->StringVersion;
 }
 
@@ -121,7 +107,8 @@ std::optional<std::string> StringListText(const std::optional<std::vector<std::s
     return list ? GlobalDefinitions::StringArrayToJson(*list) : std::string();
 }
 
-std::optional<std::string> StringListListText(const std::optional<std::vector<std::vector<std::string>>>& list) {
+std::optional<std::string> StringListListText(
+    const std::optional<std::vector<std::vector<std::string>>>& list) {
     return list ? GlobalDefinitions::StringArrayArrayToJson(*list) : std::string();
 }
 
@@ -131,7 +118,9 @@ std::optional<std::string> IntListText(const std::optional<std::vector<std::int6
 
 std::optional<std::int64_t> ReadUnsigned(const std::string& text, int base) {
     std::size_t at = 0;
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
     while (at < text.size() && isSpace(text[at]))
         ++at;
     bool negative = false;
@@ -150,8 +139,8 @@ std::optional<std::int64_t> ReadUnsigned(const std::string& text, int base) {
         return value < base ? value : -1;
     };
     // As strtoul: "0x" counts as a prefix only when a hexadecimal digit follows it.
-    if (base == 16 && at + 2 < text.size() && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
-        digitValue(text[at + 2]) >= 0) {
+    if (base == 16 && at + 2 < text.size() && text[at] == '0' &&
+        (text[at + 1] == 'x' || text[at + 1] == 'X') && digitValue(text[at + 2]) >= 0) {
         at += 2;
     }
     std::uint64_t value = 0;
@@ -159,15 +148,13 @@ std::optional<std::int64_t> ReadUnsigned(const std::string& text, int base) {
     constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (; at < text.size(); ++at) {
         const int digit = digitValue(text[at]);
-        if (digit < 0)
-            break;
+        if (digit < 0) break;
         if (value > (kLimit - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
             overflow = true;
         else
             value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
     }
-    if (overflow || (negative && value != 0))
-        return std::nullopt;
+    if (overflow || (negative && value != 0)) return std::nullopt;
     return static_cast<std::int64_t>(value);
 }
 

@@ -127,11 +127,9 @@ template <typename E>
 struct JsonValue<E, std::enable_if_t<std::is_same_v<decltype(E::FromRawValue(0)), std::optional<E>>>> {
     static bool Read(const Json& json, E& value) {
         std::int64_t raw = 0;
-        if (!JsonValue<std::int64_t>::Read(json, raw))
-            return false;
+        if (!JsonValue<std::int64_t>::Read(json, raw)) return false;
         auto read = E::FromRawValue(raw);
-        if (!read)
-            return false;
+        if (!read) return false;
         value = *read;
         return true;
     }
@@ -159,23 +157,22 @@ std::optional<std::string> VersionToText(const std::shared_ptr<Version>& version
 // reading (an empty list for text that is not an array of objects). New records on every read.
 template <typename R>
 std::optional<std::vector<std::shared_ptr<R>>> RecordList(const std::optional<std::string>& text) {
-    if (GlobalDefinitions::IsNullOrEmpty(text))
-        return std::nullopt;
+    if (GlobalDefinitions::IsNullOrEmpty(text)) return std::nullopt;
     return R::ListFromJsonText(text);
 }
 
 // The text a list of records is stored as; an absent list stores the empty text.
 template <typename R>
 std::optional<std::string> RecordListText(const std::optional<std::vector<std::shared_ptr<R>>>& list) {
-    if (!list)
-        return std::string();
+    if (!list) return std::string();
     return platform::record::ListToJsonText(*list);
 }
 
 // Lists of texts, of lists of texts and of integers carried as JSON text. Writing an absent list
 // stores the empty text, which reads back as absent, as the record lists do.
 std::optional<std::string> StringListText(const std::optional<std::vector<std::string>>& list);
-std::optional<std::string> StringListListText(const std::optional<std::vector<std::vector<std::string>>>& list);
+std::optional<std::string> StringListListText(
+    const std::optional<std::vector<std::vector<std::string>>>& list);
 std::optional<std::string> IntListText(const std::optional<std::vector<std::int64_t>>& list);
 
 // An unsigned number read the way strtoul reads it: leading white space, an optional sign, for base 16

@@ -3,6 +3,5 @@
 #include <limits>
 
 void StatisticsRecord::Increment() {
-    if (Count < std::numeric_limits<std::int64_t>::max())
-        ++Count;
+    if (Count < std::numeric_limits<std::int64_t>::max()) ++Count;
 }

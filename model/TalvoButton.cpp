@@ -36,12 +36,9 @@ const FieldTable<TalvoButton>& TalvoButton::Fields() {
     return table;
 }
 
-std::shared_ptr<TalvoButton> TalvoButton::initWithTalvoButtonId(std::int64_t talvoButtonId,
-                                                                std::optional<std::string> name,
-                                                                std::optional<std::string> description,
-                                                                bool isSupportsTextField, bool isDefault,
-                                                                ByteData iconBytes,
-                                                                std::optional<std::string> iconFileName) {
+std::shared_ptr<TalvoButton> TalvoButton::initWithTalvoButtonId(
+    std::int64_t talvoButtonId, std::optional<std::string> name, std::optional<std::string> description,
+    bool isSupportsTextField, bool isDefault, ByteData iconBytes, std::optional<std::string> iconFileName) {
     auto button = std::make_shared<TalvoButton>();
     button->TalvoButtonId = talvoButtonId;
     button->Name = std::move(name);
@@ -55,15 +52,13 @@ std::shared_ptr<TalvoButton> TalvoButton::initWithTalvoButtonId(std::int64_t tal
 
 void TalvoButton::SetIsSelected(bool selected) {
     IsSelectedStorage = selected;
-    if (!selected)
-        return;
+    if (!selected) return;
     SelectionObserver observer;
     {
         std::lock_guard lock(observerMutex);
         observer = Observer();
     }
-    if (observer)
-        observer(*this);
+    if (observer) observer(*this);
 }
 
 void TalvoButton::SetSelectionObserver(SelectionObserver observer) {

@@ -13,10 +13,9 @@ const FieldTable<TalvoButtonChinese>& TalvoButtonChinese::Fields() {
     return table;
 }
 
-std::shared_ptr<TalvoButtonChinese> TalvoButtonChinese::initWithTalvoButtonId(std::int64_t talvoButtonId,
-                                                                              std::int64_t talvoButtonChineseId,
-                                                                              std::optional<std::string> name,
-                                                                              std::optional<std::string> description) {
+std::shared_ptr<TalvoButtonChinese> TalvoButtonChinese::initWithTalvoButtonId(
+    std::int64_t talvoButtonId, std::int64_t talvoButtonChineseId, std::optional<std::string> name,
+    std::optional<std::string> description) {
     auto texts = std::make_shared<TalvoButtonChinese>();
     texts->TalvoButtonId = talvoButtonId;
     texts->TalvoButtonChineseId = talvoButtonChineseId;

@@ -14,7 +14,8 @@ const FieldTable<TalvoButtonCustomData>& TalvoButtonCustomData::Fields() {
 }
 
 std::shared_ptr<TalvoButtonCustomData> TalvoButtonCustomData::initWithTalvoButtonId(
-    std::int64_t talvoButtonId, bool isEnabled, std::optional<std::string> description, bool isOnlyNumbersTextField) {
+    std::int64_t talvoButtonId, bool isEnabled, std::optional<std::string> description,
+    bool isOnlyNumbersTextField) {
     auto data = std::make_shared<TalvoButtonCustomData>();
     data->TalvoButtonId = talvoButtonId;
     data->IsEnabled = isEnabled;

@@ -18,7 +18,7 @@ class TalvoButtonCustomData final : public platform::record::Record<TalvoButtonC
     static const platform::record::FieldTable<TalvoButtonCustomData>& Fields();
 
     TalvoButtonCustomData() = default;
-    static std::shared_ptr<TalvoButtonCustomData> initWithTalvoButtonId(std::int64_t talvoButtonId, bool isEnabled,
-                                                                        std::optional<std::string> description,
-                                                                        bool isOnlyNumbersTextField);
+    static std::shared_ptr<TalvoButtonCustomData> initWithTalvoButtonId(
+        std::int64_t talvoButtonId, bool isEnabled, std::optional<std::string> description,
+        bool isOnlyNumbersTextField);
 };

@@ -21,9 +21,9 @@ std::vector<std::string> Alternatives(const std::string& word) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = word.find(';', start);
-        alternatives.push_back(word.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return alternatives;
+        alternatives.push_back(
+            word.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return alternatives;
         start = end + 1;
     }
 }
@@ -31,19 +31,16 @@ std::vector<std::string> Alternatives(const std::string& word) {
 // The mask's word without blanks, stored back into the mask.
 std::string NormalisedWord(WordData& mask) {
     auto word = mask.Word.Modify([](std::optional<std::string>& text) {
-        if (text && text->find(' ') != std::string::npos)
-            std::erase(*text, ' ');
+        if (text && text->find(' ') != std::string::npos) std::erase(*text, ' ');
     });
     return word.value_or(std::string());
 }
 
 bool Matches(const std::string& alternative, const std::string& word) {
-    if (alternative.empty() || alternative.size() > word.size())
-        return false;
+    if (alternative.empty() || alternative.size() > word.size()) return false;
     for (std::size_t i = 0; i < alternative.size(); ++i) {
         const char a = Lower(alternative[i]);
-        if (a != 'x' && Lower(word[i]) != a)
-            return false;
+        if (a != 'x' && Lower(word[i]) != a) return false;
     }
     return true;
 }
@@ -55,7 +52,8 @@ std::string_view BoolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 const FieldTable<WordData>& WordData::Fields() {
-    static const FieldTable<WordData> table{F("Word", &WordData::Word), F("IsBitValue", &WordData::IsBitValue)};
+    static const FieldTable<WordData> table{F("Word", &WordData::Word),
+                                            F("IsBitValue", &WordData::IsBitValue)};
     return table;
 }
 
@@ -76,12 +74,12 @@ std::string WordData::TextForm(std::int64_t number, bool isBitValue) {
 
 std::int64_t WordData::ToInt() const {
     auto word = Word.Get();
-    if (!word || word->empty())
-        return -1;
+    if (!word || word->empty()) return -1;
     return RecordViews::ReadUnsigned(*word, IsBitValue ? 2 : 16).value_or(-1);
 }
 
-bool WordData::CheckMask(const std::optional<std::string>& currentByteStr, const std::shared_ptr<WordData>& mask) {
+bool WordData::CheckMask(const std::optional<std::string>& currentByteStr,
+                         const std::shared_ptr<WordData>& mask) {
     ModelLog::Line(LogLevels::Trace, kCheckString, "Entering..");
     if (mask && Logger::IsEnabled(LogLevels::Debug)) {
         ModelLog::Line(LogLevels::Debug, kCheckString,
@@ -128,25 +126,25 @@ std::int64_t WordData::ApplyMaskInt(const std::optional<std::string>& currentByt
     ModelLog::Scope scope(kApplyString);
     std::string word = OrEmpty(currentByte);
     auto maskWord = mask ? mask->Word.Get() : std::nullopt;
-    if (word.empty() || !maskWord || maskWord->empty())
-        scope.Warn("currentByte or mask is null");
+    if (word.empty() || !maskWord || maskWord->empty()) scope.Warn("currentByte or mask is null");
     if (!word.empty() && maskWord && !maskWord->empty()) {
         for (const auto& alternative : Alternatives(NormalisedWord(*mask))) {
             const std::size_t overlap = std::min(alternative.size(), word.size());
             for (std::size_t i = 0; i < overlap; ++i) {
-                if (Lower(alternative[i]) != 'x')
-                    word[i] = alternative[i];
+                if (Lower(alternative[i]) != 'x') word[i] = alternative[i];
             }
         }
     }
-    const std::int64_t result = RecordViews::ReadUnsigned(word, mask && mask->IsBitValue ? 2 : 16).value_or(-1);
+    const std::int64_t result =
+        RecordViews::ReadUnsigned(word, mask && mask->IsBitValue ? 2 : 16).value_or(-1);
     scope.Debug("return " + std::to_string(result));
     return result;
 }
 
 std::int64_t WordData::ApplyMaskInt(std::int64_t currentByte, const std::shared_ptr<WordData>& maskData) {
     ModelLog::Scope scope(kApplyInt);
-    const std::int64_t result = ApplyMaskInt(TextForm(currentByte, maskData && maskData->IsBitValue), maskData);
+    const std::int64_t result =
+        ApplyMaskInt(TextForm(currentByte, maskData && maskData->IsBitValue), maskData);
     scope.Debug("return " + std::to_string(result));
     return result;
 }

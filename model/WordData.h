@@ -29,7 +29,8 @@ class WordData final : public platform::record::Record<WordData> {
 
     // Whether a word satisfies a mask: some alternative equals the word's leading digits, ignoring
     // case, x matching any digit.
-    static bool CheckMask(const std::optional<std::string>& currentByteStr, const std::shared_ptr<WordData>& mask);
+    static bool CheckMask(const std::optional<std::string>& currentByteStr,
+                          const std::shared_ptr<WordData>& mask);
     static bool CheckMask(std::int64_t currentByte, const std::shared_ptr<WordData>& maskData);
 
     // The word after every alternative of the mask is laid over it (digits other than x replace the

@@ -20,8 +20,9 @@ const FieldTable<ZyrDeviceStatistics>& ZyrDeviceStatistics::Fields() {
 
 std::shared_ptr<ZyrDeviceStatistics> ZyrDeviceStatistics::initWithDeviceId(
     std::optional<std::string> deviceId, std::shared_ptr<Version> fwVersion, UserYesNoChoice multipointOption,
-    UserYesNoChoice a2dpOption, std::optional<platform::WallTime> lastActivityDateTime, std::int64_t deviceModelId,
-    std::int64_t talvoButtonId, std::optional<std::vector<std::shared_ptr<ZyrFirmwareUpdateStatistics>>> firmwareUpdates) {
+    UserYesNoChoice a2dpOption, std::optional<platform::WallTime> lastActivityDateTime,
+    std::int64_t deviceModelId, std::int64_t talvoButtonId,
+    std::optional<std::vector<std::shared_ptr<ZyrFirmwareUpdateStatistics>>> firmwareUpdates) {
     auto statistics = std::make_shared<ZyrDeviceStatistics>();
     statistics->DeviceId = std::move(deviceId);
     statistics->FWVersion = std::move(fwVersion);

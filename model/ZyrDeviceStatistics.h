@@ -27,8 +27,9 @@ class ZyrDeviceStatistics final : public platform::record::Record<ZyrDeviceStati
 
     ZyrDeviceStatistics() = default;
     static std::shared_ptr<ZyrDeviceStatistics> initWithDeviceId(
-        std::optional<std::string> deviceId, std::shared_ptr<Version> fwVersion, UserYesNoChoice multipointOption,
-        UserYesNoChoice a2dpOption, std::optional<platform::WallTime> lastActivityDateTime, std::int64_t deviceModelId,
+        std::optional<std::string> deviceId, std::shared_ptr<Version> fwVersion,
+        UserYesNoChoice multipointOption, UserYesNoChoice a2dpOption,
+        std::optional<platform::WallTime> lastActivityDateTime, std::int64_t deviceModelId,
         std::int64_t talvoButtonId,
         std::optional<std::vector<std::shared_ptr<ZyrFirmwareUpdateStatistics>>> firmwareUpdates);
 };

@@ -23,7 +23,8 @@ std::shared_ptr<ZyrProductStatistics> ZyrProductStatistics::initWithProductVersi
     ProductVersionTypes productVersionType, std::shared_ptr<Version> productVersion,
     std::optional<std::string> productName, UserYesNoChoice backupOption, bool runOnStartupOption,
     std::int64_t softwareUpdateCheckOption, std::int64_t firmwareUpdateCheckOption,
-    std::optional<platform::WallTime> firstActivityDateTime, std::optional<platform::WallTime> lastActivityDateTime) {
+    std::optional<platform::WallTime> firstActivityDateTime,
+    std::optional<platform::WallTime> lastActivityDateTime) {
     auto statistics = std::make_shared<ZyrProductStatistics>();
     statistics->ProductVersionType = productVersionType;
     statistics->ProductVersion = std::move(productVersion);

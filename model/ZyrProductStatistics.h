@@ -30,5 +30,6 @@ class ZyrProductStatistics final : public platform::record::Record<ZyrProductSta
         ProductVersionTypes productVersionType, std::shared_ptr<Version> productVersion,
         std::optional<std::string> productName, UserYesNoChoice backupOption, bool runOnStartupOption,
         std::int64_t softwareUpdateCheckOption, std::int64_t firmwareUpdateCheckOption,
-        std::optional<platform::WallTime> firstActivityDateTime, std::optional<platform::WallTime> lastActivityDateTime);
+        std::optional<platform::WallTime> firstActivityDateTime,
+        std::optional<platform::WallTime> lastActivityDateTime);
 };

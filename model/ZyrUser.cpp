@@ -25,15 +25,12 @@ const FieldTable<ZyrUser>& ZyrUser::Fields() {
     return table;
 }
 
-std::shared_ptr<ZyrUser> ZyrUser::initWithName(std::optional<std::string> name, std::optional<std::string> ipAddress,
-                                               std::optional<std::string> country,
-                                               std::optional<std::string> countryCode,
-                                               std::optional<std::string> region,
-                                               std::optional<std::string> regionCode, std::optional<std::string> city,
-                                               std::optional<std::string> timeZone, double latitude, double longitude,
-                                               const Products& zyrProducts,
-                                               std::optional<std::string> zyrDevicesString,
-                                               std::shared_ptr<OS> operatingSystem) {
+std::shared_ptr<ZyrUser> ZyrUser::initWithName(
+    std::optional<std::string> name, std::optional<std::string> ipAddress, std::optional<std::string> country,
+    std::optional<std::string> countryCode, std::optional<std::string> region,
+    std::optional<std::string> regionCode, std::optional<std::string> city,
+    std::optional<std::string> timeZone, double latitude, double longitude, const Products& zyrProducts,
+    std::optional<std::string> zyrDevicesString, std::shared_ptr<OS> operatingSystem) {
     auto user = std::make_shared<ZyrUser>();
     user->Name = std::move(name);
     user->IpAddress = std::move(ipAddress);

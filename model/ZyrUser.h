@@ -39,15 +39,13 @@ class ZyrUser final : public platform::record::Record<ZyrUser> {
     static const platform::record::FieldTable<ZyrUser>& Fields();
 
     ZyrUser() = default;
-    static std::shared_ptr<ZyrUser> initWithName(std::optional<std::string> name, std::optional<std::string> ipAddress,
-                                                 std::optional<std::string> country,
-                                                 std::optional<std::string> countryCode,
-                                                 std::optional<std::string> region,
-                                                 std::optional<std::string> regionCode,
-                                                 std::optional<std::string> city, std::optional<std::string> timeZone,
-                                                 double latitude, double longitude, const Products& zyrProducts,
-                                                 std::optional<std::string> zyrDevicesString,
-                                                 std::shared_ptr<OS> operatingSystem);
+    static std::shared_ptr<ZyrUser> initWithName(
+        std::optional<std::string> name, std::optional<std::string> ipAddress,
+        std::optional<std::string> country, std::optional<std::string> countryCode,
+        std::optional<std::string> region, std::optional<std::string> regionCode,
+        std::optional<std::string> city, std::optional<std::string> timeZone, double latitude,
+        double longitude, const Products& zyrProducts, std::optional<std::string> zyrDevicesString,
+        std::shared_ptr<OS> operatingSystem);
 
     Products ZyrProducts() const { return RecordViews::RecordList<ZyrProductStatistics>(ZyrProductsString); }
     void SetZyrProducts(const Products& list) { ZyrProductsString = RecordViews::RecordListText(list); }

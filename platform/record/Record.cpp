@@ -125,6 +125,8 @@ std::string ListToJsonText(const std::vector<const RecordBase*>& records, bool p
     std::string text = "[\n";
     bool first = true;
     for (const RecordBase* record : records) {
+        // A list holding no record at a place has nothing to write there.
+        if (record == nullptr) continue;
         if (!first) text += ", \n";
         first = false;
         text += record->ToJsonText(pretty);

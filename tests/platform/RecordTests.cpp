@@ -95,6 +95,9 @@ TEST(RecordTest, ListTextHasFixedJoints) {
     EXPECT_EQ(platform::record::ListToJsonText(std::vector{first}), "[\n" + first->ToJsonText() + "\n]");
     EXPECT_EQ(platform::record::ListToJsonText(std::vector{first, second}),
               "[\n" + first->ToJsonText() + ", \n" + second->ToJsonText() + "\n]");
+    EXPECT_EQ(platform::record::ListToJsonText(std::vector<std::shared_ptr<Sample>>{nullptr, first, nullptr}),
+              "[\n" + first->ToJsonText() + "\n]")
+        << "empty places are skipped, never dereferenced";
 }
 
 TEST(RecordTest, ListTextRoundTripsAndRejectsAnythingButAnArrayOfObjects) {

@@ -108,7 +108,12 @@ std::optional<WallTime> ParseDate(std::string_view text) {
     gmt.tm_min = minute;
     gmt.tm_sec = second;
     const std::time_t seconds = timegm(&gmt) - offsetMinutes * 60;
-    return std::chrono::system_clock::from_time_t(seconds);
+    // A wall time holds about 292 years either side of 1970; a date outside them is no date here.
+    using Seconds = std::chrono::seconds;
+    constexpr auto kLatest = std::chrono::duration_cast<Seconds>(WallTime::duration::max()).count();
+    constexpr auto kEarliest = std::chrono::duration_cast<Seconds>(WallTime::duration::min()).count();
+    if (seconds >= kLatest || seconds <= kEarliest) return std::nullopt;
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(Seconds(seconds)));
 }
 
 bool JsonValue<WallTime>::Read(const Json& json, WallTime& value) {

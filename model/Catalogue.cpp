@@ -89,13 +89,19 @@ std::vector<T*> View(const std::vector<std::shared_ptr<T>>& list) {
 }  // namespace
 
 std::shared_ptr<Catalogue> Catalogue::Link(CatalogueLists lists) {
-    std::shared_ptr<Catalogue> catalogue(new Catalogue());
-    catalogue->lists_ = std::move(lists);
+    auto catalogue = Unlinked(std::move(lists));
     catalogue->LinkAll();
     return catalogue;
 }
 
-void Catalogue::LinkAll() {
+std::shared_ptr<Catalogue> Catalogue::Unlinked(CatalogueLists lists) {
+    std::shared_ptr<Catalogue> catalogue(new Catalogue());
+    catalogue->lists_ = std::move(lists);
+    catalogue->MakeViews();
+    return catalogue;
+}
+
+void Catalogue::MakeViews() {
     auto& l = lists_;
     views_ = {View(l.adksDto),
               View(l.adkVersionIntervalsDto),
@@ -113,7 +119,9 @@ void Catalogue::LinkAll() {
               View(l.deviceOptionChineseDto),
               View(l.dFUHelpDocumentChineseDto),
               View(l.externalFlashFirmwareDto)};
+}
 
+void Catalogue::LinkAll() {
     const auto& adks = Records<Adk>();
     const auto& intervals = Records<AdkVersionInterval>();
     const auto& settings = Records<ApplicationSettings>();

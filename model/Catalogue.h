@@ -61,8 +61,11 @@ class Catalogue : public std::enable_shared_from_this<Catalogue> {
     // OperatingSystemsIds name it. Linear in the number of records and ids. The owner records must be
     // this read's own: linking writes their fields.
     static std::shared_ptr<Catalogue> Link(CatalogueLists lists);
+    // Takes records whose links the caller sets itself (a built-in default set and its system):
+    // the snapshot owns them all the same.
+    static std::shared_ptr<Catalogue> Unlinked(CatalogueLists lists);
     // A snapshot without records, as before the first read.
-    static std::shared_ptr<Catalogue> Empty() { return Link(CatalogueLists()); }
+    static std::shared_ptr<Catalogue> Empty() { return Unlinked(CatalogueLists()); }
 
     Catalogue(const Catalogue&) = delete;
     Catalogue& operator=(const Catalogue&) = delete;
@@ -92,6 +95,7 @@ class Catalogue : public std::enable_shared_from_this<Catalogue> {
 
   private:
     Catalogue() = default;
+    void MakeViews();
     void LinkAll();
 
     CatalogueLists lists_;

@@ -194,3 +194,28 @@ TEST(CatalogueOwnership, PublishingSwapsWhileReadersKeepTheirSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CatalogueOwnership, RecordsLinkedByHandLiveAsLongAsTheirSnapshot) {
+    // The shape of a built-in default set: a settings record and its system, linking each other.
+    CatalogueLists lists;
+    lists.operatingSystemsDto.push_back(OS::initWithOSId(0, "", 10, 11, OSTypes::OSX, std::nullopt,
+                                                         std::vector<ApplicationSettings*>{}, std::nullopt));
+    lists.applicationSettingsDto.push_back(std::make_shared<ApplicationSettings>());
+    auto catalogue = Catalogue::Unlinked(std::move(lists));
+    OS* system = catalogue->Records<OS>().front();
+    ApplicationSettings* settings = catalogue->Records<ApplicationSettings>().front();
+    settings->OperatingSystems = std::vector<OS*>{system};
+    system->ApplicationsSettings->push_back(settings);
+
+    std::weak_ptr<Catalogue> watch = catalogue;
+    auto held = catalogue->Share(settings);
+    catalogue.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(held->OperatingSystems->front()->ApplicationsSettings->front(), held.get());
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

@@ -145,6 +145,8 @@ void HttpsFixtureServer::Start() {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         impl_->Handle(request, response);
     };
+    // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
+    impl_->server->set_keep_alive_max_count(1);
     impl_->server->Get(".*", handler);
     impl_->server->Put(".*", handler);
     impl_->server->Post(".*", handler);

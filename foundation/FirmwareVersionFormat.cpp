@@ -8,8 +8,7 @@
 namespace {
 
 void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug))
-        Logger::Debug(line);
+    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
 }
 
 // "<prefix>Entering.." now and "<prefix>Exiting." at the end of the scope, for names TraceScope cannot
@@ -17,12 +16,10 @@ void Debug(const std::string& line) {
 class TraceLines {
   public:
     explicit TraceLines(std::string prefix) : prefix_(std::move(prefix)) {
-        if (Logger::IsEnabled(LogLevels::Trace))
-            Logger::Trace(prefix_ + "Entering..");
+        if (Logger::IsEnabled(LogLevels::Trace)) Logger::Trace(prefix_ + "Entering..");
     }
     ~TraceLines() {
-        if (Logger::IsEnabled(LogLevels::Trace))
-            Logger::Trace(prefix_ + "Exiting.");
+        if (Logger::IsEnabled(LogLevels::Trace)) Logger::Trace(prefix_ + "Exiting.");
     }
     TraceLines(const TraceLines&) = delete;
     TraceLines& operator=(const TraceLines&) = delete;
@@ -32,8 +29,7 @@ class TraceLines {
 };
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
-    if (what.empty())
-        return text;
+    if (what.empty()) return text;
     std::size_t at = 0;
     while ((at = text.find(what, at)) != std::string::npos) {
         text.replace(at, what.size(), with);
@@ -103,10 +99,8 @@ std::shared_ptr<Version> FirmwareVersionFormat::GetVersion(
     }
     for (std::size_t start : starts) {
         std::string candidate = work.substr(start + before.size());
-        if (candidate.empty() || candidate[0] < '0' || candidate[0] > '9')
-            continue;
-        if (!separator.empty())
-            candidate = ReplaceAll(std::move(candidate), separator, ".");
+        if (candidate.empty() || candidate[0] < '0' || candidate[0] > '9') continue;
+        if (!separator.empty()) candidate = ReplaceAll(std::move(candidate), separator, ".");
         if (candidate.find('.') == std::string::npos && format->SeparatorInsertIndex >= 1 &&
             format->SeparatorInsertIndex < String::Length(candidate)) {
             candidate = String::Insert(candidate, format->SeparatorInsertIndex, ".");
@@ -114,8 +108,7 @@ std::shared_ptr<Version> FirmwareVersionFormat::GetVersion(
         if (!after.empty()) {
             // An after-text that stands only before the version leaves the version running to the end.
             const std::size_t cut = candidate.find(after);
-            if (cut != std::string::npos)
-                candidate.erase(cut);
+            if (cut != std::string::npos) candidate.erase(cut);
         }
         if (!candidate.empty()) {
             Debug(std::string(prefix) + "return " + candidate);

@@ -93,8 +93,7 @@ class GlobalDefinitions {
     template <typename T>
     static std::optional<T> FromByteArray(const std::vector<std::uint8_t>& bytes) {
         static_assert(std::is_integral_v<T>, "values are read as integers");
-        if (bytes.size() < sizeof(T))
-            return std::nullopt;
+        if (bytes.size() < sizeof(T)) return std::nullopt;
         std::make_unsigned_t<T> value = 0;
         for (std::size_t i = sizeof(T); i-- > 0;)
             value = static_cast<std::make_unsigned_t<T>>((value << 4 << 4) | bytes[i]);
@@ -158,8 +157,7 @@ bool Contains(const std::vector<T>& list, const T& element) {
 template <typename T>
 void RemoveObject(std::vector<T>& list, const T& element) {
     auto it = std::find(list.begin(), list.end(), element);
-    if (it != list.end())
-        list.erase(it);
+    if (it != list.end()) list.erase(it);
 }
 template <typename T>
 void RemoveObjects(std::vector<T>& list, const std::vector<T>& elements) {

@@ -22,34 +22,27 @@ constexpr char kStringCipherPassPhraseKey[] = "StringCipherPassPhrase";
 constexpr char kDefaultStringCipherPassPhrase[] = "qomatel";
 constexpr char kDefaultProductName[] = "Corvane Updater";
 
-platform::store::UserDefaults& Defaults() {
-    return platform::store::UserDefaults::Standard();
-}
+platform::store::UserDefaults& Defaults() { return platform::store::UserDefaults::Standard(); }
 
 std::int64_t IntegerSetting(const char* key, std::int64_t fallback) {
     return Defaults().Integer(key).value_or(fallback);
 }
 
-bool BoolSetting(const char* key, bool fallback) {
-    return Defaults().Bool(key).value_or(fallback);
-}
+bool BoolSetting(const char* key, bool fallback) { return Defaults().Bool(key).value_or(fallback); }
 
 // An integer outside the enumeration reads as the default.
 template <typename E>
 E EnumSetting(const char* key, E fallback) {
     if (auto raw = Defaults().Integer(key)) {
-        if (auto value = E::FromRawValue(*raw))
-            return *value;
+        if (auto value = E::FromRawValue(*raw)) return *value;
     }
     return fallback;
 }
 
 std::optional<WallTime> DateSetting(const char* key) {
     auto stored = Defaults().Object(key);
-    if (!stored)
-        return platform::WallNow();
-    if (const auto* date = std::get_if<WallTime>(&*stored))
-        return *date;
+    if (!stored) return platform::WallNow();
+    if (const auto* date = std::get_if<WallTime>(&*stored)) return *date;
     return std::nullopt;
 }
 
@@ -59,19 +52,16 @@ void SetDateSetting(const char* key, const std::optional<WallTime>& value) {
 
 // A stored string that is anything but absent; none when something else is stored.
 std::optional<std::string> TextSetting(const char* key, const char* fallback) {
-    if (!Defaults().Object(key))
-        return std::string(fallback);
+    if (!Defaults().Object(key)) return std::string(fallback);
     return Defaults().String(key);
 }
 
 // The JSON object stored as text under `key`; none when there is no such text or it is no object.
 std::optional<Json> JsonObjectSetting(const char* key) {
     auto text = Defaults().String(key);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     Json parsed = platform::record::ParseJson(*text);
-    if (!parsed.is_object())
-        return std::nullopt;
+    if (!parsed.is_object()) return std::nullopt;
     return parsed;
 }
 
@@ -93,12 +83,10 @@ bool TextAsBool(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
         ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     while (i < text.size() && text[i] == '0')
         ++i;
-    if (i >= text.size())
-        return false;
+    if (i >= text.size()) return false;
     const char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
@@ -111,22 +99,18 @@ std::map<std::string, std::map<Key, Value>> ParseBrackets(const std::string& tex
     std::map<std::string, std::map<Key, Value>> result;
     for (const std::string& piece : String::Split(text, ";")) {
         const auto parts = String::Split(piece, "[");
-        if (parts.size() != 2)
-            continue;
+        if (parts.size() != 2) continue;
         std::string items = parts[1];
         items.erase(std::remove(items.begin(), items.end(), ']'), items.end());
         std::map<Key, Value> inner;
         for (const std::string& item : String::Split(items, ",")) {
             const auto pair = String::Split(item, ":");
-            if (pair.size() != 2)
-                continue;
+            if (pair.size() != 2) continue;
             auto key = readKey(pair[0]);
-            if (!key)
-                continue;
+            if (!key) continue;
             inner.insert_or_assign(*key, readValue(pair[1]));
         }
-        if (!inner.empty())
-            result.insert_or_assign(parts[0], std::move(inner));
+        if (!inner.empty()) result.insert_or_assign(parts[0], std::move(inner));
     }
     return result;
 }
@@ -136,15 +120,13 @@ std::string FormatBrackets(const Map& map, WriteKey writeKey, WriteValue writeVa
     std::string text;
     bool firstEntry = true;
     for (const auto& [name, inner] : map) {
-        if (!firstEntry)
-            text += ';';
+        if (!firstEntry) text += ';';
         firstEntry = false;
         text += name;
         text += '[';
         bool firstItem = true;
         for (const auto& [key, value] : inner) {
-            if (!firstItem)
-                text += ',';
+            if (!firstItem) text += ',';
             firstItem = false;
             text += writeKey(key);
             text += ':';
@@ -163,12 +145,10 @@ std::string FormatPromptMap(const GlobalInfo::PromptMap& map) {
 
 // A decimal integer with an optional sign.
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
 }
 
@@ -225,8 +205,7 @@ void GlobalInfo::ShowToolTipMessage(const std::string& text) {
 }
 
 void GlobalInfo::RefreshNotifyMenu() {
-    if (auto announcer = appDelegate())
-        announcer->RefreshNotifyMenu();
+    if (auto announcer = appDelegate()) announcer->RefreshNotifyMenu();
 }
 
 std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messageText,
@@ -267,8 +246,7 @@ std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messag
 
 std::optional<std::uint8_t> GlobalInfo::EFLastPartition() const {
     const int value = efLastPartition_.load();
-    if (value < 0)
-        return std::nullopt;
+    if (value < 0) return std::nullopt;
     return static_cast<std::uint8_t>(value);
 }
 
@@ -329,8 +307,7 @@ void GlobalInfo::SetAvailableUpdatesText(const std::string& text) {
 void GlobalInfo::ModifyAvailableUpdatesText(
     const std::function<std::optional<std::string>(const std::optional<std::string>& stored)>& change) {
     std::lock_guard guard(mutex_);
-    if (auto changed = change(AvailableUpdatesText()))
-        SetAvailableUpdatesText(*changed);
+    if (auto changed = change(AvailableUpdatesText())) SetAvailableUpdatesText(*changed);
 }
 
 // --- Settings in the user defaults
@@ -353,9 +330,7 @@ std::optional<WallTime> GlobalInfo::NextFirmwareCheckDate() const {
 void GlobalInfo::SetNextFirmwareCheckDate(const std::optional<WallTime>& value) {
     SetDateSetting("NextFirmwareCheckDate", value);
 }
-std::optional<WallTime> GlobalInfo::NextDriverCheckDate() const {
-    return DateSetting("NextDriverCheckDate");
-}
+std::optional<WallTime> GlobalInfo::NextDriverCheckDate() const { return DateSetting("NextDriverCheckDate"); }
 void GlobalInfo::SetNextDriverCheckDate(const std::optional<WallTime>& value) {
     SetDateSetting("NextDriverCheckDate", value);
 }
@@ -369,9 +344,7 @@ void GlobalInfo::SetNextLastUpdateCheckDate(const std::optional<WallTime>& value
 UserYesNoChoice GlobalInfo::BackupOption() const {
     return EnumSetting("BackupOption", UserYesNoChoice(UserYesNoChoice::Yes));
 }
-void GlobalInfo::SetBackupOption(UserYesNoChoice value) {
-    Defaults().Set("BackupOption", value.rawValue());
-}
+void GlobalInfo::SetBackupOption(UserYesNoChoice value) { Defaults().Set("BackupOption", value.rawValue()); }
 
 std::int64_t GlobalInfo::SoftwareUpdateCheckOption() const {
     return IntegerSetting("SoftwareUpdateCheckOption", 2419200);
@@ -403,18 +376,10 @@ std::int64_t GlobalInfo::DriverUpdateCheckOption() const {
 void GlobalInfo::SetDriverUpdateCheckOption(std::int64_t value) {
     Defaults().Set("DriverUpdateCheckOption", value);
 }
-bool GlobalInfo::RunOnStartupOption() const {
-    return BoolSetting("RunOnStartupOption", true);
-}
-void GlobalInfo::SetRunOnStartupOption(bool value) {
-    Defaults().Set("RunOnStartupOption", value);
-}
-std::int64_t GlobalInfo::ExceptionCounter() const {
-    return IntegerSetting("ExceptionCounter", 0);
-}
-void GlobalInfo::SetExceptionCounter(std::int64_t value) {
-    Defaults().Set("ExceptionCounter", value);
-}
+bool GlobalInfo::RunOnStartupOption() const { return BoolSetting("RunOnStartupOption", true); }
+void GlobalInfo::SetRunOnStartupOption(bool value) { Defaults().Set("RunOnStartupOption", value); }
+std::int64_t GlobalInfo::ExceptionCounter() const { return IntegerSetting("ExceptionCounter", 0); }
+void GlobalInfo::SetExceptionCounter(std::int64_t value) { Defaults().Set("ExceptionCounter", value); }
 ProductVersionTypes GlobalInfo::ProductVersionType() const {
     return EnumSetting("ProductVersionType",
                        ProductVersionTypes(ProductVersionTypes::Zyr_Updater_Mac_Online));
@@ -426,11 +391,9 @@ void GlobalInfo::SetProductVersionType(ProductVersionTypes value) {
 std::map<std::string, std::string> GlobalInfo::DFUPaths() const {
     std::map<std::string, std::string> map;
     auto object = JsonObjectSetting("DFUPaths");
-    if (!object)
-        return map;
+    if (!object) return map;
     for (const auto& [key, value] : object->items()) {
-        if (!value.is_string())
-            return {};
+        if (!value.is_string()) return {};
         map.emplace(key, value.get<std::string>());
     }
     return map;
@@ -442,11 +405,9 @@ void GlobalInfo::SetDFUPaths(const std::optional<std::map<std::string, std::stri
 std::map<std::string, bool> GlobalInfo::IsShowDFUPrompt() const {
     std::map<std::string, bool> map;
     auto object = JsonObjectSetting("IsShowDFUPrompt");
-    if (!object)
-        return map;
+    if (!object) return map;
     for (const auto& [key, value] : object->items()) {
-        if (!value.is_boolean())
-            return {};
+        if (!value.is_boolean()) return {};
         map.emplace(key, value.get<bool>());
     }
     return map;
@@ -458,11 +419,9 @@ void GlobalInfo::SetIsShowDFUPrompt(const std::optional<std::map<std::string, bo
 std::map<std::string, std::shared_ptr<Version>> GlobalInfo::InstalledDriverVersions() const {
     std::map<std::string, std::shared_ptr<Version>> map;
     auto object = JsonObjectSetting("InstalledDriverVersions");
-    if (!object)
-        return map;
+    if (!object) return map;
     for (const auto& [key, value] : object->items()) {
-        if (!value.is_string())
-            return {};
+        if (!value.is_string()) return {};
         map.emplace(key, Version::FromJsonText(value.get<std::string>()));
     }
     return map;
@@ -496,8 +455,7 @@ void GlobalInfo::SetUserHeadsets(const std::optional<std::vector<std::string>>& 
 
 GlobalInfo::LastFirmwareVersionMap GlobalInfo::LastFirmwareVersions() const {
     auto text = Defaults().String("LastFirmwareVersions");
-    if (!text)
-        return {};
+    if (!text) return {};
     return ParseBrackets<ModeType, std::shared_ptr<Version>>(
         *text,
         [](const std::string& key) -> std::optional<ModeType> {
@@ -521,16 +479,14 @@ void GlobalInfo::SetLastFirmwareVersions(const std::optional<LastFirmwareVersion
 
 GlobalInfo::PromptMap GlobalInfo::ReadPromptMap(const char* key) const {
     auto text = Defaults().String(key);
-    if (!text)
-        return {};
+    if (!text) return {};
     return ParseBrackets<std::string, bool>(
         *text, [](const std::string& inner) { return std::optional<std::string>(inner); },
         [](const std::string& flag) { return TextAsBool(flag); });
 }
 
 void GlobalInfo::AppendPromptMap(const char* key, const std::optional<PromptMap>& value) {
-    if (!value)
-        return;
+    if (!value) return;
     std::lock_guard guard(mutex_);
     const std::string block = FormatPromptMap(*value);
     auto stored = Defaults().Object(key);
@@ -552,19 +508,13 @@ void GlobalInfo::SetIsShowMessagePromptAfterUpdate(const std::optional<PromptMap
     AppendPromptMap("IsShowMessagePromptAfterUpdate", value);
 }
 
-bool GlobalInfo::MultipleOption() const {
-    return BoolSetting("MultipleOption", false);
-}
-void GlobalInfo::SetMultipleOption(bool value) {
-    Defaults().Set("MultipleOption", value);
-}
+bool GlobalInfo::MultipleOption() const { return BoolSetting("MultipleOption", false); }
+void GlobalInfo::SetMultipleOption(bool value) { Defaults().Set("MultipleOption", value); }
 
 std::shared_ptr<Version> GlobalInfo::ProductVersion() const {
     auto stored = Defaults().Object("ProductVersion");
-    if (!stored)
-        return Version::initWithVersion("104.1.0");
-    if (const auto* text = std::get_if<std::string>(&*stored))
-        return Version::initWithVersion(*text);
+    if (!stored) return Version::initWithVersion("104.1.0");
+    if (const auto* text = std::get_if<std::string>(&*stored)) return Version::initWithVersion(*text);
     return nullptr;
 }
 void GlobalInfo::SetProductVersion(const std::shared_ptr<Version>& value) {
@@ -575,9 +525,7 @@ void GlobalInfo::SetProductVersion(const std::shared_ptr<Version>& value) {
     Defaults().Set("ProductVersion", *value->StringVersion);
 }
 
-std::int64_t GlobalInfo::DatabaseCheckTimeout() const {
-    return IntegerSetting("DatabaseCheckTimeout", 300);
-}
+std::int64_t GlobalInfo::DatabaseCheckTimeout() const { return IntegerSetting("DatabaseCheckTimeout", 300); }
 void GlobalInfo::SetDatabaseCheckTimeout(std::int64_t value) {
     Defaults().Set("DatabaseCheckTimeout", value);
 }
@@ -587,15 +535,9 @@ std::int64_t GlobalInfo::DeleteFirmwaresTimeout() const {
 void GlobalInfo::SetDeleteFirmwaresTimeout(std::int64_t value) {
     Defaults().Set("DeleteFirmwaresTimeout", value);
 }
-LogLevels GlobalInfo::LogLevel() const {
-    return EnumSetting("LogLevel", LogLevels(LogLevels::Info));
-}
-void GlobalInfo::SetLogLevel(LogLevels value) {
-    Defaults().Set("LogLevel", value.rawValue());
-}
-std::optional<std::string> GlobalInfo::AppData() const {
-    return TextSetting("AppData", "");
-}
+LogLevels GlobalInfo::LogLevel() const { return EnumSetting("LogLevel", LogLevels(LogLevels::Info)); }
+void GlobalInfo::SetLogLevel(LogLevels value) { Defaults().Set("LogLevel", value.rawValue()); }
+std::optional<std::string> GlobalInfo::AppData() const { return TextSetting("AppData", ""); }
 void GlobalInfo::SetAppData(const std::optional<std::string>& value) {
     Defaults().Set("AppData", value.value_or(std::string()));
 }
@@ -605,19 +547,15 @@ void GlobalInfo::SetAppData(const std::optional<std::string>& value) {
 namespace {
 
 bool ConfigBool(const std::optional<PlistValue>& value, bool fallback) {
-    if (!value)
-        return fallback;
-    if (const auto* flag = std::get_if<bool>(&*value))
-        return *flag;
-    if (const auto* number = std::get_if<std::int64_t>(&*value))
-        return *number != 0;
+    if (!value) return fallback;
+    if (const auto* flag = std::get_if<bool>(&*value)) return *flag;
+    if (const auto* number = std::get_if<std::int64_t>(&*value)) return *number != 0;
     return fallback;
 }
 
 std::string ConfigText(const std::optional<PlistValue>& value, const char* fallback) {
     if (value) {
-        if (const auto* text = std::get_if<std::string>(&*value))
-            return *text;
+        if (const auto* text = std::get_if<std::string>(&*value)) return *text;
     }
     return fallback;
 }
@@ -661,11 +599,9 @@ std::optional<PlistValue> GlobalInfo::GetConfigValue(const std::string& key,
                                                      const std::string& configPath) const {
     std::lock_guard guard(mutex_);
     auto dictionary = platform::store::ReadPropertyListDictionary(configPath);
-    if (!dictionary)
-        return std::nullopt;
+    if (!dictionary) return std::nullopt;
     auto it = dictionary->find(key);
-    if (it == dictionary->end())
-        return std::nullopt;
+    if (it == dictionary->end()) return std::nullopt;
     return it->second;
 }
 
@@ -677,11 +613,9 @@ void GlobalInfo::SetConfigValue(const PlistValue& value, const std::string& key,
 }
 
 void GlobalInfo::EnsureFileFromTemplate(const std::string& path, const char* resource) {
-    if (platform::store::FileExists(path))
-        return;
+    if (platform::store::FileExists(path)) return;
     auto templatePath = platform::store::PathForResource(resource, "plist");
-    if (!templatePath)
-        return;
+    if (!templatePath) return;
     if (auto content = platform::store::ReadFile(*templatePath))
         platform::store::WriteFileAtomically(path, *content);
 }
@@ -691,8 +625,7 @@ void GlobalInfo::SetIsFirstLaunch() {
     auto mark = GetConfigValue("IsFirstLaunch", GlobalDefinitions::ConfigFilePath());
     if (mark) {
         const bool* flag = std::get_if<bool>(&*mark);
-        if (flag != nullptr && *flag)
-            isFirstLaunch_.store(true);
+        if (flag != nullptr && *flag) isFirstLaunch_.store(true);
     }
     SetConfigValue(false, "IsFirstLaunch", GlobalDefinitions::ConfigFilePath());
 }

@@ -188,8 +188,7 @@ std::string Message::Format(std::string_view format, const std::vector<std::stri
             continue;
         }
         if (format[i + 1] == '@') {
-            if (next < arguments.size())
-                text += arguments[next];
+            if (next < arguments.size()) text += arguments[next];
             ++next;
             ++i;
             continue;
@@ -202,8 +201,7 @@ std::string Message::Format(std::string_view format, const std::vector<std::stri
             ++j;
         }
         if (j > i + 1 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@' && position >= 1) {
-            if (position <= arguments.size())
-                text += arguments[position - 1];
+            if (position <= arguments.size()) text += arguments[position - 1];
             i = j + 1;
             continue;
         }
@@ -229,6 +227,4 @@ Language& Language::Instance() {
     return *instance;
 }
 
-const Message& Language::GetMessage(MessageType type) const {
-    return Messages.at(type);
-}
+const Message& Language::GetMessage(MessageType type) const { return Messages.at(type); }

@@ -14,9 +14,7 @@ bool IsEmpty(const Version* version) {
     return version == nullptr || !version->StringVersion || version->StringVersion->empty();
 }
 
-bool IsWildcardText(std::string_view text) {
-    return text.size() == 1 && (text[0] == 'x' || text[0] == 'X');
-}
+bool IsWildcardText(std::string_view text) { return text.size() == 1 && (text[0] == 'x' || text[0] == 'X'); }
 
 // One component reduced to what the comparison looks at: the number its digits make (absent when it
 // has none or they do not fit) and its letters, each as the code of its character's first scalar.
@@ -29,8 +27,7 @@ class DigitAccumulator {
   public:
     void Add(int digit) {
         any_ = true;
-        if (overflow_)
-            return;
+        if (overflow_) return;
         if (value_ > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
             overflow_ = true;
             return;
@@ -39,8 +36,7 @@ class DigitAccumulator {
     }
     void Spoil() { overflow_ = true; }
     std::optional<std::int64_t> Value() const {
-        if (!any_ || overflow_)
-            return std::nullopt;
+        if (!any_ || overflow_) return std::nullopt;
         return value_;
     }
 
@@ -52,8 +48,7 @@ class DigitAccumulator {
 
 bool IsAscii(std::string_view text) {
     for (unsigned char c : text) {
-        if (c >= 0x80)
-            return false;
+        if (c >= 0x80) return false;
     }
     return true;
 }
@@ -64,8 +59,7 @@ icu::BreakIterator* CharacterBreaker() {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> made(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status))
-            made.reset();
+        if (U_FAILURE(status)) made.reset();
         return made;
     }();
     return breaker.get();
@@ -95,8 +89,7 @@ Component Analyse(std::string_view part) {
         breaker->setText(text, status);
         for (std::int32_t at = breaker->first(); at != icu::BreakIterator::DONE && U_SUCCESS(status);
              at = breaker->next()) {
-            if (static_cast<std::size_t>(at) < part.size())
-                starts.push_back(at);
+            if (static_cast<std::size_t>(at) < part.size()) starts.push_back(at);
         }
     }
     utext_close(text);
@@ -112,8 +105,7 @@ Component Analyse(std::string_view part) {
         UChar32 scalar = 0;
         std::int32_t cursor = at;
         U8_NEXT(part.data(), cursor, static_cast<std::int32_t>(part.size()), scalar);
-        if (scalar < 0)
-            continue;  // malformed bytes are neither digits nor letters
+        if (scalar < 0) continue;  // malformed bytes are neither digits nor letters
         if (u_isdigit(scalar)) {
             if (scalar >= '0' && scalar <= '9') {
                 digits.Add(scalar - '0');
@@ -131,8 +123,7 @@ Component Analyse(std::string_view part) {
 
 // The next component of `text` from `cursor`; false once the text is used up.
 bool NextComponent(std::string_view text, std::size_t& cursor, bool& done, std::string_view& part) {
-    if (done)
-        return false;
+    if (done) return false;
     const std::size_t dot = text.find('.', cursor);
     if (dot == std::string_view::npos) {
         part = text.substr(cursor);
@@ -147,23 +138,18 @@ bool NextComponent(std::string_view text, std::size_t& cursor, bool& done, std::
 // -1 when `mine` is lower, 1 when higher, 0 when the component leaves the decision to the next one.
 int CompareComponents(const Component& mine, const Component& theirs) {
     if (mine.digits != theirs.digits) {
-        if (!mine.digits)
-            return -1;
-        if (!theirs.digits)
-            return 1;
+        if (!mine.digits) return -1;
+        if (!theirs.digits) return 1;
         return *mine.digits < *theirs.digits ? -1 : 1;
     }
     if (mine.letters.empty() || theirs.letters.empty()) {
-        if (mine.letters.empty() && !theirs.letters.empty())
-            return -1;
-        if (!mine.letters.empty() && theirs.letters.empty())
-            return 1;
+        if (mine.letters.empty() && !theirs.letters.empty()) return -1;
+        if (!mine.letters.empty() && theirs.letters.empty()) return 1;
         return 0;
     }
     const std::size_t shared = std::min(mine.letters.size(), theirs.letters.size());
     for (std::size_t i = 0; i < shared; ++i) {
-        if (mine.letters[i] != theirs.letters[i])
-            return mine.letters[i] < theirs.letters[i] ? -1 : 1;
+        if (mine.letters[i] != theirs.letters[i]) return mine.letters[i] < theirs.letters[i] ? -1 : 1;
     }
     if (mine.letters.size() != theirs.letters.size())
         return mine.letters.size() < theirs.letters.size() ? -1 : 1;
@@ -173,14 +159,11 @@ int CompareComponents(const Component& mine, const Component& theirs) {
 // The decision of the ordered comparisons when the second operand is a wildcard and the first is not
 // (true), or the other way round (false); none otherwise or when the second operand is empty.
 std::optional<bool> WildcardDecision(const Version* first, const Version* second) {
-    if (IsEmpty(second))
-        return std::nullopt;
+    if (IsEmpty(second)) return std::nullopt;
     const bool secondWild = IsWildcardText(*second->StringVersion);
     const bool firstWild = !IsEmpty(first) && IsWildcardText(*first->StringVersion);
-    if (secondWild && !firstWild)
-        return true;
-    if (firstWild && !secondWild)
-        return false;
+    if (secondWild && !firstWild) return true;
+    if (firstWild && !secondWild) return false;
     return std::nullopt;
 }
 
@@ -196,35 +179,22 @@ std::shared_ptr<Version> Version::initWithVersion(std::optional<std::string> tex
     return std::make_shared<Version>(std::move(text));
 }
 
-std::string Version::ToString() const {
-    return IsNullOrEmpty() ? std::string() : *StringVersion;
-}
+std::string Version::ToString() const { return IsNullOrEmpty() ? std::string() : *StringVersion; }
 
-bool Version::IsNullOrEmpty() const {
-    return IsEmpty(this);
-}
+bool Version::IsNullOrEmpty() const { return IsEmpty(this); }
 
-bool Version::IsNullOrEmpty(const std::shared_ptr<Version>& version) {
-    return IsEmpty(version.get());
-}
+bool Version::IsNullOrEmpty(const std::shared_ptr<Version>& version) { return IsEmpty(version.get()); }
 
-bool Version::IsNull(const std::shared_ptr<Version>& version) {
-    return version == nullptr;
-}
+bool Version::IsNull(const std::shared_ptr<Version>& version) { return version == nullptr; }
 
-bool Version::IsWildcard() const {
-    return !IsEmpty(this) && IsWildcardText(*StringVersion);
-}
+bool Version::IsWildcard() const { return !IsEmpty(this) && IsWildcardText(*StringVersion); }
 
 bool Version::IsVersionUpdated(const Version* current, const Version* published) {
-    if (IsEmpty(current))
-        return !IsEmpty(published);
-    if (IsEmpty(published))
-        return false;
+    if (IsEmpty(current)) return !IsEmpty(published);
+    if (IsEmpty(published)) return false;
     const std::string_view mine = *current->StringVersion;
     const std::string_view theirs = *published->StringVersion;
-    if (mine == theirs)
-        return false;
+    if (mine == theirs) return false;
     std::size_t mineCursor = 0;
     std::size_t theirCursor = 0;
     bool mineDone = false;
@@ -235,8 +205,7 @@ bool Version::IsVersionUpdated(const Version* current, const Version* published)
         if (!NextComponent(theirs, theirCursor, theirDone, theirPart))
             return false;  // the current version runs on past the published one: not older
         const int order = CompareComponents(Analyse(minePart), Analyse(theirPart));
-        if (order != 0)
-            return order < 0;
+        if (order != 0) return order < 0;
     }
     return false;
 }
@@ -254,26 +223,22 @@ bool Version::IsVersionUpdated(const std::optional<std::string>& current,
 }
 
 bool Version::IsLess(const Version* first, const Version* second) {
-    if (auto decided = WildcardDecision(first, second))
-        return *decided;
+    if (auto decided = WildcardDecision(first, second)) return *decided;
     return IsVersionUpdated(first, second);
 }
 
 bool Version::IsLessOrEqual(const Version* first, const Version* second) {
-    if (auto decided = WildcardDecision(first, second))
-        return *decided;
+    if (auto decided = WildcardDecision(first, second)) return *decided;
     return !IsVersionUpdated(second, first);
 }
 
 bool Version::IsGreater(const Version* first, const Version* second) {
-    if (auto decided = WildcardDecision(first, second))
-        return *decided;
+    if (auto decided = WildcardDecision(first, second)) return *decided;
     return IsVersionUpdated(second, first);
 }
 
 bool Version::IsGreaterOrEqual(const Version* first, const Version* second) {
-    if (auto decided = WildcardDecision(first, second))
-        return *decided;
+    if (auto decided = WildcardDecision(first, second)) return *decided;
     return !IsVersionUpdated(first, second);
 }
 
@@ -296,8 +261,7 @@ bool Version::IsGreaterOrEqual(const std::shared_ptr<Version>& first,
 
 bool Version::IsVersionsEqual(const std::shared_ptr<Version>& first,
                               const std::shared_ptr<Version>& svPublished) {
-    if (first == nullptr || svPublished == nullptr)
-        return first == nullptr && svPublished == nullptr;
+    if (first == nullptr || svPublished == nullptr) return first == nullptr && svPublished == nullptr;
     return !IsGreater(first.get(), svPublished.get()) && !IsGreater(svPublished.get(), first.get());
 }
 

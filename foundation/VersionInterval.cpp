@@ -52,8 +52,7 @@ std::shared_ptr<VersionInterval> VersionInterval::initWithVersion(
 
 bool VersionInterval::Contains(const std::shared_ptr<Version>& version) const {
     // The upper bound is looked at only once the lower one has passed.
-    if (!Version::IsGreaterOrEqual(version, MinInterval))
-        return false;
+    if (!Version::IsGreaterOrEqual(version, MinInterval)) return false;
     return Version::IsLessOrEqual(version, MaxInterval);
 }
 

@@ -13,8 +13,7 @@
 namespace gui {
 
 QImage resizeImage(const QImage& image, int width, int height) {
-    if (width <= 0 || height <= 0)
-        return QImage();
+    if (width <= 0 || height <= 0) return QImage();
     QImage resized(width, height, QImage::Format_ARGB32_Premultiplied);
     resized.fill(Qt::transparent);
     QPainter painter(&resized);
@@ -33,8 +32,7 @@ QPoint FrameOriginInCenterOfScreen(const QRect& screenFrame, const QSize& window
 
 void SetFrameOriginToPositionWindowInCenterOfScreen(QWindow& window) {
     QScreen* screen = window.screen();
-    if (screen == nullptr)
-        return;
+    if (screen == nullptr) return;
     window.setFramePosition(FrameOriginInCenterOfScreen(screen->geometry(), window.frameGeometry().size()));
 }
 
@@ -45,12 +43,10 @@ std::unique_ptr<QTextDocument> AdoptFont(const QTextDocument& document) {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            if (!fragment.isValid())
-                continue;
+            if (!fragment.isValid()) continue;
             const QTextCharFormat format = fragment.charFormat();
             const QFont font = format.font();
-            if (!families.contains(font.family(), Qt::CaseInsensitive))
-                continue;
+            if (!families.contains(font.family(), Qt::CaseInsensitive)) continue;
             QTextCharFormat change;
             change.setFontPointSize(13);
             QTextCursor cursor(copy.get());
@@ -63,8 +59,7 @@ std::unique_ptr<QTextDocument> AdoptFont(const QTextDocument& document) {
 }
 
 QImage ChangeWhiteColorTransparent(const QImage& image) {
-    if (image.isNull())
-        return image;
+    if (image.isNull()) return image;
     QImage masked = image.convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < masked.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(masked.scanLine(y));
@@ -78,12 +73,10 @@ QImage ChangeWhiteColorTransparent(const QImage& image) {
 }
 
 std::optional<QImage> ImageFromServiceBytes(const QByteArray& bytes, QSize maxSize, qsizetype maxBytes) {
-    if (bytes.isEmpty() || bytes.size() > maxBytes)
-        return std::nullopt;
+    if (bytes.isEmpty() || bytes.size() > maxBytes) return std::nullopt;
     QBuffer buffer;
     buffer.setData(bytes);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
     QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
     const QSize size = reader.size();

@@ -33,8 +33,7 @@ std::string Environment(const char* name) {
 // "zh_CN.UTF-8@euro" -> "zh_CN"; "C" and "POSIX" -> "".
 std::string LanguageOfLocale(std::string locale) {
     locale = locale.substr(0, locale.find_first_of(".@"));
-    if (locale == "C" || locale == "POSIX")
-        return {};
+    if (locale == "C" || locale == "POSIX") return {};
     return locale;
 }
 
@@ -58,8 +57,7 @@ std::string LanguageCode(const std::string& name) {
 std::optional<std::string> PathForResource(const std::string& name, const std::string& type) {
     const std::string path = ResourcesFolder() + "/" + name + (type.empty() ? "" : "." + type);
     std::error_code error;
-    if (!fs::is_regular_file(path, error))
-        return std::nullopt;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
     return path;
 }
 
@@ -68,8 +66,7 @@ std::vector<std::string> Localizations() {
     std::error_code error;
     for (fs::directory_iterator it(ResourcesFolder(), error), end; !error && it != end; it.increment(error)) {
         const fs::path& path = it->path();
-        if (path.extension() == ".lproj" && it->is_directory(error))
-            found.push_back(path.stem().string());
+        if (path.extension() == ".lproj" && it->is_directory(error)) found.push_back(path.stem().string());
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -78,14 +75,12 @@ std::vector<std::string> Localizations() {
 std::vector<std::string> PreferredLanguages() {
     {
         std::lock_guard guard(Override().mutex);
-        if (Override().languages)
-            return *Override().languages;
+        if (Override().languages) return *Override().languages;
     }
     std::string primary;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         primary = Environment(name);
-        if (!primary.empty())
-            break;
+        if (!primary.empty()) break;
     }
     primary = LanguageOfLocale(primary);
     std::vector<std::string> languages;
@@ -96,13 +91,11 @@ std::vector<std::string> PreferredLanguages() {
         while (from <= list.size()) {
             const std::size_t colon = std::min(list.find(':', from), list.size());
             std::string language = LanguageOfLocale(list.substr(from, colon - from));
-            if (!language.empty())
-                languages.push_back(std::move(language));
+            if (!language.empty()) languages.push_back(std::move(language));
             from = colon + 1;
         }
     }
-    if (!primary.empty())
-        languages.push_back(primary);
+    if (!primary.empty()) languages.push_back(primary);
     return languages;
 }
 
@@ -129,11 +122,9 @@ std::vector<std::string> PreferredLocalizations() {
         auto sameCode = std::find_if(offered.begin(), offered.end(), [&](const std::string& localization) {
             return LanguageCode(localization) == LanguageCode(language);
         });
-        if (sameCode != offered.end())
-            choose(*sameCode);
+        if (sameCode != offered.end()) choose(*sameCode);
     }
-    if (chosen.empty())
-        chosen.emplace_back(kDevelopmentLocalization);
+    if (chosen.empty()) chosen.emplace_back(kDevelopmentLocalization);
     return chosen;
 }
 
@@ -145,23 +136,17 @@ std::string LocalizedString(const std::string& key, const std::string& table) {
         const std::string path = ResourcesFolder() + "/" + localization + ".lproj/" + table + ".strings";
         std::lock_guard guard(mutex);
         auto it = cache->find(path);
-        if (it == cache->end())
-            it = cache->emplace(path, ReadPropertyListDictionary(path)).first;
-        if (!it->second)
-            return std::nullopt;
+        if (it == cache->end()) it = cache->emplace(path, ReadPropertyListDictionary(path)).first;
+        if (!it->second) return std::nullopt;
         auto entry = it->second->find(key);
-        if (entry == it->second->end())
-            return std::nullopt;
-        if (const auto* text = std::get_if<std::string>(&entry->second))
-            return *text;
+        if (entry == it->second->end()) return std::nullopt;
+        if (const auto* text = std::get_if<std::string>(&entry->second)) return *text;
         return std::nullopt;
     };
     const auto preferred = PreferredLocalizations();
-    if (auto text = lookUp(preferred.front()))
-        return *text;
+    if (auto text = lookUp(preferred.front())) return *text;
     if (preferred.front() != kDevelopmentLocalization) {
-        if (auto text = lookUp(kDevelopmentLocalization))
-            return *text;
+        if (auto text = lookUp(kDevelopmentLocalization)) return *text;
     }
     return key;
 }

@@ -58,8 +58,7 @@ std::optional<UserDefaults::Value> FromNode(plist_t node) {
             const std::uint32_t count = plist_array_get_size(node);
             for (std::uint32_t i = 0; i < count; ++i) {
                 plist_t item = plist_array_get_item(node, i);
-                if (plist_get_node_type(item) != PLIST_STRING)
-                    return std::nullopt;
+                if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
                 char* text = nullptr;
                 plist_get_string_val(item, &text);
                 texts.emplace_back(text != nullptr ? text : "");
@@ -115,8 +114,7 @@ std::optional<std::string> ToXml(plist_t node) {
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(node, &xml, &length);
-    if (xml == nullptr)
-        return std::nullopt;
+    if (xml == nullptr) return std::nullopt;
     std::string content(xml, length);
     std::free(xml);
     return content;

@@ -9,8 +9,7 @@ namespace platform::store {
 
 std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& content) {
     auto root = detail::ParsePlist(content);
-    if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT)
-        return std::nullopt;
+    if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
     PlistDictionary dictionary;
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(root.get(), &iter);
@@ -18,10 +17,8 @@ std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& co
         char* key = nullptr;
         plist_t node = nullptr;
         plist_dict_next_item(root.get(), iter, &key, &node);
-        if (key == nullptr)
-            break;
-        if (auto value = detail::FromNode(node))
-            dictionary.emplace(key, std::move(*value));
+        if (key == nullptr) break;
+        if (auto value = detail::FromNode(node)) dictionary.emplace(key, std::move(*value));
         std::free(key);
     }
     std::free(iter);
@@ -30,18 +27,15 @@ std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& co
 
 std::optional<PlistDictionary> ReadPropertyListDictionary(const std::string& path) {
     auto content = ReadFile(path);
-    if (!content)
-        return std::nullopt;
+    if (!content) return std::nullopt;
     return ParsePropertyListDictionary(*content);
 }
 
 bool SetPropertyListValue(const std::string& path, const std::string& key, const PlistValue& value) {
     auto content = ReadFile(path);
-    if (!content)
-        return false;
+    if (!content) return false;
     auto root = detail::ParsePlist(*content);
-    if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT)
-        return false;
+    if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT) return false;
     plist_dict_set_item(root.get(), key.c_str(), detail::ToNode(value));
     auto xml = detail::ToXml(root.get());
     return xml && WriteFileAtomically(path, *xml);

@@ -12,9 +12,7 @@ namespace platform::store {
 
 namespace {
 
-std::string StandardPath() {
-    return ConfigurationFolder() + "/Corvane/Corvane Updater.plist";
-}
+std::string StandardPath() { return ConfigurationFolder() + "/Corvane/Corvane Updater.plist"; }
 
 using detail::FromNode;
 using detail::PlistPtr;
@@ -41,23 +39,19 @@ void UserDefaults::Reopen() {
 void UserDefaults::LoadLocked() {
     values_.clear();
     auto content = ReadFile(path_);
-    if (!content || content->empty())
-        return;
+    if (!content || content->empty()) return;
     plist_t root = nullptr;
     plist_from_memory(content->data(), static_cast<std::uint32_t>(content->size()), &root);
     PlistPtr owner(root);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT)
-        return;
+    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return;
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(root, &iter);
     for (;;) {
         char* key = nullptr;
         plist_t node = nullptr;
         plist_dict_next_item(root, iter, &key, &node);
-        if (key == nullptr)
-            break;
-        if (auto value = FromNode(node))
-            values_.emplace(key, std::move(*value));
+        if (key == nullptr) break;
+        if (auto value = FromNode(node)) values_.emplace(key, std::move(*value));
         std::free(key);
     }
     std::free(iter);
@@ -70,8 +64,7 @@ bool UserDefaults::SaveLocked() const {
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);
-    if (xml == nullptr)
-        return false;
+    if (xml == nullptr) return false;
     std::string content(xml, length);
     std::free(xml);
     std::error_code ignored;
@@ -82,17 +75,14 @@ bool UserDefaults::SaveLocked() const {
 std::optional<UserDefaults::Value> UserDefaults::Object(const std::string& key) const {
     std::lock_guard guard(mutex_);
     auto it = values_.find(key);
-    if (it == values_.end())
-        return std::nullopt;
+    if (it == values_.end()) return std::nullopt;
     return it->second;
 }
 
 template <typename T>
 static std::optional<T> As(const std::optional<UserDefaults::Value>& value) {
-    if (!value)
-        return std::nullopt;
-    if (const T* typed = std::get_if<T>(&*value))
-        return *typed;
+    if (!value) return std::nullopt;
+    if (const T* typed = std::get_if<T>(&*value)) return *typed;
     return std::nullopt;
 }
 
@@ -102,38 +92,29 @@ std::optional<std::string> UserDefaults::String(const std::string& key) const {
 
 std::optional<bool> UserDefaults::Bool(const std::string& key) const {
     auto value = Object(key);
-    if (auto flag = As<bool>(value))
-        return flag;
-    if (auto number = As<std::int64_t>(value))
-        return *number != 0;  // numbers stand for flags as well
+    if (auto flag = As<bool>(value)) return flag;
+    if (auto number = As<std::int64_t>(value)) return *number != 0;  // numbers stand for flags as well
     return std::nullopt;
 }
 
 std::optional<std::int64_t> UserDefaults::Integer(const std::string& key) const {
     auto value = Object(key);
-    if (auto number = As<std::int64_t>(value))
-        return number;
-    if (auto flag = As<bool>(value))
-        return *flag ? 1 : 0;
+    if (auto number = As<std::int64_t>(value)) return number;
+    if (auto flag = As<bool>(value)) return *flag ? 1 : 0;
     if (auto real = As<double>(value)) {
-        if (*real >= -9.2e18 && *real <= 9.2e18)
-            return static_cast<std::int64_t>(*real);
+        if (*real >= -9.2e18 && *real <= 9.2e18) return static_cast<std::int64_t>(*real);
     }
     return std::nullopt;
 }
 
 std::optional<double> UserDefaults::Double(const std::string& key) const {
     auto value = Object(key);
-    if (auto real = As<double>(value))
-        return real;
-    if (auto number = As<std::int64_t>(value))
-        return static_cast<double>(*number);
+    if (auto real = As<double>(value)) return real;
+    if (auto number = As<std::int64_t>(value)) return static_cast<double>(*number);
     return std::nullopt;
 }
 
-std::optional<WallTime> UserDefaults::Date(const std::string& key) const {
-    return As<WallTime>(Object(key));
-}
+std::optional<WallTime> UserDefaults::Date(const std::string& key) const { return As<WallTime>(Object(key)); }
 
 std::optional<std::vector<std::string>> UserDefaults::StringArray(const std::string& key) const {
     return As<std::vector<std::string>>(Object(key));
@@ -147,8 +128,7 @@ bool UserDefaults::Set(const std::string& key, Value value) {
 
 bool UserDefaults::Remove(const std::string& key) {
     std::lock_guard guard(mutex_);
-    if (values_.erase(key) == 0)
-        return true;
+    if (values_.erase(key) == 0) return true;
     return SaveLocked();
 }
 

@@ -193,8 +193,7 @@ TEST_F(ConfigPlistTest, AWriteReplacesTheFileWholeSoNoReaderSeesItTorn) {
         while (!done) {
             auto content = platform::store::ReadFile(path);
             auto dictionary = content ? platform::store::ParsePropertyListDictionary(*content) : std::nullopt;
-            if (!dictionary || !dictionary->count("ServerAddress"))
-                ++torn;
+            if (!dictionary || !dictionary->count("ServerAddress")) ++torn;
         }
     });
     for (int i = 0; i < 60; ++i)

@@ -14,8 +14,7 @@ namespace {
 class GuiHelpersTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (qgetenv("QT_QPA_PLATFORM").isEmpty())
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "foundation_gui_tests";
         static char* argv[] = {name, nullptr};

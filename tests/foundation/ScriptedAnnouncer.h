@@ -34,8 +34,7 @@ class ScriptedAnnouncer final : public UserAnnouncer {
                               const std::vector<std::string>& buttons) override {
         std::lock_guard guard(mutex_);
         boxes_.push_back({messageText, informativeText, buttons, platform::RunLoop::IsMainThread()});
-        if (answers_.empty())
-            return 0;
+        if (answers_.empty()) return 0;
         const std::size_t answer = answers_.front();
         answers_.pop_front();
         return answer;

@@ -12,9 +12,7 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-std::shared_ptr<Version> V(Text text) {
-    return Version::initWithVersion(std::move(text));
-}
+std::shared_ptr<Version> V(Text text) { return Version::initWithVersion(std::move(text)); }
 
 struct UpdatedCase {
     Text current;

@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
-#include "platform/store/Places.h"
-#include "platform/store/PropertyList.h"
 #include "platform/store/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 

@@ -7,8 +7,7 @@ namespace {
 
 template <std::size_t N>
 std::string NameAt(const std::array<std::string_view, N>& names, std::int64_t position) {
-    if (position < 0 || static_cast<std::size_t>(position) >= N)
-        return {};
+    if (position < 0 || static_cast<std::size_t>(position) >= N) return {};
     return std::string(names[static_cast<std::size_t>(position)]);
 }
 
@@ -81,42 +80,18 @@ constexpr std::array<std::string_view, 3> kUserYesNoChoiceNames{"Yes", "No", "Un
 
 }  // namespace
 
-std::string GlobalState::ToString() const {
-    return NameAt(kGlobalStateNames, value_);
-}
-std::string RaiseEvent::ToString() const {
-    return NameAt(kRaiseEventNames, value_);
-}
-std::string ReturnCode::ToString() const {
-    return NameAt(kReturnCodeNames, value_);
-}
-std::string ProductVersionTypes::ToString() const {
-    return NameAt(kProductVersionTypesNames, value_);
-}
-std::string DisplayUpdatesNotificationsOptions::ToString() const {
-    return NameAt(kDisplayNames, value_);
-}
-std::string OSTypes::ToString() const {
-    return NameAt(kOSTypesNames, value_);
-}
-std::string ConfigurationMethod::ToString() const {
-    return NameAt(kConfigurationMethodNames, value_);
-}
-std::string ConfigurationType::ToString() const {
-    return NameAt(kConfigurationTypeNames, value_);
-}
-std::string AvailableUpdateType::ToString() const {
-    return NameAt(kAvailableUpdateTypeNames, value_);
-}
-std::string ModeType::ToString() const {
-    return NameAt(kModeTypeNames, value_);
-}
-std::string DFUResult::ToString() const {
-    return NameAt(kDFUResultNames, value_);
-}
-std::string UserYesNoChoice::ToString() const {
-    return NameAt(kUserYesNoChoiceNames, value_);
-}
+std::string GlobalState::ToString() const { return NameAt(kGlobalStateNames, value_); }
+std::string RaiseEvent::ToString() const { return NameAt(kRaiseEventNames, value_); }
+std::string ReturnCode::ToString() const { return NameAt(kReturnCodeNames, value_); }
+std::string ProductVersionTypes::ToString() const { return NameAt(kProductVersionTypesNames, value_); }
+std::string DisplayUpdatesNotificationsOptions::ToString() const { return NameAt(kDisplayNames, value_); }
+std::string OSTypes::ToString() const { return NameAt(kOSTypesNames, value_); }
+std::string ConfigurationMethod::ToString() const { return NameAt(kConfigurationMethodNames, value_); }
+std::string ConfigurationType::ToString() const { return NameAt(kConfigurationTypeNames, value_); }
+std::string AvailableUpdateType::ToString() const { return NameAt(kAvailableUpdateTypeNames, value_); }
+std::string ModeType::ToString() const { return NameAt(kModeTypeNames, value_); }
+std::string DFUResult::ToString() const { return NameAt(kDFUResultNames, value_); }
+std::string UserYesNoChoice::ToString() const { return NameAt(kUserYesNoChoiceNames, value_); }
 
 const std::vector<ConfigurationType>& ConfigurationType::AllValues() {
     static const std::vector<ConfigurationType> all = [] {
@@ -130,8 +105,7 @@ const std::vector<ConfigurationType>& ConfigurationType::AllValues() {
 
 std::optional<ConfigurationType> ConfigurationType::FromString(const std::string& text) {
     for (const auto& value : AllValues()) {
-        if (value.ToString() == text)
-            return value;
+        if (value.ToString() == text) return value;
     }
     return std::nullopt;
 }

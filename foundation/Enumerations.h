@@ -12,38 +12,29 @@
 // `ModeType::USB_8670` and it carries its own text and conversions. The texts are part of the
 // interface: they are logged, sent to the service, compared by substring and used as keys.
 
-#define CORVANE_ENUMERATION(Type)                  \
-  public:                                          \
-    constexpr Type(Value value) : value_(value) {} \
-    constexpr operator Value() const {             \
-        return value_;                             \
-    }                                              \
-    constexpr std::size_t hashValue() const {      \
-        return static_cast<std::size_t>(value_);   \
-    }                                              \
-                                                   \
-  private:                                         \
-    Value value_;                                  \
-                                                   \
+#define CORVANE_ENUMERATION(Type)                                                        \
+  public:                                                                                \
+    constexpr Type(Value value) : value_(value) {}                                       \
+    constexpr operator Value() const { return value_; }                                  \
+    constexpr std::size_t hashValue() const { return static_cast<std::size_t>(value_); } \
+                                                                                         \
+  private:                                                                               \
+    Value value_;                                                                        \
+                                                                                         \
   public:
 
 // For the eleven enumerations that have an integer raw value (its position).
 #define CORVANE_RAW_VALUE(Type, Count)                                    \
     static constexpr std::int64_t kCount = Count;                         \
-    constexpr std::int64_t rawValue() const {                             \
-        return value_;                                                    \
-    }                                                                     \
+    constexpr std::int64_t rawValue() const { return value_; }            \
     static constexpr std::optional<Type> FromRawValue(std::int64_t raw) { \
-        if (raw < 0 || raw >= kCount)                                     \
-            return std::nullopt;                                          \
+        if (raw < 0 || raw >= kCount) return std::nullopt;                \
         return Type(static_cast<Value>(raw));                             \
     }
 
-#define CORVANE_TEXT                  \
-    std::string ToString() const;     \
-    std::string description() const { \
-        return ToString();            \
-    }
+#define CORVANE_TEXT              \
+    std::string ToString() const; \
+    std::string description() const { return ToString(); }
 
 // clang-format off
 class GlobalState {

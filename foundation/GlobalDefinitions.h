@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
@@ -60,6 +61,45 @@ class GlobalDefinitions {
     static std::int64_t RandomInRange(std::int64_t lower, std::int64_t upper);
     static bool IsVersionUpdated(const std::string& current, const std::string& published);
 
+    // JSON list texts: lists kept as text in the service records. The writers give "" when the list
+    // cannot be written (a text that is not UTF-8); the readers give nothing for anything but a JSON
+    // array whose elements are all of their kind.
+    static std::string StringArrayToJson(const std::vector<std::string>& list);
+    static std::optional<std::vector<std::string>> JsonToStringArray(const std::optional<std::string>& text);
+    static std::string StringArrayArrayToJson(const std::vector<std::vector<std::string>>& list);
+    static std::optional<std::vector<std::vector<std::string>>> JsonToStringArrayArray(
+        const std::optional<std::string>& text);
+    static std::string IntArrayToJson(const std::vector<std::int64_t>& list);
+    static std::optional<std::vector<std::int64_t>> JsonToIntArray(const std::optional<std::string>& text);
+
+    // The bytes of the list as they lie in the headset's memory: each element little-endian.
+    template <typename T>
+    static std::vector<std::uint8_t> ArrayToByteArray(const std::vector<T>& list) {
+        static_assert(std::is_integral_v<T>, "byte images are made of integers");
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(list.size() * sizeof(T));
+        for (T element : list) {
+            auto value = static_cast<std::make_unsigned_t<T>>(element);
+            for (std::size_t i = 0; i < sizeof(T); ++i) {
+                bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+                value = static_cast<std::make_unsigned_t<T>>(value >> 4 >> 4);
+            }
+        }
+        return bytes;
+    }
+
+    // The value whose little-endian bytes are the first bytes of the list; nothing when the list is
+    // shorter than the value.
+    template <typename T>
+    static std::optional<T> FromByteArray(const std::vector<std::uint8_t>& bytes) {
+        static_assert(std::is_integral_v<T>, "values are read as integers");
+        if (bytes.size() < sizeof(T)) return std::nullopt;
+        std::make_unsigned_t<T> value = 0;
+        for (std::size_t i = sizeof(T); i-- > 0;)
+            value = static_cast<std::make_unsigned_t<T>>((value << 4 << 4) | bytes[i]);
+        return static_cast<T>(value);
+    }
+
     // Removes the first element that holds a T equal to `object`.
     template <typename T>
     static bool RemoveObjectFromArray(const T& object, std::vector<std::any>& list) {
@@ -86,6 +126,12 @@ bool Contains(const std::string& text, const std::string& what);
 std::vector<std::string> Split(const std::string& text, const std::string& separator);
 std::vector<std::string> Split(const std::string& text, char separator);
 std::string ToUpper(const std::string& text);
+std::string ToLower(const std::string& text);
+// Hexadecimal word lists: tokens split at single blanks, each an optional "+" and hexadecimal digits,
+// at most 4 characters for words and 2 for bytes. Any token that is too long, empty or not such a
+// number spoils the whole list: nothing.
+std::optional<std::vector<std::uint16_t>> ToUInt16Array(const std::string& text);
+std::optional<std::vector<std::uint8_t>> ToUInt8Array(const std::string& text);
 // 1 to 9 decimal digits give their value; anything else gives 0.
 std::int64_t ToInt(const std::string& text);
 }  // namespace String
@@ -111,8 +157,7 @@ bool Contains(const std::vector<T>& list, const T& element) {
 template <typename T>
 void RemoveObject(std::vector<T>& list, const T& element) {
     auto it = std::find(list.begin(), list.end(), element);
-    if (it != list.end())
-        list.erase(it);
+    if (it != list.end()) list.erase(it);
 }
 template <typename T>
 void RemoveObjects(std::vector<T>& list, const std::vector<T>& elements) {

@@ -27,8 +27,7 @@ void Logger::AddLoger() {
             "LogMessageNotification", [this](const platform::Notification& notification) {
                 ProcessLogMessageNotification(notification);
             });
-        if (LogOutput* out = output.load())
-            out->AddLoger();
+        if (LogOutput* out = output.load()) out->AddLoger();
     });
 }
 
@@ -36,17 +35,14 @@ void Logger::ProcessLogMessageNotification(const platform::Notification& notific
     // Native posters always send both texts; anything else is dropped rather than guessed at.
     auto message = notification.Text("message");
     auto levelText = notification.Text("logLevel");
-    if (!message || !levelText)
-        return;
+    if (!message || !levelText) return;
     std::int64_t raw = -1;
     const char* first = levelText->data();
     const char* last = first + levelText->size();
     auto [end, error] = std::from_chars(first, last, raw);
-    if (error != std::errc() || end != last)
-        return;
+    if (error != std::errc() || end != last) return;
     auto level = LogLevels::FromRawValue(raw);
-    if (!level)
-        return;
+    if (!level) return;
     Write(*level, *message);
 }
 
@@ -54,17 +50,11 @@ LogLevels Logger::LogLevel() {
     return *LogLevels::FromRawValue(currentLevel.load(std::memory_order_relaxed));
 }
 
-void Logger::setLogLevel(LogLevels level) {
-    currentLevel.store(level.rawValue(), std::memory_order_relaxed);
-}
+void Logger::setLogLevel(LogLevels level) { currentLevel.store(level.rawValue(), std::memory_order_relaxed); }
 
-bool Logger::GetIsLogEncrypted() {
-    return encrypted.load(std::memory_order_relaxed);
-}
+bool Logger::GetIsLogEncrypted() { return encrypted.load(std::memory_order_relaxed); }
 
-void Logger::SetIsLogEncrypted(bool value) {
-    encrypted.store(value, std::memory_order_relaxed);
-}
+void Logger::SetIsLogEncrypted(bool value) { encrypted.store(value, std::memory_order_relaxed); }
 
 bool Logger::IsEnabled(LogLevels level) {
     return level == LogLevels::Fatal || currentLevel.load(std::memory_order_relaxed) >= level.rawValue();
@@ -84,51 +74,35 @@ std::string Logger::PrepareMessage(std::string_view message) {
 }
 
 void Logger::Write(LogLevels level, std::string_view message) {
-    if (!IsEnabled(level))
-        return;
+    if (!IsEnabled(level)) return;
     const std::string prepared = PrepareMessage(message);
-    if (LogOutput* out = output.load(std::memory_order_acquire))
-        out->Write(level, prepared);
+    if (LogOutput* out = output.load(std::memory_order_acquire)) out->Write(level, prepared);
 }
 
-void Logger::SetOutput(LogOutput* out) {
-    output.store(out, std::memory_order_release);
+void Logger::SetOutput(LogOutput* out) { output.store(out, std::memory_order_release); }
+
+void Logger::Fatal(std::string_view message) { Write(LogLevels::Fatal, message); }
+void Logger::Error(std::string_view message) { Write(LogLevels::Error, message); }
+void Logger::Warn(std::string_view message) { Write(LogLevels::Warn, message); }
+void Logger::Info(std::string_view message) { Write(LogLevels::Info, message); }
+void Logger::Debug(std::string_view message) { Write(LogLevels::Debug, message); }
+void Logger::Trace(std::string_view message) { Write(LogLevels::Trace, message); }
+
+namespace {
+
+void TraceLine(std::string_view className, std::string_view method, std::string_view suffix) {
+    if (!Logger::IsEnabled(LogLevels::Trace)) return;
+    std::string line;
+    line.reserve(className.size() + method.size() + suffix.size() + 4);
+    line.append(className).append(" ").append(method).append("(): ").append(suffix);
+    Logger::Trace(line);
 }
 
-void Logger::Fatal(std::string_view message) {
-    Write(LogLevels::Fatal, message);
-}
-void Logger::Error(std::string_view message) {
-    Write(LogLevels::Error, message);
-}
-void Logger::Warn(std::string_view message) {
-    Write(LogLevels::Warn, message);
-}
-void Logger::Info(std::string_view message) {
-    Write(LogLevels::Info, message);
-}
-void Logger::Debug(std::string_view message) {
-    Write(LogLevels::Debug, message);
-}
-void Logger::Trace(std::string_view message) {
-    Write(LogLevels::Trace, message);
-}
+}  // namespace
 
 TraceScope::TraceScope(std::string_view className, std::string_view method)
     : className_(className), method_(method) {
-    if (!Logger::IsEnabled(LogLevels::Trace))
-        return;
-    std::string line;
-    line.reserve(className_.size() + method_.size() + 16);
-    line.append(className_).append(" ").append(method_).append("(): Entering..");
-    Logger::Trace(line);
+    TraceLine(className_, method_, "Entering..");
 }
 
-TraceScope::~TraceScope() {
-    if (!Logger::IsEnabled(LogLevels::Trace))
-        return;
-    std::string line;
-    line.reserve(className_.size() + method_.size() + 16);
-    line.append(className_).append(" ").append(method_).append("(): Exiting.");
-    Logger::Trace(line);
-}
+TraceScope::~TraceScope() { TraceLine(className_, method_, "Exiting."); }

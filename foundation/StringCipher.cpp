@@ -37,24 +37,19 @@ std::string Base64(const std::vector<unsigned char>& bytes) {
 }
 
 bool FromBase64(const std::string& text, std::vector<unsigned char>& bytes) {
-    if (text.empty() || text.size() % 4 != 0)
-        return false;
+    if (text.empty() || text.size() % 4 != 0) return false;
     for (char c : text) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                         c == '+' || c == '/' || c == '=';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     bytes.assign(3 * text.size() / 4, 0);
     const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                         static_cast<int>(text.size()));
-    if (decoded < 0)
-        return false;
+    if (decoded < 0) return false;
     std::size_t padding = 0;
-    if (text.back() == '=')
-        ++padding;
-    if (text.size() > 1 && text[text.size() - 2] == '=')
-        ++padding;
+    if (text.back() == '=') ++padding;
+    if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
     bytes.resize(static_cast<std::size_t>(decoded) - padding);
     return true;
 }
@@ -65,10 +60,8 @@ std::string Encrypt(const std::string& plain, const std::string& passPhrase) {
     std::array<unsigned char, kSaltSize> salt{};
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 16> iv{};
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
-        return {};
-    if (!DeriveKey(passPhrase, salt.data(), key.data(), iv.data()))
-        return {};
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return {};
+    if (!DeriveKey(passPhrase, salt.data(), key.data(), iv.data())) return {};
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
     if (!context ||
@@ -92,8 +85,7 @@ std::string Encrypt(const std::string& plain, const std::string& passPhrase) {
 
 std::string Decrypt(const std::string& cipher, const std::string& passPhrase) {
     std::vector<unsigned char> bytes;
-    if (!FromBase64(cipher, bytes))
-        return {};
+    if (!FromBase64(cipher, bytes)) return {};
     if (bytes.size() < kMagicSize + kSaltSize + kBlock ||
         (bytes.size() - kMagicSize - kSaltSize) % kBlock != 0 ||
         std::memcmp(bytes.data(), kMagic, kMagicSize) != 0) {
@@ -101,8 +93,7 @@ std::string Decrypt(const std::string& cipher, const std::string& passPhrase) {
     }
     std::array<unsigned char, 32> key{};
     std::array<unsigned char, 16> iv{};
-    if (!DeriveKey(passPhrase, bytes.data() + kMagicSize, key.data(), iv.data()))
-        return {};
+    if (!DeriveKey(passPhrase, bytes.data() + kMagicSize, key.data(), iv.data())) return {};
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
     if (!context ||

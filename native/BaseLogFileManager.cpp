@@ -34,8 +34,7 @@ bool BaseLogFileManager::IsLogFile(const std::string& fileName) const {
 
 std::optional<platform::WallTime> BaseLogFileManager::StartOf(const std::string& fileName) const {
     std::smatch match;
-    if (!std::regex_match(fileName, match, LogFileName()))
-        return std::nullopt;
+    if (!std::regex_match(fileName, match, LogFileName())) return std::nullopt;
     std::tm gmt{};
     gmt.tm_year = std::stoi(match[1]) - 1900;
     gmt.tm_mon = std::stoi(match[2]) - 1;

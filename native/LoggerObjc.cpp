@@ -56,43 +56,19 @@ void LoggerObjc::AddLoger() {
 }
 
 // Fatal and error lines are written before the call returns; the others follow on the writer thread.
-void LoggerObjc::Fatal(const std::string& text) {
-    Framework::Log(Flag::Error, text, true);
-}
-void LoggerObjc::Error(const std::string& text) {
-    Framework::Log(Flag::Error, text, true);
-}
-void LoggerObjc::Warn(const std::string& text) {
-    Framework::Log(Flag::Warning, text, false);
-}
-void LoggerObjc::Info(const std::string& text) {
-    Framework::Log(Flag::Info, text, false);
-}
-void LoggerObjc::Debug(const std::string& text) {
-    Framework::Log(Flag::Debug, text, false);
-}
-void LoggerObjc::Trace(const std::string& text) {
-    Framework::Log(Flag::Verbose, text, false);
-}
+void LoggerObjc::Fatal(const std::string& text) { Framework::Log(Flag::Error, text, true); }
+void LoggerObjc::Error(const std::string& text) { Framework::Log(Flag::Error, text, true); }
+void LoggerObjc::Warn(const std::string& text) { Framework::Log(Flag::Warning, text, false); }
+void LoggerObjc::Info(const std::string& text) { Framework::Log(Flag::Info, text, false); }
+void LoggerObjc::Debug(const std::string& text) { Framework::Log(Flag::Debug, text, false); }
+void LoggerObjc::Trace(const std::string& text) { Framework::Log(Flag::Verbose, text, false); }
 
-void LoggerObjc::FatalObjc(const std::string& text) {
-    LogMessage(text, 0);
-}
-void LoggerObjc::ErrorObjc(const std::string& text) {
-    LogMessage(text, 1);
-}
-void LoggerObjc::WarnObjc(const std::string& text) {
-    LogMessage(text, 2);
-}
-void LoggerObjc::InfoObjc(const std::string& text) {
-    LogMessage(text, 3);
-}
-void LoggerObjc::DebugObjc(const std::string& text) {
-    LogMessage(text, 4);
-}
-void LoggerObjc::TraceObjc(const std::string& text) {
-    LogMessage(text, 5);
-}
+void LoggerObjc::FatalObjc(const std::string& text) { LogMessage(text, 0); }
+void LoggerObjc::ErrorObjc(const std::string& text) { LogMessage(text, 1); }
+void LoggerObjc::WarnObjc(const std::string& text) { LogMessage(text, 2); }
+void LoggerObjc::InfoObjc(const std::string& text) { LogMessage(text, 3); }
+void LoggerObjc::DebugObjc(const std::string& text) { LogMessage(text, 4); }
+void LoggerObjc::TraceObjc(const std::string& text) { LogMessage(text, 5); }
 
 void LoggerObjc::LogMessage(const std::string& text, int level) {
     platform::NotificationCenter::Default().Post("LogMessageNotification",

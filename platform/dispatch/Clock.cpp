@@ -11,12 +11,9 @@ bool SystemClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     // A wait "forever" is cut into days so the deadline never overflows the platform's time type.
     const TimePoint cap = std::chrono::steady_clock::now() + std::chrono::hours(24);
     while (!pred()) {
-        if (cv.wait_until(lock, std::min(deadline, cap), pred))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return pred();
-        if (deadline > cap)
-            return WaitUntil(lock, cv, deadline, pred);
+        if (cv.wait_until(lock, std::min(deadline, cap), pred)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        if (deadline > cap) return WaitUntil(lock, cv, deadline, pred);
     }
     return true;
 }
@@ -113,13 +110,9 @@ void RemoveClockChangeListener(int id) {
     state.listeners.erase(id);
 }
 
-TimePoint Now() {
-    return GetClock()->Now();
-}
+TimePoint Now() { return GetClock()->Now(); }
 
-WallTime WallNow() {
-    return GetClock()->WallNow();
-}
+WallTime WallNow() { return GetClock()->WallNow(); }
 
 void SleepFor(Duration duration) {
     auto clock = GetClock();

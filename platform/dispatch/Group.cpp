@@ -24,10 +24,8 @@ void Group::Leave() {
     std::vector<std::pair<Queue*, Task>> due;
     {
         std::lock_guard guard(state_->mutex);
-        if (state_->count == 0)
-            return;  // unbalanced leave: ignored rather than going negative
-        if (--state_->count == 0)
-            due.swap(state_->notifications);
+        if (state_->count == 0) return;  // unbalanced leave: ignored rather than going negative
+        if (--state_->count == 0) due.swap(state_->notifications);
     }
     state_->cv.notify_all();
     for (auto& [queue, task] : due)

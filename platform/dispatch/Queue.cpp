@@ -175,9 +175,7 @@ SerialQueue::~SerialQueue() {
     state_->owner = nullptr;  // tasks still queued run, but no longer report this queue as current
 }
 
-void SerialQueue::Async(Task task) {
-    Enqueue(state_, std::move(task));
-}
+void SerialQueue::Async(Task task) { Enqueue(state_, std::move(task)); }
 
 void SerialQueue::AsyncAfter(Duration delay, Task task) {
     // Holds the queue's state, not the queue: the queue may be gone when the delay has passed.
@@ -189,8 +187,7 @@ void SerialQueue::AsyncAfter(Duration delay, Task task) {
 void SerialQueue::Enqueue(const std::shared_ptr<State>& state_, Task task) {
     std::unique_lock lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
-    if (state_->draining)
-        return;
+    if (state_->draining) return;
     state_->draining = true;
     lock.unlock();
     detail::ThreadPool::Shared().Submit(state_->qos, [state = state_] {
@@ -211,9 +208,7 @@ void SerialQueue::Enqueue(const std::shared_ptr<State>& state_, Task task) {
     });
 }
 
-bool SerialQueue::IsCurrent() const {
-    return currentQueue == this;
-}
+bool SerialQueue::IsCurrent() const { return currentQueue == this; }
 
 namespace detail {
 
@@ -221,9 +216,7 @@ void ScheduleAt(TimePoint deadline, std::function<void()> task) {
     Scheduler::Shared().At(deadline, std::move(task));
 }
 
-std::size_t PoolThreadCount() {
-    return ThreadPool::Shared().ThreadCount();
-}
+std::size_t PoolThreadCount() { return ThreadPool::Shared().ThreadCount(); }
 
 }  // namespace detail
 

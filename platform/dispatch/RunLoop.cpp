@@ -29,29 +29,22 @@ RunLoop::RunLoop() {
     });
 }
 
-RunLoop::~RunLoop() {
-    RemoveClockChangeListener(clockListener_);
-}
+RunLoop::~RunLoop() { RemoveClockChangeListener(clockListener_); }
 
 RunLoop& RunLoop::Current() {
     auto& loop = ThreadLoop();
-    if (!loop)
-        loop = std::make_shared<RunLoop>();
+    if (!loop) loop = std::make_shared<RunLoop>();
     return *loop;
 }
 
-RunLoop& RunLoop::Main() {
-    return *MainLoop();
-}
+RunLoop& RunLoop::Main() { return *MainLoop(); }
 
 void RunLoop::BindMainThread() {
     mainThreadId = std::this_thread::get_id();
     ThreadLoop() = MainLoop();
 }
 
-bool RunLoop::IsMainThread() {
-    return mainThreadId.load() == std::this_thread::get_id();
-}
+bool RunLoop::IsMainThread() { return mainThreadId.load() == std::this_thread::get_id(); }
 
 void RunLoop::Post(Task task) {
     {
@@ -79,8 +72,7 @@ void RunLoop::Cancel(TimerId id) {
     Task doomed;  // destroyed outside the lock: its captures may post again
     std::lock_guard guard(signal_->mutex);
     auto it = timedIndex_.find(id);
-    if (it == timedIndex_.end())
-        return;
+    if (it == timedIndex_.end()) return;
     auto node = timed_.find({it->second, id});
     if (node != timed_.end()) {
         doomed = std::move(node->second);
@@ -92,12 +84,12 @@ void RunLoop::Cancel(TimerId id) {
 void RunLoop::WakeUp() {
     std::function<void()> handler;
     {
+        // Notified under the lock: once the loop's owner sees the change it may end and destroy it.
         std::lock_guard guard(signal_->mutex);
         handler = wakeUpHandler_;
+        signal_->cv.notify_all();
     }
-    signal_->cv.notify_all();
-    if (handler)
-        handler();
+    if (handler) handler();
 }
 
 void RunLoop::SetWakeUpHandler(std::function<void()> handler) {
@@ -107,8 +99,7 @@ void RunLoop::SetWakeUpHandler(std::function<void()> handler) {
 
 std::optional<TimePoint> RunLoop::NextDeadline() const {
     std::lock_guard guard(signal_->mutex);
-    if (timed_.empty())
-        return std::nullopt;
+    if (timed_.empty()) return std::nullopt;
     return timed_.begin()->first.first;
 }
 
@@ -128,8 +119,7 @@ std::size_t RunLoop::RunPending() {
         Task task;
         {
             std::lock_guard guard(signal_->mutex);
-            if (timed_.empty() || timed_.begin()->first.first > now)
-                break;
+            if (timed_.empty() || timed_.begin()->first.first > now) break;
             auto node = timed_.begin();
             task = std::move(node->second);
             timedIndex_.erase(node->first.second);
@@ -152,8 +142,7 @@ void RunLoop::Run() {
         const std::uint64_t seen = signal_->wakeUps;
         auto clock = GetClock();
         const TimePoint deadline = timed_.empty() ? TimePoint::max() : timed_.begin()->first.first;
-        if (!tasks_.empty() || deadline <= clock->Now())
-            continue;
+        if (!tasks_.empty() || deadline <= clock->Now()) continue;
         clock->WaitUntil(lock, signal_->cv, deadline, [&] { return stop_ || signal_->wakeUps != seen; });
     }
 }
@@ -163,21 +152,18 @@ void RunLoop::Stop() {
         std::lock_guard guard(signal_->mutex);
         stop_ = true;
         ++signal_->wakeUps;
+        signal_->cv.notify_all();
     }
-    signal_->cv.notify_all();
 }
 
 bool RunLoop::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
     const auto giveUp = std::chrono::steady_clock::now() + realTimeout;
     for (;;) {
         RunPending();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
         std::unique_lock lock(signal_->mutex);
-        if (!tasks_.empty())
-            continue;
+        if (!tasks_.empty()) continue;
         // `done` may turn true on another thread without posting here, so look again soon.
         signal_->cv.wait_for(lock, std::chrono::milliseconds(1));
     }

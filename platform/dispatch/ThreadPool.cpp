@@ -27,9 +27,7 @@ std::size_t ThreadPool::ThreadCount() const {
     return threads_;
 }
 
-bool ThreadPool::HasPending() const {
-    return pendingCount_ > 0;
-}
+bool ThreadPool::HasPending() const { return pendingCount_ > 0; }
 
 Task ThreadPool::PopHighest() {
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {

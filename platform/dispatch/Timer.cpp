@@ -33,33 +33,22 @@ Timer::Timer(Queue& queue, Duration interval, bool repeats, Task handler)
     state_->handler = std::make_shared<Task>(std::move(handler));
 }
 
-Timer::~Timer() {
-    Stop();
-}
+Timer::~Timer() { Stop(); }
 
-void Timer::Start() {
-    std::unique_lock lock(state_->mutex);
-    const std::uint64_t generation = ++state_->generation;
-    state_->active = true;
-    const RunLoop::TimerId previous = state_->pending;
-    state_->pending = 0;
-    auto loop = state_->loop.lock();
-    lock.unlock();
-    if (loop && previous != 0)
-        loop->Cancel(previous);
-    Arm(state_, Now() + state_->interval, generation);
-}
+void Timer::Start() { Arm(state_, Now() + state_->interval, Reset(state_, true)); }
 
-void Timer::Stop() {
-    std::unique_lock lock(state_->mutex);
-    ++state_->generation;
-    state_->active = false;
-    const RunLoop::TimerId previous = state_->pending;
-    state_->pending = 0;
-    auto loop = state_->loop.lock();
+void Timer::Stop() { Reset(state_, false); }
+
+std::uint64_t Timer::Reset(const std::shared_ptr<State>& state, bool active) {
+    std::unique_lock lock(state->mutex);
+    const std::uint64_t generation = ++state->generation;
+    state->active = active;
+    const RunLoop::TimerId previous = state->pending;
+    state->pending = 0;
+    auto loop = state->loop.lock();
     lock.unlock();
-    if (loop && previous != 0)
-        loop->Cancel(previous);
+    if (loop && previous != 0) loop->Cancel(previous);
+    return generation;
 }
 
 bool Timer::IsActive() const {
@@ -67,50 +56,41 @@ bool Timer::IsActive() const {
     return state_->active;
 }
 
-Duration Timer::Interval() const {
-    return state_->interval;
-}
+Duration Timer::Interval() const { return state_->interval; }
 
 void Timer::Arm(const std::shared_ptr<State>& state, TimePoint deadline, std::uint64_t generation) {
     std::weak_ptr<State> weak = state;
     {
         std::lock_guard guard(state->mutex);
-        if (state->generation != generation)
-            return;
+        if (state->generation != generation) return;
         state->deadline = deadline;
     }
     if (state->queue != nullptr) {
         Queue* queue = state->queue;
         detail::ScheduleAt(deadline, [weak, generation, queue] {
             queue->Async([weak, generation] {
-                if (auto alive = weak.lock())
-                    Fire(alive, generation);
+                if (auto alive = weak.lock()) Fire(alive, generation);
             });
         });
         return;
     }
     auto loop = state->loop.lock();
-    if (!loop)
-        return;
+    if (!loop) return;
     const RunLoop::TimerId id = loop->PostAt(deadline, [weak, generation] {
-        if (auto alive = weak.lock())
-            Fire(alive, generation);
+        if (auto alive = weak.lock()) Fire(alive, generation);
     });
     std::lock_guard guard(state->mutex);
-    if (state->generation == generation)
-        state->pending = id;
+    if (state->generation == generation) state->pending = id;
 }
 
 void Timer::Fire(const std::shared_ptr<State>& state, std::uint64_t generation) {
     std::shared_ptr<Task> handler;
     {
         std::lock_guard guard(state->mutex);
-        if (!state->active || state->generation != generation)
-            return;
+        if (!state->active || state->generation != generation) return;
         state->pending = 0;
         handler = state->handler;
-        if (!state->repeats)
-            state->active = false;
+        if (!state->repeats) state->active = false;
     }
     if (state->repeats) {
         TimePoint next = state->deadline + state->interval;

@@ -26,6 +26,8 @@ class Timer {
 
   private:
     struct State;
+    // Forgets the pending fire; returns the new generation.
+    static std::uint64_t Reset(const std::shared_ptr<State>& state, bool active);
     static void Arm(const std::shared_ptr<State>& state, TimePoint deadline, std::uint64_t generation);
     static void Fire(const std::shared_ptr<State>& state, std::uint64_t generation);
     std::shared_ptr<State> state_;

@@ -62,8 +62,7 @@ void Framework::AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSe
     auto& state = TheState();
     auto sink = std::make_shared<RollingFileSink>(std::move(manager), settings);
     std::lock_guard guard(state.mutex);
-    if (!state.pool)
-        state.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    if (!state.pool) state.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto logger = std::make_shared<spdlog::async_logger>("corvane", sink, state.pool,
                                                          spdlog::async_overflow_policy::block);
     logger->set_level(spdlog::level::trace);
@@ -72,25 +71,19 @@ void Framework::AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSe
     state.hasOutput = true;
 }
 
-bool Framework::HasOutput() {
-    return TheState().hasOutput.load(std::memory_order_relaxed);
-}
+bool Framework::HasOutput() { return TheState().hasOutput.load(std::memory_order_relaxed); }
 
 void Framework::Log(Flag flag, std::string_view text, bool synchronous) {
-    if (!HasOutput())
-        return;
+    if (!HasOutput()) return;
     auto [logger, sink] = Current();
-    if (!logger)
-        return;
+    if (!logger) return;
     logger->log(LevelOf(flag), text);
-    if (synchronous)
-        Barrier(logger, sink);
+    if (synchronous) Barrier(logger, sink);
 }
 
 void Framework::Flush() {
     auto [logger, sink] = Current();
-    if (logger)
-        Barrier(logger, sink);
+    if (logger) Barrier(logger, sink);
 }
 
 std::string Framework::CurrentLogFilePath() {
@@ -100,8 +93,7 @@ std::string Framework::CurrentLogFilePath() {
 
 void Framework::RemoveAllOutputs() {
     auto [logger, sink] = Current();
-    if (logger)
-        Barrier(logger, sink);
+    if (logger) Barrier(logger, sink);
     auto& state = TheState();
     std::lock_guard guard(state.mutex);
     state.hasOutput = false;

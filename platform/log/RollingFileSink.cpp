@@ -14,8 +14,7 @@ RollingFileSink::RollingFileSink(std::shared_ptr<LogFileManager> manager, Rollin
     : manager_(std::move(manager)), settings_(settings) {}
 
 RollingFileSink::~RollingFileSink() {
-    if (file_ != nullptr)
-        std::fclose(file_);
+    if (file_ != nullptr) std::fclose(file_);
 }
 
 std::string RollingFileSink::CurrentPath() {
@@ -49,31 +48,24 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         // A barrier: its payload is the ticket of the waiter.
         std::uint64_t ticket = 0;
         std::from_chars(msg.payload.data(), msg.payload.data() + msg.payload.size(), ticket);
-        if (file_ != nullptr)
-            std::fflush(file_);
-        {
-            std::lock_guard guard(barrierMutex_);
-            lastBarrier_ = std::max(lastBarrier_, ticket);
-        }
-        barrierDone_.notify_all();
+        if (file_ != nullptr) std::fflush(file_);
+        std::lock_guard guard(barrierMutex_);
+        lastBarrier_ = std::max(lastBarrier_, ticket);
+        barrierDone_.notify_all();  // under the lock: the waiter may destroy the sink once it wakes
         return;
     }
     line_.clear();
     FormatTime(msg, line_);
     line_.append("  ");
     line_.append(msg.payload.data(), msg.payload.size());
-    if (line_.back() != '\n')
-        line_.push_back('\n');
+    if (line_.back() != '\n') line_.push_back('\n');
     OpenCurrentLocked(line_.size());
-    if (file_ == nullptr)
-        return;  // lines that cannot be written are lost
-    if (std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size())
-        size_ += line_.size();
+    if (file_ == nullptr) return;  // lines that cannot be written are lost
+    if (std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size()) size_ += line_.size();
 }
 
 void RollingFileSink::flush_() {
-    if (file_ != nullptr)
-        std::fflush(file_);
+    if (file_ != nullptr) std::fflush(file_);
 }
 
 void RollingFileSink::OpenCurrentLocked(std::size_t incoming) {
@@ -82,8 +74,7 @@ void RollingFileSink::OpenCurrentLocked(std::size_t incoming) {
         const bool tooBig = size_ + incoming > settings_.maximumFileSize && size_ > 0;
         const bool tooOld =
             settings_.rollingFrequency > Duration::zero() && now - started_ >= settings_.rollingFrequency;
-        if (!tooBig && !tooOld)
-            return;
+        if (!tooBig && !tooOld) return;
         std::fclose(file_);
         file_ = nullptr;
         StartNewFileLocked();
@@ -97,11 +88,9 @@ void RollingFileSink::OpenCurrentLocked(std::size_t incoming) {
     WallTime newestStart{};
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(error) || !manager_->IsLogFile(name))
-            continue;
+        if (!entry.is_regular_file(error) || !manager_->IsLogFile(name)) continue;
         auto start = manager_->StartOf(name);
-        if (!start)
-            continue;
+        if (!start) continue;
         if (newest.empty() || *start > newestStart || (*start == newestStart && name > newest)) {
             newest = name;
             newestStart = *start;
@@ -163,22 +152,18 @@ void RollingFileSink::DeleteOldFilesLocked() {
     std::vector<Own> own;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(error) || !manager_->IsLogFile(name))
-            continue;
+        if (!entry.is_regular_file(error) || !manager_->IsLogFile(name)) continue;
         own.push_back({manager_->StartOf(name).value_or(WallTime{}), entry.last_write_time(error), name});
     }
-    if (own.size() <= settings_.maximumNumberOfLogFiles)
-        return;
+    if (own.size() <= settings_.maximumNumberOfLogFiles) return;
     // Newest first; files started in the same minute are told apart by their last write.
     std::sort(own.begin(), own.end(), [](const Own& a, const Own& b) {
-        if (a.start != b.start)
-            return a.start > b.start;
+        if (a.start != b.start) return a.start > b.start;
         return a.written > b.written;
     });
     for (std::size_t i = settings_.maximumNumberOfLogFiles; i < own.size(); ++i) {
         const std::string path = folder + "/" + own[i].name;
-        if (path != path_)
-            fs::remove(path, error);
+        if (path != path_) fs::remove(path, error);
     }
 }
 

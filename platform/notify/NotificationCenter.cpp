@@ -14,8 +14,7 @@ struct NotificationCenter::Entry {
 };
 
 std::optional<std::string> Notification::Text(const std::string& key) const {
-    if (const auto* text = Get<std::string>(key))
-        return *text;
+    if (const auto* text = Get<std::string>(key)) return *text;
     return std::nullopt;
 }
 
@@ -40,8 +39,7 @@ void NotificationCenter::RemoveObserver(Token token) {
     std::lock_guard guard(mutex_);
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->token == token; });
-    if (it == entries_.end())
-        return;
+    if (it == entries_.end()) return;
     (*it)->active = false;
     entries_.erase(it);
 }
@@ -51,16 +49,13 @@ void NotificationCenter::Post(const Notification& notification) {
     {
         std::lock_guard guard(mutex_);
         for (const auto& entry : entries_) {
-            if (!entry->name.empty() && entry->name != notification.name)
-                continue;
-            if (entry->sender != nullptr && entry->sender != notification.object)
-                continue;
+            if (!entry->name.empty() && entry->name != notification.name) continue;
+            if (entry->sender != nullptr && entry->sender != notification.object) continue;
             matching.push_back(entry);
         }
     }
     for (const auto& entry : matching) {
-        if (entry->active)
-            entry->observer(notification);
+        if (entry->active) entry->observer(notification);
     }
 }
 

@@ -11,9 +11,7 @@ std::string RecordBase::ToJsonText(bool pretty) const {
     return ToJsonObject().dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json ParseJson(std::string_view text) {
-    return Json::parse(text.begin(), text.end(), nullptr, false);
-}
+Json ParseJson(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
 
 bool JsonValue<std::int64_t>::Read(const Json& json, std::int64_t& value) {
     if (json.is_number_integer() && !json.is_number_unsigned()) {
@@ -41,22 +39,19 @@ bool JsonValue<std::int64_t>::Read(const Json& json, std::int64_t& value) {
 }
 
 bool JsonValue<double>::Read(const Json& json, double& value) {
-    if (!json.is_number())
-        return false;
+    if (!json.is_number()) return false;
     value = json.get<double>();
     return true;
 }
 
 bool JsonValue<bool>::Read(const Json& json, bool& value) {
-    if (!json.is_boolean())
-        return false;
+    if (!json.is_boolean()) return false;
     value = json.get<bool>();
     return true;
 }
 
 bool JsonValue<std::string>::Read(const Json& json, std::string& value) {
-    if (!json.is_string())
-        return false;
+    if (!json.is_string()) return false;
     value = json.get<std::string>();
     return true;
 }
@@ -74,12 +69,10 @@ std::string FormatDate(const WallTime& value) {
 std::optional<WallTime> ParseDate(std::string_view text) {
     // yyyy-MM-ddTHH:mm:ss followed by Z, or by +hhmm / -hhmm (also with a colon).
     auto digits = [&](std::size_t at, std::size_t count, int& out) {
-        if (at + count > text.size())
-            return false;
+        if (at + count > text.size()) return false;
         int value = 0;
         for (std::size_t i = at; i < at + count; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return false;
+            if (text[i] < '0' || text[i] > '9') return false;
             value = value * 10 + (text[i] - '0');
         }
         out = value;
@@ -101,10 +94,8 @@ std::optional<WallTime> ParseDate(std::string_view text) {
         int hours = 0;
         int minutes = 0;
         const std::size_t minuteAt = zone.size() == 6 ? 4 : 3;
-        if (zone.size() == 6 && zone[3] != ':')
-            return std::nullopt;
-        if (!digits(20, 2, hours) || !digits(19 + minuteAt, 2, minutes))
-            return std::nullopt;
+        if (zone.size() == 6 && zone[3] != ':') return std::nullopt;
+        if (!digits(20, 2, hours) || !digits(19 + minuteAt, 2, minutes)) return std::nullopt;
         offsetMinutes = (hours * 60 + minutes) * (zone[0] == '-' ? -1 : 1);
     } else {
         return std::nullopt;
@@ -117,29 +108,31 @@ std::optional<WallTime> ParseDate(std::string_view text) {
     gmt.tm_min = minute;
     gmt.tm_sec = second;
     const std::time_t seconds = timegm(&gmt) - offsetMinutes * 60;
-    return std::chrono::system_clock::from_time_t(seconds);
+    // A wall time holds about 292 years either side of 1970; a date outside them is no date here.
+    using Seconds = std::chrono::seconds;
+    constexpr auto kLatest = std::chrono::duration_cast<Seconds>(WallTime::duration::max()).count();
+    constexpr auto kEarliest = std::chrono::duration_cast<Seconds>(WallTime::duration::min()).count();
+    if (seconds >= kLatest || seconds <= kEarliest) return std::nullopt;
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(Seconds(seconds)));
 }
 
 bool JsonValue<WallTime>::Read(const Json& json, WallTime& value) {
-    if (!json.is_string())
-        return false;
+    if (!json.is_string()) return false;
     auto parsed = ParseDate(json.get_ref<const std::string&>());
-    if (!parsed)
-        return false;
+    if (!parsed) return false;
     value = *parsed;
     return true;
 }
 
-Json JsonValue<WallTime>::Write(const WallTime& value) {
-    return FormatDate(value);
-}
+Json JsonValue<WallTime>::Write(const WallTime& value) { return FormatDate(value); }
 
 std::string ListToJsonText(const std::vector<const RecordBase*>& records, bool pretty) {
     std::string text = "[\n";
     bool first = true;
     for (const RecordBase* record : records) {
-        if (!first)
-            text += ", \n";
+        // A list holding no record at a place has nothing to write there.
+        if (record == nullptr) continue;
+        if (!first) text += ", \n";
         first = false;
         text += record->ToJsonText(pretty);
     }

@@ -74,8 +74,7 @@ template <typename T>
 struct JsonValue<std::optional<T>> {
     static bool Read(const Json& json, std::optional<T>& value) {
         T read{};
-        if (!JsonValue<T>::Read(json, read))
-            return false;
+        if (!JsonValue<T>::Read(json, read)) return false;
         value = std::move(read);
         return true;
     }
@@ -87,14 +86,12 @@ struct JsonValue<std::optional<T>> {
 template <typename T>
 struct JsonValue<std::vector<T>> {
     static bool Read(const Json& json, std::vector<T>& value) {
-        if (!json.is_array())
-            return false;
+        if (!json.is_array()) return false;
         std::vector<T> read;
         read.reserve(json.size());
         for (const auto& element : json) {
             T item{};
-            if (!JsonValue<T>::Read(element, item))
-                return false;  // one bad element spoils the list
+            if (!JsonValue<T>::Read(element, item)) return false;  // one bad element spoils the list
             read.push_back(std::move(item));
         }
         value = std::move(read);
@@ -112,8 +109,7 @@ struct JsonValue<std::vector<T>> {
 template <typename T>
 struct JsonValue<std::shared_ptr<T>, std::enable_if_t<std::is_base_of_v<RecordBase, T>>> {
     static bool Read(const Json& json, std::shared_ptr<T>& value) {
-        if (!json.is_object())
-            return false;
+        if (!json.is_object()) return false;
         auto record = std::make_shared<T>();
         record->FillFrom(json);
         value = std::move(record);
@@ -143,8 +139,7 @@ class MemberField final : public Field<R> {
   public:
     MemberField(std::string name, T R::*member) : Field<R>(std::move(name)), member_(member) {}
     void Read(R& record, const Json& value) const override {
-        if (value.is_null())
-            return;  // null keeps the default
+        if (value.is_null()) return;  // null keeps the default
         JsonValue<T>::Read(value, record.*member_);
     }
     Json Write(const R& record) const override { return JsonValue<T>::Write(record.*member_); }
@@ -191,12 +186,10 @@ template <typename R>
 class Record : public RecordBase {
   public:
     void FillFrom(const Json& object) override {
-        if (!object.is_object())
-            return;
+        if (!object.is_object()) return;
         const auto& table = R::Fields();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            if (const Field<R>* field = table.Find(it.key()))
-                field->Read(static_cast<R&>(*this), it.value());
+            if (const Field<R>* field = table.Find(it.key())) field->Read(static_cast<R&>(*this), it.value());
         }
     }
 
@@ -210,26 +203,22 @@ class Record : public RecordBase {
     // One record from the text of one JSON object; anything else gives a record with every default.
     static std::shared_ptr<R> FromJsonText(const std::optional<std::string>& text) {
         auto record = std::make_shared<R>();
-        if (text)
-            record->FillFrom(ParseJson(*text));
+        if (text) record->FillFrom(ParseJson(*text));
         return record;
     }
 
     // Records from the text of a JSON array of objects, in order; anything else gives an empty list.
     static std::vector<std::shared_ptr<R>> ListFromJsonText(const std::optional<std::string>& text) {
         std::vector<std::shared_ptr<R>> list;
-        if (!text)
-            return list;
+        if (!text) return list;
         return ListFromJson(ParseJson(*text));
     }
 
     static std::vector<std::shared_ptr<R>> ListFromJson(const Json& array) {
         std::vector<std::shared_ptr<R>> list;
-        if (!array.is_array())
-            return list;
+        if (!array.is_array()) return list;
         for (const auto& element : array) {
-            if (!element.is_object())
-                return {};
+            if (!element.is_object()) return {};
         }
         list.reserve(array.size());
         for (const auto& element : array) {

@@ -54,41 +54,33 @@ std::string ExecutableFolder() {
 }  // namespace
 
 std::string HomeFolder() {
-    if (auto root = Root())
-        return *root + "/home";
+    if (auto root = Root()) return *root + "/home";
     return WithoutTrailingSlash(Environment("HOME"));
 }
 
 std::string LibraryFolder() {
-    if (auto root = Root())
-        return *root + "/data";
+    if (auto root = Root()) return *root + "/data";
     std::string xdg = Environment("XDG_DATA_HOME");
-    if (!xdg.empty() && xdg.front() == '/')
-        return WithoutTrailingSlash(xdg);
+    if (!xdg.empty() && xdg.front() == '/') return WithoutTrailingSlash(xdg);
     return HomeFolder() + "/.local/share";
 }
 
 std::string ConfigurationFolder() {
-    if (auto root = Root())
-        return *root + "/config";
+    if (auto root = Root()) return *root + "/config";
     std::string xdg = Environment("XDG_CONFIG_HOME");
-    if (!xdg.empty() && xdg.front() == '/')
-        return WithoutTrailingSlash(xdg);
+    if (!xdg.empty() && xdg.front() == '/') return WithoutTrailingSlash(xdg);
     return HomeFolder() + "/.config";
 }
 
 std::string ResourcesFolder() {
     {
         std::lock_guard guard(State().mutex);
-        if (State().resources)
-            return *State().resources;
+        if (State().resources) return *State().resources;
     }
     std::string fromEnvironment = Environment("CORVANE_RESOURCES");
-    if (!fromEnvironment.empty())
-        return WithoutTrailingSlash(fromEnvironment);
+    if (!fromEnvironment.empty()) return WithoutTrailingSlash(fromEnvironment);
     const std::string beside = ExecutableFolder() + "/resources";
-    if (FileExists(beside))
-        return beside;
+    if (FileExists(beside)) return beside;
     return ExecutableFolder() + "/../share/corvane-updater";
 }
 
@@ -104,9 +96,14 @@ void SetResourcesFolderForTesting(std::optional<std::string> folder) {
 
 bool CreateFolderIfMissing(const std::string& path) {
     std::error_code error;
-    if (fs::is_directory(path, error))
-        return true;
+    if (fs::is_directory(path, error)) return true;
     fs::create_directory(path, error);
+    return fs::is_directory(path, error);
+}
+
+bool CreateFolderPath(const std::string& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
     return fs::is_directory(path, error);
 }
 
@@ -117,12 +114,10 @@ bool FileExists(const std::string& path) {
 
 std::optional<std::string> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
+    if (in.bad()) return std::nullopt;
     return content.str();
 }
 
@@ -132,14 +127,12 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, un
         path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool written = true;
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             written = false;
             break;
@@ -147,10 +140,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, un
         done += static_cast<std::size_t>(n);
     }
     // The data must be on disk before the rename makes it the file, or a crash leaves it empty.
-    if (written && ::fsync(fd) != 0)
-        written = false;
-    if (::close(fd) != 0)
-        written = false;
+    if (written && ::fsync(fd) != 0) written = false;
+    if (::close(fd) != 0) written = false;
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;

@@ -21,6 +21,8 @@ void SetResourcesFolderForTesting(std::optional<std::string> folder);
 
 // Creates `path` when it is missing, without creating its parents. True when it exists afterwards.
 bool CreateFolderIfMissing(const std::string& path);
+// Creates `path` with every missing parent. True when it exists afterwards.
+bool CreateFolderPath(const std::string& path);
 bool FileExists(const std::string& path);
 std::optional<std::string> ReadFile(const std::string& path);
 // Writes to a temporary file beside `path`, then renames it into place: a reader sees the old or the

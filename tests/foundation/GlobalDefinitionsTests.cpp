@@ -43,6 +43,7 @@ TEST_F(GlobalDefinitionsTest, ConstantsReadTheSameFromManyThreads) {
 }
 
 TEST_F(GlobalDefinitionsTest, ApplicationFoldersAreCreatedInOrder) {
+    fs::remove_all(Root() + "/data");  // a fresh account may not have its data folder yet
     ASSERT_TRUE(GlobalDefinitions::CreateApplicationFolders());
     for (const auto& folder : {GlobalDefinitions::BrandFolderPath(), GlobalDefinitions::LogFolderPath(),
                                GlobalDefinitions::ConfigFolderPath(), GlobalDefinitions::DocFolderPath(),

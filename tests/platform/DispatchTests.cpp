@@ -164,8 +164,7 @@ TEST_F(DispatchTest, SerialQueueRunsOneAtATimeInOrder) {
     std::atomic<bool> overlapped{false};
     for (int i = 0; i < 200; ++i) {
         queue.Async([&, i] {
-            if (++running > 1)
-                overlapped = true;
+            if (++running > 1) overlapped = true;
             order.push_back(i);
             --running;
         });

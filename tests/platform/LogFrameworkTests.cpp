@@ -78,8 +78,7 @@ TEST_F(LogFrameworkTest, FullFileRollsOverAndOnlyOwnFilesAreRemoved) {
     EXPECT_EQ(files.size(), 4u) << "three log files are kept";
     // Names repeat within a minute; the framework numbers them instead of overwriting.
     for (const auto& name : files) {
-        if (name == "notes.txt")
-            continue;
+        if (name == "notes.txt") continue;
         EXPECT_EQ(Read(Folder() + "/" + name).size(), 86u) << name;
     }
     EXPECT_NE(Read(Framework::CurrentLogFilePath()).find(std::string(60, 'y')), std::string::npos);

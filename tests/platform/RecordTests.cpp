@@ -86,6 +86,17 @@ TEST(RecordTest, WrongTypesAndOutOfRangeNumbersKeepDefaults) {
     EXPECT_EQ(whole->Ratio, 2.0);
 }
 
+TEST(RecordTest, DatesOutsideWhatAWallTimeHoldsAreNoDates) {
+    using platform::record::ParseDate;
+    EXPECT_FALSE(ParseDate("0999-01-01T00:00:00Z"));
+    EXPECT_FALSE(ParseDate("0000-01-01T00:00:00+2359"));
+    EXPECT_FALSE(ParseDate("9999-12-31T23:59:59Z"));
+    ASSERT_TRUE(ParseDate("1700-01-01T00:00:00Z"));
+    EXPECT_EQ(platform::record::FormatDate(*ParseDate("1700-01-01T00:00:00Z")), "1700-01-01T00:00:00+0000");
+    EXPECT_EQ(platform::record::FormatDate(*ParseDate("2200-06-30T12:00:00-0130")),
+              "2200-06-30T13:30:00+0000");
+}
+
 TEST(RecordTest, ListTextHasFixedJoints) {
     auto first = std::make_shared<Sample>();
     first->SampleId = 1;
@@ -95,6 +106,9 @@ TEST(RecordTest, ListTextHasFixedJoints) {
     EXPECT_EQ(platform::record::ListToJsonText(std::vector{first}), "[\n" + first->ToJsonText() + "\n]");
     EXPECT_EQ(platform::record::ListToJsonText(std::vector{first, second}),
               "[\n" + first->ToJsonText() + ", \n" + second->ToJsonText() + "\n]");
+    EXPECT_EQ(platform::record::ListToJsonText(std::vector<std::shared_ptr<Sample>>{nullptr, first, nullptr}),
+              "[\n" + first->ToJsonText() + "\n]")
+        << "empty places are skipped, never dereferenced";
 }
 
 TEST(RecordTest, ListTextRoundTripsAndRejectsAnythingButAnArrayOfObjects) {

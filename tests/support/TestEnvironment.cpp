@@ -12,8 +12,7 @@ namespace testsupport {
 
 TemporaryFolder::TemporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -25,8 +24,7 @@ TemporaryFolder::~TemporaryFolder() {
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
     const auto giveUp = std::chrono::steady_clock::now() + guard;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -1,0 +1,13 @@
+#include "model/DFUHelpDocumentChinese.h"
+
+using platform::record::F;
+using platform::record::FieldTable;
+
+const FieldTable<DFUHelpDocumentChinese>& DFUHelpDocumentChinese::Fields() {
+    static const FieldTable<DFUHelpDocumentChinese> table{
+        F("DeviceModelId", &DFUHelpDocumentChinese::DeviceModelId),
+        F("DFUHelpDocumentChineseId", &DFUHelpDocumentChinese::DFUHelpDocumentChineseId),
+        F("DFUHelpChineseDocument", &DFUHelpDocumentChinese::DFUHelpChineseDocument),
+    };
+    return table;
+}

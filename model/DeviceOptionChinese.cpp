@@ -1,0 +1,16 @@
+#include "model/DeviceOptionChinese.h"
+
+using platform::record::F;
+using platform::record::FieldTable;
+
+const FieldTable<DeviceOptionChinese>& DeviceOptionChinese::Fields() {
+    static const FieldTable<DeviceOptionChinese> table{
+        F("DeviceOptionChineseId", &DeviceOptionChinese::DeviceOptionChineseId),
+        F("DeviceOptionId", &DeviceOptionChinese::DeviceOptionId),
+        F("NameChinese", &DeviceOptionChinese::NameChinese),
+        F("DescriptionChinese", &DeviceOptionChinese::DescriptionChinese),
+        F("StateSubOptionsStringChinese", &DeviceOptionChinese::StateSubOptionsStringChinese),
+        F("ValueSubOptionsStringChinese", &DeviceOptionChinese::ValueSubOptionsStringChinese),
+    };
+    return table;
+}

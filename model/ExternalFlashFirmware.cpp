@@ -1,0 +1,24 @@
+#include "model/ExternalFlashFirmware.h"
+
+using platform::record::F;
+using platform::record::FieldTable;
+
+const FieldTable<ExternalFlashFirmware>& ExternalFlashFirmware::Fields() {
+    static const FieldTable<ExternalFlashFirmware> table{
+        F("ExternalFlashFirmwareId", &ExternalFlashFirmware::ExternalFlashFirmwareId),
+        F("FirmwareId", &ExternalFlashFirmware::FirmwareId),
+        F("Name", &ExternalFlashFirmware::Name),
+        F("IsEnabled", &ExternalFlashFirmware::IsEnabled),
+        F("URLReleaseNote", &ExternalFlashFirmware::URLReleaseNote),
+        F("ExternalFlashFileType", &ExternalFlashFirmware::ExternalFlashFileType),
+        F("IsPSKeyEFConfigured", &ExternalFlashFirmware::IsPSKeyEFConfigured),
+        F("PSKeyEF", &ExternalFlashFirmware::PSKeyEF),
+        F("EFChipVersion", &ExternalFlashFirmware::EFChipVersion),
+        F("IsPSKeyEFVersionConfigured", &ExternalFlashFirmware::IsPSKeyEFVersionConfigured),
+        F("PSKeyEFVersion", &ExternalFlashFirmware::PSKeyEFVersion),
+        F("PSKeyEFVersionWordShift", &ExternalFlashFirmware::PSKeyEFVersionWordShift),
+        F("EFVersion", &ExternalFlashFirmware::EFVersion),
+        F("EFFile", &ExternalFlashFirmware::EFFile),
+    };
+    return table;
+}

@@ -1,0 +1,349 @@
+#include "platform/http/HttpClient.h"
+
+#include <curl/curl.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::http {
+
+ClientIdentity::~ClientIdentity() {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    X509_free(static_cast<X509*>(cert_));
+}
+
+std::shared_ptr<ClientIdentity> ClientIdentity::ImportPkcs12(const std::vector<std::uint8_t>& bytes,
+                                                             const std::string& passPhrase) {
+    if (bytes.empty()) return nullptr;
+    const unsigned char* cursor = bytes.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
+    if (p12 == nullptr) return nullptr;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    const int parsed = PKCS12_parse(p12, passPhrase.c_str(), &key, &cert, &chain);
+    PKCS12_free(p12);
+    sk_X509_pop_free(chain, X509_free);
+    if (parsed != 1 || key == nullptr || cert == nullptr || X509_check_private_key(cert, key) != 1) {
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        return nullptr;
+    }
+    std::shared_ptr<ClientIdentity> identity(new ClientIdentity());
+    identity->key_ = key;
+    identity->cert_ = cert;
+    return identity;
+}
+
+std::vector<std::uint8_t> ClientIdentity::CertificateDer() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(static_cast<X509*>(cert_), &der);
+    if (length <= 0) return {};
+    std::vector<std::uint8_t> out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string ClientIdentity::SubjectCommonName() const {
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(static_cast<X509*>(cert_)), NID_commonName, name,
+                              sizeof name);
+    return name;
+}
+
+namespace {
+
+bool IsUtf8(const std::vector<std::uint8_t>& bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t c = bytes[i];
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= bytes.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::Text() const {
+    if (!body || !IsUtf8(*body)) return std::nullopt;
+    return std::string(body->begin(), body->end());
+}
+
+struct HttpClient::Impl {
+    struct Transfer {
+        Completion completion;
+        Response response;
+        std::size_t limit = 0;
+        bool tooLarge = false;
+        std::string url;
+        std::string method;
+        curl_slist* noHeaders = nullptr;
+    };
+
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    TlsSettings tls;
+    std::chrono::milliseconds timeout{120000};
+    std::size_t maximumBody = 256u * 1024u * 1024u;
+    std::atomic<bool> stopping{false};
+    CURLM* multi = nullptr;
+    std::thread worker;
+    SerialQueue delegateQueue{"http.delegate", QoS::Utility};
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+
+    static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        auto& body = transfer->response.body;
+        if (!body) body.emplace();
+        if (body->size() + bytes > transfer->limit) {
+            transfer->tooLarge = true;
+            return 0;  // aborts the transfer
+        }
+        body->insert(body->end(), data, data + bytes);
+        return bytes;
+    }
+
+    static std::size_t ReadNothing(char*, std::size_t, std::size_t, void*) { return 0; }
+
+    static CURLcode SetUpTls(CURL*, void* sslContext, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        TlsSettings tls;
+        {
+            std::lock_guard guard(self->mutex);
+            tls = self->tls;
+        }
+        auto* context = static_cast<SSL_CTX*>(sslContext);
+        if (tls.extraCaFile && !tls.extraCaFile->empty()) {
+            X509_STORE_load_file(SSL_CTX_get_cert_store(context), tls.extraCaFile->c_str());
+        }
+        if (tls.clientIdentity) {
+            // Read afresh for every connection, so a replaced identity file takes effect.
+            if (auto identity = tls.clientIdentity()) {
+                if (SSL_CTX_use_certificate(context, static_cast<X509*>(identity->Certificate())) != 1 ||
+                    SSL_CTX_use_PrivateKey(context, static_cast<EVP_PKEY*>(identity->Key())) != 1) {
+                    return CURLE_SSL_CERTPROBLEM;
+                }
+            }
+        }
+        return CURLE_OK;
+    }
+
+    CURL* MakeHandle(Transfer& transfer) {
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) return nullptr;
+        curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 8L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::SetUpTls);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min<long long>(timeout.count(), 30000)));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::Write);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        if (transfer.method == "PUT") {
+            // A PUT without a body: every value travels in the path.
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::ReadNothing);
+            transfer.noHeaders = curl_slist_append(nullptr, "Expect:");
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.noHeaders);
+        }
+        return easy;
+    }
+
+    void Finish(CURL* easy, CURLcode code) {
+        auto node = running.find(easy);
+        if (node == running.end()) return;
+        std::unique_ptr<Transfer> transfer = std::move(node->second);
+        running.erase(node);
+        curl_multi_remove_handle(multi, easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* type = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+        if (type != nullptr) transfer->response.contentType = type;  // owned by the handle
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(transfer->noHeaders);
+        transfer->noHeaders = nullptr;
+        transfer->response.status = status;
+        if (transfer->tooLarge) {
+            transfer->response.error = "answer larger than allowed";
+            transfer->response.body.reset();
+        } else if (code != CURLE_OK) {
+            transfer->response.error = curl_easy_strerror(code);
+        }
+        auto* raw = transfer.release();
+        delegateQueue.Async([raw] {
+            std::unique_ptr<Transfer> done(raw);
+            if (done->completion) done->completion(done->response);
+        });
+    }
+
+    void Loop() {
+        while (!stopping) {
+            std::deque<std::unique_ptr<Transfer>> batch;
+            {
+                std::lock_guard guard(mutex);
+                batch.swap(incoming);
+            }
+            for (auto& transfer : batch) {
+                CURL* easy = MakeHandle(*transfer);
+                if (easy == nullptr) {
+                    transfer->response.error = "cannot create a request";
+                    auto* raw = transfer.release();
+                    delegateQueue.Async([raw] {
+                        std::unique_ptr<Transfer> done(raw);
+                        if (done->completion) done->completion(done->response);
+                    });
+                    continue;
+                }
+                curl_multi_add_handle(multi, easy);
+                running.emplace(easy, std::move(transfer));
+            }
+            int active = 0;
+            curl_multi_perform(multi, &active);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+HttpClient& HttpClient::Shared() {
+    static auto* client = new HttpClient();  // lives to the end: completions may still be under way
+    return *client;
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    impl_->multi = curl_multi_init();
+    impl_->worker = std::thread([impl = impl_.get()] { impl->Loop(); });
+}
+
+HttpClient::~HttpClient() {
+    impl_->stopping = true;
+    curl_multi_wakeup(impl_->multi);
+    if (impl_->worker.joinable()) impl_->worker.join();
+    for (auto& [easy, transfer] : impl_->running) {
+        curl_multi_remove_handle(impl_->multi, easy);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(transfer->noHeaders);
+    }
+    impl_->running.clear();
+    curl_multi_cleanup(impl_->multi);
+    impl_->delegateQueue.Sync([] {});
+}
+
+void HttpClient::Start(const std::string& method, const std::string& url, Completion completion) {
+    auto transfer = std::make_unique<Impl::Transfer>();
+    transfer->method = method;
+    transfer->url = url;
+    transfer->completion = std::move(completion);
+    {
+        std::lock_guard guard(impl_->mutex);
+        transfer->limit = impl_->maximumBody;
+        impl_->incoming.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+void HttpClient::Get(const std::string& url, Completion completion) {
+    Start("GET", url, std::move(completion));
+}
+
+void HttpClient::Put(const std::string& url, Completion completion) {
+    Start("PUT", url, std::move(completion));
+}
+
+void HttpClient::SetTls(TlsSettings settings) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->tls = std::move(settings);
+}
+
+void HttpClient::SetRequestTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->timeout = timeout;
+}
+
+void HttpClient::SetMaximumBodySize(std::size_t bytes) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->maximumBody = bytes;
+}
+
+Queue& HttpClient::DelegateQueue() { return impl_->delegateQueue; }
+
+std::string EncodeBlanks(const std::string& address) {
+    std::string out;
+    out.reserve(address.size());
+    for (char c : address) {
+        if (c == ' ') {
+            out += "%20";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string EncodePathSegment(const std::string& segment) {
+    // "." and ".." would be taken as steps in the path: their dots are encoded as well.
+    if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size() * 3);
+    for (unsigned char c : segment) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace platform::http

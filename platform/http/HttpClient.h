@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+
+namespace platform::http {
+
+// A client identity for TLS client authentication: a private key and its certificate.
+class ClientIdentity {
+  public:
+    ~ClientIdentity();
+    ClientIdentity(const ClientIdentity&) = delete;
+    ClientIdentity& operator=(const ClientIdentity&) = delete;
+
+    // Reads a PKCS#12 file's bytes under its pass phrase; nothing when it holds no key and certificate.
+    static std::shared_ptr<ClientIdentity> ImportPkcs12(const std::vector<std::uint8_t>& bytes,
+                                                        const std::string& passPhrase);
+    // The identity's own certificate (DER), the one certificate presented with it.
+    std::vector<std::uint8_t> CertificateDer() const;
+    std::string SubjectCommonName() const;
+
+    void* Key() const { return key_; }           // EVP_PKEY*
+    void* Certificate() const { return cert_; }  // X509*
+
+  private:
+    ClientIdentity() = default;
+    void* key_ = nullptr;
+    void* cert_ = nullptr;
+};
+
+struct TlsSettings {
+    // Server certificates are checked against the system's trust store and, when set, this CA file too.
+    std::optional<std::string> extraCaFile;
+    // Asked for on every new connection; nothing sends no client certificate.
+    std::function<std::shared_ptr<ClientIdentity>()> clientIdentity;
+};
+
+struct Response {
+    std::optional<std::vector<std::uint8_t>> body;  // absent when nothing arrived
+    long status = 0;                                // 0 when no HTTP answer came
+    std::string error;                              // transport error, empty on success
+    std::string contentType;
+
+    bool Succeeded() const { return error.empty() && status >= 200 && status < 300; }
+    std::optional<std::string> Text() const;  // the body as UTF-8 text, when it is valid UTF-8
+};
+
+// One shared client: GET and PUT of whole URLs (no body), answered on its own serial queue.
+// Redirects are followed (http and https only); every request has a time-out.
+class HttpClient {
+  public:
+    using Completion = std::function<void(const Response&)>;
+
+    static HttpClient& Shared();
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void Get(const std::string& url, Completion completion);
+    void Put(const std::string& url, Completion completion);
+
+    void SetTls(TlsSettings settings);
+    // Real-time limit of one request (transfers are real I/O); 120 s unless set.
+    void SetRequestTimeout(std::chrono::milliseconds timeout);
+    // Answers larger than this are cut off and fail; 256 MiB unless set.
+    void SetMaximumBodySize(std::size_t bytes);
+    Queue& DelegateQueue();
+
+  private:
+    struct Impl;
+    void Start(const std::string& method, const std::string& url, Completion completion);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Replaces every blank by "%20", the only change the service's addresses get.
+std::string EncodeBlanks(const std::string& address);
+// Percent-encodes one path segment: everything but unreserved characters (RFC 3986).
+std::string EncodePathSegment(const std::string& segment);
+
+}  // namespace platform::http

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/store/UserDefaults.h"
+
+namespace platform::store {
+
+// A value of a property list as the program reads and writes it (dictionaries and arrays of other
+// kinds are kept in files but not offered).
+using PlistValue = UserDefaults::Value;
+using PlistDictionary = std::map<std::string, PlistValue>;
+
+// The top-level dictionary of a property list in XML or binary form; none when it is not one.
+std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& content);
+std::optional<PlistDictionary> ReadPropertyListDictionary(const std::string& path);
+
+// Puts `value` under `key` in the dictionary of the file at `path`, leaving every other entry exactly
+// as it is. Nothing is written when the file holds no dictionary. The file is replaced through a
+// temporary file, so a crash leaves the old or the new dictionary, never a torn one.
+bool SetPropertyListValue(const std::string& path, const std::string& key, const PlistValue& value);
+
+// The XML form of a dictionary.
+std::string PropertyListXml(const PlistDictionary& dictionary);
+
+}  // namespace platform::store

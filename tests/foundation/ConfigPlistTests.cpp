@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/GlobalInfo.h"
+#include "platform/store/Localization.h"
+#include "platform/store/Places.h"
+#include "platform/store/PropertyList.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::store::PlistDictionary;
+using platform::store::PlistValue;
+
+class ConfigPlistTest : public testsupport::CorvaneTest {
+  protected:
+    void SetUp() override {
+        CorvaneTest::SetUp();
+        realResources_ = platform::store::ResourcesFolder();
+        resources_ = Root() + "/resources";
+        fs::create_directories(resources_);
+        platform::store::SetResourcesFolderForTesting(resources_);
+        ASSERT_TRUE(GlobalDefinitions::CreateApplicationFolders());
+    }
+    void TearDown() override {
+        platform::store::SetResourcesFolderForTesting(realResources_);
+        CorvaneTest::TearDown();
+    }
+
+    GlobalInfo& Info() { return GlobalInfo::SharedInstance(); }
+    void WriteTemplate(const std::string& name, const PlistDictionary& dictionary) {
+        std::ofstream(resources_ + "/" + name + ".plist") << platform::store::PropertyListXml(dictionary);
+    }
+    void UseShippedTemplates() {
+        for (const char* name : {"Config.plist", "GlobalConfig.plist"})
+            fs::copy_file(realResources_ + "/" + name, resources_ + "/" + name,
+                          fs::copy_options::overwrite_existing);
+    }
+    // A fresh GlobalInfo state for the in-memory first-launch flag is not possible with one
+    // singleton, so the flag is judged by the file and by a run of SetIsFirstLaunch on a flag that
+    // starts false.
+    std::optional<PlistDictionary> ConfigFile() {
+        return platform::store::ReadPropertyListDictionary(GlobalDefinitions::ConfigFilePath());
+    }
+
+    std::string realResources_;
+    std::string resources_;
+};
+
+TEST_F(ConfigPlistTest, ShippedTemplateMakesAFirstLaunchOnceAndCarriesTheSettings) {
+    UseShippedTemplates();
+    Info().SetIsFirstLaunch();
+    EXPECT_TRUE(Info().IsFirstLaunch());
+    auto file = ConfigFile();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(std::get<bool>(file->at("IsFirstLaunch")), false) << "the mark is cleared";
+    EXPECT_FALSE(Info().ServerAddress().empty());
+    EXPECT_EQ(Info().ClientType(), "0");
+    EXPECT_TRUE(Info().IsCollectStatistics());
+
+    // The next start finds its copy and no mark.
+    Info().SetIsFirstLaunch();
+    EXPECT_EQ(std::get<bool>(ConfigFile()->at("IsFirstLaunch")), false);
+}
+
+TEST_F(ConfigPlistTest, TemplateWithoutMarkNeverMakesAFirstLaunch) {
+    WriteTemplate("Config", {{"ServerAddress", std::string("https://service.test")}});
+    const bool before = Info().IsFirstLaunch();
+    Info().SetIsFirstLaunch();
+    EXPECT_EQ(Info().IsFirstLaunch(), before) << "no mark: the flag is left as it was";
+    EXPECT_EQ(std::get<bool>(ConfigFile()->at("IsFirstLaunch")), false) << "the copy gains the key";
+    EXPECT_EQ(Info().ServerAddress(), "https://service.test");
+}
+
+TEST_F(ConfigPlistTest, DeletedConfigIsCopiedAgain) {
+    WriteTemplate("Config", {{"IsFirstLaunch", true}, {"ClientType", std::string("7")}});
+    Info().SetIsFirstLaunch();
+    Info().SetClientType("8");
+    fs::remove(GlobalDefinitions::ConfigFilePath());
+    Info().SetIsFirstLaunch();
+    EXPECT_EQ(Info().ClientType(), "7") << "a fresh copy of the template";
+    EXPECT_EQ(std::get<bool>(ConfigFile()->at("IsFirstLaunch")), false);
+}
+
+TEST_F(ConfigPlistTest, MissingOrUnreadableFilesAreNeverCreatedOrOverwritten) {
+    const std::string path = Root() + "/data/nowhere.plist";
+    Info().SetConfigValue(std::string("x"), "ClientType", path);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(Info().GetConfigValue("ClientType", path), std::nullopt);
+
+    std::ofstream(path) << "not a property list";
+    Info().SetConfigValue(std::string("x"), "ClientType", path);
+    EXPECT_EQ(platform::store::ReadFile(path), "not a property list");
+
+    Info().SetClientType("5");  // no Config.plist at all: nothing happens, defaults apply
+    EXPECT_EQ(Info().ClientType(), "0");
+    EXPECT_FALSE(fs::exists(GlobalDefinitions::ConfigFilePath()));
+}
+
+TEST_F(ConfigPlistTest, SettingOneKeyKeepsEveryOtherEntry) {
+    // Entries of kinds the settings never use (a nested dictionary) must survive as well.
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>ServerAddress</key><string>https://service.test</string>
+<key>Nested</key><dict><key>Inner</key><integer>5</integer></dict>
+<key>IsCollectStatistics</key><false/>
+</dict></plist>)";
+    std::ofstream(GlobalDefinitions::ConfigFilePath()) << xml;
+    Info().SetClientType("2");
+    EXPECT_EQ(Info().ClientType(), "2");
+    EXPECT_EQ(Info().ServerAddress(), "https://service.test");
+    EXPECT_FALSE(Info().IsCollectStatistics());
+    EXPECT_NE(platform::store::ReadFile(GlobalDefinitions::ConfigFilePath())->find("<key>Inner</key>"),
+              std::string::npos);
+    Info().SetIsDisabledItemsAllowed(true);
+    Info().SetUserForbidAppUpdate(true);
+    EXPECT_TRUE(Info().IsDisabledItemsAllowed());
+    EXPECT_TRUE(Info().UserForbidAppUpdate());
+}
+
+TEST_F(ConfigPlistTest, UserIdComesFromItsOwnFile) {
+    UseShippedTemplates();
+    EXPECT_EQ(Info().GetUserId(), 0);
+    EXPECT_TRUE(fs::exists(GlobalDefinitions::GlobalConfigFilePath())) << "made from the template";
+    const auto before = platform::store::ReadFile(GlobalDefinitions::GlobalConfigFilePath());
+    Info().SaveUserId(0);
+    EXPECT_EQ(platform::store::ReadFile(GlobalDefinitions::GlobalConfigFilePath()), before);
+    Info().SaveUserId(1234);
+    EXPECT_EQ(Info().GetUserId(), 1234);
+    Info().SaveUserId(-77);
+    EXPECT_EQ(Info().GetUserId(), -77);
+
+    Info().SetConfigValue(std::string("12"), "Id", GlobalDefinitions::GlobalConfigFilePath());
+    EXPECT_EQ(Info().GetUserId(), 0) << "an id that is not an integer counts as none";
+}
+
+TEST_F(ConfigPlistTest, NoTemplateNoFileNoId) {
+    EXPECT_EQ(Info().GetUserId(), 0);
+    EXPECT_FALSE(fs::exists(GlobalDefinitions::GlobalConfigFilePath()));
+    Info().SaveUserId(9);
+    EXPECT_EQ(Info().GetUserId(), 0);
+}
+
+TEST_F(ConfigPlistTest, TwoThreadsSettingDifferentKeysBothKeepTheirKeys) {
+    UseShippedTemplates();
+    Info().SetIsFirstLaunch();
+    constexpr int kRounds = 50;
+    std::thread a([&] {
+        for (int i = 0; i < kRounds; ++i)
+            Info().SetClientType("a" + std::to_string(i));
+    });
+    std::thread b([&] {
+        for (int i = 0; i < kRounds; ++i)
+            Info().SetConfigValue(std::int64_t{i}, "Counter", GlobalDefinitions::ConfigFilePath());
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(Info().ClientType(), "a" + std::to_string(kRounds - 1));
+    EXPECT_EQ(std::get<std::int64_t>(*Info().GetConfigValue("Counter", GlobalDefinitions::ConfigFilePath())),
+              kRounds - 1);
+    EXPECT_FALSE(Info().ServerAddress().empty());
+}
+
+TEST_F(ConfigPlistTest, AWriteReplacesTheFileWholeSoNoReaderSeesItTorn) {
+    UseShippedTemplates();
+    Info().SetIsFirstLaunch();
+    const std::string path = GlobalDefinitions::ConfigFilePath();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // A reader holding the old file keeps the whole old content: the write made a new file and
+    // renamed it into place instead of rewriting the old one.
+    std::ifstream held(path);
+    Info().SetServerAddress("https://other.test");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    const std::string oldContent((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+    EXPECT_NE(oldContent.find("corvane.example"), std::string::npos);
+
+    // Readers racing with large writes always find a complete dictionary with the address.
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto content = platform::store::ReadFile(path);
+            auto dictionary = content ? platform::store::ParsePropertyListDictionary(*content) : std::nullopt;
+            if (!dictionary || !dictionary->count("ServerAddress")) ++torn;
+        }
+    });
+    for (int i = 0; i < 60; ++i)
+        Info().SetClientType(std::string(20000 + i, 'x'));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(Info().ServerAddress(), "https://other.test");
+    for (const auto& entry : fs::directory_iterator(GlobalDefinitions::ConfigFolderPath()))
+        EXPECT_EQ(entry.path().filename(), "Config.plist") << "no temporary file is left behind";
+}
+
+TEST_F(ConfigPlistTest, TheLockIsRecursiveAndShared) {
+    UseShippedTemplates();
+    Info().SetIsFirstLaunch();
+    std::atomic<bool> otherWrote{false};
+    std::unique_lock<GlobalInfo> guard(Info());
+    GlobalInfo::synced(Info(), [&] { Info().SetClientType("held"); });  // the holder may take it again
+    std::thread other([&] {
+        Info().SetClientType("other");
+        otherWrote = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(otherWrote) << "another thread waits for the lock";
+    EXPECT_EQ(Info().ClientType(), "held");
+    guard.unlock();
+    other.join();
+    EXPECT_EQ(Info().ClientType(), "other");
+}
+
+TEST_F(ConfigPlistTest, DefaultBrowserComesFromItsSource) {
+    struct Source : DefaultBrowserSource {
+        std::string DefaultBrowserName() override { return "Firefox"; }
+        std::string DefaultBrowserVersion() override { return "128.0"; }
+    };
+    EXPECT_EQ(Info().DefaultBrowserName(), "");
+    Info().SetBrowserSource(std::make_shared<Source>());
+    EXPECT_EQ(Info().DefaultBrowserName(), "Firefox");
+    EXPECT_EQ(Info().DefaultBrowserVersion(), "128.0");
+    Info().SetBrowserSource(nullptr);
+}
+
+}  // namespace

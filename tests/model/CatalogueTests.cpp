@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "model/Catalogue.h"
+
+namespace {
+
+template <typename T>
+std::vector<std::shared_ptr<T>> List(const char* json) {
+    return T::ListFromJsonText(std::string(json));
+}
+
+template <typename T, typename Id>
+std::vector<std::int64_t> Ids(const Links<T>& links, Id id) {
+    EXPECT_TRUE(links.has_value()) << "every linked list is filled";
+    std::vector<std::int64_t> ids;
+    if (links) {
+        for (const T* record : *links)
+            ids.push_back(id(*record));
+    }
+    return ids;
+}
+
+std::int64_t ConfigurationId(const CoreConfiguration& c) { return c.CoreConfigurationId; }
+
+CatalogueLists SmallRead() {
+    CatalogueLists lists;
+    lists.coreConfigurationsDto = List<CoreConfiguration>(R"([
+        {"CoreConfigurationId": 1, "DeviceModelsIds": [10, 11], "DeviceSettingsIds": [20], "FirmwaresIds": [30],
+         "DriversIds": [40], "AdkVersionIntervalsIds": [50]},
+        {"CoreConfigurationId": 2, "DeviceModelsIds": [10]},
+        {"CoreConfigurationId": 3}])");
+    lists.deviceModelsDto = List<DeviceModel>(R"([
+        {"DeviceModelId": 10, "CoreConfigurationsIds": [3, 1, 3, 99]},
+        {"DeviceModelId": 11, "CoreConfigurationsIds": [1]}])");
+    lists.deviceSettingsDto = List<DeviceSettings>(R"([
+        {"DeviceSettingsId": 20, "CoreConfigurationsIds": [1], "TalvoButtonIds": [60], "DeviceOptionIds": [70]}])");
+    lists.firmwaresDto =
+        List<Firmware>(R"([{"FirmwareId": 30, "CoreConfigurationsIds": [1]}, {"FirmwareId": 31}])");
+    lists.externalFlashFirmwareDto = List<ExternalFlashFirmware>(R"([
+        {"ExternalFlashFirmwareId": 1, "FirmwareId": 30}, {"ExternalFlashFirmwareId": 2, "FirmwareId": 99},
+        {"ExternalFlashFirmwareId": 3, "FirmwareId": 30}])");
+    lists.driversDto =
+        List<Driver>(R"([{"DriverId": 40, "CoreConfigurationsIds": [1], "OperatingSystemsIds": [80]}])");
+    lists.adkVersionIntervalsDto = List<AdkVersionInterval>(R"([
+        {"AdkVersionIntervalId": 50, "CoreConfigurationId": 1, "AdkId": 90},
+        {"AdkVersionIntervalId": 51, "CoreConfigurationId": 77, "AdkId": 77}])");
+    lists.adksDto = List<Adk>(R"([{"AdkId": 90, "AdkVersionIntervalsIds": [50]}, {"AdkId": 90}])");
+    lists.talvoButtonsDto =
+        List<TalvoButton>(R"([{"TalvoButtonId": 60, "DeviceSettingsIds": [20]}, {"TalvoButtonId": 61}])");
+    lists.talvoButtonChineseDto =
+        List<TalvoButtonChinese>(R"([{"TalvoButtonId": 60, "TalvoButtonChineseId": 1}])");
+    lists.deviceOptionsDto = List<DeviceOption>(R"([{"DeviceOptionId": 70, "DeviceSettingsIds": [20]}])");
+    lists.deviceOptionChineseDto =
+        List<DeviceOptionChinese>(R"([{"DeviceOptionChineseId": 1, "DeviceOptionId": 70},
+        {"DeviceOptionChineseId": 2, "DeviceOptionId": 70}])");
+    lists.dFUHelpDocumentChineseDto =
+        List<DFUHelpDocumentChinese>(R"([{"DeviceModelId": 11, "DFUHelpDocumentChineseId": 1},
+        {"DeviceModelId": 12, "DFUHelpDocumentChineseId": 2}])");
+    lists.operatingSystemsDto = List<OS>(R"([
+        {"OSId": 80, "Name": "El Capitan", "OSTypeInt": 2, "DriversIds": [40], "ApplicationsSettingsIds": [100],
+         "ApplicationUpdatesIds": [110]},
+        {"OSId": 81}])");
+    lists.applicationSettingsDto = List<ApplicationSettings>(R"([
+        {"ApplicationSettingsId": 100, "OperatingSystemsIds": [80]},
+        {"ApplicationSettingsId": 101, "OperatingSystemsIds": [81, 80]},
+        {"ApplicationSettingsId": 102}])");
+    lists.applicationUpdatesDto =
+        List<ApplicationUpdate>(R"([{"ApplicationUpdateId": 110, "OperatingSystemsIds": [80]}])");
+    return lists;
+}
+
+TEST(CatalogueLink, IdListLinksFollowTheOtherListsOrder) {
+    auto catalogue = Catalogue::Link(SmallRead());
+    const auto& models = catalogue->Records<DeviceModel>();
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(Ids(models[0]->CoreConfigurations, ConfigurationId), (std::vector<std::int64_t>{1, 3}))
+        << "ids [3, 1, 3, 99]: the list's order, once each, unknown ids ignored";
+    // One record, reached from both models.
+    EXPECT_EQ(models[0]->CoreConfigurations->front(), models[1]->CoreConfigurations->front());
+
+    const auto& configurations = catalogue->Records<CoreConfiguration>();
+    EXPECT_EQ(Ids(configurations[0]->DeviceModels, [](const DeviceModel& m) { return m.DeviceModelId; }),
+              (std::vector<std::int64_t>{10, 11}));
+    EXPECT_EQ(configurations[0]->DeviceSettingsData->size(), 1u);
+    EXPECT_EQ(configurations[0]->Firmwares->front()->FirmwareId, 30);
+    EXPECT_EQ(configurations[0]->Drivers->front()->DriverId, 40);
+    EXPECT_EQ(configurations[0]->AdkVersionIntervals->front()->AdkVersionIntervalId, 50);
+    EXPECT_TRUE(configurations[2]->DeviceModels->empty()) << "an absent id list links nothing, but a list";
+    EXPECT_FALSE(configurations[0]->StatisticsRecords.has_value());
+
+    const auto* settings = catalogue->Records<DeviceSettings>()[0];
+    EXPECT_EQ(settings->CoreConfigurations->front(), configurations[0]);
+    EXPECT_EQ(settings->TalvoButtons->front()->TalvoButtonId, 60);
+    EXPECT_EQ(settings->DeviceOptions->front()->DeviceOptionId, 70);
+    EXPECT_EQ(catalogue->Records<TalvoButton>()[0]->DeviceSettingsData->front(), settings);
+    EXPECT_TRUE(catalogue->Records<TalvoButton>()[1]->DeviceSettingsData->empty());
+    EXPECT_EQ(catalogue->Records<DeviceOption>()[0]->DeviceSettingsData->front(), settings);
+    EXPECT_EQ(catalogue->Records<Firmware>()[0]->CoreConfigurations->front(), configurations[0]);
+    EXPECT_EQ(catalogue->Records<Driver>()[0]->OperatingSystems->front()->OSId, 80);
+    EXPECT_EQ(catalogue->Records<Adk>()[0]->AdkVersionIntervals->front()->AdkVersionIntervalId, 50);
+    EXPECT_EQ(catalogue->Records<ApplicationUpdate>()[0]->OperatingSystems->front()->OSId, 80);
+    EXPECT_EQ(Ids(catalogue->Records<ApplicationSettings>()[1]->OperatingSystems,
+                  [](const OS& s) { return s.OSId; }),
+              (std::vector<std::int64_t>{80, 81}));
+}
+
+TEST(CatalogueLink, BackReferenceLinks) {
+    auto catalogue = Catalogue::Link(SmallRead());
+    const auto* firmware = catalogue->Records<Firmware>()[0];
+    EXPECT_EQ(Ids(firmware->ExternalFlashFirmwareData,
+                  [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
+              (std::vector<std::int64_t>{1, 3}));
+    EXPECT_TRUE(catalogue->Records<Firmware>()[1]->ExternalFlashFirmwareData->empty());
+    EXPECT_TRUE(catalogue->Records<DeviceModel>()[0]->DFUHelpDocumentChineseData->empty());
+    EXPECT_EQ(catalogue->Records<DeviceModel>()[1]->DFUHelpDocumentChineseData->size(), 1u);
+    EXPECT_EQ(catalogue->Records<TalvoButton>()[0]->TalvoButtonChineseData->size(), 1u);
+    EXPECT_TRUE(catalogue->Records<TalvoButton>()[1]->TalvoButtonChineseData->empty());
+    EXPECT_EQ(catalogue->Records<DeviceOption>()[0]->DeviceOptionChineseData->size(), 2u);
+
+    const auto& intervals = catalogue->Records<AdkVersionInterval>();
+    EXPECT_EQ(intervals[0]->CoreConfigurationData, catalogue->Records<CoreConfiguration>()[0]);
+    EXPECT_EQ(intervals[0]->ADKData, catalogue->Records<Adk>()[0]) << "the first of two ADKs with the id";
+    EXPECT_EQ(intervals[1]->CoreConfigurationData, nullptr);
+    EXPECT_EQ(intervals[1]->ADKData, nullptr);
+}
+
+TEST(CatalogueLink, OperatingSystemsGetTheirSettingsFromEitherSide) {
+    auto catalogue = Catalogue::Link(SmallRead());
+    const auto& systems = catalogue->Records<OS>();
+    auto settingsIds = [](const OS* system) {
+        return Ids(system->ApplicationsSettings,
+                   [](const ApplicationSettings& s) { return s.ApplicationSettingsId; });
+    };
+    EXPECT_EQ(settingsIds(systems[0]), (std::vector<std::int64_t>{100, 101}));
+    EXPECT_EQ(settingsIds(systems[1]), (std::vector<std::int64_t>{101}));
+    EXPECT_EQ(systems[0]->Drivers->front()->DriverId, 40);
+    EXPECT_EQ(systems[0]->ApplicationUpdates->front()->ApplicationUpdateId, 110);
+}
+
+TEST(CatalogueLink, RelinkingAReadThatFailedHalfWayIsHarmless) {
+    CatalogueLists lists;
+    lists.deviceModelsDto = List<DeviceModel>(R"([{"DeviceModelId": 1, "CoreConfigurationsIds": [5]}])");
+    auto catalogue = Catalogue::Link(std::move(lists));
+    EXPECT_TRUE(catalogue->Records<DeviceModel>()[0]->CoreConfigurations->empty());
+    EXPECT_TRUE(Catalogue::Empty()->DeviceModels().empty());
+}
+
+TEST(CatalogueOwnership, AHeldRecordKeepsItsSnapshotAliveAndNothingLonger) {
+    std::weak_ptr<Catalogue> watch;
+    std::shared_ptr<DeviceModel> model;
+    {
+        auto catalogue = Catalogue::Link(SmallRead());
+        watch = catalogue;
+        model = catalogue->DeviceModels().front();
+    }
+    ASSERT_FALSE(watch.expired()) << "the held model keeps its snapshot";
+    // Through its links the whole graph is still there.
+    auto configuration = HoldLinked(model, model->CoreConfigurations->front());
+    model.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(configuration->DeviceModels->front()->DeviceModelId, 10);
+    configuration.reset();
+    EXPECT_TRUE(watch.expired()) << "the cycles between records do not keep it alive";
+}
+
+TEST(CatalogueOwnership, PublishingSwapsWhileReadersKeepTheirSnapshot) {
+    PublishedCatalogue published;
+    EXPECT_TRUE(published.Current()->DeviceModels().empty());
+    auto first = Catalogue::Link(SmallRead());
+    published.Publish(first);
+    std::weak_ptr<Catalogue> watchFirst = first;
+    first.reset();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> inconsistent{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto snapshot = published.Current();
+            for (const auto& model : snapshot->DeviceModels()) {
+                for (const CoreConfiguration* configuration : *model->CoreConfigurations)
+                    inconsistent +=
+                        configuration->CoreConfigurationId != 1 && configuration->CoreConfigurationId != 3;
+            }
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+        published.Publish(Catalogue::Link(SmallRead()));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_TRUE(watchFirst.expired()) << "a replaced snapshot goes once nobody holds it";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CatalogueOwnership, RecordsLinkedByHandLiveAsLongAsTheirSnapshot) {
+    // The shape of a built-in default set: a settings record and its system, linking each other.
+    CatalogueLists lists;
+    lists.operatingSystemsDto.push_back(OS::initWithOSId(0, "", 10, 11, OSTypes::OSX, std::nullopt,
+                                                         std::vector<ApplicationSettings*>{}, std::nullopt));
+    lists.applicationSettingsDto.push_back(std::make_shared<ApplicationSettings>());
+    auto catalogue = Catalogue::Unlinked(std::move(lists));
+    OS* system = catalogue->Records<OS>().front();
+    ApplicationSettings* settings = catalogue->Records<ApplicationSettings>().front();
+    settings->OperatingSystems = std::vector<OS*>{system};
+    system->ApplicationsSettings->push_back(settings);
+
+    std::weak_ptr<Catalogue> watch = catalogue;
+    auto held = catalogue->Share(settings);
+    catalogue.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(held->OperatingSystems->front()->ApplicationsSettings->front(), held.get());
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "tests/support/HttpsFixtureServer.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+namespace {
+
+void Run(const std::string& folder, const std::string& command) {
+    const std::string line = "cd '" + folder + "' && " + command + " >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) throw std::runtime_error("certificate command failed: " + command);
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+const TestCertificates& TestCertificates::Shared() {
+    static TemporaryFolder folder;
+    static const TestCertificates certificates = [] {
+        TestCertificates c;
+        c.folder = folder.Path();
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        Run(c.folder,
+            "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Corvane Test CA'");
+        Run(c.folder, "openssl req -x509 " + ec +
+                          " -keyout other-ca.key -out other-ca.crt -days 2 -subj '/CN=Somebody Else CA'");
+        Run(c.folder, "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > server.ext");
+        Run(c.folder, "openssl req " + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'");
+        Run(c.folder,
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
+            "2 "
+            "-extfile server.ext");
+        Run(c.folder, "openssl req " + ec + " -keyout other.key -out other.csr -subj '/CN=127.0.0.1'");
+        Run(c.folder,
+            "openssl x509 -req -in other.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial -out "
+            "other.crt "
+            "-days 2 -extfile server.ext");
+        Run(c.folder,
+            "openssl req " + ec + " -keyout client.key -out client.csr -subj '/CN=ZyrUpdaterClient'");
+        Run(c.folder,
+            "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days "
+            "2");
+        c.clientP12Password = "fixture-pass";
+        Run(c.folder,
+            "openssl pkcs12 -export -inkey client.key -in client.crt -name ZyrUpdaterClient "
+            "-out ZyrUpdaterClient.p12 -passout pass:" +
+                c.clientP12Password);
+        c.caCertificate = c.folder + "/ca.crt";
+        c.serverCertificate = c.folder + "/server.crt";
+        c.serverKey = c.folder + "/server.key";
+        c.otherCaCertificate = c.folder + "/other-ca.crt";
+        c.otherServerCertificate = c.folder + "/other.crt";
+        c.otherServerKey = c.folder + "/other.key";
+        c.clientP12 = c.folder + "/ZyrUpdaterClient.p12";
+        c.clientCertificate = c.folder + "/client.crt";
+        c.clientKey = c.folder + "/client.key";
+        return c;
+    }();
+    return certificates;
+}
+
+struct HttpsFixtureServer::Impl {
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool isReleased = false;
+    std::map<std::string, FixtureResponse> routes;
+    std::vector<Request> requests;
+    bool requireClient = true;
+    bool otherCertificate = false;
+
+    std::optional<FixtureResponse> Find(const std::string& path) const {
+        std::lock_guard guard(mutex);
+        std::optional<FixtureResponse> best;
+        std::size_t bestLength = 0;
+        for (const auto& [prefix, response] : routes) {
+            if (path.rfind(prefix, 0) != 0 || (best && prefix.size() <= bestLength)) continue;
+            best = response;
+            bestLength = prefix.size();
+        }
+        return best;
+    }
+
+    void Handle(const httplib::Request& request, httplib::Response& response) {
+        // The path as the client sent it, percent-encoding included.
+        const std::string path = request.target.empty() ? request.path : request.target;
+        {
+            std::lock_guard guard(mutex);
+            requests.push_back({request.method, path, request.body});
+        }
+        auto answer = Find(path);
+        if (!answer) {
+            response.status = 404;
+            response.set_content("<html><body>not found</body></html>", "text/html");
+            return;
+        }
+        if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
+        if (answer->hold) {
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(30), [&] { return isReleased; });
+        }
+        response.status = answer->status;
+        response.set_content(answer->body, answer->contentType.c_str());
+    }
+};
+
+HttpsFixtureServer::HttpsFixtureServer(bool requireClientCertificate, bool useOtherCertificate)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->requireClient = requireClientCertificate;
+    impl_->otherCertificate = useOtherCertificate;
+    Start();
+}
+
+HttpsFixtureServer::~HttpsFixtureServer() {
+    Release();
+    Stop();
+}
+
+void HttpsFixtureServer::Start() {
+    if (impl_->server) return;
+    const auto& certs = TestCertificates::Shared();
+    const std::string& cert =
+        impl_->otherCertificate ? certs.otherServerCertificate : certs.serverCertificate;
+    const std::string& key = impl_->otherCertificate ? certs.otherServerKey : certs.serverKey;
+    impl_->server = std::make_unique<httplib::SSLServer>(
+        cert.c_str(), key.c_str(), impl_->requireClient ? certs.caCertificate.c_str() : nullptr);
+    if (!impl_->server->is_valid()) throw std::runtime_error("fixture server: bad certificates");
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        impl_->Handle(request, response);
+    };
+    // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
+    impl_->server->set_keep_alive_max_count(1);
+    impl_->server->Get(".*", handler);
+    impl_->server->Put(".*", handler);
+    impl_->server->Post(".*", handler);
+    if (port_ == 0) {
+        port_ = impl_->server->bind_to_any_port("127.0.0.1");
+    } else if (!impl_->server->bind_to_port("127.0.0.1", port_)) {
+        throw std::runtime_error("fixture server: port taken again");
+    }
+    if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind");
+    impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+    Eventually([&] { return impl_->server->is_running(); });
+}
+
+void HttpsFixtureServer::Stop() {
+    if (!impl_->server) return;
+    Release();
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->server.reset();
+    std::lock_guard guard(impl_->mutex);
+    impl_->isReleased = false;
+}
+
+std::string HttpsFixtureServer::BaseAddress() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+void HttpsFixtureServer::Route(const std::string& pathPrefix, FixtureResponse response) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->routes[pathPrefix] = std::move(response);
+}
+
+void HttpsFixtureServer::ServeFolder(const std::string& pathPrefix, const std::string& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        fs::path relative = fs::relative(entry.path(), folder);
+        std::string route = pathPrefix + relative.generic_string();
+        FixtureResponse response;
+        response.body = ReadAll(entry.path().string());
+        if (entry.path().extension() == ".json") {
+            route = route.substr(0, route.size() - 5);
+        } else {
+            response.contentType = "application/octet-stream";
+        }
+        Route(route, std::move(response));
+    }
+}
+
+void HttpsFixtureServer::Release() {
+    std::lock_guard guard(impl_->mutex);
+    impl_->isReleased = true;
+    impl_->released.notify_all();
+}
+
+std::vector<HttpsFixtureServer::Request> HttpsFixtureServer::Requests() const {
+    std::lock_guard guard(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<std::string> HttpsFixtureServer::Paths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : Requests())
+        paths.push_back(request.path);
+    return paths;
+}
+
+void HttpsFixtureServer::ClearRequests() {
+    std::lock_guard guard(impl_->mutex);
+    impl_->requests.clear();
+}
+
+}  // namespace testsupport

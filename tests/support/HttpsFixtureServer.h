@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// Certificates made for one test run with the openssl command: a CA that signs the server
+// (127.0.0.1 / localhost) and the client identity, the client identity as PKCS#12, and a second CA
+// that trusts nothing of ours (for tests of a wrong server certificate).
+struct TestCertificates {
+    std::string folder;
+    std::string caCertificate;      // PEM, trusted by the client
+    std::string serverCertificate;  // PEM, signed by the CA
+    std::string serverKey;
+    std::string otherCaCertificate;      // PEM, a CA that signed nothing the server presents
+    std::string otherServerCertificate;  // signed by the other CA
+    std::string otherServerKey;
+    std::string clientP12;  // the client identity "ZyrUpdaterClient" (PKCS#12)
+    std::string clientP12Password;
+    std::string clientCertificate;  // PEM forms of the same identity
+    std::string clientKey;
+
+    // Made once per process, in a temporary folder removed at exit.
+    static const TestCertificates& Shared();
+};
+
+// What a route answers.
+struct FixtureResponse {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::chrono::milliseconds delay{0};  // real time, before answering
+    bool hold = false;                   // answer only after Release()
+};
+
+// A real HTTPS server on 127.0.0.1 that requires a client certificate signed by the test CA and
+// answers from a table of routes (longest matching path prefix wins), recording every request.
+class HttpsFixtureServer {
+  public:
+    struct Request {
+        std::string method;
+        std::string path;  // as sent, still percent-encoded
+        std::string body;
+    };
+
+    // `useOtherCertificate` makes the server present a certificate from the other CA.
+    explicit HttpsFixtureServer(bool requireClientCertificate = true, bool useOtherCertificate = false);
+    ~HttpsFixtureServer();
+    HttpsFixtureServer(const HttpsFixtureServer&) = delete;
+    HttpsFixtureServer& operator=(const HttpsFixtureServer&) = delete;
+
+    int Port() const { return port_; }
+    // "https://127.0.0.1:<port>"
+    std::string BaseAddress() const;
+
+    void Route(const std::string& pathPrefix, FixtureResponse response);
+    // Serves every file below `folder` at `pathPrefix` + its relative path (without extension
+    // ".json" when the file has it).
+    void ServeFolder(const std::string& pathPrefix, const std::string& folder);
+    void Release();
+    void Stop();
+    void Start();
+
+    std::vector<Request> Requests() const;
+    std::vector<std::string> Paths() const;
+    void ClearRequests();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+}  // namespace testsupport

@@ -67,8 +67,7 @@ class Rig {
     std::uint16_t Operation(std::uint16_t request, std::uint32_t psKey) {
         std::unique_ptr<UserConnection> connection;
         std::unique_ptr<MappedMemory> memory;
-        if (!Connect(connection, memory))
-            return 0xFFFF;
+        if (!Connect(connection, memory)) return 0xFFFF;
         reinterpret_cast<zyr::ClientSharedBlock*>(memory->Address())->psKey = psKey;
         const std::uint16_t status = Send(*connection, request);
         connection->CallScalarMethod(zyr::kSelectorCloseUserClient);

@@ -11,9 +11,7 @@ using namespace platform::kernel;
 
 namespace {
 
-std::uint16_t Swap16(std::uint16_t value) {
-    return static_cast<std::uint16_t>((value << 8) | (value >> 8));
-}
+std::uint16_t Swap16(std::uint16_t value) { return static_cast<std::uint16_t>((value << 8) | (value >> 8)); }
 
 // A client of the other byte order sends and receives the record's two fields swapped.
 void SwapRecord(MySampleStruct& record) {
@@ -41,9 +39,7 @@ void ZyrCorp_SimpleUserClient::Log(const char* operation) const {
     IOLog("%s[%p]::%s()\n", getName().c_str(), static_cast<const void*>(this), operation);
 }
 
-bool ZyrCorp_SimpleUserClient::Attached() const {
-    return fProvider != nullptr && !isInactive();
-}
+bool ZyrCorp_SimpleUserClient::Attached() const { return fProvider != nullptr && !isInactive(); }
 
 IOReturn ZyrCorp_SimpleUserClient::externalMethod(std::uint32_t selector, ExternalMethodArguments* arguments,
                                                   const ExternalMethodDispatch* dispatch, Service* target,
@@ -53,8 +49,7 @@ IOReturn ZyrCorp_SimpleUserClient::externalMethod(std::uint32_t selector, Extern
           static_cast<const void*>(dispatch), static_cast<const void*>(target), reference);
     if (selector < kNumberOfMethods) {
         dispatch = &sMethods[selector];
-        if (!target)
-            target = selector == kSelectorScalarIScalarO ? static_cast<Service*>(fProvider) : this;
+        if (!target) target = selector == kSelectorScalarIScalarO ? static_cast<Service*>(fProvider) : this;
     }
     return UserClient::externalMethod(selector, arguments, dispatch, target, reference);
 }
@@ -72,8 +67,7 @@ IOReturn ZyrCorp_SimpleUserClient::sCloseUserClient(Service* target, void*, Exte
 IOReturn ZyrCorp_SimpleUserClient::sScalarIStructI(Service* target, void*,
                                                    ExternalMethodArguments* arguments) {
     auto* client = static_cast<ZyrCorp_SimpleUserClient*>(target);
-    if (!client)
-        return kIOReturnError;
+    if (!client) return kIOReturnError;
     MySampleStruct record{};
     std::memcpy(&record, arguments->structureInput, sizeof record);
     return client->ScalarIStructI(static_cast<int>(arguments->scalarInput[0]), &record,
@@ -83,8 +77,7 @@ IOReturn ZyrCorp_SimpleUserClient::sScalarIStructI(Service* target, void*,
 IOReturn ZyrCorp_SimpleUserClient::sScalarIStructO(Service* target, void*,
                                                    ExternalMethodArguments* arguments) {
     auto* client = static_cast<ZyrCorp_SimpleUserClient*>(target);
-    if (!client)
-        return kIOReturnError;
+    if (!client) return kIOReturnError;
     return client->ScalarIStructO(
         static_cast<int>(arguments->scalarInput[0]), static_cast<int>(arguments->scalarInput[1]),
         static_cast<MySampleStruct*>(arguments->structureOutput), &arguments->structureOutputSize);
@@ -93,8 +86,7 @@ IOReturn ZyrCorp_SimpleUserClient::sScalarIStructO(Service* target, void*,
 IOReturn ZyrCorp_SimpleUserClient::sScalarIScalarO(Service* target, void*,
                                                    ExternalMethodArguments* arguments) {
     auto* driver = static_cast<ZyrCorp_ZyrUSBDriver*>(target);
-    if (!driver)
-        return kIOReturnError;
+    if (!driver) return kIOReturnError;
     int out = 0;
     const IOReturn rc = driver->ScalarIScalarO(static_cast<int>(arguments->scalarInput[0]),
                                                static_cast<int>(arguments->scalarInput[1]), &out);
@@ -105,8 +97,7 @@ IOReturn ZyrCorp_SimpleUserClient::sScalarIScalarO(Service* target, void*,
 IOReturn ZyrCorp_SimpleUserClient::sStructIStructO(Service* target, void*,
                                                    ExternalMethodArguments* arguments) {
     auto* client = static_cast<ZyrCorp_SimpleUserClient*>(target);
-    if (!client)
-        return kIOReturnError;
+    if (!client) return kIOReturnError;
     MySampleStruct record{};
     std::memcpy(&record, arguments->structureInput, sizeof record);
     return client->StructIStructO(&record, static_cast<MySampleStruct*>(arguments->structureOutput),
@@ -116,8 +107,7 @@ IOReturn ZyrCorp_SimpleUserClient::sStructIStructO(Service* target, void*,
 bool ZyrCorp_SimpleUserClient::initWithTask(const Task& owningTask, void* securityToken, std::uint32_t type,
                                             const PropertyTable* properties) {
     Log("initWithTask");
-    if (!UserClient::initWithTask(owningTask, securityToken, type, properties))
-        return false;
+    if (!UserClient::initWithTask(owningTask, securityToken, type, properties)) return false;
     fCrossEndian = false;
     if (properties && BooleanProperty(*properties, "IOUserClientCrossEndian").value_or(false) &&
         setProperty("IOUserClientCrossEndianCompatible", true)) {
@@ -133,8 +123,7 @@ bool ZyrCorp_SimpleUserClient::initWithTask(const Task& owningTask, void* securi
 bool ZyrCorp_SimpleUserClient::start(Service* provider) {
     Log("start");
     fProvider = OSDynamicCast<ZyrCorp_ZyrUSBDriver>(provider);
-    if (!fProvider)
-        return false;
+    if (!fProvider) return false;
     return UserClient::start(provider);
 }
 
@@ -165,8 +154,7 @@ bool ZyrCorp_SimpleUserClient::willTerminate(Service* provider, IOOptionBits opt
 bool ZyrCorp_SimpleUserClient::didTerminate(Service* provider, IOOptionBits options, bool* defer) {
     Log("didTerminate");
     closeUserClient();
-    if (defer)
-        *defer = false;
+    if (defer) *defer = false;
     return UserClient::didTerminate(provider, options, defer);
 }
 
@@ -182,10 +170,8 @@ bool ZyrCorp_SimpleUserClient::finalize(IOOptionBits options) {
 
 IOReturn ZyrCorp_SimpleUserClient::openUserClient() {
     Log("openUserClient");
-    if (!Attached())
-        return kIOReturnNotAttached;
-    if (!fProvider->open(this))
-        return kIOReturnExclusiveAccess;
+    if (!Attached()) return kIOReturnNotAttached;
+    if (!fProvider->open(this)) return kIOReturnExclusiveAccess;
     return kIOReturnSuccess;
 }
 
@@ -208,12 +194,9 @@ IOReturn ZyrCorp_SimpleUserClient::closeUserClient() {
 IOReturn ZyrCorp_SimpleUserClient::ScalarIStructI(int inNumber, MySampleStruct* inStruct,
                                                   std::uint32_t inStructSize) {
     Log("ScalarIStructI");
-    if (!Attached())
-        return kIOReturnNotAttached;
-    if (!fProvider->isOpen(this))
-        return kIOReturnNotOpen;
-    if (fCrossEndian && inStruct)
-        SwapRecord(*inStruct);
+    if (!Attached()) return kIOReturnNotAttached;
+    if (!fProvider->isOpen(this)) return kIOReturnNotOpen;
+    if (fCrossEndian && inStruct) SwapRecord(*inStruct);
     return fProvider->ScalarIStructI(inNumber, inStruct, inStructSize);
 }
 
@@ -221,28 +204,21 @@ IOReturn ZyrCorp_SimpleUserClient::ScalarIStructO(int inNumber1, int inNumber2, 
                                                   std::uint32_t* outStructSize) {
     IOLog("%s[%p]::%s(inNumber1 = %d, inNumber2 = %d)\n", getName().c_str(), static_cast<const void*>(this),
           "ScalarIStructO", inNumber1, inNumber2);
-    if (!Attached())
-        return kIOReturnNotAttached;
-    if (!fProvider->isOpen(this))
-        return kIOReturnNotOpen;
+    if (!Attached()) return kIOReturnNotAttached;
+    if (!fProvider->isOpen(this)) return kIOReturnNotOpen;
     const IOReturn rc = fProvider->ScalarIStructO(inNumber1, inNumber2, outStruct, outStructSize);
-    if (fCrossEndian && outStruct)
-        SwapRecord(*outStruct);
+    if (fCrossEndian && outStruct) SwapRecord(*outStruct);
     return rc;
 }
 
 IOReturn ZyrCorp_SimpleUserClient::StructIStructO(MySampleStruct* inStruct, MySampleStruct* outStruct,
                                                   std::uint32_t inStructSize, std::uint32_t* outStructSize) {
     Log("StructIStructO");
-    if (!Attached())
-        return kIOReturnNotAttached;
-    if (!fProvider->isOpen(this))
-        return kIOReturnNotOpen;
-    if (fCrossEndian && inStruct)
-        SwapRecord(*inStruct);
+    if (!Attached()) return kIOReturnNotAttached;
+    if (!fProvider->isOpen(this)) return kIOReturnNotOpen;
+    if (fCrossEndian && inStruct) SwapRecord(*inStruct);
     const IOReturn rc = fProvider->StructIStructO(inStruct, outStruct, inStructSize, outStructSize);
-    if (fCrossEndian && outStruct)
-        SwapRecord(*outStruct);
+    if (fCrossEndian && outStruct) SwapRecord(*outStruct);
     return rc;
 }
 

@@ -71,12 +71,9 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
     bool interfaceOpen = false;
     bool interface0Open = false;
     auto fail = [&]() -> Service* {
-        if (interface0Open)
-            device->fpInterface0->close(this);
-        if (interfaceOpen)
-            device->fpInterface->close(this);
-        if (deviceOpen)
-            device->fpDevice->close(this);
+        if (interface0Open) device->fpInterface0->close(this);
+        if (interfaceOpen) device->fpInterface->close(this);
+        if (deviceOpen) device->fpDevice->close(this);
         stop(provider);
         return nullptr;
     };
@@ -123,11 +120,9 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
     }
     while (Service* child = iterator->getNextObject()) {
         auto interface = OSDynamicCastRetained<UsbHostInterface>(child);
-        if (!interface)
-            continue;
+        if (!interface) continue;
         const StandardUSB::InterfaceDescriptor* descriptor = interface->getInterfaceDescriptor();
-        if (!descriptor)
-            continue;
+        if (!descriptor) continue;
         if (Is(descriptor, kInterfaceClassDfu, 1, 2)) {
             device->fpInterface = interface;
         } else if (Is(descriptor, kInterfaceClassDfu, 1, 1) && !device->fpInterface) {
@@ -224,8 +219,7 @@ bool ZyrCorp_ZyrUSBDriver::FindPipe(std::uint8_t slot, std::uint8_t interfaceSel
         const std::uint8_t epType = StandardUSB::getEndpointType(endpoint);
         IOLog("ZyrUSBDriver :: FindPipe(): endpoint found: epDirection = %d, epType = %d\n", epDirection,
               epType);
-        if (epDirection == direction && epType == type)
-            break;
+        if (epDirection == direction && epType == type) break;
     }
     if (!endpoint) {
         IOLog("ZyrUSBDriver :: FindPipe(): no matching endpoint found\n");
@@ -268,8 +262,7 @@ bool ZyrCorp_ZyrUSBDriver::start(Service* provider) {
         IOLog("ZyrUSBDriver :: start(): deviceDescriptor is null.. return false\n");
         return false;
     }
-    if (!Service::start(provider))
-        return false;
+    if (!Service::start(provider)) return false;
     device->PID = deviceDescriptor->idProduct;
     device->VID = deviceDescriptor->idVendor;
 
@@ -315,9 +308,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::ScalarIStructO(int, int, MySampleStruct*, std::ui
     return kIOReturnSuccess;
 }
 
-IOReturn ZyrCorp_ZyrUSBDriver::ScalarIScalarO(int, int, int*) {
-    return kIOReturnSuccess;
-}
+IOReturn ZyrCorp_ZyrUSBDriver::ScalarIScalarO(int, int, int*) { return kIOReturnSuccess; }
 
 IOReturn ZyrCorp_ZyrUSBDriver::StructIStructO(MySampleStruct* inStruct, MySampleStruct* outStruct,
                                               std::uint32_t inStructSize, std::uint32_t* outStructSize) {
@@ -358,8 +349,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::ProcessUserLevelRequest(MySampleStruct* inStruct,
             case kRequestDFUWrite: {
                 bool failCall = false;
                 rc = RequestDFUWrite(&failCall);
-                if (failCall)
-                    return kIOReturnError;
+                if (failCall) return kIOReturnError;
                 break;
             }
             case kRequestStartVerifying:
@@ -412,8 +402,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestStartReconfiguring() {
     if (!deviceOpen)
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): open device bad, run SwitchDeviceToDFU anyway\n");
     const IOReturn rc = SwitchDeviceToDFU();
-    if (deviceOpen)
-        device->fpDevice->close(this);
+    if (deviceOpen) device->fpDevice->close(this);
     device->fpInterface->close(this);
     return rc;
 }
@@ -460,8 +449,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestStartVerifying() {
     }
     const bool opened = device->fpDevice->open(this, kIOServiceSeize);
     const IOReturn rc = device->fpDevice->reset();
-    if (opened)
-        device->fpDevice->close(this);
+    if (opened) device->fpDevice->close(this);
     return rc;
 }
 
@@ -491,8 +479,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestIsEntryPathEquals() {
 IOReturn ZyrCorp_ZyrUSBDriver::RequestIsInDFUMode() {
     const StandardUSB::InterfaceDescriptor* descriptor =
         device->fpInterface ? device->fpInterface->getInterfaceDescriptor() : nullptr;
-    if (descriptor && descriptor->bInterfaceProtocol == 2)
-        return kIOReturnSuccess;
+    if (descriptor && descriptor->bInterfaceProtocol == 2) return kIOReturnSuccess;
     IOLog(
         "ZyrUSBDriver :: ProcessUserLevelRequest(): device not in DFU mode. return kIOReturnInvalid(0x1)\n");
     return kIOReturnInvalid;

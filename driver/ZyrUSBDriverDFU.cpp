@@ -45,9 +45,7 @@ void LogEntering(const char* operation) {
     IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
 }
 
-bool IsIdle(std::uint8_t state) {
-    return state == DFU_IDLE || state == DFU_DNLOAD_IDLE;
-}
+bool IsIdle(std::uint8_t state) { return state == DFU_IDLE || state == DFU_DNLOAD_IDLE; }
 
 }  // namespace
 
@@ -55,10 +53,8 @@ IOReturn ZyrCorp_ZyrUSBDriver::SendRequestDevice(std::uint8_t bmRequestType, std
                                                  std::uint16_t wValue, std::uint16_t wIndex,
                                                  std::uint16_t wLength, void* data, std::uint32_t, bool log,
                                                  std::uint32_t* bytesTransferred) {
-    if (log)
-        LogEntering("SendRequestDevice");
-    if (bytesTransferred)
-        *bytesTransferred = 0;
+    if (log) LogEntering("SendRequestDevice");
+    if (bytesTransferred) *bytesTransferred = 0;
     if (!device) {
         IOLog("ZyrUSBDriver :: SendRequestDevice(): device is null.. return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
@@ -71,21 +67,18 @@ IOReturn ZyrCorp_ZyrUSBDriver::SendRequestDevice(std::uint8_t bmRequestType, std
     std::uint32_t transferred = 0;
     const IOReturn rc =
         device->fpInterface->deviceRequest(this, request, data, transferred, kRequestTimeoutMs);
-    if (bytesTransferred)
-        *bytesTransferred = transferred;
+    if (bytesTransferred) *bytesTransferred = transferred;
     if (rc != kIOReturnSuccess) {
         IOLog("ZyrUSBDriver :: SendRequestDevice(): Bad Request device.. Return = %4x\n", rc);
         return rc;
     }
-    if (log)
-        IOLog("ZyrUSBDriver :: SendRequestDevice(): Good Request device!\n");
+    if (log) IOLog("ZyrUSBDriver :: SendRequestDevice(): Good Request device!\n");
     return kIOReturnSuccess;
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::DetachDevice() {
     LogEntering("DetachDevice");
-    if (!device)
-        return kIOReturnError;
+    if (!device) return kIOReturnError;
     const IOReturn rc = SendRequestDevice(kClassOut, DFU_DETACH, kDetachTimeoutMs, device->dfuInterfaceNumber,
                                           0, nullptr, 0, true);
     if (rc != kIOReturnSuccess)
@@ -97,8 +90,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DetachDevice() {
 
 IOReturn ZyrCorp_ZyrUSBDriver::GetDeviceStatus() {
     LogEntering("GetDeviceStatus");
-    if (!device)
-        return kIOReturnError;
+    if (!device) return kIOReturnError;
     std::uint8_t answer[6] = {};
     std::uint32_t transferred = 0;
     IOReturn rc = SendRequestDevice(kClassIn, DFU_GETSTATUS, 0, device->dfuInterfaceNumber, sizeof answer,
@@ -120,8 +112,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::GetDeviceStatus() {
 
 IOReturn ZyrCorp_ZyrUSBDriver::DFUClear() {
     LogEntering("DFUClear");
-    if (!device)
-        return kIOReturnError;
+    if (!device) return kIOReturnError;
     const IOReturn rc =
         SendRequestDevice(kClassOut, DFU_CLRSTATUS, 0, device->dfuInterfaceNumber, 0, nullptr, 0, true);
     if (rc != kIOReturnSuccess)
@@ -133,8 +124,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUClear() {
 
 IOReturn ZyrCorp_ZyrUSBDriver::DFUAbort() {
     LogEntering("DFUAbort");
-    if (!device)
-        return kIOReturnError;
+    if (!device) return kIOReturnError;
     const IOReturn rc =
         SendRequestDevice(kClassOut, DFU_ABORT, 0, device->dfuInterfaceNumber, 0, nullptr, 0, true);
     if (rc != kIOReturnSuccess)
@@ -147,8 +137,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUAbort() {
 IOReturn ZyrCorp_ZyrUSBDriver::SendDownloadChunk(const std::uint8_t* data, std::uint16_t size,
                                                  std::uint16_t block) {
     LogEntering("SendDownloadChunk");
-    if (!device)
-        return kIOReturnError;
+    if (!device) return kIOReturnError;
     const IOReturn rc = SendRequestDevice(kClassOut, DFU_DNLOAD, block, device->dfuInterfaceNumber,
                                           data ? size : 0, const_cast<std::uint8_t*>(data), 0, true);
     if (rc != kIOReturnSuccess)
@@ -286,8 +275,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
     IOReturn rc = kIOReturnError;
     for (int attempt = 0; attempt < kDownloadTries; ++attempt) {
         rc = kIOReturnSuccess;
-        if (!IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess)
-            rc = kIOReturnError;
+        if (!IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess) rc = kIOReturnError;
         if (rc == kIOReturnSuccess && device->state == DFU_IDLE && block != 0) {
             // In dfuIDLE the chip has no download under way (it dropped it, or never had one): this
             // block sent now would begin a new image. Only a download from block 0 can be whole.
@@ -322,8 +310,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
             "%4x, "
             "rc = %4x\n",
             attempt, block, device->state, device->status, rc);
-        if (rc != kIOReturnError)
-            break;  // a USB error: the bus, not the chip's state, is at fault
+        if (rc != kIOReturnError) break;  // a USB error: the bus, not the chip's state, is at fault
     }
     IOLog("ZyrUSBDriver :: DFUDownload(): Failure! return kIOReturnError(0x2bc)\n");
     GoDFUIdle();

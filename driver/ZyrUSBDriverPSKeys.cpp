@@ -78,17 +78,14 @@ std::string WordsText(const std::uint16_t* words, std::size_t count, const char*
 }  // namespace
 
 bool ZyrCorp_ZyrUSBDriver::SendBccmdMessage(const std::vector<std::uint8_t>& message) {
-    if (!device || !device->buffer)
-        return false;
+    if (!device || !device->buffer) return false;
     // A message longer than one HCI command goes out in fragments, marked first and last.
     std::size_t offset = 0;
     do {
         const std::size_t chunk = std::min(kMaxFragmentPayload, message.size() - offset);
         std::uint8_t descriptor = kBccmdChannel;
-        if (offset == 0)
-            descriptor |= kFragmentFirst;
-        if (offset + chunk == message.size())
-            descriptor |= kFragmentLast;
+        if (offset == 0) descriptor |= kFragmentFirst;
+        if (offset + chunk == message.size()) descriptor |= kFragmentLast;
         std::uint8_t* command = device->buffer.get();
         std::memset(command, 0, DFU_XFER_SIZE);
         command[0] = 0x00;  // opcode 0xFC00, least significant byte first
@@ -112,15 +109,12 @@ std::optional<std::vector<std::uint8_t>> ZyrCorp_ZyrUSBDriver::ReadHciEvent() {
         std::uint32_t got = 0;
         const IOReturn rc =
             device->intInPipe->io(device->inBuffer.get(), kInputBufferSize, got, kHciAnswerTimeoutMs);
-        if (rc != kIOReturnSuccess || got == 0)
-            return std::nullopt;
+        if (rc != kIOReturnSuccess || got == 0) return std::nullopt;
         const auto* bytes = static_cast<const std::uint8_t*>(device->inBuffer->getBytesNoCopy());
         event.insert(event.end(), bytes, bytes + got);
-        if (event.size() >= 2)
-            expected = 2u + event[1];
+        if (event.size() >= 2) expected = 2u + event[1];
     }
-    if (event.size() != expected)
-        return std::nullopt;
+    if (event.size() != expected) return std::nullopt;
     return event;
 }
 
@@ -129,8 +123,7 @@ std::optional<std::vector<std::uint8_t>> ZyrCorp_ZyrUSBDriver::ReadBccmdMessage(
     bool started = false;
     for (int count = 0; count < kMaxEventsPerMessage; ++count) {
         auto event = ReadHciEvent();
-        if (!event)
-            return std::nullopt;
+        if (!event) return std::nullopt;
         if (event->size() < 3 || (*event)[0] != kHciVendorEvent || ((*event)[2] & 0x3F) != kBccmdChannel)
             continue;  // not a BCCMD answer
         const std::uint8_t descriptor = (*event)[2];
@@ -138,11 +131,9 @@ std::optional<std::vector<std::uint8_t>> ZyrCorp_ZyrUSBDriver::ReadBccmdMessage(
             message.clear();
             started = true;
         }
-        if (!started)
-            continue;
+        if (!started) continue;
         message.insert(message.end(), event->begin() + 3, event->end());
-        if (descriptor & kFragmentLast)
-            return message;
+        if (descriptor & kFragmentLast) return message;
     }
     return std::nullopt;
 }
@@ -151,10 +142,8 @@ IOReturn ZyrCorp_ZyrUSBDriver::DrainEvents() {
     for (int count = 0; count < kMaxStaleEvents; ++count) {
         std::uint32_t got = 0;
         const IOReturn rc = device->intInPipe->readPending(device->inBuffer.get(), kInputBufferSize, got);
-        if (rc == kIOUSBTransactionTimeout)
-            return kIOReturnSuccess;  // nothing left
-        if (rc != kIOReturnSuccess)
-            return rc;
+        if (rc == kIOUSBTransactionTimeout) return kIOReturnSuccess;  // nothing left
+        if (rc != kIOReturnSuccess) return rc;
     }
     return kIOReturnSuccess;
 }
@@ -172,8 +161,7 @@ bool ZyrCorp_ZyrUSBDriver::PreparePipesForReading() {
     IOReturn rc = device->intInPipe->clearStall(false);
     // Answers to commands forwarded earlier (PS writes, clears) were never read; left in the pipe
     // they would be taken for the answer to the next request.
-    if (rc == kIOReturnSuccess && device->inBuffer)
-        rc = DrainEvents();
+    if (rc == kIOReturnSuccess && device->inBuffer) rc = DrainEvents();
     if (rc != kIOReturnSuccess) {
         IOLog("ZyrUSBDriver :: PreparePipesForReading(): failed to start (0x%.8x\n", rc);
         return false;
@@ -184,21 +172,16 @@ bool ZyrCorp_ZyrUSBDriver::PreparePipesForReading() {
 
 int ZyrCorp_ZyrUSBDriver::GetPSSize(std::uint16_t psKey) {
     LogEntering("GetPSSize");
-    if (!device || !device->intInPipe || !device->inBuffer)
-        return -1;
+    if (!device || !device->intInPipe || !device->inBuffer) return -1;
     // 00 FC 13 C2, then type 0, length 9, sequence 1, variable 0x3006, status 0, key, size 0, stores 1, 0.
-    if (!SendBccmdMessage(GetRequest(kVarPsSize, {psKey, 0, 1, 0}, 0)))
-        return -1;
+    if (!SendBccmdMessage(GetRequest(kVarPsSize, {psKey, 0, 1, 0}, 0))) return -1;
     const auto answer = ReadBccmdMessage();
-    if (!answer || answer->size() < 16)
-        return -1;
+    if (!answer || answer->size() < 16) return -1;
     if (Word(*answer, 0) != kBccmdGetResponse || Word(*answer, 3) != kVarPsSize || Word(*answer, 5) != psKey)
         return -1;  // the answer to something else
     const std::uint16_t status = Word(*answer, 4);
-    if (status == kBccmdStatusNoValue)
-        return 0;  // no such key: nothing to read
-    if (status != kBccmdStatusOk)
-        return -1;
+    if (status == kBccmdStatusNoValue) return 0;  // no such key: nothing to read
+    if (status != kBccmdStatusOk) return -1;
     // All sixteen bits: a key of 300 words must not read as one of 44.
     return Word(*answer, 6);
 }
@@ -219,8 +202,7 @@ bool ZyrCorp_ZyrUSBDriver::ReadPSKey(std::uint16_t psKey, std::uint16_t count, s
         return false;
     }
     *wordsRead = 0;
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
 
     // Type 0, length 8 + n, sequence 1, variable 0x7003, status 0, key, n, stores 1, n zero words.
     if (!SendBccmdMessage(GetRequest(kVarPs, {psKey, count, 1}, count))) {

@@ -7,9 +7,7 @@ namespace zyr {
 
 using namespace platform::kernel;
 
-std::vector<UsbIdentity> DefaultMatchingIdentities() {
-    return {{0x0A12, 0x0001}, {0x0A12, 0xFFFF}};
-}
+std::vector<UsbIdentity> DefaultMatchingIdentities() { return {{0x0A12, 0x0001}, {0x0A12, 0xFFFF}}; }
 
 void RegisterZyrUSBDriver(Registry& registry, const std::vector<UsbIdentity>& identities) {
     registry.RegisterClass(kDriverClassName, [] { return std::make_shared<ZyrCorp_ZyrUSBDriver>(); });

@@ -29,10 +29,8 @@ std::vector<std::vector<std::uint8_t>> BccmdEvents(std::span<const std::uint8_t>
     do {
         const std::size_t chunk = std::min<std::size_t>(254, message.size() - offset);
         std::uint8_t descriptor = kBccmdChannel;
-        if (offset == 0)
-            descriptor |= kFragmentFirst;
-        if (offset + chunk == message.size())
-            descriptor |= kFragmentLast;
+        if (offset == 0) descriptor |= kFragmentFirst;
+        if (offset + chunk == message.size()) descriptor |= kFragmentLast;
         std::vector<std::uint8_t> event{kHciVendorEvent, static_cast<std::uint8_t>(chunk + 1), descriptor};
         event.insert(event.end(), message.begin() + static_cast<std::ptrdiff_t>(offset),
                      message.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
@@ -58,8 +56,7 @@ BccmdResponder::Outcome BccmdResponder::HandleCommand(std::span<const std::uint8
             outcome.events.push_back({0x0F, 4, 0x01, 1, command[0], command[1]});
         return outcome;
     }
-    if (parameters.empty())
-        return outcome;
+    if (parameters.empty()) return outcome;
     const std::uint8_t descriptor = parameters[0];
     const std::uint8_t channel = descriptor & 0x3F;
     const auto payload = parameters.subspan(1);
@@ -70,12 +67,10 @@ BccmdResponder::Outcome BccmdResponder::HandleCommand(std::span<const std::uint8
         pending.insert(pending.end(), payload.begin(), payload.end());
     else
         return outcome;  // a continuation without a start
-    if (!(descriptor & kFragmentLast))
-        return outcome;
+    if (!(descriptor & kFragmentLast)) return outcome;
     std::vector<std::uint8_t> message;
     message.swap(pending);
-    if (channel != kBccmdChannel)
-        return outcome;
+    if (channel != kBccmdChannel) return outcome;
     Outcome answer = HandleMessage(message, store);
     answer.recognised = true;
     return answer;
@@ -84,8 +79,7 @@ BccmdResponder::Outcome BccmdResponder::HandleCommand(std::span<const std::uint8
 BccmdResponder::Outcome BccmdResponder::HandleMessage(std::span<const std::uint8_t> message,
                                                       PsKeyStore& store) {
     Outcome outcome;
-    if (message.size() < 2 * kHeaderWords)
-        return outcome;
+    if (message.size() < 2 * kHeaderWords) return outcome;
     const std::uint16_t type = Word(message, 0);
     const std::size_t lengthWords = Word(message, 1);
     const std::uint16_t variable = Word(message, 3);
@@ -112,20 +106,17 @@ BccmdResponder::Outcome BccmdResponder::HandleMessage(std::span<const std::uint8
     const std::uint16_t key = Word(message, 5);
     switch (variable) {
         case kVarPsSize: {
-            if (type != kBccmdGetRequest || payloadWords < 2)
-                return answer(kBccmdBadRequest);
+            if (type != kBccmdGetRequest || payloadWords < 2) return answer(kBccmdBadRequest);
             auto it = store.find(key);
             SetWord(response, 6, it == store.end() ? 0 : static_cast<std::uint16_t>(it->second.size()));
             return answer(it == store.end() ? kBccmdNoValue : kBccmdOk);
         }
         case kVarPs: {
-            if (payloadWords < 3)
-                return answer(kBccmdBadRequest);
+            if (payloadWords < 3) return answer(kBccmdBadRequest);
             const std::size_t count = Word(message, 6);
             const std::size_t room = payloadWords - 3;
             if (type == kBccmdSetRequest) {
-                if (count > room)
-                    return answer(kBccmdBadRequest);
+                if (count > room) return answer(kBccmdBadRequest);
                 std::vector<std::uint16_t> words(count);
                 for (std::size_t i = 0; i < count; ++i)
                     words[i] = Word(message, 8 + i);
@@ -135,18 +126,15 @@ BccmdResponder::Outcome BccmdResponder::HandleMessage(std::span<const std::uint8
             auto it = store.find(key);
             for (std::size_t i = 0; i < room; ++i)
                 SetWord(response, 8 + i, 0);
-            if (it == store.end())
-                return answer(kBccmdNoValue);
-            if (count < it->second.size() || room < it->second.size())
-                return answer(kBccmdTooBig);
+            if (it == store.end()) return answer(kBccmdNoValue);
+            if (count < it->second.size() || room < it->second.size()) return answer(kBccmdTooBig);
             for (std::size_t i = 0; i < it->second.size(); ++i)
                 SetWord(response, 8 + i, it->second[i]);
             SetWord(response, 6, static_cast<std::uint16_t>(it->second.size()));
             return answer(kBccmdOk);
         }
         case kVarPsClear:
-            if (type != kBccmdSetRequest)
-                return answer(kBccmdBadRequest);
+            if (type != kBccmdSetRequest) return answer(kBccmdBadRequest);
             store.erase(key);
             return answer(kBccmdOk);
         default:

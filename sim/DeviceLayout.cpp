@@ -48,8 +48,7 @@ std::vector<std::uint8_t> Utf16StringDescriptor(const std::string& text) {
         }
     }
     // A string descriptor holds at most 126 UTF-16 units (bLength is one byte).
-    if (units.size() > 126)
-        units.resize(126);
+    if (units.size() > 126) units.resize(126);
     std::vector<std::uint8_t> bytes;
     Put(bytes, {static_cast<std::uint8_t>(2 + 2 * units.size()), 3});
     for (std::uint16_t unit : units)
@@ -110,23 +109,20 @@ std::optional<std::vector<std::uint8_t>> DeviceLayout::StringDescriptor(std::uin
 
 const InterfaceLayout* DeviceLayout::Interface(std::uint8_t number) const {
     for (const auto& interface : interfaces)
-        if (interface.number == number)
-            return &interface;
+        if (interface.number == number) return &interface;
     return nullptr;
 }
 
 const InterfaceLayout* DeviceLayout::InterfaceWith(InterfaceFunction function) const {
     for (const auto& interface : interfaces)
-        if (interface.function == function)
-            return &interface;
+        if (interface.function == function) return &interface;
     return nullptr;
 }
 
 const InterfaceLayout* DeviceLayout::InterfaceOfEndpoint(std::uint8_t address) const {
     for (const auto& interface : interfaces)
         for (const auto& endpoint : interface.endpoints)
-            if (endpoint.address == address)
-                return &interface;
+            if (endpoint.address == address) return &interface;
     return nullptr;
 }
 

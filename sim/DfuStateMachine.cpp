@@ -26,9 +26,7 @@ void DfuStateMachine::EnterDfuMode() {
     state_ = dfuIDLE;
 }
 
-void DfuStateMachine::ForceBusyAfterNextBlock(platform::Duration poll) {
-    forcedBusy_ = poll;
-}
+void DfuStateMachine::ForceBusyAfterNextBlock(platform::Duration poll) { forcedBusy_ = poll; }
 
 void DfuStateMachine::ForceStatus(std::uint8_t status, std::uint8_t state) {
     forcedStatus_ = std::make_pair(status, state);
@@ -40,10 +38,8 @@ std::uint8_t DfuStateMachine::State(platform::TimePoint now) {
 }
 
 void DfuStateMachine::Advance(platform::TimePoint now) {
-    if (state_ == appDETACH && now >= detachUntil_)
-        state_ = appIDLE;  // no reset came in time
-    if (state_ == dfuDNBUSY && !reportBusyOnce_ && now >= busyUntil_)
-        state_ = dfuDNLOAD_SYNC;
+    if (state_ == appDETACH && now >= detachUntil_) state_ = appIDLE;  // no reset came in time
+    if (state_ == dfuDNBUSY && !reportBusyOnce_ && now >= busyUntil_) state_ = dfuDNLOAD_SYNC;
     if (state_ == dfuMANIFEST && now >= manifestUntil_) {
         firmware_ = image_;
         firmwareValid_ = true;
@@ -86,17 +82,13 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
                 detachUntil_ = now + std::chrono::milliseconds(std::min(wValue, settings_.detachTimeoutMs));
                 return {};
             }
-            if (request == DFU_GETSTATUS)
-                return StatusReply(platform::Duration::zero());
-            if (request == DFU_GETSTATE)
-                return Reply{false, {state_}};
+            if (request == DFU_GETSTATUS) return StatusReply(platform::Duration::zero());
+            if (request == DFU_GETSTATE) return Reply{false, {state_}};
             return Reply{true, {}};  // run-time mode: stall, state unchanged
 
         case appDETACH:
-            if (request == DFU_GETSTATUS)
-                return StatusReply(platform::Duration::zero());
-            if (request == DFU_GETSTATE)
-                return Reply{false, {state_}};
+            if (request == DFU_GETSTATUS) return StatusReply(platform::Duration::zero());
+            if (request == DFU_GETSTATE) return Reply{false, {state_}};
             state_ = appIDLE;
             return Reply{true, {}};
 
@@ -144,26 +136,21 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
             return Reply{false, {state_}};
 
         case DFU_CLRSTATUS:
-            if (state_ != dfuERROR)
-                return Error();
+            if (state_ != dfuERROR) return Error();
             state_ = dfuIDLE;
             status_ = DFU_STATUS_OK;
             return {};
 
         case DFU_ABORT:
-            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE && state_ != dfuUPLOAD_IDLE)
-                return Error();
+            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE && state_ != dfuUPLOAD_IDLE) return Error();
             state_ = dfuIDLE;
             return {};
 
         case DFU_DNLOAD: {
-            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE)
-                return Error();
-            if (wLength > settings_.transferSize || data.size() < wLength)
-                return Error();
+            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE) return Error();
+            if (wLength > settings_.transferSize || data.size() < wLength) return Error();
             if (wLength == 0) {
-                if (state_ == dfuIDLE)
-                    return Error();
+                if (state_ == dfuIDLE) return Error();
                 state_ = dfuMANIFEST_SYNC;
                 manifestDone_ = false;
                 return {};
@@ -188,8 +175,7 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
 
 bool DfuStateMachine::ResetLeadsToDfuMode(bool inDfuMode, platform::TimePoint now) {
     Advance(now);
-    if (!inDfuMode)
-        return state_ == appDETACH;
+    if (!inDfuMode) return state_ == appDETACH;
     return !firmwareValid_;
 }
 

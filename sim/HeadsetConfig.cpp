@@ -80,8 +80,7 @@ DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& produ
             {},
             DfuFunctionalDescriptor(DfuAttributes(config), config.detachTimeoutMs, config.dfuTransferSize)},
     };
-    if (config.editRunTimeLayout)
-        config.editRunTimeLayout(layout);
+    if (config.editRunTimeLayout) config.editRunTimeLayout(layout);
     return layout;
 }
 
@@ -103,8 +102,7 @@ DeviceLayout DfuModeLayout(const HeadsetConfig& config) {
             {},
             DfuFunctionalDescriptor(DfuAttributes(config), config.detachTimeoutMs, config.dfuTransferSize)},
     };
-    if (config.editDfuLayout)
-        config.editDfuLayout(layout);
+    if (config.editDfuLayout) config.editDfuLayout(layout);
     return layout;
 }
 

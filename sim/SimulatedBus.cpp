@@ -25,14 +25,12 @@ std::shared_ptr<SimulatedHeadset> SimulatedBus::Plug(HeadsetConfig config, std::
 }
 
 void SimulatedBus::Plug(const std::shared_ptr<SimulatedHeadset>& headset, std::vector<std::uint8_t> ports) {
-    if (!headset)
-        return;
+    if (!headset) return;
     std::lock_guard notify(notifyMutex_);
     {
         std::lock_guard guard(mutex_);
         for (const auto& slot : slots_)
-            if (slot.headset == headset)
-                return;  // already on this bus
+            if (slot.headset == headset) return;  // already on this bus
         if (ports.empty()) {
             std::uint8_t port = 1;
             while (std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
@@ -43,8 +41,7 @@ void SimulatedBus::Plug(const std::shared_ptr<SimulatedHeadset>& headset, std::v
         }
     }
     auto device = headset->JoinBus(shared_from_this(), ports);
-    if (!device)
-        return;  // on another bus
+    if (!device) return;  // on another bus
     {
         std::lock_guard guard(mutex_);
         slots_.push_back(Slot{headset, ports, device});
@@ -60,8 +57,7 @@ void SimulatedBus::Unplug(const std::shared_ptr<SimulatedHeadset>& headset) {
         std::lock_guard guard(mutex_);
         auto it = std::find_if(slots_.begin(), slots_.end(),
                                [&](const Slot& slot) { return slot.headset == headset; });
-        if (it == slots_.end())
-            return;
+        if (it == slots_.end()) return;
         device = it->device;
         slots_.erase(it);
     }
@@ -77,8 +73,7 @@ void SimulatedBus::Arrived(const SimulatedHeadset& headset, std::shared_ptr<kit:
         std::lock_guard guard(mutex_);
         auto it = std::find_if(slots_.begin(), slots_.end(),
                                [&](const Slot& slot) { return slot.headset.get() == &headset; });
-        if (it == slots_.end())
-            return;
+        if (it == slots_.end()) return;
         it->device = device;
     }
     for (Observer* observer : std::vector<Observer*>(observers_))
@@ -92,8 +87,7 @@ void SimulatedBus::Left(const SimulatedHeadset& headset) {
         std::lock_guard guard(mutex_);
         auto it = std::find_if(slots_.begin(), slots_.end(),
                                [&](const Slot& slot) { return slot.headset.get() == &headset; });
-        if (it == slots_.end())
-            return;
+        if (it == slots_.end()) return;
         device.swap(it->device);
     }
     if (device)
@@ -112,13 +106,11 @@ std::vector<std::shared_ptr<SimulatedHeadset>> SimulatedBus::Headsets() const {
 std::shared_ptr<SimulatedHeadset> SimulatedBus::HeadsetOf(const kit::UsbBusDevice& device) const {
     std::lock_guard guard(mutex_);
     for (const auto& slot : slots_)
-        if (slot.device.get() == &device)
-            return slot.headset;
+        if (slot.device.get() == &device) return slot.headset;
     if (const auto* session = dynamic_cast<const HeadsetSession*>(&device)) {
         auto headset = session->Headset();
         for (const auto& slot : slots_)
-            if (slot.headset == headset)
-                return headset;
+            if (slot.headset == headset) return headset;
     }
     return nullptr;
 }
@@ -138,8 +130,7 @@ std::vector<std::shared_ptr<kit::UsbBusDevice>> SimulatedBus::Devices() const {
     std::lock_guard guard(mutex_);
     std::vector<std::shared_ptr<kit::UsbBusDevice>> devices;
     for (const auto& slot : slots_)
-        if (slot.device)
-            devices.push_back(slot.device);
+        if (slot.device) devices.push_back(slot.device);
     return devices;
 }
 

@@ -23,17 +23,11 @@ constexpr std::uint8_t kHidGetReport = 0x01;
 
 std::atomic<std::uint64_t> nextGeneration{1};
 
-bool IsIn(const usb::DeviceRequest& setup) {
-    return (setup.bmRequestType & usb::kRequestDirectionIn) != 0;
-}
+bool IsIn(const usb::DeviceRequest& setup) { return (setup.bmRequestType & usb::kRequestDirectionIn) != 0; }
 
-std::uint8_t RequestType(const usb::DeviceRequest& setup) {
-    return setup.bmRequestType & 0x60;
-}
+std::uint8_t RequestType(const usb::DeviceRequest& setup) { return setup.bmRequestType & 0x60; }
 
-std::uint8_t Recipient(const usb::DeviceRequest& setup) {
-    return setup.bmRequestType & 0x1F;
-}
+std::uint8_t Recipient(const usb::DeviceRequest& setup) { return setup.bmRequestType & 0x1F; }
 
 void Corrupt(const Fault& fault, std::vector<std::uint8_t>& bytes, std::size_t keep) {
     if (fault.corrupt) {
@@ -47,8 +41,7 @@ void Corrupt(const Fault& fault, std::vector<std::uint8_t>& bytes, std::size_t k
 std::string Utf16Words(const std::vector<std::uint16_t>& words) {
     std::vector<std::uint8_t> descriptor{0, 3};
     for (std::uint16_t word : words) {
-        if (word == 0)
-            break;
+        if (word == 0) break;
         descriptor.push_back(static_cast<std::uint8_t>(word & 0xFF));
         descriptor.push_back(static_cast<std::uint8_t>(word >> 8));
     }
@@ -132,8 +125,7 @@ std::string SimulatedHeadset::PortPath() const {
 }
 
 std::string SimulatedHeadset::EntryPath() const {
-    if (!IsPlugged())
-        return {};
+    if (!IsPlugged()) return {};
     return kit::UsbDeviceEntryPath(BusNumber(), RegistryName(), LocationId());
 }
 
@@ -142,8 +134,7 @@ std::optional<HidInterfaceInfo> SimulatedHeadset::HidInterface() const {
     const std::uint32_t location = LocationId();
     std::lock_guard guard(mutex_);
     const InterfaceLayout* hid = layout_.InterfaceWith(InterfaceFunction::Hid);
-    if (!hid || generation_ == 0)
-        return std::nullopt;
+    if (!hid || generation_ == 0) return std::nullopt;
     HidInterfaceInfo info;
     info.path = kit::UsbInterfaceEntryPath(entryPath, hid->number);
     info.vendorId = layout_.vendorId;
@@ -198,8 +189,7 @@ int SimulatedHeadset::ManifestedDownloads() const {
 std::optional<std::vector<std::uint16_t>> SimulatedHeadset::PsKey(std::uint16_t key) const {
     std::lock_guard guard(mutex_);
     auto it = store_.find(key);
-    if (it == store_.end())
-        return std::nullopt;
+    if (it == store_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -229,8 +219,7 @@ void SimulatedHeadset::SendHidInputReport(std::vector<std::uint8_t> report) {
     std::vector<HidInputObserver> observers;
     {
         std::lock_guard guard(mutex_);
-        if (generation_ == 0 || !layout_.InterfaceWith(InterfaceFunction::Hid))
-            return;
+        if (generation_ == 0 || !layout_.InterfaceWith(InterfaceFunction::Hid)) return;
         hidInput_.push_back(report);
         while (hidInput_.size() > kHidInputQueueLimit)
             hidInput_.pop_front();
@@ -245,8 +234,7 @@ void SimulatedHeadset::SendHidInputReport(std::vector<std::uint8_t> report) {
 bool SimulatedHeadset::WriteHidOutputReport(std::span<const std::uint8_t> report) {
     {
         std::lock_guard guard(mutex_);
-        if (generation_ == 0 || !layout_.InterfaceWith(InterfaceFunction::Hid))
-            return false;
+        if (generation_ == 0 || !layout_.InterfaceWith(InterfaceFunction::Hid)) return false;
         RequestRecord record;
         record.operation = Operation::HidOutputReport;
         record.mode = mode_;
@@ -261,8 +249,7 @@ bool SimulatedHeadset::WriteHidOutputReport(std::span<const std::uint8_t> report
 std::optional<std::vector<std::uint8_t>> SimulatedHeadset::ReadHidInputReport(platform::Duration timeout) {
     std::unique_lock lock(mutex_);
     platform::WaitFor(lock, changed_, timeout, [&] { return !hidInput_.empty(); });
-    if (hidInput_.empty())
-        return std::nullopt;
+    if (hidInput_.empty()) return std::nullopt;
     auto report = std::move(hidInput_.front());
     hidInput_.pop_front();
     return report;
@@ -286,8 +273,7 @@ void SimulatedHeadset::DeliverOutputReport(std::span<const std::uint8_t> report)
         std::lock_guard guard(mutex_);
         function = hid_;
     }
-    if (function)
-        function->OnOutputReport(*this, report);
+    if (function) function->OnOutputReport(*this, report);
 }
 
 // ---- faults and record -----------------------------------------------------------------------
@@ -307,16 +293,13 @@ void SimulatedHeadset::ClearFaults() {
 std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation) {
     std::optional<Fault> struck;
     for (auto& armed : faults_) {
-        if (armed.fault.on != Operation::Any && armed.fault.on != operation)
-            continue;
+        if (armed.fault.on != Operation::Any && armed.fault.on != operation) continue;
         if (armed.skip > 0) {
             --armed.skip;
             continue;
         }
-        if (struck || armed.times == 0)
-            continue;
-        if (armed.times > 0)
-            --armed.times;
+        if (struck || armed.times == 0) continue;
+        if (armed.times > 0) --armed.times;
         struck = armed.fault;
     }
     std::erase_if(faults_, [](const ArmedFault& armed) { return armed.times == 0; });
@@ -324,8 +307,7 @@ std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation) {
 }
 
 void SimulatedHeadset::Record(RequestRecord record) {
-    if (config_.recordLimit == 0)
-        return;
+    if (config_.recordLimit == 0) return;
     record_.push_back(std::move(record));
     while (record_.size() > config_.recordLimit)
         record_.pop_front();
@@ -340,8 +322,7 @@ std::vector<RequestRecord> SimulatedHeadset::Requests(Operation operation) const
     std::lock_guard guard(mutex_);
     std::vector<RequestRecord> found;
     for (const auto& record : record_)
-        if (record.operation == operation)
-            found.push_back(record);
+        if (record.operation == operation) found.push_back(record);
     return found;
 }
 
@@ -366,13 +347,11 @@ void SimulatedHeadset::SetLatencies(const Latencies& latencies) {
 // ---- modes and the bus -----------------------------------------------------------------------
 
 std::string SimulatedHeadset::ProductStringLocked() const {
-    if (mode_ == HeadsetMode::Dfu)
-        return config_.dfuProduct;
+    if (mode_ == HeadsetMode::Dfu) return config_.dfuProduct;
     auto it = store_.find(kPsKeyUsbProductString);
     if (it != store_.end() && !it->second.empty()) {
         std::string text = Utf16Words(it->second);
-        if (!text.empty())
-            return text;
+        if (!text.empty()) return text;
     }
     return config_.product;
 }
@@ -400,8 +379,7 @@ bool SimulatedHeadset::IsCurrent(std::uint64_t generation) const {
 std::shared_ptr<HeadsetSession> SimulatedHeadset::JoinBus(const std::shared_ptr<SimulatedBus>& bus,
                                                           std::vector<std::uint8_t> ports) {
     std::lock_guard guard(mutex_);
-    if (!bus_.expired() && bus_.lock() != bus)
-        return nullptr;
+    if (!bus_.expired() && bus_.lock() != bus) return nullptr;
     const bool firstTime = !everPlugged_;
     everPlugged_ = true;
     bus_ = bus;
@@ -428,14 +406,12 @@ void SimulatedHeadset::LeftBus() {
 }
 
 void SimulatedHeadset::Unplug() {
-    if (auto bus = bus_.lock())
-        bus->Unplug(shared_from_this());
+    if (auto bus = bus_.lock()) bus->Unplug(shared_from_this());
 }
 
 void SimulatedHeadset::PowerCycle() {
     auto bus = bus_.lock();
-    if (!bus)
-        return;
+    if (!bus) return;
     const auto ports = Ports();
     bus->Unplug(shared_from_this());
     bus->Plug(shared_from_this(), ports);
@@ -443,8 +419,7 @@ void SimulatedHeadset::PowerCycle() {
 
 void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
     auto bus = bus_.lock();
-    if (!bus)
-        return;
+    if (!bus) return;
     platform::Duration delay;
     std::uint64_t token;
     {
@@ -461,13 +436,11 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
     auto rejoin = [weak = weak_from_this(), weakBus = std::weak_ptr<SimulatedBus>(bus), token, intoDfuMode] {
         auto self = weak.lock();
         auto bus = weakBus.lock();
-        if (!self || !bus)
-            return;
+        if (!self || !bus) return;
         std::shared_ptr<HeadsetSession> session;
         {
             std::lock_guard guard(self->mutex_);
-            if (self->rejoinToken_ != token)
-                return;  // unplugged or re-plugged meanwhile
+            if (self->rejoinToken_ != token) return;  // unplugged or re-plugged meanwhile
             self->EnterMode(intoDfuMode ? HeadsetMode::Dfu : HeadsetMode::RunTime);
             self->generation_ = nextGeneration++;
             session = std::make_shared<HeadsetSession>(
@@ -485,8 +458,7 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
 // ---- requests --------------------------------------------------------------------------------
 
 bool SimulatedHeadset::WaitLatency(platform::Duration latency, platform::Duration timeout) {
-    if (latency <= platform::Duration::zero())
-        return true;
+    if (latency <= platform::Duration::zero()) return true;
     platform::SleepFor(std::min(latency, timeout));
     return latency < timeout;
 }
@@ -499,21 +471,16 @@ UsbTransferResult SimulatedHeadset::WaitOut(std::uint64_t generation, platform::
 
 Operation SimulatedHeadset::Classify(const usb::DeviceRequest& setup) const {
     if (RequestType(setup) == usb::kRequestTypeStandard) {
-        if (setup.bRequest == usb::kRequestGetDescriptor)
-            return Operation::GetDescriptor;
-        if (setup.bRequest == usb::kRequestSetConfiguration)
-            return Operation::SetConfiguration;
+        if (setup.bRequest == usb::kRequestGetDescriptor) return Operation::GetDescriptor;
+        if (setup.bRequest == usb::kRequestSetConfiguration) return Operation::SetConfiguration;
         return Operation::OtherStandardRequest;
     }
-    if (RequestType(setup) != usb::kRequestTypeClass)
-        return Operation::Unknown;
+    if (RequestType(setup) != usb::kRequestTypeClass) return Operation::Unknown;
     if (Recipient(setup) == usb::kRequestRecipientDevice)
         return setup.bRequest == 0 && !IsIn(setup) ? Operation::HciCommand : Operation::Unknown;
-    if (Recipient(setup) != usb::kRequestRecipientInterface)
-        return Operation::Unknown;
+    if (Recipient(setup) != usb::kRequestRecipientInterface) return Operation::Unknown;
     const InterfaceLayout* interface = layout_.Interface(static_cast<std::uint8_t>(setup.wIndex & 0xFF));
-    if (!interface)
-        return Operation::Unknown;
+    if (!interface) return Operation::Unknown;
     switch (interface->function) {
         case InterfaceFunction::Dfu:
             switch (setup.bRequest) {
@@ -537,10 +504,8 @@ Operation SimulatedHeadset::Classify(const usb::DeviceRequest& setup) const {
         case InterfaceFunction::Hci:
             return setup.bRequest == 0 && !IsIn(setup) ? Operation::HciCommand : Operation::Unknown;
         case InterfaceFunction::Hid:
-            if (setup.bRequest == kHidSetReport)
-                return Operation::HidSetReport;
-            if (setup.bRequest == kHidGetReport)
-                return Operation::HidGetReport;
+            if (setup.bRequest == kHidSetReport) return Operation::HidSetReport;
+            if (setup.bRequest == kHidGetReport) return Operation::HidGetReport;
             return Operation::HidOtherRequest;
         case InterfaceFunction::None:
             return Operation::Unknown;
@@ -550,8 +515,7 @@ Operation SimulatedHeadset::Classify(const usb::DeviceRequest& setup) const {
 
 Operation SimulatedHeadset::ClassifyEndpoint(std::uint8_t endpoint) const {
     const InterfaceLayout* interface = layout_.InterfaceOfEndpoint(endpoint);
-    if (!interface)
-        return Operation::Unknown;
+    if (!interface) return Operation::Unknown;
     const bool in = (endpoint & 0x80) != 0;
     switch (interface->function) {
         case InterfaceFunction::Hci:
@@ -571,16 +535,13 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
     platform::Duration latency;
     {
         std::lock_guard guard(mutex_);
-        if (generation == 0 || generation != generation_)
-            return {UsbTransferStatus::Disconnected, 0};
+        if (generation == 0 || generation != generation_) return {UsbTransferStatus::Disconnected, 0};
         latency = config_.latencies.control;
     }
-    if (!WaitLatency(latency, timeout))
-        return {UsbTransferStatus::Timeout, 0};
+    if (!WaitLatency(latency, timeout)) return {UsbTransferStatus::Timeout, 0};
 
     std::unique_lock lock(mutex_);
-    if (generation != generation_)
-        return {UsbTransferStatus::Disconnected, 0};
+    if (generation != generation_) return {UsbTransferStatus::Disconnected, 0};
     const platform::TimePoint now = platform::Now();
     const std::size_t length = std::min<std::size_t>(setup.wLength, data.size());
     const bool in = IsIn(setup);
@@ -590,12 +551,10 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
     record.mode = mode_;
     record.setup = setup;
     record.at = now;
-    if (!in)
-        record.dataOut.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+    if (!in) record.dataOut.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
     auto finish = [&](UsbTransferStatus status, std::vector<std::uint8_t> answer = {}) {
         const std::size_t copied = std::min(answer.size(), length);
-        if (in)
-            std::copy_n(answer.begin(), copied, data.begin());
+        if (in) std::copy_n(answer.begin(), copied, data.begin());
         record.dataIn.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(copied));
         record.status = status;
         record.dfuStateAfter = dfu_.State(now);
@@ -651,8 +610,7 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
                 answer = HidReportDescriptor();
         } else if (setup.bRequest == usb::kRequestSetConfiguration && !in) {
             const auto value = static_cast<std::uint8_t>(setup.wValue & 0xFF);
-            if (value != 0 && value != layout_.configurationValue)
-                return finish(UsbTransferStatus::Stall);
+            if (value != 0 && value != layout_.configurationValue) return finish(UsbTransferStatus::Stall);
             configuration_ = value;
             answer = std::vector<std::uint8_t>{};
         } else if (setup.bRequest == usb::kRequestGetConfiguration && in) {
@@ -662,10 +620,8 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
         } else if (!in) {
             answer = std::vector<std::uint8_t>{};  // features and interface settings are taken as they come
         }
-        if (!answer)
-            return finish(UsbTransferStatus::Stall);
-        if (corrupt)
-            Corrupt(*fault, *answer, 0);
+        if (!answer) return finish(UsbTransferStatus::Stall);
+        if (corrupt) Corrupt(*fault, *answer, 0);
         return finish(UsbTransferStatus::Completed, std::move(*answer));
     }
 
@@ -678,25 +634,21 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
         case Operation::DfuGetState:
         case Operation::DfuAbort: {
             auto reply = dfu_.Handle(setup.bRequest, setup.wValue, setup.wLength, out, now);
-            if (reply.stall)
-                return finish(UsbTransferStatus::Stall);
-            if (corrupt)
-                Corrupt(*fault, reply.data, 0);
+            if (reply.stall) return finish(UsbTransferStatus::Stall);
+            if (corrupt) Corrupt(*fault, reply.data, 0);
             return finish(UsbTransferStatus::Completed, std::move(reply.data));
         }
 
         case Operation::HciCommand: {
             auto outcome = bccmd_.HandleCommand(out, store_);
             for (auto& event : outcome.events) {
-                if (corrupt)
-                    Corrupt(*fault, event, 3);
+                if (corrupt) Corrupt(*fault, event, 3);
                 events_.push_back(PendingEvent{std::move(event), 0, now + config_.latencies.hciAnswer});
             }
             auto result = finish(UsbTransferStatus::Completed);
             lock.unlock();
             changed_.notify_all();
-            if (outcome.warmReset)
-                ReEnumerate(false);
+            if (outcome.warmReset) ReEnumerate(false);
             return result;
         }
 
@@ -716,12 +668,9 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
                 report = function->OnGetReport(*this, static_cast<std::uint8_t>(setup.wValue >> 8),
                                                static_cast<std::uint8_t>(setup.wValue & 0xFF));
             lock.lock();
-            if (generation != generation_)
-                return {UsbTransferStatus::Disconnected, 0};
-            if (!report)
-                return finish(UsbTransferStatus::Stall);
-            if (corrupt)
-                Corrupt(*fault, *report, 0);
+            if (generation != generation_) return {UsbTransferStatus::Disconnected, 0};
+            if (!report) return finish(UsbTransferStatus::Stall);
+            if (corrupt) Corrupt(*fault, *report, 0);
             return finish(UsbTransferStatus::Completed, std::move(*report));
         }
 
@@ -739,13 +688,10 @@ UsbTransferResult SimulatedHeadset::ReadEvent(std::unique_lock<std::mutex>& lock
     const platform::TimePoint deadline = clock->Now() + timeout;
     auto ready = [&] { return !events_.empty() && events_.front().availableAt <= clock->Now(); };
     while (!ready()) {
-        if (generation != generation_)
-            return {UsbTransferStatus::Disconnected, 0};
-        if (clock->Now() >= deadline)
-            return {UsbTransferStatus::Timeout, 0};
+        if (generation != generation_) return {UsbTransferStatus::Disconnected, 0};
+        if (clock->Now() >= deadline) return {UsbTransferStatus::Timeout, 0};
         platform::TimePoint wake = deadline;
-        if (!events_.empty())
-            wake = std::min(wake, events_.front().availableAt);
+        if (!events_.empty()) wake = std::min(wake, events_.front().availableAt);
         clock->WaitUntil(lock, changed_, wake, [&] { return ready() || generation != generation_; });
     }
     // One read never runs past the end of an event; a long event takes several reads.
@@ -753,8 +699,7 @@ UsbTransferResult SimulatedHeadset::ReadEvent(std::unique_lock<std::mutex>& lock
     const std::size_t count = std::min(data.size(), event.bytes.size() - event.taken);
     std::copy_n(event.bytes.begin() + static_cast<std::ptrdiff_t>(event.taken), count, data.begin());
     event.taken += count;
-    if (event.taken == event.bytes.size())
-        events_.pop_front();
+    if (event.taken == event.bytes.size()) events_.pop_front();
     return {UsbTransferStatus::Completed, count};
 }
 
@@ -763,24 +708,20 @@ UsbTransferResult SimulatedHeadset::Transfer(std::uint64_t generation, std::uint
     platform::Duration latency;
     {
         std::lock_guard guard(mutex_);
-        if (generation == 0 || generation != generation_)
-            return {UsbTransferStatus::Disconnected, 0};
+        if (generation == 0 || generation != generation_) return {UsbTransferStatus::Disconnected, 0};
         latency = config_.latencies.transfer;
     }
-    if (!WaitLatency(latency, timeout))
-        return {UsbTransferStatus::Timeout, 0};
+    if (!WaitLatency(latency, timeout)) return {UsbTransferStatus::Timeout, 0};
 
     std::unique_lock lock(mutex_);
-    if (generation != generation_)
-        return {UsbTransferStatus::Disconnected, 0};
+    if (generation != generation_) return {UsbTransferStatus::Disconnected, 0};
     RequestRecord record;
     record.operation = ClassifyEndpoint(endpoint);
     record.mode = mode_;
     record.endpoint = endpoint;
     record.at = platform::Now();
     const bool in = (endpoint & 0x80) != 0;
-    if (!in)
-        record.dataOut.assign(data.begin(), data.end());
+    if (!in) record.dataOut.assign(data.begin(), data.end());
     auto finish = [&](UsbTransferResult result) {
         if (in && result.status == UsbTransferStatus::Completed)
             record.dataIn.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(result.length));
@@ -833,10 +774,8 @@ UsbTransferResult SimulatedHeadset::Transfer(std::uint64_t generation, std::uint
         case Operation::HidInputReport: {
             const bool ready = platform::WaitFor(
                 lock, changed_, timeout, [&] { return !hidInput_.empty() || generation != generation_; });
-            if (generation != generation_)
-                return {UsbTransferStatus::Disconnected, 0};
-            if (!ready)
-                return finish({UsbTransferStatus::Timeout, 0});
+            if (generation != generation_) return {UsbTransferStatus::Disconnected, 0};
+            if (!ready) return finish({UsbTransferStatus::Timeout, 0});
             auto report = std::move(hidInput_.front());
             hidInput_.pop_front();
             const std::size_t count = std::min(report.size(), data.size());
@@ -867,8 +806,7 @@ UsbTransferResult SimulatedHeadset::Transfer(std::uint64_t generation, std::uint
 
 UsbTransferStatus SimulatedHeadset::SetConfiguration(std::uint64_t generation, std::uint8_t value) {
     std::lock_guard guard(mutex_);
-    if (generation == 0 || generation != generation_)
-        return UsbTransferStatus::Disconnected;
+    if (generation == 0 || generation != generation_) return UsbTransferStatus::Disconnected;
     RequestRecord record;
     record.operation = Operation::SetConfiguration;
     record.mode = mode_;
@@ -890,8 +828,7 @@ UsbTransferStatus SimulatedHeadset::SetConfiguration(std::uint64_t generation, s
 
 UsbTransferStatus SimulatedHeadset::Claim(std::uint64_t generation, std::uint8_t number, bool claim) {
     std::lock_guard guard(mutex_);
-    if (generation == 0 || generation != generation_)
-        return UsbTransferStatus::Disconnected;
+    if (generation == 0 || generation != generation_) return UsbTransferStatus::Disconnected;
     RequestRecord record;
     record.operation = claim ? Operation::ClaimInterface : Operation::ReleaseInterface;
     record.mode = mode_;
@@ -913,8 +850,7 @@ UsbTransferStatus SimulatedHeadset::Claim(std::uint64_t generation, std::uint8_t
 
 UsbTransferStatus SimulatedHeadset::ClearHalt(std::uint64_t generation, std::uint8_t endpoint) {
     std::lock_guard guard(mutex_);
-    if (generation == 0 || generation != generation_)
-        return UsbTransferStatus::Disconnected;
+    if (generation == 0 || generation != generation_) return UsbTransferStatus::Disconnected;
     RequestRecord record;
     record.operation = Operation::ClearHalt;
     record.mode = mode_;
@@ -929,8 +865,7 @@ UsbTransferStatus SimulatedHeadset::Reset(std::uint64_t generation) {
     bool sameDevice;
     {
         std::unique_lock lock(mutex_);
-        if (generation == 0 || generation != generation_)
-            return UsbTransferStatus::Disconnected;
+        if (generation == 0 || generation != generation_) return UsbTransferStatus::Disconnected;
         RequestRecord record;
         record.operation = Operation::Reset;
         record.mode = mode_;
@@ -968,8 +903,7 @@ HeadsetSession::HeadsetSession(std::weak_ptr<SimulatedHeadset> headset, std::uin
       configurationDescriptor_(std::move(configurationDescriptor)) {}
 
 std::optional<std::vector<std::uint8_t>> HeadsetSession::ConfigurationDescriptor(std::uint8_t index) const {
-    if (index != 0)
-        return std::nullopt;
+    if (index != 0) return std::nullopt;
     return configurationDescriptor_;
 }
 

@@ -9,25 +9,20 @@ using namespace platform::kernel;
 HostSession::HostSession(UserClientTransport& transport, std::string entryPath)
     : transport_(transport), entryPath_(std::move(entryPath)) {}
 
-HostSession::~HostSession() {
-    Close();
-}
+HostSession::~HostSession() { Close(); }
 
 bool HostSession::Open() {
     std::vector<ServiceObject> services;
-    if (transport_.GetMatchingServices(kDriverClassName, &services) != kIOReturnSuccess)
-        return false;
+    if (transport_.GetMatchingServices(kDriverClassName, &services) != kIOReturnSuccess) return false;
     for (const auto& service : services) {
-        if (transport_.Open(service, kUserClientType, &connection_) != kIOReturnSuccess)
-            continue;
+        if (transport_.Open(service, kUserClientType, &connection_) != kIOReturnSuccess) continue;
         if (connection_->CallScalarMethod(kSelectorOpenUserClient) == kIOReturnSuccess &&
             connection_->MapMemory(kClientSharedMemoryType, &memory_) == kIOReturnSuccess &&
             memory_->Length() == kClientSharedBlockSize) {
             block_ = reinterpret_cast<ClientSharedBlock*>(memory_->Address());
             std::memset(block_->string, 0, sizeof block_->string);
             std::strncpy(block_->string, entryPath_.c_str(), sizeof block_->string - 3);
-            if (Send(kRequestIsEntryPathEquals) == 0)
-                return true;
+            if (Send(kRequestIsEntryPathEquals) == 0) return true;
         }
         Close();
     }
@@ -35,8 +30,7 @@ bool HostSession::Open() {
 }
 
 void HostSession::Close() {
-    if (!connection_)
-        return;
+    if (!connection_) return;
     connection_->CallScalarMethod(kSelectorCloseUserClient);
     connection_->Close();
     connection_.reset();
@@ -45,8 +39,7 @@ void HostSession::Close() {
 }
 
 std::optional<std::uint16_t> HostSession::Send(std::uint16_t request) {
-    if (!connection_)
-        return std::nullopt;
+    if (!connection_) return std::nullopt;
     MySampleStruct in{request, 0};
     MySampleStruct out{};
     std::size_t outSize = sizeof out;

@@ -52,8 +52,7 @@ bool Parse(int argc, char** argv, Options& options) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (arg == "--simulate") {
             const char* n = value();
-            if (!n)
-                return false;
+            if (!n) return false;
             options.simulate = std::atoi(n);
         } else if (arg == "--latency") {
             const char* kind = value();
@@ -62,13 +61,11 @@ bool Parse(int argc, char** argv, Options& options) {
             options.realistic = std::strcmp(kind, "realistic") == 0;
         } else if (arg == "--log") {
             const char* file = value();
-            if (!file)
-                return false;
+            if (!file) return false;
             options.logFile = file;
         } else if (arg == "--image-size") {
             const char* size = value();
-            if (!size)
-                return false;
+            if (!size) return false;
             options.imageSize = static_cast<std::size_t>(std::strtoull(size, nullptr, 10));
         } else if (arg == "--quiet") {
             options.quiet = true;
@@ -86,8 +83,7 @@ bool Parse(int argc, char** argv, Options& options) {
 bool WaitForInstance(UserClientTransport& transport, const sim::SimulatedHeadset& headset) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         zyr::host::HostSession session(transport, headset.EntryPath());
-        if (headset.IsPlugged() && session.Open())
-            return true;
+        if (headset.IsPlugged() && session.Open()) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -128,8 +124,7 @@ bool Demo(Registry& registry, UserClientTransport& transport, sim::SimulatedHead
     const auto started = std::chrono::steady_clock::now();
     {
         zyr::host::HostSession session(transport, headset.EntryPath());
-        if (!session.Open() || session.Send(zyr::kRequestIsInDFUMode) != 0)
-            return false;
+        if (!session.Open() || session.Send(zyr::kRequestIsInDFUMode) != 0) return false;
         std::uint16_t block = 0;
         for (std::size_t offset = 0; offset < image.size(); offset += zyr::DFU_XFER_SIZE, ++block) {
             const std::size_t count = std::min(zyr::DFU_XFER_SIZE, image.size() - offset);
@@ -153,8 +148,7 @@ bool Demo(Registry& registry, UserClientTransport& transport, sim::SimulatedHead
 
     {
         zyr::host::HostSession session(transport, headset.EntryPath());
-        if (!session.Open())
-            return false;
+        if (!session.Open()) return false;
         const auto verify = session.Send(zyr::kRequestStartVerifying);
         std::printf("%s: verify answered %u\n", name.c_str(), verify.value_or(0xFFFF));
     }
@@ -201,8 +195,7 @@ int main(int argc, char** argv) {
 
         if (options.demo) {
             for (const auto& headset : headsets)
-                if (!Demo(registry, transport, *headset, options.imageSize))
-                    status = 1;
+                if (!Demo(registry, transport, *headset, options.imageSize)) status = 1;
         } else {
             sigset_t signals;
             sigemptyset(&signals);

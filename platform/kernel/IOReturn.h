@@ -10,12 +10,8 @@ namespace platform::kernel {
 using IOReturn = std::int32_t;
 using IOOptionBits = std::uint32_t;
 
-constexpr IOReturn IOKitCommonError(std::uint32_t code) {
-    return static_cast<IOReturn>(0xE0000000u | code);
-}
-constexpr IOReturn IOKitUsbError(std::uint32_t code) {
-    return static_cast<IOReturn>(0xE0004000u | code);
-}
+constexpr IOReturn IOKitCommonError(std::uint32_t code) { return static_cast<IOReturn>(0xE0000000u | code); }
+constexpr IOReturn IOKitUsbError(std::uint32_t code) { return static_cast<IOReturn>(0xE0004000u | code); }
 
 inline constexpr IOReturn kIOReturnSuccess = 0;
 inline constexpr IOReturn kIOReturnInvalid = IOKitCommonError(0x001);

@@ -4,8 +4,6 @@
 
 namespace platform::kernel {
 
-void IOSleep(std::uint32_t milliseconds) {
-    platform::SleepFor(std::chrono::milliseconds(milliseconds));
-}
+void IOSleep(std::uint32_t milliseconds) { platform::SleepFor(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace platform::kernel

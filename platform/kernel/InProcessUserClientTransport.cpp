@@ -41,8 +41,7 @@ class InProcessConnection final : public UserConnection {
                         std::uint32_t* scalarOutputCount, void* structureOutput,
                         std::size_t* structureOutputSize) override {
         auto client = Client();
-        if (!client)
-            return kIOReturnBadArgument;
+        if (!client) return kIOReturnBadArgument;
         constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
         if (scalarInput.size() > kLimit || structureInput.size() > kLimit ||
             (structureOutputSize && *structureOutputSize > kLimit) ||
@@ -74,8 +73,7 @@ class InProcessConnection final : public UserConnection {
         }
         if (scalarOutputCount) {
             *scalarOutputCount = std::min<std::uint32_t>(arguments.scalarOutputCount, *scalarOutputCount);
-            if (scalarOutput)
-                std::copy_n(scalarsOut.begin(), *scalarOutputCount, scalarOutput);
+            if (scalarOutput) std::copy_n(scalarsOut.begin(), *scalarOutputCount, scalarOutput);
         }
         if (structureOutputSize) {
             *structureOutputSize = std::min<std::size_t>(arguments.structureOutputSize, structureOut.size());
@@ -87,8 +85,7 @@ class InProcessConnection final : public UserConnection {
 
     IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
         auto client = Client();
-        if (!client || !mapping)
-            return kIOReturnBadArgument;
+        if (!client || !mapping) return kIOReturnBadArgument;
         IOOptionBits options = 0;
         std::shared_ptr<MemoryDescriptor> memory;
         IOReturn result;
@@ -96,10 +93,8 @@ class InProcessConnection final : public UserConnection {
             Service::CallScope call(*client);
             result = client->clientMemoryForType(memoryType, &options, &memory);
         }
-        if (result != kIOReturnSuccess)
-            return result;
-        if (!memory || !memory->getBytesNoCopy())
-            return kIOReturnNoMemory;
+        if (result != kIOReturnSuccess) return result;
+        if (!memory || !memory->getBytesNoCopy()) return kIOReturnNoMemory;
         *mapping = std::make_unique<InProcessMapping>(std::move(memory));
         return kIOReturnSuccess;
     }
@@ -110,8 +105,7 @@ class InProcessConnection final : public UserConnection {
             std::lock_guard guard(mutex_);
             client.swap(client_);
         }
-        if (!client)
-            return kIOReturnBadArgument;
+        if (!client) return kIOReturnBadArgument;
         Service::CallScope call(*client);
         return client->clientClose();
     }
@@ -133,8 +127,7 @@ InProcessUserClientTransport::InProcessUserClientTransport(Registry& registry, T
 
 IOReturn InProcessUserClientTransport::GetMatchingServices(std::string_view className,
                                                            std::vector<ServiceObject>* services) {
-    if (!services)
-        return kIOReturnBadArgument;
+    if (!services) return kIOReturnBadArgument;
     services->clear();
     for (const auto& service : registry_.GetMatchingServices(className))
         services->push_back(ServiceObject{service->getRegistryEntryID(), service->getClassName()});
@@ -144,32 +137,27 @@ IOReturn InProcessUserClientTransport::GetMatchingServices(std::string_view clas
 std::optional<std::string> InProcessUserClientTransport::GetPath(const ServiceObject& service,
                                                                  std::string_view plane) {
     auto entry = registry_.FindEntry(service.entryId);
-    if (!entry)
-        return std::nullopt;
+    if (!entry) return std::nullopt;
     return entry->getPath(std::string(plane).c_str());
 }
 
 std::optional<PropertyValue> InProcessUserClientTransport::GetProperty(const ServiceObject& service,
                                                                        std::string_view key) {
     auto entry = registry_.FindEntry(service.entryId);
-    if (!entry)
-        return std::nullopt;
+    if (!entry) return std::nullopt;
     return entry->getProperty(key);
 }
 
 IOReturn InProcessUserClientTransport::Open(const ServiceObject& service, std::uint32_t type,
                                             std::unique_ptr<UserConnection>* connection,
                                             const PropertyTable& properties) {
-    if (!connection)
-        return kIOReturnBadArgument;
+    if (!connection) return kIOReturnBadArgument;
     connection->reset();
     auto entry = registry_.FindEntry(service.entryId);
-    if (!entry || !entry->isRegistered() || entry->isInactive())
-        return kIOReturnNotFound;
+    if (!entry || !entry->isRegistered() || entry->isInactive()) return kIOReturnNotFound;
     std::shared_ptr<UserClient> client;
     const IOReturn result = entry->newUserClient(task_, nullptr, type, &properties, &client);
-    if (result != kIOReturnSuccess)
-        return result;
+    if (result != kIOReturnSuccess) return result;
     *connection = std::make_unique<InProcessConnection>(std::move(client));
     return kIOReturnSuccess;
 }

@@ -66,8 +66,7 @@ void KernelLog::Emit(std::string line) {
     std::lock_guard guard(mutex_);
     if (echo_ || file_) {
         const std::string stamped = TimeText() + "  " + line + "\n";
-        if (echo_)
-            std::fputs(stamped.c_str(), stderr);
+        if (echo_) std::fputs(stamped.c_str(), stderr);
         if (file_) {
             std::fputs(stamped.c_str(), file_);
             std::fflush(file_);
@@ -83,16 +82,13 @@ std::vector<std::string> KernelLog::Lines() const {
     return {lines_.begin(), lines_.end()};
 }
 
-bool KernelLog::Contains(std::string_view fragment) const {
-    return Count(fragment) > 0;
-}
+bool KernelLog::Contains(std::string_view fragment) const { return Count(fragment) > 0; }
 
 std::size_t KernelLog::Count(std::string_view fragment) const {
     std::lock_guard guard(mutex_);
     std::size_t count = 0;
     for (const auto& line : lines_)
-        if (line.find(fragment) != std::string::npos)
-            ++count;
+        if (line.find(fragment) != std::string::npos) ++count;
     return count;
 }
 
@@ -115,19 +111,16 @@ void KernelLog::SetEchoToStandardError(bool echo) {
 
 bool KernelLog::OpenFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "a");
-    if (!file)
-        return false;
+    if (!file) return false;
     std::lock_guard guard(mutex_);
-    if (file_)
-        std::fclose(file_);
+    if (file_) std::fclose(file_);
     file_ = file;
     return true;
 }
 
 void KernelLog::CloseFile() {
     std::lock_guard guard(mutex_);
-    if (file_)
-        std::fclose(file_);
+    if (file_) std::fclose(file_);
     file_ = nullptr;
 }
 

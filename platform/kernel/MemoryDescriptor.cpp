@@ -18,11 +18,9 @@ std::shared_ptr<BufferMemoryDescriptor> BufferMemoryDescriptor::withCapacity(std
 std::shared_ptr<BufferMemoryDescriptor> BufferMemoryDescriptor::withOptions(IOOptionBits options,
                                                                             std::size_t capacity,
                                                                             std::size_t alignment) {
-    if (capacity == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0)
-        return nullptr;
+    if (capacity == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
     std::shared_ptr<BufferMemoryDescriptor> memory(new (std::nothrow) BufferMemoryDescriptor());
-    if (!memory)
-        return nullptr;
+    if (!memory) return nullptr;
     memory->capacity_ = capacity;
     memory->length_ = capacity;
     memory->direction_ = static_cast<IODirection>(options & kIODirectionInOut);
@@ -39,15 +37,13 @@ std::shared_ptr<BufferMemoryDescriptor> BufferMemoryDescriptor::withOptions(IOOp
                 return memory;
             }
         }
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         // Without memory files (a sandbox) the block still serves clients in this process.
     }
     const std::size_t align = std::max<std::size_t>(alignment, alignof(std::max_align_t));
     const std::size_t rounded = (capacity + align - 1) / align * align;
     void* bytes = std::aligned_alloc(align, rounded);
-    if (!bytes)
-        return nullptr;
+    if (!bytes) return nullptr;
     std::memset(bytes, 0, rounded);
     memory->bytes_ = static_cast<std::uint8_t*>(bytes);
     return memory;
@@ -62,8 +58,6 @@ BufferMemoryDescriptor::~BufferMemoryDescriptor() {
     }
 }
 
-void BufferMemoryDescriptor::setLength(std::size_t length) {
-    length_ = std::min(length, capacity_);
-}
+void BufferMemoryDescriptor::setLength(std::size_t length) { length_ = std::min(length, capacity_); }
 
 }  // namespace platform::kernel

@@ -7,10 +7,8 @@ namespace {
 template <typename T>
 std::optional<T> Get(const PropertyTable& table, std::string_view key) {
     auto it = table.find(key);
-    if (it == table.end())
-        return std::nullopt;
-    if (const T* value = std::get_if<T>(&it->second))
-        return *value;
+    if (it == table.end()) return std::nullopt;
+    if (const T* value = std::get_if<T>(&it->second)) return *value;
     return std::nullopt;
 }
 
@@ -31,8 +29,7 @@ std::optional<std::string> TextProperty(const PropertyTable& table, std::string_
 bool PropertiesMatch(const PropertyTable& matching, const PropertyTable& table) {
     for (const auto& [key, value] : matching) {
         auto it = table.find(key);
-        if (it == table.end() || it->second != value)
-            return false;
+        if (it == table.end() || it->second != value) return false;
     }
     return true;
 }

@@ -67,8 +67,7 @@ std::shared_ptr<Service> Registry::CreateInstance(std::string_view className) co
     {
         std::lock_guard guard(catalogueMutex_);
         auto it = classes_.find(className);
-        if (it == classes_.end())
-            return nullptr;
+        if (it == classes_.end()) return nullptr;
         factory = it->second;
     }
     return factory ? factory() : nullptr;
@@ -108,8 +107,7 @@ void Registry::DetachBus(const std::shared_ptr<UsbBus>& bus) {
         std::lock_guard guard(controllersMutex_);
         auto it = std::find_if(controllers_.begin(), controllers_.end(),
                                [&](const auto& each) { return each->Bus() == bus; });
-        if (it == controllers_.end())
-            return;
+        if (it == controllers_.end()) return;
         controller = std::move(*it);
         controllers_.erase(it);
     }
@@ -158,18 +156,13 @@ void Registry::Post(std::function<void()> work) {
     });
 }
 
-bool Registry::WaitQuiet(Duration timeout) {
-    return pending_.Wait(timeout);
-}
+bool Registry::WaitQuiet(Duration timeout) { return pending_.Wait(timeout); }
 
-void Registry::WaitQuiet() {
-    pending_.Wait();
-}
+void Registry::WaitQuiet() { pending_.Wait(); }
 
 bool Registry::Attach(Service& client, Service& provider) {
     std::lock_guard guard(treeMutex_);
-    if (provider.isInactive() || client.provider_)
-        return false;
+    if (provider.isInactive() || client.provider_) return false;
     client.registry_ = this;
     client.provider_ = provider.shared_from_this();
     provider.clients_.push_back(client.shared_from_this());
@@ -191,8 +184,7 @@ bool Registry::Terminate(Service& service, IOOptionBits options) {
     std::shared_ptr<Service> target;
     {
         std::lock_guard guard(treeMutex_);
-        if (service.inactive_.exchange(true))
-            return false;
+        if (service.inactive_.exchange(true)) return false;
         target = service.shared_from_this();
         std::vector<Service*> stack;
         for (const auto& client : service.clients_)
@@ -227,24 +219,20 @@ void Registry::FinishTermination(const std::shared_ptr<Service>& service, IOOpti
             bool defer = false;
             each->didTerminate(provider, options, &defer);
         }
-        if (each->started_.exchange(false))
-            each->stop(provider);
+        if (each->started_.exchange(false)) each->stop(provider);
         each->finalize(options);
-        if (provider)
-            Detach(*each, *provider);
+        if (provider) Detach(*each, *provider);
         each->CallFree();
     }
 }
 
 void Registry::RegisterService(const std::shared_ptr<Service>& service) {
-    if (service->registered_.exchange(true))
-        return;
+    if (service->registered_.exchange(true)) return;
     Post([this, service] { Match(service); });
 }
 
 void Registry::Match(const std::shared_ptr<Service>& provider) {
-    if (provider->isInactive() || provider->matched_)
-        return;
+    if (provider->isInactive() || provider->matched_) return;
     std::vector<Personality> candidates;
     {
         std::lock_guard guard(catalogueMutex_);
@@ -257,11 +245,9 @@ void Registry::Match(const std::shared_ptr<Service>& provider) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Personality& a, const Personality& b) { return a.probeScore > b.probeScore; });
     for (const auto& personality : candidates) {
-        if (provider->isInactive())
-            return;
+        if (provider->isInactive()) return;
         auto instance = CreateInstance(personality.ioClass);
-        if (!instance)
-            continue;
+        if (!instance) continue;
         if (!instance->init(&personality.properties)) {
             instance->CallFree();
             continue;
@@ -284,8 +270,7 @@ void Registry::Match(const std::shared_ptr<Service>& provider) {
 
 std::optional<std::string> Registry::PathOf(const Service& service) const {
     std::lock_guard guard(treeMutex_);
-    if (!entries_.count(service.id_))
-        return std::nullopt;  // terminated and detached
+    if (!entries_.count(service.id_)) return std::nullopt;  // terminated and detached
     std::vector<const Service*> chain;
     for (const Service* at = &service; at && at != root_.get(); at = at->provider_.get())
         chain.push_back(at);
@@ -296,8 +281,7 @@ std::optional<std::string> Registry::PathOf(const Service& service) const {
         path += '/';
         path += (*it)->getName();
         const std::string location = (*it)->getLocation();
-        if (!location.empty())
-            path += '@' + location;
+        if (!location.empty()) path += '@' + location;
     }
     return path;
 }

@@ -16,14 +16,11 @@ std::atomic<std::uint64_t> nextEntryId{0x100000500};
 
 }  // namespace
 
-Task CurrentTask() {
-    return Task{static_cast<std::uint64_t>(::getpid()), "self"};
-}
+Task CurrentTask() { return Task{static_cast<std::uint64_t>(::getpid()), "self"}; }
 
 Service::Service(std::vector<std::string> classChain)
     : classChain_(std::move(classChain)), id_(nextEntryId++) {
-    if (classChain_.empty() || classChain_.back() != "IOService")
-        classChain_.emplace_back("IOService");
+    if (classChain_.empty() || classChain_.back() != "IOService") classChain_.emplace_back("IOService");
     name_ = classChain_.front();
 }
 
@@ -54,32 +51,27 @@ void Service::setLocation(std::string location) {
 }
 
 std::optional<std::string> Service::getPath(const char* plane) const {
-    if (!plane || std::strcmp(plane, gIOServicePlane) != 0 || !registry_)
-        return std::nullopt;
+    if (!plane || std::strcmp(plane, gIOServicePlane) != 0 || !registry_) return std::nullopt;
     return registry_->PathOf(*this);
 }
 
 bool Service::getPath(char* path, int* length, const char* plane) const {
-    if (!path || !length || *length <= 0)
-        return false;
+    if (!path || !length || *length <= 0) return false;
     const auto text = getPath(plane);
-    if (!text || text->size() + 1 > static_cast<std::size_t>(*length))
-        return false;
+    if (!text || text->size() + 1 > static_cast<std::size_t>(*length)) return false;
     std::memcpy(path, text->c_str(), text->size() + 1);
     *length = static_cast<int>(text->size());
     return true;
 }
 
 Service* Service::getProvider() const {
-    if (!registry_)
-        return nullptr;
+    if (!registry_) return nullptr;
     std::lock_guard guard(registry_->treeMutex_);
     return provider_.get();
 }
 
 std::unique_ptr<ServiceIterator> Service::getChildIterator(const char* plane) const {
-    if (!plane || std::strcmp(plane, gIOServicePlane) != 0 || !registry_)
-        return nullptr;
+    if (!plane || std::strcmp(plane, gIOServicePlane) != 0 || !registry_) return nullptr;
     std::lock_guard guard(registry_->treeMutex_);
     return std::make_unique<ServiceIterator>(clients_);
 }
@@ -110,15 +102,13 @@ bool Service::setProperty(std::string_view key, std::vector<std::uint8_t> value)
 
 void Service::removeProperty(std::string_view key) {
     std::lock_guard guard(mutex_);
-    if (auto it = properties_.find(key); it != properties_.end())
-        properties_.erase(it);
+    if (auto it = properties_.find(key); it != properties_.end()) properties_.erase(it);
 }
 
 std::optional<PropertyValue> Service::getProperty(std::string_view key) const {
     std::lock_guard guard(mutex_);
     auto it = properties_.find(key);
-    if (it == properties_.end())
-        return std::nullopt;
+    if (it == properties_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -138,61 +128,45 @@ bool Service::init(const PropertyTable* properties) {
 
 void Service::free() {}
 
-Service* Service::probe(Service*, std::int32_t*) {
-    return this;
-}
+Service* Service::probe(Service*, std::int32_t*) { return this; }
 
-bool Service::start(Service* provider) {
-    return provider != nullptr && !isInactive();
-}
+bool Service::start(Service* provider) { return provider != nullptr && !isInactive(); }
 
 void Service::stop(Service*) {}
 
-bool Service::willTerminate(Service*, IOOptionBits) {
-    return true;
-}
+bool Service::willTerminate(Service*, IOOptionBits) { return true; }
 
 bool Service::didTerminate(Service*, IOOptionBits, bool* defer) {
-    if (defer)
-        *defer = false;
+    if (defer) *defer = false;
     return true;
 }
 
-bool Service::terminate(IOOptionBits options) {
-    return registry_ && registry_->Terminate(*this, options);
-}
+bool Service::terminate(IOOptionBits options) { return registry_ && registry_->Terminate(*this, options); }
 
-bool Service::finalize(IOOptionBits) {
-    return true;
-}
+bool Service::finalize(IOOptionBits) { return true; }
 
 bool Service::attach(Service* provider) {
     return provider && provider->registry_ && provider->registry_->Attach(*this, *provider);
 }
 
 void Service::detach(Service* provider) {
-    if (provider && registry_)
-        registry_->Detach(*this, *provider);
+    if (provider && registry_) registry_->Detach(*this, *provider);
 }
 
 void Service::registerService(IOOptionBits) {
-    if (registry_ && !isInactive())
-        registry_->RegisterService(shared_from_this());
+    if (registry_ && !isInactive()) registry_->RegisterService(shared_from_this());
 }
 
 bool Service::open(Service* forClient, IOOptionBits options, void* arg) {
-    if (!forClient || isInactive())
-        return false;
+    if (!forClient || isInactive()) return false;
     std::lock_guard guard(openMutex_);
     return handleOpen(forClient, options, arg);
 }
 
 void Service::close(Service* forClient, IOOptionBits options) {
-    if (!forClient)
-        return;
+    if (!forClient) return;
     std::lock_guard guard(openMutex_);
-    if (handleIsOpen(forClient))
-        handleClose(forClient, options);
+    if (handleIsOpen(forClient)) handleClose(forClient, options);
 }
 
 bool Service::isOpen(const Service* forClient) const {
@@ -203,34 +177,26 @@ bool Service::isOpen(const Service* forClient) const {
 bool Service::handleOpen(Service* forClient, IOOptionBits, void*) {
     // The seize option would ask the present owner to close; no client of this kit agrees to that,
     // so a service held by another client stays with it.
-    if (owner_ != 0)
-        return false;
+    if (owner_ != 0) return false;
     owner_ = forClient->getRegistryEntryID();
     return true;
 }
 
-void Service::handleClose(Service*, IOOptionBits) {
-    owner_ = 0;
-}
+void Service::handleClose(Service*, IOOptionBits) { owner_ = 0; }
 
 bool Service::handleIsOpen(const Service* forClient) const {
-    if (!forClient)
-        return owner_ != 0;
+    if (!forClient) return owner_ != 0;
     return owner_ == forClient->getRegistryEntryID();
 }
 
 IOReturn Service::newUserClient(const Task& owningTask, void* securityID, std::uint32_t type,
                                 const PropertyTable* properties, std::shared_ptr<UserClient>* handler) {
-    if (!handler || !registry_)
-        return kIOReturnBadArgument;
-    if (isInactive())
-        return kIOReturnNotAttached;
+    if (!handler || !registry_) return kIOReturnBadArgument;
+    if (isInactive()) return kIOReturnNotAttached;
     const auto className = TextProperty(copyProperties(), "IOUserClientClass");
-    if (!className)
-        return kIOReturnUnsupported;
+    if (!className) return kIOReturnUnsupported;
     auto client = std::dynamic_pointer_cast<UserClient>(registry_->CreateInstance(*className));
-    if (!client)
-        return kIOReturnNoMemory;
+    if (!client) return kIOReturnNoMemory;
     if (!client->initWithTask(owningTask, securityID, type, properties)) {
         client->CallFree();
         return kIOReturnBadArgument;
@@ -256,13 +222,11 @@ Service::CallScope::CallScope(Service& service) : service_(service) {
 
 Service::CallScope::~CallScope() {
     std::lock_guard guard(service_.callMutex_);
-    if (--service_.callsUnderWay_ == 0)
-        service_.callsDone_.notify_all();
+    if (--service_.callsUnderWay_ == 0) service_.callsDone_.notify_all();
 }
 
 void Service::CallFree() {
-    if (!freed_.exchange(true))
-        free();
+    if (!freed_.exchange(true)) free();
 }
 
 void Service::WaitForCalls() {

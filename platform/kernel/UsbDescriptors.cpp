@@ -6,24 +6,19 @@ namespace platform::kernel::StandardUSB {
 
 namespace {
 
-const std::uint8_t* Bytes(const void* pointer) {
-    return static_cast<const std::uint8_t*>(pointer);
-}
+const std::uint8_t* Bytes(const void* pointer) { return static_cast<const std::uint8_t*>(pointer); }
 
 }  // namespace
 
 const Descriptor* getNextDescriptor(const ConfigurationDescriptor* configuration, const Descriptor* current) {
-    if (!configuration)
-        return nullptr;
+    if (!configuration) return nullptr;
     const std::uint8_t* begin = Bytes(configuration);
     const std::size_t total = configuration->wTotalLength;
     const std::size_t offset = current ? static_cast<std::size_t>(Bytes(current) - begin) + current->bLength
                                        : configuration->bLength;
-    if (offset + sizeof(Descriptor) > total)
-        return nullptr;
+    if (offset + sizeof(Descriptor) > total) return nullptr;
     const auto* descriptor = reinterpret_cast<const Descriptor*>(begin + offset);
-    if (descriptor->bLength < sizeof(Descriptor) || offset + descriptor->bLength > total)
-        return nullptr;
+    if (descriptor->bLength < sizeof(Descriptor) || offset + descriptor->bLength > total) return nullptr;
     return descriptor;
 }
 
@@ -43,8 +38,7 @@ const EndpointDescriptor* getNextEndpointDescriptor(const ConfigurationDescripto
     const Descriptor* at = current ? reinterpret_cast<const Descriptor*>(current)
                                    : reinterpret_cast<const Descriptor*>(interface);
     while ((at = getNextDescriptor(configuration, at))) {
-        if (at->bDescriptorType == kDescriptorTypeInterface)
-            return nullptr;
+        if (at->bDescriptorType == kDescriptorTypeInterface) return nullptr;
         if (at->bDescriptorType == kDescriptorTypeEndpoint && at->bLength >= sizeof(EndpointDescriptor))
             return reinterpret_cast<const EndpointDescriptor*>(at);
     }
@@ -56,17 +50,14 @@ const Descriptor* getNextAssociatedDescriptorWithType(const ConfigurationDescrip
                                                       const Descriptor* current, std::uint8_t type) {
     const Descriptor* at = current ? current : reinterpret_cast<const Descriptor*>(interface);
     while ((at = getNextDescriptor(configuration, at))) {
-        if (at->bDescriptorType == kDescriptorTypeInterface)
-            return nullptr;
-        if (at->bDescriptorType == type)
-            return at;
+        if (at->bDescriptorType == kDescriptorTypeInterface) return nullptr;
+        if (at->bDescriptorType == type) return at;
     }
     return nullptr;
 }
 
 bool IsWellFormedConfiguration(const std::uint8_t* bytes, std::size_t size) {
-    if (size < sizeof(ConfigurationDescriptor))
-        return false;
+    if (size < sizeof(ConfigurationDescriptor)) return false;
     const auto* configuration = reinterpret_cast<const ConfigurationDescriptor*>(bytes);
     if (configuration->bDescriptorType != kDescriptorTypeConfiguration ||
         configuration->bLength < sizeof(ConfigurationDescriptor) || configuration->wTotalLength > size ||
@@ -74,11 +65,9 @@ bool IsWellFormedConfiguration(const std::uint8_t* bytes, std::size_t size) {
         return false;
     std::size_t offset = configuration->bLength;
     while (offset < configuration->wTotalLength) {
-        if (offset + sizeof(Descriptor) > configuration->wTotalLength)
-            return false;
+        if (offset + sizeof(Descriptor) > configuration->wTotalLength) return false;
         const std::uint8_t length = bytes[offset];
-        if (length < sizeof(Descriptor) || offset + length > configuration->wTotalLength)
-            return false;
+        if (length < sizeof(Descriptor) || offset + length > configuration->wTotalLength) return false;
         offset += length;
     }
     return true;
@@ -112,8 +101,7 @@ void AppendUtf8(std::string& out, std::uint32_t codePoint) {
 
 std::string StringDescriptorText(const std::uint8_t* descriptor, std::size_t size) {
     std::string text;
-    if (!descriptor || size < 2)
-        return text;
+    if (!descriptor || size < 2) return text;
     const std::size_t end = std::min<std::size_t>(descriptor[0], size);
     std::size_t at = 2;
     while (at + 1 < end) {
@@ -127,8 +115,7 @@ std::string StringDescriptorText(const std::uint8_t* descriptor, std::size_t siz
                 continue;
             }
         }
-        if (unit >= 0xD800 && unit < 0xE000)
-            unit = 0xFFFD;
+        if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
         AppendUtf8(text, unit);
     }
     return text;

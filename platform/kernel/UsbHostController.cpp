@@ -8,15 +8,12 @@ namespace platform::kernel {
 UsbHostController::UsbHostController(Registry& registry, std::shared_ptr<UsbBus> bus)
     : registry_(registry), bus_(std::move(bus)) {}
 
-UsbHostController::~UsbHostController() {
-    Stop();
-}
+UsbHostController::~UsbHostController() { Stop(); }
 
 void UsbHostController::Start() {
     {
         std::lock_guard guard(mutex_);
-        if (following_)
-            return;
+        if (following_) return;
         following_ = true;
     }
     for (const auto& device : bus_->AddObserver(this))
@@ -26,8 +23,7 @@ void UsbHostController::Start() {
 void UsbHostController::Stop() {
     {
         std::lock_guard guard(mutex_);
-        if (!following_)
-            return;
+        if (!following_) return;
         following_ = false;
     }
     bus_->RemoveObserver(this);
@@ -43,8 +39,7 @@ void UsbHostController::Stop() {
 void UsbHostController::OnUsbDeviceAttached(const std::shared_ptr<UsbBusDevice>& device) {
     {
         std::lock_guard guard(mutex_);
-        if (!following_)
-            return;
+        if (!following_) return;
         departed_.erase(device.get());
     }
     registry_.Post([this, device] { Publish(device); });
@@ -67,8 +62,7 @@ void UsbHostController::OnUsbDeviceDetached(const std::shared_ptr<UsbBusDevice>&
 
 void UsbHostController::Publish(const std::shared_ptr<UsbBusDevice>& device) {
     auto entry = device->IsAttached() ? UsbHostDevice::withBusDevice(device) : nullptr;
-    if (entry && !entry->attach(registry_.BusEntry(device->BusNumber()).get()))
-        entry = nullptr;
+    if (entry && !entry->attach(registry_.BusEntry(device->BusNumber()).get())) entry = nullptr;
     if (!entry) {
         std::lock_guard guard(mutex_);
         departed_.erase(device.get());

@@ -24,8 +24,7 @@ UsbHostDevice::UsbHostDevice(std::shared_ptr<UsbBusDevice> device)
     : Service({"IOUSBHostDevice"}), device_(std::move(device)) {}
 
 std::shared_ptr<UsbHostDevice> UsbHostDevice::withBusDevice(std::shared_ptr<UsbBusDevice> device) {
-    if (!device)
-        return nullptr;
+    if (!device) return nullptr;
     auto descriptor = device->DeviceDescriptor();
     if (descriptor.size() < sizeof(StandardUSB::DeviceDescriptor) ||
         descriptor[1] != StandardUSB::kDescriptorTypeDevice)
@@ -72,22 +71,17 @@ const StandardUSB::ConfigurationDescriptor* UsbHostDevice::getCurrentConfigurati
 std::shared_ptr<const std::vector<std::uint8_t>> UsbHostDevice::ConfigurationBytesWithValue(
     std::uint8_t value) const {
     for (const auto& bytes : configurations_)
-        if (bytes && AsConfiguration(bytes)->bConfigurationValue == value)
-            return bytes;
+        if (bytes && AsConfiguration(bytes)->bConfigurationValue == value) return bytes;
     return nullptr;
 }
 
 IOReturn UsbHostDevice::setConfiguration(Service* forClient, std::uint8_t value, bool matchInterfaces) {
-    if (isInactive())
-        return kIOReturnNoDevice;
-    if (!isOpen(forClient))
-        return kIOReturnNotOpen;
+    if (isInactive()) return kIOReturnNoDevice;
+    if (!isOpen(forClient)) return kIOReturnNotOpen;
     auto configuration = ConfigurationBytesWithValue(value);
-    if (!configuration)
-        return kIOReturnBadArgument;
+    if (!configuration) return kIOReturnBadArgument;
     const auto status = device_->SetConfiguration(value, kDefaultControlTimeout);
-    if (status != UsbTransferStatus::Completed)
-        return ToIOReturn(status);
+    if (status != UsbTransferStatus::Completed) return ToIOReturn(status);
     PublishInterfaces(configuration, matchInterfaces);
     return kIOReturnSuccess;
 }
@@ -99,25 +93,21 @@ void UsbHostDevice::PublishInterfaces(const std::shared_ptr<const std::vector<st
     {
         std::lock_guard guard(configurationMutex_);
         const std::uint8_t value = AsConfiguration(configuration)->bConfigurationValue;
-        if (value == currentConfiguration_ && !interfaces_.empty())
-            return;
+        if (value == currentConfiguration_ && !interfaces_.empty()) return;
         replaced.swap(interfaces_);
         currentConfiguration_ = value;
         const auto* parsed = AsConfiguration(configuration);
         for (const auto* interface = StandardUSB::getNextInterfaceDescriptor(parsed, nullptr); interface;
              interface = StandardUSB::getNextInterfaceDescriptor(parsed, interface)) {
-            if (interface->bAlternateSetting != 0)
-                continue;
+            if (interface->bAlternateSetting != 0) continue;
             auto entry = std::make_shared<UsbHostInterface>(device_, configuration, interface);
-            if (!entry->attach(this))
-                continue;
+            if (!entry->attach(this)) continue;
             interfaces_.push_back(entry);
             created.push_back(entry);
         }
     }
     for (auto& old : replaced)
-        if (auto entry = old.lock())
-            entry->terminate();
+        if (auto entry = old.lock()) entry->terminate();
     if (matchInterfaces)
         for (auto& entry : created)
             entry->registerService();
@@ -140,8 +130,7 @@ void UsbHostDevice::Enumerate() {
 
 std::optional<std::vector<std::uint8_t>> UsbHostDevice::getStringDescriptor(std::uint8_t index,
                                                                             std::uint16_t languageID) {
-    if (index == 0 || isInactive())
-        return std::nullopt;
+    if (index == 0 || isInactive()) return std::nullopt;
     std::vector<std::uint8_t> bytes(255);
     const StandardUSB::DeviceRequest request{
         StandardUSB::kRequestDirectionIn | StandardUSB::kRequestTypeStandard |
@@ -160,12 +149,9 @@ std::optional<std::vector<std::uint8_t>> UsbHostDevice::getStringDescriptor(std:
 IOReturn UsbHostDevice::deviceRequest(Service* forClient, StandardUSB::DeviceRequest& request, void* data,
                                       std::uint32_t& bytesTransferred, std::uint32_t completionTimeoutMs) {
     bytesTransferred = 0;
-    if (isInactive())
-        return kIOReturnNoDevice;
-    if (!isOpen(forClient))
-        return kIOReturnNotOpen;
-    if (request.wLength > 0 && !data)
-        return kIOReturnBadArgument;
+    if (isInactive()) return kIOReturnNoDevice;
+    if (!isOpen(forClient)) return kIOReturnNotOpen;
+    if (request.wLength > 0 && !data) return kIOReturnBadArgument;
     std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
     const auto result =
         device_->ControlTransfer(request, span, TimeoutOf(completionTimeoutMs, kDefaultControlTimeout));
@@ -174,8 +160,7 @@ IOReturn UsbHostDevice::deviceRequest(Service* forClient, StandardUSB::DeviceReq
 }
 
 IOReturn UsbHostDevice::reset() {
-    if (isInactive())
-        return kIOReturnNoDevice;
+    if (isInactive()) return kIOReturnNoDevice;
     return ToIOReturn(device_->Reset());
 }
 

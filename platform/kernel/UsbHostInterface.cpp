@@ -27,19 +27,15 @@ const StandardUSB::ConfigurationDescriptor* UsbHostInterface::getConfigurationDe
     return reinterpret_cast<const StandardUSB::ConfigurationDescriptor*>(configuration_->data());
 }
 
-UsbHostDevice* UsbHostInterface::getDevice() const {
-    return OSDynamicCast<UsbHostDevice>(getProvider());
-}
+UsbHostDevice* UsbHostInterface::getDevice() const { return OSDynamicCast<UsbHostDevice>(getProvider()); }
 
 std::shared_ptr<UsbHostPipe> UsbHostInterface::copyPipe(std::uint8_t address) {
     std::lock_guard guard(pipesMutex_);
-    if (auto it = pipes_.find(address); it != pipes_.end())
-        return it->second;
+    if (auto it = pipes_.find(address); it != pipes_.end()) return it->second;
     const auto* configuration = getConfigurationDescriptor();
     for (const auto* endpoint = StandardUSB::getNextEndpointDescriptor(configuration, interface_, nullptr);
          endpoint; endpoint = StandardUSB::getNextEndpointDescriptor(configuration, interface_, endpoint)) {
-        if (endpoint->bEndpointAddress != address)
-            continue;
+        if (endpoint->bEndpointAddress != address) continue;
         auto self = std::static_pointer_cast<UsbHostInterface>(shared_from_this());
         auto pipe = std::make_shared<UsbHostPipe>(self, device_, configuration_, endpoint);
         pipes_.emplace(address, pipe);
@@ -51,12 +47,9 @@ std::shared_ptr<UsbHostPipe> UsbHostInterface::copyPipe(std::uint8_t address) {
 IOReturn UsbHostInterface::deviceRequest(Service* forClient, StandardUSB::DeviceRequest& request, void* data,
                                          std::uint32_t& bytesTransferred, std::uint32_t completionTimeoutMs) {
     bytesTransferred = 0;
-    if (isInactive())
-        return kIOReturnNoDevice;
-    if (!isOpen(forClient))
-        return kIOReturnNotOpen;
-    if (request.wLength > 0 && !data)
-        return kIOReturnBadArgument;
+    if (isInactive()) return kIOReturnNoDevice;
+    if (!isOpen(forClient)) return kIOReturnNotOpen;
+    if (request.wLength > 0 && !data) return kIOReturnBadArgument;
     std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
     const Duration timeout =
         completionTimeoutMs == 0 ? kDefaultControlTimeout : std::chrono::milliseconds(completionTimeoutMs);
@@ -66,8 +59,7 @@ IOReturn UsbHostInterface::deviceRequest(Service* forClient, StandardUSB::Device
 }
 
 bool UsbHostInterface::handleOpen(Service* forClient, IOOptionBits options, void* arg) {
-    if (!Service::handleOpen(forClient, options, arg))
-        return false;
+    if (!Service::handleOpen(forClient, options, arg)) return false;
     if (device_->ClaimInterface(interface_->bInterfaceNumber) != UsbTransferStatus::Completed) {
         Service::handleClose(forClient, options);
         return false;

@@ -34,10 +34,8 @@ IOReturn UsbHostPipe::Transfer(MemoryDescriptor* buffer, std::uint32_t length,
                                std::uint32_t& bytesTransferred, Duration timeout) {
     bytesTransferred = 0;
     auto interface = interface_.lock();
-    if (!interface || interface->isInactive())
-        return kIOReturnNoDevice;
-    if (!interface->isOpen())
-        return kIOReturnNotOpen;
+    if (!interface || interface->isInactive()) return kIOReturnNoDevice;
+    if (!interface->isOpen()) return kIOReturnNotOpen;
     if (!buffer || length > buffer->getLength() || (length > 0 && !buffer->getBytesNoCopy()))
         return kIOReturnBadArgument;
     std::span<std::uint8_t> data(static_cast<std::uint8_t*>(buffer->getBytesNoCopy()), length);
@@ -48,10 +46,8 @@ IOReturn UsbHostPipe::Transfer(MemoryDescriptor* buffer, std::uint32_t length,
 
 IOReturn UsbHostPipe::clearStall(bool withRequest) {
     auto interface = interface_.lock();
-    if (!interface || interface->isInactive())
-        return kIOReturnNoDevice;
-    if (!withRequest)
-        return kIOReturnSuccess;  // the host side keeps no halt state of its own
+    if (!interface || interface->isInactive()) return kIOReturnNoDevice;
+    if (!withRequest) return kIOReturnSuccess;  // the host side keeps no halt state of its own
     return ToIOReturn(device_->ClearHalt(endpoint_->bEndpointAddress));
 }
 

@@ -8,8 +8,7 @@ std::uint32_t UsbLocationId(std::uint8_t busNumber, std::span<const std::uint8_t
     std::uint32_t location = static_cast<std::uint32_t>(busNumber) << 24;
     int shift = 20;
     for (std::uint8_t port : ports) {
-        if (shift < 0)
-            break;
+        if (shift < 0) break;
         location |= static_cast<std::uint32_t>(port & 0x0F) << shift;
         shift -= 4;
     }
@@ -28,12 +27,10 @@ std::string UsbPortPath(std::uint8_t busNumber, std::span<const std::uint8_t> po
 }
 
 std::string UsbRegistryEntryName(std::string_view productName) {
-    if (productName.empty())
-        return kUsbDeviceDefaultName;
+    if (productName.empty()) return kUsbDeviceDefaultName;
     std::string name(productName);
     for (char& c : name)
-        if (c == '/' || c == '@')
-            c = '_';
+        if (c == '/' || c == '@') c = '_';
     return name;
 }
 

@@ -213,8 +213,7 @@ TEST_F(DfuDownloadTest, ChipBusyForItsPollTimeoutIsLeftAloneThatLong) {
     const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 3);
     const bool allWritten = WithClockRunning<bool>([&] {
         for (std::uint16_t block = 0; block < Blocks(image); ++block)
-            if (WriteBlock(image, block).status != 0)
-                return false;
+            if (WriteBlock(image, block).status != 0) return false;
         return true;
     });
     ASSERT_TRUE(allWritten);
@@ -225,8 +224,7 @@ TEST_F(DfuDownloadTest, ChipBusyForItsPollTimeoutIsLeftAloneThatLong) {
     const auto records = headset_->Requests();
     platform::TimePoint sentAt{};
     for (const auto& record : records) {
-        if (record.operation == sim::Operation::DfuDnload)
-            sentAt = record.at;
+        if (record.operation == sim::Operation::DfuDnload) sentAt = record.at;
         if (record.operation == sim::Operation::DfuGetStatus && record.dataIn.size() == 6 &&
             record.dataIn[4] == sim::dfuDNLOAD_IDLE) {
             EXPECT_GE(record.at - sentAt, 20ms);

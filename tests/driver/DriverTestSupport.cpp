@@ -57,8 +57,7 @@ std::optional<Connection> DriverTest::Open(const std::string& entryPath) {
     if (transport_->GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
         return std::nullopt;
     for (const auto& service : services) {
-        if (service.className != zyr::kDriverClassName)
-            continue;
+        if (service.className != zyr::kDriverClassName) continue;
         Connection connection;
         if (transport_->Open(service, zyr::kUserClientType, &connection.connection) != kIOReturnSuccess)
             continue;
@@ -72,8 +71,7 @@ std::optional<Connection> DriverTest::Open(const std::string& entryPath) {
         connection.block = reinterpret_cast<zyr::ClientSharedBlock*>(connection.memory->Address());
         std::memset(connection.block->string, 0, sizeof connection.block->string);
         std::strncpy(connection.block->string, entryPath.c_str(), 2999);
-        if (Request(connection, zyr::kRequestIsEntryPathEquals).status == 0)
-            return connection;
+        if (Request(connection, zyr::kRequestIsEntryPathEquals).status == 0) return connection;
         Close(connection);
     }
     return std::nullopt;
@@ -91,8 +89,7 @@ Answer DriverTest::Request(Connection& connection, std::uint16_t code) {
 }
 
 void DriverTest::Close(Connection& connection) {
-    if (!connection.connection)
-        return;
+    if (!connection.connection) return;
     connection.connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
     connection.connection->Close();
     connection.connection.reset();
@@ -102,10 +99,8 @@ Answer DriverTest::RequestTo(const sim::SimulatedHeadset& headset, std::uint16_t
                              const std::function<void(zyr::ClientSharedBlock&)>& fill) {
     auto connection = Open(headset);
     EXPECT_TRUE(connection) << "no driver instance holds " << headset.EntryPath();
-    if (!connection)
-        return Answer{kIOReturnNotFound, 0xFFFF};
-    if (fill)
-        fill(*connection->block);
+    if (!connection) return Answer{kIOReturnNotFound, 0xFFFF};
+    if (fill) fill(*connection->block);
     const Answer answer = Request(*connection, code);
     Close(*connection);
     return answer;

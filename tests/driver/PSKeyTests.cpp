@@ -35,14 +35,12 @@ class PSKeyTest : public DriverTest {
     Answer Read(std::uint32_t key, zyr::ClientSharedBlock* copy = nullptr) {
         auto connection = Open(*headset_);
         EXPECT_TRUE(connection);
-        if (!connection)
-            return {};
+        if (!connection) return {};
         std::memset(connection->block->psData, 0xAA, sizeof connection->block->psData);
         connection->block->psCount = 0xAAAA;
         connection->block->psKey = key;
         const Answer answer = Request(*connection, zyr::kRequestPSRead);
-        if (copy)
-            std::memcpy(copy, connection->block, sizeof *copy);
+        if (copy) std::memcpy(copy, connection->block, sizeof *copy);
         Close(*connection);
         return answer;
     }
@@ -207,8 +205,7 @@ TEST_F(PSKeyTest, AnswerWithFewerWordsThanAskedIsAFailureNotAShortKey) {
                            .on = sim::Operation::HciCommand,
                            .skip = 1,
                            .corrupt = [](auto& event) {
-                               if (event[2] & 0x40)
-                                   SetEventWord(event, 6, 20);
+                               if (event[2] & 0x40) SetEventWord(event, 6, 20);
                            }});
     EXPECT_EQ(Read(4, &block_).status, StatusOf(kIOReturnError));
     EXPECT_EQ(block_.psCount, 0xAAAA);

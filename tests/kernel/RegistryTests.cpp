@@ -77,14 +77,12 @@ class TestUserClient final : public UserClient {
             {&Wait, 0, 0, 0, 0},
             {nullptr, 0, 0, 0, 0},
         };
-        if (selector < std::size(kMethods))
-            dispatch = &kMethods[selector];
+        if (selector < std::size(kMethods)) dispatch = &kMethods[selector];
         return UserClient::externalMethod(selector, arguments, dispatch, target ? target : this, reference);
     }
     IOReturn clientMemoryForType(std::uint32_t type, IOOptionBits*,
                                  std::shared_ptr<MemoryDescriptor>* memory) override {
-        if (type != 1)
-            return kIOReturnBadArgument;
+        if (type != 1) return kIOReturnBadArgument;
         *memory = static_cast<TestDriver*>(getProvider())->memory;
         return kIOReturnSuccess;
     }

@@ -41,8 +41,7 @@ class SimulatedHeadsetTest : public testsupport::CorvaneTest {
 
     std::shared_ptr<UsbBusDevice> DeviceOf(const sim::SimulatedHeadset& headset) const {
         for (const auto& device : bus_->Devices())
-            if (bus_->HeadsetOf(*device).get() == &headset)
-                return device;
+            if (bus_->HeadsetOf(*device).get() == &headset) return device;
         return nullptr;
     }
 

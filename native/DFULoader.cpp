@@ -19,8 +19,8 @@ namespace {
 
 // Progress ticks between two percents of a download: one every this many bytes of payload.
 constexpr std::size_t kBytesPerProgressTick = 102300;
-// WaitForDFUIdle asks at most this often; a chip that stays busy longer is not idle.
-constexpr int kMaxIdlePolls = 100;
+// WaitForDFUIdle waits at most this long, whatever poll time-outs the chip asks for.
+constexpr platform::Duration kMaxIdleWait = std::chrono::seconds(60);
 
 std::mutex& PacingMutex() {
     static std::mutex mutex;
@@ -154,16 +154,23 @@ std::optional<std::array<std::uint8_t, 6>> GetDFUStatus(UserConnection& connecti
         Debug("DFULoader GetDFUStatus(): MyStructureIStructureO bad, returned NULL");
         return std::nullopt;
     }
+    // A failed request leaves the bytes of an older answer in the block.
+    if (answer.status != 0) {
+        Debug("DFULoader GetDFUStatus(): request status " + std::to_string(answer.status) +
+              ", returned NULL");
+        return std::nullopt;
+    }
     return status;
 }
 
 std::int32_t WaitForDFUIdle(UserConnection& connection) {
     constexpr std::uint8_t kDnBusy = 4, kManifest = 7, kIdle = 2, kDnloadIdle = 5;
+    const platform::TimePoint deadline = platform::Now() + kMaxIdleWait;
     auto status = GetDFUStatus(connection);
-    for (int poll = 0;
-         status && ((*status)[4] == kDnBusy || (*status)[4] == kManifest) && poll < kMaxIdlePolls; ++poll) {
+    while (status && ((*status)[4] == kDnBusy || (*status)[4] == kManifest) && platform::Now() < deadline) {
         const std::uint32_t pollTimeout = (*status)[1] | ((*status)[2] << 8) | ((*status)[3] << 16);
-        platform::SleepFor(std::chrono::milliseconds(pollTimeout));
+        platform::SleepFor(
+            std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout), deadline - platform::Now()));
         status = GetDFUStatus(connection);
     }
     if (status && ((*status)[4] == kIdle || (*status)[4] == kDnloadIdle)) return 0;

@@ -158,6 +158,7 @@ TEST_F(DfuUpdateTest, FailedEraseImageEndsTheStepBeforeTheFirmware) {
 struct BrokenDownloadCase {
     const char* name;
     sim::FaultKind fault;
+    friend void PrintTo(const BrokenDownloadCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class BrokenDownloadTest : public DfuUpdateTest, public ::testing::WithParamInterface<BrokenDownloadCase> {};
@@ -194,6 +195,7 @@ struct ProgressCase {
     const char* name;
     std::size_t payload;
     std::vector<Upgrade> upgrades;
+    friend void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class DownloadProgressTest : public DfuUpdateTest, public ::testing::WithParamInterface<ProgressCase> {};
@@ -312,6 +314,65 @@ TEST_F(DfuUpdateTest, InstanceHeldByAnotherClientIsSkipped) {
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     Close(*holder);
 }
+
+struct IdleCase {
+    const char* name;
+    std::function<void(sim::SimulatedHeadset&)> fault;
+    std::int32_t result;
+    std::size_t statusRequests;
+    friend void PrintTo(const IdleCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WaitForDFUIdleTest : public DfuUpdateTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(WaitForDFUIdleTest, WaitsOutBusyAnswersAndTrustsNoFailedOne) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    auto connection = Open(*headset);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(DFULoader::Write(*connection->connection, TestImage(kBlock), 0), 0);
+    // An answer that reported busy for 20 ms, left in the block for a request that fails to overwrite.
+    headset->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                          .on = sim::Operation::DfuGetStatus,
+                          .corrupt = [](auto& answer) { answer[1] = 20, answer[4] = sim::dfuDNBUSY; }});
+    ASSERT_TRUE(DFULoader::GetDFUStatus(*connection->connection));
+    headset->ClearRequests();
+
+    GetParam().fault(*headset);
+    const auto started = Clock().Now();
+    EXPECT_EQ(
+        WhileClockRuns<std::int32_t>([&] { return DFULoader::WaitForDFUIdle(*connection->connection); }),
+        GetParam().result);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuGetStatus), GetParam().statusRequests);
+    if (GetParam().statusRequests > 1) {
+        EXPECT_GE(Clock().Now() - started, 20ms) << "the poll time-out was kept";
+    }
+    Close(*connection);
+}
+
+auto Reports(std::uint8_t state) {
+    return [state](sim::SimulatedHeadset& headset) {
+        headset.InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                             .on = sim::Operation::DfuGetStatus,
+                             .corrupt = [state](auto& answer) { answer[1] = 20, answer[4] = state; }});
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WaitForDFUIdleTest,
+                         ::testing::Values(IdleCase{"Idle", [](sim::SimulatedHeadset&) {}, 0, 1},
+                                           IdleCase{"BusyThenIdle", Reports(sim::dfuDNBUSY), 0, 2},
+                                           IdleCase{"ManifestingThenIdle", Reports(sim::dfuMANIFEST), 0, 2},
+                                           IdleCase{"Error", Reports(sim::dfuERROR), kIOReturnError, 1},
+                                           IdleCase{"RequestFails",
+                                                    [](sim::SimulatedHeadset& headset) {
+                                                        headset.InjectFault(
+                                                            {.kind = sim::FaultKind::Stall,
+                                                             .on = sim::Operation::DfuGetStatus,
+                                                             .times = -1});
+                                                    },
+                                                    kIOReturnError, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nativetest

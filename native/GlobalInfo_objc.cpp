@@ -1,5 +1,7 @@
 #include "native/GlobalInfo_objc.h"
 
+#include "foundation/GlobalDefinitions.h"
+
 #include <cstdint>
 
 #include "foundation/GlobalInfo.h"
@@ -44,28 +46,13 @@ std::optional<std::vector<char32_t>> CodePoints(const std::string& text) {
     return points;
 }
 
-// Each byte as the character of that code.
-std::string TextForm(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        if (byte < 0x80) {
-            text.push_back(static_cast<char>(byte));
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-            text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string GlobalInfo_objc::EncryptMessage(const std::string& text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto cipher =
         AES256EncryptWithKey({bytes, text.size()}, GlobalInfo::SharedInstance().StringCipherPassPhrase());
-    return cipher ? TextForm(*cipher) : std::string();
+    return cipher ? GlobalDefinitions::BytesToString(*cipher) : std::string();
 }
 
 std::optional<std::string> GlobalInfo_objc::DecryptMessage(const std::string& text) {

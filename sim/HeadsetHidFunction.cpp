@@ -144,10 +144,12 @@ void HeadsetHidFunction::OnOutputReport(SimulatedHeadset& headset, std::span<con
     std::optional<std::vector<std::uint8_t>> commandAnswer;
     FlashScript script;
     bool taken = false;
+    bool isCommand = false;
     {
         std::lock_guard guard(mutex_);
         const auto kind = Classify(payload);
         if (!kind) {
+            isCommand = true;
             commands_.emplace_back(payload.begin(), payload.end());
             for (const auto& [command, answer] : answers_)
                 if (payload.size() >= command.size() &&
@@ -165,8 +167,8 @@ void HeadsetHidFunction::OnOutputReport(SimulatedHeadset& headset, std::span<con
                 Received{*kind, taken || refused ? script.answer : FlashAnswer::Refuse, imageBytes});
         }
     }
-    if (commandAnswer) {
-        headset.SendHidInputReport(*commandAnswer);
+    if (isCommand) {
+        if (commandAnswer) headset.SendHidInputReport(*commandAnswer);
         return;
     }
     Acknowledge(headset, script, taken);

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "native/DFULoader.h"
 #include "native/HidAccess.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/notify/NotificationCenter.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // The 8-byte commands; bytes 3 to 7 mean nothing to the headset and go out as 0.
 constexpr std::array<std::uint8_t, 8> kReconfigureCommand{1, 1, 3, 0, 0, 0, 0, 0};
@@ -19,32 +17,25 @@ constexpr std::array<std::uint8_t, 8> kVerifyCommand{1, 5, 3, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 8> kFinishCommand{1, 1, 0, 0, 0, 0, 0, 0};
 constexpr int kCommandAttempts = 3;
 
-constexpr int kStateReconfigure = 3;
-constexpr int kStateDownload = 4;
-constexpr int kStateVerify = 5;
-constexpr int kEventStarted = 0;
-constexpr int kEventProgress = 1;
-constexpr int kEventCompleted = 2;
-constexpr int kEventFailed = 3;
+constexpr int kStateReconfigure = DFULoader::kStateReconfigureEF;
+constexpr int kStateDownload = DFULoader::kStateDownloadEF;
+constexpr int kStateVerify = DFULoader::kStateVerifyEF;
+using DFULoader::kEventCompleted;
+using DFULoader::kEventFailed;
+using DFULoader::kEventProgress;
+using DFULoader::kEventStarted;
+using DFULoader::PostUpgradeStatus;
 
-constexpr platform::Duration kTick = 50ms;
-constexpr platform::Duration kSettle = 5s;
-constexpr platform::Duration kFailurePause = 1s;
-
-void PostStatus(int state, int event, int percent) {
-    platform::NotificationCenter::Default().Post(
-        "UpgradeStatusNotification", {{"state", std::to_string(state)},
-                                      {"event", std::to_string(static_cast<std::uint16_t>(event))},
-                                      {"percent", std::to_string(static_cast<std::uint16_t>(percent))}});
-}
-
-// One tick per percent from `from` to `to`: a 0.05 s sleep, then the progress.
+// One tick per percent from `from` to `to`: a pause, then the progress.
 void Ticks(int state, int from, int to) {
+    const auto tick = DFULoader::GetPacing().tick;
     for (int percent = from; percent <= to; ++percent) {
-        platform::SleepFor(kTick);
-        PostStatus(state, kEventProgress, percent);
+        platform::SleepFor(tick);
+        PostUpgradeStatus(state, kEventProgress, percent);
     }
 }
+
+void Settle() { platform::SleepFor(DFULoader::GetPacing().settle); }
 
 bool SendCommand(HidConnection& connection, std::span<const std::uint8_t> command,
                  const std::string& entryPath, std::uint16_t vendorId, std::uint16_t productId,
@@ -56,6 +47,8 @@ bool SendCommand(HidConnection& connection, std::span<const std::uint8_t> comman
 
 }  // namespace
 
+namespace DFULoader {
+
 int SendExternalFlashReconfigureCommand(const std::string& entryPath, std::uint16_t vendorId,
                                         std::uint16_t productId) {
     auto connection = HidOpenDeviceInterface(vendorId, productId, entryPath);
@@ -64,7 +57,7 @@ int SendExternalFlashReconfigureCommand(const std::string& entryPath, std::uint1
         connection->Close();
         return kExternalFlashCommandRefused;
     }
-    platform::SleepFor(kSettle);
+    Settle();
     connection->Close();
     return kExternalFlashSuccess;
 }
@@ -73,20 +66,20 @@ int StartReconfiguringExternalFlashFunc(const std::string& entryPath, std::uint1
                                         std::uint16_t productId) {
     LoggerObjc::TraceObjc("DFULoader StartReconfiguringExternalFlashFunc(): Entering..");
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringExternalFlashFunc(): entryPath = " + entryPath);
-    PostStatus(kStateReconfigure, kEventStarted, 0);
+    PostUpgradeStatus(kStateReconfigure, kEventStarted, 0);
     Ticks(kStateReconfigure, 1, 29);
     const int rc = SendExternalFlashReconfigureCommand(entryPath, vendorId, productId);
-    platform::SleepFor(kSettle);
+    Settle();
     if (rc != kExternalFlashSuccess) {
         LoggerObjc::DebugObjc(
             "DFULoader StartReconfiguringExternalFlashFunc(): bad rc, post error notification");
-        platform::SleepFor(kFailurePause);
-        PostStatus(kStateReconfigure, kEventFailed, 0);
+        platform::SleepFor(DFULoader::GetPacing().failure);
+        PostUpgradeStatus(kStateReconfigure, kEventFailed, 0);
         return rc;
     }
     Ticks(kStateReconfigure, 30, 98);
-    platform::SleepFor(kSettle);
-    PostStatus(kStateReconfigure, kEventCompleted, 99);
+    Settle();
+    PostUpgradeStatus(kStateReconfigure, kEventCompleted, 99);
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): Reconfiguring completed");
     return rc;
 }
@@ -95,12 +88,12 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
                                       std::uint16_t vendorId, std::uint16_t productId) {
     const char* const prefix = "DFULoader StartDownloadingExternalFlashFunc(): ";
     LoggerObjc::TraceObjc(std::string(prefix) + "Entering..");
-    PostStatus(kStateDownload, kEventStarted, 0);
+    PostUpgradeStatus(kStateDownload, kEventStarted, 0);
     // An image without its whole trailer has no payload to speak of: nothing is sent.
     if (image.size() < kExternalFlashTrailerLength) {
         LoggerObjc::DebugObjc(std::string(prefix) + "image shorter than its trailer, return = " +
                               std::to_string(kExternalFlashTransferFailed));
-        PostStatus(kStateDownload, kEventFailed, 0);
+        PostUpgradeStatus(kStateDownload, kEventFailed, 0);
         return kExternalFlashTransferFailed;
     }
     const auto payload = image.first(image.size() - kExternalFlashTrailerLength);
@@ -115,13 +108,13 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
     if (!connection) {
         LoggerObjc::DebugObjc(std::string(prefix) +
                               "Hid handle == nil, return = " + std::to_string(kExternalFlashNoInterface));
-        PostStatus(kStateDownload, kEventFailed, 0);
+        PostUpgradeStatus(kStateDownload, kEventFailed, 0);
         return kExternalFlashNoInterface;
     }
     if (!SendCommand(*connection, kStartDownloadCommand, entryPath, vendorId, productId, kCommandAttempts)) {
         LoggerObjc::DebugObjc(std::string(prefix) + "Hid isExecuteCommandSucsess error, return = " +
                               std::to_string(kExternalFlashStartRefused));
-        PostStatus(kStateDownload, kEventFailed, 0);
+        PostUpgradeStatus(kStateDownload, kEventFailed, 0);
         return kExternalFlashStartRefused;
     }
 
@@ -131,7 +124,7 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
     auto failed = [&](const std::string& what) {
         LoggerObjc::DebugObjc(std::string(prefix) + what +
                               ", return = " + std::to_string(kExternalFlashTransferFailed));
-        PostStatus(kStateDownload, kEventFailed, progress);
+        PostUpgradeStatus(kStateDownload, kEventFailed, progress);
         return kExternalFlashTransferFailed;
     };
     std::array<std::uint8_t, kExternalFlashDataReportLength> report{};
@@ -151,12 +144,12 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
         if (perReport) {
             ++progress;
             if (progress <= 98)
-                PostStatus(kStateDownload, kEventProgress,
-                           static_cast<int>(std::min<std::size_t>(progress * step, 98)));
+                PostUpgradeStatus(kStateDownload, kEventProgress,
+                                  static_cast<int>(std::min<std::size_t>(progress * step, 98)));
         } else if (inGroup == group) {
             inGroup = 0;
             ++progress;
-            if (progress <= 98) PostStatus(kStateDownload, kEventProgress, progress);
+            if (progress <= 98) PostUpgradeStatus(kStateDownload, kEventProgress, progress);
         } else {
             ++inGroup;
         }
@@ -166,9 +159,9 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
         if (!HidWaitAcknowledge(*connection)) return failed("Hid acknowledge error");
 
     connection->Close();
-    PostStatus(kStateDownload, kEventProgress, 99);
+    PostUpgradeStatus(kStateDownload, kEventProgress, 99);
     HidAccessExit();
-    PostStatus(kStateDownload, kEventCompleted, 99);
+    PostUpgradeStatus(kStateDownload, kEventCompleted, 99);
     LoggerObjc::InfoObjc(std::string(prefix) + "Exit..");
     LoggerObjc::DebugObjc(std::string(prefix) + "entryPath = " + entryPath);
     return kExternalFlashSuccess;
@@ -178,32 +171,34 @@ int StartVerifyingExternalFlashFunc(const std::string& entryPath, std::uint16_t 
                                     std::uint16_t productId) {
     const char* const prefix = "DFULoader StartVerifyingExternalFlashFunc(): ";
     LoggerObjc::TraceObjc(std::string(prefix) + "Entering..");
-    PostStatus(kStateVerify, kEventStarted, 0);
+    PostUpgradeStatus(kStateVerify, kEventStarted, 0);
     Ticks(kStateVerify, 1, 29);
-    platform::SleepFor(kSettle);
+    Settle();
     auto connection = HidOpenDeviceInterface(vendorId, productId, entryPath);
     if (!connection) {
-        PostStatus(kStateVerify, kEventFailed, 0);
+        PostUpgradeStatus(kStateVerify, kEventFailed, 0);
         return kExternalFlashNoInterface;
     }
     if (!SendCommand(*connection, kVerifyCommand, entryPath, vendorId, productId, kCommandAttempts)) {
         LoggerObjc::DebugObjc(std::string(prefix) + "ExecuteCommand error, return = " +
                               std::to_string(kExternalFlashTransferFailed));
-        PostStatus(kStateVerify, kEventFailed, 0);
+        PostUpgradeStatus(kStateVerify, kEventFailed, 0);
         return kExternalFlashTransferFailed;
     }
     if (!SendCommand(*connection, kFinishCommand, entryPath, vendorId, productId, 1)) {
         LoggerObjc::DebugObjc(std::string(prefix) +
                               "ExecuteCommand, return = " + std::to_string(kExternalFlashCommandRefused));
-        PostStatus(kStateVerify, kEventFailed, 0);
+        PostUpgradeStatus(kStateVerify, kEventFailed, 0);
         return kExternalFlashCommandRefused;
     }
     Ticks(kStateVerify, 30, 98);
     connection->Close();
-    PostStatus(kStateVerify, kEventProgress, 99);
+    PostUpgradeStatus(kStateVerify, kEventProgress, 99);
     HidAccessExit();
-    PostStatus(kStateVerify, kEventCompleted, 99);
+    PostUpgradeStatus(kStateVerify, kEventCompleted, 99);
     LoggerObjc::InfoObjc(std::string(prefix) + "Exit..");
     LoggerObjc::DebugObjc(std::string(prefix) + "entryPath = " + entryPath);
     return kExternalFlashSuccess;
 }
+
+}  // namespace DFULoader

@@ -6,7 +6,10 @@
 
 // The external-flash update over HID: reconfigure, download and verify, each a blocking step run on
 // a thread of the DFU engine agent, reporting progress only as "UpgradeStatusNotification" with the
-// states 3, 4 and 5. The headset is named by its entry path, which picks its HID interface.
+// states 3, 4 and 5. The headset is named by its entry path, which picks its HID interface. The fixed
+// waits are the DFU steps' (DFULoader::GetPacing); the pause after each report is the HID layer's.
+
+namespace DFULoader {
 
 // Step results.
 inline constexpr int kExternalFlashSuccess = 0;
@@ -29,3 +32,5 @@ int StartVerifyingExternalFlashFunc(const std::string& entryPath, std::uint16_t 
                                     std::uint16_t productId);
 int SendExternalFlashReconfigureCommand(const std::string& entryPath, std::uint16_t vendorId,
                                         std::uint16_t productId);
+
+}  // namespace DFULoader

@@ -124,6 +124,13 @@ IOReturn HidManager::Open() {
     std::lock_guard guard(state_->mutex);
     if (state_->open) return kit::kIOReturnSuccess;
     state_->open = true;
+    // Listening first, then looking: an interface that arrives in between is seen once either way
+    // (an arrival waits for this lock and then finds it known).
+    std::weak_ptr<State> weak = state_;
+    if (state_->observer == 0)
+        state_->observer = host->AddHidObserver([weak](const std::shared_ptr<HidInterface>& interface) {
+            if (auto self = weak.lock()) self->Arrived(interface);
+        });
     for (const auto& [id, device] : state_->devices)
         if (device->IsAttached()) state_->Prepare(device);
     for (const auto& interface : host->HidInterfaces()) {
@@ -131,12 +138,6 @@ IOReturn HidManager::Open() {
         bool isNew = false;
         if (auto device = state_->DeviceFor(interface, isNew)) state_->Announce(device);
     }
-    std::weak_ptr<State> weak = state_;
-    // A second registration while open is harmless: Arrived ignores interfaces it already has.
-    if (state_->observer == 0)
-        state_->observer = host->AddHidObserver([weak](const std::shared_ptr<HidInterface>& interface) {
-            if (auto self = weak.lock()) self->Arrived(interface);
-        });
     return kit::kIOReturnSuccess;
 }
 

@@ -1,0 +1,377 @@
+#include "native/DFULoader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "native/DeviceManager_objc.h"
+#include "native/DriverConnection.h"
+#include "native/LoggerObjc.h"
+#include "native/NativeTraceScope.h"
+#include "platform/notify/NotificationCenter.h"
+
+using namespace platform::kernel;
+
+namespace DFULoader {
+
+namespace {
+
+// Progress ticks between two percents of a download: one every this many bytes of payload.
+constexpr std::size_t kBytesPerProgressTick = 102300;
+// WaitForDFUIdle waits at most this long, whatever poll time-outs the chip asks for.
+constexpr platform::Duration kMaxIdleWait = std::chrono::seconds(60);
+
+std::mutex& PacingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Pacing& PacingSlot() {
+    static Pacing pacing;
+    return pacing;
+}
+
+void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
+
+std::string Text(bool value) { return value ? "true" : "false"; }
+
+// A 0.05 s sleep followed by one progress notification.
+void Tick(int state, int percent, const Pacing& pacing) {
+    platform::SleepFor(pacing.tick);
+    PostUpgradeStatus(state, kEventProgress, percent);
+}
+
+void Ticks(int state, int from, int to, const Pacing& pacing) {
+    for (int percent = from; percent <= to; ++percent)
+        Tick(state, percent, pacing);
+}
+
+void PostFailure(int state, const Pacing& pacing) {
+    platform::SleepFor(pacing.failure);
+    PostUpgradeStatus(state, kEventFailed, 0);
+}
+
+}  // namespace
+
+Pacing GetPacing() {
+    std::lock_guard guard(PacingMutex());
+    return PacingSlot();
+}
+
+void SetPacing(const Pacing& pacing) {
+    std::lock_guard guard(PacingMutex());
+    PacingSlot() = pacing;
+}
+
+void PostUpgradeStatus(int state, int event, int percent) {
+    platform::NotificationCenter::Default().Post(
+        kUpgradeStatusNotification, {{"state", std::to_string(state)},
+                                     {"event", std::to_string(static_cast<std::uint16_t>(event))},
+                                     {"percent", std::to_string(static_cast<std::uint16_t>(percent))}});
+}
+
+// The platform takes the side of systems from 10.11 on, where a reset that made the headset leave
+// the bus may also answer kIOReturnError or kIOReturnNoDevice.
+bool IsAcceptedResetResult(std::int32_t rc) {
+    switch (rc) {
+        case 0:
+        case 700:
+        case 701:
+        case 704:
+        case 725:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsDeviceConnected(const std::string& entryPath) {
+    LoggerObjc::TraceObjc("DFULoader IsDeviceConnected(): Entering..");
+    Debug("DFULoader IsDeviceConnected(): entryPath = " + entryPath);
+    std::vector<ServiceObject> services;
+    const IOReturn lookup = DriverConnection::LookUp(&services);
+    if (lookup != kIOReturnSuccess) {
+        Debug("DFULoader IsDeviceConnected(): IOServiceGetMatchingServices failed, return = " +
+              std::to_string(lookup));
+        return false;
+    }
+    bool connected = false;
+    DriverConnection::Walk(services, entryPath, DriverConnection::Logged("DFULoader IsDeviceConnected(): "),
+                           [&](UserConnection&) {
+                               Debug("DFULoader IsDeviceConnected(): rc = true");
+                               connected = true;
+                               return true;
+                           });
+    LoggerObjc::TraceObjc("DFULoader IsDeviceConnected(): Exiting.");
+    return connected;
+}
+
+bool IsDeviceInDFUMode(UserConnection& connection) {
+    const auto answer = DriverConnection::Request(connection, zyr::kRequestIsInDFUMode);
+    if (answer.call != kIOReturnSuccess) {
+        Debug("DFULoader IsDeviceInDFUMode(): MyStructureIStructureO bad, returned false");
+        return false;
+    }
+    return answer.status == 0;
+}
+
+std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> bytes,
+                   std::uint16_t blockNumber) {
+    if (bytes.size() > kBlockSize) return -1;
+    bool mapped = false;
+    const auto answer =
+        DriverConnection::Request(connection, zyr::kRequestDFUWrite, [&](zyr::ClientSharedBlock& block) {
+            mapped = true;
+            if (!bytes.empty()) std::memcpy(block.data, bytes.data(), bytes.size());
+            block.size = static_cast<std::uint16_t>(bytes.size());
+            block.block = blockNumber;
+        });
+    if (!mapped) {
+        Debug("DFULoader Write(): IOConnectMapMemory bad, returned -1");
+        return -1;
+    }
+    if (answer.call != kIOReturnSuccess) {
+        Debug("DFULoader Write(): MyStructureIStructureO bad, returned -1");
+        return -1;
+    }
+    return answer.status;
+}
+
+std::optional<std::array<std::uint8_t, 6>> GetDFUStatus(UserConnection& connection) {
+    bool mapped = false;
+    std::array<std::uint8_t, 6> status{};
+    const auto answer = DriverConnection::Request(
+        connection, zyr::kRequestGetDFUStatus, [&](zyr::ClientSharedBlock&) { mapped = true; },
+        [&](const zyr::ClientSharedBlock& block) {
+            std::memcpy(status.data(), &block.bStatus, status.size());
+        });
+    if (!mapped) {
+        Debug("DFULoader GetDFUStatus(): IOConnectMapMemory bad, returned NULL");
+        return std::nullopt;
+    }
+    if (answer.call != kIOReturnSuccess) {
+        Debug("DFULoader GetDFUStatus(): MyStructureIStructureO bad, returned NULL");
+        return std::nullopt;
+    }
+    // A failed request leaves the bytes of an older answer in the block.
+    if (answer.status != 0) {
+        Debug("DFULoader GetDFUStatus(): request status " + std::to_string(answer.status) +
+              ", returned NULL");
+        return std::nullopt;
+    }
+    return status;
+}
+
+std::int32_t WaitForDFUIdle(UserConnection& connection) {
+    constexpr std::uint8_t kDnBusy = 4, kManifest = 7, kIdle = 2, kDnloadIdle = 5;
+    const platform::TimePoint deadline = platform::Now() + kMaxIdleWait;
+    auto status = GetDFUStatus(connection);
+    while (status && ((*status)[4] == kDnBusy || (*status)[4] == kManifest) && platform::Now() < deadline) {
+        const std::uint32_t pollTimeout = (*status)[1] | ((*status)[2] << 8) | ((*status)[3] << 16);
+        platform::SleepFor(
+            std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout), deadline - platform::Now()));
+        status = GetDFUStatus(connection);
+    }
+    if (status && ((*status)[4] == kIdle || (*status)[4] == kDnloadIdle)) return 0;
+    return kIOReturnError;
+}
+
+std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepProcess) {
+    NativeTraceScope trace("DFULoader", "StartReconfiguringFunc");
+    const Pacing pacing = GetPacing();
+    Debug("DFULoader StartReconfiguringFunc(): entryPath = " + entryPath);
+    Debug("DFULoader StartReconfiguringFunc(): is2StepPocess = " + Text(is2StepProcess));
+    const int completion = is2StepProcess ? 60 : 99;
+
+    std::vector<ServiceObject> services;
+    const IOReturn lookup = DriverConnection::LookUp(&services);
+    if (lookup != kIOReturnSuccess) {
+        Debug("DFULoader StartReconfiguringFunc(): IOServiceGetMatchingServices failed, return = " +
+              std::to_string(lookup));
+        return lookup;
+    }
+    PostUpgradeStatus(kStateReconfigure, kEventStarted, 0);
+    Ticks(kStateReconfigure, 1, 29, pacing);
+
+    std::int32_t rc = kNoDriverInstance;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Logged("DFULoader StartReconfiguringFunc(): "),
+        [&](UserConnection& connection) {
+            // The headset leaves the bus now; its return must count as an arrival.
+            DeviceManager_objc::setIsForceConnect(true);
+            const auto answer = DriverConnection::Request(connection, zyr::kRequestStartReconfiguring);
+            if (answer.call != kIOReturnSuccess) {
+                Debug("DFULoader StartReconfiguring(): MyStructureIStructureO bad");
+                rc = answer.call;
+            } else {
+                rc = answer.status;
+            }
+            platform::SleepFor(pacing.settle);
+            Debug("DFULoader StartReconfiguringFunc(): StartReconfiguring rc = " + std::to_string(rc));
+            return true;
+        });
+
+    if (rc != kNoDriverInstance && IsAcceptedResetResult(rc)) {
+        Ticks(kStateReconfigure, 30, completion - 1, pacing);
+        platform::SleepFor(pacing.settle);
+        PostUpgradeStatus(kStateReconfigure, kEventCompleted, completion);
+        Debug("DFULoader StartReconfiguringFunc(): Reconfiguring completed");
+    } else {
+        DeviceManager_objc::setIsForceConnect(false);
+        Debug("DFULoader StartReconfiguringFunc(): bad rc, post error notification");
+        PostFailure(kStateReconfigure, pacing);
+    }
+    Debug("DFULoader StartReconfiguringFunc(): return rc = " + std::to_string(rc));
+    return rc;
+}
+
+std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const std::uint8_t> image,
+                                  bool is2StepProcess) {
+    NativeTraceScope trace("DFULoader", "DownloadDFU");
+    const Pacing pacing = GetPacing();
+    Debug("DFULoader StartDownloadingFunc(): entryPath = " + entryPath);
+    Debug("DFULoader StartDownloadingFunc(): is2StepPocess = " + Text(is2StepProcess));
+    Debug("DFULoader StartDownloadingFunc(): fileLen = " + std::to_string(image.size()));
+    Debug("DFULoader StartDownloadingFunc(): sizeof(dfu_suffix_t) = " + std::to_string(kDfuSuffixSize));
+    // The erase image's progress continues the reconfigure step's, from 60.
+    const int state = is2StepProcess ? kStateReconfigure : kStateDownload;
+    if (image.size() < kDfuSuffixSize) {
+        Debug("DFULoader StartDownloadingFunc(): image shorter than its DFU suffix, return rc = " +
+              std::to_string(kImageTooShort));
+        PostFailure(state, pacing);
+        return kImageTooShort;
+    }
+    const auto payload = image.first(image.size() - kDfuSuffixSize);
+    Debug("DFULoader StartDownloadingFunc(): size - sizeof(dfu_suffix_t) = " +
+          std::to_string(payload.size()));
+    int percent = is2StepProcess ? 60 : 0;
+
+    std::vector<ServiceObject> services;
+    if (DriverConnection::LookUp(&services) != kIOReturnSuccess) {
+        Debug("DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1");
+        return kLookupFailed;
+    }
+    platform::SleepFor(pacing.settle);
+    if (!is2StepProcess) PostUpgradeStatus(kStateDownload, kEventStarted, 0);
+
+    std::int32_t rc = kNoDriverInstance;
+    const std::size_t blocksPerTick = payload.size() / kBytesPerProgressTick;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Logged("DFULoader StartDownloadingFunc(): ", true),
+        [&](UserConnection& connection) {
+            if (!IsDeviceInDFUMode(connection)) {
+                Debug("DFULoader StartDownloadingFunc(): device is not in DFU mode");
+                rc = kNotInDFUMode;
+                return true;
+            }
+            Debug("DFULoader StartDownloadingFunc(): blocksCount = " + std::to_string(blocksPerTick));
+            rc = 0;
+            std::uint16_t blockNumber = 0;
+            std::size_t offset = 0;
+            std::size_t sinceTick = 0;
+            while (offset < payload.size()) {
+                const std::size_t count = std::min(kBlockSize, payload.size() - offset);
+                const std::int32_t written = Write(connection, payload.subspan(offset, count), blockNumber);
+                if (written != 0) {
+                    Debug("DFULoader StartDownloadingFunc(): Write error, rc = " + std::to_string(written));
+                    rc = kWriteFailed;
+                    return true;
+                }
+                offset += count;
+                ++blockNumber;
+                if (is2StepProcess) {
+                    // An erase image of many blocks would pass 99; the bar stops short of done.
+                    PostUpgradeStatus(kStateReconfigure, kEventProgress, std::min(percent, 98));
+                    ++percent;
+                } else if (sinceTick == blocksPerTick) {
+                    ++percent;
+                    if (percent <= 98) PostUpgradeStatus(kStateDownload, kEventProgress, percent);
+                    sinceTick = 0;
+                } else {
+                    ++sinceTick;
+                }
+            }
+            if (percent <= 97) Ticks(state, percent, 98, pacing);
+
+            platform::SleepFor(pacing.settle);
+            const std::int32_t last = Write(connection, {}, blockNumber);
+            if (last < 0) {
+                Debug("DFULoader StartDownloadingFunc(): Write last NULL error, rc = " +
+                      std::to_string(last));
+                rc = kWriteFailed;
+            } else if (last == 0 || last == StatusOf(kIOReturnError)) {
+                // The chip starts manifesting and stops reporting an idle state.
+                rc = 0;
+                WaitForDFUIdle(connection);
+            } else {
+                Debug("DFULoader StartDownloadingFunc(): Write last NULL error 2, rc = " +
+                      std::to_string(last));
+                rc = last;
+            }
+            Debug("DFULoader StartDownloadingFunc(): Download completed!");
+            return true;
+        });
+
+    if (rc != 0) {
+        PostFailure(state, pacing);
+    } else if (!is2StepProcess) {
+        platform::SleepFor(pacing.settle);
+        PostUpgradeStatus(kStateDownload, kEventCompleted, 99);
+    }
+    Debug("DFULoader StartDownloadingFunc(): return rc = " + std::to_string(rc));
+    return rc;
+}
+
+std::int32_t StartVerifyingFunc(const std::string& entryPath) {
+    NativeTraceScope trace("DFULoader", "StartVerifyingFunc");
+    const Pacing pacing = GetPacing();
+    Debug("DFULoader StartVerifyingFunc(): entryPath = " + entryPath);
+    std::vector<ServiceObject> services;
+    const IOReturn lookup = DriverConnection::LookUp(&services);
+    if (lookup != kIOReturnSuccess) {
+        Debug("DFULoader StartVerifyingFunc(): IOServiceGetMatchingServices failed, return = " +
+              std::to_string(lookup));
+        return lookup;
+    }
+    PostUpgradeStatus(kStateVerify, kEventStarted, 0);
+    Ticks(kStateVerify, 1, 29, pacing);
+
+    std::int32_t rc = kNoDriverInstance;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Logged("DFULoader StartVerifyingFunc(): "),
+        [&](UserConnection& connection) {
+            if (!IsDeviceInDFUMode(connection)) {
+                Debug("DFULoader StartVerifyingFunc(): DFU mode error.");
+                rc = kNotInDFUMode;
+                return true;
+            }
+            DeviceManager_objc::setIsForceConnect(true);
+            const auto answer = DriverConnection::Request(connection, zyr::kRequestStartVerifying);
+            if (answer.call != kIOReturnSuccess) {
+                Debug("DFULoader StartVerifyingFunc(): MyStructureIStructureO bad, returned " +
+                      std::to_string(answer.call));
+                rc = answer.call;
+            } else {
+                rc = answer.status;
+            }
+            Debug("DFULoader StartVerifyingFunc(): StartVerifying rc = " + std::to_string(rc));
+            platform::SleepFor(pacing.verifyReset);
+            return true;
+        });
+
+    if (rc != kNoDriverInstance && rc != kNotInDFUMode && IsAcceptedResetResult(rc)) {
+        Ticks(kStateVerify, 30, 98, pacing);
+        platform::SleepFor(pacing.verifyReturn);
+        PostUpgradeStatus(kStateVerify, kEventCompleted, 99);
+        Debug("DFULoader StartVerifyingFunc(): Verifying completed");
+    } else {
+        DeviceManager_objc::setIsForceConnect(false);
+        Debug("DFULoader StartVerifyingFunc(): bad rc, post error notification");
+        PostFailure(kStateVerify, pacing);
+    }
+    Debug("DFULoader StartVerifyingFunc(): return rc = " + std::to_string(rc));
+    return rc;
+}
+
+}  // namespace DFULoader

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/kernel/UserClientTransport.h"
+
+// The three steps of a firmware update through the driver: reconfigure (switch the headset into DFU
+// mode), download (the image block by block) and verify (reset the headset into its new firmware).
+// Each is one long blocking call, run on a step thread of DFUEngineAgent; progress travels only as
+// "UpgradeStatusNotification" (PostUpgradeStatus), the result is the step's code.
+namespace DFULoader {
+
+// Step results beside 0 (success) and the platform's or the driver's codes.
+inline constexpr std::int32_t kNoDriverInstance = 6;
+inline constexpr std::int32_t kWriteFailed = 7;
+inline constexpr std::int32_t kNotInDFUMode = 8;
+// The image is shorter than its DFU suffix: nothing was sent.
+inline constexpr std::int32_t kImageTooShort = 9;
+inline constexpr std::int32_t kLookupFailed = -1;  // the download's service lookup
+
+// "state" of the notification.
+enum UpgradeState : int {
+    kStateReconfigure = 0,
+    kStateDownload = 1,
+    kStateVerify = 2,
+    kStateReconfigureEF = 3,
+    kStateDownloadEF = 4,
+    kStateVerifyEF = 5,
+};
+// "event" of the notification.
+enum UpgradeEvent : int { kEventStarted = 0, kEventProgress = 1, kEventCompleted = 2, kEventFailed = 3 };
+
+inline constexpr const char* kUpgradeStatusNotification = "UpgradeStatusNotification";
+inline constexpr std::size_t kDfuSuffixSize = 16;  // sizeof(dfu_suffix_t)
+inline constexpr std::size_t kBlockSize = 1023;    // DFU_XFER_SIZE
+
+// Posts "UpgradeStatusNotification" on this thread, without an object; "state", "event" and
+// "percent" are decimal texts, event and percent taken as unsigned 16-bit numbers.
+void PostUpgradeStatus(int state, int event, int percent);
+
+std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepProcess);
+// `image` is the whole DFU file; its 16-byte suffix is not sent.
+std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const std::uint8_t> image,
+                                  bool is2StepProcess);
+std::int32_t StartVerifyingFunc(const std::string& entryPath);
+
+// Whether a driver instance holds `entryPath`.
+bool IsDeviceConnected(const std::string& entryPath);
+
+// The codes a request that makes the headset leave the bus may answer and still have worked
+// (the reset's own error codes among them).
+bool IsAcceptedResetResult(std::int32_t rc);
+
+// Requests on an open connection.
+bool IsDeviceInDFUMode(platform::kernel::UserConnection& connection);
+// One block (at most 1023 bytes; none for the final request): -1 when the block could not be
+// mapped or the call failed, else the request's status.
+std::int32_t Write(platform::kernel::UserConnection& connection, std::span<const std::uint8_t> bytes,
+                   std::uint16_t blockNumber);
+// bStatus, bwPollTimeout (3 bytes), bState, iString of the driver's last DFU_GETSTATUS.
+std::optional<std::array<std::uint8_t, 6>> GetDFUStatus(platform::kernel::UserConnection& connection);
+// Waits out dfuDNBUSY and dfuMANIFEST: 0 when the chip is then idle, kIOReturnError otherwise.
+std::int32_t WaitForDFUIdle(platform::kernel::UserConnection& connection);
+
+// The fixed waits of the steps. The defaults are the steps' own; the benchmark sets them to zero to
+// see the cost of the protocol alone.
+struct Pacing {
+    platform::Duration tick = std::chrono::milliseconds(50);  // before each progress tick
+    platform::Duration settle = std::chrono::seconds(5);      // reconfigure and download waits
+    platform::Duration verifyReset = std::chrono::seconds(3);
+    platform::Duration verifyReturn = std::chrono::seconds(10);
+    platform::Duration failure = std::chrono::seconds(1);  // before a failure is posted
+};
+Pacing GetPacing();
+void SetPacing(const Pacing& pacing);
+
+}  // namespace DFULoader

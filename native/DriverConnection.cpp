@@ -1,0 +1,161 @@
+#include "native/DriverConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "native/LoggerObjc.h"
+
+using namespace platform::kernel;
+
+namespace {
+
+// The block holds the path as a C string of at most this many bytes.
+constexpr std::size_t kMaxEntryPath = 2999;
+
+std::mutex& TransportMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<UserClientTransport>& TransportSlot() {
+    static std::shared_ptr<UserClientTransport> transport;
+    return transport;
+}
+
+void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
+
+}  // namespace
+
+void DriverConnection::SetTransport(std::shared_ptr<UserClientTransport> transport) {
+    std::lock_guard guard(TransportMutex());
+    TransportSlot() = std::move(transport);
+}
+
+std::shared_ptr<UserClientTransport> DriverConnection::Transport() {
+    std::lock_guard guard(TransportMutex());
+    return TransportSlot();
+}
+
+IOReturn DriverConnection::MyOpenUserClient(UserConnection& connection) {
+    return connection.CallScalarMethod(zyr::kSelectorOpenUserClient);
+}
+
+IOReturn DriverConnection::MyCloseUserClient(UserConnection& connection) {
+    return connection.CallScalarMethod(zyr::kSelectorCloseUserClient);
+}
+
+IOReturn DriverConnection::MyStructureIStructureO(UserConnection& connection, const zyr::MySampleStruct& in,
+                                                  zyr::MySampleStruct* out) {
+    std::size_t outSize = sizeof *out;
+    return connection.CallStructMethod(zyr::kSelectorStructIStructO, &in, sizeof in, out, &outSize);
+}
+
+DriverConnection::Answer DriverConnection::Request(
+    UserConnection& connection, std::uint16_t code, const std::function<void(zyr::ClientSharedBlock&)>& fill,
+    const std::function<void(const zyr::ClientSharedBlock&)>& read) {
+    Answer answer;
+    std::unique_ptr<MappedMemory> mapping;
+    answer.call = connection.MapMemory(zyr::kClientSharedMemoryType, &mapping);
+    if (answer.call != kIOReturnSuccess) return answer;
+    // A block of another size is another protocol: nothing in it can be trusted.
+    if (!mapping || mapping->Length() != zyr::kClientSharedBlockSize) {
+        answer.call = kIOReturnBadArgument;
+        return answer;
+    }
+    auto* block = reinterpret_cast<zyr::ClientSharedBlock*>(mapping->Address());
+    if (fill) fill(*block);
+    const zyr::MySampleStruct in{code, 0};
+    zyr::MySampleStruct out{code, 0};
+    answer.call = MyStructureIStructureO(connection, in, &out);
+    answer.status = static_cast<std::uint16_t>(out.status);
+    if (answer.call == kIOReturnSuccess && read) read(*block);
+    return answer;
+}
+
+bool DriverConnection::IsEntryPathEquals(UserConnection& connection, std::string_view entryPath) {
+    const Answer answer =
+        Request(connection, zyr::kRequestIsEntryPathEquals, [&](zyr::ClientSharedBlock& block) {
+            const std::size_t length = std::min(entryPath.size(), kMaxEntryPath);
+            std::memcpy(block.string, entryPath.data(), length);
+            block.string[length] = '\0';
+        });
+    return answer.Succeeded();
+}
+
+IOReturn DriverConnection::LookUp(std::vector<ServiceObject>* services) {
+    services->clear();
+    auto transport = Transport();
+    if (!transport) return kIOReturnNotAttached;
+    return transport->GetMatchingServices(zyr::kDriverClassName, services);
+}
+
+IOReturn DriverConnection::MyUserClientOpenExample(const ServiceObject& service,
+                                                   std::unique_ptr<UserConnection>* connection) {
+    auto transport = Transport();
+    IOReturn rc =
+        transport ? transport->Open(service, zyr::kUserClientType, connection) : kIOReturnNotAttached;
+    if (rc != kIOReturnSuccess) {
+        Debug("DFULoader MyUserClientOpenExample(): IOServiceOpen bad, returned " + std::to_string(rc));
+        connection->reset();
+        return rc;
+    }
+    rc = MyOpenUserClient(**connection);
+    if (rc != kIOReturnSuccess) {
+        // The connection stays with the caller, which closes it.
+        Debug("DFULoader MyUserClientOpenExample(): MyOpenUserClient bad, returned " + std::to_string(rc));
+        return rc;
+    }
+    return kIOReturnSuccess;
+}
+
+void DriverConnection::MyUserClientCloseExample(UserConnection& connection) {
+    IOReturn rc = MyCloseUserClient(connection);
+    if (rc != kIOReturnSuccess)
+        Debug("DFULoader MyUserClientCloseExample(): MyCloseUserClient bad, returned " + std::to_string(rc));
+    rc = connection.Close();
+    if (rc != kIOReturnSuccess)
+        Debug("DFULoader MyUserClientCloseExample(): IOServiceClose bad, returned " + std::to_string(rc));
+}
+
+int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
+                           const WalkStyle& style, const std::function<bool(UserConnection&)>& operation) {
+    auto transport = Transport();
+    int matched = 0;
+    for (const ServiceObject& service : services) {
+        if (style.logServiceFound) Debug(style.prefix + "service found");
+        if (service.className != zyr::kDriverClassName) {
+            if (style.logged) Debug(style.prefix + "name is not ZyrCorp_USBDriver");
+            continue;
+        }
+        std::unique_ptr<UserConnection> connection;
+        if (style.logged) {
+            MyUserClientOpenExample(service, &connection);
+        } else if (transport &&
+                   transport->Open(service, zyr::kUserClientType, &connection) == kIOReturnSuccess) {
+            // The path check below fails on a connection the driver refused to open.
+            MyOpenUserClient(*connection);
+        } else {
+            connection.reset();
+        }
+        if (!connection) {
+            if (style.logged) Debug(style.prefix + "connect = IO_OBJECT_NULL");
+            continue;
+        }
+        bool goOn = true;
+        if (IsEntryPathEquals(*connection, entryPath)) {
+            ++matched;
+            goOn = operation(*connection);
+        } else if (style.logged) {
+            Debug(style.prefix + "entry path not equals");
+        }
+        if (style.logged) {
+            MyUserClientCloseExample(*connection);
+        } else {
+            MyCloseUserClient(*connection);
+            connection->Close();
+        }
+        if (!goOn) break;
+    }
+    return matched;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel/UserClientTransport.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
+
+// The application's side of the driver protocol: how an operation finds the driver instance that
+// serves a headset (named by its entry path, the registry path of its USB device), talks to it over
+// a fresh connection and closes it again. No connection outlives one operation.
+class DriverConnection {
+  public:
+    using IOReturn = platform::kernel::IOReturn;
+    using UserConnection = platform::kernel::UserConnection;
+    using ServiceObject = platform::kernel::ServiceObject;
+
+    // The way to the driver instances, set once by the application (tests: an in-process transport
+    // over a simulated bus). Without one, every lookup fails.
+    static void SetTransport(std::shared_ptr<platform::kernel::UserClientTransport> transport);
+    static std::shared_ptr<platform::kernel::UserClientTransport> Transport();
+
+    // Selector wrappers, one call each.
+    static IOReturn MyOpenUserClient(UserConnection& connection);
+    static IOReturn MyCloseUserClient(UserConnection& connection);
+    static IOReturn MyStructureIStructureO(UserConnection& connection, const zyr::MySampleStruct& in,
+                                           zyr::MySampleStruct* out);
+
+    // The answer of one request: `call` is the mapping's or the call's error (0 when both worked),
+    // `status` the request's status.
+    struct Answer {
+        IOReturn call = 0;
+        std::uint16_t status = 0;
+        bool Succeeded() const { return call == 0 && status == 0; }
+    };
+    // One request: maps the block (which must be exactly 6044 bytes), lets `fill` write into it,
+    // sends the record and lets `read` look at the block when the call worked.
+    static Answer Request(UserConnection& connection, std::uint16_t code,
+                          const std::function<void(zyr::ClientSharedBlock&)>& fill = {},
+                          const std::function<void(const zyr::ClientSharedBlock&)>& read = {});
+
+    // Whether the instance behind `connection` holds `entryPath` (cut to 2999 bytes, as the block
+    // holds it, so a longer path never matches).
+    static bool IsEntryPathEquals(UserConnection& connection, std::string_view entryPath);
+
+    // The published driver instances.
+    static IOReturn LookUp(std::vector<ServiceObject>* services);
+
+    // How a walk opens, closes and reports: the DFU loader's logged form, or the PS-key client's
+    // silent one. `prefix` begins the walk's own lines ("DFULoader StartVerifyingFunc(): ").
+    struct WalkStyle {
+        bool logged = false;
+        std::string prefix;
+        bool logServiceFound = false;  // "service found" for every service
+    };
+    static WalkStyle Silent() { return {}; }
+    static WalkStyle Logged(std::string prefix, bool logServiceFound = false) {
+        return {true, std::move(prefix), logServiceFound};
+    }
+
+    // The instance walk over `services`: for every driver instance, a fresh connection, the path
+    // check and, when the instance holds `entryPath`, `operation`; then the connection is closed.
+    // Answers how many instances matched. `operation` answers false to end the walk early.
+    static int Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
+                    const WalkStyle& style, const std::function<bool(UserConnection&)>& operation);
+
+    // The DFU loader's logged open and close.
+    static IOReturn MyUserClientOpenExample(const ServiceObject& service,
+                                            std::unique_ptr<UserConnection>* connection);
+    static void MyUserClientCloseExample(UserConnection& connection);
+};

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "native/DFUEngineAgent.h"
+#include "native/DFULoader.h"
+#include "native/DeviceManager_objc.h"
+#include "sim/DfuStateMachine.h"
+#include "tests/native/NativeDriverTest.h"
+
+namespace nativetest {
+namespace {
+
+using namespace platform::kernel;
+using namespace std::chrono_literals;
+using drivertest::TestImage;
+
+constexpr std::size_t kBlock = 1023;
+
+class DfuUpdateTest : public NativeDriverTest {
+  protected:
+    bool RunUntilFinished(const std::shared_ptr<AgentThread>& thread) {
+        return thread && RunClockUntil([&] { return thread->isFinished(); });
+    }
+
+    std::int32_t Download(const std::string& path, const std::vector<std::uint8_t>& file,
+                          bool twoStep = false) {
+        return WhileClockRuns<std::int32_t>(
+            [&] { return DFULoader::StartDownloadingFunc(path, file, twoStep); });
+    }
+
+    // The DFU_DNLOAD requests the headset received: (block number, length).
+    static std::vector<std::pair<int, int>> Downloads(const sim::SimulatedHeadset& headset) {
+        std::vector<std::pair<int, int>> downloads;
+        for (const auto& record : headset.Requests(sim::Operation::DfuDnload))
+            downloads.emplace_back(record.setup.wValue, record.setup.wLength);
+        return downloads;
+    }
+
+    static std::vector<std::pair<int, int>> Blocks(std::size_t payload) {
+        std::vector<std::pair<int, int>> blocks;
+        int number = 0;
+        for (std::size_t offset = 0; offset < payload; offset += kBlock)
+            blocks.emplace_back(number++, static_cast<int>(std::min(kBlock, payload - offset)));
+        blocks.emplace_back(number, 0);  // the final request
+        return blocks;
+    }
+};
+
+TEST_F(DfuUpdateTest, WholeUpdateReplacesTheFirmwareAndReportsEveryStepInOrder) {
+    auto headset = Plug();
+    const std::string runTimePath = headset->EntryPath();
+    // Three progress intervals of payload: a percent every fourth block, 300 blocks.
+    const auto payload = TestImage(3 * 102300, 11);
+    const auto file = DfuFile(payload);
+    DFUEngineAgent agent;
+
+    auto started = Clock().Now();
+    agent.StartReconfiguring(runTimePath, false);
+    const auto reconfiguring = agent.DFUEngineReconfiguringThread();
+    ASSERT_TRUE(RunUntilFinished(reconfiguring));
+    EXPECT_TRUE(reconfiguring->isCancelled()) << "the step went as planned";
+    EXPECT_GE(Clock().Now() - started, 29 * 50ms + 5s + 5s);
+    EXPECT_EQ(Upgrades(), Join({{{0, 0, 0}}, Progress(0, 1, 98), {{0, 2, 99}}}));
+    EXPECT_TRUE(DeviceManager_objc::IsForceConnect()) << "the headset's return is an arrival";
+    EXPECT_TRUE(Logged("DFULoader StartReconfiguringFunc(): StartReconfiguring rc = 704"));
+    EXPECT_TRUE(Logged("DFULoader StartReconfiguringFunc(): Reconfiguring completed"));
+
+    // The headset comes back in DFU mode, under another name.
+    Quiet();
+    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    const std::string dfuPath = headset->EntryPath();
+    EXPECT_NE(dfuPath, runTimePath);
+    DeviceManager_objc::setIsForceConnect(false);  // the listener consumes it
+    ClearUpgrades();
+    headset->ClearRequests();
+
+    agent.StartDownloading(dfuPath, file, file.size(), {}, 0, false);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
+    EXPECT_EQ(Upgrades(), Join({{{1, 0, 0}}, Progress(1, 1, 75), Progress(1, 75, 98), {{1, 2, 99}}}));
+    EXPECT_EQ(headset->ReceivedImage(), payload);
+    EXPECT_EQ(Downloads(*headset), Blocks(payload.size())) << "each block once, then the final request";
+    EXPECT_FALSE(agent._dfuFile()) << "the image copy went with the step";
+    EXPECT_TRUE(Logged("DFULoader DownloadDFU(): Entering.."));
+    EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): size - sizeof(dfu_suffix_t) = 306900"));
+    EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): Download completed!"));
+    ClearUpgrades();
+
+    started = Clock().Now();
+    agent.StartVerifying(dfuPath);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineVerifyingThread()));
+    EXPECT_GE(Clock().Now() - started, 29 * 50ms + 3s + 69 * 50ms + 10s);
+    EXPECT_EQ(Upgrades(), Join({{{2, 0, 0}}, Progress(2, 1, 98), {{2, 2, 99}}}));
+    EXPECT_TRUE(DeviceManager_objc::IsForceConnect());
+
+    Quiet();
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(headset->EntryPath(), runTimePath);
+    EXPECT_EQ(headset->Firmware(), payload);
+    EXPECT_EQ(headset->ManifestedDownloads(), 1);
+}
+
+TEST_F(DfuUpdateTest, TwoStepUpdateSendsTheEraseImageFirstUnderTheReconfigureState) {
+    sim::HeadsetConfig config;
+    config.manifestationTolerant = true;  // takes a second image in the same session
+    auto headset = Plug(config);
+    DFUEngineAgent agent;
+    agent.StartReconfiguring(headset->EntryPath(), true);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineReconfiguringThread()));
+    EXPECT_EQ(Upgrades(), Join({{{0, 0, 0}}, Progress(0, 1, 59), {{0, 2, 60}}}));
+    Quiet();
+    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    ClearUpgrades();
+    headset->ClearRequests();
+
+    const auto erase = TestImage(5 * kBlock, 21);
+    const auto firmware = TestImage(2000, 22);
+    const auto eraseFile = DfuFile(erase);
+    const auto firmwareFile = DfuFile(firmware);
+    agent.StartDownloading(headset->EntryPath(), firmwareFile, firmwareFile.size(), eraseFile,
+                           eraseFile.size(), true);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
+    // The erase image: a percent per block from 60, ticks to 98, no completion of its own. Then the
+    // firmware as a download of its own.
+    EXPECT_EQ(Upgrades(), Join({Progress(0, 60, 64),
+                                Progress(0, 65, 98),
+                                {{1, 0, 0}},
+                                Progress(1, 1, 2),
+                                Progress(1, 2, 98),
+                                {{1, 2, 99}}}));
+    auto expected = Blocks(erase.size());
+    const auto firmwareBlocks = Blocks(firmware.size());
+    expected.insert(expected.end(), firmwareBlocks.begin(), firmwareBlocks.end());
+    EXPECT_EQ(Downloads(*headset), expected);
+    EXPECT_EQ(headset->Firmware(), firmware);
+    EXPECT_FALSE(agent._dfuFile());
+    EXPECT_FALSE(agent._eraseFile());
+}
+
+TEST_F(DfuUpdateTest, FailedEraseImageEndsTheStepBeforeTheFirmware) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    headset->InjectFault({.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuDnload, .skip = 2});
+    const auto eraseFile = DfuFile(TestImage(5 * kBlock, 1));
+    const auto firmwareFile = DfuFile(TestImage(4 * kBlock, 2));
+    DFUEngineAgent agent;
+    agent.StartDownloading(headset->EntryPath(), firmwareFile, firmwareFile.size(), eraseFile,
+                           eraseFile.size(), true);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
+    EXPECT_EQ(Upgrades(), Join({Progress(0, 60, 61), {{0, 3, 0}}}));
+    EXPECT_EQ(Downloads(*headset), (std::vector<std::pair<int, int>>{{0, 1023}, {1, 1023}, {2, 1023}}))
+        << "the firmware image never went out";
+    EXPECT_FALSE(agent._dfuFile()) << "image copies go also when the step failed";
+    EXPECT_FALSE(agent._eraseFile());
+}
+
+struct BrokenDownloadCase {
+    const char* name;
+    sim::FaultKind fault;
+    friend void PrintTo(const BrokenDownloadCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BrokenDownloadTest : public DfuUpdateTest, public ::testing::WithParamInterface<BrokenDownloadCase> {};
+
+TEST_P(BrokenDownloadTest, EndsWithAFailureReportNotSuccess) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    config.firmware = TestImage(100, 3);
+    auto headset = Plug(config);
+    headset->InjectFault({.kind = GetParam().fault, .on = sim::Operation::DfuDnload, .skip = 10});
+    const auto file = DfuFile(TestImage(20 * kBlock, 4));
+
+    EXPECT_EQ(Download(headset->EntryPath(), file), DFULoader::kWriteFailed);
+    const auto upgrades = Upgrades();
+    ASSERT_FALSE(upgrades.empty());
+    EXPECT_EQ(upgrades.front(), (Upgrade{1, 0, 0}));
+    EXPECT_EQ(upgrades.back(), (Upgrade{1, 3, 0}));
+    EXPECT_TRUE(
+        std::none_of(upgrades.begin(), upgrades.end(), [](const Upgrade& u) { return u.event == 2; }));
+    EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): Write error, rc = 700"));
+    const auto downloads = Downloads(*headset);
+    EXPECT_TRUE(std::none_of(downloads.begin(), downloads.end(), [](const auto& d) { return d.second == 0; }))
+        << "no final request after a lost block";
+    EXPECT_EQ(headset->Firmware(), TestImage(100, 3));
+    Quiet();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtBlockTen, BrokenDownloadTest,
+                         ::testing::Values(BrokenDownloadCase{"Stall", sim::FaultKind::Stall},
+                                           BrokenDownloadCase{"Unplug", sim::FaultKind::Unplug}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ProgressCase {
+    const char* name;
+    std::size_t payload;
+    std::vector<Upgrade> upgrades;
+    friend void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DownloadProgressTest : public DfuUpdateTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(DownloadProgressTest, BlocksAndPercents) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    const auto payload = TestImage(GetParam().payload, 5);
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(payload)), 0);
+    EXPECT_EQ(Upgrades(), GetParam().upgrades);
+    EXPECT_EQ(Downloads(*headset), Blocks(payload.size()));
+    EXPECT_EQ(headset->ReceivedImage(), payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, DownloadProgressTest,
+    ::testing::Values(
+        // Only the suffix: no block, the final request as block 0.
+        ProgressCase{"Empty", 0, Join({{{1, 0, 0}}, Progress(1, 0, 98), {{1, 2, 99}}})},
+        // One whole block, then the final request as block 1.
+        ProgressCase{"OneBlock", 1023, Join({{{1, 0, 0}}, {{1, 1, 1}}, Progress(1, 1, 98), {{1, 2, 99}}})},
+        // Two intervals of payload: a percent every third block.
+        ProgressCase{"EveryThirdBlock", 2 * 102300,
+                     Join({{{1, 0, 0}}, Progress(1, 1, 66), Progress(1, 66, 98), {{1, 2, 99}}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DfuUpdateTest, ImageShorterThanItsSuffixIsRefusedBeforeAnythingIsSent) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    headset->ClearRequests();
+    EXPECT_EQ(Download(headset->EntryPath(), TestImage(15)), DFULoader::kImageTooShort);
+    EXPECT_EQ(Upgrades(), (std::vector<Upgrade>{{1, 3, 0}}));
+    EXPECT_TRUE(headset->Requests().empty());
+}
+
+TEST_F(DfuUpdateTest, WithoutADriverInstanceEveryStepAnswersSixAndFails) {
+    const std::string path = "IOService:/UsbBus@1/Zyr Headset@1200000";
+    DeviceManager_objc::setIsForceConnect(true);
+    EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartReconfiguringFunc(path, false); }),
+              DFULoader::kNoDriverInstance);
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+    EXPECT_EQ(Upgrades(), Join({{{0, 0, 0}}, Progress(0, 1, 29), {{0, 3, 0}}}));
+    EXPECT_TRUE(Logged("DFULoader StartReconfiguringFunc(): bad rc, post error notification"));
+    ClearUpgrades();
+
+    EXPECT_EQ(Download(path, DfuFile(TestImage(3000))), DFULoader::kNoDriverInstance);
+    EXPECT_EQ(Upgrades(), (std::vector<Upgrade>{{1, 0, 0}, {1, 3, 0}}));
+    ClearUpgrades();
+
+    EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartVerifyingFunc(path); }),
+              DFULoader::kNoDriverInstance);
+    EXPECT_EQ(Upgrades(), Join({{{2, 0, 0}}, Progress(2, 1, 29), {{2, 3, 0}}}));
+    EXPECT_FALSE(DFULoader::IsDeviceConnected(path));
+}
+
+TEST_F(DfuUpdateTest, FailedLookupEndsTheStepsWithoutANotification) {
+    DriverConnection::SetTransport(nullptr);
+    const std::string path = "IOService:/UsbBus@1/Zyr Headset@1200000";
+    EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartReconfiguringFunc(path, false); }),
+              kIOReturnNotAttached);
+    EXPECT_EQ(Download(path, DfuFile(TestImage(3000))), DFULoader::kLookupFailed);
+    EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartVerifyingFunc(path); }),
+              kIOReturnNotAttached);
+    EXPECT_TRUE(Upgrades().empty());
+    EXPECT_FALSE(DFULoader::IsDeviceConnected(path));
+    EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1"));
+}
+
+TEST_F(DfuUpdateTest, OnlyTheNamedHeadsetReceivesRequests) {
+    auto first = Plug({}, {1});
+    auto second = Plug({}, {2});
+    first->ClearRequests();
+    second->ClearRequests();
+    EXPECT_TRUE(DFULoader::IsDeviceConnected(second->EntryPath()));
+    EXPECT_TRUE(Logged("DFULoader IsDeviceConnected(): rc = true"));
+    EXPECT_TRUE(Logged("DFULoader IsDeviceConnected(): entry path not equals")) << "the other was compared";
+
+    DFUEngineAgent agent;
+    agent.StartReconfiguring(second->EntryPath(), false);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineReconfiguringThread()));
+    Quiet();
+    EXPECT_EQ(second->Mode(), sim::HeadsetMode::Dfu);
+    EXPECT_EQ(first->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_TRUE(first->Requests().empty()) << first->Requests().front().Describe();
+    EXPECT_FALSE(second->Requests().empty());
+}
+
+TEST_F(DfuUpdateTest, StepsRefuseAHeadsetThatIsNotInDfuMode) {
+    auto headset = Plug();
+    headset->ClearRequests();
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(TestImage(3000))), DFULoader::kNotInDFUMode);
+    EXPECT_EQ(Upgrades().back(), (Upgrade{1, 3, 0}));
+    ClearUpgrades();
+    DeviceManager_objc::setIsForceConnect(true);
+    EXPECT_EQ(
+        WhileClockRuns<std::int32_t>([&] { return DFULoader::StartVerifyingFunc(headset->EntryPath()); }),
+        DFULoader::kNotInDFUMode);
+    EXPECT_EQ(Upgrades().back(), (Upgrade{2, 3, 0}));
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+    EXPECT_TRUE(Logged("DFULoader StartVerifyingFunc(): DFU mode error."));
+    EXPECT_EQ(headset->CountRequests(sim::Operation::Reset), 0u);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
+}
+
+TEST_F(DfuUpdateTest, InstanceHeldByAnotherClientIsSkipped) {
+    auto headset = Plug();
+    auto holder = Open(*headset);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(WhileClockRuns<std::int32_t>(
+                  [&] { return DFULoader::StartReconfiguringFunc(headset->EntryPath(), false); }),
+              DFULoader::kNoDriverInstance);
+    EXPECT_TRUE(Logged("DFULoader MyUserClientOpenExample(): MyOpenUserClient bad, returned " +
+                       std::to_string(kIOReturnExclusiveAccess)));
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    Close(*holder);
+}
+
+struct IdleCase {
+    const char* name;
+    std::function<void(sim::SimulatedHeadset&)> fault;
+    std::int32_t result;
+    std::size_t statusRequests;
+    friend void PrintTo(const IdleCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WaitForDFUIdleTest : public DfuUpdateTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(WaitForDFUIdleTest, WaitsOutBusyAnswersAndTrustsNoFailedOne) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    auto connection = Open(*headset);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(DFULoader::Write(*connection->connection, TestImage(kBlock), 0), 0);
+    // An answer that reported busy for 20 ms, left in the block for a request that fails to overwrite.
+    headset->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                          .on = sim::Operation::DfuGetStatus,
+                          .corrupt = [](auto& answer) { answer[1] = 20, answer[4] = sim::dfuDNBUSY; }});
+    ASSERT_TRUE(DFULoader::GetDFUStatus(*connection->connection));
+    headset->ClearRequests();
+
+    GetParam().fault(*headset);
+    const auto started = Clock().Now();
+    EXPECT_EQ(
+        WhileClockRuns<std::int32_t>([&] { return DFULoader::WaitForDFUIdle(*connection->connection); }),
+        GetParam().result);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuGetStatus), GetParam().statusRequests);
+    if (GetParam().statusRequests > 1) {
+        EXPECT_GE(Clock().Now() - started, 20ms) << "the poll time-out was kept";
+    }
+    Close(*connection);
+}
+
+auto Reports(std::uint8_t state) {
+    return [state](sim::SimulatedHeadset& headset) {
+        headset.InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                             .on = sim::Operation::DfuGetStatus,
+                             .corrupt = [state](auto& answer) { answer[1] = 20, answer[4] = state; }});
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WaitForDFUIdleTest,
+                         ::testing::Values(IdleCase{"Idle", [](sim::SimulatedHeadset&) {}, 0, 1},
+                                           IdleCase{"BusyThenIdle", Reports(sim::dfuDNBUSY), 0, 2},
+                                           IdleCase{"ManifestingThenIdle", Reports(sim::dfuMANIFEST), 0, 2},
+                                           IdleCase{"Error", Reports(sim::dfuERROR), kIOReturnError, 1},
+                                           IdleCase{"RequestFails",
+                                                    [](sim::SimulatedHeadset& headset) {
+                                                        headset.InjectFault(
+                                                            {.kind = sim::FaultKind::Stall,
+                                                             .on = sim::Operation::DfuGetStatus,
+                                                             .times = -1});
+                                                    },
+                                                    kIOReturnError, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nativetest

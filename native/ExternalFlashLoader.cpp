@@ -17,9 +17,6 @@ constexpr std::array<std::uint8_t, 8> kVerifyCommand{1, 5, 3, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 8> kFinishCommand{1, 1, 0, 0, 0, 0, 0, 0};
 constexpr int kCommandAttempts = 3;
 
-constexpr int kStateReconfigure = DFULoader::kStateReconfigureEF;
-constexpr int kStateDownload = DFULoader::kStateDownloadEF;
-constexpr int kStateVerify = DFULoader::kStateVerifyEF;
 using DFULoader::kEventCompleted;
 using DFULoader::kEventFailed;
 using DFULoader::kEventProgress;
@@ -66,20 +63,20 @@ int StartReconfiguringExternalFlashFunc(const std::string& entryPath, std::uint1
                                         std::uint16_t productId) {
     LoggerObjc::TraceObjc("DFULoader StartReconfiguringExternalFlashFunc(): Entering..");
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringExternalFlashFunc(): entryPath = " + entryPath);
-    PostUpgradeStatus(kStateReconfigure, kEventStarted, 0);
-    Ticks(kStateReconfigure, 1, 29);
+    PostUpgradeStatus(kStateReconfigureEF, kEventStarted, 0);
+    Ticks(kStateReconfigureEF, 1, 29);
     const int rc = SendExternalFlashReconfigureCommand(entryPath, vendorId, productId);
     Settle();
     if (rc != kExternalFlashSuccess) {
         LoggerObjc::DebugObjc(
             "DFULoader StartReconfiguringExternalFlashFunc(): bad rc, post error notification");
         platform::SleepFor(DFULoader::GetPacing().failure);
-        PostUpgradeStatus(kStateReconfigure, kEventFailed, 0);
+        PostUpgradeStatus(kStateReconfigureEF, kEventFailed, 0);
         return rc;
     }
-    Ticks(kStateReconfigure, 30, 98);
+    Ticks(kStateReconfigureEF, 30, 98);
     Settle();
-    PostUpgradeStatus(kStateReconfigure, kEventCompleted, 99);
+    PostUpgradeStatus(kStateReconfigureEF, kEventCompleted, 99);
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): Reconfiguring completed");
     return rc;
 }
@@ -88,12 +85,12 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
                                       std::uint16_t vendorId, std::uint16_t productId) {
     const char* const prefix = "DFULoader StartDownloadingExternalFlashFunc(): ";
     LoggerObjc::TraceObjc(std::string(prefix) + "Entering..");
-    PostUpgradeStatus(kStateDownload, kEventStarted, 0);
+    PostUpgradeStatus(kStateDownloadEF, kEventStarted, 0);
     // An image without its whole trailer has no payload to speak of: nothing is sent.
     if (image.size() < kExternalFlashTrailerLength) {
         LoggerObjc::DebugObjc(std::string(prefix) + "image shorter than its trailer, return = " +
                               std::to_string(kExternalFlashTransferFailed));
-        PostUpgradeStatus(kStateDownload, kEventFailed, 0);
+        PostUpgradeStatus(kStateDownloadEF, kEventFailed, 0);
         return kExternalFlashTransferFailed;
     }
     const auto payload = image.first(image.size() - kExternalFlashTrailerLength);
@@ -108,13 +105,13 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
     if (!connection) {
         LoggerObjc::DebugObjc(std::string(prefix) +
                               "Hid handle == nil, return = " + std::to_string(kExternalFlashNoInterface));
-        PostUpgradeStatus(kStateDownload, kEventFailed, 0);
+        PostUpgradeStatus(kStateDownloadEF, kEventFailed, 0);
         return kExternalFlashNoInterface;
     }
     if (!SendCommand(*connection, kStartDownloadCommand, entryPath, vendorId, productId, kCommandAttempts)) {
         LoggerObjc::DebugObjc(std::string(prefix) + "Hid isExecuteCommandSucsess error, return = " +
                               std::to_string(kExternalFlashStartRefused));
-        PostUpgradeStatus(kStateDownload, kEventFailed, 0);
+        PostUpgradeStatus(kStateDownloadEF, kEventFailed, 0);
         return kExternalFlashStartRefused;
     }
 
@@ -124,7 +121,7 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
     auto failed = [&](const std::string& what) {
         LoggerObjc::DebugObjc(std::string(prefix) + what +
                               ", return = " + std::to_string(kExternalFlashTransferFailed));
-        PostUpgradeStatus(kStateDownload, kEventFailed, progress);
+        PostUpgradeStatus(kStateDownloadEF, kEventFailed, progress);
         return kExternalFlashTransferFailed;
     };
     std::array<std::uint8_t, kExternalFlashDataReportLength> report{};
@@ -144,12 +141,12 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
         if (perReport) {
             ++progress;
             if (progress <= 98)
-                PostUpgradeStatus(kStateDownload, kEventProgress,
+                PostUpgradeStatus(kStateDownloadEF, kEventProgress,
                                   static_cast<int>(std::min<std::size_t>(progress * step, 98)));
         } else if (inGroup == group) {
             inGroup = 0;
             ++progress;
-            if (progress <= 98) PostUpgradeStatus(kStateDownload, kEventProgress, progress);
+            if (progress <= 98) PostUpgradeStatus(kStateDownloadEF, kEventProgress, progress);
         } else {
             ++inGroup;
         }
@@ -159,9 +156,9 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
         if (!HidWaitAcknowledge(*connection)) return failed("Hid acknowledge error");
 
     connection->Close();
-    PostUpgradeStatus(kStateDownload, kEventProgress, 99);
+    PostUpgradeStatus(kStateDownloadEF, kEventProgress, 99);
     HidAccessExit();
-    PostUpgradeStatus(kStateDownload, kEventCompleted, 99);
+    PostUpgradeStatus(kStateDownloadEF, kEventCompleted, 99);
     LoggerObjc::InfoObjc(std::string(prefix) + "Exit..");
     LoggerObjc::DebugObjc(std::string(prefix) + "entryPath = " + entryPath);
     return kExternalFlashSuccess;
@@ -171,31 +168,31 @@ int StartVerifyingExternalFlashFunc(const std::string& entryPath, std::uint16_t 
                                     std::uint16_t productId) {
     const char* const prefix = "DFULoader StartVerifyingExternalFlashFunc(): ";
     LoggerObjc::TraceObjc(std::string(prefix) + "Entering..");
-    PostUpgradeStatus(kStateVerify, kEventStarted, 0);
-    Ticks(kStateVerify, 1, 29);
+    PostUpgradeStatus(kStateVerifyEF, kEventStarted, 0);
+    Ticks(kStateVerifyEF, 1, 29);
     Settle();
     auto connection = HidOpenDeviceInterface(vendorId, productId, entryPath);
     if (!connection) {
-        PostUpgradeStatus(kStateVerify, kEventFailed, 0);
+        PostUpgradeStatus(kStateVerifyEF, kEventFailed, 0);
         return kExternalFlashNoInterface;
     }
     if (!SendCommand(*connection, kVerifyCommand, entryPath, vendorId, productId, kCommandAttempts)) {
         LoggerObjc::DebugObjc(std::string(prefix) + "ExecuteCommand error, return = " +
                               std::to_string(kExternalFlashTransferFailed));
-        PostUpgradeStatus(kStateVerify, kEventFailed, 0);
+        PostUpgradeStatus(kStateVerifyEF, kEventFailed, 0);
         return kExternalFlashTransferFailed;
     }
     if (!SendCommand(*connection, kFinishCommand, entryPath, vendorId, productId, 1)) {
         LoggerObjc::DebugObjc(std::string(prefix) +
                               "ExecuteCommand, return = " + std::to_string(kExternalFlashCommandRefused));
-        PostUpgradeStatus(kStateVerify, kEventFailed, 0);
+        PostUpgradeStatus(kStateVerifyEF, kEventFailed, 0);
         return kExternalFlashCommandRefused;
     }
-    Ticks(kStateVerify, 30, 98);
+    Ticks(kStateVerifyEF, 30, 98);
     connection->Close();
-    PostUpgradeStatus(kStateVerify, kEventProgress, 99);
+    PostUpgradeStatus(kStateVerifyEF, kEventProgress, 99);
     HidAccessExit();
-    PostUpgradeStatus(kStateVerify, kEventCompleted, 99);
+    PostUpgradeStatus(kStateVerifyEF, kEventCompleted, 99);
     LoggerObjc::InfoObjc(std::string(prefix) + "Exit..");
     LoggerObjc::DebugObjc(std::string(prefix) + "entryPath = " + entryPath);
     return kExternalFlashSuccess;

@@ -146,6 +146,7 @@ struct HidConnection::Channel {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<std::uint8_t>> queue;
+    std::size_t received = 0;
     bool disconnected = false;
     bool stopping = false;
     bool blocking = true;
@@ -175,6 +176,7 @@ struct HidConnection::Channel {
             std::lock_guard guard(mutex);
             if (queue.size() >= kHidReportQueueLimit) queue.pop_front();
             queue.emplace_back(report.begin(), report.end());
+            ++received;
         }
         changed.notify_all();
     }
@@ -291,6 +293,12 @@ std::size_t HidConnection::QueuedReports() const {
     if (!channel_) return 0;
     std::lock_guard guard(channel_->mutex);
     return channel_->queue.size();
+}
+
+std::size_t HidConnection::ReceivedReports() const {
+    if (!channel_) return 0;
+    std::lock_guard guard(channel_->mutex);
+    return channel_->received;
 }
 
 std::shared_ptr<HidDevice> HidConnection::Device() const { return channel_ ? channel_->device : nullptr; }

@@ -68,6 +68,8 @@ class HidConnection {
     bool IsBlocking() const;
     void SetBlocking(bool blocking);
     std::size_t QueuedReports() const;
+    // How many input reports the reader has taken in since the connection opened.
+    std::size_t ReceivedReports() const;
     std::shared_ptr<platform::usb::HidDevice> Device() const;
     // Goes on with `other`'s device and reader; what this connection had is closed first.
     void TakeOver(std::unique_ptr<HidConnection> other);

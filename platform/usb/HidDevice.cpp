@@ -86,19 +86,23 @@ IOReturn HidInterface::OpenClient(const std::shared_ptr<Client>& client, bool se
     if (!attached_) return kit::kIOReturnNoDevice;
     auto holder = seizedBy_.lock();
     if (holder && holder != client) return kit::kIOReturnExclusiveAccess;
+    // Seizing takes the interface from the clients that merely have it open (as a HID manager does
+    // with every device it matches); they stay open but go without until the seizer lets go.
     if (seize) {
-        for (const auto& weak : clients_) {
-            auto other = weak.lock();
-            if (!other || other == client) continue;
-            std::lock_guard otherGuard(other->mutex);
-            if (other->open) return kit::kIOReturnExclusiveAccess;
-        }
         seizedBy_ = client;
     } else if (holder == client) {
         seizedBy_.reset();
     }
     std::lock_guard clientGuard(client->mutex);
     client->open = true;
+    return kit::kIOReturnSuccess;
+}
+
+IOReturn HidInterface::Access(const Client& client) const {
+    std::lock_guard guard(mutex_);
+    if (!attached_) return kit::kIOReturnNoDevice;
+    auto holder = seizedBy_.lock();
+    if (holder && holder.get() != &client) return kit::kIOReturnExclusiveAccess;
     return kit::kIOReturnSuccess;
 }
 
@@ -214,7 +218,7 @@ void HidDevice::RegisterRemovalCallback(RemovalCallback callback) {
 IOReturn HidDevice::SetReport(HidReportType type, std::uint8_t reportId,
                               std::span<const std::uint8_t> payload, Duration timeout) {
     if (!IsOpen()) return kit::kIOReturnNotOpen;
-    if (!interface_->IsAttached()) return kit::kIOReturnNoDevice;
+    if (const auto access = interface_->Access(*client_); access != kit::kIOReturnSuccess) return access;
     std::vector<std::uint8_t> report;
     report.reserve(payload.size() + 1);
     if (reportId != 0) report.push_back(reportId);
@@ -226,7 +230,7 @@ IOReturn HidDevice::SetReport(HidReportType type, std::uint8_t reportId,
 IOReturn HidDevice::GetReport(HidReportType type, std::uint8_t reportId, std::vector<std::uint8_t>& report,
                               Duration timeout) {
     if (!IsOpen()) return kit::kIOReturnNotOpen;
-    if (!interface_->IsAttached()) return kit::kIOReturnNoDevice;
+    if (const auto access = interface_->Access(*client_); access != kit::kIOReturnSuccess) return access;
     return interface_->transport_->GetReport(type, reportId, report, timeout);
 }
 

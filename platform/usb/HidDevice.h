@@ -90,6 +90,8 @@ class HidInterface : public std::enable_shared_from_this<HidInterface> {
     void AddClient(const std::shared_ptr<Client>& client);
     IOReturn OpenClient(const std::shared_ptr<Client>& client, bool seize);
     void CloseClient(const std::shared_ptr<Client>& client);
+    // Whether `client` may send now: attached, and not seized by another.
+    IOReturn Access(const Client& client) const;
     void Deliver(std::span<const std::uint8_t> report);
 
     const std::uint64_t id_;
@@ -127,8 +129,8 @@ class HidDevice {
     std::optional<std::string> TextProperty(std::string_view key) const;
     bool IsAttached() const { return interface_->IsAttached(); }
 
-    // Seizing takes the interface for this object alone: it fails while another object has it open,
-    // and while it holds, other objects can neither open it nor see its reports.
+    // Seizing takes the interface for this object alone (it fails only while another object holds it
+    // seized): while it holds, other objects can neither open it, send on it nor see its reports.
     IOReturn Open(bool seize = false);
     IOReturn Close();
     bool IsOpen() const;

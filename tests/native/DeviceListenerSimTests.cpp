@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "native/ExternalFlashLoader.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/kernel/UsbRegistryNames.h"
 #include "tests/native/NativeDeviceTest.h"
@@ -142,6 +143,36 @@ TEST_F(DeviceListenerSimTest, WarmResetUnderForceConnectIsOneArrival) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].arrival);
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+}
+
+TEST_F(DeviceListenerSimTest, ExternalFlashGoesToTheAnnouncedHeadsetWhileTheListenerHasItOpen) {
+    std::shared_ptr<sim::HeadsetHidFunction> hid;
+    auto headset = Plug(1, &hid);
+    auto neighbour = Plug(10);
+    Folded(4);
+    std::shared_ptr<DevicePropertiesClass> record;
+    for (const auto& each : Announced(2))
+        if (each.device->DevicePath() == headset->EntryPath()) record = each.device;
+    ASSERT_TRUE(record);
+
+    const auto image = nativetest::TestImage(2 * 1018 + 300 + 16);
+    const auto path = *record->DevicePath();
+    const auto vendor = static_cast<std::uint16_t>(*record->VendorId());
+    const auto product = static_cast<std::uint16_t>(*record->ProductId());
+    EXPECT_EQ(WhileClockRuns([&] {
+                  const int download =
+                      DFULoader::StartDownloadingExternalFlashFunc(path, image, vendor, product);
+                  return download != 0 ? download
+                                       : DFULoader::StartVerifyingExternalFlashFunc(path, vendor, product);
+              }),
+              0);
+    EXPECT_EQ(hid->ExternalFlash(), std::vector<std::uint8_t>(image.begin(), image.end() - 16));
+
+    // The update let go of the interface: the listener's own device object works again.
+    hid->SetCommandAnswer({0x10}, {0x02, 0x10});
+    record->ReadHIDData(std::vector<std::uint8_t>{0x10});
+    EXPECT_TRUE(RunMainUntil([&] { return record->Data().has_value(); }));
+    EXPECT_EQ(record->Data(), (std::vector<std::uint8_t>{0x02, 0x10}));
 }
 
 }  // namespace

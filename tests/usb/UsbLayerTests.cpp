@@ -166,11 +166,14 @@ TEST_F(UsbLayerTest, SeizingKeepsOthersOutAndTheirReportsAway) {
     auto transport = host_.TransportOf(*interface);
     HidDevice shared(interface);
     HidDevice seizer(interface);
+    HidDevice late(interface);
     ASSERT_EQ(shared.Open(), kIOReturnSuccess);
-    EXPECT_EQ(seizer.Open(true), kIOReturnExclusiveAccess) << "another object has it open";
-    shared.Close();
-    ASSERT_EQ(seizer.Open(true), kIOReturnSuccess);
-    EXPECT_EQ(shared.Open(), kIOReturnExclusiveAccess);
+    ASSERT_EQ(seizer.Open(true), kIOReturnSuccess) << "seizing takes it from a mere opener";
+    EXPECT_EQ(late.Open(), kIOReturnExclusiveAccess);
+    EXPECT_EQ(late.Open(true), kIOReturnExclusiveAccess) << "one seizer at a time";
+    const std::vector<std::uint8_t> payload{1};
+    EXPECT_EQ(shared.SetReport(HidReportType::Output, 2, payload), kIOReturnExclusiveAccess);
+    EXPECT_EQ(seizer.SetReport(HidReportType::Output, 2, payload), kIOReturnSuccess);
 
     int sharedReports = 0;
     int seizedReports = 0;
@@ -182,8 +185,13 @@ TEST_F(UsbLayerTest, SeizingKeepsOthersOutAndTheirReportsAway) {
     Run();
     EXPECT_EQ(seizedReports, 1);
     EXPECT_EQ(sharedReports, 0);
+
     seizer.Close();
-    EXPECT_EQ(shared.Open(), kIOReturnSuccess);
+    EXPECT_EQ(shared.SetReport(HidReportType::Output, 2, payload), kIOReturnSuccess) << "back once let go";
+    transport->SendInputReport({2, 0, 0});
+    Run();
+    EXPECT_EQ(sharedReports, 1);
+    EXPECT_EQ(late.Open(), kIOReturnSuccess);
 }
 
 TEST_F(UsbLayerTest, RemovalReachesEveryScheduledObject) {

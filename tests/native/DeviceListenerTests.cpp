@@ -219,6 +219,32 @@ TEST_F(DeviceListenerTest, HidDeviceWithoutIdsReadsZeroAndIsAccepted) {
     EXPECT_FALSE(records[0]->VendorId()) << "a HID event carries no identity";
 }
 
+TEST_F(DeviceListenerTest, HidAnswersAreKeptWholeUpTo256BytesPerRecord) {
+    auto interface = host_->AttachHid("hid", Hid(0x0A12, 0x0001));
+    Run();
+    const auto record = DeviceManager_objc::DeviceProperties().at(0);
+    const std::vector<std::uint8_t> command{0x10, 0x01};
+    record->ReadHIDData(command);
+    const auto sent = host_->TransportOf(*interface)->SentReports();
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<std::uint8_t> expected(20, 0);  // report id 2, then the command padded to 19 bytes
+    expected[0] = 0x02;
+    expected[1] = 0x10;
+    expected[2] = 0x01;
+    EXPECT_EQ(sent[0].report, expected);
+
+    host_->TransportOf(*interface)->SendInputReport(std::vector<std::uint8_t>(300, 0xFF));
+    Run();
+    const auto data = record->Data();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 256u) << "the input buffer's size";
+    EXPECT_EQ(data->front(), 255);
+
+    EXPECT_EQ(record->SendHIDCommand({}), 0) << "no command: nothing to do";
+    host_->TransportOf(*interface)->SetResult(platform::kernel::kIOReturnError);
+    EXPECT_EQ(record->SendHIDCommand(command), 1);
+}
+
 TEST(VendorProductTest, WithoutAListOnlyZeroIdsPass) {
     VendorProduct::SetVendorProductArray({});
     EXPECT_TRUE(VendorProduct::IsVendorProductMatches(0, 0));

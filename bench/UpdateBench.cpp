@@ -2,17 +2,21 @@
 // verify, each through the instance walk, the user client, the driver and the simulated headset),
 // once against a headset that answers at once and once against one with a full-speed headset's
 // latencies. The first is the host's own cost; against the second it shows what share of an
-// update the host is busy (cpu_share) and what each block costs it (host_us_per_block).
+// update the host is busy (cpu_share) and what each block costs it (host_us_per_block). A third run
+// goes through the driver host's socket, as deployed. CPU time is the whole process's: the
+// simulated headset's own work and the wake-ups of its waits count too.
 //
 // The steps' fixed waits (progress ticks, settle times: about 48 s per update) are set to zero here:
-// they are the same in both runs and would hide the rest. In their place the bench waits for what
+// they are the same in every run and would hide the rest. In their place the bench waits for what
 // the headset really needs: its return on the bus and the end of its manifestation.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,8 @@
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/UserClientServer.h"
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 
@@ -49,7 +55,7 @@ std::vector<std::uint8_t> DfuFile() {
 // A kernel with the driver, one headset, and the application's transport pointed at it.
 class Rig {
   public:
-    explicit Rig(const sim::Latencies& latencies) {
+    Rig(const sim::Latencies& latencies, bool throughSocket) {
         KernelLog::Shared().SetCapacity(1000);
         bus_ = sim::SimulatedBus::Create(1);
         sim::HeadsetConfig config;
@@ -59,15 +65,27 @@ class Rig {
         zyr::RegisterZyrUSBDriver(registry_);
         registry_.AttachBus(bus_);
         registry_.WaitQuiet(10s);
-        DriverConnection::SetTransport(std::make_shared<InProcessUserClientTransport>(registry_));
+        backend_ = std::make_unique<InProcessUserClientTransport>(registry_);
+        if (throughSocket) {
+            // The deployed form: the driver host's socket, served from this process.
+            socketPath_ = "/tmp/update_bench." + std::to_string(::getpid()) + ".sock";
+            server_ = std::make_unique<UserClientServer>(*backend_, socketPath_, AccessPolicy{});
+            ok_ = server_->Start();
+            DriverConnection::SetTransport(std::make_shared<SocketUserClientTransport>(socketPath_));
+        } else {
+            DriverConnection::SetTransport(std::make_shared<InProcessUserClientTransport>(registry_));
+        }
         DFULoader::SetPacing({0ms, 0ms, 0ms, 0ms, 0ms});
     }
 
     ~Rig() {
         DFULoader::SetPacing({});
         DriverConnection::SetTransport(nullptr);
+        server_.reset();
         registry_.DetachBus(bus_);
     }
+
+    bool ok() const { return ok_; }
 
     // Waits, as the application waits for the headset's arrival, until an instance serves it in `mode`.
     bool WaitFor(sim::HeadsetMode mode) {
@@ -102,10 +120,18 @@ class Rig {
     std::shared_ptr<sim::SimulatedBus> bus_;
     std::shared_ptr<sim::SimulatedHeadset> headset_;
     Registry registry_;
+    std::unique_ptr<InProcessUserClientTransport> backend_;
+    std::unique_ptr<UserClientServer> server_;
+    std::string socketPath_;
+    bool ok_ = true;
 };
 
-void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latencies) {
-    Rig rig(latencies);
+void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latencies, bool throughSocket) {
+    Rig rig(latencies, throughSocket);
+    if (!rig.ok()) {
+        state.SkipWithError("the driver host's socket did not start");
+        return;
+    }
     const auto file = DfuFile();
     const std::size_t blocks = (kPayloadSize + 1022) / 1023;
     double cpuSeconds = 0;
@@ -127,12 +153,17 @@ void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latenci
     state.counters["cpu_share"] = realSeconds > 0 ? cpuSeconds / realSeconds : 0;
 }
 
-BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, ZeroLatency, sim::Latencies::Zero())
+BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, ZeroLatency, sim::Latencies::Zero(), false)
     ->Iterations(5)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, RealisticLatency, sim::Latencies::Realistic())
+BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, ZeroLatencyThroughSocket, sim::Latencies::Zero(), true)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, RealisticLatency, sim::Latencies::Realistic(), false)
     ->Iterations(1)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

@@ -29,7 +29,8 @@ class AgentThread {
 // outcome reaches the rest of the application only as "UpgradeStatusNotification".
 //
 // The DFU steps are defined in DFUEngineAgent.cpp, the external-flash steps (…EF, GetHidEfPath and
-// their thread bodies) in DFUEngineAgentEF.cpp.
+// their thread bodies) in DFUEngineAgentEF.cpp. A start operation stores its arguments in the
+// properties and calls StartThread(step, Arguments(), body).
 //
 // Each thread works on the arguments it was started with, so the agent may go away while a step
 // runs; the agent's copy of an image is dropped once the step that used it has ended.

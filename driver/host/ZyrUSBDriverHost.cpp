@@ -2,6 +2,9 @@
 // serves them until it is stopped. Today the bus is the simulated one (--simulate); the libusb
 // backend takes its place on a real machine.
 
+#include <grp.h>
+
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +18,10 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
+#include "platform/kernel/LibusbBus.h"
 #include "platform/kernel/Registry.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/UserClientServer.h"
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 
@@ -26,6 +32,9 @@ using namespace std::chrono_literals;
 
 struct Options {
     int simulate = 0;
+    bool usb = false;
+    std::string socketPath;
+    AccessPolicy access;
     bool realistic = false;
     bool quiet = false;
     bool demo = false;
@@ -35,9 +44,15 @@ struct Options {
 
 void Usage(std::FILE* out) {
     std::fputs(
-        "usage: ZyrUSBDriver --simulate N [--latency zero|realistic] [--log FILE] [--quiet]\n"
+        "usage: ZyrUSBDriver (--usb | --simulate N [--latency zero|realistic]) [--log FILE] [--quiet]\n"
+        "                    [--socket PATH] [--allow-user UID]... [--allow-group GROUP]...\n"
         "                    [--demo [--image-size BYTES]]\n"
+        "  --usb          attach to the headsets on this machine's USB buses (needs the right to open them)\n"
         "  --simulate N   attach to N simulated headsets on a simulated bus\n"
+        "  --socket PATH  serve applications on this Unix-domain socket (default: $ZYRUSBDRIVER_SOCKET or\n"
+        "                 /run/ZyrUSBDriver/ZyrUSBDriver.sock); root and the host's own user always get in\n"
+        "  --allow-user   also let this user id in\n"
+        "  --allow-group  also let members of this group (name or id) in\n"
         "  --latency      how long the simulated headsets take (default: zero)\n"
         "  --log FILE     also append the kernel log to FILE\n"
         "  --quiet        keep the kernel log off standard error\n"
@@ -67,6 +82,26 @@ bool Parse(int argc, char** argv, Options& options) {
             const char* size = value();
             if (!size) return false;
             options.imageSize = static_cast<std::size_t>(std::strtoull(size, nullptr, 10));
+        } else if (arg == "--usb") {
+            options.usb = true;
+        } else if (arg == "--socket") {
+            const char* path = value();
+            if (!path || path[0] != '/') return false;
+            options.socketPath = path;
+        } else if (arg == "--allow-user") {
+            const char* uid = value();
+            if (!uid) return false;
+            options.access.users.push_back(static_cast<uid_t>(std::strtoul(uid, nullptr, 10)));
+        } else if (arg == "--allow-group") {
+            const char* group = value();
+            if (!group) return false;
+            if (const ::group* entry = ::getgrnam(group)) {
+                options.access.groups.push_back(entry->gr_gid);
+            } else if (std::isdigit(static_cast<unsigned char>(group[0]))) {
+                options.access.groups.push_back(static_cast<gid_t>(std::strtoul(group, nullptr, 10)));
+            } else {
+                return false;
+            }
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else if (arg == "--demo") {
@@ -75,6 +110,7 @@ bool Parse(int argc, char** argv, Options& options) {
             return false;
         }
     }
+    if (options.usb) return options.simulate == 0 && !options.demo;
     return options.simulate > 0 && options.simulate <= 15;
 }
 
@@ -176,13 +212,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto bus = sim::SimulatedBus::Create(1);
+    std::shared_ptr<UsbBus> bus;
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
-    for (int i = 0; i < options.simulate; ++i) {
-        sim::HeadsetConfig config;
-        config.serialNumber = "00000000000" + std::to_string(i + 1);
-        config.latencies = options.realistic ? sim::Latencies::Realistic() : sim::Latencies::Zero();
-        headsets.push_back(bus->Plug(config, {static_cast<std::uint8_t>(i + 1)}));
+    if (options.usb) {
+        std::vector<LibusbBus::Identity> identities;
+        for (const auto& identity : zyr::DefaultMatchingIdentities())
+            identities.emplace_back(identity.vendorId, identity.productId);
+        bus = LibusbBus::Create(identities);
+        if (!bus) {
+            std::fprintf(stderr, "ZyrUSBDriver: USB is not available here\n");
+            return 1;
+        }
+    } else {
+        auto simulated = sim::SimulatedBus::Create(1);
+        for (int i = 0; i < options.simulate; ++i) {
+            sim::HeadsetConfig config;
+            config.serialNumber = "00000000000" + std::to_string(i + 1);
+            config.latencies = options.realistic ? sim::Latencies::Realistic() : sim::Latencies::Zero();
+            headsets.push_back(simulated->Plug(config, {static_cast<std::uint8_t>(i + 1)}));
+        }
+        bus = simulated;
     }
 
     int status = 0;
@@ -202,10 +251,25 @@ int main(int argc, char** argv) {
             sigaddset(&signals, SIGINT);
             sigaddset(&signals, SIGTERM);
             pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-            std::fprintf(stderr, "ZyrUSBDriver: serving %d simulated headset(s); stop with Ctrl-C\n",
-                         options.simulate);
-            int received = 0;
-            sigwait(&signals, &received);
+            const std::string path =
+                options.socketPath.empty() ? DefaultDriverSocketPath() : options.socketPath;
+            UserClientServer server(transport, path, options.access);
+            if (!server.Start()) {
+                std::fprintf(stderr, "ZyrUSBDriver: cannot serve on %s\n", path.c_str());
+                status = 1;
+            } else {
+                if (options.usb) {
+                    std::fprintf(stderr, "ZyrUSBDriver: serving the USB headsets on %s; stop with Ctrl-C\n",
+                                 path.c_str());
+                } else {
+                    std::fprintf(stderr,
+                                 "ZyrUSBDriver: serving %d simulated headset(s) on %s; stop with Ctrl-C\n",
+                                 options.simulate, path.c_str());
+                }
+                int received = 0;
+                sigwait(&signals, &received);
+                server.Stop();
+            }
         }
         registry.DetachBus(bus);
     }

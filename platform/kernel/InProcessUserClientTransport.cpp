@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/kernel/MemoryDescriptor.h"
 #include "platform/kernel/UserClient.h"
 
 namespace platform::kernel {
@@ -15,6 +16,10 @@ class InProcessMapping final : public MappedMemory {
     explicit InProcessMapping(std::shared_ptr<MemoryDescriptor> memory) : memory_(std::move(memory)) {}
     std::uint8_t* Address() const override { return static_cast<std::uint8_t*>(memory_->getBytesNoCopy()); }
     std::size_t Length() const override { return memory_->getLength(); }
+    int FileDescriptor() const override {
+        auto* buffer = dynamic_cast<BufferMemoryDescriptor*>(memory_.get());
+        return buffer ? buffer->SharedMemoryFd() : -1;
+    }
 
   private:
     std::shared_ptr<MemoryDescriptor> memory_;

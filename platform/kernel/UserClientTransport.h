@@ -34,6 +34,8 @@ class MappedMemory {
     virtual ~MappedMemory() = default;
     virtual std::uint8_t* Address() const = 0;
     virtual std::size_t Length() const = 0;
+    // A memory file holding the bytes, for handing the mapping to another process; -1 when none.
+    virtual int FileDescriptor() const { return -1; }
 };
 
 // One open connection to a user client (io_connect_t). Dropping it without Close is the user's

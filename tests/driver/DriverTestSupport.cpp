@@ -14,9 +14,11 @@ void DriverTest::SetUp() {
     registry_ = std::make_unique<Registry>();
     zyr::RegisterZyrUSBDriver(*registry_);
     registry_->AttachBus(bus_);
-    transport_ = std::make_unique<InProcessUserClientTransport>(*registry_);
+    MakeTransport();
     Quiet();
 }
+
+void DriverTest::MakeTransport() { transport_ = std::make_unique<InProcessUserClientTransport>(*registry_); }
 
 void DriverTest::TearDown() {
     transport_.reset();

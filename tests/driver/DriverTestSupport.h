@@ -70,9 +70,12 @@ class DriverTest : public testsupport::CorvaneTest {
     template <typename T>
     T WithClockRunning(std::function<T()> work);
 
+    // The user side the tests talk through; in-process unless a fixture chooses another.
+    virtual void MakeTransport();
+
     std::shared_ptr<sim::SimulatedBus> bus_;
     std::unique_ptr<platform::kernel::Registry> registry_;
-    std::unique_ptr<platform::kernel::InProcessUserClientTransport> transport_;
+    std::unique_ptr<platform::kernel::UserClientTransport> transport_;
 };
 
 template <typename T>

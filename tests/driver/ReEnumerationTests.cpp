@@ -41,7 +41,7 @@ TEST_F(ReEnumerationTest, ForwardedWarmResetRestartsTheChip) {
         0x4D, 0x0E,  // sequence number 0x0E4D
         0x02, 0x40,  // variable 0x4002, warm reset
         0x00, 0x00,  // status
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // four words of payload, unused
     };
     const Answer answer = RequestTo(*headset, zyr::kRequestWarmReset, [&](zyr::ClientSharedBlock& block) {
         std::memcpy(block.data, kWarmReset.data(), kWarmReset.size());

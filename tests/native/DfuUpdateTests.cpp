@@ -47,7 +47,12 @@ class DfuUpdateTest : public NativeDriverTest {
     }
 };
 
-TEST_F(DfuUpdateTest, WholeUpdateReplacesTheFirmwareAndReportsEveryStepInOrder) {
+class WholeUpdateTest : public DfuUpdateTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool ThroughSocket() const override { return GetParam(); }
+};
+
+TEST_P(WholeUpdateTest, ReplacesTheFirmwareAndReportsEveryStepInOrder) {
     auto headset = Plug();
     const std::string runTimePath = headset->EntryPath();
     // Three progress intervals of payload: a percent every fourth block, 300 blocks.
@@ -99,6 +104,9 @@ TEST_F(DfuUpdateTest, WholeUpdateReplacesTheFirmwareAndReportsEveryStepInOrder) 
     EXPECT_EQ(headset->Firmware(), payload);
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
 
 TEST_F(DfuUpdateTest, TwoStepUpdateSendsTheEraseImageFirstUnderTheReconfigureState) {
     sim::HeadsetConfig config;

@@ -5,6 +5,7 @@
 
 #include "native/CRC.h"
 #include "native/DeviceManager_objc.h"
+#include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace nativetest {
@@ -42,8 +43,17 @@ std::vector<std::uint8_t> DfuFile(const std::vector<std::uint8_t>& payload) {
 
 void NativeDriverTest::SetUp() {
     DriverTest::SetUp();
-    sharedTransport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
-    DriverConnection::SetTransport(sharedTransport_);
+    if (ThroughSocket()) {
+        const std::string socketPath = Root() + "/ZyrUSBDriver.sock";
+        hostBackend_ = std::make_unique<platform::kernel::InProcessUserClientTransport>(*registry_);
+        server_ = std::make_unique<platform::kernel::UserClientServer>(*hostBackend_, socketPath,
+                                                                       platform::kernel::AccessPolicy{});
+        ASSERT_TRUE(server_->Start());
+        applicationTransport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath);
+    } else {
+        applicationTransport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+    }
+    DriverConnection::SetTransport(applicationTransport_);
     DeviceManager_objc::setIsForceConnect(false);
     auto& center = platform::NotificationCenter::Default();
     upgradeToken_ = center.AddObserver("UpgradeStatusNotification", [this](const platform::Notification& n) {
@@ -65,7 +75,9 @@ void NativeDriverTest::TearDown() {
     center.RemoveObserver(upgradeToken_);
     center.RemoveObserver(logToken_);
     DriverConnection::SetTransport(nullptr);
-    sharedTransport_.reset();
+    applicationTransport_.reset();
+    server_.reset();
+    hostBackend_.reset();
     DeviceManager_objc::setIsForceConnect(false);
     DriverTest::TearDown();
 }

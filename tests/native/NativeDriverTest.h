@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native/DriverConnection.h"
+#include "platform/kernel/UserClientServer.h"
 #include "platform/notify/NotificationCenter.h"
 #include "tests/driver/DriverTestSupport.h"
 
@@ -56,7 +57,13 @@ class NativeDriverTest : public drivertest::DriverTest {
     std::vector<std::string> LogLines() const;
     bool Logged(const std::string& line) const;
 
-    std::shared_ptr<platform::kernel::InProcessUserClientTransport> sharedTransport_;
+    // The application's way to the driver: in-process, or through the driver host's socket as
+    // deployed (the host side served from this process).
+    virtual bool ThroughSocket() const { return false; }
+
+    std::shared_ptr<platform::kernel::UserClientTransport> applicationTransport_;
+    std::unique_ptr<platform::kernel::InProcessUserClientTransport> hostBackend_;
+    std::unique_ptr<platform::kernel::UserClientServer> server_;
 
   private:
     mutable std::mutex mutex_;

@@ -176,5 +176,23 @@ TEST_F(PSKeyClientTest, PathLongerThanTheBlockHoldsNeverMatches) {
     EXPECT_TRUE(TestEngineAgent::IsDriverLoaded(path_));
 }
 
+class PSKeyClientOverSocketTest : public PSKeyClientTest {
+  protected:
+    bool ThroughSocket() const override { return true; }
+};
+
+TEST_F(PSKeyClientOverSocketTest, ReadWriteClearAndResetThroughTheDriverHost) {
+    EXPECT_EQ(agent_.PSWrite(path_, 0x0002, {0x1234, 0x0001}), 0);
+    std::vector<std::int64_t> words;
+    EXPECT_EQ(agent_.PSRead(path_, 0x0002, words), 0);
+    EXPECT_EQ(words, (std::vector<std::int64_t>{0x1234, 0x0001}));
+    EXPECT_EQ(agent_.PSClear(path_, 0x0002), 0);
+    EXPECT_FALSE(headset_->PsKey(0x0002));
+    EXPECT_TRUE(TestEngineAgent::IsDriverLoaded(path_));
+    EXPECT_EQ(agent_.WarmReset(path_), 0);
+    Quiet();
+    EXPECT_EQ(agent_.GetProductString(headset_->EntryPath()), "Zyr Headset");
+}
+
 }  // namespace
 }  // namespace nativetest

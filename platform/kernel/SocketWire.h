@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/kernel/Properties.h"
+
+// The messages between the user side and the driver host: a 32-bit length, then the body. Numbers
+// are little-endian; texts and byte strings carry their 32-bit length first. Every read is bounded.
+namespace platform::kernel::wire {
+
+enum class Op : std::uint8_t {
+    GetMatchingServices = 1,
+    GetPath = 2,
+    GetProperty = 3,
+    Open = 4,
+    CallMethod = 5,
+    MapMemory = 6,
+    Close = 7,
+};
+
+// Nothing that crosses the socket is larger: the shared block is mapped, never copied.
+inline constexpr std::size_t kMaximumMessage = 1u << 20;
+
+class Writer {
+  public:
+    Writer& U8(std::uint8_t v) {
+        bytes_.push_back(v);
+        return *this;
+    }
+    Writer& U32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Writer& U64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Writer& Bytes(const void* data, std::size_t size) {
+        U32(static_cast<std::uint32_t>(size));
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+        return *this;
+    }
+    Writer& Text(std::string_view text) { return Bytes(text.data(), text.size()); }
+    Writer& Property(const PropertyValue& value);
+    const std::vector<std::uint8_t>& Data() const { return bytes_; }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class Reader {
+  public:
+    explicit Reader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    bool U8(std::uint8_t& v) {
+        if (!Has(1)) return false;
+        v = bytes_[at_++];
+        return true;
+    }
+    bool U32(std::uint32_t& v) {
+        if (!Has(4)) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(bytes_[at_++]) << (8 * i);
+        return true;
+    }
+    bool U64(std::uint64_t& v) {
+        if (!Has(8)) return false;
+        v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<std::uint64_t>(bytes_[at_++]) << (8 * i);
+        return true;
+    }
+    bool Bytes(std::vector<std::uint8_t>& out) {
+        std::uint32_t size = 0;
+        if (!U32(size) || !Has(size)) return false;
+        out.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                   bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + size));
+        at_ += size;
+        return true;
+    }
+    bool Text(std::string& out) {
+        std::vector<std::uint8_t> raw;
+        if (!Bytes(raw)) return false;
+        out.assign(raw.begin(), raw.end());
+        return true;
+    }
+    bool Property(PropertyValue& value);
+
+  private:
+    bool Has(std::size_t n) const { return n <= bytes_.size() - at_; }
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t at_ = 0;
+};
+
+// Whole messages over a stream socket; an optional file descriptor travels with a message.
+bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd = -1);
+// False on a closed, broken or oversized stream. `receivedFd` takes a passed descriptor (or -1).
+bool ReceiveMessage(int socket, std::vector<std::uint8_t>& body, int* receivedFd = nullptr);
+
+}  // namespace platform::kernel::wire

@@ -241,14 +241,14 @@ void DeviceManager_objc::usb_device_removed(const platform::usb::UsbDeviceInfo& 
     }
     std::optional<std::int64_t> vendorId = device.vendorId;
     std::optional<std::int64_t> productId = device.productId;
-    std::optional<std::int64_t> locationId = device.locationId;
+    std::int32_t location = static_cast<std::int32_t>(device.locationId.value_or(0));
     std::string name = device.name;
     std::string path = device.registryPath;
     // A device that has gone may no longer tell its properties; what it told at its arrival stands in.
     if (known) {
         if (!vendorId) vendorId = known->vendorId;
         if (!productId) productId = known->productId;
-        if (!locationId) locationId = known->locationId;
+        if (!device.locationId) location = known->locationId;
         if (name.empty()) name = known->name;
         if (path.empty()) path = known->path;
     }
@@ -258,7 +258,6 @@ void DeviceManager_objc::usb_device_removed(const platform::usb::UsbDeviceInfo& 
           " " + std::to_string(productId.value_or(0)));
     Console("********* usb_device_removed ********* \n");
     Console("\tName:\t" + name + "\n");
-    const auto location = static_cast<std::int32_t>(locationId.value_or(0));
     Debug("IOServiceUsbListener usb_device_removed(): name: " + name +
           ", location: " + std::to_string(location) + ", device path: " + path);
     AddOrUpdateDevice(vendorId, productId, name, path, kDeviceTypeUsb, nullptr, location,

@@ -1,10 +1,63 @@
 #pragma once
 
-// The native device listener.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/usb/HidDevice.h"
+#include "platform/usb/UsbHost.h"
+
+class DevicePropertiesClass;
+
+// The native device listener. It follows the USB host's matching notifications on its own run loop
+// and a HID manager on the main run loop, keeps the devices whose vendor/product pair is supported
+// (VendorProduct), and folds every event into the record of its device, keyed by USB location. The
+// record's debounce window then announces one arrival or removal (DevicePropertiesClass).
+//
+// Instances carry no state of their own; the state is class-level and lives for the process.
 class DeviceManager_objc {
   public:
     // Set while a headset is expected to leave the bus and come back (update steps, warm reset), so
     // that its return counts as an arrival; the debounce decision clears it when it consumes it.
     static bool IsForceConnect();
     static void setIsForceConnect(bool value);
+
+    // Installs the notifications and then serves the calling thread's run loop, which the USB events
+    // and their debounce timers use; returns only after StopListening.
+    void detectUSB();
+    // What detectUSB installs, with USB events on `usbLoop` (HID events always use the main run loop).
+    static void StartListening(platform::RunLoop& usbLoop);
+    // Removes the notifications and the HID manager, drops the records still in their window without
+    // announcing them, and ends detectUSB's run loop.
+    static void StopListening();
+
+    // The records whose debounce window is open, in the order they were made.
+    static std::vector<std::shared_ptr<DevicePropertiesClass>> DeviceProperties();
+    // Serialises every record update and every change of the record list.
+    static std::recursive_mutex& ListenerLock();
+    // Takes a record out of the list; the caller holds the listener lock.
+    static void RemoveDeviceProperties(const DevicePropertiesClass& record);
+
+    static void hid_device_added(const std::shared_ptr<platform::usb::HidDevice>& device);
+    static void usb_device_added(const platform::usb::UsbDeviceInfo& device);
+    static void usb_device_removed(const platform::usb::UsbDeviceInfo& device);
+    static void AddOrUpdateDevice(std::optional<std::int64_t> vendorId, std::optional<std::int64_t> productId,
+                                  std::optional<std::string> name, std::optional<std::string> devicePath,
+                                  std::uint32_t type, std::shared_ptr<platform::usb::HidDevice> hidDevice,
+                                  std::int32_t locationId, std::uint32_t connectType);
+    static std::shared_ptr<DevicePropertiesClass> FindDevicePropertiesByLocationId(std::int32_t locationId);
+
+    // The running system's version: "VERSION_ID" of os-release when it has a major and a minor
+    // component, otherwise the kernel release; 0 when neither can be read.
+    static int getMajorVersion();
+    static int getMinorVersion();
+    static std::pair<int, int> ParseSystemVersion(const std::optional<std::string>& productVersion,
+                                                  const std::optional<std::string>& kernelRelease);
+    // Where the version is read from; tests point these at files of their own.
+    static void SetSystemVersionFilesForTesting(std::string osRelease, std::string kernelRelease);
 };

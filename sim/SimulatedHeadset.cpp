@@ -417,6 +417,8 @@ void SimulatedHeadset::PowerCycle() {
     bus->Plug(shared_from_this(), ports);
 }
 
+void SimulatedHeadset::WarmReset() { ReEnumerate(false); }
+
 void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
     auto bus = bus_.lock();
     if (!bus) return;

@@ -117,6 +117,9 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
 
     // A power cycle on the bus: the headset leaves and comes back in the mode its flash allows.
     void PowerCycle();
+    // The chip restarts on its own (as after a BCCMD warm reset or a HID reset): the headset leaves
+    // the bus and comes back in run-time mode after its re-enumeration latency.
+    void WarmReset();
 
   private:
     friend class SimulatedBus;

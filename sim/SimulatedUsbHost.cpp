@@ -1,0 +1,160 @@
+#include "sim/SimulatedUsbHost.h"
+
+#include "platform/kernel/UsbRegistryNames.h"
+#include "platform/usb/HidDevice.h"
+#include "sim/SimulatedHeadset.h"
+
+namespace sim {
+
+namespace kit = platform::kernel;
+namespace usb = platform::usb;
+
+namespace {
+
+constexpr std::uint8_t kRequestTypeClassInterfaceOut = 0x21;
+constexpr std::uint8_t kRequestTypeClassInterfaceIn = 0xA1;
+constexpr std::uint8_t kHidGetReport = 0x01;
+constexpr std::uint8_t kHidSetReport = 0x09;
+constexpr std::size_t kLongestReport = 1024;
+
+kit::IOReturn ResultOf(kit::UsbTransferStatus status) {
+    return status == kit::UsbTransferStatus::Completed ? kit::kIOReturnSuccess : kit::ToIOReturn(status);
+}
+
+// Reports through HID class requests on the device's control pipe, as a host stack sends them;
+// input reports from the headset's user-side path.
+class SimulatedHidTransport final : public usb::HidTransport {
+  public:
+    SimulatedHidTransport(std::shared_ptr<kit::UsbBusDevice> device, std::weak_ptr<SimulatedHeadset> headset,
+                          std::uint8_t interfaceNumber)
+        : device_(std::move(device)), headset_(std::move(headset)), interfaceNumber_(interfaceNumber) {}
+
+    kit::IOReturn SetReport(usb::HidReportType type, std::uint8_t reportId,
+                            std::span<const std::uint8_t> report, platform::Duration timeout) override {
+        if (report.size() > 0xFFFF) return kit::kIOReturnBadArgument;
+        std::vector<std::uint8_t> data(report.begin(), report.end());
+        const kit::StandardUSB::DeviceRequest setup{kRequestTypeClassInterfaceOut, kHidSetReport,
+                                                    WValue(type, reportId), interfaceNumber_,
+                                                    static_cast<std::uint16_t>(data.size())};
+        return ResultOf(device_->ControlTransfer(setup, data, timeout).status);
+    }
+
+    kit::IOReturn GetReport(usb::HidReportType type, std::uint8_t reportId, std::vector<std::uint8_t>& report,
+                            platform::Duration timeout) override {
+        std::vector<std::uint8_t> data(kLongestReport);
+        const kit::StandardUSB::DeviceRequest setup{kRequestTypeClassInterfaceIn, kHidGetReport,
+                                                    WValue(type, reportId), interfaceNumber_,
+                                                    static_cast<std::uint16_t>(data.size())};
+        const auto result = device_->ControlTransfer(setup, data, timeout);
+        if (result.status != kit::UsbTransferStatus::Completed) return ResultOf(result.status);
+        data.resize(result.length);
+        report = std::move(data);
+        return kit::kIOReturnSuccess;
+    }
+
+    void StartInput(std::function<void(std::span<const std::uint8_t>)> sink) override {
+        auto headset = headset_.lock();
+        if (!headset) return;
+        std::lock_guard guard(mutex_);
+        token_ = headset->AddHidInputObserver(std::move(sink));
+    }
+
+    void StopInput() override {
+        int token = 0;
+        {
+            std::lock_guard guard(mutex_);
+            std::swap(token, token_);
+        }
+        if (auto headset = headset_.lock(); headset && token != 0) headset->RemoveHidInputObserver(token);
+    }
+
+  private:
+    static std::uint16_t WValue(usb::HidReportType type, std::uint8_t reportId) {
+        return static_cast<std::uint16_t>(usb::HidClassReportType(type) << 8 | reportId);
+    }
+
+    const std::shared_ptr<kit::UsbBusDevice> device_;
+    const std::weak_ptr<SimulatedHeadset> headset_;
+    const std::uint8_t interfaceNumber_;
+    std::mutex mutex_;
+    int token_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<SimulatedUsbHost> SimulatedUsbHost::Create(std::shared_ptr<SimulatedBus> bus) {
+    std::shared_ptr<SimulatedUsbHost> host(new SimulatedUsbHost(std::move(bus)));
+    const auto present = host->bus_->AddObserver(host.get());
+    std::lock_guard guard(host->mutex_);
+    for (const auto& device : present)
+        if (device->IsAttached()) host->AttachedLocked(device);
+    return host;
+}
+
+SimulatedUsbHost::~SimulatedUsbHost() { bus_->RemoveObserver(this); }
+
+void SimulatedUsbHost::OnUsbDeviceAttached(const std::shared_ptr<kit::UsbBusDevice>& device) {
+    std::lock_guard guard(mutex_);
+    AttachedLocked(device);
+}
+
+void SimulatedUsbHost::AttachedLocked(const std::shared_ptr<kit::UsbBusDevice>& device) {
+    if (entries_.count(device.get()) != 0) return;
+    Entry entry;
+    entry.device = device;
+    auto& info = entry.info;
+    info.id = nextId_++;
+    info.busNumber = device->BusNumber();
+    info.ports = device->PortNumbers();
+    const std::uint32_t location = kit::UsbLocationId(info.busNumber, info.ports);
+    info.locationId = location;
+    info.name = kit::UsbRegistryEntryName(device->RegistryName());
+    info.registryPath = kit::UsbDeviceEntryPath(info.busNumber, device->RegistryName(), location);
+    const auto descriptor = device->DeviceDescriptor();
+    if (descriptor.size() >= 12) {
+        info.vendorId = static_cast<std::uint16_t>(descriptor[8] | descriptor[9] << 8);
+        info.productId = static_cast<std::uint16_t>(descriptor[10] | descriptor[11] << 8);
+    }
+
+    if (auto headset = bus_->HeadsetOf(*device)) {
+        const auto hid = headset->HidInterface();
+        const auto layout = headset->Layout();
+        const InterfaceLayout* hidLayout = layout.InterfaceWith(InterfaceFunction::Hid);
+        // The headset may have moved on to another enumeration already; then this one has no HID.
+        if (hid && hidLayout &&
+            hid->path == kit::UsbInterfaceEntryPath(info.registryPath, hidLayout->number)) {
+            kit::PropertyTable properties{
+                {std::string(usb::kHidVendorIdKey), std::uint64_t{hid->vendorId}},
+                {std::string(usb::kHidProductIdKey), std::uint64_t{hid->productId}},
+                {std::string(usb::kHidLocationIdKey), std::uint64_t{hid->locationId}},
+                {std::string(usb::kHidPrimaryUsagePageKey), std::uint64_t{hid->primaryUsagePage}},
+                {std::string(usb::kHidPrimaryUsageKey), std::uint64_t{hid->primaryUsage}},
+                {std::string(usb::kHidVersionNumberKey), std::uint64_t{hid->releaseNumber}},
+                {std::string(usb::kHidMaxInputReportSizeKey), std::uint64_t{hid->maxInputReportSize}},
+                {std::string(usb::kHidSerialNumberKey), hid->serialNumber},
+                {std::string(usb::kHidManufacturerKey), hid->manufacturer},
+                {std::string(usb::kHidProductKey), hid->product},
+            };
+            entry.hid = std::make_shared<usb::HidInterface>(
+                info.id, hid->path, std::move(properties),
+                std::make_unique<SimulatedHidTransport>(device, headset, hidLayout->number));
+        }
+    }
+    auto hid = entry.hid;
+    const auto reported = entry.info;
+    entries_.emplace(device.get(), std::move(entry));
+    DeviceAttached(reported);
+    if (hid) HidInterfaceAttached(hid);
+}
+
+void SimulatedUsbHost::OnUsbDeviceDetached(const std::shared_ptr<kit::UsbBusDevice>& device) {
+    std::lock_guard guard(mutex_);
+    auto it = entries_.find(device.get());
+    if (it == entries_.end()) return;
+    Entry entry = std::move(it->second);
+    entries_.erase(it);
+    if (entry.hid) HidInterfaceDetached(entry.hid->Id());
+    DeviceDetached(entry.info);
+}
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
+#include "native/HidAccess.h"
+#include "native/VendorProduct.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/usb/UsbHost.h"
+#include "sim/HeadsetHidFunction.h"
+#include "sim/SimulatedBus.h"
+#include "sim/SimulatedHeadset.h"
+#include "sim/SimulatedUsbHost.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace nativetest {
+
+// One announcement of the listener, as an observer saw it.
+struct Announcement {
+    bool arrival = false;
+    std::shared_ptr<DevicePropertiesClass> device;
+    std::thread::id thread;
+};
+
+// Collects "DeviceArrivalNotification" and "DeviceRemoveNotification" from any thread.
+class Announcements {
+  public:
+    Announcements();
+    ~Announcements();
+    std::vector<Announcement> Take();
+    std::size_t Count() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Announcement> seen_;
+    std::vector<platform::NotificationCenter::Token> tokens_;
+};
+
+// One "UpgradeStatusNotification": state, event, percent.
+struct Status {
+    int state = 0;
+    int event = 0;
+    int percent = 0;
+    bool operator==(const Status&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Status& status);
+
+class UpgradeStatuses {
+  public:
+    UpgradeStatuses();
+    ~UpgradeStatuses();
+    std::vector<Status> All() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Status> seen_;
+    platform::NotificationCenter::Token token_ = 0;
+};
+
+// A simulated bus behind the process's USB host, headsets with their HID function, and a fake clock.
+class NativeDeviceTest : public testsupport::CorvaneTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs a run-time headset with the HID function on `port` (bus 1).
+    std::shared_ptr<sim::SimulatedHeadset> Plug(std::uint8_t port,
+                                                std::shared_ptr<sim::HeadsetHidFunction>* function = nullptr);
+
+    // Runs `work` on another thread while the fake clock moves on, until it is done.
+    template <typename F>
+    auto WhileClockRuns(F work, std::chrono::microseconds step = std::chrono::microseconds(5000)) {
+        auto result = std::async(std::launch::async, std::move(work));
+        while (result.wait_for(std::chrono::microseconds(100)) != std::future_status::ready)
+            Clock().Advance(step);
+        return result.get();
+    }
+
+    std::shared_ptr<sim::SimulatedBus> bus_;
+    std::shared_ptr<sim::SimulatedUsbHost> host_;
+};
+
+// Bytes that differ from report to report, so that one out of place shows.
+std::vector<std::uint8_t> TestImage(std::size_t size, std::uint32_t seed = 1);
+
+}  // namespace nativetest

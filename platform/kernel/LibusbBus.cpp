@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/kernel/KernelLog.h"
+#include "platform/kernel/UsbDescriptors.h"
 
 namespace platform::kernel {
 
@@ -149,13 +150,18 @@ class LibusbDevice final : public UsbBusDevice {
     bool IsAttached() const override { return attached_; }
 
   private:
+    // The product string in UTF-8, as udev shows it to the application's side, so that both sides name
+    // the device alike in its registry path.
     std::string ReadProductString() const {
         if (descriptor_.iProduct == 0) return {};
-        unsigned char text[256] = {};
+        unsigned char languages[4] = {};
+        if (libusb_get_string_descriptor(handle_, 0, 0, languages, sizeof languages) < 4) return {};
+        const std::uint16_t language = static_cast<std::uint16_t>(languages[2] | (languages[3] << 8));
+        unsigned char text[255] = {};
         const int n =
-            libusb_get_string_descriptor_ascii(handle_, descriptor_.iProduct, text, sizeof text - 1);
-        return n > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n))
-                     : std::string();
+            libusb_get_string_descriptor(handle_, descriptor_.iProduct, language, text, sizeof text);
+        if (n < 2) return {};
+        return StringDescriptorText(text, static_cast<std::size_t>(n));
     }
 
     void ReadEndpointTypes() {

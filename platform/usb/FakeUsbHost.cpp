@@ -118,4 +118,9 @@ std::shared_ptr<FakeHidTransport> FakeUsbHost::TransportOf(const HidInterface& i
     return nullptr;
 }
 
+bool FakeHidTransport::IsReading() const {
+    std::lock_guard guard(mutex_);
+    return static_cast<bool>(sink_);
+}
+
 }  // namespace platform::usb

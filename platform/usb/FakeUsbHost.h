@@ -34,6 +34,8 @@ class FakeHidTransport final : public HidTransport {
     // An input report from the device, its id first; dropped while input is stopped.
     void SendInputReport(std::vector<std::uint8_t> report);
     std::vector<Sent> SentReports() const;
+    // Whether the interface is reading input now.
+    bool IsReading() const;
     // What SetReport answers; success by default.
     void SetResult(IOReturn result);
     // What GetReport answers for a report id; without an entry it fails.

@@ -26,7 +26,8 @@ HidInterface::HidInterface(std::uint64_t id, std::string path, kit::PropertyTabl
     : id_(id), path_(std::move(path)), properties_(std::move(properties)), transport_(std::move(transport)) {}
 
 HidInterface::~HidInterface() {
-    if (IsAttached()) transport_->StopInput();
+    std::lock_guard input(inputMutex_);
+    if (inputRunning_) transport_->StopInput();
 }
 
 bool HidInterface::IsAttached() const {
@@ -39,6 +40,31 @@ void HidInterface::Attach() {
         std::lock_guard guard(mutex_);
         if (attached_) return;
         attached_ = true;
+    }
+    UpdateInput();
+}
+
+void HidInterface::UpdateInput() {
+    // Reports are read only while some client has the interface open: nothing reads the input of a
+    // device the program does not use (a keyboard on the same machine, say).
+    std::lock_guard input(inputMutex_);
+    bool wanted = false;
+    {
+        std::lock_guard guard(mutex_);
+        if (attached_) {
+            for (const auto& weak : clients_) {
+                auto client = weak.lock();
+                if (!client) continue;
+                std::lock_guard clientGuard(client->mutex);
+                wanted = wanted || client->open;
+            }
+        }
+    }
+    if (wanted == inputRunning_) return;
+    inputRunning_ = wanted;
+    if (!wanted) {
+        transport_->StopInput();
+        return;
     }
     std::weak_ptr<HidInterface> weak = weak_from_this();
     transport_->StartInput([weak](std::span<const std::uint8_t> report) {
@@ -56,7 +82,7 @@ void HidInterface::Detach() {
             if (auto client = weak.lock()) clients.push_back(client);
     }
     // Outside the lock: a report on its way in must be able to finish.
-    transport_->StopInput();
+    UpdateInput();
     for (const auto& client : clients) {
         std::lock_guard guard(client->mutex);
         auto loop = client->loop.lock();
@@ -82,6 +108,12 @@ void HidInterface::AddClient(const std::shared_ptr<Client>& client) {
 }
 
 IOReturn HidInterface::OpenClient(const std::shared_ptr<Client>& client, bool seize) {
+    const IOReturn result = OpenClientLocked(client, seize);
+    if (result == kit::kIOReturnSuccess) UpdateInput();
+    return result;
+}
+
+IOReturn HidInterface::OpenClientLocked(const std::shared_ptr<Client>& client, bool seize) {
     std::lock_guard guard(mutex_);
     if (!attached_) return kit::kIOReturnNoDevice;
     auto holder = seizedBy_.lock();
@@ -107,10 +139,13 @@ IOReturn HidInterface::Access(const Client& client) const {
 }
 
 void HidInterface::CloseClient(const std::shared_ptr<Client>& client) {
-    std::lock_guard guard(mutex_);
-    if (seizedBy_.lock() == client) seizedBy_.reset();
-    std::lock_guard clientGuard(client->mutex);
-    client->open = false;
+    {
+        std::lock_guard guard(mutex_);
+        if (seizedBy_.lock() == client) seizedBy_.reset();
+        std::lock_guard clientGuard(client->mutex);
+        client->open = false;
+    }
+    UpdateInput();
 }
 
 void HidInterface::Deliver(std::span<const std::uint8_t> report) {

@@ -89,6 +89,9 @@ class HidInterface : public std::enable_shared_from_this<HidInterface> {
 
     void AddClient(const std::shared_ptr<Client>& client);
     IOReturn OpenClient(const std::shared_ptr<Client>& client, bool seize);
+    IOReturn OpenClientLocked(const std::shared_ptr<Client>& client, bool seize);
+    // Starts or stops the transport's input as clients open and close.
+    void UpdateInput();
     void CloseClient(const std::shared_ptr<Client>& client);
     // Whether `client` may send now: attached, and not seized by another.
     IOReturn Access(const Client& client) const;
@@ -103,6 +106,8 @@ class HidInterface : public std::enable_shared_from_this<HidInterface> {
     bool attached_ = false;
     std::vector<std::weak_ptr<Client>> clients_;
     std::weak_ptr<Client> seizedBy_;
+    std::mutex inputMutex_;  // orders the starts and stops of the transport's input
+    bool inputRunning_ = false;
 };
 
 // A client's object for one HID interface (as the platform's HID device object): many may exist for

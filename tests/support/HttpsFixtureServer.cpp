@@ -177,6 +177,11 @@ void HttpsFixtureServer::Route(const std::string& pathPrefix, FixtureResponse re
     impl_->routes[pathPrefix] = std::move(response);
 }
 
+void HttpsFixtureServer::RemoveRoute(const std::string& pathPrefix) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->routes.erase(pathPrefix);
+}
+
 void HttpsFixtureServer::ServeFolder(const std::string& pathPrefix, const std::string& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
@@ -208,6 +213,14 @@ std::vector<std::string> HttpsFixtureServer::Paths() const {
     std::vector<std::string> paths;
     for (const auto& request : Requests())
         paths.push_back(request.path);
+    return paths;
+}
+
+std::vector<std::string> HttpsFixtureServer::PathsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> paths;
+    for (const auto& request : Requests()) {
+        if (request.path.rfind(prefix, 0) == 0) paths.push_back(request.path);
+    }
     return paths;
 }
 

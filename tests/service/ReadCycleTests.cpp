@@ -46,7 +46,9 @@ class ReadCycleTest : public ServiceTest {
     }
 
     // Runs `read` on a thread of its own while the test moves the clock.
-    std::future<void> InBackground(std::function<void()> read) { return std::async(std::launch::async, read); }
+    std::future<void> InBackground(std::function<void()> read) {
+        return std::async(std::launch::async, read);
+    }
 
     // Moves the clock a second at a time until `done`, serving the main run loop in between.
     platform::Duration AdvanceUntil(const std::function<bool()>& done) {
@@ -87,8 +89,9 @@ TEST_F(ReadCycleTest, AFullReadSendsTheGroupsInOrderAndLinksEverything) {
     const auto operations = Operations();
     std::size_t at = 0;
     for (const auto& group : kGroups) {
-        std::vector<std::string> sent(operations.begin() + static_cast<long>(at),
-                                      operations.begin() + static_cast<long>(std::min(at + group.size(), operations.size())));
+        std::vector<std::string> sent(
+            operations.begin() + static_cast<long>(at),
+            operations.begin() + static_cast<long>(std::min(at + group.size(), operations.size())));
         std::sort(sent.begin(), sent.end());
         auto expected = group;
         std::sort(expected.begin(), expected.end());
@@ -119,7 +122,8 @@ TEST_F(ReadCycleTest, AFullReadSendsTheGroupsInOrderAndLinksEverything) {
     ASSERT_TRUE(client_->CurrentOperatingSystem());
     EXPECT_EQ(client_->CurrentOperatingSystem()->OSId, 2);
     EXPECT_EQ(client_->CurrentApplicationSettings()->ApplicationSettingsId, 2);
-    EXPECT_EQ(client_->DisplayUpdatesNotificationsOption(), DisplayUpdatesNotificationsOptions::DisplayMessageBox);
+    EXPECT_EQ(client_->DisplayUpdatesNotificationsOption(),
+              DisplayUpdatesNotificationsOptions::DisplayMessageBox);
 
     // The read's lists are emptied; the texts, help documents and flash parts stay.
     const auto lists = client_->Lists();
@@ -133,10 +137,11 @@ TEST_F(ReadCycleTest, AFullReadSendsTheGroupsInOrderAndLinksEverything) {
 }
 
 TEST_F(ReadCycleTest, AReadWithoutARequiredListFails) {
-    for (const char* operation :
-         {"GetAdkDto", "GetAdkVersionIntervalsDto", "GetCoreConfigurationsDto", "GetDeviceModelsDto", "GetDeviceSettingsDto"}) {
+    for (const char* operation : {"GetAdkDto", "GetAdkVersionIntervalsDto", "GetCoreConfigurationsDto",
+                                  "GetDeviceModelsDto", "GetDeviceSettingsDto"}) {
         SCOPED_TRACE(operation);
-        server_->Route(std::string(kPrefix) + operation, {200, "{\"" + std::string(operation) + "Result\":[]}"});
+        server_->Route(std::string(kPrefix) + operation,
+                       {200, "{\"" + std::string(operation) + "Result\":[]}"});
         client_->ReadDatabase(false);
         EXPECT_TRUE(client_->DeviceModels().empty()) << "nothing is linked";
         server_->RemoveRoute(std::string(kPrefix) + operation);
@@ -158,13 +163,15 @@ TEST_F(ReadCycleTest, AGroupThatTakesTooLongFailsTheReadAndLaterGroupsAreNotSent
     Clock().Advance(std::chrono::seconds(19));
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(RunMainUntil([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(
+        RunMainUntil([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(announcer_->Boxes().size(), 1u);
 
     const auto operations = Operations();
     for (const char* later : {"GetDeviceSettingsDto", "GetDeviceModelsDto", "GetOSDto"})
         EXPECT_EQ(std::count(operations.begin(), operations.end(), later), 0) << later;
-    EXPECT_EQ(std::count(operations.begin(), operations.end(), "GetLastUpdateDto"), 1) << "the fallback query";
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "GetLastUpdateDto"), 1)
+        << "the fallback query";
     EXPECT_TRUE(client_->DeviceModels().empty());
     EXPECT_EQ(BannerCount(Banner(MessageType::NoInternetConnection)), 1);
     server_->Release();
@@ -249,10 +256,10 @@ TEST_F(ReadCycleTest, AQuickFirstReadShowsNoStartMessage) {
 TEST_F(ReadCycleTest, AFailedFirstReadOffersANewerUpdateBeforeTheMessages) {
     Info().SetAvailableUpdates(std::vector<std::shared_ptr<AvailableUpdate>>{AvailableUpdate::initWithType(
         AvailableUpdateType::ApplicationUpdate, nullptr, nullptr,
-        ApplicationUpdateInfo::initWithApplicationUpdateId(3, ProductVersionTypes::Zyr_Updater_Mac_Online, true,
-                                                           false, std::nullopt, std::string("https://x.example"),
-                                                           Version::initWithVersion(std::string("104.2.0")),
-                                                           ByteData(), std::nullopt, std::nullopt))});
+        ApplicationUpdateInfo::initWithApplicationUpdateId(
+            3, ProductVersionTypes::Zyr_Updater_Mac_Online, true, false, std::nullopt,
+            std::string("https://x.example"), Version::initWithVersion(std::string("104.2.0")), ByteData(),
+            std::nullopt, std::nullopt))});
     server_->Route(std::string(kPrefix) + "GetAdkDto", {500, "<html>down</html>", "text/html"});
     announcer_->Answer(0);  // Yes
     std::atomic<bool> done{false};
@@ -262,10 +269,10 @@ TEST_F(ReadCycleTest, AFailedFirstReadOffersANewerUpdateBeforeTheMessages) {
     });
     ASSERT_TRUE(RunMainUntil([&] { return announcer_->Boxes().size() == 1; }));
     const auto box = announcer_->Boxes()[0];
-    EXPECT_EQ(box.messageText,
-              Message::Format(Text(MessageType::NewProductVersionForDatabaseAvailable).Title,
-                              {Info().ProductName().value_or(""), "104.5.0"}));
-    EXPECT_EQ(box.buttons, (std::vector<std::string>{Text(MessageType::Yes).Main, Text(MessageType::No).Main}));
+    EXPECT_EQ(box.messageText, Message::Format(Text(MessageType::NewProductVersionForDatabaseAvailable).Title,
+                                               {Info().ProductName().value_or(""), "104.5.0"}));
+    EXPECT_EQ(box.buttons,
+              (std::vector<std::string>{Text(MessageType::Yes).Main, Text(MessageType::No).Main}));
     EXPECT_TRUE(box.onMainThread);
     EXPECT_TRUE(announcer_->Banners().empty()) << "the box comes first";
 
@@ -282,11 +289,10 @@ TEST_F(ReadCycleTest, AFailedFirstReadOffersANewerUpdateBeforeTheMessages) {
 TEST_F(ReadCycleTest, AFailedTimerReadWithAnUpdateDueLaterAsksNothing) {
     Info().SetAvailableUpdates(std::vector<std::shared_ptr<AvailableUpdate>>{AvailableUpdate::initWithType(
         AvailableUpdateType::ApplicationUpdateCritical, nullptr, nullptr,
-        ApplicationUpdateInfo::initWithApplicationUpdateId(3, ProductVersionTypes::Zyr_Updater_Mac_Online, true,
-                                                           true, std::string("Update now."),
-                                                           std::string("https://x.example"),
-                                                           Version::initWithVersion(std::string("104.2.0")),
-                                                           ByteData(), std::nullopt, std::nullopt))});
+        ApplicationUpdateInfo::initWithApplicationUpdateId(
+            3, ProductVersionTypes::Zyr_Updater_Mac_Online, true, true, std::string("Update now."),
+            std::string("https://x.example"), Version::initWithVersion(std::string("104.2.0")), ByteData(),
+            std::nullopt, std::nullopt))});
     Info().SetNextLastUpdateCheckDate(platform::WallNow() + std::chrono::hours(1));
     server_->Route(std::string(kPrefix) + "GetAdkDto", {500, "<html>down</html>", "text/html"});
     const int refreshes = announcer_->MenuRefreshes();
@@ -355,7 +361,8 @@ TEST_F(ReadCycleTest, TheOfferAfterAGoodFirstReadRemembersANo) {
     LogCapture log;
     client_->CheckIfApplicationUpdateAvailable();
     EXPECT_EQ(announcer_->Boxes().size(), 1u);
-    EXPECT_TRUE(log.Has(LogLevels::Debug, "FWServerData CheckIfApplicationUpdateAvailable(): update is null"));
+    EXPECT_TRUE(
+        log.Has(LogLevels::Debug, "FWServerData CheckIfApplicationUpdateAvailable(): update is null"));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "tests/service/ServiceTest.h"
 
 using namespace servicetest;
-using testsupport::Eventually;
 
 namespace {
 
@@ -214,7 +213,7 @@ TEST_F(CollectionsTest, HooksBoundAfterTheFirstLinkGetTheScanAndThePairs) {
     auto late = std::make_shared<RecordingDeviceHooks>();
     client_->SetDeviceHooks(late);
     EXPECT_EQ(late->Pairs().size(), 6u);
-    EXPECT_TRUE(Eventually([&] { return late->Scans() == 1; }));
+    EXPECT_TRUE(Soon([&] { return late->Scans() == 1; }));
     EXPECT_EQ(hooks_->Scans(), 0);
 }
 

@@ -9,7 +9,6 @@
 #include "tests/support/FirmwareImages.h"
 
 using namespace servicetest;
-using testsupport::Eventually;
 using testsupport::FixtureResponse;
 
 namespace {
@@ -178,13 +177,13 @@ TEST_F(ContentTest, AnAnswerAfterSixtySecondsIsDropped) {
     server_->Route(path, held);
     auto download =
         std::async(std::launch::async, [&] { return client_->GetFirmwareContent(FirmwareWithId(1), false); });
-    ASSERT_TRUE(Eventually([&] { return !server_->PathsStartingWith(path).empty(); }));
+    ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(path).empty(); }));
     Clock().Advance(std::chrono::seconds(59));
     EXPECT_EQ(download.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     Clock().Advance(std::chrono::seconds(1));
     EXPECT_FALSE(download.get());
     server_->Release();
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(Soon([&] {
         return log.Has(LogLevels::Debug,
                        "FWServerData Download(): late answer dropped: " + server_->BaseAddress() + path);
     }));

@@ -9,7 +9,6 @@
 #include "tests/service/ServiceTest.h"
 
 using namespace servicetest;
-using testsupport::Eventually;
 using testsupport::FixtureResponse;
 
 namespace {
@@ -39,7 +38,7 @@ class ReadCycleTest : public ServiceTest {
 
     // A client of the real cycle in place of the fixture's.
     void StartCycle() {
-        testsupport::Eventually([&] { return client_->ActiveWork() == 0; });
+        Soon([&] { return client_->ActiveWork() == 0; });
         client_ = FWServerData::Create(true);
         Info().SetUpdateServices(client_);
         client_->SetDeviceHooks(hooks_);
@@ -53,15 +52,13 @@ class ReadCycleTest : public ServiceTest {
     // Moves the clock a second at a time until `done`, serving the main run loop in between.
     platform::Duration AdvanceUntil(const std::function<bool()>& done) {
         platform::Duration advanced{};
-        Eventually(
-            [&] {
-                platform::RunLoop::Main().RunPending();
-                if (done()) return true;
-                Clock().Advance(std::chrono::seconds(1));
-                advanced += std::chrono::seconds(1);
-                return false;
-            },
-            std::chrono::seconds(20));
+        Soon([&] {
+            platform::RunLoop::Main().RunPending();
+            if (done()) return true;
+            Clock().Advance(std::chrono::seconds(1));
+            advanced += std::chrono::seconds(1);
+            return false;
+        });
         return advanced;
     }
 
@@ -131,7 +128,7 @@ TEST_F(ReadCycleTest, AFullReadSendsTheGroupsInOrderAndLinksEverything) {
     EXPECT_EQ(lists.talvoButtonChineseDto.size(), 1u);
     EXPECT_EQ(lists.externalFlashFirmwareDto.size(), 1u);
 
-    EXPECT_TRUE(Eventually([&] { return hooks_->Scans() == 1; })) << "the first link starts the USB scan";
+    EXPECT_TRUE(Soon([&] { return hooks_->Scans() == 1; })) << "the first link starts the USB scan";
     EXPECT_EQ(client_->DatabaseCheckInterval(), std::chrono::seconds(900)) << "the service's interval";
     EXPECT_TRUE(announcer_->Banners().empty());
 }
@@ -157,14 +154,14 @@ TEST_F(ReadCycleTest, AGroupThatTakesTooLongFailsTheReadAndLaterGroupsAreNotSent
     server_->Route(std::string(kPrefix) + "GetCoreConfigurationsDto", held);
     announcer_->Answer(1);  // No to the update the fallback query finds
     auto read = InBackground([&] { client_->ReadDatabase(true); });
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Soon([&] {
         return !server_->PathsStartingWith(std::string(kPrefix) + "GetCoreConfigurationsDto").empty();
     }));
     Clock().Advance(std::chrono::seconds(19));
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));
     ASSERT_TRUE(
-        RunMainUntil([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        RunMainSoon([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(announcer_->Boxes().size(), 1u);
 
     const auto operations = Operations();
@@ -181,10 +178,10 @@ TEST_F(ReadCycleTest, TheDeviceModelsHaveThirtySeconds) {
     const std::string models = std::string(kPrefix) + "GetDeviceModelsDto";
     server_->Route(models, Held("GetDeviceModelsDto"));
     auto read = InBackground([&] { client_->ReadDatabase(false); });
-    ASSERT_TRUE(Eventually([&] { return !server_->PathsStartingWith(models).empty(); }));
+    ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(models).empty(); }));
     Clock().Advance(std::chrono::seconds(25));
     server_->Release();
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(client_->DeviceModels().size(), 5u);
 }
 
@@ -213,7 +210,7 @@ TEST_F(ReadCycleTest, ServerDownThenBackShowsEachStartMessageOnce) {
     ASSERT_TRUE(RunUntilRead(3));
     EXPECT_EQ(client_->DeviceModels().size(), 5u);
     EXPECT_EQ(BannerCount(Banner(MessageType::InternetConnectionRestored)), 1);
-    EXPECT_TRUE(Eventually([&] { return hooks_->Scans() == 1; }));
+    EXPECT_TRUE(Soon([&] { return hooks_->Scans() == 1; }));
 
     // Down and back once more: silent.
     server_->Stop();
@@ -235,9 +232,9 @@ TEST_F(ReadCycleTest, ASlowFirstReadShowsTheDelayThenTheRestoredMessage) {
     const std::string models = std::string(kPrefix) + "GetDeviceModelsDto";
     server_->Route(models, Held("GetDeviceModelsDto"));
     StartCycle();
-    ASSERT_TRUE(Eventually([&] { return !server_->PathsStartingWith(models).empty(); }));
+    ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(models).empty(); }));
     Clock().Advance(std::chrono::seconds(25));
-    ASSERT_TRUE(RunMainUntil([&] { return BannerCount(Banner(MessageType::DatabaseReadDelay)) == 1; }));
+    ASSERT_TRUE(RunMainSoon([&] { return BannerCount(Banner(MessageType::DatabaseReadDelay)) == 1; }));
     server_->Release();
     ASSERT_TRUE(RunUntilRead(1));
     EXPECT_EQ(BannerCount(Banner(MessageType::InternetConnectionRestored)), 1);
@@ -267,7 +264,7 @@ TEST_F(ReadCycleTest, AFailedFirstReadOffersANewerUpdateBeforeTheMessages) {
         client_->ReadDatabase(true);
         done = true;
     });
-    ASSERT_TRUE(RunMainUntil([&] { return announcer_->Boxes().size() == 1; }));
+    ASSERT_TRUE(RunMainSoon([&] { return announcer_->Boxes().size() == 1; }));
     const auto box = announcer_->Boxes()[0];
     EXPECT_EQ(box.messageText, Message::Format(Text(MessageType::NewProductVersionForDatabaseAvailable).Title,
                                                {Info().ProductName().value_or(""), "104.5.0"}));
@@ -325,7 +322,7 @@ TEST_F(ReadCycleTest, LaterReadsRelinkOnlyWhileNoWindowIsOpenAndNoHeadsetListed)
     EXPECT_EQ(heldModel->ReleasedName, "Voyager 5200") << "a model held from before lives on";
     ASSERT_TRUE(heldModel->CoreConfigurations);
     EXPECT_EQ(heldModel->CoreConfigurations->size(), 2u);
-    EXPECT_TRUE(Eventually([&] { return hooks_->Scans() == 1; })) << "the scan is started once";
+    EXPECT_TRUE(Soon([&] { return hooks_->Scans() == 1; })) << "the scan is started once";
 }
 
 TEST_F(ReadCycleTest, AnIntervalOfNoTimeFromTheServiceIsNotApplied) {

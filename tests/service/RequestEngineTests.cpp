@@ -9,7 +9,6 @@
 #include "tests/service/ServiceTest.h"
 
 using namespace servicetest;
-using testsupport::Eventually;
 using testsupport::FixtureResponse;
 using Method = FWServerData::HttpMethod;
 
@@ -113,14 +112,14 @@ TEST_F(RequestEngineTest, AnAnswerAfterTheTimeOutIsDroppedNotMapped) {
         return client_->GetDto(std::vector<std::string>{client_->GetAdkDtoAddress()}, std::nullopt, 20,
                                Method::GET);
     });
-    ASSERT_TRUE(Eventually([&] { return !server_->PathsStartingWith(At("GetAdkDto")).empty(); }));
+    ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(At("GetAdkDto")).empty(); }));
     Clock().Advance(std::chrono::seconds(19));
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));
     EXPECT_FALSE(call.get());
 
     server_->Release();
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Soon([&] {
         return log.Has(LogLevels::Debug, "FWServerData GetDto(): late answer dropped: " +
                                              server_->BaseAddress() + At("GetAdkDto"));
     }));

@@ -26,6 +26,15 @@ inline constexpr char kPrefix[] = "/DeviceStorageService.svc/json/";
 // The catalogue tail with the default edition and version on the system the tests pretend to run.
 inline constexpr char kDto[] = "/Zyr_Updater_Mac/104.1.0/OSX/10/11";
 
+// How long a test waits in real time for work on other threads (a full read takes seconds under the
+// sanitizers).
+inline constexpr std::chrono::milliseconds kPatience{60000};
+
+// Waits in real time until `condition` holds.
+inline bool Soon(const std::function<bool()>& condition) {
+    return testsupport::Eventually(condition, kPatience);
+}
+
 inline std::string Fixture(const std::string& relative) {
     return std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/" + relative;
 }
@@ -104,7 +113,7 @@ class ServiceTest : public testsupport::CorvaneTest {
 
     void TearDown() override {
         // Nothing of this test may run on after its folders are gone.
-        testsupport::Eventually([&] { return client_->ActiveWork() == 0; }, std::chrono::seconds(30));
+        Soon([&] { return client_->ActiveWork() == 0; });
         Info().SetUpdateServices(nullptr);
         Info().SetAppDelegate(nullptr);
         client_.reset();
@@ -125,9 +134,11 @@ class ServiceTest : public testsupport::CorvaneTest {
         return static_cast<int>(std::count(banners.begin(), banners.end(), text));
     }
 
+    bool RunMainSoon(const std::function<bool()>& condition) { return RunMainUntil(condition, kPatience); }
+
     // Serves the main run loop until the client has finished `reads` reads and armed its re-read timer.
     bool RunUntilRead(int reads) {
-        return RunMainUntil([&] { return client_->CompletedReads() >= reads; });
+        return RunMainSoon([&] { return client_->CompletedReads() >= reads; });
     }
 
     std::unique_ptr<testsupport::HttpsFixtureServer> server_;

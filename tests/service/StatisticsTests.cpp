@@ -7,7 +7,6 @@
 #include "tests/service/ServiceTest.h"
 
 using namespace servicetest;
-using testsupport::Eventually;
 
 namespace {
 
@@ -47,7 +46,7 @@ class StatisticsTest : public ServiceTest {
 
     // The one path sent to `operation` once the client's background work has finished.
     std::vector<std::string> Sent(const char* operation) {
-        EXPECT_TRUE(Eventually([&] { return client_->ActiveWork() == 0; }));
+        EXPECT_TRUE(Soon([&] { return client_->ActiveWork() == 0; }));
         return server_->PathsStartingWith(std::string(kPrefix) + operation);
     }
     static std::string Path(const char* operation, const std::string& values) {
@@ -136,7 +135,7 @@ TEST_F(StatisticsTest, NothingIsSentWithoutCollectionOrUserId) {
         client_->UpdateDeviceStatisticsAsync(device);
         client_->UpdateFirmwareStatisticsAsync(std::string("1"), 1, std::string("1.0"), std::string("2.0"));
         client_->UpdateMACAddressStatisticsAsync(std::string("1"), std::string("Zyr"));
-        EXPECT_TRUE(Eventually([&] { return client_->ActiveWork() == 0; }));
+        EXPECT_TRUE(Soon([&] { return client_->ActiveWork() == 0; }));
     };
     Info().SetIsCollectStatistics(false);
     sendAll();

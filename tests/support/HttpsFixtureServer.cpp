@@ -147,6 +147,8 @@ void HttpsFixtureServer::Start() {
     };
     // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
     impl_->server->set_keep_alive_max_count(1);
+    // Answers go out at once: Nagle and delayed acknowledgements would add 40 ms to each.
+    impl_->server->set_tcp_nodelay(true);
     impl_->server->Get(".*", handler);
     impl_->server->Put(".*", handler);
     impl_->server->Post(".*", handler);

@@ -67,14 +67,15 @@ std::string ProductName() { return GlobalInfo::SharedInstance().ProductName().va
 
 FWServerData& FWServerData::SharedInstance() {
     static platform::OnceFlag once;
-    static std::shared_ptr<FWServerData> instance;
+    // Never destroyed: reads and downloads on other threads may still be under way at exit.
+    static std::shared_ptr<FWServerData>* instance = nullptr;
     platform::DispatchOnce(once, [] {
-        instance = std::shared_ptr<FWServerData>(new FWServerData());
+        instance = new std::shared_ptr<FWServerData>(new FWServerData());
         // The object itself, never something that asks for the singleton again.
-        GlobalInfo::SharedInstance().SetUpdateServices(instance);
-        instance->Start();
+        GlobalInfo::SharedInstance().SetUpdateServices(*instance);
+        (*instance)->Start();
     });
-    return *instance;
+    return **instance;
 }
 
 void FWServerData::Run() { SharedInstance(); }

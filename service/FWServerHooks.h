@@ -26,7 +26,8 @@ class ServiceDeviceHooks {
     // Starts the listener's USB scan (DeviceManager_objc.detectUSB) on the calling thread, a global
     // queue thread that it may keep for the rest of the program's life.
     virtual void DetectUSB() = 0;
-    // Whether the device list holds any headset (DeviceManager.ZyrDevices is not empty).
+    // Whether the device list holds any headset (DeviceManager.ZyrDevices is not empty); asked from a
+    // read's background thread.
     virtual bool IsAnyHeadsetListed() = 0;
 };
 

@@ -113,6 +113,12 @@ struct HttpClient::Impl {
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> incoming;
     TlsSettings tls;
+    // The trust store, built once per CA setting: parsing the system's bundle for every connection
+    // costs tens of milliseconds.
+    X509_STORE* trustStore = nullptr;
+    std::optional<std::string> trustStoreCaFile;
+    std::string systemCaFile;
+    std::string systemCaPath;
     std::chrono::milliseconds timeout{120000};
     std::size_t maximumBody = 256u * 1024u * 1024u;
     std::atomic<bool> stopping{false};
@@ -136,16 +142,27 @@ struct HttpClient::Impl {
 
     static std::size_t ReadNothing(char*, std::size_t, std::size_t, void*) { return 0; }
 
+    // The system's trust (curl's own CA bundle and folder) plus the extra CA file; under `mutex`.
+    X509_STORE* TrustStoreLocked() {
+        if (trustStore != nullptr && trustStoreCaFile == tls.extraCaFile) return trustStore;
+        X509_STORE_free(trustStore);
+        trustStore = X509_STORE_new();
+        if (!systemCaFile.empty()) X509_STORE_load_file(trustStore, systemCaFile.c_str());
+        if (!systemCaPath.empty()) X509_STORE_load_path(trustStore, systemCaPath.c_str());
+        if (tls.extraCaFile && !tls.extraCaFile->empty())
+            X509_STORE_load_file(trustStore, tls.extraCaFile->c_str());
+        trustStoreCaFile = tls.extraCaFile;
+        return trustStore;
+    }
+
     static CURLcode SetUpTls(CURL*, void* sslContext, void* user) {
         auto* self = static_cast<Impl*>(user);
+        auto* context = static_cast<SSL_CTX*>(sslContext);
         TlsSettings tls;
         {
             std::lock_guard guard(self->mutex);
             tls = self->tls;
-        }
-        auto* context = static_cast<SSL_CTX*>(sslContext);
-        if (tls.extraCaFile && !tls.extraCaFile->empty()) {
-            X509_STORE_load_file(SSL_CTX_get_cert_store(context), tls.extraCaFile->c_str());
+            SSL_CTX_set1_cert_store(context, self->TrustStoreLocked());
         }
         if (tls.clientIdentity) {
             // Read afresh for every connection, so a replaced identity file takes effect.
@@ -159,7 +176,7 @@ struct HttpClient::Impl {
         return CURLE_OK;
     }
 
-    CURL* MakeHandle(Transfer& transfer) {
+    CURL* MakeHandle(Transfer& transfer, std::chrono::milliseconds timeout) {
         CURL* easy = curl_easy_init();
         if (easy == nullptr) return nullptr;
         curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
@@ -170,7 +187,15 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Nothing loaded or cached by curl itself (its cache would outlive a change of the CA
+        // setting): SetUpTls installs our trust store.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::SetUpTls);
+        // Every connection is verified and authenticated in full: a resumed session would keep the
+        // trust and the identity of an earlier connection, whatever the settings say now.
+        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -220,12 +245,14 @@ struct HttpClient::Impl {
     void Loop() {
         while (!stopping) {
             std::deque<std::unique_ptr<Transfer>> batch;
+            std::chrono::milliseconds requestTimeout;
             {
                 std::lock_guard guard(mutex);
                 batch.swap(incoming);
+                requestTimeout = timeout;
             }
             for (auto& transfer : batch) {
-                CURL* easy = MakeHandle(*transfer);
+                CURL* easy = MakeHandle(*transfer, requestTimeout);
                 if (easy == nullptr) {
                     transfer->response.error = "cannot create a request";
                     auto* raw = transfer.release();
@@ -258,6 +285,16 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     impl_->multi = curl_multi_init();
+    // Where curl would look for the system's CA certificates.
+    if (CURL* probe = curl_easy_init()) {
+        char* file = nullptr;
+        char* path = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &path);
+        if (file != nullptr) impl_->systemCaFile = file;
+        if (path != nullptr) impl_->systemCaPath = path;
+        curl_easy_cleanup(probe);
+    }
     impl_->worker = std::thread([impl = impl_.get()] { impl->Loop(); });
 }
 
@@ -272,6 +309,7 @@ HttpClient::~HttpClient() {
     }
     impl_->running.clear();
     curl_multi_cleanup(impl_->multi);
+    X509_STORE_free(impl_->trustStore);
     impl_->delegateQueue.Sync([] {});
 }
 

@@ -80,6 +80,20 @@ TEST_F(HttpClientTest, ServerOfAnotherCaIsRefused) {
     EXPECT_TRUE(server.Requests().empty()) << "nothing reaches a server we do not trust";
 }
 
+TEST_F(HttpClientTest, AChangedCaSettingTakesEffectOnTheNextConnection) {
+    const auto& certs = TestCertificates::Shared();
+    HttpsFixtureServer server;
+    server.Route("/x", {200, "{}"});
+    EXPECT_TRUE(Fetch("GET", server.BaseAddress() + "/x").Succeeded());
+    client_.SetTls({certs.otherCaCertificate, [this] { return identity_; }});
+    EXPECT_FALSE(Fetch("GET", server.BaseAddress() + "/x").Succeeded()) << "no resumed trust from before";
+    client_.SetTls({std::nullopt, [this] { return identity_; }});
+    EXPECT_FALSE(Fetch("GET", server.BaseAddress() + "/x").Succeeded()) << "the system store alone";
+    client_.SetTls({certs.caCertificate, [this] { return identity_; }});
+    EXPECT_TRUE(Fetch("GET", server.BaseAddress() + "/x").Succeeded());
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, WithoutIdentityTheServerTurnsTheClientAway) {
     HttpsFixtureServer server;
     server.Route("/", {200, "{}"});

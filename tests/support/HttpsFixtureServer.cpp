@@ -147,6 +147,8 @@ void HttpsFixtureServer::Start() {
     };
     // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
     impl_->server->set_keep_alive_max_count(1);
+    // Answers go out at once: Nagle and delayed acknowledgements would add 40 ms to each.
+    impl_->server->set_tcp_nodelay(true);
     impl_->server->Get(".*", handler);
     impl_->server->Put(".*", handler);
     impl_->server->Post(".*", handler);
@@ -175,6 +177,11 @@ std::string HttpsFixtureServer::BaseAddress() const { return "https://127.0.0.1:
 void HttpsFixtureServer::Route(const std::string& pathPrefix, FixtureResponse response) {
     std::lock_guard guard(impl_->mutex);
     impl_->routes[pathPrefix] = std::move(response);
+}
+
+void HttpsFixtureServer::RemoveRoute(const std::string& pathPrefix) {
+    std::lock_guard guard(impl_->mutex);
+    impl_->routes.erase(pathPrefix);
 }
 
 void HttpsFixtureServer::ServeFolder(const std::string& pathPrefix, const std::string& folder) {
@@ -208,6 +215,14 @@ std::vector<std::string> HttpsFixtureServer::Paths() const {
     std::vector<std::string> paths;
     for (const auto& request : Requests())
         paths.push_back(request.path);
+    return paths;
+}
+
+std::vector<std::string> HttpsFixtureServer::PathsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> paths;
+    for (const auto& request : Requests()) {
+        if (request.path.rfind(prefix, 0) == 0) paths.push_back(request.path);
+    }
     return paths;
 }
 

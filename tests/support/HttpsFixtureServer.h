@@ -63,6 +63,7 @@ class HttpsFixtureServer {
     std::string BaseAddress() const;
 
     void Route(const std::string& pathPrefix, FixtureResponse response);
+    void RemoveRoute(const std::string& pathPrefix);
     // Serves every file below `folder` at `pathPrefix` + its relative path (without extension
     // ".json" when the file has it).
     void ServeFolder(const std::string& pathPrefix, const std::string& folder);
@@ -72,6 +73,8 @@ class HttpsFixtureServer {
 
     std::vector<Request> Requests() const;
     std::vector<std::string> Paths() const;
+    // The recorded paths that start with `prefix`.
+    std::vector<std::string> PathsStartingWith(const std::string& prefix) const;
     void ClearRequests();
 
   private:

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/http/HttpClient.h"
+
+// The service's TLS: it asks every client for the identity "ZyrUpdaterClient", and we check its
+// server against the system's trust store plus the CA file the settings may name.
+namespace ServiceTls {
+
+// The identity in a PKCS#12 file's bytes, opened with the pass-phrase setting; none when the bytes
+// hold no key and certificate under it.
+std::shared_ptr<platform::http::ClientIdentity> ImportClientIdentity(const std::vector<std::uint8_t>& bytes);
+// The identity file read and imported afresh, as every new connection asks for it; none when it is
+// missing or unreadable (the handshake then goes on without a client certificate and fails).
+std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity();
+// Points `client` at the current settings.
+void Install(platform::http::HttpClient& client);
+
+}  // namespace ServiceTls

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/store/Places.h"
+#include "service/ServiceTls.h"
+#include "tests/model/LogCapture.h"
+#include "tests/service/ServiceTest.h"
+
+using namespace servicetest;
+using Method = FWServerData::HttpMethod;
+
+namespace {
+
+class TlsTest : public ServiceTest {
+  protected:
+    bool ReadAdks() {
+        return client_->GetDto(std::vector<std::string>{client_->GetAdkDtoAddress()}, std::nullopt, 20,
+                               Method::GET);
+    }
+};
+
+TEST_F(TlsTest, TheFixtureServerAnswersAClientWithTheIdentity) {
+    EXPECT_TRUE(ReadAdks());
+    EXPECT_EQ(client_->Lists().adksDto.size(), 2u);
+}
+
+TEST_F(TlsTest, AServerWithACertificateOfAnotherCaIsRefused) {
+    testsupport::HttpsFixtureServer impostor(true, true);
+    impostor.ServeFolder(kPrefix, Fixture("catalogue"));
+    Info().SetServerAddress(impostor.BaseAddress());
+    EXPECT_FALSE(ReadAdks());
+    EXPECT_TRUE(impostor.Requests().empty()) << "nothing reaches a server we do not trust";
+    EXPECT_TRUE(client_->Lists().adksDto.empty());
+}
+
+TEST_F(TlsTest, WithoutTheServiceCaTheTestServerIsNotTrusted) {
+    ServiceSettings::SetServerCAFile(std::nullopt);
+    client_ = FWServerData::Create(false);  // takes the settings anew
+    EXPECT_FALSE(ReadAdks());
+    EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(TlsTest, TheHostNameIsVerifiedToo) {
+    // The test server's certificate names 127.0.0.1 and localhost only.
+    Info().SetServerAddress("https://127.0.0.2:" + std::to_string(server_->Port()));
+    EXPECT_FALSE(ReadAdks());
+}
+
+TEST_F(TlsTest, TheIdentityIsReadForEveryConnectionAndNeedsItsPassPhrase) {
+    const std::string copy = Root() + "/ZyrUpdaterClient.p12";
+    ServiceSettings::SetClientIdentityFile(copy);
+    EXPECT_FALSE(ReadAdks()) << "no identity file: the server turns us away";
+    EXPECT_TRUE(server_->Requests().empty());
+
+    std::filesystem::copy_file(testsupport::TestCertificates::Shared().clientP12, copy);
+    EXPECT_TRUE(ReadAdks()) << "nothing was cached from the failed attempt";
+
+    ServiceSettings::SetClientIdentityPassPhrase("wrong");
+    EXPECT_FALSE(ServiceTls::ReadClientIdentity());
+    EXPECT_FALSE(ReadAdks());
+}
+
+TEST_F(TlsTest, ThePassPhraseDefaultsToTheBuiltInOneAndIsNeverLogged) {
+    ServiceSettings::SetClientIdentityPassPhrase(std::nullopt);
+    EXPECT_EQ(ServiceSettings::ClientIdentityPassPhrase(), "Tuk4Bravo9xq#");
+
+    // An identity made under the built-in phrase opens with the default setting.
+    const auto& certificates = testsupport::TestCertificates::Shared();
+    const std::string made = Root() + "/builtin.p12";
+    const std::string command = "openssl pkcs12 -export -inkey '" + certificates.clientKey + "' -in '" +
+                                certificates.clientCertificate + "' -out '" + made +
+                                "' -passout 'pass:Tuk4Bravo9xq#' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ServiceSettings::SetClientIdentityFile(made);
+    LogCapture log;
+    EXPECT_TRUE(ReadAdks());
+    for (const auto& line : log.Texts())
+        EXPECT_EQ(line.find("Tuk4Bravo9xq#"), std::string::npos) << line;
+}
+
+TEST_F(TlsTest, TheDefaultIdentityIsTheBundleResource) {
+    ServiceSettings::SetClientIdentityFile(std::nullopt);
+    EXPECT_EQ(ServiceSettings::ClientIdentityFile(),
+              platform::store::ResourcesFolder() + "/ZyrUpdaterClient.p12");
+    // No identity ships with the sources: the service's real one comes with a release.
+    EXPECT_FALSE(ReadAdks());
+}
+
+}  // namespace

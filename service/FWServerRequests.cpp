@@ -289,6 +289,11 @@ void FWServerData::SaveDtoResult(const std::string& address, const std::optional
 std::string FWServerData::GetJSONText(const std::optional<std::string>& text) {
     if (!text || text->empty()) return "";
     std::string rest = *text;
+    // White space after the closing brace (a server's final line feed) is not the character to drop.
+    while (!rest.empty() &&
+           (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
+        rest.pop_back();
+    if (rest.empty()) return "";
     // The last character, which may take several bytes.
     std::size_t last = rest.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(rest[last]) & 0xC0) == 0x80)

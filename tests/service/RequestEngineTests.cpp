@@ -24,8 +24,9 @@ TEST(GetJSONTextTest, UnwrapsTheOneMemberOfTheAnswer) {
         {R"({"GetAdkDtoResult":[1,2]})", "[1,2]"},
         {R"({"UpdateUserIdDtoResult":1234})", "1234"},
         {R"({"GetLastUpdateDtoResult":null})", "null"},
-        {R"({"R":{"a":"b:c"}})", R"({"a":"b:c"})"},  // only up to the first colon
-        {"abc", "ab"},                               // no colon: only the last character goes
+        {"{\"GetAdkDtoResult\":[1,2]}\r\n", "[1,2]"},  // a final line feed is not the closing brace
+        {R"({"R":{"a":"b:c"}})", R"({"a":"b:c"})"},    // only up to the first colon
+        {"abc", "ab"},                                 // no colon: only the last character goes
         {"abc:", "abc"},
         {"x", ""},
         {"ab\xE2\x82\xAC", "ab"},  // the last character is one character, however many bytes

@@ -407,7 +407,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestStartReconfiguring() {
     return rc;
 }
 
-IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
+IOReturn ZyrCorp_ZyrUSBDriver::SeizeDfuInterface() {
     if (!device->fpInterface || !device->buffer) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface or buffer is null.. return "
@@ -419,6 +419,11 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
+    return kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
+    if (const IOReturn seized = SeizeDfuInterface(); seized != kIOReturnSuccess) return seized;
     const std::uint16_t size = ReadOnce(device->shared->size);
     const std::uint16_t block = ReadOnce(device->shared->block);
     if (size > DFU_XFER_SIZE) {
@@ -526,17 +531,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestGetProductString() {
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::RequestGetDFUStatus() {
-    if (!device->fpInterface || !device->buffer) {
-        IOLog(
-            "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface or buffer is null.. return "
-            "kIOReturnError(0x2bc)\n");
-        return kIOReturnError;
-    }
-    if (!device->fpInterface->open(this, kIOServiceSeize)) {
-        IOLog(
-            "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
-        return kIOReturnError;
-    }
+    if (const IOReturn seized = SeizeDfuInterface(); seized != kIOReturnSuccess) return seized;
     const IOReturn rc = GetDeviceStatus();
     if (rc == kIOReturnSuccess) {
         device->shared->bStatus = device->status;

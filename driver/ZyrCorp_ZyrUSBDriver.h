@@ -75,6 +75,8 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
   private:
     // One function per request code.
     platform::kernel::IOReturn RequestStartReconfiguring();
+    // The DFU interface, checked and opened for one request (closing the interface ends it).
+    platform::kernel::IOReturn SeizeDfuInterface();
     platform::kernel::IOReturn RequestDFUWrite(bool* failCall);
     platform::kernel::IOReturn RequestStartVerifying();
     platform::kernel::IOReturn RequestIsEntryPathEquals();

@@ -459,6 +459,19 @@ std::optional<std::vector<std::uint8_t>> ToUInt8Array(const std::string& text) {
     return HexList<std::uint8_t, 2>(text);
 }
 
+std::string RemoveAll(const std::string& text, std::string_view what) {
+    if (what.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
+        out.append(text, from, at - from);
+        from = at + what.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
 std::int64_t ToInt(const std::string& text) {
     if (text.empty() || text.size() > 9) return 0;
     std::int64_t value = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -126,6 +127,8 @@ bool Contains(const std::string& text, const std::string& what);
 std::vector<std::string> Split(const std::string& text, const std::string& separator);
 std::vector<std::string> Split(const std::string& text, char separator);
 std::string ToUpper(const std::string& text);
+// The text without any occurrence of `what` (an empty `what` changes nothing).
+std::string RemoveAll(const std::string& text, std::string_view what);
 std::string ToLower(const std::string& text);
 // Hexadecimal word lists: tokens split at single blanks, each an optional "+" and hexadecimal digits,
 // at most 4 characters for words and 2 for bytes. Any token that is too long, empty or not such a

@@ -1,23 +1,13 @@
 #include "service/ContentAnswers.h"
 
+#include "foundation/GlobalDefinitions.h"
+
 #include <string_view>
 #include <vector>
 
 namespace ContentAnswers {
 
 namespace {
-
-void RemoveAll(std::string& text, std::string_view what) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-        out.append(text, from, at - from);
-        from = at + what.size();
-    }
-    out.append(text, from, std::string::npos);
-    text.swap(out);
-}
 
 std::string WithoutWhiteSpace(const std::string& text) {
     std::string out;
@@ -91,18 +81,18 @@ FirmwareImages ParseFirmwareContent(const std::string& text, const FirmwareParts
     auto parts = SplitAtColons(WithoutWhiteSpace(text));
     if (parts.size() != 4) return images;
     if (wanted.dfu) {
-        RemoveAll(parts[1], "[");
-        RemoveAll(parts[1], "],\"EF\"");
+        parts[1] = String::RemoveAll(parts[1], "[");
+        parts[1] = String::RemoveAll(parts[1], "],\"EF\"");
         images.dfu = Values(parts[1]);
     }
     if (wanted.ef) {
-        RemoveAll(parts[2], "[");
-        RemoveAll(parts[2], "],\"Erase\"");
+        parts[2] = String::RemoveAll(parts[2], "[");
+        parts[2] = String::RemoveAll(parts[2], "],\"Erase\"");
         images.ef = Values(parts[2]);
     }
     if (wanted.erase) {
-        RemoveAll(parts[3], "[");
-        RemoveAll(parts[3], "]}");
+        parts[3] = String::RemoveAll(parts[3], "[");
+        parts[3] = String::RemoveAll(parts[3], "]}");
         images.erase = Values(parts[3]);
     }
     return images;
@@ -110,8 +100,8 @@ FirmwareImages ParseFirmwareContent(const std::string& text, const FirmwareParts
 
 std::optional<Bytes> ParseDriverArchive(const std::string& text) {
     std::string rest = WithoutWhiteSpace(text);
-    RemoveAll(rest, "[");
-    RemoveAll(rest, "]");
+    rest = String::RemoveAll(rest, "[");
+    rest = String::RemoveAll(rest, "]");
     return Values(rest);
 }
 

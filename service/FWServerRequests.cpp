@@ -17,19 +17,6 @@ constexpr char kPrefix[] = "/DeviceStorageService.svc/json/";
 
 std::string Operation(const char* name) { return std::string(kPrefix) + name; }
 
-std::string RemoveAll(std::string text, const std::string& what) {
-    if (what.empty()) return text;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-        out.append(text, from, at - from);
-        from = at + what.size();
-    }
-    out.append(text, from, std::string::npos);
-    return out;
-}
-
 bool IsNullText(const std::string& text) {
     if (text.size() != 4) return false;
     std::string lower = text;
@@ -260,7 +247,7 @@ void FWServerData::SaveDtoResult(const std::string& address, const std::optional
         Logger::Trace("FWServerData SaveDtoResult(): Exiting.");
         return;
     }
-    const std::string path = RemoveAll(address, GlobalInfo::SharedInstance().ServerAddress());
+    const std::string path = String::RemoveAll(address, GlobalInfo::SharedInstance().ServerAddress());
     const RequestAddresses addresses(*this);
     // The stored user id is read only for an answer that can be the registration's.
     if (path.rfind(addresses.userIdPrefix, 0) == 0 &&

@@ -137,6 +137,25 @@ std::string DefaultCriticalMessage(const Message& message, const std::string& pr
     return Message::Format(message.Main + message.MainPart, {productName, version});
 }
 
+// Whether a listed application update is newer than, or as new as, `version`; logs each one.
+std::pair<bool, bool> CompareWithListedApplicationUpdates(
+    ModelLog::Scope& scope, const std::vector<std::shared_ptr<AvailableUpdate>>& listedUpdates,
+    const std::shared_ptr<Version>& version) {
+    scope.Debug("Current Available App Update list:");
+    bool foundGreater = false;
+    bool foundEqual = false;
+    for (const auto& listed : listedUpdates) {
+        if (!IsApplicationKind(*listed) || !listed->ApplicationUpdateData) continue;
+        const auto listedVersion = listed->ApplicationUpdateData->VersionData();
+        scope.Debug("item: available applicationUpdate version = " + VersionText(listedVersion));
+        foundGreater = foundGreater || Version::IsGreater(listedVersion, version);
+        foundEqual = foundEqual || Version::IsVersionsEqual(listedVersion, version);
+    }
+    scope.Debug("isfoundGreater = " + std::string(BoolText(foundGreater)) +
+                ", isfoundEquals = " + std::string(BoolText(foundEqual)));
+    return {foundGreater, foundEqual};
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<AvailableUpdate>> GlobalInfo::AvailableUpdates() const {
@@ -218,18 +237,8 @@ void GlobalInfo::AddAvailableUpdate(const std::shared_ptr<ApplicationUpdate>& ap
     const std::string versionText = VersionText(version);
     scope.Debug("applicationUpdate version = " + versionText + ", isManually = " +
                 std::string(BoolText(isManually)) + ", isSilent = " + std::string(BoolText(isSilent)));
-    scope.Debug("Current Available App Update list:");
-    bool foundGreater = false;
-    bool foundEqual = false;
-    for (const auto& listed : AvailableUpdates()) {
-        if (!IsApplicationKind(*listed) || !listed->ApplicationUpdateData) continue;
-        const auto listedVersion = listed->ApplicationUpdateData->VersionData();
-        scope.Debug("item: available applicationUpdate version = " + VersionText(listedVersion));
-        foundGreater = foundGreater || Version::IsGreater(listedVersion, version);
-        foundEqual = foundEqual || Version::IsVersionsEqual(listedVersion, version);
-    }
-    scope.Debug("isfoundGreater = " + std::string(BoolText(foundGreater)) +
-                ", isfoundEquals = " + std::string(BoolText(foundEqual)));
+    const auto [foundGreater, foundEqual] =
+        CompareWithListedApplicationUpdates(scope, AvailableUpdates(), version);
     const auto services = UpdateServices();
     const auto option = AnnouncementOption(services);
     scope.Debug("DisplayUpdatesNotificationsOption = " + option.ToString());
@@ -296,18 +305,8 @@ void GlobalInfo::AddAvailableUpdate(const std::shared_ptr<ApplicationUpdateInfo>
     scope.Debug("applicationUpdateInfo version = " + versionText +
                 ", isManually = " + std::string(BoolText(isManuallyFlag)) +
                 ", isSilent = " + std::string(BoolText(isSilentFlag)));
-    scope.Debug("Current Available App Update list:");
-    bool foundGreater = false;
-    bool foundEqual = false;
-    for (const auto& listed : AvailableUpdates()) {
-        if (!IsApplicationKind(*listed) || !listed->ApplicationUpdateData) continue;
-        const auto listedVersion = listed->ApplicationUpdateData->VersionData();
-        scope.Debug("item: available applicationUpdate version = " + VersionText(listedVersion));
-        foundGreater = foundGreater || Version::IsGreater(listedVersion, version);
-        foundEqual = foundEqual || Version::IsVersionsEqual(listedVersion, version);
-    }
-    scope.Debug("isfoundGreater = " + std::string(BoolText(foundGreater)) +
-                ", isfoundEquals = " + std::string(BoolText(foundEqual)));
+    const auto [foundGreater, foundEqual] =
+        CompareWithListedApplicationUpdates(scope, AvailableUpdates(), version);
     const auto services = UpdateServices();
     scope.Debug("DisplayUpdatesNotificationsOption = " + AnnouncementOption(services).ToString());
 

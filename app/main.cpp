@@ -1,18 +1,16 @@
 #include "foundation/GlobalDefinitions.h"
+#include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/log/LogFramework.h"
-#include "platform/store/UserDefaults.h"
 
 int main() {
     platform::RunLoop::BindMainThread();
     LoggerObjc::Install();
     GlobalDefinitions::CreateApplicationFolders();
 
-    auto& defaults = platform::store::UserDefaults::Standard();
-    const auto level = LogLevels::FromRawValue(defaults.Integer("LogLevel").value_or(LogLevels::Info));
-    Logger::setLogLevel(level.value_or(LogLevels::Info));
+    Logger::setLogLevel(GlobalInfo::SharedInstance().LogLevel());
     Logger::SharedInstance().AddLoger();
 
     Logger::Info("PROGRAM ACTION: Start Corvane Updater");

@@ -42,4 +42,15 @@ const char* UsbTransferStatusName(UsbTransferStatus status) {
     return "?";
 }
 
+IOReturn ControlRequest(UsbBusDevice& device, StandardUSB::DeviceRequest& request, void* data,
+                        std::uint32_t& bytesTransferred, std::uint32_t completionTimeoutMs) {
+    bytesTransferred = 0;
+    if (request.wLength > 0 && !data) return kIOReturnBadArgument;
+    std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
+    const auto result =
+        device.ControlTransfer(request, span, TimeoutOf(completionTimeoutMs, kDefaultControlTimeout));
+    bytesTransferred = static_cast<std::uint32_t>(result.length);
+    return ToIOReturn(result.status);
+}
+
 }  // namespace platform::kernel

@@ -40,6 +40,17 @@ const char* UsbTransferStatusName(UsbTransferStatus status);
 inline constexpr Duration kDefaultControlTimeout = std::chrono::milliseconds(5000);
 inline constexpr Duration kDefaultTransferTimeout = std::chrono::milliseconds(5000);
 
+// A driver's time-out in milliseconds, where 0 means the default.
+inline Duration TimeoutOf(std::uint32_t milliseconds, Duration fallback) {
+    return milliseconds == 0 ? fallback : std::chrono::milliseconds(milliseconds);
+}
+
+class UsbBusDevice;
+
+// A control request with the family's rules: data for a data stage, a time-out of 0 is the default.
+IOReturn ControlRequest(UsbBusDevice& device, StandardUSB::DeviceRequest& request, void* data,
+                        std::uint32_t& bytesTransferred, std::uint32_t completionTimeoutMs);
+
 // One enumeration of a device on a bus. A device that leaves and comes back (a reset into another
 // mode, a re-plug) is a new object, as libusb hands out a new libusb_device; calls on the old one
 // answer Disconnected.

@@ -9,10 +9,6 @@ namespace platform::kernel {
 
 namespace {
 
-Duration TimeoutOf(std::uint32_t milliseconds, Duration fallback) {
-    return milliseconds == 0 ? fallback : std::chrono::milliseconds(milliseconds);
-}
-
 const StandardUSB::ConfigurationDescriptor* AsConfiguration(
     const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
     return bytes ? reinterpret_cast<const StandardUSB::ConfigurationDescriptor*>(bytes->data()) : nullptr;
@@ -151,12 +147,7 @@ IOReturn UsbHostDevice::deviceRequest(Service* forClient, StandardUSB::DeviceReq
     bytesTransferred = 0;
     if (isInactive()) return kIOReturnNoDevice;
     if (!isOpen(forClient)) return kIOReturnNotOpen;
-    if (request.wLength > 0 && !data) return kIOReturnBadArgument;
-    std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
-    const auto result =
-        device_->ControlTransfer(request, span, TimeoutOf(completionTimeoutMs, kDefaultControlTimeout));
-    bytesTransferred = static_cast<std::uint32_t>(result.length);
-    return ToIOReturn(result.status);
+    return ControlRequest(*device_, request, data, bytesTransferred, completionTimeoutMs);
 }
 
 IOReturn UsbHostDevice::reset() {

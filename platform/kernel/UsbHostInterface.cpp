@@ -49,13 +49,7 @@ IOReturn UsbHostInterface::deviceRequest(Service* forClient, StandardUSB::Device
     bytesTransferred = 0;
     if (isInactive()) return kIOReturnNoDevice;
     if (!isOpen(forClient)) return kIOReturnNotOpen;
-    if (request.wLength > 0 && !data) return kIOReturnBadArgument;
-    std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
-    const Duration timeout =
-        completionTimeoutMs == 0 ? kDefaultControlTimeout : std::chrono::milliseconds(completionTimeoutMs);
-    const auto result = device_->ControlTransfer(request, span, timeout);
-    bytesTransferred = static_cast<std::uint32_t>(result.length);
-    return ToIOReturn(result.status);
+    return ControlRequest(*device_, request, data, bytesTransferred, completionTimeoutMs);
 }
 
 bool UsbHostInterface::handleOpen(Service* forClient, IOOptionBits options, void* arg) {

@@ -16,8 +16,7 @@ UsbHostPipe::UsbHostPipe(std::weak_ptr<UsbHostInterface> interface, std::shared_
 
 IOReturn UsbHostPipe::io(MemoryDescriptor* buffer, std::uint32_t length, std::uint32_t& bytesTransferred,
                          std::uint32_t completionTimeoutMs) {
-    const Duration timeout =
-        completionTimeoutMs == 0 ? kDefaultTransferTimeout : std::chrono::milliseconds(completionTimeoutMs);
+    const Duration timeout = TimeoutOf(completionTimeoutMs, kDefaultTransferTimeout);
     return Transfer(buffer, length, bytesTransferred, timeout);
 }
 

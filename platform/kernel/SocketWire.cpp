@@ -33,6 +33,22 @@ bool ReadAll(int socket, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// The 4-byte header as a message with room for one passed descriptor.
+struct HeaderMessage {
+    explicit HeaderMessage(std::uint8_t (&header)[4]) : part{header, sizeof header} {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    HeaderMessage(const HeaderMessage&) = delete;
+    HeaderMessage& operator=(const HeaderMessage&) = delete;
+
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 }  // namespace
 
 Writer& Writer::Property(const PropertyValue& value) {
@@ -87,13 +103,8 @@ bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd) 
         return WriteAll(socket, header, sizeof header) && WriteAll(socket, body.data(), body.size());
 
     // The descriptor rides on the header's first byte.
-    iovec part{header, sizeof header};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    HeaderMessage framed(header);
+    msghdr& message = framed.message;
     cmsghdr* entry = CMSG_FIRSTHDR(&message);
     entry->cmsg_level = SOL_SOCKET;
     entry->cmsg_type = SCM_RIGHTS;
@@ -126,13 +137,8 @@ namespace {
 
 bool ReceiveInto(int socket, std::vector<std::uint8_t>& body, int* receivedFd) {
     std::uint8_t header[4];
-    iovec part{header, sizeof header};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    HeaderMessage framed(header);
+    msghdr& message = framed.message;
     ssize_t n;
     do {
         n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);

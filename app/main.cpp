@@ -1,20 +1,80 @@
-#include "foundation/GlobalDefinitions.h"
+#include <QApplication>
+#include <QDBusConnection>
+#include <QIcon>
+#include <QWidget>
+
+#include <cstdlib>
+
+#include "app/AppDelegate.h"
+#include "app/DesktopNotifications.h"
+#include "app/MainWindowShell.h"
+#include "app/NotificationsClass.h"
+#include "app/QtMainLoop.h"
+#include "app/SingleInstance.h"
 #include "foundation/GlobalInfo.h"
-#include "foundation/Logger.h"
+#include "native/DriverConnection.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/log/LogFramework.h"
+#include "platform/usb/LinuxUsbHost.h"
+#include "platform/usb/UsbHost.h"
+#include "service/FWServerData.h"
 
-int main() {
+int main(int argc, char** argv) {
     platform::RunLoop::BindMainThread();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Corvane Updater");
+    QApplication::setDesktopFileName("corvane-updater");
+    // The application keeps checking for updates with its windows closed, until the user quits.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance(SingleInstance::DefaultFolder(), SingleInstance::DefaultKey());
+    std::shared_ptr<AppDelegate> delegate;
+    if (!instance.Claim([&delegate] {
+            if (!delegate) return;
+            bool visible = false;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                visible = visible || window->isVisible();
+            delegate->applicationShouldHandleReopen(visible);
+        })) {
+        return instance.HandOver() ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+
+    QtMainLoop::Install();
     LoggerObjc::Install();
-    GlobalDefinitions::CreateApplicationFolders();
+    DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
+        platform::kernel::DefaultDriverSocketPath()));
+    if (auto host = platform::usb::LinuxUsbHost::Create()) platform::usb::SetUsbHost(host);
 
-    Logger::setLogLevel(GlobalInfo::SharedInstance().LogLevel());
-    Logger::SharedInstance().AddLoger();
+    AppDelegate::Options options;
+    options.exit = [](int status) { QCoreApplication::exit(status); };
+    options.services = {
+        {"FWServerData", [] { FWServerData::Run(); }},
+        {"NotificationsClass", [] { NotificationsClass::Run(); }},
+    };
+    std::weak_ptr<AppDelegate> weakDelegate;
+    NotificationsClass::SetCentre(std::make_shared<DesktopNotifications>(
+        QDBusConnection::sessionBus(),
+        [&weakDelegate](const Banner& banner) {
+            if (auto shown = weakDelegate.lock())
+                shown->ShowInAppBanner(banner.title, banner.informativeText);
+        },
+        [&weakDelegate] {
+            if (auto clicked = weakDelegate.lock()) clicked->userNotificationCenterDidActivateNotification();
+        }));
 
-    Logger::Info("PROGRAM ACTION: Start Corvane Updater");
-    Logger::Info("Log folder: " + GlobalDefinitions::LogFolderPath());
+    delegate = AppDelegate::Create(std::move(options));
+    weakDelegate = delegate;
+    GlobalInfo::SharedInstance().SetAppDelegate(delegate);
+    QApplication::setWindowIcon(QIcon(":/images/CorvaneUpdater.png"));
+    delegate->applicationDidFinishLaunching();
+
+    MainWindowShell mainWindow(delegate);
+    mainWindow.Load();
+
+    const int status = QApplication::exec();
     platform::log::Framework::Flush();
-    return 0;
+    // Services hold threads blocked in device and network waits: end without unwinding them.
+    std::_Exit(status);
 }

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include "app/SingleInstance.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
+    testsupport::TemporaryFolder folder;
+    int reopened = 0;
+    SingleInstance first(folder.Path(), "key");
+    ASSERT_TRUE(first.Claim([&] { ++reopened; }));
+
+    SingleInstance second(folder.Path(), "key");
+    EXPECT_FALSE(second.Claim([] {}));
+    std::atomic<bool> done{false};
+    std::atomic<bool> answered{false};
+    // The second start waits for the answer while the first serves it on its event loop.
+    std::thread start([&] {
+        answered = second.HandOver();
+        done = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    start.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reopened, 1);
+
+    // Another data folder is another application.
+    SingleInstance other(folder.Path(), "other-key");
+    EXPECT_TRUE(other.Claim([] {}));
+}
+
+TEST(SingleInstanceTest, TheFirstStartAfterOneThatEndedTakesOver) {
+    testsupport::TemporaryFolder folder;
+    {
+        SingleInstance ended(folder.Path(), "key");
+        ASSERT_TRUE(ended.Claim([] {}));
+    }
+    SingleInstance next(folder.Path(), "key");
+    EXPECT_TRUE(next.Claim([] {}));
+    SingleInstance nobody(folder.Path(), "missing");
+    EXPECT_FALSE(nobody.HandOver()) << "no instance answers";
+}
+
+}  // namespace

@@ -127,6 +127,13 @@ class LibusbDevice final : public UsbBusDevice {
     }
 
     UsbTransferStatus SetConfiguration(std::uint8_t value, Duration) override {
+        // Linux refuses a configuration change while the kernel's drivers hold interfaces (btusb, usbhid),
+        // and the kernel has already chosen the configuration at enumeration: ask only for a change.
+        int current = -1;
+        if (libusb_get_configuration(handle_, &current) == LIBUSB_SUCCESS && current == value) {
+            ReadEndpointTypes();
+            return UsbTransferStatus::Completed;
+        }
         const UsbTransferStatus status = LibusbStatus(libusb_set_configuration(handle_, value));
         if (status == UsbTransferStatus::Completed) ReadEndpointTypes();
         return status;

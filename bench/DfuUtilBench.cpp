@@ -3,8 +3,8 @@
 // a 1 MiB image, as the application sends it through the running driver host, and as
 // `dfu-util -D` sends it. Prints our time over dfu-util's (the goal is at most 1.0).
 //
-// What each time holds: ours, from the download request to the chip being idle again after
-// manifestation (the host is already attached, as it is when deployed); dfu-util's, the whole run
+// What each time holds: ours, from the download request to the image in flash after manifestation
+// (the host is already attached, as it is when deployed); dfu-util's, the whole run
 // of the program (finding, opening and claiming the device is a few milliseconds of it). The chip is
 // manifestation-tolerant, so that dfu-util ends without an error. The steps' fixed waits of ours are
 // set to zero: they are pacing for the progress bar, not protocol.
@@ -86,7 +86,6 @@ class Rig {
         config.mode = sim::HeadsetMode::Dfu;
         config.manifestationTolerant = true;
         config.latencies = sim::Latencies::Realistic();
-        config.recordLimit = 0;
         headset_ = bus_->Plug(config, {2});
         bridge_->Settle();
     }
@@ -110,6 +109,16 @@ class Rig {
 double oursSeconds = 0;
 double dfuUtilSeconds = 0;
 
+// The DFU requests the chip saw per block: the protocol's share of the time, free of the machine's noise.
+void CountRequests(benchmark::State& state, const sim::SimulatedHeadset& headset) {
+    const double blocks = static_cast<double>((kPayloadSize + 1022) / 1023);
+    for (const auto operation :
+         {sim::Operation::DfuDnload, sim::Operation::DfuGetStatus, sim::Operation::DfuClrStatus,
+          sim::Operation::DfuGetState, sim::Operation::DfuAbort})
+        state.counters[std::string(sim::OperationName(operation)) + "_per_block"] =
+            static_cast<double>(headset.CountRequests(operation)) / blocks;
+}
+
 void BM_OurDownload(benchmark::State& state) {
     const auto payload = Payload();
     const auto file = DfuFile(payload);
@@ -130,14 +139,22 @@ void BM_OurDownload(benchmark::State& state) {
         }
         const auto started = Clock::now();
         const std::int32_t rc = DFULoader::StartDownloadingFunc(path, file, false);
+        // Both times end with the image in flash: the download may answer while the chip still
+        // manifests.
+        if (rc == 0) WaitFor([&] { return rig.Headset().Firmware() == payload; }, 10s);
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         state.SetIterationTime(seconds);
         DriverConnection::SetTransport(nullptr);
         if (rc != 0 || rig.Headset().Firmware() != payload) {
+            std::fprintf(stderr, "download answered %d, received %s, flash %s, DFU state %u\n", rc,
+                         rig.Headset().ReceivedImage() == payload ? "whole" : "not whole",
+                         rig.Headset().Firmware() == payload ? "written" : "not written",
+                         rig.Headset().DfuState());
             state.SkipWithError("the image did not arrive whole");
             return;
         }
         oursSeconds = seconds;
+        CountRequests(state, rig.Headset());
     }
     state.counters["blocks"] = static_cast<double>((kPayloadSize + 1022) / 1023);
     state.counters["ms_per_block"] = oursSeconds * 1000 / ((kPayloadSize + 1022) / 1023);
@@ -173,6 +190,7 @@ void BM_DfuUtilDownload(benchmark::State& state) {
             return;
         }
         dfuUtilSeconds = seconds;
+        CountRequests(state, rig.Headset());
     }
     state.counters["ms_per_block"] = dfuUtilSeconds * 1000 / ((kPayloadSize + 1022) / 1023);
 }

@@ -12,9 +12,6 @@
 // Runs itself under umockdev-wrapper when started without it.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "native/CRC.h"
 #include "native/DFULoader.h"
 #include "native/DriverConnection.h"
 #include "platform/kernel/KernelLog.h"
@@ -36,9 +32,8 @@
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/DriverHostProcess.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/UmockdevBridge.h"
-
-extern char** environ;
 
 namespace {
 
@@ -52,17 +47,6 @@ std::vector<std::uint8_t> Payload() {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 13 + (i >> 10));
     return bytes;
-}
-
-std::vector<std::uint8_t> DfuFile(const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> file = payload;
-    // bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength, then the CRC
-    const std::uint8_t kSuffix[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x0A, 0x00, 0x01, 'U', 'F', 'D', 16};
-    file.insert(file.end(), std::begin(kSuffix), std::end(kSuffix));
-    const std::uint32_t crc = CRC::Compute(file);
-    for (int shift = 0; shift < 32; shift += 8)
-        file.push_back(static_cast<std::uint8_t>(crc >> shift));
-    return file;
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds guard) {
@@ -121,7 +105,7 @@ void CountRequests(benchmark::State& state, const sim::SimulatedHeadset& headset
 
 void BM_OurDownload(benchmark::State& state) {
     const auto payload = Payload();
-    const auto file = DfuFile(payload);
+    const auto file = testsupport::WithDfuSuffix(payload, 0x0A12, 0xFFFF);
     DFULoader::SetPacing({0ms, 0ms, 0ms, 0ms, 0ms});
     for (auto _ : state) {
         Rig rig;
@@ -162,30 +146,18 @@ void BM_OurDownload(benchmark::State& state) {
 
 void BM_DfuUtilDownload(benchmark::State& state) {
     const auto payload = Payload();
-    const auto file = DfuFile(payload);
+    const auto file = testsupport::WithDfuSuffix(payload, 0x0A12, 0xFFFF);
     for (auto _ : state) {
         Rig rig;
         const std::string path = rig.Folder() + "/image.dfu";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-        std::vector<std::string> arguments = {DFU_UTIL_PROGRAM, "-d", "0a12:ffff", "-D", path};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const auto started = Clock::now();
-        pid_t pid = -1;
-        int status = -1;
-        if (posix_spawn(&pid, DFU_UTIL_PROGRAM, &actions, nullptr, argv.data(), environ) == 0)
-            ::waitpid(pid, &status, 0);
+        const int status =
+            testsupport::RunProgram({DFU_UTIL_PROGRAM, "-d", "0a12:ffff", "-D", path}, "/dev/null");
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        posix_spawn_file_actions_destroy(&actions);
         state.SetIterationTime(seconds);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rig.Headset().Firmware() != payload) {
+        if (status != 0 || rig.Headset().Firmware() != payload) {
             state.SkipWithError("dfu-util failed or the image did not arrive whole");
             return;
         }

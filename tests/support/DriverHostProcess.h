@@ -34,4 +34,8 @@ class DriverHostProcess {
     std::string log_;
 };
 
+// Runs `arguments` (the program first) to its end, its output and errors into `outputPath`; its exit
+// status, or -1 when it could not start or did not exit normally.
+int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath);
+
 }  // namespace testsupport

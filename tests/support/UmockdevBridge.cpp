@@ -153,12 +153,28 @@ void Complete(UMockdevIoctlClient* client, long result, int error = 0) {
 
 void Fail(UMockdevIoctlClient* client, int error) { Complete(client, -1, error); }
 
+// 0 completes the call, anything else fails it with that errno.
+void CompleteWith(UMockdevIoctlClient* client, int error) {
+    error == 0 ? Complete(client, 0) : Fail(client, error);
+}
+
 // Resolves the memory a pointer inside `data` points to; the caller owns the answer.
 UMockdevIoctlData* Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
     GError* error = nullptr;
     UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
     if (error) g_error_free(error);
     return resolved;
+}
+
+// A copy of the structure an ioctl's argument points to.
+template <typename T>
+std::optional<T> Argument(UMockdevIoctlData* arg) {
+    UMockdevIoctlData* data = Resolve(arg, 0, sizeof(T));
+    if (!data) return std::nullopt;
+    T value{};
+    std::memcpy(&value, data->data, sizeof value);
+    g_object_unref(data);
+    return value;
 }
 
 }  // namespace
@@ -327,38 +343,19 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
             case USBDEVFS_CLEAR_HALT:
             case USBDEVFS_RESETEP:
             case USBDEVFS_SETCONFIGURATION: {
-                UMockdevIoctlData* number = Resolve(arg, 0, sizeof(unsigned int));
-                if (!number) return Fail(client, EFAULT), true;
-                unsigned int value = 0;
-                std::memcpy(&value, number->data, sizeof value);
-                g_object_unref(number);
-                const int error = request == USBDEVFS_CLAIMINTERFACE     ? Claim(client, value, false)
-                                  : request == USBDEVFS_RELEASEINTERFACE ? Release(client, value)
-                                  : request == USBDEVFS_SETCONFIGURATION ? SetConfiguration(value)
-                                                                         : ClearHalt(client, value);
-                error == 0 ? Complete(client, 0) : Fail(client, error);
+                const auto value = Argument<unsigned int>(arg);
+                if (!value) return Fail(client, EFAULT), true;
+                CompleteWith(client, request == USBDEVFS_CLAIMINTERFACE     ? Claim(client, *value, false)
+                                     : request == USBDEVFS_RELEASEINTERFACE ? Release(client, *value)
+                                     : request == USBDEVFS_SETCONFIGURATION ? SetConfiguration(*value)
+                                                                            : ClearHalt(client, *value));
                 return true;
             }
             case USBDEVFS_DISCONNECT_CLAIM: {
-                UMockdevIoctlData* data = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
-                if (!data) return Fail(client, EFAULT), true;
-                usbdevfs_disconnect_claim claim{};
-                std::memcpy(&claim, data->data, sizeof claim);
-                g_object_unref(data);
-                claim.driver[USBDEVFS_MAXDRIVERNAME] = 0;
-                int error = 0;
-                {
-                    std::lock_guard guard(mutex_);
-                    auto it = bound_.find(static_cast<std::uint8_t>(claim.interface));
-                    const std::string driver = it == bound_.end() ? std::string() : it->second;
-                    const bool only = (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0;
-                    const bool except = (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0;
-                    if (!driver.empty() &&
-                        ((only && driver != claim.driver) || (except && driver == claim.driver)))
-                        error = EBUSY;
-                }
-                if (error == 0) error = Claim(client, claim.interface, true);
-                error == 0 ? Complete(client, 0) : Fail(client, error);
+                auto claim = Argument<usbdevfs_disconnect_claim>(arg);
+                if (!claim) return Fail(client, EFAULT), true;
+                claim->driver[USBDEVFS_MAXDRIVERNAME] = 0;
+                CompleteWith(client, DisconnectAndClaim(client, *claim));
                 return true;
             }
             case USBDEVFS_GETDRIVER: {
@@ -372,22 +369,16 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
                 return true;
             }
             case USBDEVFS_IOCTL: {
-                UMockdevIoctlData* data = Resolve(arg, 0, sizeof(usbdevfs_ioctl));
-                if (!data) return Fail(client, EFAULT), true;
-                usbdevfs_ioctl command{};
-                std::memcpy(&command, data->data, sizeof command);
-                g_object_unref(data);
-                const int error = DriverControl(command.ifno, static_cast<unsigned long>(command.ioctl_code));
-                error == 0 ? Complete(client, 0) : Fail(client, error);
+                const auto command = Argument<usbdevfs_ioctl>(arg);
+                if (!command) return Fail(client, EFAULT), true;
+                CompleteWith(client,
+                             DriverControl(command->ifno, static_cast<unsigned long>(command->ioctl_code)));
                 return true;
             }
             case USBDEVFS_SETINTERFACE: {
-                UMockdevIoctlData* data = Resolve(arg, 0, sizeof(usbdevfs_setinterface));
-                if (!data) return Fail(client, EFAULT), true;
-                usbdevfs_setinterface setting{};
-                std::memcpy(&setting, data->data, sizeof setting);
-                g_object_unref(data);
-                SetInterface(client, setting);
+                const auto setting = Argument<usbdevfs_setinterface>(arg);
+                if (!setting) return Fail(client, EFAULT), true;
+                SetInterface(client, *setting);
                 return true;
             }
             case USBDEVFS_RESET:
@@ -454,6 +445,20 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         (void)client;
         auto it = bound_.find(number);
         return it == bound_.end() ? std::string() : it->second;
+    }
+
+    // Takes the interface from its kernel driver unless the flags spare that driver, then claims it.
+    int DisconnectAndClaim(UMockdevIoctlClient* client, const usbdevfs_disconnect_claim& claim) {
+        {
+            std::lock_guard guard(mutex_);
+            auto it = bound_.find(static_cast<std::uint8_t>(claim.interface));
+            const std::string driver = it == bound_.end() ? std::string() : it->second;
+            const bool only = (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0;
+            const bool except = (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0;
+            if (!driver.empty() && ((only && driver != claim.driver) || (except && driver == claim.driver)))
+                return EBUSY;
+        }
+        return Claim(client, claim.interface, true);
     }
 
     // usbfs's rule: a claim fails while another file or a kernel driver holds the interface.

@@ -1,10 +1,7 @@
 // dfu-util, a DFU host everyone else uses, downloads the same images to the same simulated headset
 // through the bridge: what it sends must arrive as whole as what the driver sends.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,12 +10,11 @@
 
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/support/DriverHostProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/UmockdevBridge.h"
 #include "tests/umockdev/ImageSizes.h"
 #include "tests/umockdev/RealUsbFixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,25 +37,12 @@ class DfuUtilTest : public ::testing::TestWithParam<std::size_t> {
     int DfuUtil(std::vector<std::string> arguments, std::string& output) {
         const std::string log = folder_.Path() + "/dfu-util.log";
         arguments.insert(arguments.begin(), DFU_UTIL_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, DFU_UTIL_PROGRAM, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int status = testsupport::RunProgram(arguments, log);
         std::ifstream in(log);
         std::stringstream text;
         text << in.rdbuf();
         output = text.str();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 
     testsupport::TemporaryFolder folder_;

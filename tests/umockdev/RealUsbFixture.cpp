@@ -19,14 +19,7 @@ std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
 }
 
 std::vector<std::uint8_t> DfuFile(const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> file = payload;
-    // bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength
-    const std::uint8_t kSuffix[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x0A, 0x00, 0x01, 'U', 'F', 'D', 16};
-    file.insert(file.end(), std::begin(kSuffix), std::end(kSuffix));
-    const std::uint32_t crc = testsupport::DfuCrc32(file.data(), file.size());
-    for (int shift = 0; shift < 32; shift += 8)
-        file.push_back(static_cast<std::uint8_t>(crc >> shift));
-    return file;
+    return testsupport::WithDfuSuffix(payload, 0x0A12, 0xFFFF);
 }
 
 UpgradeRecorder::UpgradeRecorder() {

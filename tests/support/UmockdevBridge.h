@@ -32,7 +32,8 @@ namespace testsupport {
 // a request to an interface or endpoint needs that interface claimed by the requesting file.
 //
 // Needs umockdev's preload in this process (run under umockdev-wrapper); processes started from it
-// inherit the testbed. Everything it calls on the simulator runs on its own threads.
+// inherit the testbed. Everything it calls on the simulator runs on its own threads. Destroy it only
+// after every process and library that opened its nodes has closed them.
 class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
   public:
     // Whether umockdev's preload library is loaded here; without it nothing can be bridged.

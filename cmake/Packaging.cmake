@@ -17,7 +17,7 @@ install(TARGETS ZyrUSBDriver RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")
 if(TARGET corvane-updater)
     install(TARGETS corvane-updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/" DESTINATION "${CMAKE_INSTALL_DATADIR}/corvane-updater"
-        PATTERN "linux" EXCLUDE)
+        PATTERN "linux" EXCLUDE PATTERN ".gitignore" EXCLUDE)
 endif()
 if(TARGET corvane-driver-helper)
     install(TARGETS corvane-driver-helper RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")

@@ -174,8 +174,9 @@ class EchoFunction final : public sim::HidFunction {
         headset.SendHidInputReport(answer);
     }
     std::optional<Bytes> OnGetReport(sim::SimulatedHeadset&, std::uint8_t type, std::uint8_t id) override {
-        if (type != 3) return std::nullopt;
-        return Bytes{id, 0x11, 0x22};
+        if (type == 1) return Bytes{id, 0x33};
+        if (type == 3) return Bytes{id, 0x11, 0x22};
+        return std::nullopt;
     }
 };
 
@@ -201,10 +202,22 @@ TEST_F(BridgeTest, HidrawCarriesOutputInputAndFeatureReports) {
     feature[0] = 5;
     ASSERT_EQ(hid_get_feature_report(device, feature.data(), feature.size()), 3);
     EXPECT_EQ(Bytes(feature.begin(), feature.begin() + 3), (Bytes{5, 0x11, 0x22}));
+    Bytes inputReport(8, 0);
+    inputReport[0] = 2;
+    ASSERT_EQ(hid_get_input_report(device, inputReport.data(), inputReport.size()), 2);
+    EXPECT_EQ(Bytes(inputReport.begin(), inputReport.begin() + 2), (Bytes{2, 0x33}));
     const auto gets = headset->Requests(sim::Operation::HidGetReport);
-    ASSERT_EQ(gets.size(), 1u);
+    ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[0].setup.wValue, 0x0305) << "feature report 5";
     EXPECT_EQ(gets[0].setup.wIndex, 1) << "the HID interface";
+    EXPECT_EQ(gets[1].setup.wValue, 0x0102) << "input report 2";
+
+    const Bytes setting = {7, 0x44, 0x55};
+    EXPECT_EQ(hid_send_feature_report(device, setting.data(), setting.size()), 3);
+    const auto sets = headset->Requests(sim::Operation::HidSetReport);
+    ASSERT_EQ(sets.size(), 1u) << "on the control pipe";
+    EXPECT_EQ(sets[0].setup.wValue, 0x0307) << "feature report 7";
+    EXPECT_EQ(sets[0].dataOut, setting) << "its id first in the data stage";
     hid_close(device);
 }
 

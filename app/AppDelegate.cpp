@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
@@ -100,10 +101,24 @@ std::shared_ptr<AppDelegate> AppDelegate::Create(Options options) {
 }
 
 AppDelegate::AppDelegate(Options options)
-    : options_(std::move(options)), ui_(std::make_unique<Ui::MainMenu>()) {
+    : options_(std::move(options)), ui_(std::make_unique<Ui::MainWindow>()) {
     // Loading the main interface file makes the main window, its menu and the delegate's outlets.
     mainWindow_ = new QMainWindow();
     ui_->setupUi(mainWindow_);
+    // Each option group reads as a choice of one; the setters still tick none for a value no item has.
+    for (const auto& group :
+         {std::vector<QAction*>{ui_->MenuItemUpdateOptionOnceAWeek, ui_->MenuItemUpdateOptionOnceAMonth,
+                                ui_->MenuItemUpdateOptionManually, ui_->MenuItemUpdateOptionDisabled},
+          std::vector<QAction*>{
+              ui_->MenuItemFirmwareUpdateOptionDaily, ui_->MenuItemFirmwareUpdateOptionOnceAWeek,
+              ui_->MenuItemFirmwareUpdateOptionOnceAMonth, ui_->MenuItemFirmwareUpdateOptionManually},
+          std::vector<QAction*>{ui_->MenuItemBackupOptionOn, ui_->MenuItemBackupOptionOff},
+          std::vector<QAction*>{ui_->MenuItemRunOnStartupOn, ui_->MenuItemRunOnStartupOff}}) {
+        auto* choices = new QActionGroup(mainWindow_);
+        choices->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+        for (QAction* item : group)
+            choices->addAction(item);
+    }
     ConnectActions();
 }
 
@@ -411,7 +426,7 @@ void AppDelegate::SetEnabledConfigureButton(bool value) {
 
 void AppDelegate::SetEnabledFirmwareUpdateOption(bool value) {
     Queue("SetEnabledFirmwareUpdateOption", Bool::ToString(value), [value](AppDelegate& self) {
-        Ui::MainMenu& menu = *self.ui_;
+        Ui::MainWindow& menu = *self.ui_;
         menu.MenuItemFirmwareUpdateOption->menuAction()->setEnabled(value);
         for (QAction* item :
              {menu.MenuItemFirmwareUpdateOptionDaily, menu.MenuItemFirmwareUpdateOptionManually,
@@ -422,7 +437,7 @@ void AppDelegate::SetEnabledFirmwareUpdateOption(bool value) {
 
 void AppDelegate::SetEnabledBackupOption(bool value) {
     Queue("SetEnabledBackupOption", Bool::ToString(value), [value](AppDelegate& self) {
-        Ui::MainMenu& menu = *self.ui_;
+        Ui::MainWindow& menu = *self.ui_;
         menu.MenuItemBackupOption->menuAction()->setEnabled(value);
         menu.MenuItemBackupOptionOn->setEnabled(value);
         menu.MenuItemBackupOptionOff->setEnabled(value);
@@ -439,7 +454,7 @@ void AppDelegate::SetEnabledCustomFirmwareOptionVisability(bool value) {
 
 void AppDelegate::SetEnabledCustomFirmwareOption(bool value) {
     Queue("SetEnabledCustomFirmwareOption", Bool::ToString(value), [value](AppDelegate& self) {
-        Ui::MainMenu& menu = *self.ui_;
+        Ui::MainWindow& menu = *self.ui_;
         menu.MenuItemCustomFirmware->menuAction()->setEnabled(value);
         for (QAction* item : {menu.MenuItemCustomFirmwareExit, menu.MenuItemCustomFirmwareAdd,
                               menu.MenuItemCustomFirmwareModify})
@@ -490,7 +505,7 @@ void AppDelegate::SetEnabledOptionsMenu(bool value) {
 
 void AppDelegate::SetFirmwareUpdateCheckOption(std::int64_t value) {
     Queue("SetFirmwareUpdateCheckOption", Decimal(value), [value](AppDelegate& self) {
-        Ui::MainMenu& menu = *self.ui_;
+        Ui::MainWindow& menu = *self.ui_;
         for (QAction* item :
              {menu.MenuItemFirmwareUpdateOptionDaily, menu.MenuItemFirmwareUpdateOptionManually,
               menu.MenuItemFirmwareUpdateOptionOnceAMonth, menu.MenuItemFirmwareUpdateOptionOnceAWeek})
@@ -516,7 +531,7 @@ void AppDelegate::SetFirmwareUpdateCheckOption(std::int64_t value) {
 
 void AppDelegate::SetSoftwareUpdateCheckOption(std::int64_t value) {
     Queue("SetSoftwareUpdateCheckOption", Decimal(value), [value](AppDelegate& self) {
-        Ui::MainMenu& menu = *self.ui_;
+        Ui::MainWindow& menu = *self.ui_;
         for (QAction* item : {menu.MenuItemUpdateOptionDisabled, menu.MenuItemUpdateOptionManually,
                               menu.MenuItemUpdateOptionOnceAMonth, menu.MenuItemUpdateOptionOnceAWeek})
             item->setChecked(false);

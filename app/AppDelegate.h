@@ -20,7 +20,7 @@ class InAppBanner;
 class QMainWindow;
 class QWidget;
 namespace Ui {
-class MainMenu;
+class MainWindow;
 }
 namespace platform {
 class Timer;
@@ -67,7 +67,7 @@ class AppDelegate final : public UserAnnouncer,
     void SetWnd(QWidget* window) { wnd_ = window; }
     void OpenMainWindow();
     bool isSplashScreenClosed() const { return isSplashScreenClosed_; }
-    Ui::MainMenu& Outlets() { return *ui_; }
+    Ui::MainWindow& Outlets() { return *ui_; }
 
     // --- Menu actions.
     void ShowMainWindow();
@@ -146,7 +146,7 @@ class AppDelegate final : public UserAnnouncer,
     void ApplySeparatorRule();
 
     Options options_;
-    std::unique_ptr<Ui::MainMenu> ui_;
+    std::unique_ptr<Ui::MainWindow> ui_;
     QMainWindow* mainWindow_ = nullptr;
     QWidget* wnd_ = nullptr;
     bool isSplashScreenClosed_ = false;

@@ -14,7 +14,7 @@
 #include "ui_MainMenu.h"
 
 MainWindowShell::MainWindowShell(std::shared_ptr<AppDelegate> delegate) : delegate_(std::move(delegate)) {
-    Ui::MainMenu& menu = delegate_->Outlets();
+    Ui::MainWindow& menu = delegate_->Outlets();
     QMainWindow* main = delegate_->MainWindow();
     QObject::connect(menu.MenuItemCustomFirmwareAdd, &QAction::triggered, main, [this] { CFAddAction(); });
     QObject::connect(menu.MenuItemCustomFirmwareModify, &QAction::triggered, main,

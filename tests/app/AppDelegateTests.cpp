@@ -131,7 +131,7 @@ class AppDelegateTest : public testsupport::CorvaneTest {
         for (int i = 0; i < 4; ++i)
             platform::RunLoop::Main().RunPending();
     }
-    Ui::MainMenu& Menu() { return delegate_->Outlets(); }
+    Ui::MainWindow& Menu() { return delegate_->Outlets(); }
     std::vector<std::string> Banners() {
         std::lock_guard guard(bannerMutex_);
         return banners_;

@@ -28,6 +28,7 @@ bool AppendRtf(QTextEdit& view, QByteArrayView bytes) {
     }
     auto adopted = gui::AdoptFont(document ? *document : *current);
     adopted->setParent(&view);
+    adopted->setDocumentMargin(12);
     view.setDocument(adopted.release());
     return true;
 }

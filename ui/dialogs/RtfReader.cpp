@@ -5,6 +5,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 
 #include <unicode/ucnv.h>
 
@@ -40,6 +41,7 @@ struct CharState {
 
 struct ParaState {
     Qt::Alignment alignment = Qt::AlignLeft;
+    std::vector<int> tabTwips;
     int leftTwips = 0;
     int rightTwips = 0;
     int firstTwips = 0;
@@ -184,6 +186,9 @@ class Parser {
         FlushBytes();
         FlushText();
         cursor_.setBlockFormat(BlockFormat());
+        QTextOption option = cursor_.document()->defaultTextOption();
+        option.setTabStopDistance(defaultTabTwips_ / 15.0);
+        cursor_.document()->setDefaultTextOption(option);
     }
 
   private:
@@ -577,6 +582,13 @@ class Parser {
         format.setTextIndent(pixels(para.firstTwips));
         format.setTopMargin(pixels(para.beforeTwips));
         format.setBottomMargin(pixels(para.afterTwips));
+        // A hanging indent stops its first line's tab where the other lines begin, as word processors do.
+        QList<QTextOption::Tab> tabs;
+        for (int twips : para.tabTwips)
+            tabs.append(QTextOption::Tab(pixels(twips), QTextOption::LeftTab));
+        if (para.firstTwips < 0 && para.leftTwips > 0 && para.tabTwips.empty())
+            tabs.append(QTextOption::Tab(pixels(para.leftTwips), QTextOption::LeftTab));
+        if (!tabs.isEmpty()) format.setTabPositions(tabs);
         return format;
     }
 
@@ -594,6 +606,7 @@ class Parser {
     int skipCount_ = 0;
 
     int documentCodePage_ = kDefaultCodePage;
+    int defaultTabTwips_ = 720;
     int defaultFont_ = 0;
     std::map<int, FontEntry> fonts_;
     std::optional<int> fontEntry_;

@@ -3,6 +3,12 @@
 #include <QIcon>
 #include <QWidget>
 
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "app/AppDelegate.h"
@@ -21,13 +27,44 @@
 #include "platform/usb/UsbHost.h"
 #include "service/FWServerData.h"
 
+namespace {
+
+// The session's end (SIGTERM) and Ctrl-C (SIGINT) quit as the menu's Quit does after its question:
+// the event loop ends and the log is written out. Blocked before any thread starts, so that every
+// thread leaves them to the descriptor.
+sigset_t TerminationSignals() {
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGINT);
+    return terminating;
+}
+
+void QuitOnTerminationSignals(QObject* owner) {
+    const sigset_t terminating = TerminationSignals();
+    const int descriptor = signalfd(-1, &terminating, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (descriptor < 0) return;
+    auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [descriptor] {
+        signalfd_siginfo info{};
+        while (::read(descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        QCoreApplication::exit(0);
+    });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const sigset_t terminating = TerminationSignals();
+    pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
     platform::RunLoop::BindMainThread();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Corvane Updater");
     QApplication::setDesktopFileName("corvane-updater");
     // The application keeps checking for updates with its windows closed, until the user quits.
     QApplication::setQuitOnLastWindowClosed(false);
+    QuitOnTerminationSignals(&application);
 
     SingleInstance instance(SingleInstance::DefaultFolder(), SingleInstance::DefaultKey());
     std::shared_ptr<AppDelegate> delegate;

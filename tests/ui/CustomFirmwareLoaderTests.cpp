@@ -17,38 +17,12 @@
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/ui/CustomFirmwarePackageTest.h"
 #include "ui/dialogs/CustomFirmwareLoader.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 constexpr char kDataKey[] = "k3Yd4t4!";  // 8 UTF-16 units: the only length the package format allows
-
-Bytes FromBase64(const std::string& text) {
-    // The loader's own inverse is not used here: the test decodes with a plain table.
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Bytes bytes;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>((value >> bits) & 0xFF));
-        }
-    }
-    return bytes;
-}
-
-Bytes Encrypted(const std::string& text, const std::string& key) {
-    const auto keyBytes = CustomFirmwareLoader::KeyBytes(key);
-    EXPECT_TRUE(keyBytes.has_value());
-    auto base64 = CustomFirmwareLoader::Encrypt(text, *keyBytes, *keyBytes);
-    EXPECT_TRUE(base64.has_value());
-    return FromBase64(base64.value_or(""));
-}
 
 // An external-flash image: payload, then a 16-byte trailer whose last 4 bytes are the CRC of the
 // payload.
@@ -64,28 +38,8 @@ Bytes ExternalFlashImage(std::size_t size) {
     return image;
 }
 
-class CustomFirmwareLoaderTest : public testsupport::CorvaneTest {
+class CustomFirmwareLoaderTest : public CustomFirmwarePackageTest {
   protected:
-    void SetUp() override {
-        CorvaneTest::SetUp();
-        announcer_ = std::make_shared<ScriptedAnnouncer>();
-        GlobalInfo::SharedInstance().SetAppDelegate(announcer_);
-        CustomFirmwareModel::SetInstance(nullptr);
-        folder_ = Root() + "/package";
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override {
-        GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-        CustomFirmwareModel::SetInstance(nullptr);
-        CorvaneTest::TearDown();
-    }
-
-    std::string Write(const std::string& name, const Bytes& bytes) {
-        const std::string path = folder_ + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
     std::string KeyFile(const std::string& dataKey = kDataKey, const std::string& packageKey = "vrTmaWeb") {
         return Write("package.key", Encrypted(dataKey, packageKey));
     }
@@ -108,9 +62,6 @@ class CustomFirmwareLoaderTest : public testsupport::CorvaneTest {
         return boxes.empty() ? std::string() : boxes.back().informativeText.value_or("");
     }
     static std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
-
-    std::shared_ptr<ScriptedAnnouncer> announcer_;
-    std::string folder_;
 };
 
 TEST_F(CustomFirmwareLoaderTest, LoadsAPackageWithTheChosenPathsAndOnlyTheCarriedFields) {

@@ -16,6 +16,7 @@
 #include "tests/foundation/ScriptedAnnouncer.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/ui/CustomFirmwarePackageTest.h"
 #include "ui/dialogs/ApplicationMenu.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/MainWindowHost.h"
@@ -74,39 +75,20 @@ class MainWindowStub final : public MainWindowHost {
     QWidget window_;
 };
 
-class CustomFirmwareWindowTest : public testsupport::CorvaneTest {
+class CustomFirmwareWindowTest : public CustomFirmwarePackageTest {
   protected:
-    void SetUp() override {
-        CorvaneTest::SetUp();
-        announcer_ = std::make_shared<ScriptedAnnouncer>();
-        GlobalInfo::SharedInstance().SetAppDelegate(announcer_);
-        CustomFirmwareModel::SetInstance(nullptr);
-        folder_ = Root() + "/package";
-        std::filesystem::create_directories(folder_);
-    }
     void TearDown() override {
         CustomFirmwareController::SetInstance(nullptr);
         CustomFirmwareController::SetOpenPanel(nullptr);
-        CustomFirmwareModel::SetInstance(nullptr);
-        GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-        CorvaneTest::TearDown();
+        CustomFirmwarePackageTest::TearDown();
     }
 
     // Writes a valid package; returns its key file and data file paths.
     std::pair<std::string, std::string> WritePackage() {
-        const auto packageKey = CustomFirmwareLoader::KeyBytes("vrTmaWeb");
-        const auto dataKey = CustomFirmwareLoader::KeyBytes("d4t4K3y!");
         const nlohmann::json package = {{"DeviceName", "Zyr Voice 8670"},
                                         {"DFUFile", testsupport::MakeDfuImage(64, 0x0a12, 0x1004, 5)}};
-        const std::string key = folder_ + "/package.key";
-        const std::string data = folder_ + "/package.dat";
-        WriteBase64(key, *CustomFirmwareLoader::Encrypt("d4t4K3y!", *packageKey, *packageKey));
-        WriteBase64(data, *CustomFirmwareLoader::Encrypt(package.dump(), *dataKey, *dataKey));
-        return {key, data};
-    }
-    static void WriteBase64(const std::string& path, const std::string& base64) {
-        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64));
-        std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+        return {Write("package.key", Encrypted("d4t4K3y!", "vrTmaWeb")),
+                Write("package.dat", Encrypted(package.dump(), "d4t4K3y!"))};
     }
     std::shared_ptr<CustomFirmwareController> OpenWindow() {
         auto controller = CustomFirmwareController::Create();
@@ -115,9 +97,7 @@ class CustomFirmwareWindowTest : public testsupport::CorvaneTest {
         return controller;
     }
 
-    std::shared_ptr<ScriptedAnnouncer> announcer_;
     MainWindowStub main_;
-    std::string folder_;
 };
 
 TEST_F(CustomFirmwareWindowTest, ASuccessfulLoadEntersTheModeClosesTheWindowAndRefreshesTheMainWindow) {

@@ -27,9 +27,6 @@ void AboutViewController::LoadInterface(QWidget& window) {
     ui_->ProductNameLabel->setText(name);
     ui_->VersionLabel->setText(
         QWidget::tr("Version %1").arg(QString::fromStdString(version ? version->ToString() : std::string())));
-    if (DocumentView::PrefersChinese()) {
-        DocumentView::ShowDocumentFile(*ui_->aboutTxtView, "ReadmeCN", GlobalDefinitions::ReadmeCNFilePath());
-    } else {
-        DocumentView::ShowDocumentFile(*ui_->aboutTxtView, "Readme", GlobalDefinitions::ReadmeFilePath());
-    }
+    DocumentView::ShowLocalizedDocument(*ui_->aboutTxtView, "Readme", GlobalDefinitions::ReadmeFilePath(),
+                                        GlobalDefinitions::ReadmeCNFilePath());
 }

@@ -66,6 +66,29 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
+// AES-128 in CBC mode with PKCS#7 padding; none for a key or vector that is not 16 bytes, cipher text
+// that is not whole blocks, or wrong padding.
+std::optional<Bytes> AesCbc(bool encrypt, std::span<const std::uint8_t> input,
+                            std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv) {
+    if (key.size() != kAesBlock || iv.size() != kAesBlock) return std::nullopt;
+    if (!encrypt && input.size() % kAesBlock != 0) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(),
+                                      encrypt ? 1 : 0) != 1)
+        return std::nullopt;
+    Bytes output(input.size() + kAesBlock);
+    int written = 0;
+    int last = 0;
+    if (EVP_CipherUpdate(context.get(), output.data(), &written, input.data(),
+                         static_cast<int>(input.size())) != 1 ||
+        EVP_CipherFinal_ex(context.get(), output.data() + written, &last) != 1) {
+        return std::nullopt;
+    }
+    output.resize(static_cast<std::size_t>(written + last));
+    return output;
+}
+
 void ShowFailure(MessageType type) {
     const Language& language = Language::Instance();
     GlobalInfo::SharedInstance().ShowMessageBox(
@@ -113,69 +136,47 @@ std::optional<std::vector<std::uint8_t>> CustomFirmwareLoader::KeyBytes(const st
 
 std::optional<std::string> CustomFirmwareLoader::Decrypt(std::span<const std::uint8_t> key,
                                                          std::span<const std::uint8_t> iv) const {
-    if (base64String.empty() || key.size() != kAesBlock || iv.size() != kAesBlock) return std::nullopt;
-    auto cipher = FromBase64(base64String);
-    if (!cipher || cipher->empty() || cipher->size() % kAesBlock != 0) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
-        return std::nullopt;
-    std::string plain(cipher->size() + kAesBlock, '\0');
-    int written = 0;
-    int last = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (EVP_DecryptUpdate(context.get(), out, &written, cipher->data(), static_cast<int>(cipher->size())) !=
-            1 ||
-        EVP_DecryptFinal_ex(context.get(), out + written, &last) != 1) {
-        return std::nullopt;
-    }
-    plain.resize(static_cast<std::size_t>(written + last));
-    if (!IsUtf8(plain)) return std::nullopt;
-    return plain;
+    if (base64String.empty()) return std::nullopt;
+    const auto cipher = FromBase64(base64String);
+    if (!cipher || cipher->empty()) return std::nullopt;
+    const auto plain = AesCbc(false, *cipher, key, iv);
+    if (!plain) return std::nullopt;
+    std::string text(plain->begin(), plain->end());
+    if (!IsUtf8(text)) return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> CustomFirmwareLoader::Encrypt(const std::string& text,
                                                          std::span<const std::uint8_t> key,
                                                          std::span<const std::uint8_t> iv) {
-    if (key.size() != kAesBlock || iv.size() != kAesBlock) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
-        return std::nullopt;
-    Bytes cipher(text.size() + kAesBlock);
-    int written = 0;
-    int last = 0;
-    if (EVP_EncryptUpdate(context.get(), cipher.data(), &written,
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get(), cipher.data() + written, &last) != 1) {
-        return std::nullopt;
-    }
-    cipher.resize(static_cast<std::size_t>(written + last));
-    return Base64(cipher);
+    const auto cipher =
+        AesCbc(true, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), key, iv);
+    if (!cipher) return std::nullopt;
+    return Base64(*cipher);
 }
 
 bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::string& dataFilePath) {
+    const auto fail = [](MessageType type, const char* line) {
+        ShowFailure(type);
+        Logger::Error(line);
+        return false;
+    };
     Logger::Info("CustomFirmwareController OkAction(): Enter.");
     if (!Exists(keyFilePath)) {
-        ShowFailure(MessageType::FileNotFound);
-        Logger::Error("CustomFirmwareController OkAction(): Key File not found.");
-        return false;
+        return fail(MessageType::FileNotFound, "CustomFirmwareController OkAction(): Key File not found.");
     }
     auto keyFile = ReadWholeFile(keyFilePath);
     if (!keyFile) {
-        ShowFailure(MessageType::DecryptionKeyError);
-        Logger::Error("CustomFirmwareController OkAction(): unable to read key file.");
-        return false;
+        return fail(MessageType::DecryptionKeyError,
+                    "CustomFirmwareController OkAction(): unable to read key file.");
     }
     base64String = Base64(*keyFile);
     const auto packageKey = KeyBytes(PackageKey());
     std::optional<std::string> dataKey;
     if (packageKey) dataKey = Decrypt(*packageKey, *packageKey);
     if (!dataKey) {
-        ShowFailure(MessageType::DecryptionKeyError);
-        Logger::Error("CustomFirmwareController OkAction(): decKey is not decrypted.");
-        return false;
+        return fail(MessageType::DecryptionKeyError,
+                    "CustomFirmwareController OkAction(): decKey is not decrypted.");
     }
     Logger::Info("CustomFirmwareController OkAction(): decKey is decrypted.");
     const auto dataKeyBytes = KeyBytes(*dataKey);
@@ -188,18 +189,16 @@ bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::strin
     }
     auto dataFile = ReadWholeFile(dataFilePath);
     if (!dataFile) {
-        ShowFailure(MessageType::DecryptionKeyError);
-        Logger::Error("CustomFirmwareController OkAction(): unable to read data file.");
-        return false;
+        return fail(MessageType::DecryptionKeyError,
+                    "CustomFirmwareController OkAction(): unable to read data file.");
     }
     base64String = Base64(*dataFile);
     Logger::Info("CustomFirmwareController OkAction(): Data File is found.");
     std::optional<std::string> json;
     if (dataKeyBytes) json = Decrypt(*dataKeyBytes, *dataKeyBytes);
     if (!json) {
-        ShowFailure(MessageType::DecryptionFileError);
-        Logger::Error("CustomFirmwareController OkAction(): decFirmware is not decrypted.");
-        return false;
+        return fail(MessageType::DecryptionFileError,
+                    "CustomFirmwareController OkAction(): decFirmware is not decrypted.");
     }
     Logger::Info("CustomFirmwareController OkAction(): decFirmware is decrypted.");
 
@@ -218,11 +217,7 @@ bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::strin
 
     // A package with a bad image is refused whole; the package active before stays active.
     const CRC crc;
-    auto refuse = [](const char* line) {
-        ShowFailure(MessageType::SignatureError);
-        Logger::Error(line);
-        return false;
-    };
+    const auto refuse = [&fail](const char* line) { return fail(MessageType::SignatureError, line); };
     const SharedBytes dfu = result->DFUFileBytes();
     if (!dfu || !crc.IsCRCValid(*dfu))
         return refuse("CustomFirmwareController OkAction(): result.DFUFile is not IsCRCValid or nil.");

@@ -59,4 +59,13 @@ void ShowDocumentFile(QTextEdit& view, const QString& name, const std::string& p
     if (bytes) AppendRtf(view, *bytes);
 }
 
+void ShowLocalizedDocument(QTextEdit& view, const QString& name, const std::string& path,
+                           const std::string& chinesePath) {
+    if (PrefersChinese()) {
+        ShowDocumentFile(view, name + "CN", chinesePath);
+    } else {
+        ShowDocumentFile(view, name, path);
+    }
+}
+
 }  // namespace DocumentView

@@ -28,4 +28,9 @@ bool PrefersChinese();
 // straight from the bundle. A file there is never replaced.
 void ShowDocumentFile(QTextEdit& view, const QString& name, const std::string& path);
 
+// The same for the document `name` in the user's language: "<name>CN" at `chinesePath` for a Chinese
+// localisation, else `name` at `path`.
+void ShowLocalizedDocument(QTextEdit& view, const QString& name, const std::string& path,
+                           const std::string& chinesePath);
+
 }  // namespace DocumentView

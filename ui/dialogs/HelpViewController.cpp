@@ -21,11 +21,7 @@ void HelpViewController::LoadInterface(QWidget& window) {
     ui_->setupUi(&window);
     loaded_ = true;
     window.setWindowTitle(QString::fromStdString(GlobalInfo::SharedInstance().ProductName().value_or("")));
-    if (DocumentView::PrefersChinese()) {
-        DocumentView::ShowDocumentFile(*ui_->textView, "TroubleshootingCN",
-                                       GlobalDefinitions::TroubleshootingCNFilePath());
-    } else {
-        DocumentView::ShowDocumentFile(*ui_->textView, "Troubleshooting",
-                                       GlobalDefinitions::TroubleshootingFilePath());
-    }
+    DocumentView::ShowLocalizedDocument(*ui_->textView, "Troubleshooting",
+                                        GlobalDefinitions::TroubleshootingFilePath(),
+                                        GlobalDefinitions::TroubleshootingCNFilePath());
 }

@@ -66,11 +66,21 @@ bool ZyrDevice::HasDeviceDisconnectTimer() const {
 }
 
 void ZyrDevice::DeviceDisconnectTimer_Elapsed() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(mutex_);
+        generation = timerGeneration_;
+    }
+    Expired(generation);
+}
+
+void ZyrDevice::Expired(std::uint64_t generation) {
     Logger::Debug("ZyrDevice DeviceDisconnectTimer_Elapsed(): TIMERS - Stop deviceDisconnectTimer");
     {
         std::lock_guard guard(mutex_);
-        // A timer stopped while its expiry was on its way has no say any more.
-        if (!deviceDisconnectTimer_) return;
+        // A timer stopped or replaced while its expiry was on its way has no say any more.
+        if (!deviceDisconnectTimer_ || generation != timerGeneration_) return;
+        ++timerGeneration_;
         deviceDisconnectTimer_->Stop();
         deviceDisconnectTimer_.reset();
     }

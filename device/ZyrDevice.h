@@ -68,11 +68,14 @@ class ZyrDevice final : public StatisticsDevice, public std::enable_shared_from_
 
   private:
     ZyrDevice(std::shared_ptr<SimpleDevice> device, std::weak_ptr<EventClass> events);
+    // The expiry of the timer started as `generation`; a later start or a stop voids it.
+    void Expired(std::uint64_t generation);
 
     const std::weak_ptr<EventClass> events_;
     mutable std::mutex mutex_;
     std::shared_ptr<SimpleDevice> simpDevice_;
     std::unique_ptr<platform::Timer> deviceDisconnectTimer_;
+    std::uint64_t timerGeneration_ = 0;
     std::unique_ptr<platform::Timer> checkLatestVersionTimer_;
     std::atomic<bool> isUpdateButtonEnabled_{false};
     std::atomic<bool> isCheckCurrentVersionEnabled_{false};

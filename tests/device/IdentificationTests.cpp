@@ -10,6 +10,7 @@
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
 #include "native/DevicePropertiesClass.h"
+#include "platform/notify/NotificationCenter.h"
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
@@ -138,6 +139,29 @@ TEST_F(HidIdentificationTest, AHidHeadsetTellsItsVersionByHidCommand) {
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(std::vector<std::uint8_t>(commands.front().begin(), commands.front().begin() + 2),
               (std::vector<std::uint8_t>{16, 1}));
+}
+
+TEST_F(HidIdentificationTest, AnExchangeNeedsACommandAndARecord) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(HidHeadset());
+    world.HidFunction(*headset)->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    const auto sent = world.HidFunction(*headset)->Commands().size();
+
+    auto& center = platform::NotificationCenter::Default();
+    center.Post("ReadHIDDataFromNewInstanceNotification", {{"device", device->DeviceProperties()}});
+    center.Post("ReadHIDDataFromNewInstanceNotification", {{"command", std::vector<std::uint8_t>{16, 1}}});
+    EXPECT_FALSE(device->SendHIDCommand(std::nullopt));
+    EXPECT_FALSE(device->SendHIDCommandForNewInstance(std::nullopt));
+    world.RunFor(2s);
+    EXPECT_EQ(world.HidFunction(*headset)->Commands().size(), sent);
+
+    // A command without an answer is sent and not waited for.
+    EXPECT_TRUE(device->SendHIDCommandForNewInstance(std::vector<std::uint8_t>{9, 9}));
+    ASSERT_TRUE(
+        world.RunUntil([&] { return world.HidFunction(*headset)->Commands().size() == sent + 1; }, 5s));
+    EXPECT_EQ(world.HidFunction(*headset)->Commands().back()[0], 9);
 }
 
 TEST_F(HidIdentificationTest, AHidHeadsetThatDoesNotAnswerIsNotListed) {

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "device/DeviceManager.h"
@@ -30,7 +31,7 @@ void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
     HeadsetWorld world(headsets, testsupport::WorldOptions().NoMainWindow());
     // The listener's own announcements would race ours: the benchmark is the only source of arrivals.
     DeviceManager_objc::StopListening();
-    Logger::setLogLevel(LogLevels::Info);
+    if (std::getenv("CORVANE_WORLD_LOG") == nullptr) Logger::setLogLevel(LogLevels::Info);
     auto& manager = world.Manager();
     manager.Events().Stop();
 
@@ -40,6 +41,8 @@ void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
             headset->VendorId(), headset->ProductId(), headset->ProductString(), headset->EntryPath(),
             kDeviceTypeUsb, nullptr, static_cast<std::int32_t>(headset->LocationId()), std::nullopt));
 
+    for (const auto& record : records)
+        if (record->DevicePath().value_or("").empty()) state.SkipWithError("a headset is not on the bus");
     bool identified = true;
     for (auto _ : state) {
         for (const auto& record : records)

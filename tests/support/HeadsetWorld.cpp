@@ -345,8 +345,12 @@ std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
         hid = std::make_shared<sim::HeadsetHidFunction>();
         headset->SetHidFunction(hid);
     }
-    bus_->Plug(headset);
-    plugged_.push_back({headset, headset->Ports(), hid});
+    // Behind hubs of 15 ports: a location id holds a port number per nibble.
+    const auto n = plugged_.size();
+    const std::vector<std::uint8_t> ports{static_cast<std::uint8_t>(1 + n / 15),
+                                          static_cast<std::uint8_t>(1 + n % 15)};
+    bus_->Plug(headset, ports);
+    plugged_.push_back({headset, ports, hid});
     registry_->WaitQuiet(kPatience);
     return headset;
 }

@@ -179,26 +179,24 @@ bool SimpleDevice::CheckVersion() {
 void SimpleDevice::ReadOptionStates() {
     const auto settings = CurrentDeviceSettings();
 
-    SetMultipointOption(UserYesNoChoice::Undefined);
-    if (settings && settings->HasMultipointCfg) {
-        if (CheckConfiguration(ConfigurationType(ConfigurationType::MultipointOn).ToString())) {
-            Debug("SimpleDevice CheckVersion(): MultipointOption is 1");
-            SetMultipointOption(UserYesNoChoice::Yes);
-        } else if (CheckConfiguration(ConfigurationType(ConfigurationType::MultipointOff).ToString())) {
-            Debug("SimpleDevice CheckVersion(): MultipointOption is 0");
-            SetMultipointOption(UserYesNoChoice::No);
+    // A setting with an on and an off rule: Yes, No, or Undefined when neither matches.
+    const auto onOrOff = [&](bool configured, ConfigurationType on, ConfigurationType off,
+                             const char* option) {
+        if (!configured) return UserYesNoChoice(UserYesNoChoice::Undefined);
+        if (CheckConfiguration(on.ToString())) {
+            Debug(std::string("SimpleDevice CheckVersion(): ") + option + " is 1");
+            return UserYesNoChoice(UserYesNoChoice::Yes);
         }
-    }
-    SetA2DPOption(UserYesNoChoice::Undefined);
-    if (settings && settings->HasA2DPCfg) {
-        if (CheckConfiguration(ConfigurationType(ConfigurationType::A2DPOn).ToString())) {
-            Debug("SimpleDevice CheckVersion(): A2DPOption is 1");
-            SetA2DPOption(UserYesNoChoice::Yes);
-        } else if (CheckConfiguration(ConfigurationType(ConfigurationType::A2DPOff).ToString())) {
-            Debug("SimpleDevice CheckVersion(): A2DPOption is 0");
-            SetA2DPOption(UserYesNoChoice::No);
+        if (CheckConfiguration(off.ToString())) {
+            Debug(std::string("SimpleDevice CheckVersion(): ") + option + " is 0");
+            return UserYesNoChoice(UserYesNoChoice::No);
         }
-    }
+        return UserYesNoChoice(UserYesNoChoice::Undefined);
+    };
+    SetMultipointOption(onOrOff(settings && settings->HasMultipointCfg, ConfigurationType::MultipointOn,
+                                ConfigurationType::MultipointOff, "MultipointOption"));
+    SetA2DPOption(onOrOff(settings && settings->HasA2DPCfg, ConfigurationType::A2DPOn,
+                          ConfigurationType::A2DPOff, "A2DPOption"));
 
     if (settings && settings->TalvoButtons) {
         for (const TalvoButton* button : *settings->TalvoButtons) {

@@ -177,6 +177,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     void ClearRecords();
     void ReadOptionStates();
     std::string DevicePathText() const;
+    // The manufacturer and product string keys; none (logged for `operation`) when the headset's
+    // PS keys cannot be reached or no ADK applies.
+    std::optional<std::pair<std::int64_t, std::int64_t>> StringKeys(const char* operation);
     std::int64_t LogLength(std::int64_t count);
 
     const std::shared_ptr<FWServerData> service_;

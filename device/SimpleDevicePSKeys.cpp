@@ -105,27 +105,30 @@ std::int64_t SimpleDevice::LogLength(std::int64_t count) {
     return count;
 }
 
-namespace {
+namespace {}  // namespace
 
-// The two string keys of an ADK: its own when it names them, the defaults otherwise.
-std::pair<std::int64_t, std::int64_t> StringKeys(const Adk& adk) {
-    return {adk.PSKeyManufacturer > 0 ? adk.PSKeyManufacturer : DefaultPSKeyManufacturer,
-            adk.PSKeyProduct > 0 ? adk.PSKeyProduct : DefaultPSKeyProduct};
+std::optional<std::pair<std::int64_t, std::int64_t>> SimpleDevice::StringKeys(const char* operation) {
+    const auto adk = CurrentADK();
+    const std::string path = DevicePathText();
+    const std::string prefix = std::string("SimpleDevice ") + operation + "(): ";
+    if (!IsPSKeysModeType() || path.empty() || !adk) {
+        Debug(prefix + "incorrect mode type or transport, Mode = " + Mode().ToString() +
+              ", transport = " + path);
+        return std::nullopt;
+    }
+    // The ADK's own keys when it names them, the defaults otherwise.
+    return std::make_pair(adk->PSKeyManufacturer > 0 ? adk->PSKeyManufacturer : DefaultPSKeyManufacturer,
+                          adk->PSKeyProduct > 0 ? adk->PSKeyProduct : DefaultPSKeyProduct);
 }
-
-}  // namespace
 
 std::optional<DeviceInfoData> SimpleDevice::GetDeviceInfoData() {
     TraceScope trace("SimpleDevice", "GetDeviceInfoData");
-    const auto adk = CurrentADK();
-    const std::string path = DevicePathText();
-    if (!IsPSKeysModeType() || path.empty() || !adk) {
-        Debug("SimpleDevice GetDeviceInfoData(): incorrect mode type or transport, Mode = " +
-              Mode().ToString() + ", transport = " + path);
+    const auto keys = StringKeys("GetDeviceInfoData");
+    if (!keys) {
         Debug("SimpleDevice GetDeviceInfoData(): return null");
         return std::nullopt;
     }
-    const auto [manufacturerKey, productKey] = StringKeys(*adk);
+    const auto [manufacturerKey, productKey] = *keys;
     Debug("SimpleDevice GetDeviceInfoData(): psKeyManufacturer = " + std::to_string(manufacturerKey));
     Debug("SimpleDevice GetDeviceInfoData(): psKeyProduct = " + std::to_string(productKey));
     const auto manufacturer = ReadPSKey(manufacturerKey);
@@ -152,15 +155,12 @@ std::optional<DeviceInfoData> SimpleDevice::GetDeviceInfoData() {
 
 bool SimpleDevice::SetDeviceInfoData(const DeviceInfoData& info) {
     TraceScope trace("SimpleDevice", "SetDeviceInfoData");
-    const auto adk = CurrentADK();
-    const std::string path = DevicePathText();
-    if (!IsPSKeysModeType() || path.empty() || !adk) {
-        Debug("SimpleDevice SetDeviceInfoData(): incorrect mode type or transport, Mode = " +
-              Mode().ToString() + ", transport = " + path);
+    const auto keys = StringKeys("SetDeviceInfoData");
+    if (!keys) {
         Debug("SimpleDevice SetDeviceInfoData(): return false");
         return false;
     }
-    const auto [manufacturerKey, productKey] = StringKeys(*adk);
+    const auto [manufacturerKey, productKey] = *keys;
     Debug("SimpleDevice SetDeviceInfoData(): SimpleDevice GetDeviceInfoData(): psKeyManufacturer = " +
           std::to_string(manufacturerKey));
     Debug("SimpleDevice SetDeviceInfoData(): SimpleDevice GetDeviceInfoData(): psKeyProduct = " +

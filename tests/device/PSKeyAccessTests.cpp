@@ -13,30 +13,10 @@ namespace {
 
 using namespace testsupport;
 
-// One BCCMD request of the record: set or get, its variable and its key.
-struct Bccmd {
-    bool set;
-    std::uint16_t variable;
-    std::uint16_t key;
-    bool operator==(const Bccmd&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Bccmd& request) {
-    return out << (request.set ? "set " : "get ") << std::hex << request.variable << " key " << std::dec
-               << request.key;
-}
+using Bccmd = HeadsetWorld::Bccmd;
 
 std::vector<Bccmd> BccmdRequests(const sim::SimulatedHeadset& headset) {
-    const auto word = [](const std::vector<std::uint8_t>& bytes, std::size_t at) {
-        return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-    };
-    std::vector<Bccmd> requests;
-    for (const auto& request : headset.Requests(sim::Operation::HciCommand)) {
-        const auto& bytes = request.dataOut;
-        if (bytes.size() < 16 || bytes[0] != 0x00 || bytes[1] != 0xFC) continue;
-        requests.push_back({word(bytes, 4) == sim::kBccmdSetRequest, word(bytes, 10), word(bytes, 14)});
-    }
-    return requests;
+    return HeadsetWorld::BccmdRequests(headset);
 }
 
 class PSKeyAccessTest : public ::testing::Test {

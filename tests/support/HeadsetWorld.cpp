@@ -308,18 +308,24 @@ sim::PsKeyStore HeadsetWorld::PsKeysFor(const HeadsetSpec& spec, std::size_t ind
     return keys;
 }
 
-std::vector<std::uint16_t> HeadsetWorld::PsKeysWritten(const sim::SimulatedHeadset& headset) {
+std::vector<HeadsetWorld::Bccmd> HeadsetWorld::BccmdRequests(const sim::SimulatedHeadset& headset) {
     // HCI command 0xFC00 with one whole BCCMD message: type, length, sequence, variable, status, key.
     const auto word = [](const std::vector<std::uint8_t>& bytes, std::size_t at) {
         return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
     };
-    std::vector<std::uint16_t> keys;
+    std::vector<Bccmd> requests;
     for (const auto& request : headset.Requests(sim::Operation::HciCommand)) {
         const auto& bytes = request.dataOut;
         if (bytes.size() < 16 || bytes[0] != 0x00 || bytes[1] != 0xFC) continue;
-        if (word(bytes, 4) == sim::kBccmdSetRequest && word(bytes, 10) == sim::kVarPs)
-            keys.push_back(word(bytes, 14));
+        requests.push_back({word(bytes, 4) == sim::kBccmdSetRequest, word(bytes, 10), word(bytes, 14)});
     }
+    return requests;
+}
+
+std::vector<std::uint16_t> HeadsetWorld::PsKeysWritten(const sim::SimulatedHeadset& headset) {
+    std::vector<std::uint16_t> keys;
+    for (const auto& request : BccmdRequests(headset))
+        if (request.set && request.variable == sim::kVarPs) keys.push_back(request.key);
     return keys;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -228,7 +229,15 @@ class HeadsetWorld {
     void Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, sim::Fault fault);
     // The PS store the world gives a headset.
     static sim::PsKeyStore PsKeysFor(const HeadsetSpec& spec, std::size_t index);
-    // The PS keys the headset was asked to write (BCCMD PS set requests), in order, from its record.
+    // The BCCMD requests the headset received (HCI vendor command 0xFC00), in order, from its record.
+    struct Bccmd {
+        bool set;  // a set request; otherwise a get request
+        std::uint16_t variable;
+        std::uint16_t key;
+        bool operator==(const Bccmd&) const = default;
+    };
+    static std::vector<Bccmd> BccmdRequests(const sim::SimulatedHeadset& headset);
+    // The PS keys the headset was asked to write (BCCMD PS set requests), in order.
     static std::vector<std::uint16_t> PsKeysWritten(const sim::SimulatedHeadset& headset);
 
     // --- Time. The fake clock moves in steps of 50 ms while the device core is idle (no event pass
@@ -273,5 +282,10 @@ class HeadsetWorld {
     };
     std::vector<Plugged> plugged_;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const HeadsetWorld::Bccmd& request) {
+    return out << (request.set ? "set " : "get ") << std::hex << request.variable << " key " << std::dec
+               << request.key;
+}
 
 }  // namespace testsupport

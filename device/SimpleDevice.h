@@ -161,6 +161,8 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // How many SendHIDCommand calls are sleeping on the clock for an answer now (for whoever drives a
     // fake clock).
     static int HidAnswerWaits();
+    // How many of their exchanges (the command handed to the device record) have not returned yet.
+    static int HidExchangesUnderWay();
 
     // --- Predicates.
 

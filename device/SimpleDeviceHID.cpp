@@ -14,6 +14,7 @@ constexpr double kFirstWait = 0.5;
 constexpr double kPollWait = 0.25;
 
 std::atomic<int> waitingForAnswers{0};
+std::atomic<int> exchangesUnderWay{0};
 
 void Debug(const std::string& line) {
     if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
@@ -29,6 +30,8 @@ void Wait(double seconds) {
 }  // namespace
 
 int SimpleDevice::HidAnswerWaits() { return waitingForAnswers.load(); }
+
+int SimpleDevice::HidExchangesUnderWay() { return exchangesUnderWay.load(); }
 
 std::optional<SimpleDevice::Bytes> SimpleDevice::SendHIDCommand(const std::optional<Bytes>& command) {
     const auto record = DeviceProperties();

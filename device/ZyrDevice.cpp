@@ -35,34 +35,38 @@ void ZyrDevice::SetZyrDevice(std::shared_ptr<SimpleDevice> device) {
 
 void ZyrDevice::startTimer() {
     std::weak_ptr<ZyrDevice> weak = weak_from_this();
-    auto timer = std::make_unique<platform::Timer>(platform::GlobalQueue(platform::QoS::Default),
-                                                   platform::Seconds(kDisconnectTimeout), false, [weak] {
-                                                       if (auto self = weak.lock())
-                                                           self->DeviceDisconnectTimer_Elapsed();
-                                                   });
     std::unique_ptr<platform::Timer> replaced;
-    {
-        std::lock_guard guard(mutex_);
-        replaced = std::move(deviceDisconnectTimer_);
-        // The replaced timer is cancelled: it must not remove a headset that came back meanwhile.
-        if (replaced) replaced->Stop();
-        timer->Start();
-        deviceDisconnectTimer_ = std::move(timer);
-    }
+    std::lock_guard guard(mutex_);
+    const std::uint64_t generation = ++timerGeneration_;
+    auto timer =
+        std::make_unique<platform::Timer>(platform::GlobalQueue(platform::QoS::Default),
+                                          platform::Seconds(kDisconnectTimeout), false, [weak, generation] {
+                                              if (auto self = weak.lock()) self->Expired(generation);
+                                          });
+    replaced = std::move(deviceDisconnectTimer_);
+    // The replaced timer is cancelled: it must not remove a headset that came back meanwhile.
+    if (replaced) replaced->Stop();
+    deadline_ = platform::Now() + platform::Seconds(kDisconnectTimeout);
+    timer->Start();
+    deviceDisconnectTimer_ = std::move(timer);
 }
 
 void ZyrDevice::stopTimer() {
-    std::unique_ptr<platform::Timer> timer;
-    {
-        std::lock_guard guard(mutex_);
-        timer = std::move(deviceDisconnectTimer_);
-        if (timer) timer->Stop();
-    }
+    std::lock_guard guard(mutex_);
+    ++timerGeneration_;
+    if (deviceDisconnectTimer_) deviceDisconnectTimer_->Stop();
+    deviceDisconnectTimer_.reset();
+    deadline_.reset();
 }
 
 bool ZyrDevice::HasDeviceDisconnectTimer() const {
     std::lock_guard guard(mutex_);
     return deviceDisconnectTimer_ != nullptr;
+}
+
+std::optional<platform::TimePoint> ZyrDevice::DisconnectDeadline() const {
+    std::lock_guard guard(mutex_);
+    return deadline_;
 }
 
 void ZyrDevice::DeviceDisconnectTimer_Elapsed() {
@@ -76,16 +80,24 @@ void ZyrDevice::DeviceDisconnectTimer_Elapsed() {
 
 void ZyrDevice::Expired(std::uint64_t generation) {
     Logger::Debug("ZyrDevice DeviceDisconnectTimer_Elapsed(): TIMERS - Stop deviceDisconnectTimer");
+    std::uint64_t expiry = 0;
     {
         std::lock_guard guard(mutex_);
         // A timer stopped or replaced while its expiry was on its way has no say any more.
         if (!deviceDisconnectTimer_ || generation != timerGeneration_) return;
-        ++timerGeneration_;
+        expiry = ++timerGeneration_;
         deviceDisconnectTimer_->Stop();
         deviceDisconnectTimer_.reset();
     }
+    const auto handled = [this, expiry] {
+        std::lock_guard guard(mutex_);
+        if (timerGeneration_ == expiry) deadline_.reset();
+    };
     const auto device = SimpDevice();
-    if (!device) return;
+    if (!device) {
+        handled();
+        return;
+    }
     const auto properties = device->DeviceProperties();
     Logger::Debug("ZyrDevice DeviceDisconnectTimer_Elapsed(): Delete device " + device->Name() + " - " +
                   (properties ? properties->DevicePath().value_or("") : std::string()) + " manually");
@@ -93,6 +105,7 @@ void ZyrDevice::Expired(std::uint64_t generation) {
     // The device's own record, not a copy: the handling finds the entry by it.
     auto event = std::make_shared<DeviceEvent>(RaiseEvent::ForceDisconnect, properties);
     if (auto events = events_.lock()) events->AddEvent(event);
+    handled();
 }
 
 void ZyrDevice::StartCheckLatestVersionTimer() {

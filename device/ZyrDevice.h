@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/dispatch/Clock.h"
 
 #include "service/StatisticsDevice.h"
 
@@ -52,6 +55,9 @@ class ZyrDevice final : public StatisticsDevice, public std::enable_shared_from_
     void startTimer();
     void stopTimer();
     bool HasDeviceDisconnectTimer() const;
+    // When the running timer expires; also while its expiry is being handled (until the removal is
+    // queued). None otherwise.
+    std::optional<platform::TimePoint> DisconnectDeadline() const;
     void DeviceDisconnectTimer_Elapsed();
 
     // The 10 s check timer, on the main run loop; its handler does nothing.
@@ -76,6 +82,7 @@ class ZyrDevice final : public StatisticsDevice, public std::enable_shared_from_
     std::shared_ptr<SimpleDevice> simpDevice_;
     std::unique_ptr<platform::Timer> deviceDisconnectTimer_;
     std::uint64_t timerGeneration_ = 0;
+    std::optional<platform::TimePoint> deadline_;
     std::unique_ptr<platform::Timer> checkLatestVersionTimer_;
     std::atomic<bool> isUpdateButtonEnabled_{false};
     std::atomic<bool> isCheckCurrentVersionEnabled_{false};

@@ -29,7 +29,8 @@ class DisconnectTimerTest : public ::testing::Test {
     void LeaveDuring(GlobalState state) {
         entry_->SimpDevice()->SetDeviceState(state);
         world_->Unplug(world_->Headset(0));
-        ASSERT_TRUE(world_->RunUntil([&] { return entry_->HasDeviceDisconnectTimer(); }, 30s));
+        ASSERT_TRUE(
+            world_->RunUntil([&] { return entry_->HasDeviceDisconnectTimer() && world_->PassEnded(); }, 30s));
     }
 
     std::unique_ptr<HeadsetWorld> world_;

@@ -404,8 +404,22 @@ void HeadsetWorld::Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, 
 // --- Time
 
 bool HeadsetWorld::Idle() const {
-    const bool passIdle = !manager_->Events().IsPassUnderWay() || SimpleDevice::HidAnswerWaits() > 0;
-    return passIdle && service_->ActiveWork() == 0 && registry_->WaitQuiet(platform::Duration::zero());
+    // A pass that waits on the clock for a HID answer lets time run once its command is out.
+    const bool passIdle = !manager_->Events().IsPassUnderWay() ||
+                          (SimpleDevice::HidAnswerWaits() > 0 && SimpleDevice::HidExchangesUnderWay() == 0);
+    if (!passIdle || manager_->EventsOnTheirWay() > 0 || service_->ActiveWork() > 0 ||
+        !registry_->WaitQuiet(platform::Duration::zero()))
+        return false;
+    // A deadline that has passed is being handled on another thread: its outcome comes first.
+    const auto now = clock_->Now();
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        // A window whose timer has fired (or is not armed yet) is closing (opening).
+        const auto deadline = record->HandleDeviceTimerDeadline();
+        if (!deadline || *deadline <= now) return false;
+    }
+    for (const auto& entry : manager_->ZyrDevices())
+        if (const auto deadline = entry->DisconnectDeadline(); deadline && *deadline <= now) return false;
+    return true;
 }
 
 bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
@@ -452,10 +466,12 @@ std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& h
     return nullptr;
 }
 
+bool HeadsetWorld::PassEnded() const { return !manager_->Events().IsPassUnderWay(); }
+
 bool HeadsetWorld::WaitListed(std::size_t count) {
     // Until the pass that listed them has ended: what it does after listing (the main window's
     // callback, the firmware checks) is done by then.
-    return RunUntil([&] { return Devices().size() == count && !manager_->Events().IsPassUnderWay(); });
+    return RunUntil([&] { return Devices().size() == count && PassEnded(); });
 }
 
 }  // namespace testsupport

@@ -252,6 +252,8 @@ class HeadsetWorld {
     std::vector<std::shared_ptr<ZyrDevice>> Devices() const;
     // The listed entry of a headset (by the location of its port), or none.
     std::shared_ptr<ZyrDevice> DeviceOf(const sim::SimulatedHeadset& headset) const;
+    // No event pass is under way: what the last one decided is all done.
+    bool PassEnded() const;
     // Runs until `count` headsets are listed and the event pass that listed them has ended.
     bool WaitListed(std::size_t count);
     std::vector<std::string> Banners() const { return announcer_->Banners(); }

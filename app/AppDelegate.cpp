@@ -20,6 +20,7 @@
 
 #include "app/InAppBanner.h"
 #include "app/NotificationsClass.h"
+#include "device/DeviceManager.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -36,7 +37,9 @@
 #include "platform/store/Places.h"
 #include "platform/store/UserDefaults.h"
 #include "platform/system/LoginItem.h"
+#include "service/FWServerData.h"
 #include "ui/dialogs/AboutViewController.h"
+#include "ui/dialogs/DialogWindows.h"
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui_MainMenu.h"
@@ -170,8 +173,11 @@ void AppDelegate::init() {
     const bool* firstLaunch = mark ? std::get_if<bool>(&*mark) : nullptr;
     if (firstLaunch != nullptr && *firstLaunch) platform::store::UserDefaults::Standard().RemoveAll();
 
-    info.SetMajorVersion(DeviceManager_objc::getMajorVersion());
-    info.SetMinorVersion(DeviceManager_objc::getMinorVersion());
+    // The device manager, and with it its observers, exists from here on.
+    DeviceManager& manager = DeviceManager::SharedInstance();
+    manager.SetWindows(std::make_shared<DialogWindows>());
+    info.SetMajorVersion(manager.DeviceManagerObjC().getMajorVersion());
+    info.SetMinorVersion(manager.DeviceManagerObjC().getMinorVersion());
 
     if (info.InstalledDriverVersions().empty()) {
         // Every system this application runs on takes the newer systems' side: one generic driver.
@@ -184,6 +190,18 @@ void AppDelegate::init() {
 
     SplashScreen::SetInstance(SplashScreen::Create());
     SplashScreen::Instance()->ShowSplashScreen();
+}
+
+std::vector<std::pair<std::string, std::function<void()>>> AppDelegate::LongLivedServices() {
+    return {
+        {"FWServerData",
+         [] {
+             FWServerData::Run();
+             DeviceManager::SharedInstance().ConnectService(
+                 FWServerData::SharedInstance().shared_from_this());
+         }},
+        {"NotificationsClass", [] { NotificationsClass::Run(); }},
+    };
 }
 
 void AppDelegate::RedirectConsoleLog() {

@@ -25,7 +25,6 @@
 #include "platform/log/LogFramework.h"
 #include "platform/usb/LinuxUsbHost.h"
 #include "platform/usb/UsbHost.h"
-#include "service/FWServerData.h"
 
 namespace {
 
@@ -86,10 +85,7 @@ int main(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.exit = [](int status) { QCoreApplication::exit(status); };
-    options.services = {
-        {"FWServerData", [] { FWServerData::Run(); }},
-        {"NotificationsClass", [] { NotificationsClass::Run(); }},
-    };
+    options.services = AppDelegate::LongLivedServices();
     std::weak_ptr<AppDelegate> weakDelegate;
     NotificationsClass::SetCentre(std::make_shared<DesktopNotifications>(
         QDBusConnection::sessionBus(),

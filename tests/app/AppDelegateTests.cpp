@@ -17,6 +17,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/InAppBanner.h"
+#include "device/DeviceManager.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
@@ -93,6 +94,7 @@ class AppDelegateTest : public testsupport::CorvaneTest {
         platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en_US"});
         loginItems_ = std::make_shared<FakeLoginItems>();
         platform::system::SetLoginItems(loginItems_);
+        DeviceManager::SetSharedInstanceForTesting(DeviceManager::Create());
     }
     void TearDown() override {
         if (delegate_) {
@@ -102,6 +104,7 @@ class AppDelegateTest : public testsupport::CorvaneTest {
         SplashScreen::SetInstance(nullptr);
         GlobalInfo::SharedInstance().SetUpdateServices(nullptr);
         platform::system::SetLoginItems(nullptr);
+        DeviceManager::SetSharedInstanceForTesting(nullptr);
         platform::store::SetPreferredLanguagesForTesting(std::nullopt);
         CorvaneTest::TearDown();
     }

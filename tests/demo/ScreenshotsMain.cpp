@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.exit = [](int) {};
-    options.services = {{"FWServerData", [] { FWServerData::Run(); }}};
+    options.services = AppDelegate::LongLivedServices();
     options.banners = [](const std::string&, const std::string&) {};
     auto delegate = AppDelegate::Create(std::move(options));
     GlobalInfo::SharedInstance().SetAppDelegate(delegate);

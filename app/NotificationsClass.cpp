@@ -77,10 +77,7 @@ std::size_t NotificationsClass::QueuedCount() const {
 
 bool NotificationsClass::IsPolling() const { return ProcessEventTimer && ProcessEventTimer->IsActive(); }
 
-void NotificationsClass::ArmPoll() {
-    Logger::Trace("TIMERS - Start ProcessEventTimer");
-    ProcessEventTimer->Start();
-}
+void NotificationsClass::ArmPoll() { ProcessEventTimer->Start(); }
 
 void NotificationsClass::ProcessEventTimer_Elapsed() {
     auto self = shared_from_this();

@@ -15,16 +15,13 @@
 #include "app/DesktopNotifications.h"
 #include "app/MainWindowShell.h"
 #include "app/NotificationsClass.h"
+#include "app/PlatformBindings.h"
 #include "app/QtMainLoop.h"
 #include "app/SingleInstance.h"
 #include "foundation/GlobalInfo.h"
-#include "native/DriverConnection.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/log/LogFramework.h"
-#include "platform/usb/LinuxUsbHost.h"
-#include "platform/usb/UsbHost.h"
 
 namespace {
 

@@ -27,6 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "native/DFULoader.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DriverConnection.h"
+#include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/store/PropertyList.h"
 #include "service/ServiceSettings.h"
 #include "sim/BccmdResponder.h"
@@ -37,6 +43,7 @@
 #include "tests/support/DriverHostProcess.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/UmockdevBridge.h"
 
 extern char** environ;
@@ -152,6 +159,31 @@ bool WriteConfiguration(const Options& options, const std::string& dataFolder, c
            platform::store::SetPropertyListValue(config.string(), "ClientIdentityFile", identity);
 }
 
+// The catalogue served: the demo catalogue, its macOS 10.11 system record given the version of the
+// system this runs on, as the application reports it, so that the service's records for the running
+// system apply.
+std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, const std::string& folder) {
+    const fs::path served = fs::path(folder) / "catalogue";
+    std::error_code error;
+    fs::remove_all(served, error);
+    fs::copy(catalogue, served, fs::copy_options::recursive, error);
+    if (error) return std::nullopt;
+    const fs::path systems = served / "GetOSDto.json";
+    std::ifstream in(systems);
+    auto document = nlohmann::json::parse(in, nullptr, false);
+    if (document.is_discarded() || !document["GetOSDtoResult"].is_array()) return std::nullopt;
+    for (auto& system : document["GetOSDtoResult"]) {
+        if (system.value("MajorVersion", 0) == 10 && system.value("MinorVersion", 0) == 11 &&
+            system.contains("Name")) {
+            system["MajorVersion"] = DeviceManager_objc::getMajorVersion();
+            system["MinorVersion"] = DeviceManager_objc::getMinorVersion();
+            system["Name"] = "This computer";
+        }
+    }
+    std::ofstream(systems) << document.dump(1);
+    return served.string();
+}
+
 pid_t child = -1;
 
 void Forward(int signal) {
@@ -230,6 +262,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: the driver host did not start:\n%s\n", host->Log().c_str());
             return 1;
         }
+        // The headsets are ready once the host serves each of them, as the application will ask it.
+        DriverConnection::SetTransport(
+            std::make_shared<platform::kernel::SocketUserClientTransport>(host->SocketPath()));
+        for (const auto& headset : headsets) {
+            if (!testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(headset->EntryPath()); },
+                                         std::chrono::seconds(30))) {
+                std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
+                             host->Log().c_str());
+                return 1;
+            }
+        }
+        DriverConnection::SetTransport(nullptr);
         ::setenv("ZYRUSBDRIVER_SOCKET", host->SocketPath().c_str(), 1);
         Say("driver host serving " + std::to_string(options.headsets) + " simulated headset(s) (" +
             demo::kHeadsetName + ") on " + host->SocketPath());
@@ -252,7 +296,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         server = std::make_unique<testsupport::HttpsFixtureServer>();
-        server->ServeFolder(demo::kServicePrefix, options.catalogue);
+        const auto catalogue = CatalogueForThisSystem(options.catalogue, folder);
+        if (!catalogue) {
+            std::fprintf(stderr, "embedded world: cannot read the catalogue %s\n", options.catalogue.c_str());
+            return 1;
+        }
+        server->ServeFolder(demo::kServicePrefix, *catalogue);
         const std::string content = testsupport::FirmwareContentAnswer(demo::NewFirmwareImage(), {}, {});
         for (const char* operation : {"GetFirmwareDfuContentDto", "GetFirmwareDfuEFContentDto"})
             server->Route(std::string(demo::kServicePrefix) + operation, {200, content});

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -19,14 +20,23 @@
 #include "app/InAppBanner.h"
 #include "app/MainWindowShell.h"
 #include "app/NotificationsClass.h"
+#include "app/PlatformBindings.h"
 #include "app/QtMainLoop.h"
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "model/AvailableUpdate.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "service/FWServerData.h"
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/CustomFirmwareController.h"
+#include "ui/dialogs/DFUPromptViewController.h"
+#include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
+#include "ui/dialogs/FirmwareMessageViewController.h"
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
@@ -93,9 +103,11 @@ int main(int argc, char** argv) {
     QDir().mkpath(outputFolder);
     QtMainLoop::Install();
     LoggerObjc::Install();
+    BindPlatform();
 
     AppDelegate::Options options;
     options.exit = [](int) {};
+    options.redirectConsoleLog = false;
     options.services = AppDelegate::LongLivedServices();
     options.banners = [](const std::string&, const std::string&) {};
     auto delegate = AppDelegate::Create(std::move(options));
@@ -203,6 +215,58 @@ int main(int argc, char** argv) {
             controller->CancelAction();
         }
     });
+    // The headset of the world, once the device core has listed it.
+    std::shared_ptr<SimpleDevice> headset;
+    scenes.Add([&] {
+        for (int waited = 0; waited < 600 && DeviceManager::SharedInstance().ZyrDevices().empty(); ++waited) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            QThread::msleep(100);
+        }
+        const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+        if (listed.empty()) {
+            std::fprintf(stderr, "screenshots: no headset was listed; the message windows are left out\n");
+            return;
+        }
+        headset = listed.front()->SimpDevice();
+        auto firmware = std::make_shared<Firmware>();
+        firmware->VersionString = "1.3";
+        firmware->MessageHelpDocumentConnect = Rtf(
+            "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Before you update}\\par "
+            "Charge the headset to at least half and keep it connected until it restarts by itself.\\par}");
+        firmware->NameMessageHelpDocumentConnect = "Voyager5200-1.3.rtf";
+        firmware->MessageHelpDocumentAfterUpdate =
+            Rtf("{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Firmware 1.3 is "
+                "installed}\\par "
+                "Pair the headset with your phone again: the update cleared its pairing list.\\par}");
+        firmware->NameMessageHelpDocumentAfterUpdate = "Voyager5200-1.3-after.rtf";
+        auto message = FirmwareMessageViewController::Create();
+        auto after = FirmwareMessageAfterUpdateViewController::Create();
+        if (!message->ShowForm(headset, firmware) || !after->ShowForm(headset, firmware, true))
+            std::fprintf(stderr, "screenshots: the firmware messages did not open\n");
+        if (auto model = headset->CurrentDeviceModel()) {
+            model->DFUHelpDocument =
+                Rtf("{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Put the headset into "
+                    "update mode}"
+                    "\\par\\pard\\li360\\fi-240 1.\\tab Switch the headset off.\\par "
+                    "2.\\tab Hold the call and volume-up buttons together.\\par "
+                    "3.\\tab Connect the USB cable while you hold them, until the light flashes red and "
+                    "blue.\\par}");
+            model->DFUHelpDocumentName = "Voyager5200-dfu.rtf";
+        }
+        auto prompt = DFUPromptViewController::Create();
+        if (!prompt->ShowForm(headset)) std::fprintf(stderr, "screenshots: the DFU prompt did not open\n");
+        keep.push_back(message);
+        keep.push_back(after);
+        keep.push_back(prompt);
+    });
+    scenes.Add([&] {
+        const char* names[] = {"firmware-message", "after-update-message", "dfu-prompt"};
+        const std::size_t first = keep.size() >= 3 ? keep.size() - 3 : keep.size();
+        for (std::size_t i = first, n = 0; i < keep.size(); ++i, ++n) {
+            if (keep[i]->IsWindowVisible()) Save(keep[i]->window()->grab(), names[n]);
+            keep[i]->CloseWindow();
+        }
+    });
     scenes.Add([&] {
         QTimer::singleShot(600, [] {
             if (QWidget* box = QApplication::activeModalWidget()) {
@@ -214,7 +278,7 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         delegate->ShowInAppBanner(GlobalInfo::SharedInstance().ProductName().value_or(""),
-                                  "A new firmware version (2.3) is available for Voyager 5200.");
+                                  "A new firmware version (1.3) is available for Voyager 5200.");
     });
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();

@@ -76,9 +76,7 @@ int main(int argc, char** argv) {
 
     QtMainLoop::Install();
     LoggerObjc::Install();
-    DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
-        platform::kernel::DefaultDriverSocketPath()));
-    if (auto host = platform::usb::LinuxUsbHost::Create()) platform::usb::SetUsbHost(host);
+    BindPlatform();
 
     AppDelegate::Options options;
     options.exit = [](int status) { QCoreApplication::exit(status); };

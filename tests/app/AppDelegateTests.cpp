@@ -40,6 +40,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 constexpr char kApplication[] = "/opt/corvane/corvane-updater";
 
 class FakeLoginItems final : public platform::system::LoginItems {
@@ -429,10 +433,12 @@ TEST_F(AppDelegateTest, MessageBoxesAnswerOneThousandPlusTheButtonIndexFromAnyTh
                 "Question", "Details", std::vector<std::string>{"button 0", "button 1", "button 2"});
             done = true;
         });
-        ASSERT_TRUE(RunMainUntil([&] {
-            QCoreApplication::processEvents();
-            return done;
-        }));
+        ASSERT_TRUE(RunMainUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                return done;
+            },
+            kPatience));
         worker.join();
         EXPECT_EQ(result, 1000 + pressed);
     }

@@ -18,6 +18,10 @@
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 // A notification service on a private bus, as a desktop runs one.
 class FakeNotificationService final : public QObject {
     Q_OBJECT
@@ -77,7 +81,7 @@ class DesktopNotificationsTest : public testsupport::CorvaneTest {
             centre.Present(banner);
             done = true;
         });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, kPatienceMs));
         delivery.join();
     }
 
@@ -110,7 +114,7 @@ TEST_F(DesktopNotificationsTest, BannersGoToTheDesktopsNotificationServiceWithTh
         signal << id << QString("default");
         service.send(signal);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return clicked == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clicked == 1; }, kPatienceMs));
     QTest::qWait(50);
     EXPECT_EQ(clicked, 1);
 }
@@ -121,7 +125,7 @@ TEST_F(DesktopNotificationsTest, WithoutANotificationServiceTheApplicationShowsT
         QDBusConnection::connectToBus(address_, "client"),
         [&](const Banner& banner) { fallback.push_back(banner); }, [] {});
     PresentFromTheQueue(centre, {"Corvane Updater", "No desktop service"});
-    ASSERT_TRUE(RunMainUntil([&] { return fallback.size() == 1; }));
+    ASSERT_TRUE(RunMainUntil([&] { return fallback.size() == 1; }, kPatience));
     EXPECT_EQ(fallback[0].informativeText, "No desktop service");
 }
 

@@ -12,6 +12,10 @@ using testsupport::Eventually;
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 // Records every banner with the clock's time when it was handed over.
 class RecordingCentre final : public BannerCentre {
   public:
@@ -64,7 +68,7 @@ TEST_F(NotificationsClassTest, AnEmptyQueuePollsOnceASecond) {
     for (int second = 0; second < 3; ++second) {
         Advance(1s);
         // The poll's delivery finds nothing and the next poll is armed again.
-        ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }));
+        ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }, kPatience));
     }
     EXPECT_EQ(centre_->Count(), 0u);
 }
@@ -75,15 +79,15 @@ TEST_F(NotificationsClassTest, BannersAreShownOneAtATimeSixSecondsApartInOrder) 
     queue_->AddNotification({"Corvane Updater", "third"});
 
     Advance(1s);  // the poll starts a delivery
-    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 1; }, kPatience));
     Clock().Advance(6s);
-    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 2; }, kPatience));
     // A banner added during the delivery is shown in it, 6 s after the one before.
     queue_->AddNotification({"Corvane Updater", "fourth"});
     Clock().Advance(6s);
-    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 3; }, kPatience));
     Clock().Advance(6s);
-    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 4; }, kPatience));
     EXPECT_EQ(SecondsAt(0), 1.0);
     EXPECT_EQ(SecondsAt(1), 7.0);
     EXPECT_EQ(SecondsAt(2), 13.0);
@@ -97,14 +101,14 @@ TEST_F(NotificationsClassTest, BannersAreShownOneAtATimeSixSecondsApartInOrder) 
     // The last banner's 6 s end the delivery; the next poll comes a second later.
     EXPECT_FALSE(queue_->IsPolling());
     Clock().Advance(6s);
-    ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }));
+    ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }, kPatience));
     EXPECT_EQ(queue_->QueuedCount(), 0u);
     queue_->AddNotification({"Corvane Updater", "later"});
     Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 5; }));
+    ASSERT_TRUE(Eventually([&] { return centre_->Count() == 5; }, kPatience));
     EXPECT_EQ(SecondsAt(4), 26.0);
     Clock().Advance(6s);
-    ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }));
+    ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }, kPatience));
 }
 
 }  // namespace

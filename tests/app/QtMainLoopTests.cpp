@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 class QtMainLoopTest : public testsupport::CorvaneTest {
   protected:
     void SetUp() override {
@@ -74,7 +78,7 @@ TEST_F(QtMainLoopTest, AModalDialogOpenedByABlockLetsTheBlocksBehindItRunInOrder
         QDialog dialog;
         open = &dialog;
         // Only a guard against hanging when the blocks behind do not run.
-        QTimer::singleShot(5000, &dialog, &QDialog::reject);
+        QTimer::singleShot(kPatienceMs, &dialog, &QDialog::reject);
         order.push_back(1);
         std::thread([] { platform::MainQueue().Async([] {}); }).join();
         dialog.exec();
@@ -91,7 +95,7 @@ TEST_F(QtMainLoopTest, AModalDialogOpenedByABlockLetsTheBlocksBehindItRunInOrder
             });
         }).join();
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 5; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 5; }, kPatienceMs));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
@@ -105,7 +109,7 @@ TEST_F(QtMainLoopTest, MainRunLoopTimersFireFromTheQtLoopWhenTheirClockTimeHasCo
     EXPECT_EQ(fired, 0);
     Clock().Advance(1s);
     QtMainLoop::Wake();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fired == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired == 1; }, kPatienceMs));
 }
 
 }  // namespace

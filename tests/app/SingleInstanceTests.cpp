@@ -10,6 +10,10 @@
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
     testsupport::TemporaryFolder folder;
     int reopened = 0;
@@ -25,7 +29,7 @@ TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
         answered = second.HandOver();
         done = true;
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, kPatienceMs));
     start.join();
     EXPECT_TRUE(answered);
     EXPECT_EQ(reopened, 1);

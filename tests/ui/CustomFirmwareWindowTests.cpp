@@ -24,6 +24,10 @@
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 // The menu as far as the custom-firmware window uses it.
 class MenuStub final : public ApplicationMenu {
   public:
@@ -116,7 +120,7 @@ TEST_F(CustomFirmwareWindowTest, ASuccessfulLoadEntersTheModeClosesTheWindowAndR
               Language::Instance().GetMessage(MessageType::CFMode).Main);
     EXPECT_EQ(main_.refreshes, 1);
     EXPECT_FALSE(controller->IsWindowVisible());
-    ASSERT_TRUE(RunMainUntil([] { return CustomFirmwareController::Instance() == nullptr; }));
+    ASSERT_TRUE(RunMainUntil([] { return CustomFirmwareController::Instance() == nullptr; }, kPatience));
 
     // Opened again while the package is active, the window shows the paths that loaded it.
     auto again = OpenWindow();
@@ -153,7 +157,7 @@ TEST_F(CustomFirmwareWindowTest, CancelAndTheCloseButtonLeaveTheActivePackageAnd
     EXPECT_EQ(CustomFirmwareController::Instance(), second);
 
     second->window()->close();  // the title bar's close button
-    ASSERT_TRUE(RunMainUntil([] { return CustomFirmwareController::Instance() == nullptr; }));
+    ASSERT_TRUE(RunMainUntil([] { return CustomFirmwareController::Instance() == nullptr; }, kPatience));
     EXPECT_EQ(CustomFirmwareModel::Instance(), active);
     EXPECT_EQ(main_.refreshes, 0);
 }

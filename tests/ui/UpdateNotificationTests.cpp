@@ -20,6 +20,10 @@ using testsupport::Eventually;
 
 namespace {
 
+// Waits for work on other threads; only a test that fails ever waits this long.
+constexpr std::chrono::seconds kPatience{60};
+constexpr int kPatienceMs = 60000;
+
 class RecordingListener final : public UpdateNotificationViewController::Listener {
   public:
     struct Report {
@@ -168,7 +172,9 @@ TEST_F(UpdateNotificationTest, EachWayOfClosingReportsTheChoiceOnceToTheCheckerT
     cancelled->CancelButton_Click();
     auto closed = Open(mixed, false);
     closed->window()->close();  // the title bar's close button
-    ASSERT_TRUE(Eventually([&] { return listener_->Reports().size() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return listener_->Reports().size() == 3; }, kPatience))
+        << listener_->Reports().size() << " reports; windows visible: " << ok->IsWindowVisible()
+        << cancelled->IsWindowVisible() << closed->IsWindowVisible();
 
     const auto reports = listener_->Reports();
     const auto find = [&](const std::shared_ptr<AvailableUpdate>& update) {

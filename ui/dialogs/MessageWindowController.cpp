@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "device/SimpleDevice.h"
-#include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/store/Places.h"
 #include "ui/dialogs/DocumentView.h"
 
@@ -75,9 +75,7 @@ void MessageWindowController::ScheduleRelease() {
     // A second later, so that an owner waiting for this window sees it go; on the main queue, where
     // owners open their windows, and only while the reference still holds this window.
     std::weak_ptr<WindowController> weak = weak_from_this();
-    GlobalDefinitions::RunInBackground(
-        kReleaseSeconds, [] {},
-        [weak] {
-            if (auto self = weak.lock()) static_cast<MessageWindowController&>(*self).ReleaseReference();
-        });
+    platform::MainQueue().AsyncAfter(platform::Seconds(kReleaseSeconds), [weak] {
+        if (auto self = weak.lock()) static_cast<MessageWindowController&>(*self).ReleaseReference();
+    });
 }

@@ -4,8 +4,13 @@
 
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
+#include "service/FWServerData.h"
 
 namespace CheckerSupport {
+
+std::shared_ptr<FWServerData> ServiceOf(const std::shared_ptr<FWServerData>& own) {
+    return own ? own : FWServerData::SharedInstance().shared_from_this();
+}
 
 std::string DateText(const std::optional<platform::WallTime>& date) {
     if (!date) return "(null)";

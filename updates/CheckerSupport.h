@@ -11,8 +11,21 @@
 #include "platform/dispatch/RunLoop.h"
 #include "updates/UpdateNotificationWindow.h"
 
+class FWServerData;
+
 // What the three checkers share.
 namespace CheckerSupport {
+
+// The process's instance of a checker, made by `create` on first use, once, whichever thread asks
+// first. Never destroyed: work on other threads may still use it at exit.
+template <typename T>
+T& ProcessInstance(std::shared_ptr<T> (*create)()) {
+    static auto* instance = new std::shared_ptr<T>(create());
+    return **instance;
+}
+
+// The service client a checker works with: its own, or else the process's.
+std::shared_ptr<FWServerData> ServiceOf(const std::shared_ptr<FWServerData>& own);
 
 // A date as the log shows it: "2024-05-01 09:30:00 +0000".
 std::string DateText(const std::optional<platform::WallTime>& date);

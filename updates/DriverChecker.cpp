@@ -58,11 +58,7 @@ void LogUpdate(const char* prefix, const std::shared_ptr<AvailableUpdate>& updat
 // --- Creation
 
 DriverChecker& DriverChecker::Instance() {
-    static platform::OnceFlag once;
-    // Never destroyed: a check or an installation may still be under way at exit.
-    static std::shared_ptr<DriverChecker>* instance = nullptr;
-    platform::DispatchOnce(once, [] { instance = new std::shared_ptr<DriverChecker>(Create(nullptr)); });
-    return **instance;
+    return CheckerSupport::ProcessInstance<DriverChecker>([] { return Create(nullptr); });
 }
 
 void DriverChecker::Run() { Instance(); }
@@ -97,10 +93,7 @@ void DriverChecker::Start() {
         Logger::Debug("DriverChecker init():key = " + name + ", value = " + VersionText(version));
 }
 
-std::shared_ptr<FWServerData> DriverChecker::Service() const {
-    if (service_) return service_;
-    return FWServerData::SharedInstance().shared_from_this();
-}
+std::shared_ptr<FWServerData> DriverChecker::Service() const { return CheckerSupport::ServiceOf(service_); }
 
 std::string DriverChecker::SystemRoot() const {
     std::lock_guard lock(mutex_);
@@ -386,6 +379,25 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
     Banner(Text(MessageType::InstallDriversSuccessfulReboot).Main);
     Banner(Text(MessageType::InstallDriversSuccessfulReboot).MainPart);
     Logger::Debug("DriverChecker InstallDriver(): return true");
+    return true;
+}
+
+bool DriverChecker::ReinstallDriver() {
+    TraceScope trace("DriverChecker", "ReinstallDriver");
+    const std::vector<std::string> arguments{"restart"};
+    Logger::Debug(std::string("DriverChecker ReinstallDriver(): runPrivileged: ") +
+                  DriverFolder::kHelperProgram + " 'restart'");
+    const auto result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    if (!result.succeeded) {
+        for (const auto& [key, value] : result.errorInfo)
+            Logger::Debug("DriverChecker ReinstallDriver(): key: " + key + ", value = " + value);
+        Logger::Debug("DriverChecker ReinstallDriver(): return false");
+        return false;
+    }
+    Logger::Debug("DriverChecker ReinstallDriver(): Show InstallDriversSuccessfulReboot");
+    Banner(Text(MessageType::InstallDriversSuccessfulReboot).Main);
+    Banner(Text(MessageType::InstallDriversSuccessfulReboot).MainPart);
+    Logger::Debug("DriverChecker ReinstallDriver(): return true");
     return true;
 }
 

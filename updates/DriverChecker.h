@@ -46,6 +46,10 @@ class DriverChecker : public std::enable_shared_from_this<DriverChecker> {
     // `path` is the unpack folder, ending in "/".
     bool InstallDriver(const std::shared_ptr<Driver>& driver, const std::string& path);
 
+    // Restarts the installed driver host through the helper (with administrator rights); true when it
+    // runs again. What the device core asks for when a headset arrives without its driver.
+    bool ReinstallDriver();
+
     void DownloadDriverPackageViaNotification(const std::shared_ptr<AvailableUpdate>& update = nullptr,
                                               bool isOpenManually = true);
     void ShowUpdateNotification(const std::shared_ptr<AvailableUpdate>& update, bool isOpenManually,

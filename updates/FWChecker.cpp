@@ -14,6 +14,7 @@
 #include "native/CRC.h"
 #include "platform/dispatch/Queue.h"
 #include "service/FWServerData.h"
+#include "updates/CheckerSupport.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ bool IsCrcValid(const SharedBytes& image) { return image && CRC().IsCRCValid(*im
 // --- Creation
 
 FWChecker& FWChecker::SharedInstance() {
-    static platform::OnceFlag once;
-    // Never destroyed: downloads may still be under way on other threads at exit.
-    static std::shared_ptr<FWChecker>* instance = nullptr;
-    platform::DispatchOnce(once, [] { instance = new std::shared_ptr<FWChecker>(Create(nullptr)); });
-    return **instance;
+    return CheckerSupport::ProcessInstance<FWChecker>([] { return Create(nullptr); });
 }
 
 void FWChecker::Run() { SharedInstance(); }
@@ -49,10 +46,7 @@ FWChecker::FWChecker(std::shared_ptr<FWServerData> service) : service_(std::move
 
 FWChecker::~FWChecker() = default;
 
-std::shared_ptr<FWServerData> FWChecker::Service() const {
-    if (service_) return service_;
-    return FWServerData::SharedInstance().shared_from_this();
-}
+std::shared_ptr<FWServerData> FWChecker::Service() const { return CheckerSupport::ServiceOf(service_); }
 
 platform::WallTime FWChecker::GetNextScheduledDate(std::int64_t seconds) {
     return platform::WallNow() + std::chrono::seconds(seconds);

@@ -42,11 +42,7 @@ bool IsCritical(const std::shared_ptr<ApplicationUpdate>& update,
 // --- Creation
 
 VersionChecker& VersionChecker::SharedInstance() {
-    static platform::OnceFlag once;
-    // Never destroyed: a check may still be under way on another thread at exit.
-    static std::shared_ptr<VersionChecker>* instance = nullptr;
-    platform::DispatchOnce(once, [] { instance = new std::shared_ptr<VersionChecker>(Create(nullptr)); });
-    return **instance;
+    return CheckerSupport::ProcessInstance<VersionChecker>([] { return Create(nullptr); });
 }
 
 void VersionChecker::Run() { SharedInstance(); }
@@ -76,10 +72,7 @@ void VersionChecker::Start() {
     checkTimer_->Arm(kFirstCheckInterval);
 }
 
-std::shared_ptr<FWServerData> VersionChecker::Service() const {
-    if (service_) return service_;
-    return FWServerData::SharedInstance().shared_from_this();
-}
+std::shared_ptr<FWServerData> VersionChecker::Service() const { return CheckerSupport::ServiceOf(service_); }
 
 void VersionChecker::SetUpdateNotificationFactory(UpdateNotificationFactory factory) {
     wnd_->SetFactory(std::move(factory));

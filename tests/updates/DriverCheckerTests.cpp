@@ -185,6 +185,20 @@ TEST_F(DriverCheckerTest, NamesAndVersionsFromTheServiceAreCheckedBeforeTheyName
     EXPECT_FALSE(fs::exists(GlobalDefinitions::DriversFolderPath())) << "no folder was made for them";
 }
 
+TEST_F(DriverCheckerTest, AReloadRestartsTheHostThroughTheHelperAndReportsAFailure) {
+    checker_ = MakeChecker();
+    runner_->AnswerWith({true, 0, {}});
+    EXPECT_TRUE(checker_->ReinstallDriver());
+    EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 1u);
+    runner_->AnswerWith({false, 126, {{"message", "authorisation dismissed"}}});
+    EXPECT_FALSE(checker_->ReinstallDriver());
+    EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 1u) << "no banner for a failure";
+    const auto calls = runner_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].program, DriverFolder::kHelperProgram);
+    EXPECT_EQ(calls[0].arguments, std::vector<std::string>{"restart"});
+}
+
 TEST_F(DriverCheckerTest, TheDeviceDecisionFollowsTheIdsAndTheLowestUsableVersion) {
     ReadCatalogue();
     checker_ = MakeChecker();

@@ -131,16 +131,19 @@ TEST_F(DriverHelperTest, AFailedRestartPutsThePreviousVersionBack) {
         ++restarts;
         return true;
     };
-    const DriverHelper::Restart failsOnce = [&, failed = false](std::string& error) mutable {
-        ++restarts;
-        if (failed) return true;
-        failed = true;
-        error = "unit failed";
-        return false;
+    // The new host does not come up; the one put back does.
+    const auto failsOnce = [&] {
+        return DriverHelper::Restart([&, failed = false](std::string& error) mutable {
+            ++restarts;
+            if (failed) return true;
+            failed = true;
+            error = "unit failed";
+            return false;
+        });
     };
 
     // The first installation with a failing restart leaves no current version at all.
-    ASSERT_EQ(Install(Unpacked("first", "host 2.9.5"), "2.9.5", failsOnce), DriverHelper::kRestartFailed);
+    ASSERT_EQ(Install(Unpacked("first", "host 2.9.5"), "2.9.5", failsOnce()), DriverHelper::kRestartFailed);
     EXPECT_FALSE(CurrentTarget());
     EXPECT_EQ(restarts, 2) << "the host is restarted again on what remains";
     EXPECT_NE(error_.find("unit failed"), std::string::npos);
@@ -149,14 +152,7 @@ TEST_F(DriverHelperTest, AFailedRestartPutsThePreviousVersionBack) {
     ASSERT_EQ(Install(Unpacked("a", "host 3.0.0"), "3.0.0", works), DriverHelper::kSucceeded) << error_;
     EXPECT_EQ(restarts, 1);
     restarts = 0;
-    const DriverHelper::Restart failsAgain = [&, failed = false](std::string& error) mutable {
-        ++restarts;
-        if (failed) return true;
-        failed = true;
-        error = "unit failed";
-        return false;
-    };
-    EXPECT_EQ(Install(Unpacked("b", "host 3.1.0"), "3.1.0", failsAgain), DriverHelper::kRestartFailed);
+    EXPECT_EQ(Install(Unpacked("b", "host 3.1.0"), "3.1.0", failsOnce()), DriverHelper::kRestartFailed);
     EXPECT_EQ(CurrentTarget(), "3.0.0");
     EXPECT_EQ(restarts, 2);
     EXPECT_EQ(DriverFolder::ReadCurrent(Root())->version, "3.0.0");

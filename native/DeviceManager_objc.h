@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,4 +61,19 @@ class DeviceManager_objc {
                                                   const std::optional<std::string>& kernelRelease);
     // Where the version is read from; tests point these at files of their own.
     static void SetSystemVersionFilesForTesting(std::string osRelease, std::string kernelRelease);
+
+    // The default web browser, as the desktop's settings name it: the first installed handler of
+    // "x-scheme-handler/http" in the XDG mimeapps.list files (user's, then the system's), and the keys
+    // of its desktop entry's [Desktop Entry] group. None when no handler or entry is found. Files are
+    // only read.
+    static std::optional<std::map<std::string, std::string>> GetDefaultBrowserPInfoDict();
+    // The entry's "Name"; "" when unknown.
+    static std::string GetDefaultBrowserName();
+    // The newest release in the browser's AppStream metadata (desktop entries carry no version);
+    // "" when unknown.
+    static std::string GetDefaultBrowserVersion();
+    // The configuration and data folders searched, most important first (tests: folders of their
+    // own); empty lists restore the XDG places.
+    static void SetDesktopFoldersForTesting(std::vector<std::string> configFolders,
+                                            std::vector<std::string> dataFolders);
 };

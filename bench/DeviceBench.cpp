@@ -1,0 +1,95 @@
+// Host cost of identifying attached headsets: from the arrival notification to a listed, identified
+// device, through the device manager, the PS-key agent, the in-process driver and a zero-latency
+// simulated headset. The waits the device core keeps on purpose (the listener's 2 s debounce and the
+// event queue's 1 s pass timer) are left out: the notifications are posted directly and the queue is
+// drained at once. Reported per headset for 1, 8 and 32 headsets attached at once; it should stay
+// flat (the work grows linearly).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/Logger.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/store/Places.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/HeadsetWorld.h"
+
+namespace {
+
+using testsupport::HeadsetWorld;
+
+void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
+    const auto headsets = static_cast<int>(state.range(0));
+    HeadsetWorld world(headsets, testsupport::WorldOptions().NoMainWindow());
+    // The listener's own announcements would race ours: the benchmark is the only source of arrivals.
+    DeviceManager_objc::StopListening();
+    if (std::getenv("CORVANE_WORLD_LOG") == nullptr) Logger::setLogLevel(LogLevels::Info);
+    auto& manager = world.Manager();
+    manager.Events().Stop();
+
+    std::vector<std::shared_ptr<DevicePropertiesClass>> records;
+    for (const auto& headset : world.Headsets())
+        records.push_back(std::make_shared<DevicePropertiesClass>(
+            headset->VendorId(), headset->ProductId(), headset->ProductString(), headset->EntryPath(),
+            kDeviceTypeUsb, nullptr, static_cast<std::int32_t>(headset->LocationId()), std::nullopt));
+
+    for (const auto& record : records)
+        if (record->DevicePath().value_or("").empty()) state.SkipWithError("a headset is not on the bus");
+    bool identified = true;
+    for (auto _ : state) {
+        for (const auto& record : records)
+            platform::NotificationCenter::Default().Post("DeviceArrivalNotification", {{"device", record}});
+        // The event pass: every queued event, oldest first.
+        auto& events = manager.Events();
+        std::size_t handled = 0;
+        while (handled < records.size()) {
+            const auto queued = events.EventList();
+            if (queued.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            manager.OnDeviceChanged(queued.front());
+            events.RemoveEvent(queued.front()->Id);
+            ++handled;
+        }
+        state.PauseTiming();
+        const auto listed = manager.ZyrDevices();
+        identified = identified && listed.size() == records.size();
+        for (const auto& entry : listed) {
+            identified = identified && !entry->SimpDevice()->Name().empty();
+            manager.RemoveZyrDevice(entry);
+        }
+        state.ResumeTiming();
+    }
+    if (!identified) state.SkipWithError("a headset was not identified");
+    const double perHeadset = static_cast<double>(state.iterations()) * headsets;
+    state.counters["per_headset"] =
+        benchmark::Counter(perHeadset, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<std::int64_t>(perHeadset));
+}
+
+BENCHMARK(BM_ArrivalToIdentifiedDevice)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::RunLoop::BindMainThread();
+    platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/Enumerations.h"
+
+class DevicePropertiesClass;
+
+// One arrival, removal or forced removal of a headset, queued in EventClass.
+class DeviceEvent {
+  public:
+    DeviceEvent(RaiseEvent type, std::shared_ptr<DevicePropertiesClass> properties)
+        : Type(type), Properties(std::move(properties)) {}
+
+    const RaiseEvent Type;
+    const std::shared_ptr<DevicePropertiesClass> Properties;
+    // The event's identity in the queue: 0 until EventClass::AddEvent gives it one (0 to 32000).
+    std::int64_t Id = 0;
+};

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/DeviceCoreHooks.h"
+#include "device/DeviceEvent.h"
+#include "device/DeviceWindows.h"
+#include "device/EventClass.h"
+#include "foundation/Enumerations.h"
+#include "platform/notify/NotificationCenter.h"
+
+class DefaultBrowserSource;
+class DeviceManager_objc;
+class DevicePropertiesClass;
+class FWServerData;
+class Firmware;
+class SimpleDevice;
+class ZyrDevice;
+enum class MessageType : std::uint8_t;
+
+// The owner of the attached headsets. It turns the native listener's arrival and removal
+// announcements into device events (EventClass), and handles them one at a time: it decides what an
+// event means (GetEventType), identifies new and returning headsets (SimpleDevice), keeps the device
+// list (ZyrDevices) and tells the main window through its callback (VCDeviceChangedFunc). It also
+// opens the DFU prompt and the firmware message through the bound dialogs, answers the service
+// client's questions about the device side (FWServerData::SetDeviceHooks), and passes HID commands
+// with answers on to the listener's records.
+//
+// The device list changes only under the manager's list lock; readers get a snapshot. Events are
+// handled under the manager's recursive monitor (synced), which nothing else takes.
+class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
+  public:
+    // The main window's callback: what an event meant and the entry it is about; called on the
+    // event pass's thread, with the monitor held.
+    using DeviceChangedFunc = std::function<void(ReturnCode, const std::shared_ptr<ZyrDevice>&)>;
+
+    // The manager of the process, made on first use (or the one a test put in its place).
+    static DeviceManager& SharedInstance();
+    // A manager of its own, with its event queue running and its observers registered.
+    static std::shared_ptr<DeviceManager> Create();
+    // Puts `manager` in place of the process's manager for SharedInstance(); nullptr ends that.
+    static void SetSharedInstanceForTesting(std::shared_ptr<DeviceManager> manager);
+    ~DeviceManager();
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    // --- Binding.
+
+    // The service client whose catalogue identifies the headsets; the manager binds itself as its
+    // device hooks (accepted vendor/product pairs, the USB scan, "a headset is listed").
+    void ConnectService(std::shared_ptr<FWServerData> service);
+    std::shared_ptr<FWServerData> ServiceClient() const;
+    void SetWindows(std::shared_ptr<DeviceWindows> windows);
+    void SetFirmwareChecks(std::shared_ptr<FirmwareChecks> checks);
+    void SetDriverReloader(std::shared_ptr<DriverReloader> reloader);
+    DeviceChangedFunc VCDeviceChangedFunc() const;
+    void SetVCDeviceChangedFunc(DeviceChangedFunc callback);
+
+    // --- The device list.
+
+    // The listed headsets in order of arrival, as of now.
+    std::vector<std::shared_ptr<ZyrDevice>> ZyrDevices() const;
+    // Takes the entry off the list; false when it was not listed. The main window removes a headset
+    // that left this way.
+    bool RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry);
+    // The listed entry of a device record (by location, or by path when the location is 0), and its
+    // index; -1 when none.
+    std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
+
+    // --- Windows.
+
+    std::shared_ptr<DeviceWindow> DFUPromptController() const;
+    void SetDFUPromptController(std::shared_ptr<DeviceWindow> window);
+    std::shared_ptr<FirmwareMessageWindow> FirmwareMessageController() const;
+    void SetFirmwareMessageController(std::shared_ptr<FirmwareMessageWindow> window);
+    std::shared_ptr<DeviceWindow> FirmwareMessageAfterUpdateController() const;
+    void SetFirmwareMessageAfterUpdateController(std::shared_ptr<DeviceWindow> window);
+
+    // --- The native listener and the event queue.
+
+    DeviceManager_objc& DeviceManagerObjC() const { return *deviceManagerObjC_; }
+    EventClass& Events() const { return *events_; }
+    // True until the first USB headset without its driver in this run has had the driver reloaded.
+    bool IsDriverRefreash() const { return isDriverRefreash_.load(); }
+
+    void ProcessArrival(const platform::Notification& notification);
+    void ProcessRemove(const platform::Notification& notification);
+    // Queues a copy of the announced record as an event of `type`; records without a path are dropped.
+    void QueueIncomingEvent(const platform::Notification& notification, RaiseEvent type);
+    // Announcements taken in and not yet in the queue.
+    int EventsOnTheirWay() const { return eventsOnTheirWay_.load(); }
+    // Handles one event under the monitor.
+    void OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event);
+    // What the event means for the entry found for it (index -1: none); starts or stops the entry's
+    // disconnect timer.
+    ReturnCode GetEventType(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry, int index);
+
+    // --- Connection prompts (DeviceManagerPrompts.cpp).
+
+    bool IsShowDFUPromptFunc(const std::optional<std::string>& deviceName);
+    bool IsShowButtonWithPromptFunc(const std::shared_ptr<SimpleDevice>& device,
+                                    const std::shared_ptr<Firmware>& firmware);
+    bool IsShowMessageConnectPromptFunc(const std::shared_ptr<SimpleDevice>& device,
+                                        const std::shared_ptr<Firmware>& firmware);
+    // Waits on the calling thread while a prompt for another headset is open, then opens this one on
+    // the main queue.
+    void ShowDFUPromptWindow(const std::shared_ptr<SimpleDevice>& device);
+    void ShowMessagePromptWindow(const std::shared_ptr<SimpleDevice>& device,
+                                 const std::shared_ptr<Firmware>& firmware);
+
+    // --- Driver.
+
+    bool ReinstallDriver();
+    void InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
+                        const std::shared_ptr<ZyrDevice>& entry);
+
+    // --- HID commands: the record of the notification sends the command and keeps the answer.
+
+    void ReadHIDDataNotification(const platform::Notification& notification);
+    void ReadHIDDataFromNewInstanceNotification(const platform::Notification& notification);
+
+    template <typename Lockable, typename Closure>
+    static void synced(Lockable& lockObject, Closure&& closure) {
+        std::lock_guard guard(lockObject);
+        std::forward<Closure>(closure)();
+    }
+
+  private:
+    class ServiceHooks;
+
+    DeviceManager() = default;
+    void Start();
+
+    // The handling of one event (DeviceManagerChanges.cpp).
+    void HandleDeviceChange(const DeviceEvent& event);
+    bool DriverGateApplies(const DevicePropertiesClass& record) const;
+    void Connect(const DeviceEvent& event);
+    void Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
+    void RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
+    void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
+    void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
+    void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
+    static void ShowNotices(MessageType type, const std::string& argument);
+
+    std::shared_ptr<FirmwareChecks> FirmwareChecksHook() const;
+    std::shared_ptr<DriverReloader> DriverReloaderHook() const;
+    std::shared_ptr<DeviceWindows> WindowsHook() const;
+
+    std::shared_ptr<EventClass> events_;
+    std::unique_ptr<DeviceManager_objc> deviceManagerObjC_;
+    std::recursive_mutex monitor_;
+
+    mutable std::mutex listMutex_;
+    std::vector<std::shared_ptr<ZyrDevice>> zyrDevices_;
+
+    mutable std::mutex mutex_;  // everything below
+    std::shared_ptr<FWServerData> service_;
+    std::shared_ptr<ServiceHooks> serviceHooks_;
+    std::shared_ptr<DeviceWindows> windows_;
+    std::shared_ptr<FirmwareChecks> firmwareChecks_;
+    std::shared_ptr<DriverReloader> driverReloader_;
+    DeviceChangedFunc vcDeviceChangedFunc_;
+    std::shared_ptr<DeviceWindow> dfuPromptController_;
+    std::shared_ptr<FirmwareMessageWindow> firmwareMessageController_;
+    std::shared_ptr<DeviceWindow> firmwareMessageAfterUpdateController_;
+
+    std::atomic<bool> isDriverRefreash_{true};
+    std::atomic<int> eventsOnTheirWay_{0};
+    std::vector<platform::NotificationCenter::Token> observers_;
+    std::shared_ptr<DefaultBrowserSource> browserSource_;
+};

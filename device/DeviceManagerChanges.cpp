@@ -1,0 +1,254 @@
+// DeviceManager: the handling of one device event.
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Logger.h"
+#include "foundation/Message.h"
+#include "native/DevicePropertiesClass.h"
+#include "native/TestEngineAgent.h"
+#include "service/FWServerData.h"
+
+namespace {
+
+void Debug(const std::string& line) {
+    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
+}
+
+bool IsOnlineEdition() {
+    return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
+}
+
+}  // namespace
+
+void DeviceManager::HandleDeviceChange(const DeviceEvent& event) {
+    if (!event.Properties) return;
+    const auto [entry, index] = FindZyrDevice(*event.Properties);
+    Debug("DeviceManager OnDeviceChanged(): index = " + std::to_string(index));
+    const ReturnCode code = GetEventType(event, entry, index);
+    switch (code) {
+        case ReturnCode::Connect:
+            Connect(event);
+            break;
+        case ReturnCode::Reboot:
+            Reboot(event, entry);
+            break;
+        case ReturnCode::Disconnect:
+        case ReturnCode::ForceDisconnect:
+            Disconnect(code, entry);
+            break;
+        default:
+            Debug("DeviceManager OnDeviceChanged(): Event type = None");
+            break;
+    }
+}
+
+bool DeviceManager::DriverGateApplies(const DevicePropertiesClass& record) const {
+    const auto path = record.DevicePath();
+    if (!path || path->empty() || record.Type() == kDeviceTypeHid || TestEngineAgent::IsDriverLoaded(*path))
+        return false;
+    Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
+    return true;
+}
+
+void DeviceManager::ShowNotices(MessageType type, const std::string& argument) {
+    const auto& message = Language::Instance().GetMessage(type);
+    auto& info = GlobalInfo::SharedInstance();
+    info.ShowToolTipMessage(Message::Format(message.Main, {argument}));
+    info.ShowToolTipMessage(message.MainPart);
+}
+
+void DeviceManager::TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+    if (const auto callback = VCDeviceChangedFunc()) {
+        callback(code, entry);
+    } else {
+        Debug("DeviceManager OnDeviceChanged(): DeviceChanged event is null");
+    }
+}
+
+void DeviceManager::Connect(const DeviceEvent& event) {
+    Debug("DeviceManager OnDeviceChanged(): Event type = Connect");
+    const auto& record = event.Properties;
+    if (DriverGateApplies(*record)) {
+        // The first headset without its driver in this run has the driver reloaded; after that, or
+        // when the reload fails, the driver is checked and installed in the background. The headset
+        // is listed when it is announced again with its driver.
+        const bool reload = isDriverRefreash_.exchange(false);
+        if (reload && ReinstallDriver()) return;
+        GlobalDefinitions::RunInBackground(
+            0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
+        return;
+    }
+
+    const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
+    const std::string name = device->Name();
+    if (name.empty()) {
+        Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
+        ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+        return;
+    }
+    GlobalInfo::SharedInstance().ModifyUserHeadsets([&](std::vector<std::string>& headsets) {
+        if (std::find(headsets.begin(), headsets.end(), name) != headsets.end()) return;
+        Debug("DeviceManager OnDeviceChanged(): add " + name + " to UserHeadsets");
+        headsets.push_back(name);
+    });
+
+    const ModeType mode = device->Mode();
+    if (mode == ModeType::HID_8670_Prompt) {
+        Debug("DeviceManager OnDeviceChanged(): Mode is HID_8670_Murrel");
+        if (IsShowDFUPromptFunc(name)) {
+            Debug("DeviceManager OnDeviceChanged(): show DFUPrompt");
+            GlobalDefinitions::RunInBackground(
+                0.0, [self = shared_from_this(), device] { self->ShowDFUPromptWindow(device); });
+        }
+    } else if (mode == ModeType::USB_DFU_8670_Prompt) {
+        if (const auto prompt = DFUPromptController()) {
+            Debug("DeviceManager OnDeviceChanged(): mode is USB_DFU_8670_Murrel, so close DFUPrompt");
+            prompt->Close();
+            SetDFUPromptController(nullptr);
+        }
+    }
+
+    const auto entry = ZyrDevice::initWithDv(device, events_);
+    {
+        std::lock_guard guard(listMutex_);
+        zyrDevices_.push_back(entry);
+    }
+
+    const auto checks = FirmwareChecksHook();
+    if (const auto firmware = checks ? checks->GetFirmwareVersion(entry) : nullptr) {
+        if (IsShowButtonWithPromptFunc(device, firmware)) entry->setIsShowMessage(true);
+        if (IsShowMessageConnectPromptFunc(device, firmware)) {
+            Debug("show IsShowMessageConnectPromptFunc");
+            GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
+                self->ShowMessagePromptWindow(device, firmware);
+            });
+        }
+    }
+    if (checks && IsOnlineEdition()) checks->CompareVersionAsync(entry, true);
+
+    TellMainWindow(ReturnCode::Connect, entry);
+    if (const auto service = ServiceClient(); service && !device->DeviceIdString().empty())
+        service->UpdateDeviceStatisticsAsync(entry, true);
+}
+
+void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
+    const auto device = entry->SimpDevice();
+    const GlobalState state = device->CurrentState();
+    if (DriverGateApplies(*event.Properties)) {
+        // Without its driver only the external-flash steps (over HID) and a finished update go on.
+        static constexpr GlobalState::Value kGoOn[] = {
+            GlobalState::ResetReconfiguringExternalFlash,
+            GlobalState::ReconfiguringExternalFlash,
+            GlobalState::UpgradeCompleted,
+            GlobalState::ReadyReconfiguringExternalFlash,
+            GlobalState::VerifyingExternalFlash,
+            GlobalState::ResetUpdateExternalFlash,
+        };
+        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) return;
+    }
+
+    switch (state) {
+        case GlobalState::Reconfiguring:
+        case GlobalState::Downloading:
+        case GlobalState::ReconfiguringExternalFlash:
+        case GlobalState::DownloadingExternalFlash:
+            Debug("DeviceManager OnDeviceChanged(): CurrentState is Reconfiguring, copy DeviceProperties");
+            device->SetDeviceProperties(event.Properties);
+            return;
+        case GlobalState::ResetReconfiguringExternalFlash:
+            Debug(
+                "DeviceManager OnDeviceChanged(): CurrentState is ResetReconfiguringExternalFlash, copy "
+                "DeviceProperties");
+            device->SetDeviceProperties(event.Properties);
+            device->SetDeviceState(GlobalState::ReadyReconfiguringExternalFlash);
+            GlobalDefinitions::RunInBackground(0.0, [sender = static_cast<const void*>(this)] {
+                platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
+                                                             {{"state", std::string("3")},
+                                                              {"event", std::string("1")},
+                                                              {"percent", std::string("-1")}},
+                                                             sender);
+            });
+            return;
+        case GlobalState::ResetUpdate:
+            RefreshInPlace(event, entry);
+            return;
+        case GlobalState::DFUToHIDReboot:
+            if (device->Mode() == ModeType::USB_DFU_8670) {
+                RefreshInPlace(event, entry);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    ReplaceDevice(event, entry);
+}
+
+void DeviceManager::RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
+    Debug(
+        "DeviceManager OnDeviceChanged(): CurrentState is ResetUpdate or DFUToHIDReboot, create device and "
+        "copy "
+        "DeviceProperties to existing one");
+    const auto device = entry->SimpDevice();
+    const ModeType previousMode = device->Mode();
+    const std::string previousId = device->DeviceIdString();
+    const auto probe = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
+    device->SetDeviceProperties(event.Properties);
+    if (!probe->Name().empty()) {
+        device->SetMode(probe->Mode());
+        device->SetDeviceIdString(probe->DeviceIdString());
+    }
+    device->SetPreviousMode(previousMode);
+    if (device->DeviceIdString().empty() && !previousId.empty()) device->SetDeviceIdString(previousId);
+    if (const auto service = ServiceClient(); service && device->CurrentState() == GlobalState::ResetUpdate)
+        service->UpdateDeviceStatisticsAsync(entry, true);
+    Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
+    TellMainWindow(ReturnCode::Reboot, entry);
+}
+
+void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
+    const auto device = entry->SimpDevice();
+    const ModeType previousMode = device->Mode();
+    const std::string previousId = device->DeviceIdString();
+    const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
+    if (replacement->Name().empty()) {
+        Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
+        ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+        return;
+    }
+    replacement->SetCurrentState(device->CurrentState());
+    replacement->SetPreviousMode(previousMode);
+    replacement->SetCurrentFirmware(device->CurrentFirmware());
+    if (replacement->DeviceIdString().empty() && !previousId.empty())
+        replacement->SetDeviceIdString(previousId);
+    entry->SetZyrDevice(replacement);
+    if (replacement->Mode() == ModeType::USB_DFU_8670_Custom_Commands &&
+        replacement->CurrentState() == GlobalState::VerifyingExternalFlash)
+        replacement->SetDeviceState(GlobalState::ResetUpdateExternalFlash);
+    Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
+    TellMainWindow(ReturnCode::Reboot, entry);
+    if (const auto checks = FirmwareChecksHook(); checks && IsOnlineEdition())
+        checks->CompareVersionAsync(entry, false);
+}
+
+void DeviceManager::Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+    Debug("DeviceManager OnDeviceChanged(): Event type = Disconnect");
+    if (!entry) return;
+    Logger::Info("DeviceManager OnDeviceChanged(): PROGRAM ACTION: device disconnected");
+    Debug("DeviceManager OnDeviceChanged(): raise Disconnect or ForceDisconnect event");
+    if (const auto callback = VCDeviceChangedFunc()) {
+        // The main window takes the entry off the list (RemoveZyrDevice).
+        callback(code, entry);
+        return;
+    }
+    Debug("DeviceManager OnDeviceChanged(): DeviceChanged event is null, do disconnect");
+    const auto device = entry->SimpDevice();
+    const ModeType mode = device ? device->Mode() : ModeType(ModeType::Unknown);
+    if (mode == ModeType::USB_DFU_8670_Prompt || mode == ModeType::USB_DFU_8670_Custom_Commands) {
+        Debug("DeviceManager OnDeviceChanged(): Show DisconnectDFUMode message");
+        ShowNotices(MessageType::DisconnectDFUMode, device->Name());
+    }
+    RemoveZyrDevice(entry);
+}

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/DeviceInfoData.h"
+#include "foundation/Enumerations.h"
+#include "foundation/Version.h"
+
+class Adk;
+class Configuration;
+class CoreConfiguration;
+class DevicePropertiesClass;
+class DeviceModel;
+class DeviceOption;
+class DeviceSettings;
+class DFUEngineAgent;
+class FWServerData;
+class Firmware;
+class TalvoButton;
+class TestEngineAgent;
+
+// The model of one attached headset. Created from the listener's record of it, it identifies the
+// headset at once: its friendly name (PS key 264) and its USB identity against the catalogue's device
+// models, the catalogue records for its firmware version (model, core configuration, device settings,
+// ADK), the states of multipoint, A2DP, the programmable button and the device options, and its
+// Bluetooth address as device id. A headset that cannot be identified, or whose answers are missing
+// or malformed, ends with an empty Name and none of the catalogue records.
+//
+// It also carries the headset's workflow state, PS-key access through its own TestEngineAgent
+// (SimpleDevicePSKeys.cpp), the configuration rules' tests (SimpleDeviceConfiguration.cpp) and HID
+// commands (SimpleDeviceHID.cpp).
+//
+// Every property is safe to read and write from any thread. The operations that talk to the headset
+// block their caller; never call them on the main thread.
+class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
+  public:
+    using Words = std::vector<std::uint16_t>;
+    using Bytes = std::vector<std::uint8_t>;
+    using DeviceOptionList = std::vector<std::shared_ptr<DeviceOption>>;
+
+    // Makes and identifies the headset. The catalogue comes from `service`, by default the device
+    // manager's service client.
+    static std::shared_ptr<SimpleDevice> initWithProperty(std::shared_ptr<DevicePropertiesClass> property,
+                                                          std::shared_ptr<FWServerData> service = nullptr);
+    ~SimpleDevice();
+    SimpleDevice(const SimpleDevice&) = delete;
+    SimpleDevice& operator=(const SimpleDevice&) = delete;
+
+    // --- Properties.
+
+    // The identified model's released name; empty when the headset is not identified.
+    std::string Name() const;
+    void SetName(std::string value);
+    // The text of PS key 264; empty for a HID device.
+    std::string FriendlyName() const;
+    void SetFriendlyName(std::string value);
+    std::shared_ptr<Version> FWVersion() const;
+    void SetFWVersion(std::shared_ptr<Version> value);
+    std::shared_ptr<Adk> CurrentADK() const;
+    void SetCurrentADK(std::shared_ptr<Adk> value);
+    std::shared_ptr<DeviceSettings> CurrentDeviceSettings() const;
+    void SetCurrentDeviceSettings(std::shared_ptr<DeviceSettings> value);
+    // The firmware an update installs; set by the firmware checks.
+    std::shared_ptr<Firmware> CurrentFirmware() const;
+    void SetCurrentFirmware(std::shared_ptr<Firmware> value);
+    // The listener's record: Type (1 USB, 2 HID), DevicePath, ProductName, ids, LocationId.
+    std::shared_ptr<DevicePropertiesClass> DeviceProperties() const;
+    void SetDeviceProperties(std::shared_ptr<DevicePropertiesClass> value);
+    UserYesNoChoice MultipointOption() const;
+    void SetMultipointOption(UserYesNoChoice value);
+    UserYesNoChoice A2DPOption() const;
+    void SetA2DPOption(UserYesNoChoice value);
+    std::shared_ptr<DeviceModel> CurrentDeviceModel() const;
+    void SetCurrentDeviceModel(std::shared_ptr<DeviceModel> value);
+    std::shared_ptr<CoreConfiguration> CurrentCoreConfiguration() const;
+    void SetCurrentCoreConfiguration(std::shared_ptr<CoreConfiguration> value);
+    // A copy of the button choice found on the headset, with its text.
+    std::shared_ptr<TalvoButton> CurrentTalvoButton() const;
+    void SetCurrentTalvoButton(std::shared_ptr<TalvoButton> value);
+    // Copies of the offered device options, each with the sub-options found on the headset.
+    DeviceOptionList DeviceOptions() const;
+    void SetDeviceOptions(DeviceOptionList value);
+    // True while the headset is off the bus (the device manager sets and clears it).
+    bool IsDisconnectLastReceived() const;
+    void SetIsDisconnectLastReceived(bool value);
+    GlobalState CurrentState() const;
+    // Stores the state as it is; SetDeviceState logs the change.
+    void SetCurrentState(GlobalState value);
+    ModeType Mode() const;
+    void SetMode(ModeType value);
+    ModeType PreviousMode() const;
+    void SetPreviousMode(ModeType value);
+    // The words of PS key 1 (the Bluetooth address) in decimal, joined by single blanks.
+    std::string DeviceIdString() const;
+    void SetDeviceIdString(std::string value);
+    std::string hidPath() const;
+    void SethidPath(std::string value);
+
+    DFUEngineAgent& DFUEngine() const { return *dfuEngine_; }
+    TestEngineAgent& TestEngine() const { return *testEngine_; }
+    // The service client whose catalogue identified the headset.
+    std::shared_ptr<FWServerData> ServiceClient() const { return service_; }
+
+    // --- Identification.
+
+    // The identification of a USB device; false only for a HID device, which it leaves alone.
+    bool CheckVersion();
+    // Looks the model up again by Name and the record's ids.
+    void RefreshDeviceModel();
+    // Resolves model, firmware version, core configuration, mode, device settings and ADK; false (and
+    // the records cleared) when any that applies is missing.
+    bool GetAllInstances(bool isTestEngineOpened);
+    // The released name of the model the friendly name, the product name or the ids select; sets
+    // CurrentDeviceModel when it finds one.
+    std::string GetDeviceName(const std::optional<std::string>& friendlyName,
+                              const std::optional<std::string>& productName);
+    std::shared_ptr<Version> GetCurrentFirmwareVersion();
+    std::string GetFriendlyName();
+    void SetDeviceState(GlobalState state);
+
+    // --- PS keys (SimpleDevicePSKeys.cpp). Keys outside 0 to 65535 are refused.
+
+    std::optional<Words> ReadPSKey(std::int64_t key);
+    // With words the key's contents are replaced; without, the key is cleared.
+    bool WritePSKey(std::int64_t key, const std::optional<Words>& data);
+    template <typename T>
+    std::int64_t GetLength(const std::optional<std::vector<T>>& list) {
+        return LogLength(list ? static_cast<std::int64_t>(list->size()) : 0);
+    }
+    std::optional<DeviceInfoData> GetDeviceInfoData();
+    // Writes the product string (when the key does not hold it already); the manufacturer text is
+    // only logged.
+    bool SetDeviceInfoData(const DeviceInfoData& info);
+
+    // --- Configuration rules (SimpleDeviceConfiguration.cpp).
+
+    // Whether the headset has the setting `key` (a ConfigurationType name, a button choice, or a device
+    // option with a sub-option of `subType` "state" or "value"): one rule group matches entirely.
+    // `data` is not read.
+    bool CheckConfiguration(const std::string& key, const std::optional<Words>& data = std::nullopt,
+                            const std::optional<std::string>& subKey = std::string(),
+                            const std::optional<std::string>& subType = std::string());
+    bool CheckConfiguration(const std::shared_ptr<Configuration>& conf,
+                            const std::optional<Words>& data = std::nullopt);
+    // The text a button choice keeps in the headset; empty when there is none.
+    std::string ReadTextField(const std::string& key);
+
+    // --- HID commands (SimpleDeviceHID.cpp).
+
+    // Sends the command through the device manager and polls for the answer: up to 4 tries of 0.5 s
+    // and 10 polls of 0.25 s each. None without a command or without an answer.
+    std::optional<Bytes> SendHIDCommand(const std::optional<Bytes>& command);
+    // Sends without waiting; true when there was a command to send.
+    bool SendHIDCommandForNewInstance(const std::optional<Bytes>& command);
+    // How many SendHIDCommand calls are sleeping on the clock for an answer now (for whoever drives a
+    // fake clock).
+    static int HidAnswerWaits();
+    // How many of their exchanges (the command handed to the device record) have not returned yet.
+    static int HidExchangesUnderWay();
+
+    // --- Predicates.
+
+    bool IsUpdateProcess() const;
+    bool IsSettingsEnabledModeType() const;
+    bool IsPSKeysModeType() const;
+    bool IsHIDDevice() const;
+
+  private:
+    SimpleDevice(std::shared_ptr<DevicePropertiesClass> property, std::shared_ptr<FWServerData> service);
+    // The modes in which the headset's PS keys are reached.
+    static bool IsPSKeysMode(ModeType mode);
+    void Identify();
+    void ClearRecords();
+    void ReadOptionStates();
+    std::string DevicePathText() const;
+    // The manufacturer and product string keys; none (logged for `operation`) when the headset's
+    // PS keys cannot be reached or no ADK applies.
+    std::optional<std::pair<std::int64_t, std::int64_t>> StringKeys(const char* operation);
+    std::int64_t LogLength(std::int64_t count);
+
+    const std::shared_ptr<FWServerData> service_;
+    const std::unique_ptr<DFUEngineAgent> dfuEngine_;
+    const std::unique_ptr<TestEngineAgent> testEngine_;
+
+    mutable std::mutex mutex_;
+    std::string name_;
+    std::string friendlyName_;
+    std::shared_ptr<Version> fwVersion_;
+    std::shared_ptr<Adk> currentADK_;
+    std::shared_ptr<DeviceSettings> currentDeviceSettings_;
+    std::shared_ptr<Firmware> currentFirmware_;
+    std::shared_ptr<DevicePropertiesClass> deviceProperties_;
+    UserYesNoChoice multipointOption_ = UserYesNoChoice::Undefined;
+    UserYesNoChoice a2dpOption_ = UserYesNoChoice::Undefined;
+    std::shared_ptr<DeviceModel> currentDeviceModel_;
+    std::shared_ptr<CoreConfiguration> currentCoreConfiguration_;
+    std::shared_ptr<TalvoButton> currentTalvoButton_;
+    DeviceOptionList deviceOptions_;
+    bool isDisconnectLastReceived_ = false;
+    GlobalState currentState_ = GlobalState::Idle;
+    ModeType mode_ = ModeType::Unknown;
+    ModeType previousMode_ = ModeType::Unknown;
+    std::string deviceIdString_;
+    std::string hidPath_;
+
+    // Kept with the option copies, whose links point into its catalogue snapshot.
+    std::shared_ptr<DeviceSettings> optionsAnchor_;
+
+    // While the headset is identified: a PS-key read failed, or key 1 was malformed (counts when the
+    // headset turns out to be in a PS-key mode), or the HID version command got no usable answer.
+    std::atomic<bool> identifying_{false};
+    std::atomic<bool> psAnswerFault_{false};
+    std::atomic<bool> hidAnswerFault_{false};
+};

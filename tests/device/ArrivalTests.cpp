@@ -1,0 +1,164 @@
+// Headsets arriving and leaving, end to end: simulated bus, listener, event queue, identification.
+#include <gtest/gtest.h>
+
+#include "device/DeviceInfoData.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Message.h"
+#include "model/Adk.h"
+#include "model/CoreConfiguration.h"
+#include "model/DeviceModel.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceSettings.h"
+#include "model/TalvoButton.h"
+#include "native/DevicePropertiesClass.h"
+#include "native/VendorProduct.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/HeadsetWorld.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+std::vector<std::string> DetectFailedNotices() {
+    const auto& message = Language::Instance().GetMessage(MessageType::DetectFailed);
+    return {Message::Format(message.Main, {GlobalInfo::SharedInstance().ProductName().value_or("")}),
+            message.MainPart};
+}
+
+TEST(ArrivalTest, AnArrivingHeadsetIsIdentifiedWithItsModelVersionsAddressAndOptions) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    const auto headset = world.Headset(0);
+
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_EQ(device->FriendlyName(), world::kFriendlyName);
+    ASSERT_TRUE(device->FWVersion());
+    EXPECT_EQ(device->FWVersion()->ToString(), "1.1");
+    EXPECT_EQ(device->Mode(), ModeType::USB_8670);
+    ASSERT_TRUE(device->CurrentDeviceModel());
+    EXPECT_EQ(device->CurrentDeviceModel()->DeviceModelId, 1);
+    ASSERT_TRUE(device->CurrentCoreConfiguration());
+    EXPECT_EQ(device->CurrentCoreConfiguration()->CoreConfigurationId, 1);
+    ASSERT_TRUE(device->CurrentDeviceSettings());
+    EXPECT_EQ(device->CurrentDeviceSettings()->DeviceSettingsId, 1);
+    ASSERT_TRUE(device->CurrentADK());
+    EXPECT_EQ(device->CurrentADK()->AdkId, 1);
+    EXPECT_EQ(device->DeviceIdString(), "13398 18 91 2");  // 0x3456 0x0012 0x005B 0x0002
+
+    EXPECT_EQ(device->MultipointOption(), UserYesNoChoice::Yes);
+    EXPECT_EQ(device->A2DPOption(), UserYesNoChoice::No);
+    ASSERT_TRUE(device->CurrentTalvoButton());
+    EXPECT_EQ(device->CurrentTalvoButton()->Name, "Redial");
+    const auto options = device->DeviceOptions();
+    ASSERT_EQ(options.size(), 1u);
+    EXPECT_EQ(options[0]->Name, "Voice prompts");
+    ASSERT_TRUE(options[0]->StateSubOptionSelected);
+    EXPECT_EQ(options[0]->StateSubOptionSelected->Name, "On");
+    EXPECT_EQ(options[0]->StateSubOptionSelectedIndex, 0);
+
+    // The catalogue model's name is the USB product string from now on.
+    EXPECT_EQ(headset->PsKey(world::kProductKey), PSKeyText::Pack(world::kModelFullName));
+    EXPECT_EQ(world.MainWindow().Codes(), std::vector<ReturnCode>{ReturnCode::Connect});
+    EXPECT_EQ(world.MainWindow().Calls().front().entry, entry);
+    EXPECT_EQ(GlobalInfo::SharedInstance().UserHeadsets(), std::vector<std::string>{world::kModelName});
+    EXPECT_TRUE(VendorProduct::IsVendorProductMatches(world::kVendorId, world::kRunTimeProductId));
+    EXPECT_EQ(device->DeviceProperties()->DevicePath(), headset->EntryPath());
+    EXPECT_EQ(device->CurrentState(), GlobalState::Idle);
+}
+
+TEST(ArrivalTest, OptionStatesFollowTheHeadsetsKeys) {
+    HeadsetWorld world(0);
+    world.Plug(HeadsetSpec()
+                   .Key(world::kMultipointKey, {0x0000})
+                   .Key(world::kA2dpKey, {0x0003})
+                   .Key(world::kButtonKey, {0x0001})
+                   .Key(world::kVoicePromptsKey, {0x0000}));
+    world.Plug(HeadsetSpec()
+                   .Key(world::kMultipointKey, {0x0007})
+                   .Key(world::kButtonKey, {0x0009})
+                   .Erase(world::kVoicePromptsKey));
+    ASSERT_TRUE(world.WaitListed(2));
+
+    const auto first = world.DeviceOf(*world.Headset(0))->SimpDevice();
+    EXPECT_EQ(first->MultipointOption(), UserYesNoChoice::No);
+    EXPECT_EQ(first->A2DPOption(), UserYesNoChoice::Yes);
+    ASSERT_TRUE(first->CurrentTalvoButton());
+    EXPECT_EQ(first->CurrentTalvoButton()->Name, "Mute");
+    ASSERT_TRUE(first->DeviceOptions().front()->StateSubOptionSelected);
+    EXPECT_EQ(first->DeviceOptions().front()->StateSubOptionSelected->Name, "Off");
+    EXPECT_EQ(first->DeviceOptions().front()->StateSubOptionSelectedIndex, 1);
+
+    // Values no rule knows leave the settings undecided.
+    const auto second = world.DeviceOf(*world.Headset(1))->SimpDevice();
+    EXPECT_EQ(second->MultipointOption(), UserYesNoChoice::Undefined);
+    EXPECT_FALSE(second->CurrentTalvoButton());
+    EXPECT_FALSE(second->DeviceOptions().front()->StateSubOptionSelected);
+    EXPECT_EQ(second->DeviceOptions().front()->StateSubOptionSelectedIndex, -1);
+}
+
+TEST(ArrivalTest, AHeadsetThatLeavesWhileIdleIsTakenOffTheList) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    world.Unplug(world.Headset(0));
+    ASSERT_TRUE(world.WaitListed(0));
+    EXPECT_EQ(world.MainWindow().Codes(),
+              (std::vector<ReturnCode>{ReturnCode::Connect, ReturnCode::Disconnect}));
+    EXPECT_EQ(world.MainWindow().Calls().back().entry, entry);
+    EXPECT_TRUE(entry->SimpDevice()->IsDisconnectLastReceived());
+}
+
+TEST(ArrivalTest, WithoutAMainWindowTheManagerTakesALeavingHeadsetOffItself) {
+    HeadsetWorld world(1, WorldOptions().NoMainWindow());
+    ASSERT_TRUE(world.WaitListed(1));
+    world.Unplug(world.Headset(0));
+    EXPECT_TRUE(world.WaitListed(0));
+    EXPECT_TRUE(world.Banners().empty()) << "a headset in run-time mode leaves without a notice";
+}
+
+TEST(ArrivalTest, TwoHeadsetsOfOneModelAreListedApart) {
+    HeadsetWorld world(2);
+    ASSERT_TRUE(world.WaitListed(2));
+    const auto first = world.DeviceOf(*world.Headset(0));
+    const auto second = world.DeviceOf(*world.Headset(1));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->SimpDevice()->Name(), world::kModelName);
+    EXPECT_EQ(second->SimpDevice()->Name(), world::kModelName);
+    EXPECT_EQ(first->SimpDevice()->DeviceIdString(), "13398 18 91 2");
+    EXPECT_EQ(second->SimpDevice()->DeviceIdString(), "13399 18 91 2");
+    EXPECT_EQ(GlobalInfo::SharedInstance().UserHeadsets(), std::vector<std::string>{world::kModelName});
+
+    // One leaves; the other stays as it was.
+    world.Unplug(world.Headset(0));
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_EQ(world.Devices().front(), second);
+}
+
+TEST(ArrivalTest, AnUnknownHeadsetIsReportedAndNotListed) {
+    HeadsetWorld world(0);
+    // No friendly name matches, the product name matches nothing, and two models share the ids.
+    world.Plug(HeadsetSpec().Named("Mystery Headset"));
+    ASSERT_TRUE(world.RunUntil([&] { return world.Banners().size() >= 2; }, 30s));
+    EXPECT_EQ(world.Banners(), DetectFailedNotices());
+    world.RunFor(5s);
+    EXPECT_TRUE(world.Devices().empty());
+    EXPECT_TRUE(world.MainWindow().Calls().empty());
+    EXPECT_TRUE(GlobalInfo::SharedInstance().UserHeadsets().empty());
+}
+
+TEST(ArrivalTest, AHeadsetPluggedBeforeTheCatalogueIsReadIsIdentifiedOnceItIs) {
+    HeadsetWorld world(1, WorldOptions().CatalogueLater());
+    world.RunFor(10s);
+    EXPECT_TRUE(world.Devices().empty()) << "nothing is detected before the catalogue is read";
+    ASSERT_TRUE(world.ReadCatalogue());
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// How a headset is identified, and when it is not.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "device/DeviceInfoData.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "model/CoreConfiguration.h"
+#include "model/DeviceModel.h"
+#include "native/DevicePropertiesClass.h"
+#include "platform/notify/NotificationCenter.h"
+#include "sim/HeadsetHidFunction.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/HeadsetWorld.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// From the `skip`-th HCI command on, every one stalls.
+sim::Fault StallFrom(int skip) {
+    sim::Fault fault;
+    fault.kind = sim::FaultKind::Stall;
+    fault.on = sim::Operation::HciCommand;
+    fault.skip = skip;
+    fault.times = -1;
+    return fault;
+}
+
+// Plugs one headset and serves the world until it is listed or reported; true when listed.
+bool Identified(HeadsetWorld& world, HeadsetSpec spec) {
+    world.Plug(std::move(spec));
+    world.RunUntil([&] { return !world.Devices().empty() || world.Banners().size() >= 2; }, 60s);
+    return !world.Devices().empty();
+}
+
+TEST(IdentificationTest, AHeadsetWhoseAnswersAreMissingOrMalformedIsNotListed) {
+    struct Case {
+        const char* what;
+        HeadsetSpec spec;
+        std::optional<sim::Fault> fault;
+    };
+    const Case cases[] = {
+        {"an address of two words", HeadsetSpec().Key(1, {0x3456, 0x0012}), std::nullopt},
+        {"no address", HeadsetSpec().Erase(1), std::nullopt},
+        // The chip stops answering once the option keys are being read.
+        {"silence half-way", HeadsetSpec(), StallFrom(12)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadsetWorld world(0);
+        const auto headset = world.Plug(c.spec);
+        if (c.fault) world.Fault(headset, *c.fault);
+        ASSERT_TRUE(world.RunUntil([&] { return world.Banners().size() >= 2; }, 60s));
+        world.RunFor(3s);
+        EXPECT_TRUE(world.Devices().empty());
+        EXPECT_TRUE(world.MainWindow().Calls().empty());
+        EXPECT_TRUE(GlobalInfo::SharedInstance().UserHeadsets().empty());
+    }
+}
+
+TEST(IdentificationTest, TheProductStringIsWrittenOnlyWhenItDiffers) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset), std::vector<std::uint16_t>{world::kProductKey});
+
+    // Plugged in again, the headset holds the string already: nothing is written.
+    world.Unplug(headset);
+    ASSERT_TRUE(world.WaitListed(0));
+    headset->ClearRequests();
+    world.Replug(headset);
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset), std::vector<std::uint16_t>{});
+    EXPECT_EQ(headset->PsKey(world::kProductKey), PSKeyText::Pack(world::kModelFullName));
+}
+
+TEST(IdentificationTest, AVersionNoRuleReadsNeedsNoAdk) {
+    HeadsetWorld world(0);
+    ASSERT_TRUE(Identified(world, HeadsetSpec().Named("Voyager 5200")));
+    const auto device = world.Devices().front()->SimpDevice();
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_FALSE(device->FWVersion());
+    EXPECT_FALSE(device->CurrentADK());
+    EXPECT_TRUE(device->CurrentDeviceSettings());
+    EXPECT_EQ(device->MultipointOption(), UserYesNoChoice::Undefined) << "no ADK, no rules";
+    EXPECT_EQ(device->DeviceIdString(), "13398 18 91 2");
+}
+
+TEST(IdentificationTest, AVersionOutsideEveryAdkIsNotIdentified) {
+    HeadsetWorld world(0);
+    EXPECT_FALSE(Identified(world, HeadsetSpec().Named("Voyager 5200 FW 12.0")));
+}
+
+TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {
+    HeadsetWorld world(0);
+    ASSERT_TRUE(Identified(
+        world, HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.mode = sim::HeadsetMode::Dfu; })));
+    const auto device = world.Devices().front()->SimpDevice();
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_EQ(device->Mode(), ModeType::DFU_8670);
+    EXPECT_EQ(device->CurrentCoreConfiguration()->CoreConfigurationId, 2);
+    EXPECT_FALSE(device->FWVersion());
+    EXPECT_EQ(device->DeviceIdString(), "") << "no PS keys in DFU mode";
+}
+
+class HidIdentificationTest : public ::testing::Test {
+  protected:
+    // A headset of model 3: HID only, ids 1133:2, the firmware version read by HID command {16, 1}.
+    static HeadsetSpec HidHeadset() {
+        return HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
+            config.vendorId = 1133;
+            config.runTimeProductId = 2;
+            config.product = "Voyager 5200 HID";
+        });
+    }
+};
+
+TEST_F(HidIdentificationTest, AHidHeadsetTellsItsVersionByHidCommand) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(HidHeadset());
+    // Answer: report id 2, then the version in bytes 3 and 4.
+    world.HidFunction(*headset)->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    EXPECT_EQ(device->DeviceProperties()->Type(), kDeviceTypeHid);
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_EQ(device->CurrentDeviceModel()->DeviceModelId, 3);
+    EXPECT_EQ(device->Mode(), ModeType::HID_8670);
+    ASSERT_TRUE(device->FWVersion());
+    EXPECT_EQ(device->FWVersion()->ToString(), "2.15");
+    EXPECT_EQ(device->FriendlyName(), "") << "no PS key is read";
+    EXPECT_EQ(device->DeviceIdString(), "");
+    EXPECT_EQ(device->MultipointOption(), UserYesNoChoice::Undefined);
+    const auto commands = world.HidFunction(*headset)->Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(commands.front().begin(), commands.front().begin() + 2),
+              (std::vector<std::uint8_t>{16, 1}));
+}
+
+TEST_F(HidIdentificationTest, AnExchangeNeedsACommandAndARecord) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(HidHeadset());
+    world.HidFunction(*headset)->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    const auto sent = world.HidFunction(*headset)->Commands().size();
+
+    auto& center = platform::NotificationCenter::Default();
+    center.Post("ReadHIDDataFromNewInstanceNotification", {{"device", device->DeviceProperties()}});
+    center.Post("ReadHIDDataFromNewInstanceNotification", {{"command", std::vector<std::uint8_t>{16, 1}}});
+    EXPECT_FALSE(device->SendHIDCommand(std::nullopt));
+    EXPECT_FALSE(device->SendHIDCommandForNewInstance(std::nullopt));
+    world.RunFor(2s);
+    EXPECT_EQ(world.HidFunction(*headset)->Commands().size(), sent);
+
+    // A command without an answer is sent and not waited for.
+    EXPECT_TRUE(device->SendHIDCommandForNewInstance(std::vector<std::uint8_t>{9, 9}));
+    ASSERT_TRUE(
+        world.RunUntil([&] { return world.HidFunction(*headset)->Commands().size() == sent + 1; }, 5s));
+    EXPECT_EQ(world.HidFunction(*headset)->Commands().back()[0], 9);
+}
+
+TEST_F(HidIdentificationTest, AHidHeadsetThatDoesNotAnswerIsNotListed) {
+    HeadsetWorld world(0);
+    const auto start = world.Clock().Now();
+    EXPECT_FALSE(Identified(world, HidHeadset()));
+    // Four tries of 0.5 s and ten polls of 0.25 s each.
+    EXPECT_GE(world.Clock().Now() - start, 12s);
+}
+
+TEST_F(HidIdentificationTest, AShortAnswerIsNoVersion) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(HidHeadset());
+    world.HidFunction(*headset)->SetCommandAnswer({16, 1}, {2, 16, 1, 2});
+    ASSERT_TRUE(world.RunUntil([&] { return world.Banners().size() >= 2; }, 60s));
+    EXPECT_TRUE(world.Devices().empty());
+}
+
+}  // namespace

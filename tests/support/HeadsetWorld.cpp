@@ -1,0 +1,477 @@
+#include "tests/support/HeadsetWorld.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "driver/ZyrUSBDriverPersonality.h"
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Logger.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
+#include "native/DriverConnection.h"
+#include "native/VendorProduct.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/kernel/InProcessUserClientTransport.h"
+#include "platform/kernel/Registry.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/UsbRegistryNames.h"
+#include "platform/kernel/UserClientServer.h"
+#include "platform/store/Localization.h"
+#include "platform/store/Places.h"
+#include "platform/store/UserDefaults.h"
+#include "platform/usb/UsbHost.h"
+#include "service/FWServerData.h"
+#include "service/ServiceSettings.h"
+#include "sim/HeadsetHidFunction.h"
+#include "sim/SimulatedBus.h"
+#include "sim/SimulatedHeadset.h"
+#include "sim/SimulatedUsbHost.h"
+#include "tests/support/FirmwareImages.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr platform::Duration kStep = 50ms;
+// Real time a world waits for work on other threads before it gives up (sanitizer builds are slow).
+constexpr auto kPatience = 60s;
+
+// CORVANE_WORLD_LOG=1 in the environment: the device core's log lines on standard error, for a test
+// that needs looking into.
+class StandardErrorLog final : public LogOutput {
+  public:
+    void AddLoger() override {}
+    void Write(LogLevels, const std::string& prepared) override {
+        std::lock_guard guard(mutex_);
+        std::fprintf(stderr, "%s\n", prepared.c_str());
+    }
+
+  private:
+    std::mutex mutex_;
+};
+
+StandardErrorLog* WorldLog() {
+    const char* wanted = std::getenv("CORVANE_WORLD_LOG");
+    if (wanted == nullptr || *wanted == '\0' || *wanted == '0') return nullptr;
+    static auto* log = new StandardErrorLog();
+    return log;
+}
+
+std::string FixtureFolder() { return std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue"; }
+
+std::vector<std::uint16_t> NameWords(const std::string& name) {
+    // Two characters to a word, low byte first, as the chip keeps its friendly name.
+    std::vector<std::uint16_t> words;
+    for (std::size_t i = 0; i < name.size(); i += 2) {
+        const auto low = static_cast<std::uint8_t>(name[i]);
+        const auto high = i + 1 < name.size() ? static_cast<std::uint8_t>(name[i + 1]) : 0;
+        words.push_back(static_cast<std::uint16_t>(low | (high << 8)));
+    }
+    return words;
+}
+
+}  // namespace
+
+// --- Recorders
+
+std::shared_ptr<SimpleDevice> RecordedWindow::currentDevice() const {
+    std::lock_guard guard(mutex_);
+    return device_;
+}
+
+void RecordedWindow::Close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+}
+
+bool RecordedWindow::IsClosed() const {
+    std::lock_guard guard(mutex_);
+    return closed_;
+}
+
+std::shared_ptr<DeviceWindow> RecordingWindows::ShowDFUPrompt(const std::shared_ptr<SimpleDevice>& device) {
+    std::lock_guard guard(mutex_);
+    if (refuse_) return nullptr;
+    auto window = std::make_shared<RecordedWindow>("DFUPromptWindow", device, nullptr);
+    opened_.push_back(window);
+    return window;
+}
+
+std::shared_ptr<FirmwareMessageWindow> RecordingWindows::ShowFirmwareMessage(
+    const std::shared_ptr<SimpleDevice>& device, const std::shared_ptr<Firmware>& firmware) {
+    std::lock_guard guard(mutex_);
+    if (refuse_) return nullptr;
+    auto window = std::make_shared<RecordedWindow>("FirmwareMessage", device, firmware);
+    opened_.push_back(window);
+    return window;
+}
+
+std::vector<std::shared_ptr<RecordedWindow>> RecordingWindows::Opened() const {
+    std::lock_guard guard(mutex_);
+    return opened_;
+}
+
+void RecordingWindows::SetRefuse(bool refuse) {
+    std::lock_guard guard(mutex_);
+    refuse_ = refuse;
+}
+
+DeviceManager::DeviceChangedFunc RecordingMainWindow::Callback() {
+    return [this](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+        {
+            std::lock_guard guard(mutex_);
+            calls_.push_back({code, entry});
+        }
+        if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
+            platform::MainQueue().Async([entry] { DeviceManager::SharedInstance().RemoveZyrDevice(entry); });
+        }
+    };
+}
+
+std::vector<RecordingMainWindow::Call> RecordingMainWindow::Calls() const {
+    std::lock_guard guard(mutex_);
+    return calls_;
+}
+
+std::vector<ReturnCode> RecordingMainWindow::Codes() const {
+    std::lock_guard guard(mutex_);
+    std::vector<ReturnCode> codes;
+    for (const auto& call : calls_)
+        codes.push_back(call.code);
+    return codes;
+}
+
+void RecordingMainWindow::Clear() {
+    std::lock_guard guard(mutex_);
+    calls_.clear();
+}
+
+// --- The world
+
+HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
+    : options_(options), logLevel_(Logger::LogLevel()) {
+    root_ = std::make_unique<TemporaryFolder>();
+    platform::store::SetRootForTesting(root_->Path());
+    for (const char* folder : {"/home", "/data", "/config"})
+        std::filesystem::create_directories(root_->Path() + folder);
+    platform::store::UserDefaults::Standard().Reopen();
+    clock_ = std::make_shared<platform::FakeClock>();
+    platform::SetClock(clock_);
+    platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en"});
+    if (auto* log = WorldLog()) {
+        Logger::SetOutput(log);
+        Logger::setLogLevel(LogLevels::Trace);
+    }
+    // The desktop's settings of the world have no browser until a test writes one.
+    DeviceManager_objc::SetDesktopFoldersForTesting({root_->Path() + "/config"}, {root_->Path() + "/data"});
+
+    auto& info = GlobalInfo::SharedInstance();
+    GlobalDefinitions::CreateApplicationFolders();
+    info.SetIsFirstLaunch();
+    announcer_ = std::make_shared<ScriptedAnnouncer>();
+    info.SetAppDelegate(announcer_);
+    info.SetMajorVersion(10);
+    info.SetMinorVersion(11);
+    info.SetUserForbidAppUpdate(true);
+
+    server_ = std::make_unique<HttpsFixtureServer>();
+    server_->ServeFolder(world::kServicePrefix, FixtureFolder());
+    const auto& certificates = TestCertificates::Shared();
+    info.SetServerAddress(server_->BaseAddress());
+    ServiceSettings::SetServerCAFile(certificates.caCertificate);
+    ServiceSettings::SetClientIdentityFile(certificates.clientP12);
+    ServiceSettings::SetClientIdentityPassPhrase(certificates.clientP12Password);
+
+    // The kernel with the driver for the world's ids, and the application's way to it.
+    bus_ = sim::SimulatedBus::Create(1);
+    registry_ = std::make_unique<platform::kernel::Registry>();
+    zyr::RegisterZyrUSBDriver(
+        *registry_, {{world::kVendorId, world::kRunTimeProductId}, {world::kVendorId, world::kDfuProductId}});
+    registry_->AttachBus(bus_);
+    if (options_.throughSocket) {
+        const std::string socketPath = root_->Path() + "/ZyrUSBDriver.sock";
+        hostBackend_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+        auto server = std::make_shared<platform::kernel::UserClientServer>(*hostBackend_, socketPath,
+                                                                           platform::kernel::AccessPolicy{});
+        server->Start();
+        socketServer_ = server;
+        transport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath);
+    } else {
+        transport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+    }
+    DriverConnection::SetTransport(transport_);
+    usbHost_ = sim::SimulatedUsbHost::Create(bus_);
+    platform::usb::SetUsbHost(usbHost_);
+    VendorProduct::SetVendorProductArray({});
+    DeviceManager_objc::setIsForceConnect(false);
+
+    service_ = FWServerData::Create(false);
+    manager_ = DeviceManager::Create();
+    DeviceManager::SetSharedInstanceForTesting(manager_);
+    windows_ = std::make_shared<RecordingWindows>();
+    manager_->SetWindows(windows_);
+    if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
+    manager_->ConnectService(service_);
+
+    for (int i = 0; i < headsets; ++i)
+        Plug();
+    if (options_.readCatalogue) ReadCatalogue();
+}
+
+HeadsetWorld::~HeadsetWorld() {
+    DeviceManager_objc::StopListening();
+    manager_->SetVCDeviceChangedFunc(nullptr);
+    manager_->Events().Stop();
+    ServeUntil([&] { return !manager_->Events().IsPassUnderWay() && service_->ActiveWork() == 0; });
+    // Nothing of the world may run on after its places are gone.
+    manager_->SetWindows(nullptr);
+    manager_->SetDFUPromptController(nullptr);
+    manager_->SetFirmwareMessageController(nullptr);
+    DeviceManager::SetSharedInstanceForTesting(nullptr);
+    manager_.reset();
+    service_.reset();
+
+    DriverConnection::SetTransport(nullptr);
+    platform::usb::SetUsbHost(nullptr);
+    usbHost_.reset();
+    transport_.reset();
+    socketServer_.reset();
+    hostBackend_.reset();
+    registry_.reset();
+    plugged_.clear();
+    bus_.reset();
+    server_.reset();
+    VendorProduct::SetVendorProductArray({});
+    DeviceManager_objc::setIsForceConnect(false);
+    DeviceManager_objc::SetDesktopFoldersForTesting({}, {});
+
+    auto& info = GlobalInfo::SharedInstance();
+    info.SetAppDelegate(nullptr);
+    if (WorldLog()) Logger::SetOutput(nullptr);
+    Logger::setLogLevel(logLevel_);
+    Logger::SetIsLogEncrypted(false);
+    platform::store::SetPreferredLanguagesForTesting(std::nullopt);
+    platform::RunLoop::Main().RunPending();
+    platform::SetClock(nullptr);
+    platform::store::SetRootForTesting(std::nullopt);
+    platform::store::UserDefaults::Standard().Reopen();
+    root_.reset();
+}
+
+// --- The catalogue
+
+bool HeadsetWorld::ReadCatalogue() {
+    const int before = service_->CompletedReads();
+    auto read = std::async(std::launch::async, [service = service_] { service->ReadDatabase(true); });
+    const bool ended = ServeUntil([&] { return service_->CompletedReads() > before; });
+    read.wait();
+    return ended && !service_->DeviceModels().empty();
+}
+
+void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
+                                 const std::vector<std::uint8_t>& ef,
+                                 const std::vector<std::uint8_t>& erase) {
+    server_->Route(std::string(world::kServicePrefix) + "GetFirmwareDfuEFContentDto" + world::kDto + "/" +
+                       std::to_string(firmwareId),
+                   {200, FirmwareContentAnswer(dfu, ef, erase)});
+}
+
+std::vector<std::uint8_t> HeadsetWorld::FirmwareImage(std::size_t payloadSize, std::uint8_t seed) {
+    // 0xFFFF as the product: the suffix fits the headset in run-time and in DFU mode.
+    return MakeDfuImage(payloadSize, world::kVendorId, 0xFFFF, seed);
+}
+
+// --- Headsets
+
+sim::PsKeyStore HeadsetWorld::PsKeysFor(const HeadsetSpec& spec, std::size_t index) {
+    sim::PsKeyStore keys;
+    keys[sim::kPsKeyBdAddr] = spec.bluetoothAddress.value_or(
+        std::vector<std::uint16_t>{static_cast<std::uint16_t>(0x3456 + index), 0x0012, 0x005B, 0x0002});
+    keys[sim::kPsKeyDeviceName] = NameWords(spec.friendlyName);
+    keys[world::kMultipointKey] = {0x0001};
+    keys[world::kA2dpKey] = {0x0000};
+    keys[world::kButtonKey] = {0x0002};
+    keys[world::kVoicePromptsKey] = {0x0001};
+    for (const auto& [key, words] : spec.psKeys)
+        keys[key] = words;
+    for (std::uint16_t key : spec.erase)
+        keys.erase(key);
+    return keys;
+}
+
+std::vector<HeadsetWorld::Bccmd> HeadsetWorld::BccmdRequests(const sim::SimulatedHeadset& headset) {
+    // HCI command 0xFC00 with one whole BCCMD message: type, length, sequence, variable, status, key.
+    const auto word = [](const std::vector<std::uint8_t>& bytes, std::size_t at) {
+        return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+    };
+    std::vector<Bccmd> requests;
+    for (const auto& request : headset.Requests(sim::Operation::HciCommand)) {
+        const auto& bytes = request.dataOut;
+        if (bytes.size() < 16 || bytes[0] != 0x00 || bytes[1] != 0xFC) continue;
+        requests.push_back({word(bytes, 4) == sim::kBccmdSetRequest, word(bytes, 10), word(bytes, 14)});
+    }
+    return requests;
+}
+
+std::vector<std::uint16_t> HeadsetWorld::PsKeysWritten(const sim::SimulatedHeadset& headset) {
+    std::vector<std::uint16_t> keys;
+    for (const auto& request : BccmdRequests(headset))
+        if (request.set && request.variable == sim::kVarPs) keys.push_back(request.key);
+    return keys;
+}
+
+std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
+    sim::HeadsetConfig config;
+    config.vendorId = world::kVendorId;
+    config.runTimeProductId = world::kRunTimeProductId;
+    config.dfuProductId = world::kDfuProductId;
+    config.serialNumber = "00000000000" + std::to_string(plugged_.size() + 1);
+    config.latencies = options_.latencies;
+    config.psKeys = PsKeysFor(spec, plugged_.size());
+    if (!spec.hid) {
+        config.editRunTimeLayout = [](sim::DeviceLayout& layout) {
+            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+                return interface.function == sim::InterfaceFunction::Hid;
+            });
+        };
+    }
+    if (spec.edit) spec.edit(config);
+    auto headset = sim::SimulatedHeadset::Create(std::move(config));
+    std::shared_ptr<sim::HeadsetHidFunction> hid;
+    if (spec.hid) {
+        hid = std::make_shared<sim::HeadsetHidFunction>();
+        headset->SetHidFunction(hid);
+    }
+    // Behind hubs of 15 ports: a location id holds a port number per nibble.
+    const auto n = plugged_.size();
+    const std::vector<std::uint8_t> ports{static_cast<std::uint8_t>(1 + n / 15),
+                                          static_cast<std::uint8_t>(1 + n % 15)};
+    bus_->Plug(headset, ports);
+    plugged_.push_back({headset, ports, hid});
+    registry_->WaitQuiet(kPatience);
+    return headset;
+}
+
+std::vector<std::shared_ptr<sim::SimulatedHeadset>> HeadsetWorld::Headsets() const {
+    std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
+    for (const auto& each : plugged_)
+        headsets.push_back(each.headset);
+    return headsets;
+}
+
+std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Headset(std::size_t index) const {
+    return index < plugged_.size() ? plugged_[index].headset : nullptr;
+}
+
+std::shared_ptr<sim::HeadsetHidFunction> HeadsetWorld::HidFunction(
+    const sim::SimulatedHeadset& headset) const {
+    for (const auto& each : plugged_)
+        if (each.headset.get() == &headset) return each.hid;
+    return nullptr;
+}
+
+void HeadsetWorld::Unplug(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
+    bus_->Unplug(headset);
+    registry_->WaitQuiet(kPatience);
+}
+
+void HeadsetWorld::Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
+    std::vector<std::uint8_t> ports;
+    for (const auto& each : plugged_)
+        if (each.headset == headset) ports = each.ports;
+    bus_->Plug(headset, ports);
+    registry_->WaitQuiet(kPatience);
+}
+
+void HeadsetWorld::ReEnumerate(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
+    headset->PowerCycle();
+    registry_->WaitQuiet(kPatience);
+}
+
+void HeadsetWorld::Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, sim::Fault fault) {
+    headset->InjectFault(std::move(fault));
+}
+
+// --- Time
+
+bool HeadsetWorld::Idle() const {
+    // A pass that waits on the clock for a HID answer lets time run once its command is out.
+    const bool passIdle = !manager_->Events().IsPassUnderWay() ||
+                          (SimpleDevice::HidAnswerWaits() > 0 && SimpleDevice::HidExchangesUnderWay() == 0);
+    if (!passIdle || manager_->EventsOnTheirWay() > 0 || service_->ActiveWork() > 0 ||
+        !registry_->WaitQuiet(platform::Duration::zero()))
+        return false;
+    // A deadline that has passed is being handled on another thread: its outcome comes first.
+    const auto now = clock_->Now();
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        // A window whose timer has fired (or is not armed yet) is closing (opening).
+        const auto deadline = record->HandleDeviceTimerDeadline();
+        if (!deadline || *deadline <= now) return false;
+    }
+    for (const auto& entry : manager_->ZyrDevices())
+        if (const auto deadline = entry->DisconnectDeadline(); deadline && *deadline <= now) return false;
+    return true;
+}
+
+bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
+    const auto until = clock_->Now() + limit;
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    auto& main = platform::RunLoop::Main();
+    while (true) {
+        main.RunPending();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        if (Idle()) {
+            if (clock_->Now() >= until) return false;
+            clock_->Advance(kStep);
+        }
+        std::this_thread::sleep_for(50us);
+    }
+}
+
+void HeadsetWorld::RunFor(platform::Duration duration) {
+    const auto until = clock_->Now() + duration;
+    RunUntil([&] { return clock_->Now() >= until; }, duration + kStep);
+}
+
+bool HeadsetWorld::ServeUntil(const std::function<bool()>& done) {
+    return platform::RunLoop::Main().RunUntil(
+        done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+}
+
+// --- Observations
+
+std::vector<std::shared_ptr<ZyrDevice>> HeadsetWorld::Devices() const { return manager_->ZyrDevices(); }
+
+std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& headset) const {
+    std::vector<std::uint8_t> ports;
+    for (const auto& each : plugged_)
+        if (each.headset.get() == &headset) ports = each.ports;
+    if (ports.empty()) return nullptr;
+    const auto location = static_cast<std::int32_t>(platform::kernel::UsbLocationId(bus_->Number(), ports));
+    for (const auto& entry : Devices()) {
+        const auto device = entry->SimpDevice();
+        const auto record = device ? device->DeviceProperties() : nullptr;
+        if (record && record->LocationId() == location) return entry;
+    }
+    return nullptr;
+}
+
+bool HeadsetWorld::PassEnded() const { return !manager_->Events().IsPassUnderWay(); }
+
+bool HeadsetWorld::WaitListed(std::size_t count) {
+    // Until the pass that listed them has ended: what it does after listing (the main window's
+    // callback, the firmware checks) is done by then.
+    return RunUntil([&] { return Devices().size() == count && PassEnded(); });
+}
+
+}  // namespace testsupport

@@ -1,0 +1,293 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "device/DeviceManager.h"
+#include "device/DeviceWindows.h"
+#include "foundation/Enumerations.h"
+#include "platform/dispatch/Clock.h"
+#include "sim/Faults.h"
+#include "sim/HeadsetConfig.h"
+#include "tests/foundation/ScriptedAnnouncer.h"
+#include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/TestEnvironment.h"
+
+class FWServerData;
+class SimpleDevice;
+class ZyrDevice;
+namespace platform::kernel {
+class Registry;
+class UserClientTransport;
+}  // namespace platform::kernel
+namespace sim {
+class HeadsetHidFunction;
+class SimulatedBus;
+class SimulatedHeadset;
+class SimulatedUsbHost;
+}  // namespace sim
+
+namespace testsupport {
+
+// The headsets of the world and what the fixture catalogue says about them.
+namespace world {
+inline constexpr std::uint16_t kVendorId = 0x0A12;
+inline constexpr std::uint16_t kRunTimeProductId = 0x1001;  // core configuration 1 (USB_8670)
+inline constexpr std::uint16_t kDfuProductId = 0xFFFF;      // core configuration 2 (DFU_8670)
+// Matches model 1 ("Voyager 5200") by its friendly names; the version rule reads "fw <version>".
+inline constexpr const char* kFriendlyName = "Voyager 5200 FW 1.1";
+inline constexpr const char* kModelName = "Voyager 5200";          // ReleasedName
+inline constexpr const char* kModelFullName = "Zyr Voyager 5200";  // Name: written as the product string
+// The ADK's rules (fixture GetAdkDto): word 0 of each key.
+inline constexpr std::uint16_t kMultipointKey = 646;    // 1 on, 0 off
+inline constexpr std::uint16_t kA2dpKey = 647;          // bit 0: 1 on, 0 off
+inline constexpr std::uint16_t kButtonKey = 648;        // 1 "Mute", 2 "Redial"
+inline constexpr std::uint16_t kVoicePromptsKey = 649;  // 1 "On", 0 "Off"
+inline constexpr std::uint16_t kClearPairingKey = 653;  // cleared by "ClearPairingMemory"
+inline constexpr std::uint16_t kProductKey = 651;       // the ADK's product-string key
+// The service's path prefix and the catalogue tail of the world's edition, version and system.
+inline constexpr const char* kServicePrefix = "/DeviceStorageService.svc/json/";
+inline constexpr const char* kDto = "/Zyr_Updater_Mac/104.1.0/OSX/10/11";
+}  // namespace world
+
+// One simulated headset: the world fills the PS store with the friendly name, a Bluetooth address
+// of its own and the option keys; `psKeys` adds or replaces keys, `erase` takes keys out.
+struct HeadsetSpec {
+    std::string friendlyName = world::kFriendlyName;
+    // Default: {0x3456 + n, 0x0012, 0x005B, 0x0002} for the n-th headset of the world (from 0).
+    std::optional<std::vector<std::uint16_t>> bluetoothAddress;
+    std::map<std::uint16_t, std::vector<std::uint16_t>> psKeys;
+    std::vector<std::uint16_t> erase;
+    // The run-time HID interface (report id 2 commands, external flash). With it the listener also
+    // sees the headset as a HID device, as a Linux machine does while usbhid holds the interface, and
+    // the headset is identified the HID way (no PS keys read). Without it, the driver alone serves it.
+    bool hid = false;
+    // Ids, strings, firmware, mode and latencies; the world sets the ids above before `edit` runs.
+    std::function<void(sim::HeadsetConfig&)> edit;
+
+    // One line each: HeadsetSpec().Named("…").Key(646, {0}).Erase(1).
+    HeadsetSpec& Named(std::string name) {
+        friendlyName = std::move(name);
+        return *this;
+    }
+    HeadsetSpec& Address(std::vector<std::uint16_t> words) {
+        bluetoothAddress = std::move(words);
+        return *this;
+    }
+    HeadsetSpec& Key(std::uint16_t key, std::vector<std::uint16_t> words) {
+        psKeys[key] = std::move(words);
+        return *this;
+    }
+    HeadsetSpec& Erase(std::uint16_t key) {
+        erase.push_back(key);
+        return *this;
+    }
+    HeadsetSpec& WithHid() {
+        hid = true;
+        return *this;
+    }
+    HeadsetSpec& Edit(std::function<void(sim::HeadsetConfig&)> change) {
+        edit = std::move(change);
+        return *this;
+    }
+};
+
+// A window the recording dialogs opened.
+class RecordedWindow : public FirmwareMessageWindow {
+  public:
+    RecordedWindow(std::string kind, std::shared_ptr<SimpleDevice> device, std::shared_ptr<Firmware> firmware)
+        : kind_(std::move(kind)), device_(std::move(device)), firmware_(std::move(firmware)) {}
+    const std::string& Kind() const { return kind_; }
+    std::shared_ptr<SimpleDevice> currentDevice() const override;
+    std::shared_ptr<Firmware> currentFirmware() const override { return firmware_; }
+    void Close() override;
+    bool IsClosed() const;
+
+  private:
+    const std::string kind_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<SimpleDevice> device_;
+    const std::shared_ptr<Firmware> firmware_;
+    bool closed_ = false;
+};
+
+// The dialogs as a recorder: every window asked for is made and kept (unless told to refuse).
+class RecordingWindows final : public DeviceWindows {
+  public:
+    std::shared_ptr<DeviceWindow> ShowDFUPrompt(const std::shared_ptr<SimpleDevice>& device) override;
+    std::shared_ptr<FirmwareMessageWindow> ShowFirmwareMessage(
+        const std::shared_ptr<SimpleDevice>& device, const std::shared_ptr<Firmware>& firmware) override;
+    std::vector<std::shared_ptr<RecordedWindow>> Opened() const;
+    void SetRefuse(bool refuse);
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<RecordedWindow>> opened_;
+    bool refuse_ = false;
+};
+
+// The main window as the device core sees it: every callback is recorded, and a headset that left is
+// taken off the device list on the main queue, as the main window does.
+class RecordingMainWindow {
+  public:
+    struct Call {
+        ReturnCode code;
+        std::shared_ptr<ZyrDevice> entry;
+    };
+    DeviceManager::DeviceChangedFunc Callback();
+    std::vector<Call> Calls() const;
+    std::vector<ReturnCode> Codes() const;
+    void Clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+struct WorldOptions {
+    // Read the catalogue when the world is made (then the listener starts); otherwise call
+    // ReadCatalogue() later.
+    bool readCatalogue = true;
+    // Bind the recording main window's callback.
+    bool mainWindow = true;
+    // The driver instances reached through the driver host's socket instead of in-process.
+    bool throughSocket = false;
+    sim::Latencies latencies = sim::Latencies::Zero();
+
+    WorldOptions& CatalogueLater() {
+        readCatalogue = false;
+        return *this;
+    }
+    WorldOptions& NoMainWindow() {
+        mainWindow = false;
+        return *this;
+    }
+    WorldOptions& ThroughSocket() {
+        throughSocket = true;
+        return *this;
+    }
+    WorldOptions& Latencies(sim::Latencies value) {
+        latencies = value;
+        return *this;
+    }
+};
+
+// The headset test world: simulated headsets on a simulated bus, the driver in-process with the
+// application's transport to it, the listener on the simulated USB host, the HTTPS fixture service
+// with the fixture catalogue and a service client of its own, a device manager of its own (in place
+// of the process's one), the fake clock, recording presenters (banners, message boxes, windows, the
+// main window) and every place below a temporary folder. See tests/support/README.md.
+//
+// Make it on the test's thread (the main thread of the tests); one at a time.
+class HeadsetWorld {
+  public:
+    explicit HeadsetWorld(int headsets = 1, WorldOptions options = {});
+    ~HeadsetWorld();
+    HeadsetWorld(const HeadsetWorld&) = delete;
+    HeadsetWorld& operator=(const HeadsetWorld&) = delete;
+
+    // --- The parts.
+    platform::FakeClock& Clock() { return *clock_; }
+    DeviceManager& Manager() { return *manager_; }
+    FWServerData& Service() { return *service_; }
+    HttpsFixtureServer& Server() { return *server_; }
+    sim::SimulatedBus& Bus() { return *bus_; }
+    ScriptedAnnouncer& Presenter() { return *announcer_; }
+    RecordingWindows& Windows() { return *windows_; }
+    RecordingMainWindow& MainWindow() { return mainWindow_; }
+    const std::string& Root() const { return root_->Path(); }
+
+    // --- The catalogue.
+    // One read of the service; the first successful one links the catalogue, hands the supported
+    // ids to the listener and starts it. False when the read failed.
+    bool ReadCatalogue();
+    // Serves images for a catalogue firmware (GetFirmwareDfuEFContentDto/<id>).
+    void ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
+                       const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});
+    // A DFU file for the world's headsets in run-time or DFU mode.
+    static std::vector<std::uint8_t> FirmwareImage(std::size_t payloadSize, std::uint8_t seed = 1);
+
+    // --- Headsets.
+    std::shared_ptr<sim::SimulatedHeadset> Plug(HeadsetSpec spec = {});
+    // Every headset the world plugged, in order, also while unplugged.
+    std::vector<std::shared_ptr<sim::SimulatedHeadset>> Headsets() const;
+    std::shared_ptr<sim::SimulatedHeadset> Headset(std::size_t index) const;
+    std::shared_ptr<sim::HeadsetHidFunction> HidFunction(const sim::SimulatedHeadset& headset) const;
+    void Unplug(const std::shared_ptr<sim::SimulatedHeadset>& headset);
+    // Back on the port it left.
+    void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset);
+    // Leaves the bus and comes back in the mode its flash allows.
+    void ReEnumerate(const std::shared_ptr<sim::SimulatedHeadset>& headset);
+    void Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, sim::Fault fault);
+    // The PS store the world gives a headset.
+    static sim::PsKeyStore PsKeysFor(const HeadsetSpec& spec, std::size_t index);
+    // The BCCMD requests the headset received (HCI vendor command 0xFC00), in order, from its record.
+    struct Bccmd {
+        bool set;  // a set request; otherwise a get request
+        std::uint16_t variable;
+        std::uint16_t key;
+        bool operator==(const Bccmd&) const = default;
+    };
+    static std::vector<Bccmd> BccmdRequests(const sim::SimulatedHeadset& headset);
+    // The PS keys the headset was asked to write (BCCMD PS set requests), in order.
+    static std::vector<std::uint16_t> PsKeysWritten(const sim::SimulatedHeadset& headset);
+
+    // --- Time. The fake clock moves in steps of 50 ms while the device core is idle (no event pass
+    // under way unless it waits on the clock, no service request, the kernel at rest), so real-time
+    // work never eats simulated seconds.
+    bool RunUntil(const std::function<bool()>& done, platform::Duration limit = std::chrono::seconds(120));
+    void RunFor(platform::Duration duration);
+    // Serves the main run loop (without moving the clock) until `done` holds.
+    bool ServeUntil(const std::function<bool()>& done);
+
+    // --- What the device core made of it.
+    std::vector<std::shared_ptr<ZyrDevice>> Devices() const;
+    // The listed entry of a headset (by the location of its port), or none.
+    std::shared_ptr<ZyrDevice> DeviceOf(const sim::SimulatedHeadset& headset) const;
+    // No event pass is under way: what the last one decided is all done.
+    bool PassEnded() const;
+    // Runs until `count` headsets are listed and the event pass that listed them has ended.
+    bool WaitListed(std::size_t count);
+    std::vector<std::string> Banners() const { return announcer_->Banners(); }
+
+  private:
+    bool Idle() const;
+
+    WorldOptions options_;
+    std::unique_ptr<TemporaryFolder> root_;
+    std::shared_ptr<platform::FakeClock> clock_;
+    std::shared_ptr<ScriptedAnnouncer> announcer_;
+    std::unique_ptr<HttpsFixtureServer> server_;
+    std::shared_ptr<sim::SimulatedBus> bus_;
+    std::unique_ptr<platform::kernel::Registry> registry_;
+    std::shared_ptr<platform::kernel::UserClientTransport> transport_;
+    std::shared_ptr<platform::kernel::UserClientTransport> hostBackend_;
+    std::shared_ptr<void> socketServer_;
+    std::shared_ptr<sim::SimulatedUsbHost> usbHost_;
+    std::shared_ptr<FWServerData> service_;
+    std::shared_ptr<DeviceManager> manager_;
+    std::shared_ptr<RecordingWindows> windows_;
+    RecordingMainWindow mainWindow_;
+    LogLevels logLevel_;
+    struct Plugged {
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        std::vector<std::uint8_t> ports;
+        std::shared_ptr<sim::HeadsetHidFunction> hid;
+    };
+    std::vector<Plugged> plugged_;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const HeadsetWorld::Bccmd& request) {
+    return out << (request.set ? "set " : "get ") << std::hex << request.variable << " key " << std::dec
+               << request.key;
+}
+
+}  // namespace testsupport

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -12,11 +15,15 @@
 #include "model/Firmware.h"
 #include "model/FirmwareContent.h"
 #include "native/CRC.h"
+#include "native/DevicePropertiesClass.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/notify/NotificationCenter.h"
 #include "service/FWServerData.h"
 #include "updates/CheckerSupport.h"
 
 namespace {
+
+constexpr double kCheckInterval = 3600.0;
 
 std::string VersionText(const std::shared_ptr<Version>& version) {
     return version ? version->ToString() : "";
@@ -27,6 +34,18 @@ bool IsOnline() {
 }
 
 bool IsCrcValid(const SharedBytes& image) { return image && CRC().IsCRCValid(*image); }
+
+std::string DevicePath(const SimpleDevice& device) {
+    const auto properties = device.DeviceProperties();
+    return properties ? properties->DevicePath().value_or("") : "";
+}
+
+// The firmware chosen for one identified headset, held with the catalogue it belongs to.
+std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabled) {
+    const auto configuration = device.CurrentCoreConfiguration();
+    return HoldLinked(configuration,
+                      FWChecker::ChooseFirmware(configuration.get(), device.FWVersion(), allowDisabled));
+}
 
 }  // namespace
 
@@ -39,7 +58,17 @@ FWChecker& FWChecker::SharedInstance() {
 void FWChecker::Run() { SharedInstance(); }
 
 std::shared_ptr<FWChecker> FWChecker::Create(std::shared_ptr<FWServerData> service) {
-    return std::shared_ptr<FWChecker>(new FWChecker(std::move(service)));
+    std::shared_ptr<FWChecker> checker(new FWChecker(std::move(service)));
+    checker->Start();
+    return checker;
+}
+
+void FWChecker::Start() {
+    std::weak_ptr<FWChecker> weak = weak_from_this();
+    checkTimer_ = std::make_unique<CheckerSupport::CheckTimer>([weak] {
+        if (auto self = weak.lock()) self->_CheckTimer_Elapsed();
+    });
+    checkTimer_->Arm(kCheckInterval);
 }
 
 FWChecker::FWChecker(std::shared_ptr<FWServerData> service) : service_(std::move(service)) {}
@@ -50,6 +79,155 @@ std::shared_ptr<FWServerData> FWChecker::Service() const { return CheckerSupport
 
 platform::WallTime FWChecker::GetNextScheduledDate(std::int64_t seconds) {
     return platform::WallNow() + std::chrono::seconds(seconds);
+}
+
+// --- The schedule and the comparison
+
+void FWChecker::_CheckTimer_Elapsed() {
+    TraceScope trace("FWChecker", "_CheckTimer_Elapsed");
+    constexpr const char* kPrefix = "FWChecker _CheckTimer_Elapsed(): ";
+    auto& info = GlobalInfo::SharedInstance();
+    const std::int64_t option = info.FirmwareUpdateCheckOption();
+    Logger::Debug(std::string(kPrefix) + "FirmwareUpdateCheckOption = " + std::to_string(option));
+    if (option > 0) {
+        const auto next = info.NextFirmwareCheckDate();
+        if (!next) {
+            Logger::Warn(std::string(kPrefix) + "NextFirmwareCheckDate is null");
+        } else {
+            Logger::Debug(std::string(kPrefix) + "NextFirmwareCheckDate = " + CheckerSupport::DateText(next));
+            if (CheckerSupport::IsDue(*next)) {
+                Logger::Debug(std::string(kPrefix) + "Call CompareVersions()");
+                CompareVersions(nullptr, false);
+                Logger::Debug(std::string(kPrefix) +
+                              "Call GetNextScheduledDate(), CheckOption = " + std::to_string(option));
+                const auto date = GetNextScheduledDate(option);
+                info.SetNextFirmwareCheckDate(date);
+                Logger::Debug(std::string(kPrefix) +
+                              "NextFirmwareCheckDate = " + CheckerSupport::DateText(date));
+            }
+        }
+    }
+    if (checkTimer_) checkTimer_->Arm(kCheckInterval);
+}
+
+void FWChecker::CompareVersionAsync(const std::shared_ptr<ZyrDevice>& device, bool isDisplayErrorIfFail) {
+    TraceScope trace("FWChecker", "CompareVersionAsync");
+    if (!IsOnline()) return;
+    std::weak_ptr<FWChecker> weak = weak_from_this();
+    GlobalDefinitions::RunInBackground(0.0, [weak, device, isDisplayErrorIfFail] {
+        if (auto self = weak.lock()) self->CompareVersions(device, isDisplayErrorIfFail);
+    });
+}
+
+void FWChecker::CompareVersions(const std::shared_ptr<ZyrDevice>& device, bool isDisplayErrorIfFail) {
+    TraceScope trace("FWChecker", "CompareVersions");
+    constexpr const char* kPrefix = "FWChecker CompareVersions(): ";
+    const auto given = device ? device->SimpDevice() : nullptr;
+    if (given) {
+        Logger::Debug(std::string(kPrefix) + "deviceToCheckVerson = " + given->Name() +
+                      ", location = " + DevicePath(*given));
+    }
+    Logger::Debug(std::string(kPrefix) + "isDisplayErrorIfFail = " + Bool::ToString(isDisplayErrorIfFail));
+    if (!IsOnline()) return;
+
+    std::vector<std::shared_ptr<ZyrDevice>> devices;
+    if (device) {
+        devices.push_back(device);
+    } else {
+        devices = DeviceManager::SharedInstance().ZyrDevices();
+        Logger::Debug(std::string(kPrefix) + "DevicesToCheckVersion:");
+        for (const auto& listed : devices) {
+            if (const auto simple = listed->SimpDevice())
+                Logger::Debug(std::string(kPrefix) + "Name = " + simple->Name() +
+                              ", path = " + DevicePath(*simple));
+        }
+    }
+
+    // Each comparison builds its own list and publishes it at the end, so comparisons that run at the
+    // same time never see each other's half-made list.
+    std::vector<std::shared_ptr<FirmwareForDownload>> forDownload;
+    const auto findEntry = [&](const Firmware& firmware) -> std::shared_ptr<FirmwareForDownload> {
+        for (const auto& entry : forDownload)
+            if (entry->CurrentFirmware->FirmwareId == firmware.FirmwareId) return entry;
+        return nullptr;
+    };
+    auto& info = GlobalInfo::SharedInstance();
+    const bool allowDisabled = info.IsDisabledItemsAllowed();
+    const bool multiple = info.MultipleOption();
+
+    for (const auto& model : Service()->DeviceModels()) {
+        if (!(model->IsEnabled || allowDisabled)) continue;
+        bool isSupportedDeviceChecked = false;
+        for (const auto& candidate : devices) {
+            const auto simple = candidate ? candidate->SimpDevice() : nullptr;
+            if (!simple || !model->ReleasedName || simple->Name() != *model->ReleasedName) continue;
+            Logger::Debug(std::string(kPrefix) + "Check name = " + simple->Name() +
+                          ", path = " + DevicePath(*simple));
+            isSupportedDeviceChecked = true;
+            const auto firmware = ChooseFor(*simple, allowDisabled);
+            if (!firmware) {
+                Logger::Debug(std::string(kPrefix) + "Firmware file was not found");
+                continue;
+            }
+            Logger::Debug(std::string(kPrefix) + "Found firmware file " +
+                          VersionText(firmware->VersionData()));
+            auto entry = findEntry(*firmware);
+            if (entry || firmware->DFUFile.IsPresent() ||
+                (Version::IsVersionsEqual(firmware->VersionData(), simple->FWVersion()) && !multiple)) {
+                Logger::Debug(std::string(kPrefix) + "Checks are not successful, call AnyFWVersionDetected");
+                Announce(std::make_shared<FirmwareForDownload>(firmware, candidate));
+                if (entry) {
+                    Logger::Debug(std::string(kPrefix) + "Add this device to existing firmware for download");
+                    entry->AddDevice(candidate);
+                }
+                continue;
+            }
+            Logger::Debug(std::string(kPrefix) + "Checks are successful, add to FirmwaresForDownload");
+            forDownload.push_back(std::make_shared<FirmwareForDownload>(firmware, candidate));
+            TryUpdateLastFirmwareVersions(firmware->VersionData(), simple->Name(), simple->Mode());
+        }
+        if (!device && !isSupportedDeviceChecked) CheckUnattachedModel(*model);
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        firmwaresForDownload_ = forDownload;
+    }
+    std::weak_ptr<FWChecker> weak = weak_from_this();
+    for (const auto& entry : forDownload) {
+        GlobalDefinitions::RunInBackground(0.0, [weak, entry, isDisplayErrorIfFail] {
+            if (auto self = weak.lock()) self->DownloadDFUFile(entry, isDisplayErrorIfFail);
+        });
+    }
+}
+
+std::shared_ptr<Firmware> FWChecker::GetFirmwareVersion(const std::shared_ptr<ZyrDevice>& device) {
+    TraceScope trace("FWChecker", "GetFirmwareVersion");
+    const auto simple = device ? device->SimpDevice() : nullptr;
+    if (!simple) return nullptr;
+    const std::string name = simple->Name();
+    Logger::Debug("FWChecker GetFirmwareVersion(): deviceToCheckVerson = " + name +
+                  ", location = " + DevicePath(*simple));
+    const bool allowDisabled = GlobalInfo::SharedInstance().IsDisabledItemsAllowed();
+    const auto models = Service()->DeviceModels();
+    const bool known = std::any_of(models.begin(), models.end(), [&](const auto& model) {
+        return (model->IsEnabled || allowDisabled) && model->ReleasedName == name;
+    });
+    if (!known) return nullptr;
+    Logger::Debug("FWChecker GetFirmwareVersion(): Check name = " + name + ", path = " + DevicePath(*simple));
+    auto firmware = ChooseFor(*simple, allowDisabled);
+    if (!firmware) Logger::Debug("FWChecker GetFirmwareVersion(): Firmware file was not found");
+    return firmware;
+}
+
+std::vector<std::shared_ptr<FirmwareForDownload>> FWChecker::FirmwaresForDownload() const {
+    std::lock_guard lock(mutex_);
+    return firmwaresForDownload_;
+}
+
+void FWChecker::Announce(const std::shared_ptr<FirmwareForDownload>& entry) {
+    platform::NotificationCenter::Default().Post(AnyFWVersionDetectedNotification, {{"firmware", entry}},
+                                                 this);
 }
 
 // --- Firmware choice and the remembered versions
@@ -180,6 +358,38 @@ void FWChecker::CheckUnattachedModel(const DeviceModel& model) {
 }
 
 // --- Images
+
+void FWChecker::DownloadDFUFile(const std::shared_ptr<FirmwareForDownload>& entry,
+                                bool isDisplayErrorIfFail) {
+    TraceScope trace("FWChecker", "DownloadDFUFile");
+    constexpr const char* kPrefix = "FWChecker DownloadDFUFile(): ";
+    const auto firmware = entry ? entry->CurrentFirmware : nullptr;
+    if (!firmware) return;
+    Logger::Debug(std::string(kPrefix) + "firmware = " + VersionText(firmware->VersionData()) +
+                  ", firmwareName = " + firmware->Name.value_or("") +
+                  ", isDisplayErrorIfFail = " + Bool::ToString(isDisplayErrorIfFail));
+    const auto content = Service()->GetFirmwareContent(firmware, isDisplayErrorIfFail);
+    if (!StoreFirmwareContent(*firmware, content.get())) return;
+
+    Logger::Debug(std::string(kPrefix) + "isDetected = true");
+    Announce(entry);
+    if (GlobalInfo::SharedInstance().IsUpdaterFormOpened()) {
+        Logger::Debug(std::string(kPrefix) + "Updater Form is opened");
+        return;
+    }
+    Logger::Debug(std::string(kPrefix) + "Updater Form not opened");
+    std::vector<std::string> names;
+    for (const auto& device : entry->AppropriateDevices()) {
+        const auto simple = device ? device->SimpDevice() : nullptr;
+        if (simple && std::find(names.begin(), names.end(), simple->Name()) == names.end())
+            names.push_back(simple->Name());
+    }
+    const auto& message = Language::Instance().GetMessage(MessageType::NewFirmwareIsAvailableFor);
+    for (const auto& name : names) {
+        Logger::Debug(std::string(kPrefix) + "Show NewFirmwareIsAvailableFor message");
+        GlobalInfo::SharedInstance().ShowToolTipMessage(Message::Format(message.Main, {name}));
+    }
+}
 
 bool FWChecker::StoreFirmwareContent(Firmware& firmware, const FirmwareContent* content) {
     constexpr const char* kPrefix = "FWChecker DownloadDFUFile(): ";

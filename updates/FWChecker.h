@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "device/DeviceCoreHooks.h"
+#include "device/FirmwareForDownload.h"
 #include "foundation/Enumerations.h"
 #include "foundation/Version.h"
 #include "platform/dispatch/Clock.h"
@@ -16,12 +18,20 @@ class DeviceModel;
 class Firmware;
 class FirmwareContent;
 class FWServerData;
+class ZyrDevice;
+namespace CheckerSupport {
+class CheckTimer;
+}
 
 // Decides which published firmware the attached headsets should be offered, fetches the images into
 // the catalogue's firmware records, checks their CRCs and announces the firmware with
-// "Instance_AnyFWVersionDetected". It also remembers, per model name and device mode, the highest
-// firmware version seen, and serves the other checkers' next-check dates.
-class FWChecker : public std::enable_shared_from_this<FWChecker> {
+// "Instance_AnyFWVersionDetected" (user info "firmware": a std::shared_ptr<FirmwareForDownload>). It
+// also remembers, per model name and device mode, the highest firmware version seen, and serves the
+// other checkers' next-check dates. The device list is the device manager's
+// (DeviceManager::SharedInstance()); the checker is the device core's firmware checks
+// (DeviceManager::SetFirmwareChecks). Its hourly timer runs on the run loop of the thread that
+// creates it.
+class FWChecker : public FirmwareChecks, public std::enable_shared_from_this<FWChecker> {
   public:
     static constexpr const char* AnyFWVersionDetectedNotification = "Instance_AnyFWVersionDetected";
 
@@ -36,6 +46,20 @@ class FWChecker : public std::enable_shared_from_this<FWChecker> {
 
     // Now plus `seconds`.
     static platform::WallTime GetNextScheduledDate(std::int64_t seconds);
+
+    // The hourly test of the firmware-check schedule.
+    void _CheckTimer_Elapsed();
+    // CompareVersions on a background thread, in the online edition; returns at once.
+    void CompareVersionAsync(const std::shared_ptr<ZyrDevice>& device, bool isDisplayErrorIfFail) override;
+    // Chooses the firmware for `device`, or for every listed headset when none is given, announces
+    // what needs no download, and starts the downloads of the rest in the background.
+    void CompareVersions(const std::shared_ptr<ZyrDevice>& device, bool isDisplayErrorIfFail);
+    // The firmware CompareVersions would choose for one headset; nothing is stored or announced.
+    std::shared_ptr<Firmware> GetFirmwareVersion(const std::shared_ptr<ZyrDevice>& device) override;
+    // The firmware chosen by the last comparison that still had to be downloaded.
+    std::vector<std::shared_ptr<FirmwareForDownload>> FirmwaresForDownload() const;
+    // Loads the entry's images, checks them and announces the firmware when they pass.
+    void DownloadDFUFile(const std::shared_ptr<FirmwareForDownload>& entry, bool isDisplayErrorIfFail);
 
     // The highest usable firmware of `configuration` whose version intervals hold `fwVersion`; of equal
     // versions the first listed. Usable: enabled, or disabled items are allowed.
@@ -67,7 +91,12 @@ class FWChecker : public std::enable_shared_from_this<FWChecker> {
 
   private:
     explicit FWChecker(std::shared_ptr<FWServerData> service);
+    void Start();
     std::shared_ptr<FWServerData> Service() const;
+    void Announce(const std::shared_ptr<FirmwareForDownload>& entry);
 
     std::shared_ptr<FWServerData> service_;
+    std::unique_ptr<CheckerSupport::CheckTimer> checkTimer_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<FirmwareForDownload>> firmwaresForDownload_;
 };

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "service/FWServerData.h"
@@ -10,6 +11,14 @@ namespace CheckerSupport {
 
 std::shared_ptr<FWServerData> ServiceOf(const std::shared_ptr<FWServerData>& own) {
     return own ? own : FWServerData::SharedInstance().shared_from_this();
+}
+
+bool IsOnline() {
+    return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
+}
+
+std::string VersionText(const std::shared_ptr<Version>& version) {
+    return version ? version->ToString() : "";
 }
 
 std::string DateText(const std::optional<platform::WallTime>& date) {

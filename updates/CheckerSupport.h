@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Version.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "updates/UpdateNotificationWindow.h"
@@ -26,6 +27,11 @@ T& ProcessInstance(std::shared_ptr<T> (*create)()) {
 
 // The service client a checker works with: its own, or else the process's.
 std::shared_ptr<FWServerData> ServiceOf(const std::shared_ptr<FWServerData>& own);
+
+// The checks run in the online edition only.
+bool IsOnline();
+// A version's text; "" for none.
+std::string VersionText(const std::shared_ptr<Version>& version);
 
 // A date as the log shows it: "2024-05-01 09:30:00 +0000".
 std::string DateText(const std::optional<platform::WallTime>& date);

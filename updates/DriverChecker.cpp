@@ -23,24 +23,19 @@
 
 namespace {
 
+using CheckerSupport::IsOnline;
+using CheckerSupport::VersionText;
+
 constexpr double kCheckInterval = 60.0;
 constexpr double kInstallPause = 2.0;
 // Drivers up to this version cannot serve the headsets.
 constexpr const char* kLastUnusableVersion = "2.9.1";
-
-std::string VersionText(const std::shared_ptr<Version>& version) {
-    return version ? version->ToString() : "";
-}
 
 const Message& Text(MessageType type) { return Language::Instance().GetMessage(type); }
 
 void Banner(const std::string& text) { GlobalInfo::SharedInstance().ShowToolTipMessage(text); }
 
 std::string ProductName() { return GlobalInfo::SharedInstance().ProductName().value_or(""); }
-
-bool IsOnline() {
-    return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
-}
 
 // The driver of an available update, when it is one.
 std::shared_ptr<Driver> DriverOf(const std::shared_ptr<AvailableUpdate>& update) {

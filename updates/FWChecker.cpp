@@ -23,15 +23,10 @@
 
 namespace {
 
+using CheckerSupport::IsOnline;
+using CheckerSupport::VersionText;
+
 constexpr double kCheckInterval = 3600.0;
-
-std::string VersionText(const std::shared_ptr<Version>& version) {
-    return version ? version->ToString() : "";
-}
-
-bool IsOnline() {
-    return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
-}
 
 bool IsCrcValid(const SharedBytes& image) { return image && CRC().IsCRCValid(*image); }
 

@@ -18,19 +18,14 @@
 
 namespace {
 
+using CheckerSupport::IsOnline;
+using CheckerSupport::VersionText;
+
 constexpr double kCheckInterval = 60.0;
 // The normal schedule is first tested a second after the critical one.
 constexpr double kFirstCheckInterval = 61.0;
 
-std::string VersionText(const std::shared_ptr<Version>& version) {
-    return version ? version->ToString() : "";
-}
-
 const Message& Text(MessageType type) { return Language::Instance().GetMessage(type); }
-
-bool IsOnline() {
-    return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
-}
 
 bool IsCritical(const std::shared_ptr<ApplicationUpdate>& update,
                 const std::shared_ptr<ApplicationUpdateInfo>& info) {

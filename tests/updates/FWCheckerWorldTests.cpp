@@ -124,8 +124,11 @@ TEST(FWCheckerWorldTest, TwoHeadsetsOfOneModelShareOneDownload) {
     Announcements announcements;
     auto checker = MakeChecker(world);
     world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));
-    const auto first = world.DeviceOf(*world.Headset(0));
-    const auto second = world.DeviceOf(*world.Headset(1));
+    // In the order of the device list, which is the order the headsets were listed in.
+    const auto listed = world.Devices();
+    ASSERT_EQ(listed.size(), 2u);
+    const auto first = listed[0];
+    const auto second = listed[1];
 
     checker->CompareVersions(nullptr, false);
     const auto waiting = checker->FirmwaresForDownload();

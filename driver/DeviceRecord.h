@@ -31,6 +31,7 @@ struct DeviceRecord {
     std::uint8_t bwPollTimeout[3] = {};
     std::uint8_t state = 0;
     std::uint8_t iString = 0;
+    std::uint64_t statusAt = 0;  // when it arrived (UptimeNanoseconds): bwPollTimeout counts from there
 
     std::uint16_t VID = 0;
     std::uint16_t PID = 0;

@@ -92,6 +92,8 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     platform::kernel::IOReturn DFUManifest(std::uint16_t block);
     // The chip's last bwPollTimeout, at most `cap`.
     std::uint32_t PollTimeoutMilliseconds(std::uint32_t cap) const;
+    // Sleeps until that time-out of the last status answer has passed.
+    void WaitPollTimeout(std::uint32_t cap);
     // Keeps `interface` open for this driver from start to stop.
     bool HoldInterface(platform::kernel::UsbHostInterface* interface);
     platform::kernel::IOReturn SendHciCommand(std::uint8_t* command, std::uint16_t length);

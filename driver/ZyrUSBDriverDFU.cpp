@@ -129,6 +129,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::GetDeviceStatus() {
         device->state = kStateUnknown;
         return rc;
     }
+    device->statusAt = UptimeNanoseconds();
     device->status = answer[0];
     std::copy_n(answer + 1, 3, device->bwPollTimeout);
     device->state = answer[4];
@@ -184,8 +185,10 @@ IOReturn ZyrCorp_ZyrUSBDriver::GoDFUIdle() {
     GetDeviceStatus();
     for (int retry = 0; retry < 3 && !IsIdle(device->state); ++retry) {
         IOLog("ZyrUSBDriver :: GoDFUIdle(): Waiting for chip idle state, retry %4x\n", retry);
-        if (device->state == kStateUnknown || IsAtWork(device->state))
-            IOSleep(PollTimeoutMilliseconds(kMaxPollWaitMs));  // never a clear into a busy chip
+        if (device->state == kStateUnknown)
+            IOSleep(PollTimeoutMilliseconds(kMaxPollWaitMs));  // the wait of its last answer, from now
+        else if (IsAtWork(device->state))
+            WaitPollTimeout(kMaxPollWaitMs);  // never a clear into a busy chip
         else
             DFUClear();
         GetDeviceStatus();
@@ -274,6 +277,12 @@ std::uint32_t ZyrCorp_ZyrUSBDriver::PollTimeoutMilliseconds(std::uint32_t cap) c
     return std::min(ms, cap);
 }
 
+void ZyrCorp_ZyrUSBDriver::WaitPollTimeout(std::uint32_t cap) {
+    // Counted from the answer's arrival: what the driver did since (its log lines) is not added to
+    // what the chip asked for.
+    IOSleepUntil(device->statusAt + std::uint64_t{PollTimeoutMilliseconds(cap)} * 1000000u);
+}
+
 IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint64_t sentAt) {
     // Only a status answer received for this block confirms it; the state recorded from an older
     // answer says nothing about it.
@@ -286,16 +295,14 @@ IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint6
             // The answer went astray, and with it the wait the chip asked for: as long as it was busy
             // after the last block stands in for it.
             IOLog("ZyrUSBDriver :: DFUDownload(): Status for block %4x lost, asking again\n", block);
-            const std::uint64_t until = sentAt + device->blockBusyNs;
-            if (const std::uint64_t now = UptimeNanoseconds(); now < until)
-                IOSleep(static_cast<std::uint32_t>((until - now + 999999) / 1000000));
+            IOSleepUntil(sentAt + device->blockBusyNs);
             continue;
         }
         if (first) {
-            device->blockBusyNs =
-                device->state == DFU_DNBUSY
-                    ? UptimeNanoseconds() - sentAt + PollTimeoutMilliseconds(kMaxPollWaitMs) * 1000000ull
-                    : 0;
+            device->blockBusyNs = device->state == DFU_DNBUSY
+                                      ? device->statusAt - sentAt +
+                                            std::uint64_t{PollTimeoutMilliseconds(kMaxPollWaitMs)} * 1000000u
+                                      : 0;
             first = false;
         }
         if (device->state == DFU_DNLOAD_IDLE) return kIOReturnSuccess;
@@ -307,7 +314,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint6
             "ZyrUSBDriver :: DFUDownload(): Programming delay for block %4x, device->state = %4x, "
             "device->status = %4x\n",
             block, device->state, device->status);
-        IOSleep(PollTimeoutMilliseconds(kMaxPollWaitMs));
+        WaitPollTimeout(kMaxPollWaitMs);
     }
     return kIOReturnError;
 }
@@ -359,7 +366,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
             return kIOReturnIOError;
         }
         IOLog("ZyrUSBDriver :: DFUDownload(): Manifestation delay, device->state = %4x\n", device->state);
-        IOSleep(PollTimeoutMilliseconds(kMaxManifestationWaitMs));
+        WaitPollTimeout(kMaxManifestationWaitMs);
         if (device->state == DFU_MANIFEST && !device->manifestationTolerant) {
             // Its time is up; it answers nothing more until its reset.
             IOLog("ZyrUSBDriver :: DFUDownload(): manifestation done, waiting for reset\n");

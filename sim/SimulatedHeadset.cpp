@@ -499,7 +499,8 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
 // ---- requests --------------------------------------------------------------------------------
 
 bool SimulatedHeadset::WaitLatency(platform::Duration latency, platform::Duration timeout) {
-    if (latency <= platform::Duration::zero()) return true;
+    // A zero time-out takes what is ready now (a drain of the event pipe), without a wait.
+    if (latency <= platform::Duration::zero() || timeout <= platform::Duration::zero()) return true;
     const platform::TimePoint started = platform::Now();
     platform::SleepFor(std::min(latency, timeout));
     const platform::Duration waited = platform::Now() - started;

@@ -412,6 +412,22 @@ TEST_F(PSKeyTest, AnswerBehindAnotherEventInTheSameReadIsFound) {
     ASSERT_EQ(Forward(zyr::kRequestPSWrite, PsWrite()).status, 0);
 }
 
+// With a chip's latencies (its answers come 2 ms after a command, each transfer takes 1 ms) the
+// answers are awaited, not hoped for.
+TEST_F(PSKeyTest, ChipWithRealisticLatenciesAnswersReadsWritesAndClears) {
+    headset_->SetLatencies(sim::Latencies::Realistic());
+    const auto words = Words(60, 6);
+    headset_->SetPsKey(0x0100, words);
+    const bool done = WithClockRunning<bool>([&] {
+        return Read(0x0100, &block_).status == 0 && Forward(zyr::kRequestPSWrite, PsWrite()).status == 0 &&
+               Forward(zyr::kRequestPSClear, PsClear()).status == 0;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + block_.psCount), words);
+    EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
+    EXPECT_FALSE(headset_->PsKey(0x0108));
+}
+
 // The driver names the implementation store, where the application writes; a key only the factory
 // store holds is not there for it.
 TEST_F(PSKeyTest, ReadSeesTheImplementationStoreOnly) {

@@ -24,6 +24,44 @@ void SetEventWord(std::vector<std::uint8_t>& event, std::size_t word, std::uint1
     event[4 + 2 * word] = static_cast<std::uint8_t>(value >> 8);
 }
 
+// PS write of the words 0x1234 and 0x0001 to key 2, built as the application builds it; `stores`
+// names where the chip is to keep it.
+std::vector<std::uint8_t> PsWrite(std::uint8_t stores = 0x01) {
+    return {
+        0x00,   0xFC,  // HCI opcode 0xFC00
+        0x15,          // parameter length 21
+        0xC2,          // payload descriptor: first and last fragment, channel 2
+        0x02,   0x00,  // type: set request
+        0x0A,   0x00,  // length: 10 words
+        0x01,   0x00,  // sequence number
+        0x03,   0x70,  // variable 0x7003, PS
+        0x00,   0x00,  // status
+        0x02,   0x00,  // PS key 2
+        0x02,   0x00,  // 2 words
+        stores, 0x00,  // stores
+        0x34,   0x12,  // 0x1234
+        0x01,   0x00,  // 0x0001
+    };
+}
+
+// PS clear of key 0x0108 from `stores`.
+std::vector<std::uint8_t> PsClear(std::uint8_t stores = 0x01) {
+    return {
+        0x00,   0xFC,  // HCI opcode 0xFC00
+        0x13,          // parameter length 19
+        0xC2,          // payload descriptor
+        0x02,   0x00,  // type: set request
+        0x09,   0x00,  // length: 9 words
+        0x01,   0x00,  // sequence number
+        0x0C,   0x50,  // variable 0x500C, PS clear
+        0x00,   0x00,  // status
+        0x08,   0x01,  // PS key 0x0108
+        stores, 0x00,  // stores
+        0x00,   0x00,  //
+        0x00,   0x00,  //
+    };
+}
+
 class PSKeyTest : public DriverTest {
   protected:
     void SetUp() override {
@@ -236,22 +274,7 @@ TEST_F(DriverTest, PSReadOfAHeadsetInDfuModeFails) {
 }
 
 TEST_F(PSKeyTest, ForwardedPSWriteLandsInTheStoreAndReadsBack) {
-    // PS write of the words 0x1234 and 0x0001 to key 2, built as the application builds it.
-    const std::vector<std::uint8_t> kPsWrite = {
-        0x00, 0xFC,  // HCI opcode 0xFC00
-        0x15,        // parameter length 21
-        0xC2,        // payload descriptor: first and last fragment, channel 2
-        0x02, 0x00,  // type: set request
-        0x0A, 0x00,  // length: 10 words
-        0x01, 0x00,  // sequence number
-        0x03, 0x70,  // variable 0x7003, PS
-        0x00, 0x00,  // status
-        0x02, 0x00,  // PS key 2
-        0x02, 0x00,  // 2 words
-        0x01, 0x00,  // stores
-        0x34, 0x12,  // 0x1234
-        0x01, 0x00,  // 0x0001
-    };
+    const auto kPsWrite = PsWrite();
     headset_->ClearRequests();
     const Answer answer = Forward(zyr::kRequestPSWrite, kPsWrite);
     EXPECT_EQ(answer.status, 0);
@@ -268,20 +291,7 @@ TEST_F(PSKeyTest, ForwardedPSWriteLandsInTheStoreAndReadsBack) {
 
 TEST_F(PSKeyTest, ForwardedPSClearErasesTheKey) {
     headset_->SetPsKey(0x0108, {0x4241});
-    const std::vector<std::uint8_t> kPsClear = {
-        0x00, 0xFC,  // HCI opcode 0xFC00
-        0x13,        // parameter length 19
-        0xC2,        // payload descriptor
-        0x02, 0x00,  // type: set request
-        0x09, 0x00,  // length: 9 words
-        0x01, 0x00,  // sequence number
-        0x0C, 0x50,  // variable 0x500C, PS clear
-        0x00, 0x00,  // status
-        0x08, 0x01,  // PS key 0x0108
-        0x01, 0x00,  // stores
-        0x00, 0x00,  //
-        0x00, 0x00,  //
-    };
+    const auto kPsClear = PsClear();
     EXPECT_EQ(Forward(zyr::kRequestPSClear, kPsClear).status, 0);
     EXPECT_FALSE(headset_->PsKey(0x0108));
     ASSERT_EQ(Read(0x0108, &block_).status, 0);
@@ -300,32 +310,6 @@ TEST_F(PSKeyTest, CommandLongerThanTheCommandBufferIsRefused) {
     EXPECT_EQ(Forward(zyr::kRequestPSWrite, std::vector<std::uint8_t>(1024, 0x11)).status,
               StatusOf(kIOReturnBadArgument));
     EXPECT_TRUE(HciCommandsSent().empty());
-}
-
-// PS write of the words 0x1234 and 0x0001 to key 2, built as the application builds it; `stores`
-// names where the chip is to keep it.
-std::vector<std::uint8_t> PsWrite(std::uint8_t stores = 0x01) {
-    return {
-        0x00,   0xFC,  // HCI opcode 0xFC00
-        0x15,          // parameter length 21
-        0xC2,          // payload descriptor: first and last fragment, channel 2
-        0x02,   0x00,  // type: set request
-        0x0A,   0x00,  // length: 10 words
-        0x01,   0x00,  // sequence number
-        0x03,   0x70,  // variable 0x7003, PS
-        0x00,   0x00,  // status
-        0x02,   0x00,  // PS key 2
-        0x02,   0x00,  // 2 words
-        stores, 0x00,  // stores
-        0x34,   0x12,  // 0x1234
-        0x01,   0x00,  // 0x0001
-    };
-}
-
-// PS clear of key 0x0108 from `stores`.
-std::vector<std::uint8_t> PsClear(std::uint8_t stores = 0x01) {
-    return {0x00, 0xFC, 0x13, 0xC2, 0x02, 0x00,   0x09, 0x00, 0x01, 0x00, 0x0C,
-            0x50, 0x00, 0x00, 0x08, 0x01, stores, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
 
 TEST_F(PSKeyTest, FailedSendingIsAFailureExceptForTheWarmReset) {

@@ -47,6 +47,9 @@ class HeadsetSession final : public platform::kernel::UsbBusDevice {
     platform::kernel::UsbTransferResult SystemDriverControlTransfer(
         const platform::kernel::StandardUSB::DeviceRequest& setup, std::span<std::uint8_t> data,
         platform::Duration timeout);
+    platform::kernel::UsbTransferResult SystemDriverTransfer(std::uint8_t endpoint,
+                                                             std::span<std::uint8_t> data,
+                                                             platform::Duration timeout);
 
   private:
     std::weak_ptr<SimulatedHeadset> headset_;

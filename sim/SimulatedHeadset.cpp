@@ -817,12 +817,14 @@ UsbTransferResult SimulatedHeadset::ReadEvent(std::unique_lock<std::mutex>& lock
 }
 
 UsbTransferResult SimulatedHeadset::Transfer(std::uint64_t generation, std::uint8_t endpoint,
-                                             std::span<std::uint8_t> data, platform::Duration timeout) {
+                                             std::span<std::uint8_t> data, platform::Duration timeout,
+                                             bool bySystemDriver) {
     platform::Duration latency;
     {
         std::lock_guard guard(mutex_);
         if (generation == 0 || generation != generation_) return {UsbTransferStatus::Disconnected, 0};
-        if (!MayUse(layout_.InterfaceOfEndpoint(endpoint), false)) return {UsbTransferStatus::Error, 0};
+        if (!MayUse(layout_.InterfaceOfEndpoint(endpoint), bySystemDriver))
+            return {UsbTransferStatus::Error, 0};
         latency = config_.latencies.transfer;
     }
     if (!WaitLatency(latency, timeout)) return {UsbTransferStatus::Timeout, 0};
@@ -1033,6 +1035,13 @@ UsbTransferResult HeadsetSession::SystemDriverControlTransfer(const usb::DeviceR
                                                               platform::Duration timeout) {
     auto headset = headset_.lock();
     return headset ? headset->Control(generation_, setup, data, timeout, true)
+                   : UsbTransferResult{UsbTransferStatus::Disconnected, 0};
+}
+
+UsbTransferResult HeadsetSession::SystemDriverTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                                                       platform::Duration timeout) {
+    auto headset = headset_.lock();
+    return headset ? headset->Transfer(generation_, endpoint, data, timeout, true)
                    : UsbTransferResult{UsbTransferStatus::Disconnected, 0};
 }
 

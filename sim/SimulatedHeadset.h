@@ -160,7 +160,8 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
                                                 std::span<std::uint8_t> data, platform::Duration timeout,
                                                 bool bySystemDriver = false);
     platform::kernel::UsbTransferResult Transfer(std::uint64_t generation, std::uint8_t endpoint,
-                                                 std::span<std::uint8_t> data, platform::Duration timeout);
+                                                 std::span<std::uint8_t> data, platform::Duration timeout,
+                                                 bool bySystemDriver = false);
     platform::kernel::UsbTransferStatus SetConfiguration(std::uint64_t generation, std::uint8_t value);
     platform::kernel::UsbTransferStatus Claim(std::uint64_t generation, std::uint8_t number, bool claim);
     platform::kernel::UsbTransferStatus ClearHalt(std::uint64_t generation, std::uint8_t endpoint);

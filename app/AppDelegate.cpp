@@ -21,6 +21,8 @@
 #include "app/InAppBanner.h"
 #include "app/NotificationsClass.h"
 #include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -42,7 +44,13 @@
 #include "ui/dialogs/DialogWindows.h"
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
+#include "ui/dialogs/UpdateNotificationViewController.h"
 #include "ui_MainMenu.h"
+#include "updates/CheckerDeviceHooks.h"
+#include "updates/CheckerUpdateHooks.h"
+#include "updates/DriverChecker.h"
+#include "updates/FWChecker.h"
+#include "updates/VersionChecker.h"
 
 namespace {
 
@@ -147,6 +155,9 @@ void AppDelegate::ConnectActions() {
     on(ui_->MenuItemUpdateOptionDisabled, &AppDelegate::SoftwareUpdateOptionDisabled);
     on(ui_->MenuItemRunOnStartupOn, &AppDelegate::RunOnStartupOn);
     on(ui_->MenuItemRunOnStartupOff, &AppDelegate::RunOnStartupOff);
+    on(ui_->MenuItemCheckUpdate, &AppDelegate::CheckSoftwareUpdate);
+    on(ui_->MenuItemDownloadUpdate, &AppDelegate::DownloadSoftwareUpdate);
+    on(ui_->MenuItemDownloadDriverUpdate, &AppDelegate::DownloadDriverUpdate);
 }
 
 // --- Start-up
@@ -194,11 +205,27 @@ void AppDelegate::init() {
 
 std::vector<std::pair<std::string, std::function<void()>>> AppDelegate::LongLivedServices() {
     return {
+        {"FWChecker", [] { FWChecker::Run(); }},
         {"FWServerData",
          [] {
              FWServerData::Run();
              DeviceManager::SharedInstance().ConnectService(
                  FWServerData::SharedInstance().shared_from_this());
+         }},
+        {"VersionChecker",
+         [] {
+             VersionChecker::Run();
+             VersionChecker::SharedInstance().SetUpdateNotificationFactory(
+                 &UpdateNotificationViewController::CreateForChecker);
+         }},
+        {"DriverChecker",
+         [] {
+             DriverChecker::Run();
+             DriverChecker::Instance().SetUpdateNotificationFactory(
+                 &UpdateNotificationViewController::CreateForChecker);
+             // Both checkers exist: the service's offers and the device core's driver requests reach them.
+             CheckerUpdateHooks::BindSingletons();
+             DriverReloadHooks::BindSingletons();
          }},
         {"NotificationsClass", [] { NotificationsClass::Run(); }},
     };
@@ -334,7 +361,7 @@ void AppDelegate::SoftwareUpdateOptionOnceAWeek() {
     Debug("AppDelegate SoftwareUpdateOptionOnceAWeek(): Set SoftwareUpdateCheckOption to 604800 (week)");
     GlobalInfo& info = GlobalInfo::SharedInstance();
     info.SetSoftwareUpdateCheckOption(604800);
-    const auto next = platform::WallNow() + std::chrono::seconds(info.SoftwareUpdateCheckOption());
+    const auto next = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
     info.SetNextSoftwareUpdateCheckDate(next);
     Debug("AppDelegate SoftwareUpdateOptionOnceAWeek(): Set NextSoftwareUpdateCheckDate to " +
           DateDescription(next));
@@ -345,7 +372,7 @@ void AppDelegate::SoftwareUpdateOptionOnceAMonth() {
     Debug("AppDelegate SoftwareUpdateOptionOnceAMonth(): Set SoftwareUpdateCheckOption to 2419200 (month)");
     GlobalInfo& info = GlobalInfo::SharedInstance();
     info.SetSoftwareUpdateCheckOption(2419200);
-    const auto next = platform::WallNow() + std::chrono::seconds(info.SoftwareUpdateCheckOption());
+    const auto next = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
     info.SetNextSoftwareUpdateCheckDate(next);
     Debug("AppDelegate SoftwareUpdateOptionOnceAMonth(): Set NextSoftwareUpdateCheckDate to " +
           DateDescription(next));
@@ -724,6 +751,60 @@ void AppDelegate::_CheckTimer_Elapsed() {
                                                             self->_CheckTimer_Elapsed();
                                                     });
     _CheckTimer->Start();
+}
+
+void AppDelegate::CheckSoftwareUpdate() {
+    Logger::Info("USER ACTION: Check software update clicked");
+    VersionChecker::SharedInstance().CompareVersionAsync();
+}
+
+bool AppDelegate::IsAnyHeadsetBusy() {
+    for (const auto& entry : DeviceManager::SharedInstance().ZyrDevices()) {
+        const auto device = entry ? entry->SimpDevice() : nullptr;
+        if (!device) continue;
+        std::optional<MessageType> busy;
+        if (device->IsUpdateProcess()) {
+            busy = MessageType::NotificationUpdateProcessCheck;
+        } else if (device->CurrentState() != GlobalState::Idle) {
+            busy = MessageType::NotificationDeviceConfigurationCheck;
+        }
+        if (!busy) continue;
+        Debug("AppDelegate DownloadSoftwareUpdate(): show NotificationUpdateProcessCheck and return");
+        const Message& message = MessageOf(*busy);
+        GlobalInfo::SharedInstance().ShowMessageBox(
+            Message::Format(message.Title, {device->Name()}), message.Main,
+            std::vector<std::string>{MessageOf(MessageType::Yes).Main});
+        return true;
+    }
+    return false;
+}
+
+void AppDelegate::DownloadSoftwareUpdate() {
+    Logger::Info("USER ACTION: Download software update clicked");
+    if (IsAnyHeadsetBusy()) return;
+    for (const auto& update : GlobalInfo::SharedInstance().AvailableUpdates()) {
+        const AvailableUpdateType type = update->Type();
+        if (type != AvailableUpdateType::ApplicationUpdate &&
+            type != AvailableUpdateType::ApplicationUpdateCritical)
+            continue;
+        if (const auto& application = update->ApplicationUpdateData) {
+            const auto version = application->VersionData();
+            Debug("AppDelegate DownloadSoftwareUpdate(): Call NewVersionDownload for ApplicationUpdate " +
+                  (version ? version->StringVersion.value_or("") : std::string()));
+            VersionChecker::SharedInstance().NewVersionDownload(application, nullptr, true);
+        } else if (const auto& info = update->ApplicationUpdateInfoData) {
+            const auto version = info->VersionData();
+            Debug("AppDelegate DownloadSoftwareUpdate(): Call NewVersionDownload for ApplicationUpdateInfo " +
+                  (version ? version->StringVersion.value_or("") : std::string()));
+            VersionChecker::SharedInstance().NewVersionDownload(nullptr, info, true);
+        }
+    }
+}
+
+void AppDelegate::DownloadDriverUpdate() {
+    if (IsAnyHeadsetBusy()) return;
+    GlobalDefinitions::RunInBackground(
+        0.0, [] { DriverChecker::Instance().DownloadDriverPackageViaNotification(nullptr, true); });
 }
 
 // --- Presenters

@@ -82,6 +82,9 @@ class AppDelegate final : public UserAnnouncer,
     void SoftwareUpdateOptionManually();
     void RunOnStartupOn();
     void RunOnStartupOff();
+    void CheckSoftwareUpdate();
+    void DownloadSoftwareUpdate();
+    void DownloadDriverUpdate();
 
     // --- Run on startup.
     bool ApplicationIsInStartUpItems();
@@ -141,6 +144,9 @@ class AppDelegate final : public UserAnnouncer,
     void init();
     void ConnectActions();
     void RedirectConsoleLog();
+    // The guard of the download actions: a listed headset that is updating or busy is told of in a
+    // message box, and nothing is downloaded.
+    bool IsAnyHeadsetBusy();
     void RemoveStaleFirmware();
     std::string ApplicationPath() const;
     // Queues `change` on the main queue with its Debug line.

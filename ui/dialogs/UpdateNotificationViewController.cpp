@@ -14,6 +14,8 @@
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/DocumentView.h"
 #include "ui_UpdateNotificationWindow.h"
+#include "updates/DriverChecker.h"
+#include "updates/VersionChecker.h"
 
 namespace {
 
@@ -54,10 +56,10 @@ UpdateNotificationViewController::UpdateNotificationViewController()
 
 UpdateNotificationViewController::~UpdateNotificationViewController() = default;
 
-void UpdateNotificationViewController::UpdateNotification(std::shared_ptr<AvailableUpdate> update,
+void UpdateNotificationViewController::UpdateNotification(const std::shared_ptr<AvailableUpdate>& update,
                                                           bool isOpenManually, bool isNullPassed) {
     auto self = std::static_pointer_cast<UpdateNotificationViewController>(shared_from_this());
-    platform::MainQueue().Async([self, update = std::move(update), isOpenManually, isNullPassed] {
+    platform::MainQueue().Async([self, update, isOpenManually, isNullPassed] {
         TraceScope trace(kClass, "UpdateNotification");
         self->update = update;
         self->isNullPassed = isNullPassed;
@@ -197,11 +199,18 @@ void UpdateNotificationViewController::ReturnSelectedValue() {
                 std::lock_guard guard(listenerMutex);
                 listener = BoundListener();
             }
-            if (!listener) return;
-            if (update->ApplicationUpdateData || update->ApplicationUpdateInfoData) {
-                listener->ApplicationUpdateNotificationIsClosed(update, selected);
-            } else if (update->DriverData) {
-                listener->DriverUpdateNotificationIsClosed(update, selected, isNullPassed);
+            const bool application = update->ApplicationUpdateData || update->ApplicationUpdateInfoData;
+            if (!application && !update->DriverData) return;
+            if (listener) {
+                if (application) {
+                    listener->ApplicationUpdateNotificationIsClosed(update, selected);
+                } else {
+                    listener->DriverUpdateNotificationIsClosed(update, selected, isNullPassed);
+                }
+            } else if (application) {
+                VersionChecker::SharedInstance().UpdateNotificationIsClosed(update, selected);
+            } else {
+                DriverChecker::Instance().UpdateNotificationIsClosed(update, selected, isNullPassed);
             }
         });
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ui/dialogs/WindowController.h"
+#include "updates/UpdateNotificationWindow.h"
 
 class AvailableUpdate;
 namespace Ui {
@@ -12,10 +13,12 @@ class UpdateNotificationWindow;
 
 // The notice of an available application or driver update: its description, its release note, and a
 // choice of downloading now or being reminded later. When the window closes, the choice is reported
-// to the checker that opened it (through the listener the application binds).
-class UpdateNotificationViewController final : public WindowController {
+// once to the checker that opened it: VersionChecker for an application update, DriverChecker for a
+// driver update.
+class UpdateNotificationViewController final : public WindowController, public UpdateNotificationWindow {
   public:
-    // Where the user's choice goes; called on a background thread, once per window.
+    // Where the user's choice goes instead of the checkers (tests); called on a background thread,
+    // once per window.
     class Listener {
       public:
         virtual ~Listener() = default;
@@ -31,7 +34,10 @@ class UpdateNotificationViewController final : public WindowController {
     ~UpdateNotificationViewController() override;
 
     // Shows the notice for `update`; any thread, the work runs on the main queue. Once per controller.
-    void UpdateNotification(std::shared_ptr<AvailableUpdate> update, bool isOpenManually, bool isNullPassed);
+    void UpdateNotification(const std::shared_ptr<AvailableUpdate>& update, bool isOpenManually,
+                            bool isNullPassed) override;
+    // What the checkers open their notices with.
+    static std::shared_ptr<UpdateNotificationWindow> CreateForChecker() { return Create(); }
 
     void OKButton_Click();
     void CancelButton_Click();

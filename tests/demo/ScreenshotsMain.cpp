@@ -135,6 +135,34 @@ int main(int argc, char** argv) {
         delegate->SetBackupOption(GlobalInfo::SharedInstance().BackupOption());
         delegate->SetDownloadDriverUpdateVisibility(true);
     });
+    // The headset of the world, once the device core has listed it, and the firmware message the
+    // device core opened for it with the catalogue's connect message.
+    std::shared_ptr<SimpleDevice> headset;
+    bool firmwareMessageSaved = false;
+    scenes.Add([&] {
+        const auto waitFor = [](const std::function<bool()>& done) {
+            for (int waited = 0; waited < 600 && !done(); ++waited) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+                QThread::msleep(100);
+            }
+        };
+        DeviceManager& manager = DeviceManager::SharedInstance();
+        waitFor([&] { return !manager.ZyrDevices().empty(); });
+        const auto listed = manager.ZyrDevices();
+        if (listed.empty()) {
+            std::fprintf(stderr, "screenshots: no headset was listed; its windows are left out\n");
+            return;
+        }
+        headset = listed.front()->SimpDevice();
+        waitFor([&] { return manager.FirmwareMessageController() != nullptr; });
+        if (auto window = std::dynamic_pointer_cast<WindowController>(manager.FirmwareMessageController())) {
+            QTimer::singleShot(300, [window, &firmwareMessageSaved] {
+                Save(window->window()->grab(), "firmware-message");
+                firmwareMessageSaved = true;
+                window->CloseWindow();
+            });
+        }
+    });
     scenes.Add([&] { Save(main->grab(), "main-window"); });
     scenes.Add([&] {
         Ui::MainWindow& menu = delegate->Outlets();
@@ -215,19 +243,8 @@ int main(int argc, char** argv) {
             controller->CancelAction();
         }
     });
-    // The headset of the world, once the device core has listed it.
-    std::shared_ptr<SimpleDevice> headset;
     scenes.Add([&] {
-        for (int waited = 0; waited < 600 && DeviceManager::SharedInstance().ZyrDevices().empty(); ++waited) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-            QThread::msleep(100);
-        }
-        const auto listed = DeviceManager::SharedInstance().ZyrDevices();
-        if (listed.empty()) {
-            std::fprintf(stderr, "screenshots: no headset was listed; the message windows are left out\n");
-            return;
-        }
-        headset = listed.front()->SimpDevice();
+        if (!headset) return;
         auto firmware = std::make_shared<Firmware>();
         firmware->VersionString = "1.3";
         firmware->MessageHelpDocumentConnect = Rtf(
@@ -241,7 +258,8 @@ int main(int argc, char** argv) {
         firmware->NameMessageHelpDocumentAfterUpdate = "Voyager5200-1.3-after.rtf";
         auto message = FirmwareMessageViewController::Create();
         auto after = FirmwareMessageAfterUpdateViewController::Create();
-        if (!message->ShowForm(headset, firmware) || !after->ShowForm(headset, firmware, true))
+        if ((!firmwareMessageSaved && !message->ShowForm(headset, firmware)) ||
+            !after->ShowForm(headset, firmware, true))
             std::fprintf(stderr, "screenshots: the firmware messages did not open\n");
         if (auto model = headset->CurrentDeviceModel()) {
             model->DFUHelpDocument =

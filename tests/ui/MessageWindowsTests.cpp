@@ -209,6 +209,22 @@ TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMor
     EXPECT_EQ(boxes[0].informativeText, Message::Format(told.Main, {GlobalDefinitions::DFUHelpFolderPath()}));
 }
 
+TEST_F(MessageWindowsTest, ThePromptTheDeviceManagerClosesLeavesItsReferenceToTheManager) {
+    const auto model = device_->CurrentDeviceModel();
+    model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button.}");
+    model->DFUHelpDocumentName = "v5200-dfu.rtf";
+    auto prompt = DFUPromptViewController::Create();
+    ASSERT_TRUE(prompt->ShowForm(device_));
+    world_->Manager().SetDFUPromptController(prompt);
+    // From the event pass's thread, as the device manager does when the headset comes back in DFU mode.
+    std::thread([&] { prompt->Close(); }).join();
+    platform::RunLoop::Main().RunPending();
+    EXPECT_FALSE(prompt->IsWindowVisible());
+    OneSecondLater();
+    EXPECT_EQ(world_->Manager().DFUPromptController(), prompt) << "the manager clears it, not the window";
+    world_->Manager().SetDFUPromptController(nullptr);
+}
+
 TEST_F(MessageWindowsTest, ADocumentNameThatIsNoPlainFileNameWritesNoFile) {
     auto firmware = FirmwareWithMessages("1.3");
     firmware->NameMessageHelpDocumentConnect = "../escaped.rtf";

@@ -9,7 +9,6 @@
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "model/DeviceModel.h"
-#include "platform/dispatch/Queue.h"
 #include "service/ServiceFileNames.h"
 #include "ui/dialogs/DocumentView.h"
 #include "ui_DFUPromptWindow.h"
@@ -49,13 +48,6 @@ SharedBytes DFUPromptViewController::GetLocalizedDFUHelpDocument(const std::shar
                 return chinese->DFUHelpChineseDocument.Get();
     }
     return model->DFUHelpDocumentBytes();
-}
-
-void DFUPromptViewController::Close() {
-    std::weak_ptr<WindowController> weak = weak_from_this();
-    platform::MainQueue().Async([weak] {
-        if (auto self = weak.lock()) self->CloseWindow();
-    });
 }
 
 void DFUPromptViewController::LoadInterface(QWidget& window) {

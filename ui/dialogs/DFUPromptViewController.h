@@ -26,7 +26,7 @@ class DFUPromptViewController final : public MessageWindowController, public Dev
     static SharedBytes GetLocalizedDFUHelpDocument(const std::shared_ptr<DeviceModel>& model);
 
     std::shared_ptr<SimpleDevice> currentDevice() const override { return CurrentDevice(); }
-    void Close() override;
+    void Close() override { CloseOnMainQueue(); }
 
     Ui::DFUPromptWindow& Outlets() { return *ui_; }
 

@@ -6,7 +6,6 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "model/Firmware.h"
-#include "platform/dispatch/Queue.h"
 #include "service/ServiceFileNames.h"
 #include "ui_FirmwareMessageAfterUpdate.h"
 
@@ -58,13 +57,6 @@ bool FirmwareMessageAfterUpdateViewController::ShowForm(std::shared_ptr<SimpleDe
     ShowWindow();
     Logger::Debug("FirmwareMessageAfterUpdateViewController ShowForm(): return true");
     return true;
-}
-
-void FirmwareMessageAfterUpdateViewController::Close() {
-    std::weak_ptr<WindowController> weak = weak_from_this();
-    platform::MainQueue().Async([weak] {
-        if (auto self = weak.lock()) self->CloseWindow();
-    });
 }
 
 void FirmwareMessageAfterUpdateViewController::LoadInterface(QWidget& window) {

@@ -30,7 +30,7 @@ class FirmwareMessageAfterUpdateViewController final : public MessageWindowContr
 
     std::shared_ptr<SimpleDevice> currentDevice() const override { return CurrentDevice(); }
     std::shared_ptr<Firmware> currentFirmware() const { return currentFirmware_; }
-    void Close() override;
+    void Close() override { CloseOnMainQueue(); }
 
     Ui::FirmwareMessageAfterUpdate& Outlets() { return *ui_; }
 

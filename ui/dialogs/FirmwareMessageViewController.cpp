@@ -7,7 +7,6 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "model/Firmware.h"
-#include "platform/dispatch/Queue.h"
 #include "service/ServiceFileNames.h"
 #include "ui_FirmwareMessage.h"
 
@@ -42,13 +41,6 @@ bool FirmwareMessageViewController::ShowForm(std::shared_ptr<SimpleDevice> devic
 }
 
 std::shared_ptr<Firmware> FirmwareMessageViewController::currentFirmware() const { return currentFirmware_; }
-
-void FirmwareMessageViewController::Close() {
-    std::weak_ptr<WindowController> weak = weak_from_this();
-    platform::MainQueue().Async([weak] {
-        if (auto self = weak.lock()) self->CloseWindow();
-    });
-}
 
 void FirmwareMessageViewController::LoadInterface(QWidget& window) {
     ui_->setupUi(&window);

@@ -24,8 +24,7 @@ class FirmwareMessageViewController final : public MessageWindowController, publ
 
     std::shared_ptr<SimpleDevice> currentDevice() const override { return CurrentDevice(); }
     std::shared_ptr<Firmware> currentFirmware() const override;
-    // The device manager closes the window itself; it clears its reference on its own.
-    void Close() override;
+    void Close() override { CloseOnMainQueue(); }
 
     Ui::FirmwareMessage& Outlets() { return *ui_; }
 

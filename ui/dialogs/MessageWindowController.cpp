@@ -26,6 +26,13 @@ void MessageWindowController::SetCurrentDevice(std::shared_ptr<SimpleDevice> dev
     currentDevice_ = std::move(device);
 }
 
+void MessageWindowController::CloseOnMainQueue() {
+    std::weak_ptr<WindowController> weak = weak_from_this();
+    platform::MainQueue().Async([weak] {
+        if (auto self = weak.lock()) self->CloseWindow();
+    });
+}
+
 void MessageWindowController::awakeFromNib() {
     TraceScope trace(className_, "awakeFromNib");
     QObject::connect(OkButton(), &QPushButton::clicked, window(), [this] { OKButtonClicked(); });

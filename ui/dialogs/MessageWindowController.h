@@ -32,6 +32,8 @@ class MessageWindowController : public WindowController {
     MessageWindowController(const char* className, const char* flagWord);
 
     void SetCurrentDevice(std::shared_ptr<SimpleDevice> device);
+    // Closes the window from any thread, on the main queue; the owner clears its reference itself.
+    void CloseOnMainQueue();
 
     // The outlets of the interface file.
     virtual QTextEdit* TextView() const = 0;

@@ -28,10 +28,17 @@
 #include "foundation/GlobalInfo.h"
 #include "model/AvailableUpdate.h"
 #include "model/DeviceModel.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceOptionCustomData.h"
+#include "model/DeviceSettings.h"
 #include "model/Firmware.h"
+#include "model/TalvoButton.h"
+#include "model/TalvoButtonCustomData.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "service/FWServerData.h"
+#include "ui/config/ConfigViewController.h"
+#include "ui/config/ConfigWindowHost.h"
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/DFUPromptViewController.h"
@@ -90,13 +97,84 @@ class Scenes {
     std::size_t index_ = 0;
 };
 
+void WaitFor(const std::function<bool()>& done) {
+    for (int waited = 0; waited < 600 && !done(); ++waited) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+    }
+}
+
+// The configuration window of the world's headset, as the main window's Configure command opens it:
+// the settings' offers applied to the headset's choices first.
+class NoMainWindow final : public ConfigWindowHost {
+  public:
+    void EnableConfig() override {}
+};
+
+void OfferSettings(const std::shared_ptr<SimpleDevice>& headset) {
+    const auto settings = headset->CurrentDeviceSettings();
+    if (!settings) return;
+    const auto current = headset->CurrentTalvoButton();
+    const auto buttonOffers = settings->TalvoButtonsEnabled();
+    if (settings->TalvoButtons) {
+        for (TalvoButton* choice : *settings->TalvoButtons) {
+            choice->TextField = current && current->TalvoButtonId == choice->TalvoButtonId
+                                    ? current->TextField
+                                    : std::nullopt;
+            if (!buttonOffers) continue;
+            for (const auto& offer : *buttonOffers) {
+                if (!offer || offer->TalvoButtonId != choice->TalvoButtonId) continue;
+                choice->IsEnabled = choice->IsTextFieldEnabled = offer->IsEnabled;
+                choice->IsOnlyNumbersTextField = offer->IsOnlyNumbersTextField;
+                break;
+            }
+        }
+    }
+    if (const auto optionOffers = settings->DeviceOptionsEnabled()) {
+        for (const auto& option : headset->DeviceOptions()) {
+            for (const auto& offer : *optionOffers)
+                if (offer && offer->DeviceOptionId == option->DeviceOptionId)
+                    option->IsEnabled = offer->IsEnabled;
+        }
+    }
+}
+
+void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name) {
+    scenes.Add([] {
+        DeviceManager& manager = DeviceManager::SharedInstance();
+        WaitFor([&] { return !manager.ZyrDevices().empty(); });
+        const auto listed = manager.ZyrDevices();
+        if (listed.empty() || !listed.front()->SimpDevice()) {
+            std::fprintf(stderr, "screenshots: no headset was listed; no configuration window\n");
+            ++failures;
+            return;
+        }
+        const auto entry = listed.front();
+        OfferSettings(entry->SimpDevice());
+        auto window = ConfigViewController::Create();
+        ConfigViewController::SetInstance(window);
+        window->ShowForm(entry, std::make_shared<NoMainWindow>());
+        entry->setIsConfigFormOpened(true);
+    });
+    scenes.Add([name] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return;
+        window->window()->move(80, 60);
+        Save(window->window()->grab(), QString::fromStdString(name));
+        ConfigViewController::SetIsForceClose(true);
+        window->MainWindow_CloseEvent();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvane-screenshots FOLDER\n");
+        std::fprintf(stderr, "usage: corvane-screenshots FOLDER [--configuration-window NAME]\n");
         return 2;
     }
+    // Another run photographs the configuration window alone, in the language of its environment.
+    const bool configurationWindowOnly = argc >= 4 && std::string(argv[2]) == "--configuration-window";
     platform::RunLoop::BindMainThread();
     QApplication application(argc, argv);
     outputFolder = QString::fromLocal8Bit(argv[1]);
@@ -120,6 +198,17 @@ int main(int argc, char** argv) {
 
     std::vector<std::shared_ptr<WindowController>> keep;
     Scenes scenes;
+    if (configurationWindowOnly) {
+        scenes.Add([] {
+            if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
+        });
+        AddConfigurationWindowScenes(scenes, argv[3]);
+        scenes.Start();
+        const int status = QApplication::exec();
+        GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     scenes.Add([] {
         auto splash = SplashScreen::Instance();
         if (splash) Save(splash->window()->grab(), "splash");
@@ -285,6 +374,7 @@ int main(int argc, char** argv) {
             keep[i]->CloseWindow();
         }
     });
+    AddConfigurationWindowScenes(scenes, "configuration-window");
     scenes.Add([&] {
         QTimer::singleShot(600, [] {
             if (QWidget* box = QApplication::activeModalWidget()) {

@@ -1,6 +1,7 @@
 // DeviceManager: the singleton, its bindings, the device list and the queueing of device events.
 #include "device/DeviceManager.h"
 
+#include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
@@ -9,6 +10,7 @@
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/VendorProduct.h"
+#include "platform/dispatch/Timer.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -106,6 +108,8 @@ void DeviceManager::Start() {
     observe("DeviceRemoveNotification", &DeviceManager::ProcessRemove);
     observe("ReadHIDDataNotification", &DeviceManager::ReadHIDDataNotification);
     observe("ReadHIDDataFromNewInstanceNotification", &DeviceManager::ReadHIDDataFromNewInstanceNotification);
+    observe("Instance_AnyFWVersionDetected", &DeviceManager::Instance_AnyFWVersionDetected);
+    ArmDeleteNewFWTimer();
 
     // The settings ask the device manager's listener for the default browser.
     browserSource_ = std::make_shared<ListenerBrowserSource>();
@@ -113,6 +117,7 @@ void DeviceManager::Start() {
 }
 
 DeviceManager::~DeviceManager() {
+    if (deleteNewFWTimer_) deleteNewFWTimer_->Stop();
     for (auto token : observers_)
         platform::NotificationCenter::Default().RemoveObserver(token);
     if (events_) events_->Stop();
@@ -357,7 +362,15 @@ bool DeviceManager::ReinstallDriver() {
 
 void DeviceManager::InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
                                    const std::shared_ptr<ZyrDevice>& entry) {
-    if (const auto reloader = DriverReloaderHook()) reloader->InstallDrivers(record, entry);
+    if (!record) return;
+    const auto reloader = DriverReloaderHook();
+    const bool installed =
+        reloader && reloader->CompareDriver(record->ProductId().value_or(0), record->VendorId().value_or(0));
+    const auto device = entry ? entry->SimpDevice() : nullptr;
+    if (!device || installed) return;
+    // The headset cannot be served without its driver: it leaves the list as if unplugged.
+    device->SetDeviceState(GlobalState::Idle);
+    events_->AddEvent(std::make_shared<DeviceEvent>(RaiseEvent::ForceDisconnect, device->DeviceProperties()));
 }
 
 // --- HID commands

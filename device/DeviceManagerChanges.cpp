@@ -221,6 +221,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     replacement->SetCurrentState(device->CurrentState());
     replacement->SetPreviousMode(previousMode);
     replacement->SetCurrentFirmware(device->CurrentFirmware());
+    replacement->AdoptUpdateFrom(*device);
     if (replacement->DeviceIdString().empty() && !previousId.empty())
         replacement->SetDeviceIdString(previousId);
     entry->SetZyrDevice(replacement);

@@ -12,6 +12,10 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
+#include "foundation/VersionInterval.h"
+#include "model/CoreConfiguration.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/DriverConnection.h"
@@ -127,10 +131,13 @@ void RecordingWindows::SetRefuse(bool refuse) {
 
 DeviceManager::DeviceChangedFunc RecordingMainWindow::Callback() {
     return [this](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+        DeviceManager::DeviceChangedFunc listener;
         {
             std::lock_guard guard(mutex_);
             calls_.push_back({code, entry});
+            listener = listener_;
         }
+        if (listener) listener(code, entry);
         if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
             platform::MainQueue().Async([entry] { DeviceManager::SharedInstance().RemoveZyrDevice(entry); });
         }
@@ -155,6 +162,103 @@ void RecordingMainWindow::Clear() {
     calls_.clear();
 }
 
+void RecordingMainWindow::SetListener(DeviceManager::DeviceChangedFunc listener) {
+    std::lock_guard guard(mutex_);
+    listener_ = std::move(listener);
+}
+
+// --- The scripted firmware checker
+
+std::shared_ptr<Firmware> ScriptedFirmwareChecks::GetFirmwareVersion(const std::shared_ptr<ZyrDevice>&) {
+    std::lock_guard guard(mutex_);
+    return firmware_;
+}
+
+void ScriptedFirmwareChecks::CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry,
+                                                 bool isDisplayErrorIfFail) {
+    std::lock_guard guard(mutex_);
+    compared_.emplace_back(entry, isDisplayErrorIfFail);
+}
+
+bool ScriptedFirmwareChecks::Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
+                                               const std::shared_ptr<Firmware>& firmware, bool) {
+    std::lock_guard guard(mutex_);
+    ++twoStepQuestions_;
+    if (twoStep_) return *twoStep_;
+    if (!firmware) return false;
+    if (Version::IsNullOrEmpty(currentVersion)) return !GlobalDefinitions::IsNullOrEmpty(firmware->EraseName);
+    const auto intervals = firmware->TwoStepIntervals();
+    return intervals && VersionInterval::IsVersionInIntervals(currentVersion, intervals);
+}
+
+void ScriptedFirmwareChecks::SetFirmware(std::shared_ptr<Firmware> firmware) {
+    std::lock_guard guard(mutex_);
+    firmware_ = std::move(firmware);
+}
+
+void ScriptedFirmwareChecks::SetTwoStep(std::optional<bool> answer) {
+    std::lock_guard guard(mutex_);
+    twoStep_ = answer;
+}
+
+std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> ScriptedFirmwareChecks::Compared() const {
+    std::lock_guard guard(mutex_);
+    return compared_;
+}
+
+int ScriptedFirmwareChecks::TwoStepQuestions() const {
+    std::lock_guard guard(mutex_);
+    return twoStepQuestions_;
+}
+
+// --- What flashing a firmware does to a headset's PS store
+
+// Watches the headsets leave the bus: one that has manifested an image since it last left restarts
+// with what that firmware brings, as a real chip does.
+class HeadsetWorld::FirmwareEffects final : public platform::kernel::UsbBus::Observer {
+  public:
+    void Watch(std::shared_ptr<sim::SimulatedHeadset> headset, std::size_t index) {
+        std::lock_guard guard(mutex_);
+        const int manifested = headset->ManifestedDownloads();
+        watched_.push_back({std::move(headset), index, manifested});
+    }
+    void Add(std::vector<std::uint8_t> payload, std::string version) {
+        std::lock_guard guard(mutex_);
+        versions_[std::move(payload)] = std::move(version);
+    }
+
+    void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
+    void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {
+        std::lock_guard guard(mutex_);
+        for (auto& each : watched_) {
+            const int manifested = each.headset->ManifestedDownloads();
+            if (manifested == each.manifested) continue;
+            each.manifested = manifested;
+            const auto version = versions_.find(each.headset->Firmware());
+            if (version == versions_.end()) continue;
+            const auto address = each.headset->PsKey(sim::kPsKeyBdAddr);
+            HeadsetSpec factory;
+            factory.friendlyName = std::string(world::kModelName) + " FW " + version->second;
+            if (address) factory.bluetoothAddress = *address;
+            const auto store = PsKeysFor(factory, each.index);
+            for (const auto& [key, words] : each.headset->PsKeys())
+                if (!store.count(key)) each.headset->ErasePsKey(key);
+            for (const auto& [key, words] : store)
+                each.headset->SetPsKey(key, words);
+        }
+    }
+
+  private:
+    struct Watched {
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        std::size_t index;
+        int manifested;
+    };
+    std::mutex mutex_;
+    std::vector<Watched> watched_;
+    std::map<std::vector<std::uint8_t>, std::string> versions_;
+};
+
 // --- The world
 
 HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
@@ -165,7 +269,8 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
         std::filesystem::create_directories(root_->Path() + folder);
     platform::store::UserDefaults::Standard().Reopen();
     clock_ = std::make_shared<platform::FakeClock>();
-    platform::SetClock(clock_);
+    activity_ = std::make_shared<ThreadActivity>();
+    platform::SetClock(std::make_shared<ActivityClock>(clock_, activity_));
     platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en"});
     if (auto* log = WorldLog()) {
         Logger::SetOutput(log);
@@ -197,16 +302,22 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     zyr::RegisterZyrUSBDriver(
         *registry_, {{world::kVendorId, world::kRunTimeProductId}, {world::kVendorId, world::kDfuProductId}});
     registry_->AttachBus(bus_);
+    firmwareEffects_ = std::make_unique<FirmwareEffects>();
+    bus_->AddObserver(firmwareEffects_.get());
+    // The kernel's side of every call is tracked where it runs: in this process, or in the driver
+    // host's workers behind the socket.
+    tracking_ = std::make_shared<TrackingTransport>(
+        std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_), activity_);
     if (options_.throughSocket) {
         const std::string socketPath = root_->Path() + "/ZyrUSBDriver.sock";
-        hostBackend_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+        hostBackend_ = tracking_;
         auto server = std::make_shared<platform::kernel::UserClientServer>(*hostBackend_, socketPath,
                                                                            platform::kernel::AccessPolicy{});
         server->Start();
         socketServer_ = server;
         transport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath);
     } else {
-        transport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+        transport_ = tracking_;
     }
     DriverConnection::SetTransport(transport_);
     usbHost_ = sim::SimulatedUsbHost::Create(bus_);
@@ -219,6 +330,8 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     DeviceManager::SetSharedInstanceForTesting(manager_);
     windows_ = std::make_shared<RecordingWindows>();
     manager_->SetWindows(windows_);
+    checks_ = std::make_shared<ScriptedFirmwareChecks>();
+    manager_->SetFirmwareChecks(checks_);
     if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
     manager_->ConnectService(service_);
 
@@ -246,8 +359,11 @@ HeadsetWorld::~HeadsetWorld() {
     transport_.reset();
     socketServer_.reset();
     hostBackend_.reset();
+    tracking_.reset();
     registry_.reset();
     plugged_.clear();
+    bus_->RemoveObserver(firmwareEffects_.get());
+    firmwareEffects_.reset();
     bus_.reset();
     server_.reset();
     VendorProduct::SetVendorProductArray({});
@@ -288,6 +404,35 @@ void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std:
 std::vector<std::uint8_t> HeadsetWorld::FirmwareImage(std::size_t payloadSize, std::uint8_t seed) {
     // 0xFFFF as the product: the suffix fits the headset in run-time and in DFU mode.
     return MakeDfuImage(payloadSize, world::kVendorId, 0xFFFF, seed);
+}
+
+std::shared_ptr<Firmware> HeadsetWorld::CatalogueFirmware(std::int64_t firmwareId) const {
+    for (const auto& model : service_->DeviceModels()) {
+        if (!model || !model->CoreConfigurations) continue;
+        for (const CoreConfiguration* core : *model->CoreConfigurations) {
+            if (!core || !core->Firmwares) continue;
+            for (Firmware* firmware : *core->Firmwares)
+                if (firmware && firmware->FirmwareId == firmwareId) return {model, firmware};
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Firmware> HeadsetWorld::LoadFirmware(std::int64_t firmwareId,
+                                                     const std::vector<std::uint8_t>& dfu,
+                                                     const std::vector<std::uint8_t>& erase,
+                                                     const std::vector<std::uint8_t>& ef) {
+    auto firmware = CatalogueFirmware(firmwareId);
+    if (!firmware) return nullptr;
+    firmware->DFUFile.Set(dfu);
+    if (!erase.empty()) firmware->EraseFile.Set(erase);
+    if (!ef.empty() && firmware->ExternalFlashFirmwareData && !firmware->ExternalFlashFirmwareData->empty() &&
+        firmware->ExternalFlashFirmwareData->front())
+        firmware->ExternalFlashFirmwareData->front()->EFFile.Set(ef);
+    if (dfu.size() >= 16 && firmware->VersionString)
+        firmwareEffects_->Add(std::vector<std::uint8_t>(dfu.begin(), dfu.end() - 16),
+                              *firmware->VersionString);
+    return firmware;
 }
 
 // --- Headsets
@@ -356,6 +501,7 @@ std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
     const std::vector<std::uint8_t> ports{static_cast<std::uint8_t>(1 + n / 15),
                                           static_cast<std::uint8_t>(1 + n % 15)};
     bus_->Plug(headset, ports);
+    firmwareEffects_->Watch(headset, plugged_.size());
     plugged_.push_back({headset, ports, hid});
     registry_->WaitQuiet(kPatience);
     return headset;
@@ -410,6 +556,8 @@ bool HeadsetWorld::Idle() const {
     if (!passIdle || manager_->EventsOnTheirWay() > 0 || service_->ActiveWork() > 0 ||
         !registry_->WaitQuiet(platform::Duration::zero()))
         return false;
+    // A driver call under way that does not wait on the clock itself would see time pass it never had.
+    if (!activity_->WorkersWaitPast(clock_->Now())) return false;
     // A deadline that has passed is being handled on another thread: its outcome comes first.
     const auto now = clock_->Now();
     for (const auto& record : DeviceManager_objc::DeviceProperties()) {

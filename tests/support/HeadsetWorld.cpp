@@ -131,13 +131,15 @@ void RecordingWindows::SetRefuse(bool refuse) {
 
 DeviceManager::DeviceChangedFunc RecordingMainWindow::Callback() {
     return [this](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
-        DeviceManager::DeviceChangedFunc listener;
         {
             std::lock_guard guard(mutex_);
             calls_.push_back({code, entry});
-            listener = listener_;
         }
-        if (listener) listener(code, entry);
+        {
+            // Held through the call: once SetListener returns, the old listener is not running.
+            std::lock_guard guard(listenerMutex_);
+            if (listener_) listener_(code, entry);
+        }
         if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
             platform::MainQueue().Async([entry] { DeviceManager::SharedInstance().RemoveZyrDevice(entry); });
         }
@@ -163,7 +165,7 @@ void RecordingMainWindow::Clear() {
 }
 
 void RecordingMainWindow::SetListener(DeviceManager::DeviceChangedFunc listener) {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(listenerMutex_);
     listener_ = std::move(listener);
 }
 

@@ -153,6 +153,7 @@ class RecordingMainWindow {
   private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::mutex listenerMutex_;
     DeviceManager::DeviceChangedFunc listener_;
 };
 

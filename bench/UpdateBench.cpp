@@ -1,23 +1,30 @@
 // A whole firmware update of a 1 MiB image as the application runs it (reconfigure, download,
 // verify, each through the instance walk, the user client, the driver and the simulated headset),
-// once against a headset that answers at once and once against one with a full-speed headset's
-// latencies. The first is the host's own cost; against the second it shows what share of an
-// update the host is busy (cpu_share) and what each block costs it (host_us_per_block). A third run
-// goes through the driver host's socket, as deployed. CPU time is the whole process's: the
-// simulated headset's own work and the wake-ups of its waits count too.
+// against a headset that answers at once and against one with a full-speed headset's latencies, in
+// process and through the driver host's socket as deployed.
 //
-// The steps' fixed waits (progress ticks, settle times: about 48 s per update) are set to zero here:
-// they are the same in every run and would hide the rest. In their place the bench waits for what
-// the headset really needs: its return on the bus and the end of its manifestation.
+// The steps' fixed waits (progress ticks, settle times: about 48 s per update) are set to zero: they
+// are the same in every run and would hide the rest. What is left to wait for is what the headset
+// asks for: its control transfers, the poll time-outs of its status answers (the busy time after
+// each block, the manifestation), its absences from the bus while it re-enumerates. The headset sums
+// those waits itself; wall_over_waits is the update's wall time over that sum, so 1.00 is a host
+// that waits exactly what the headset asks and costs nothing else.
+//
+// CPU is the process's less the benchmark's own waiting for the headset's return: the update's
+// threads (the steps, the driver, the kernel kit's work loop, the socket's server, the simulated
+// headset itself).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/ZyrUSBDriverPersonality.h"
@@ -38,6 +45,12 @@ using namespace platform::kernel;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPayloadSize = 1024 * 1024;
+
+double CpuSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::vector<std::uint8_t> DfuFile() {
     std::vector<std::uint8_t> file(kPayloadSize);
@@ -87,34 +100,38 @@ class Rig {
 
     bool ok() const { return ok_; }
 
-    // Waits, as the application waits for the headset's arrival, until an instance serves it in `mode`.
+    // Waits, as the application waits for the headset's arrival, until an instance serves it in
+    // `mode`. Its CPU is the benchmark's, not the update's.
     bool WaitFor(sim::HeadsetMode mode) {
+        const double cpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        bool found = false;
         const auto guard = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < guard) {
-            if (headset_->IsPlugged() && headset_->Mode() == mode && registry_.WaitQuiet(10s) &&
-                DFULoader::IsDeviceConnected(headset_->EntryPath()))
-                return true;
-            std::this_thread::sleep_for(1ms);
+        while (!found && std::chrono::steady_clock::now() < guard) {
+            found = headset_->IsPlugged() && headset_->Mode() == mode && registry_.WaitQuiet(10s) &&
+                    DFULoader::IsDeviceConnected(headset_->EntryPath());
+            if (!found) std::this_thread::sleep_for(200us);
         }
-        return false;
+        waitingCpu_ += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+        return found;
     }
 
+    // The whole update; the download's final request waits through the manifestation itself.
     bool Update(const std::vector<std::uint8_t>& file) {
-        const int manifested = headset_->ManifestedDownloads();
-        if (!DFULoader::IsAcceptedResetResult(
-                DFULoader::StartReconfiguringFunc(headset_->EntryPath(), false)) ||
-            !WaitFor(sim::HeadsetMode::Dfu) ||
-            DFULoader::StartDownloadingFunc(headset_->EntryPath(), file, false) != 0)
-            return false;
-        // The steps' settle time covers the chip writing its flash; here the bench waits exactly that long.
-        const auto guard = std::chrono::steady_clock::now() + 30s;
-        while (headset_->ManifestedDownloads() == manifested) {
-            if (std::chrono::steady_clock::now() > guard) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return DFULoader::IsAcceptedResetResult(DFULoader::StartVerifyingFunc(headset_->EntryPath())) &&
-               WaitFor(sim::HeadsetMode::RunTime) && headset_->Firmware().size() == kPayloadSize;
+        return DFULoader::IsAcceptedResetResult(
+                   DFULoader::StartReconfiguringFunc(headset_->EntryPath(), false)) &&
+               WaitFor(sim::HeadsetMode::Dfu) &&
+               DFULoader::StartDownloadingFunc(headset_->EntryPath(), file, false) == 0 &&
+               DFULoader::IsAcceptedResetResult(DFULoader::StartVerifyingFunc(headset_->EntryPath())) &&
+               WaitFor(sim::HeadsetMode::RunTime) && FirmwareIs(file);
     }
+
+    bool FirmwareIs(const std::vector<std::uint8_t>& file) const {
+        const auto firmware = headset_->Firmware();
+        return firmware.size() == kPayloadSize && std::equal(firmware.begin(), firmware.end(), file.begin());
+    }
+
+    sim::SimulatedHeadset& headset() { return *headset_; }
+    double TakeWaitingCpu() { return std::exchange(waitingCpu_, 0.0); }
 
   private:
     std::shared_ptr<sim::SimulatedBus> bus_;
@@ -124,6 +141,7 @@ class Rig {
     std::unique_ptr<UserClientServer> server_;
     std::string socketPath_;
     bool ok_ = true;
+    double waitingCpu_ = 0;
 };
 
 void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latencies, bool throughSocket) {
@@ -136,21 +154,27 @@ void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latenci
     const std::size_t blocks = (kPayloadSize + 1022) / 1023;
     double cpuSeconds = 0;
     double realSeconds = 0;
+    double waitSeconds = 0;
     for (auto _ : state) {
-        const std::clock_t cpuStart = std::clock();
+        rig.headset().ClearDeviceWaits();
+        rig.TakeWaitingCpu();
+        const double cpuStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         const auto realStart = std::chrono::steady_clock::now();
         if (!rig.Update(file)) {
             state.SkipWithError("the update failed");
             break;
         }
-        cpuSeconds += static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
         realSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+        cpuSeconds += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - rig.TakeWaitingCpu();
+        waitSeconds += std::chrono::duration<double>(rig.headset().DeviceWaits()).count();
     }
     const auto iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
     state.counters["blocks"] = static_cast<double>(blocks);
     state.counters["host_us_per_block"] = iterations > 0 ? cpuSeconds / iterations / blocks * 1e6 : 0;
     state.counters["cpu_share"] = realSeconds > 0 ? cpuSeconds / realSeconds : 0;
+    state.counters["device_waits_s"] = iterations > 0 ? waitSeconds / iterations : 0;
+    state.counters["wall_over_waits"] = waitSeconds > 0 ? realSeconds / waitSeconds : 0;
 }
 
 BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, ZeroLatency, sim::Latencies::Zero(), false)
@@ -164,6 +188,11 @@ BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, ZeroLatencyThroughSocket, sim::Latencies
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, RealisticLatency, sim::Latencies::Realistic(), false)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, RealisticLatencyThroughSocket, sim::Latencies::Realistic(), true)
     ->Iterations(1)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/kernel/MemoryDescriptor.h"
 #include "platform/kernel/UsbHostDevice.h"
@@ -15,7 +16,8 @@ inline constexpr std::size_t kDevicePathSize = 500;
 inline constexpr std::size_t kInputBufferSize = 128;
 
 // What the driver keeps of the headset it serves. It belongs to the driver object for its whole
-// life; the device and interfaces are opened and closed again around every operation.
+// life. The interfaces stay open (claimed) from start to stop, as the driver owns the headset; the
+// device is opened and closed again around the operations that need it.
 struct DeviceRecord {
     std::shared_ptr<platform::kernel::UsbHostDevice> fpDevice;
     std::shared_ptr<platform::kernel::UsbHostInterface> fpInterface;   // DFU (run-time or DFU mode)
@@ -29,6 +31,7 @@ struct DeviceRecord {
     std::uint8_t bwPollTimeout[3] = {};
     std::uint8_t state = 0;
     std::uint8_t iString = 0;
+    std::uint64_t statusAt = 0;  // when it arrived (UptimeNanoseconds): bwPollTimeout counts from there
 
     std::uint16_t VID = 0;
     std::uint16_t PID = 0;
@@ -39,6 +42,11 @@ struct DeviceRecord {
     std::shared_ptr<platform::kernel::UsbHostPipe> intInPipe;
     std::shared_ptr<platform::kernel::UsbHostPipe> bulkInPipe;
     std::shared_ptr<platform::kernel::UsbHostPipe> bulkOutPipe;
+
+    bool manifestationTolerant = false;  // the DFU functional descriptor's bitManifestationTolerant
+    std::uint64_t blockBusyNs = 0;       // how long the chip was busy after its last block, from the block
+    // Bytes read from intInPipe and not yet taken: a read may end inside the next event.
+    std::vector<std::uint8_t> hciBytes;
 
     std::shared_ptr<platform::kernel::BufferMemoryDescriptor> inBuffer;       // kInputBufferSize bytes
     std::shared_ptr<platform::kernel::BufferMemoryDescriptor> fClientShared;  // the block users map

@@ -27,6 +27,8 @@ T ReadOnce(T& field) {
 
 constexpr std::uint8_t kInterfaceClassDfu = 0xFE;
 constexpr std::uint8_t kInterfaceClassWireless = 0xE0;
+constexpr std::uint8_t kDescriptorTypeDfuFunctional = 0x21;
+constexpr std::uint8_t kDfuManifestationTolerant = 0x04;  // bmAttributes bit 2
 
 bool Is(const StandardUSB::InterfaceDescriptor* descriptor, std::uint8_t cls, std::uint8_t subClass,
         std::uint8_t protocol) {
@@ -53,7 +55,19 @@ void ZyrCorp_ZyrUSBDriver::free() {
 
 void ZyrCorp_ZyrUSBDriver::stop(Service* provider) {
     LogEntering("stop");
+    // Handing the interfaces back lets the system's own drivers take them again.
+    if (device) {
+        if (device->fpInterface0) device->fpInterface0->close(this);
+        if (device->fpInterface) device->fpInterface->close(this);
+    }
     Service::stop(provider);
+}
+
+bool ZyrCorp_ZyrUSBDriver::HoldInterface(UsbHostInterface* interface) {
+    // Held from start to stop: a request to an interface the host has not claimed fails while a
+    // system driver (btusb) holds it, and a release after every request would hand it back to that
+    // driver in between.
+    return interface && (interface->isOpen(this) || interface->open(this, kIOServiceSeize));
 }
 
 Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
@@ -144,6 +158,12 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         return fail();
     }
     device->dfuInterfaceNumber = dfuDescriptor->bInterfaceNumber;
+    if (const auto* functional = StandardUSB::getNextAssociatedDescriptorWithType(
+            device->fpInterface->getConfigurationDescriptor(), dfuDescriptor, nullptr,
+            kDescriptorTypeDfuFunctional);
+        functional && functional->bLength >= 3)
+        device->manifestationTolerant =
+            (reinterpret_cast<const std::uint8_t*>(functional)[2] & kDfuManifestationTolerant) != 0;
 
     if (dfuDescriptor->bInterfaceProtocol == 2) {
         // DFU mode: the boot loader has no HCI interface, so no pipes and no input buffer.
@@ -295,6 +315,13 @@ bool ZyrCorp_ZyrUSBDriver::start(Service* provider) {
     IOLog("ZyrUSBDriver :: start(): device->path = %s\n", device->path.get());
     IOLog("ZyrUSBDriver :: start(): device->path_len = %d\n", device->path_len);
 
+    // The driver owns the headset while it serves it, as it sends requests to both interfaces. A
+    // claim that fails now is tried again by the request that needs it.
+    if (!HoldInterface(device->fpInterface.get()))
+        IOLog("ZyrUSBDriver :: start(): open interface failed...\n");
+    if (device->fpInterface0 && !HoldInterface(device->fpInterface0.get()))
+        IOLog("ZyrUSBDriver :: start(): open interface0 failed...\n");
+
     // Published only now that the block and the path exist: a client cannot reach a half-made driver.
     registerService();
     return true;
@@ -393,7 +420,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestStartReconfiguring() {
             "kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
-    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+    if (!HoldInterface(device->fpInterface.get())) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
@@ -403,7 +430,6 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestStartReconfiguring() {
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): open device bad, run SwitchDeviceToDFU anyway\n");
     const IOReturn rc = SwitchDeviceToDFU();
     if (deviceOpen) device->fpDevice->close(this);
-    device->fpInterface->close(this);
     return rc;
 }
 
@@ -414,7 +440,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::SeizeDfuInterface() {
             "kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
-    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+    if (!HoldInterface(device->fpInterface.get())) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
@@ -430,7 +456,6 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared > DFU_XFER_SIZE.. return "
             "kIOReturnError(0x2bc).\n");
-        device->fpInterface->close(this);
         *failCall = true;
         return kIOReturnError;
     }
@@ -443,7 +468,6 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
         std::memcpy(device->buffer.get(), device->shared->data, size);
         rc = DFUDownload(device->buffer.get(), size, block);
     }
-    device->fpInterface->close(this);
     return rc;
 }
 
@@ -539,7 +563,6 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestGetDFUStatus() {
         device->shared->bState = device->state;
         device->shared->iString = device->iString;
     }
-    device->fpInterface->close(this);
     return rc;
 }
 

@@ -75,7 +75,7 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
   private:
     // One function per request code.
     platform::kernel::IOReturn RequestStartReconfiguring();
-    // The DFU interface, checked and opened for one request (closing the interface ends it).
+    // The DFU interface, checked and held for the request.
     platform::kernel::IOReturn SeizeDfuInterface();
     platform::kernel::IOReturn RequestDFUWrite(bool* failCall);
     platform::kernel::IOReturn RequestStartVerifying();
@@ -87,11 +87,20 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     platform::kernel::IOReturn RequestGetDFUStatus();
 
     platform::kernel::IOReturn ReadPSKeyIntoBlock(std::uint32_t psKey);
-    platform::kernel::IOReturn AwaitBlockWritten(std::uint16_t block);
-    std::uint32_t PollTimeoutMilliseconds() const;
+    // `sentAt`: when the block went out (UptimeNanoseconds).
+    platform::kernel::IOReturn AwaitBlockWritten(std::uint16_t block, std::uint64_t sentAt);
+    platform::kernel::IOReturn DFUManifest(std::uint16_t block);
+    // The chip's last bwPollTimeout, at most `cap`.
+    std::uint32_t PollTimeoutMilliseconds(std::uint32_t cap) const;
+    // Sleeps until that time-out of the last status answer has passed.
+    void WaitPollTimeout(std::uint32_t cap);
+    // Keeps `interface` open for this driver from start to stop.
+    bool HoldInterface(platform::kernel::UsbHostInterface* interface);
+    platform::kernel::IOReturn SendHciCommand(std::uint8_t* command, std::uint16_t length);
     bool SendBccmdMessage(const std::vector<std::uint8_t>& message);
     std::optional<std::vector<std::uint8_t>> ReadHciEvent();
     std::optional<std::vector<std::uint8_t>> ReadBccmdMessage();
+    platform::kernel::IOReturn AwaitSetAnswer(const std::uint8_t* command, std::uint16_t size);
     platform::kernel::IOReturn DrainEvents();
 
     std::unique_ptr<DeviceRecord> device;

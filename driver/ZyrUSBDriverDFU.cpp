@@ -25,9 +25,19 @@ enum : std::uint8_t {
     DFU_APP_IDLE = 0,
     DFU_APP_DETACH = 1,
     DFU_IDLE = 2,
+    DFU_DNLOAD_SYNC = 3,
     DFU_DNBUSY = 4,
     DFU_DNLOAD_IDLE = 5,
+    DFU_MANIFEST_SYNC = 6,
+    DFU_MANIFEST = 7,
+    DFU_MANIFEST_WAIT_RESET = 8,
+    DFU_ERROR = 10,
 };
+
+constexpr std::uint8_t kStatusOk = 0x00;
+constexpr std::uint8_t kLastStatus = 0x0F;  // errSTALLEDPKT
+// The recorded state after a status request that got no answer: nothing is known of the chip.
+constexpr std::uint8_t kStateUnknown = 0xFF;
 
 constexpr std::uint8_t kClassOut = 0x21;  // class request to an interface, host to device
 constexpr std::uint8_t kClassIn = 0xA1;   // class request to an interface, device to host
@@ -40,12 +50,26 @@ constexpr int kDownloadTries = 3;
 // asks for (bwPollTimeout), but never longer than kMaxPollWaitMs at a time.
 constexpr int kMaxBusyPolls = 100;
 constexpr std::uint32_t kMaxPollWaitMs = 5000;
+// A manifestation takes seconds; a chip that asks for longer than this is not waited for.
+constexpr std::uint32_t kMaxManifestationWaitMs = 60000;
+// A status answer lost after a block (stalled or garbled) is asked for again at most this often.
+constexpr int kLostStatusAnswers = 3;
 
 void LogEntering(const char* operation) {
     IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
 }
 
 bool IsIdle(std::uint8_t state) { return state == DFU_IDLE || state == DFU_DNLOAD_IDLE; }
+
+// The chip is at work, or waits for a status request to move on: asking again, after the wait it
+// asked for, is what brings it to an idle state. Clearing would abort what it is doing.
+bool IsAtWork(std::uint8_t state) {
+    return state == DFU_DNLOAD_SYNC || state == DFU_DNBUSY || state == DFU_MANIFEST_SYNC ||
+           state == DFU_MANIFEST;
+}
+
+// Silence and a departed device: asking again would only wait out another time-out.
+bool IsGone(IOReturn rc) { return rc == kIOUSBTransactionTimeout || rc == kIOReturnNoDevice; }
 
 }  // namespace
 
@@ -95,12 +119,17 @@ IOReturn ZyrCorp_ZyrUSBDriver::GetDeviceStatus() {
     std::uint32_t transferred = 0;
     IOReturn rc = SendRequestDevice(kClassIn, DFU_GETSTATUS, 0, device->dfuInterfaceNumber, sizeof answer,
                                     answer, 0, true, &transferred);
-    if (rc == kIOReturnSuccess && transferred < sizeof answer)
-        rc = kIOReturnUnderrun;  // a short answer is no answer: the record keeps the last whole one
+    // A short answer, or one that no DFU device gives, is no answer.
+    if (rc == kIOReturnSuccess &&
+        (transferred < sizeof answer || answer[0] > kLastStatus || answer[4] > DFU_ERROR))
+        rc = kIOReturnUnderrun;
     if (rc != kIOReturnSuccess) {
         IOLog("ZyrUSBDriver :: GetDeviceStatus(): Bad Request .. Return = %4x\n", rc);
+        // The state of an older answer must not pass for the chip's present one.
+        device->state = kStateUnknown;
         return rc;
     }
+    device->statusAt = UptimeNanoseconds();
     device->status = answer[0];
     std::copy_n(answer + 1, 3, device->bwPollTimeout);
     device->state = answer[4];
@@ -156,7 +185,12 @@ IOReturn ZyrCorp_ZyrUSBDriver::GoDFUIdle() {
     GetDeviceStatus();
     for (int retry = 0; retry < 3 && !IsIdle(device->state); ++retry) {
         IOLog("ZyrUSBDriver :: GoDFUIdle(): Waiting for chip idle state, retry %4x\n", retry);
-        DFUClear();
+        if (device->state == kStateUnknown)
+            IOSleep(PollTimeoutMilliseconds(kMaxPollWaitMs));  // the wait of its last answer, from now
+        else if (IsAtWork(device->state))
+            WaitPollTimeout(kMaxPollWaitMs);  // never a clear into a busy chip
+        else
+            DFUClear();
         GetDeviceStatus();
     }
     IOReturn rc;
@@ -237,26 +271,109 @@ IOReturn ZyrCorp_ZyrUSBDriver::SwitchDeviceToDFU() {
     return rc;
 }
 
-std::uint32_t ZyrCorp_ZyrUSBDriver::PollTimeoutMilliseconds() const {
+std::uint32_t ZyrCorp_ZyrUSBDriver::PollTimeoutMilliseconds(std::uint32_t cap) const {
     const std::uint32_t ms = device->bwPollTimeout[0] | (device->bwPollTimeout[1] << 8) |
                              (static_cast<std::uint32_t>(device->bwPollTimeout[2]) << 16);
-    return std::min(ms, kMaxPollWaitMs);
+    return std::min(ms, cap);
 }
 
-IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block) {
-    IOReturn rc = GetDeviceStatus();
-    // A chip busy writing the block says how long to wait before asking again (DFU 1.1). Asking
-    // sooner, or clearing and resending, would lose the blocks it already holds.
-    for (int poll = 0; rc == kIOReturnSuccess && device->state == DFU_DNBUSY && poll < kMaxBusyPolls;
-         ++poll) {
+void ZyrCorp_ZyrUSBDriver::WaitPollTimeout(std::uint32_t cap) {
+    // Counted from the answer's arrival: what the driver did since (its log lines) is not added to
+    // what the chip asked for.
+    IOSleepUntil(device->statusAt + std::uint64_t{PollTimeoutMilliseconds(cap)} * 1000000u);
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint64_t sentAt) {
+    // Only a status answer received for this block confirms it; the state recorded from an older
+    // answer says nothing about it.
+    int lost = 0;
+    bool first = true;
+    for (int poll = 0; poll < kMaxBusyPolls; ++poll) {
+        const IOReturn rc = GetDeviceStatus();
+        if (rc != kIOReturnSuccess) {
+            if (IsGone(rc) || ++lost > kLostStatusAnswers) return rc;
+            // The answer went astray, and with it the wait the chip asked for: as long as it was busy
+            // after the last block stands in for it.
+            IOLog("ZyrUSBDriver :: DFUDownload(): Status for block %4x lost, asking again\n", block);
+            IOSleepUntil(sentAt + device->blockBusyNs);
+            continue;
+        }
+        if (first) {
+            device->blockBusyNs = device->state == DFU_DNBUSY
+                                      ? device->statusAt - sentAt +
+                                            std::uint64_t{PollTimeoutMilliseconds(kMaxPollWaitMs)} * 1000000u
+                                      : 0;
+            first = false;
+        }
+        if (device->state == DFU_DNLOAD_IDLE) return kIOReturnSuccess;
+        // dfuERROR: the chip refused the block; dfuIDLE: it dropped the download.
+        if (device->state != DFU_DNBUSY && device->state != DFU_DNLOAD_SYNC) return kIOReturnError;
+        // Busy writing the block: asking sooner than it said, or clearing and resending, would lose
+        // the blocks it already holds (DFU 1.1).
         IOLog(
             "ZyrUSBDriver :: DFUDownload(): Programming delay for block %4x, device->state = %4x, "
             "device->status = %4x\n",
             block, device->state, device->status);
-        IOSleep(PollTimeoutMilliseconds());
-        rc = GetDeviceStatus();
+        WaitPollTimeout(kMaxPollWaitMs);
     }
-    return rc;
+    return kIOReturnError;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
+    // Only the final request may answer kIOReturnError for success (a chip that manifests answers
+    // no more); every failure here answers another code.
+    if (!IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess) {
+        IOLog(
+            "ZyrUSBDriver :: DFUDownload(): chip not idle, no manifestation.. return "
+            "kIOReturnIOError(0x2ca)\n");
+        return kIOReturnIOError;
+    }
+    if (device->state == DFU_IDLE && block != 0) {
+        IOLog("ZyrUSBDriver :: DFUDownload(): download lost before block %4x, no manifestation\n", block);
+        return kIOReturnIOError;
+    }
+    // Sent once: a second zero-length download would meet a chip that is already manifesting.
+    IOReturn rc = SendDownloadChunk(nullptr, 0, block);
+    if (rc != kIOReturnSuccess) return rc == kIOReturnError ? kIOReturnIOError : rc;
+
+    for (int poll = 0; poll < kMaxBusyPolls; ++poll) {
+        rc = GetDeviceStatus();
+        if (rc == kIOReturnNoDevice) return rc;
+        if (rc != kIOReturnSuccess) {
+            // A chip that is not manifestation tolerant stalls or stays silent until its reset.
+            IOLog("ZyrUSBDriver :: DFUDownload(): no answer during manifestation\n");
+            return kIOReturnError;
+        }
+        if (device->state == DFU_ERROR || device->status != kStatusOk) {
+            // The chip refused the image (errVERIFY, errNOTDONE, errFIRMWARE...). Its error stays for
+            // the application to read; a clear would erase it.
+            IOLog(
+                "ZyrUSBDriver :: DFUDownload(): Manifestation failed, device->state = %4x, device->status = "
+                "%4x\n",
+                device->state, device->status);
+            return kIOReturnIOError;
+        }
+        if (device->state == DFU_IDLE) {
+            IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
+            return kIOReturnSuccess;
+        }
+        if (device->state == DFU_MANIFEST_WAIT_RESET) {
+            IOLog("ZyrUSBDriver :: DFUDownload(): manifestation done, waiting for reset\n");
+            return kIOReturnError;
+        }
+        if (!IsAtWork(device->state)) {
+            IOLog("ZyrUSBDriver :: DFUDownload(): no manifestation, device->state = %4x\n", device->state);
+            return kIOReturnIOError;
+        }
+        IOLog("ZyrUSBDriver :: DFUDownload(): Manifestation delay, device->state = %4x\n", device->state);
+        WaitPollTimeout(kMaxManifestationWaitMs);
+        if (device->state == DFU_MANIFEST && !device->manifestationTolerant) {
+            // Its time is up; it answers nothing more until its reset.
+            IOLog("ZyrUSBDriver :: DFUDownload(): manifestation done, waiting for reset\n");
+            return kIOReturnError;
+        }
+    }
+    return kIOReturnIOError;
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16_t size,
@@ -266,14 +383,17 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
         IOLog("ZyrUSBDriver :: DFUDownload(): device is null, return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
-    const bool manifestation = size == 0 || !data;
-    if (manifestation)
+    if (size == 0 || !data) {
         IOLog("ZyrUSBDriver :: DFUDownload(): Running manifestation...\n");
-    else
-        IOLog("ZyrUSBDriver :: DFUDownload(): Programming block %4x\n", block);
+        return DFUManifest(block);
+    }
+    IOLog("ZyrUSBDriver :: DFUDownload(): Programming block %4x\n", block);
 
+    // The tries bring the chip to an idle state; the block itself goes out once. A copy sent again
+    // after it was taken would be written as the next block's data.
     IOReturn rc = kIOReturnError;
-    for (int attempt = 0; attempt < kDownloadTries; ++attempt) {
+    bool sent = false;
+    for (int attempt = 0; attempt < kDownloadTries && !sent; ++attempt) {
         rc = kIOReturnSuccess;
         if (!IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess) rc = kIOReturnError;
         if (rc == kIOReturnSuccess && device->state == DFU_IDLE && block != 0) {
@@ -284,25 +404,12 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
             break;
         }
         if (rc == kIOReturnSuccess) {
-            rc = SendDownloadChunk(manifestation ? nullptr : data, manifestation ? 0 : size, block);
-            if (rc == kIOReturnSuccess) {
-                rc = AwaitBlockWritten(block);
-                if (rc == kIOReturnSuccess && IsIdle(device->state)) {
-                    IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
-                    return kIOReturnSuccess;
-                }
-                IOLog(
-                    "ZyrUSBDriver :: DFUDownload(): Programming delay for block %4x, device->state = %4x, "
-                    "device->status = %4x\n",
-                    block, device->state, device->status);
-                IOSleep(1);
-                GoDFUIdle();
-                if (!manifestation && device->state == DFU_DNLOAD_IDLE) {
-                    // Only the status went astray: the chip holds the block and waits for the next.
-                    IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
-                    return kIOReturnSuccess;
-                }
-                rc = kIOReturnError;
+            const std::uint64_t sentAt = UptimeNanoseconds();
+            rc = SendDownloadChunk(data, size, block);
+            sent = rc == kIOReturnSuccess;
+            if (sent && (rc = AwaitBlockWritten(block, sentAt)) == kIOReturnSuccess) {
+                IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
+                return kIOReturnSuccess;
             }
         }
         IOLog(
@@ -313,7 +420,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
         if (rc != kIOReturnError) break;  // a USB error: the bus, not the chip's state, is at fault
     }
     IOLog("ZyrUSBDriver :: DFUDownload(): Failure! return kIOReturnError(0x2bc)\n");
-    GoDFUIdle();
+    if (!IsGone(rc)) GoDFUIdle();
     return kIOReturnError;
 }
 

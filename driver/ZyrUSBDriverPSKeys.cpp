@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint16_t kBccmdGetRequest = 0;
 constexpr std::uint16_t kBccmdGetResponse = 1;
+constexpr std::uint16_t kBccmdSetRequest = 2;
 constexpr std::uint16_t kVarPsSize = 0x3006;
 constexpr std::uint16_t kVarPs = 0x7003;
 constexpr std::uint16_t kBccmdStatusOk = 0;
@@ -27,6 +28,8 @@ constexpr std::uint8_t kFragmentLast = 0x80;
 constexpr std::size_t kMaxFragmentPayload = 254;  // what one HCI parameter-length byte can carry
 constexpr std::size_t kMaxPSKeyWords = 128;       // what the application makes room for
 constexpr std::uint32_t kHciAnswerTimeoutMs = 2000;
+constexpr std::uint32_t kHciCommandTimeoutMs = 5000;
+constexpr std::size_t kBccmdHeaderBytes = 10;  // type, length, sequence, variable, status
 constexpr int kMaxEventsPerMessage = 8;
 constexpr int kMaxStaleEvents = 16;
 
@@ -77,6 +80,20 @@ std::string WordsText(const std::uint16_t* words, std::size_t count, const char*
 
 }  // namespace
 
+IOReturn ZyrCorp_ZyrUSBDriver::SendHciCommand(std::uint8_t* command, std::uint16_t length) {
+    if (!device || !device->fpInterface0) return kIOReturnError;
+    // A class request to the HCI interface, which the driver holds (wIndex 0 on this headset).
+    const StandardUSB::InterfaceDescriptor* descriptor = device->fpInterface0->getInterfaceDescriptor();
+    StandardUSB::DeviceRequest request{0x21, 0, 0,
+                                       descriptor ? descriptor->bInterfaceNumber : std::uint8_t{0}, length};
+    std::uint32_t transferred = 0;
+    const IOReturn rc =
+        device->fpInterface0->deviceRequest(this, request, command, transferred, kHciCommandTimeoutMs);
+    if (rc != kIOReturnSuccess)
+        IOLog("ZyrUSBDriver :: SendHciCommand(): Bad Request device.. Return = %4x\n", rc);
+    return rc;
+}
+
 bool ZyrCorp_ZyrUSBDriver::SendBccmdMessage(const std::vector<std::uint8_t>& message) {
     if (!device || !device->buffer) return false;
     // A message longer than one HCI command goes out in fragments, marked first and last.
@@ -93,28 +110,31 @@ bool ZyrCorp_ZyrUSBDriver::SendBccmdMessage(const std::vector<std::uint8_t>& mes
         command[2] = static_cast<std::uint8_t>(chunk + 1);
         command[3] = descriptor;
         std::memcpy(command + 4, message.data() + offset, chunk);
-        if (SendRequestDevice(0x21, 0, 0, 0, static_cast<std::uint16_t>(chunk + 4), command, 0, false) !=
-            kIOReturnSuccess)
-            return false;
+        if (SendHciCommand(command, static_cast<std::uint16_t>(chunk + 4)) != kIOReturnSuccess) return false;
         offset += chunk;
     } while (offset < message.size());
     return true;
 }
 
 std::optional<std::vector<std::uint8_t>> ZyrCorp_ZyrUSBDriver::ReadHciEvent() {
-    // One event may take several reads of the 128-byte buffer; its header says how long it is.
-    std::vector<std::uint8_t> event;
-    std::size_t expected = 2;
-    while (event.size() < expected) {
+    // The pipe carries a stream of events: one may take several reads of the 128-byte buffer, and a
+    // read may end inside the next one. Its header says how long each is; what follows it waits for
+    // the next call.
+    auto& stream = device->hciBytes;
+    while (stream.size() < 2 || stream.size() < 2u + stream[1]) {
         std::uint32_t got = 0;
         const IOReturn rc =
             device->intInPipe->io(device->inBuffer.get(), kInputBufferSize, got, kHciAnswerTimeoutMs);
-        if (rc != kIOReturnSuccess || got == 0) return std::nullopt;
+        if (rc != kIOReturnSuccess || got == 0) {
+            stream.clear();  // the rest of a broken event would be read as the start of the next
+            return std::nullopt;
+        }
         const auto* bytes = static_cast<const std::uint8_t*>(device->inBuffer->getBytesNoCopy());
-        event.insert(event.end(), bytes, bytes + got);
-        if (event.size() >= 2) expected = 2u + event[1];
+        stream.insert(stream.end(), bytes, bytes + got);
     }
-    if (event.size() != expected) return std::nullopt;
+    const std::size_t length = 2u + stream[1];
+    std::vector<std::uint8_t> event(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
     return event;
 }
 
@@ -139,6 +159,7 @@ std::optional<std::vector<std::uint8_t>> ZyrCorp_ZyrUSBDriver::ReadBccmdMessage(
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::DrainEvents() {
+    device->hciBytes.clear();
     for (int count = 0; count < kMaxStaleEvents; ++count) {
         std::uint32_t got = 0;
         const IOReturn rc = device->intInPipe->readPending(device->inBuffer.get(), kInputBufferSize, got);
@@ -240,24 +261,21 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestPSRead() {
             "kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
-    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+    if (!HoldInterface(device->fpInterface.get())) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open fpInterface failed... return "
             "kIOReturnError(0x2bc)\n");
         device->fpDevice->close(this);
         return kIOReturnError;
     }
-    if (!device->fpInterface0->open(this, kIOServiceSeize)) {
+    if (!HoldInterface(device->fpInterface0.get())) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open fpInterface0 failed... return "
             "kIOReturnError(0x2bc)\n");
-        device->fpInterface->close(this);
         device->fpDevice->close(this);
         return kIOReturnError;
     }
     const IOReturn rc = ReadPSKeyIntoBlock(ReadOnce(device->shared->psKey));
-    device->fpInterface0->close(this);
-    device->fpInterface->close(this);
     device->fpDevice->close(this);
     return rc;
 }
@@ -318,41 +336,79 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestForwardHciCommand(std::uint16_t request) {
         IOLog("ZyrUSBDriver :: Write for psKey %d: \n", static_cast<int>(ReadOnce(device->shared->psKey)));
         IOLog("%s\n", WordsText(device->shared->psData, count, "%4x ").c_str());
     }
-    // The chip's answer is not awaited: the status is 0 whatever became of the command. Writes,
-    // clears and the warm reset (after which the chip has gone) all rely on that.
-    if (!device->fpInterface || !device->buffer) {
+    // A write or a clear is done only when the chip's answer says so. The warm reset gets no
+    // answer (the chip restarts at once) and reports 0 whatever became of it.
+    const bool answered = request != kRequestWarmReset;
+    const IOReturn unsent = answered ? kIOReturnError : kIOReturnSuccess;
+    if (!device->fpInterface0 || !device->buffer) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface or device->buffer is null.. return "
             "kIOReturnError(0x2bc)\n");
-        return kIOReturnSuccess;
+        return unsent;
     }
-    if (!device->fpInterface->open(this, kIOServiceSeize)) {
+    if (!HoldInterface(device->fpInterface0.get())) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
-        return kIOReturnSuccess;
+        return unsent;
     }
-    IOReturn rc = kIOReturnSuccess;
     const std::uint16_t size = ReadOnce(device->shared->size);
     if (size == 0) {
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): data is bad.. return kIOReturnInvalid(0x1)\n");
-    } else if (size > DFU_XFER_SIZE) {
+        return kIOReturnSuccess;
+    }
+    if (size > DFU_XFER_SIZE) {
         // Nothing may be copied beyond the command buffer; the application never sends this much.
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): data is bad.. return kIOReturnBadArgument(0x2c2)\n");
-        rc = kIOReturnBadArgument;
-    } else {
-        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): data is good\n");
-        std::memset(device->buffer.get(), 0, DFU_XFER_SIZE);
-        std::memcpy(device->buffer.get(), device->shared->data, size);
-        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): copy done\n");
-        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared->size = %4x\n", size);
-        if (SendRequestDevice(0x21, 0, 0, 0, size, device->buffer.get(), 0, false) == kIOReturnSuccess)
-            IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand good!\n");
-        else
-            IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad..\n");
+        return kIOReturnBadArgument;
     }
-    device->fpInterface->close(this);
-    return rc;
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): data is good\n");
+    std::memset(device->buffer.get(), 0, DFU_XFER_SIZE);
+    std::memcpy(device->buffer.get(), device->shared->data, size);
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): copy done\n");
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared->size = %4x\n", size);
+    if (answered) PreparePipesForReading();  // answers left from earlier would pass for this one's
+    const IOReturn sent = SendHciCommand(device->buffer.get(), size);
+    if (sent != kIOReturnSuccess) {
+        IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad..\n");
+        return answered ? sent : kIOReturnSuccess;
+    }
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand good!\n");
+    return answered ? AwaitSetAnswer(device->buffer.get(), size) : kIOReturnSuccess;
+}
+
+IOReturn ZyrCorp_ZyrUSBDriver::AwaitSetAnswer(const std::uint8_t* command, std::uint16_t size) {
+    // A whole BCCMD set request (opcode 0xFC00, first and last fragment on channel 2) is answered
+    // by the chip with its status; other bytes are forwarded as they are and get no answer to await.
+    if (size < 4 + kBccmdHeaderBytes || command[0] != 0x00 || command[1] != 0xFC ||
+        (command[3] & (kFragmentFirst | kFragmentLast)) != (kFragmentFirst | kFragmentLast) ||
+        (command[3] & 0x3F) != kBccmdChannel)
+        return kIOReturnSuccess;
+    const std::vector<std::uint8_t> message(command + 4, command + size);
+    if (Word(message, 0) != kBccmdSetRequest) return kIOReturnSuccess;
+    const std::uint16_t sequence = Word(message, 2);
+    const std::uint16_t variable = Word(message, 3);
+    if (!device->intInPipe || !device->inBuffer) return kIOReturnError;
+    for (int count = 0; count < kMaxStaleEvents; ++count) {
+        const auto answer = ReadBccmdMessage();
+        if (!answer) {
+            IOLog(
+                "ZyrUSBDriver :: ProcessUserLevelRequest(): no answer to the command.. return "
+                "kIOReturnNotResponding(0x2ed)\n");
+            return kIOReturnNotResponding;
+        }
+        if (answer->size() < kBccmdHeaderBytes || Word(*answer, 0) != kBccmdGetResponse ||
+            Word(*answer, 2) != sequence || Word(*answer, 3) != variable)
+            continue;  // the answer to something else
+        const std::uint16_t status = Word(*answer, 4);
+        if (status == kBccmdStatusOk) return kIOReturnSuccess;
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): command refused, BCCMD status %d.. return "
+            "kIOReturnError(0x2bc)\n",
+            status);
+        return kIOReturnError;
+    }
+    return kIOReturnNotResponding;
 }
 
 }  // namespace zyr

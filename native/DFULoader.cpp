@@ -52,6 +52,28 @@ void PostFailure(int state, const Pacing& pacing) {
     PostUpgradeStatus(state, kEventFailed, 0);
 }
 
+constexpr std::uint8_t kDnloadSync = 3, kDnBusy = 4, kDnloadIdle = 5, kManifestSync = 6, kManifest = 7;
+constexpr std::uint8_t kIdle = 2, kError = 10;
+
+// Asks for the status until the chip is neither at work nor waiting to be asked, waiting between
+// two requests what it asked for. The last answer; none when a request failed.
+std::optional<std::array<std::uint8_t, 6>> AwaitSettled(UserConnection& connection) {
+    const platform::TimePoint deadline = platform::Now() + kMaxIdleWait;
+    auto status = GetDFUStatus(connection);
+    auto atWork = [](std::uint8_t state) {
+        return state == kDnloadSync || state == kDnBusy || state == kManifestSync || state == kManifest;
+    };
+    while (status && atWork((*status)[4]) && platform::Now() < deadline) {
+        const std::uint32_t pollTimeout = (*status)[1] | ((*status)[2] << 8) | ((*status)[3] << 16);
+        platform::SleepFor(
+            std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout), deadline - platform::Now()));
+        status = GetDFUStatus(connection);
+    }
+    return status;
+}
+
+bool IsRefusal(const std::array<std::uint8_t, 6>& status) { return status[4] == kError || status[0] != 0; }
+
 }  // namespace
 
 Pacing GetPacing() {
@@ -164,15 +186,7 @@ std::optional<std::array<std::uint8_t, 6>> GetDFUStatus(UserConnection& connecti
 }
 
 std::int32_t WaitForDFUIdle(UserConnection& connection) {
-    constexpr std::uint8_t kDnBusy = 4, kManifest = 7, kIdle = 2, kDnloadIdle = 5;
-    const platform::TimePoint deadline = platform::Now() + kMaxIdleWait;
-    auto status = GetDFUStatus(connection);
-    while (status && ((*status)[4] == kDnBusy || (*status)[4] == kManifest) && platform::Now() < deadline) {
-        const std::uint32_t pollTimeout = (*status)[1] | ((*status)[2] << 8) | ((*status)[3] << 16);
-        platform::SleepFor(
-            std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout), deadline - platform::Now()));
-        status = GetDFUStatus(connection);
-    }
+    const auto status = AwaitSettled(connection);
     if (status && ((*status)[4] == kIdle || (*status)[4] == kDnloadIdle)) return 0;
     return kIOReturnError;
 }
@@ -301,9 +315,14 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                       std::to_string(last));
                 rc = kWriteFailed;
             } else if (last == 0 || last == StatusOf(kIOReturnError)) {
-                // The chip starts manifesting and stops reporting an idle state.
+                // The chip has manifested, or manifests and no longer answers (700). Only an answer
+                // that says it refused the image makes this a failure.
                 rc = 0;
-                WaitForDFUIdle(connection);
+                if (const auto settled = AwaitSettled(connection); settled && IsRefusal(*settled)) {
+                    Debug("DFULoader StartDownloadingFunc(): image refused, bStatus = " +
+                          std::to_string((*settled)[0]));
+                    rc = StatusOf(kIOReturnIOError);
+                }
             } else {
                 Debug("DFULoader StartDownloadingFunc(): Write last NULL error 2, rc = " +
                       std::to_string(last));

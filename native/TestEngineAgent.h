@@ -12,8 +12,8 @@
 // driver instances on the caller's thread and blocks it until the driver has answered.
 //
 // Results: 0 success; -1 no driver instance holds the entry path; otherwise a platform code or the
-// request's status. A write, clear or reset succeeds once the driver accepted the command, whatever
-// the chip made of it.
+// request's status. A write or clear succeeds when the chip's answer says it was done; a warm reset
+// (the chip restarts and answers nothing) once the driver accepted it.
 class TestEngineAgent {
   public:
     static constexpr std::size_t kMaxReadWords = 128;

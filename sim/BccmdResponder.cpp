@@ -21,7 +21,46 @@ void SetWord(std::vector<std::uint8_t>& bytes, std::size_t index, std::uint16_t 
 
 constexpr std::size_t kHeaderWords = 5;  // type, length, sequence, variable, status
 
+constexpr PsStore kSearchOrder[] = {kPsStoreTransient, kPsStoreImplementation, kPsStoreFactory, kPsStoreRom};
+
+bool Names(std::uint16_t stores, PsStore store) { return stores == 0 || (stores & store) != 0; }
+
 }  // namespace
+
+const PsKeyStore& PsKeyStores::Store(PsStore store) const {
+    static const PsKeyStore kEmpty;
+    auto it = stores_.find(store);
+    return it == stores_.end() ? kEmpty : it->second;
+}
+
+const std::vector<std::uint16_t>* PsKeyStores::Find(std::uint16_t key, std::uint16_t stores) const {
+    for (PsStore store : kSearchOrder) {
+        if (!Names(stores, store)) continue;
+        const auto& keys = Store(store);
+        if (auto it = keys.find(key); it != keys.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+bool PsKeyStores::Set(std::uint16_t key, std::vector<std::uint16_t> words, std::uint16_t stores) {
+    if (stores == 0) stores = kPsStoreImplementation;
+    for (PsStore store : kSearchOrder) {
+        if (store == kPsStoreRom || !(stores & store)) continue;
+        stores_[store][key] = std::move(words);
+        return true;
+    }
+    return false;
+}
+
+bool PsKeyStores::Erase(std::uint16_t key, std::uint16_t stores) {
+    bool named = false;
+    for (PsStore store : kSearchOrder) {
+        if (store == kPsStoreRom || !Names(stores, store)) continue;
+        named = true;
+        if (auto it = stores_.find(store); it != stores_.end()) it->second.erase(key);
+    }
+    return named;
+}
 
 std::vector<std::vector<std::uint8_t>> BccmdEvents(std::span<const std::uint8_t> message) {
     std::vector<std::vector<std::uint8_t>> events;
@@ -41,7 +80,7 @@ std::vector<std::vector<std::uint8_t>> BccmdEvents(std::span<const std::uint8_t>
 }
 
 BccmdResponder::Outcome BccmdResponder::HandleCommand(std::span<const std::uint8_t> command,
-                                                      PsKeyStore& store) {
+                                                      PsKeyStores& stores) {
     Outcome outcome;
     if (command.size() < 3 || command.size() < 3u + command[2])
         return outcome;  // not a whole HCI command: the controller waits for the rest in vain
@@ -71,13 +110,13 @@ BccmdResponder::Outcome BccmdResponder::HandleCommand(std::span<const std::uint8
     std::vector<std::uint8_t> message;
     message.swap(pending);
     if (channel != kBccmdChannel) return outcome;
-    Outcome answer = HandleMessage(message, store);
+    Outcome answer = HandleMessage(message, stores);
     answer.recognised = true;
     return answer;
 }
 
 BccmdResponder::Outcome BccmdResponder::HandleMessage(std::span<const std::uint8_t> message,
-                                                      PsKeyStore& store) {
+                                                      PsKeyStores& stores) {
     Outcome outcome;
     if (message.size() < 2 * kHeaderWords) return outcome;
     const std::uint16_t type = Word(message, 0);
@@ -106,37 +145,39 @@ BccmdResponder::Outcome BccmdResponder::HandleMessage(std::span<const std::uint8
     const std::uint16_t key = Word(message, 5);
     switch (variable) {
         case kVarPsSize: {
-            if (type != kBccmdGetRequest || payloadWords < 2) return answer(kBccmdBadRequest);
-            auto it = store.find(key);
-            SetWord(response, 6, it == store.end() ? 0 : static_cast<std::uint16_t>(it->second.size()));
-            return answer(it == store.end() ? kBccmdNoValue : kBccmdOk);
+            // key, size, stores
+            if (type != kBccmdGetRequest || payloadWords < 3) return answer(kBccmdBadRequest);
+            const auto* words = stores.Find(key, Word(message, 7));
+            SetWord(response, 6, words ? static_cast<std::uint16_t>(words->size()) : 0);
+            return answer(words ? kBccmdOk : kBccmdNoValue);
         }
         case kVarPs: {
+            // key, length, stores, words
             if (payloadWords < 3) return answer(kBccmdBadRequest);
             const std::size_t count = Word(message, 6);
+            const std::uint16_t named = Word(message, 7);
             const std::size_t room = payloadWords - 3;
             if (type == kBccmdSetRequest) {
                 if (count > room) return answer(kBccmdBadRequest);
                 std::vector<std::uint16_t> words(count);
                 for (std::size_t i = 0; i < count; ++i)
                     words[i] = Word(message, 8 + i);
-                store[key] = std::move(words);
-                return answer(kBccmdOk);
+                return answer(stores.Set(key, std::move(words), named) ? kBccmdOk : kBccmdReadOnly);
             }
-            auto it = store.find(key);
+            const auto* words = stores.Find(key, named);
             for (std::size_t i = 0; i < room; ++i)
                 SetWord(response, 8 + i, 0);
-            if (it == store.end()) return answer(kBccmdNoValue);
-            if (count < it->second.size() || room < it->second.size()) return answer(kBccmdTooBig);
-            for (std::size_t i = 0; i < it->second.size(); ++i)
-                SetWord(response, 8 + i, it->second[i]);
-            SetWord(response, 6, static_cast<std::uint16_t>(it->second.size()));
+            if (!words) return answer(kBccmdNoValue);
+            if (count < words->size() || room < words->size()) return answer(kBccmdTooBig);
+            for (std::size_t i = 0; i < words->size(); ++i)
+                SetWord(response, 8 + i, (*words)[i]);
+            SetWord(response, 6, static_cast<std::uint16_t>(words->size()));
             return answer(kBccmdOk);
         }
         case kVarPsClear:
-            if (type != kBccmdSetRequest) return answer(kBccmdBadRequest);
-            store.erase(key);
-            return answer(kBccmdOk);
+            // key, stores
+            if (type != kBccmdSetRequest || payloadWords < 2) return answer(kBccmdBadRequest);
+            return answer(stores.Erase(key, Word(message, 6)) ? kBccmdOk : kBccmdReadOnly);
         default:
             return answer(kBccmdNoSuchVarid);
     }

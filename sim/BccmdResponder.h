@@ -12,6 +12,38 @@ namespace sim {
 
 using PsKeyStore = std::map<std::uint16_t, std::vector<std::uint16_t>>;
 
+// The chip's persistent stores, as the bits of a BCCMD "stores" field name them. A request that
+// names none (0) means all of them.
+enum PsStore : std::uint16_t {
+    kPsStoreImplementation = 0x0001,  // what the application writes
+    kPsStoreFactory = 0x0002,
+    kPsStoreRom = 0x0004,  // read-only
+    kPsStoreTransient = 0x0008,
+};
+
+// The keys of every store. A read sees a key from the first store it names that holds it, in the
+// chip's order: transient, implementation, factory, ROM.
+class PsKeyStores {
+  public:
+    PsKeyStores() = default;
+    explicit PsKeyStores(PsKeyStore implementation) {
+        stores_[kPsStoreImplementation] = std::move(implementation);
+    }
+
+    const std::vector<std::uint16_t>* Find(std::uint16_t key, std::uint16_t stores) const;
+    // Into the first writable store named (none named: the implementation store); false when only
+    // the ROM is named.
+    bool Set(std::uint16_t key, std::vector<std::uint16_t> words, std::uint16_t stores);
+    // From every writable store named (none named: all of them); false when only the ROM is named.
+    bool Erase(std::uint16_t key, std::uint16_t stores);
+
+    PsKeyStore& Store(PsStore store) { return stores_[store]; }
+    const PsKeyStore& Store(PsStore store) const;
+
+  private:
+    std::map<std::uint16_t, PsKeyStore> stores_;
+};
+
 inline constexpr std::uint16_t kHciVendorOpcode = 0xFC00;
 inline constexpr std::uint8_t kHciVendorEvent = 0xFF;
 inline constexpr std::uint8_t kBccmdChannel = 2;
@@ -33,6 +65,8 @@ enum BccmdStatus : std::uint16_t {
     kBccmdTooBig = 2,
     kBccmdNoValue = 3,
     kBccmdBadRequest = 4,
+    kBccmdNoAccess = 5,
+    kBccmdReadOnly = 6,
 };
 
 // Well-known keys of the store.
@@ -52,10 +86,10 @@ class BccmdResponder {
     };
 
     // One HCI command as it arrived in a control transfer.
-    Outcome HandleCommand(std::span<const std::uint8_t> command, PsKeyStore& store);
+    Outcome HandleCommand(std::span<const std::uint8_t> command, PsKeyStores& stores);
 
   private:
-    Outcome HandleMessage(std::span<const std::uint8_t> message, PsKeyStore& store);
+    Outcome HandleMessage(std::span<const std::uint8_t> message, PsKeyStores& stores);
 
     std::map<std::uint8_t, std::vector<std::uint8_t>> fragments_;  // by channel
 };

@@ -26,6 +26,9 @@ struct InterfaceLayout {
     InterfaceFunction function = InterfaceFunction::None;
     std::vector<EndpointLayout> endpoints;
     std::vector<std::uint8_t> classDescriptors;  // follow the interface descriptor (HID, DFU functional)
+    // A driver of the system binds it (btusb, usbhid): a host must claim it, detaching that driver,
+    // before it sends it requests.
+    bool systemDriver = false;
 };
 
 struct DeviceLayout {

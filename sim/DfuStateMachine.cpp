@@ -11,6 +11,18 @@ std::uint32_t Milliseconds(platform::Duration duration) {
     return static_cast<std::uint32_t>(std::clamp<long long>(ms, 0, 0xFFFFFF));
 }
 
+DfuStateMachine::Reply Stalled() {
+    DfuStateMachine::Reply reply;
+    reply.stall = true;
+    return reply;
+}
+
+DfuStateMachine::Reply Answer(std::uint8_t byte) {
+    DfuStateMachine::Reply reply;
+    reply.data = {byte};
+    return reply;
+}
+
 }  // namespace
 
 void DfuStateMachine::EnterRunTime() {
@@ -19,6 +31,8 @@ void DfuStateMachine::EnterRunTime() {
     reportBusyOnce_ = manifestDone_ = false;
     forcedBusy_.reset();
     forcedStatus_.reset();
+    manifestationFailure_.reset();
+    pollUntil_ = {};
 }
 
 void DfuStateMachine::EnterDfuMode() {
@@ -32,6 +46,8 @@ void DfuStateMachine::ForceStatus(std::uint8_t status, std::uint8_t state) {
     forcedStatus_ = std::make_pair(status, state);
 }
 
+void DfuStateMachine::FailNextManifestation(std::uint8_t status) { manifestationFailure_ = status; }
+
 std::uint8_t DfuStateMachine::State(platform::TimePoint now) {
     Advance(now);
     return state_;
@@ -41,9 +57,15 @@ void DfuStateMachine::Advance(platform::TimePoint now) {
     if (state_ == appDETACH && now >= detachUntil_) state_ = appIDLE;  // no reset came in time
     if (state_ == dfuDNBUSY && !reportBusyOnce_ && now >= busyUntil_) state_ = dfuDNLOAD_SYNC;
     if (state_ == dfuMANIFEST && now >= manifestUntil_) {
-        firmware_ = image_;
-        firmwareValid_ = true;
-        ++manifested_;
+        if (manifestationFailure_) {
+            // The image was written but does not check out: the flash holds nothing to start.
+            status_ = *manifestationFailure_;
+            manifestationFailure_.reset();
+        } else {
+            firmware_ = image_;
+            firmwareValid_ = true;
+            ++manifested_;
+        }
         manifestDone_ = true;
         state_ = settings_.manifestationTolerant ? dfuMANIFEST_SYNC : dfuMANIFEST_WAIT_RESET;
     }
@@ -52,27 +74,46 @@ void DfuStateMachine::Advance(platform::TimePoint now) {
 DfuStateMachine::Reply DfuStateMachine::Error(std::uint8_t status) {
     state_ = dfuERROR;
     status_ = status;
-    return Reply{true, {}};
+    return Stalled();
 }
 
-DfuStateMachine::Reply DfuStateMachine::StatusReply(platform::Duration poll) const {
+DfuStateMachine::Reply DfuStateMachine::Unanswered() const {
+    Reply reply;
+    reply.silent = settings_.manifestSilence == ManifestSilence::Silent;
+    reply.stall = !reply.silent;
+    return reply;
+}
+
+DfuStateMachine::Reply DfuStateMachine::StatusReply(platform::Duration poll, platform::TimePoint now) {
     const std::uint32_t ms = Milliseconds(poll);
-    return Reply{false,
-                 {status_, static_cast<std::uint8_t>(ms & 0xFF), static_cast<std::uint8_t>((ms >> 8) & 0xFF),
-                  static_cast<std::uint8_t>((ms >> 16) & 0xFF), state_, 0}};
+    pollUntil_ = now + std::chrono::milliseconds(ms);
+    Reply reply;
+    reply.data = {status_,
+                  static_cast<std::uint8_t>(ms & 0xFF),
+                  static_cast<std::uint8_t>((ms >> 8) & 0xFF),
+                  static_cast<std::uint8_t>((ms >> 16) & 0xFF),
+                  state_,
+                  0};
+    reply.pollAsked = std::chrono::milliseconds(ms);
+    return reply;
 }
 
 DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16_t wValue,
                                                std::uint16_t wLength, std::span<const std::uint8_t> data,
                                                platform::TimePoint now) {
     Advance(now);
+    const bool early = now < pollUntil_;
+    auto reply = [early](Reply answer) {
+        answer.early = early;
+        return answer;
+    };
 
     if (request == DFU_GETSTATUS && forcedStatus_) {
         status_ = forcedStatus_->first;
         state_ = forcedStatus_->second;
         forcedStatus_.reset();
         reportBusyOnce_ = false;
-        return StatusReply(platform::Duration::zero());
+        return reply(StatusReply(platform::Duration::zero(), now));
     }
 
     switch (state_) {
@@ -80,26 +121,36 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
             if (request == DFU_DETACH) {
                 state_ = appDETACH;
                 detachUntil_ = now + std::chrono::milliseconds(std::min(wValue, settings_.detachTimeoutMs));
-                return {};
+                return reply({});
             }
-            if (request == DFU_GETSTATUS) return StatusReply(platform::Duration::zero());
-            if (request == DFU_GETSTATE) return Reply{false, {state_}};
-            return Reply{true, {}};  // run-time mode: stall, state unchanged
+            if (request == DFU_GETSTATUS) return reply(StatusReply(platform::Duration::zero(), now));
+            if (request == DFU_GETSTATE) return reply(Answer(state_));
+            return reply(Stalled());  // run-time mode: stall, state unchanged
 
         case appDETACH:
-            if (request == DFU_GETSTATUS) return StatusReply(platform::Duration::zero());
-            if (request == DFU_GETSTATE) return Reply{false, {state_}};
+            if (request == DFU_GETSTATUS) return reply(StatusReply(platform::Duration::zero(), now));
+            if (request == DFU_GETSTATE) return reply(Answer(state_));
             state_ = appIDLE;
-            return Reply{true, {}};
+            return reply(Stalled());
 
         case dfuDNBUSY:
-            // The host must wait bwPollTimeout before asking again; asking early is an error.
-            return Error();
+        case dfuMANIFEST: {
+            // Still at work (Advance would have moved on otherwise). A status request is answered
+            // with the time that is left; anything else during a download's busy time aborts it.
+            const bool manifesting = state_ == dfuMANIFEST;
+            if (manifesting && !settings_.manifestationTolerant) return reply(Unanswered());
+            if (request == DFU_GETSTATUS) {
+                Reply busy = StatusReply((manifesting ? manifestUntil_ : busyUntil_) - now, now);
+                busy.pollAsked = {};  // the wait asked for before, not a new one
+                return reply(std::move(busy));
+            }
+            if (request == DFU_GETSTATE) return reply(Answer(state_));
+            if (manifesting) return reply(Stalled());
+            return reply(Error());
+        }
 
-        case dfuMANIFEST:
         case dfuMANIFEST_WAIT_RESET:
-            // Busy writing the image, then waiting for the reset: the chip answers nothing.
-            return Reply{true, {}};
+            return reply(Unanswered());
 
         default:
             break;
@@ -109,51 +160,62 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
         case DFU_GETSTATUS:
             if (state_ == dfuDNLOAD_SYNC) {
                 if (reportBusyOnce_ || now < busyUntil_) {
-                    const auto poll =
-                        reportBusyOnce_ && now >= busyUntil_ ? platform::Duration::zero() : busyUntil_ - now;
+                    const auto poll = now < busyUntil_ ? busyUntil_ - now : platform::Duration::zero();
                     reportBusyOnce_ = false;
                     state_ = dfuDNBUSY;
-                    return StatusReply(poll);
+                    return reply(StatusReply(poll, now));
                 }
                 state_ = dfuDNLOAD_IDLE;
-                return StatusReply(platform::Duration::zero());
+                return reply(StatusReply(platform::Duration::zero(), now));
             }
             if (state_ == dfuMANIFEST_SYNC) {
                 if (manifestDone_) {
+                    // A tolerant chip after its manifestation: idle again, or in error when the image
+                    // did not check out.
                     manifestDone_ = false;
-                    state_ = dfuIDLE;
-                    return StatusReply(platform::Duration::zero());
+                    state_ = status_ == DFU_STATUS_OK ? dfuIDLE : dfuERROR;
+                    return reply(StatusReply(platform::Duration::zero(), now));
+                }
+                if (manifestationFailure_ && !settings_.manifestationTolerant) {
+                    // A chip that cannot answer after manifesting refuses the image before it starts.
+                    status_ = *manifestationFailure_;
+                    manifestationFailure_.reset();
+                    state_ = dfuERROR;
+                    return reply(StatusReply(platform::Duration::zero(), now));
                 }
                 state_ = dfuMANIFEST;
                 manifestUntil_ = now + settings_.manifestation;
-                Reply reply = StatusReply(settings_.manifestation);
+                Reply answer = StatusReply(settings_.manifestation, now);
                 Advance(now);  // an instant manifestation is over before the next request
-                return reply;
+                return reply(std::move(answer));
             }
-            return StatusReply(platform::Duration::zero());
+            return reply(StatusReply(platform::Duration::zero(), now));
 
         case DFU_GETSTATE:
-            return Reply{false, {state_}};
+            return reply(Answer(state_));
 
         case DFU_CLRSTATUS:
-            if (state_ != dfuERROR) return Error();
+            if (state_ != dfuERROR) return reply(Error());
             state_ = dfuIDLE;
             status_ = DFU_STATUS_OK;
-            return {};
+            return reply({});
 
         case DFU_ABORT:
-            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE && state_ != dfuUPLOAD_IDLE) return Error();
+            if (state_ != dfuIDLE && state_ != dfuDNLOAD_SYNC && state_ != dfuDNLOAD_IDLE &&
+                state_ != dfuMANIFEST_SYNC && state_ != dfuUPLOAD_IDLE)
+                return reply(Error());
             state_ = dfuIDLE;
-            return {};
+            manifestDone_ = false;
+            return reply({});
 
         case DFU_DNLOAD: {
-            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE) return Error();
-            if (wLength > settings_.transferSize || data.size() < wLength) return Error();
+            if (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE) return reply(Error());
+            if (wLength > settings_.transferSize || data.size() < wLength) return reply(Error());
             if (wLength == 0) {
-                if (state_ == dfuIDLE) return Error();
+                if (state_ == dfuIDLE) return reply(Error());
                 state_ = dfuMANIFEST_SYNC;
                 manifestDone_ = false;
-                return {};
+                return reply({});
             }
             if (state_ == dfuIDLE) {
                 // A download begins: the loader erases the flash before the first block lands.
@@ -165,11 +227,11 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
             reportBusyOnce_ = forcedBusy_.has_value();
             forcedBusy_.reset();
             state_ = dfuDNLOAD_SYNC;
-            return {};
+            return reply({});
         }
 
         default:  // DETACH in DFU mode, UPLOAD (not offered) and unknown requests
-            return Error();
+            return reply(Error());
     }
 }
 

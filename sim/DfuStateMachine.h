@@ -55,6 +55,10 @@ enum DfuStatus : std::uint8_t {
     errSTALLEDPKT = 0x0F,
 };
 
+// How a chip that is not manifestation tolerant meets requests while it writes its image and then
+// waits for the reset: it stalls them, or it does not answer at all.
+enum class ManifestSilence { Stall, Silent };
+
 class DfuStateMachine {
   public:
     struct Settings {
@@ -63,11 +67,17 @@ class DfuStateMachine {
         bool manifestationTolerant = false;
         platform::Duration blockProgramming{};  // busy time after each block
         platform::Duration manifestation{};
+        ManifestSilence manifestSilence = ManifestSilence::Stall;
     };
 
     struct Reply {
         bool stall = false;
+        bool silent = false;             // no answer at all: the host waits out its time-out
         std::vector<std::uint8_t> data;  // the data stage of an in request
+        // The request came before the poll time-out of the last status answer had passed.
+        bool early = false;
+        // A status answer that asks the host for a new wait (not one repeated to an early request).
+        platform::Duration pollAsked{};
     };
 
     explicit DfuStateMachine(Settings settings) : settings_(settings) {}
@@ -86,9 +96,12 @@ class DfuStateMachine {
                  std::span<const std::uint8_t> data, platform::TimePoint now);
 
     // Faults: the next block keeps the chip busy for `poll` (and reports dfuDNBUSY once, even when
-    // `poll` is zero); the next status answer reports, and enters, `status` and `state`.
+    // `poll` is zero); the next status answer reports, and enters, `status` and `state`; the next
+    // manifestation fails with `status` (a tolerant chip reports it when its manifestation ends, one
+    // that is not at the status request that would start it).
     void ForceBusyAfterNextBlock(platform::Duration poll);
     void ForceStatus(std::uint8_t status, std::uint8_t state);
+    void FailNextManifestation(std::uint8_t status);
 
     // Where a USB reset leads: true into DFU mode, false into run-time.
     bool ResetLeadsToDfuMode(bool inDfuMode, platform::TimePoint now);
@@ -107,7 +120,8 @@ class DfuStateMachine {
   private:
     void Advance(platform::TimePoint now);
     Reply Error(std::uint8_t status = errSTALLEDPKT);
-    Reply StatusReply(platform::Duration poll) const;
+    Reply StatusReply(platform::Duration poll, platform::TimePoint now);
+    Reply Unanswered() const;
 
     Settings settings_;
     std::uint8_t state_ = appIDLE;
@@ -115,9 +129,11 @@ class DfuStateMachine {
     platform::TimePoint detachUntil_{};
     platform::TimePoint busyUntil_{};
     platform::TimePoint manifestUntil_{};
+    platform::TimePoint pollUntil_{};  // what the last status answer asked the host to wait for
     bool reportBusyOnce_ = false;
     std::optional<platform::Duration> forcedBusy_;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> forcedStatus_;
+    std::optional<std::uint8_t> manifestationFailure_;
     bool manifestDone_ = false;
     std::vector<std::uint8_t> image_;
     std::vector<std::uint8_t> firmware_;

@@ -41,15 +41,17 @@ enum class Operation {
 const char* OperationName(Operation operation);
 
 enum class FaultKind {
-    Stall,          // the device stalls the request; nothing else happens
-    Timeout,        // the device never answers: the request waits out its time-out
-    Error,          // a transfer error on the bus
-    Unplug,         // the headset leaves the bus as the request arrives
-    WrongStatus,    // DfuGetStatus: the answer reports, and the chip enters, `dfuStatus` and `dfuState`
-    Busy,           // DfuDnload: the chip stays busy for `pollTimeout` after the block (reported once
-                    // as dfuDNBUSY even when zero)
-    CorruptAnswer,  // the bytes the device sends back are changed by `corrupt` (HciCommand: the
-                    // events the command produces)
+    Stall,               // the device stalls the request; nothing else happens
+    Timeout,             // the device never answers: the request waits out its time-out
+    Error,               // a transfer error on the bus
+    Unplug,              // the headset leaves the bus as the request arrives
+    WrongStatus,         // DfuGetStatus: the answer reports, and the chip enters, `dfuStatus` and `dfuState`
+    Busy,                // DfuDnload: the chip stays busy for `pollTimeout` after the block (reported once
+                         // as dfuDNBUSY even when zero)
+    CorruptAnswer,       // the bytes the device sends back are changed by `corrupt` (HciCommand: the
+                         // events the command produces)
+    ManifestationError,  // the manifestation after this request fails with `dfuStatus` (errVERIFY ...):
+                         // a tolerant chip reports it when it is done, one that is not at once
 };
 
 // One injected fault: it lets `skip` matching requests pass, then strikes `times` of them

@@ -62,7 +62,8 @@ DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& produ
                         {EndpointLayout{kHciEventEndpoint, usb::kEndpointTypeInterrupt, 16, 1},
                          EndpointLayout{kAclInEndpoint, usb::kEndpointTypeBulk, 64, 0},
                          EndpointLayout{kAclOutEndpoint, usb::kEndpointTypeBulk, 64, 0}},
-                        {}},
+                        {},
+                        true},  // btusb
         InterfaceLayout{1,
                         0x03,
                         0x00,
@@ -70,7 +71,8 @@ DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& produ
                         InterfaceFunction::Hid,
                         {EndpointLayout{kHidInEndpoint, usb::kEndpointTypeInterrupt, 64, 1},
                          EndpointLayout{kHidOutEndpoint, usb::kEndpointTypeInterrupt, 64, 1}},
-                        HidClassDescriptor()},
+                        HidClassDescriptor(),
+                        true},  // usbhid
         InterfaceLayout{
             2,
             0xFE,

@@ -9,6 +9,7 @@
 #include "platform/dispatch/Clock.h"
 #include "sim/BccmdResponder.h"
 #include "sim/DeviceLayout.h"
+#include "sim/DfuStateMachine.h"
 #include "sim/RequestRecord.h"
 
 namespace sim {
@@ -48,6 +49,8 @@ struct HeadsetConfig {
     std::uint16_t dfuTransferSize = 1023;
     std::uint16_t detachTimeoutMs = 5000;
     bool manifestationTolerant = false;
+    // How a chip that is not tolerant meets requests from its manifestation until its reset.
+    ManifestSilence manifestSilence = ManifestSilence::Stall;
 
     // Changes to the descriptors of either mode, for devices the driver must refuse or handle.
     std::function<void(DeviceLayout&)> editRunTimeLayout;

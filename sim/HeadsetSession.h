@@ -39,6 +39,17 @@ class HeadsetSession final : public platform::kernel::UsbBusDevice {
     bool IsAttached() const override;
 
     std::shared_ptr<SimulatedHeadset> Headset() const { return headset_.lock(); }
+    std::uint64_t Generation() const { return generation_; }
+
+    // A control transfer sent by the system's own driver of the interface (usbhid behind hidraw)
+    // rather than by a host through usbfs: it needs no claim, and fails once a host has taken the
+    // interface from that driver.
+    platform::kernel::UsbTransferResult SystemDriverControlTransfer(
+        const platform::kernel::StandardUSB::DeviceRequest& setup, std::span<std::uint8_t> data,
+        platform::Duration timeout);
+    platform::kernel::UsbTransferResult SystemDriverTransfer(std::uint8_t endpoint,
+                                                             std::span<std::uint8_t> data,
+                                                             platform::Duration timeout);
 
   private:
     std::weak_ptr<SimulatedHeadset> headset_;

@@ -24,6 +24,7 @@ struct RequestRecord {
     platform::kernel::UsbTransferStatus status = platform::kernel::UsbTransferStatus::Completed;
     std::uint8_t dfuStateAfter = 0;
     bool faulted = false;
+    bool early = false;  // DFU: before the poll time-out the chip last asked for had passed
     platform::TimePoint at{};
 
     std::string Describe() const;

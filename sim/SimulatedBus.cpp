@@ -48,6 +48,7 @@ void SimulatedBus::Plug(const std::shared_ptr<SimulatedHeadset>& headset, std::v
     }
     for (Observer* observer : std::vector<Observer*>(observers_))
         observer->OnUsbDeviceAttached(device);
+    headset->Announced(device->Generation());
 }
 
 void SimulatedBus::Unplug(const std::shared_ptr<SimulatedHeadset>& headset) {

@@ -58,10 +58,10 @@ std::shared_ptr<SimulatedHeadset> SimulatedHeadset::Create(HeadsetConfig config)
 SimulatedHeadset::SimulatedHeadset(HeadsetConfig config)
     : config_(std::move(config)),
       mode_(config_.mode),
-      store_(config_.psKeys),
+      stores_(config_.psKeys),
       dfu_(DfuStateMachine::Settings{config_.dfuTransferSize, config_.detachTimeoutMs,
                                      config_.manifestationTolerant, config_.latencies.blockProgramming,
-                                     config_.latencies.manifestation}) {
+                                     config_.latencies.manifestation, config_.manifestSilence}) {
     dfu_.SetFirmware(config_.firmware);
     EnterMode(mode_);
 }
@@ -77,7 +77,7 @@ HeadsetMode SimulatedHeadset::Mode() const {
 
 bool SimulatedHeadset::IsPlugged() const {
     std::lock_guard guard(mutex_);
-    return generation_ != 0;
+    return generation_ != 0 && announced_ == generation_;
 }
 
 std::uint16_t SimulatedHeadset::VendorId() const {
@@ -125,7 +125,11 @@ std::string SimulatedHeadset::PortPath() const {
 }
 
 std::string SimulatedHeadset::EntryPath() const {
-    if (!IsPlugged()) return {};
+    {
+        // While the bus's observers are being told, the path is already the device's.
+        std::lock_guard guard(mutex_);
+        if (generation_ == 0) return {};
+    }
     return kit::UsbDeviceEntryPath(BusNumber(), RegistryName(), LocationId());
 }
 
@@ -186,26 +190,35 @@ int SimulatedHeadset::ManifestedDownloads() const {
     return dfu_.ManifestedDownloads();
 }
 
-std::optional<std::vector<std::uint16_t>> SimulatedHeadset::PsKey(std::uint16_t key) const {
+std::optional<std::vector<std::uint16_t>> SimulatedHeadset::PsKey(std::uint16_t key, PsStore store) const {
     std::lock_guard guard(mutex_);
-    auto it = store_.find(key);
-    if (it == store_.end()) return std::nullopt;
-    return it->second;
+    const auto* words = stores_.Find(key, store);
+    if (!words) return std::nullopt;
+    return *words;
 }
 
-void SimulatedHeadset::SetPsKey(std::uint16_t key, std::vector<std::uint16_t> words) {
+void SimulatedHeadset::SetPsKey(std::uint16_t key, std::vector<std::uint16_t> words, PsStore store) {
     std::lock_guard guard(mutex_);
-    store_[key] = std::move(words);
+    stores_.Store(store)[key] = std::move(words);
 }
 
 void SimulatedHeadset::ErasePsKey(std::uint16_t key) {
     std::lock_guard guard(mutex_);
-    store_.erase(key);
+    stores_.Store(kPsStoreImplementation).erase(key);
 }
 
 PsKeyStore SimulatedHeadset::PsKeys() const {
     std::lock_guard guard(mutex_);
-    return store_;
+    return stores_.Store(kPsStoreImplementation);
+}
+
+void SimulatedHeadset::SendHciEvent(std::vector<std::uint8_t> event) {
+    {
+        std::lock_guard guard(mutex_);
+        if (generation_ == 0 || event.empty()) return;
+        events_.push_back(PendingEvent{std::move(event), 0, platform::Now()});
+    }
+    changed_.notify_all();
 }
 
 // ---- HID -------------------------------------------------------------------------------------
@@ -344,13 +357,27 @@ void SimulatedHeadset::SetLatencies(const Latencies& latencies) {
     dfu_.SetTiming(latencies.blockProgramming, latencies.manifestation);
 }
 
+platform::Duration SimulatedHeadset::DeviceWaits() const {
+    std::lock_guard guard(mutex_);
+    return waits_;
+}
+
+void SimulatedHeadset::ClearDeviceWaits() {
+    std::lock_guard guard(mutex_);
+    waits_ = {};
+}
+
+void SimulatedHeadset::AddWait(platform::Duration waited) {
+    if (waited > platform::Duration::zero()) waits_ += waited;
+}
+
 // ---- modes and the bus -----------------------------------------------------------------------
 
 std::string SimulatedHeadset::ProductStringLocked() const {
     if (mode_ == HeadsetMode::Dfu) return config_.dfuProduct;
-    auto it = store_.find(kPsKeyUsbProductString);
-    if (it != store_.end() && !it->second.empty()) {
-        std::string text = Utf16Words(it->second);
+    const auto* words = stores_.Find(kPsKeyUsbProductString, 0);
+    if (words && !words->empty()) {
+        std::string text = Utf16Words(*words);
         if (!text.empty()) return text;
     }
     return config_.product;
@@ -392,6 +419,11 @@ std::shared_ptr<HeadsetSession> SimulatedHeadset::JoinBus(const std::shared_ptr<
                                             layout_.ConfigurationDescriptor());
 }
 
+void SimulatedHeadset::Announced(std::uint64_t generation) {
+    std::lock_guard guard(mutex_);
+    if (generation == generation_) announced_ = generation;
+}
+
 void SimulatedHeadset::LeftBus() {
     {
         std::lock_guard guard(mutex_);
@@ -431,6 +463,7 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
         hidInput_.clear();
         token = ++rejoinToken_;
         delay = config_.latencies.reEnumeration;
+        leftBusAt_ = platform::Now();
     }
     changed_.notify_all();
     bus->Left(*this);
@@ -449,7 +482,13 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
                 self, self->generation_, bus->Number(), self->ports_, self->RegistryNameLocked(),
                 self->layout_.DeviceDescriptor(), self->layout_.ConfigurationDescriptor());
         }
+        // The headset counts as back only once the bus's observers know: whoever sees it plugged
+        // finds it announced.
         bus->Arrived(*self, session);
+        std::lock_guard guard(self->mutex_);
+        if (self->generation_ != session->Generation()) return;
+        self->announced_ = self->generation_;
+        self->AddWait(platform::Now() - self->leftBusAt_);
     };
     if (delay <= platform::Duration::zero())
         rejoin();
@@ -460,9 +499,35 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
 // ---- requests --------------------------------------------------------------------------------
 
 bool SimulatedHeadset::WaitLatency(platform::Duration latency, platform::Duration timeout) {
-    if (latency <= platform::Duration::zero()) return true;
+    // A zero time-out takes what is ready now (a drain of the event pipe), without a wait.
+    if (latency <= platform::Duration::zero() || timeout <= platform::Duration::zero()) return true;
+    const platform::TimePoint started = platform::Now();
     platform::SleepFor(std::min(latency, timeout));
+    const platform::Duration waited = platform::Now() - started;
+    {
+        std::lock_guard guard(mutex_);
+        AddWait(waited);
+    }
     return latency < timeout;
+}
+
+bool SimulatedHeadset::MayUse(const InterfaceLayout* interface, bool bySystemDriver) {
+    if (!interface) return true;
+    const bool claimed = claimed_.count(interface->number) != 0;
+    if (bySystemDriver) return !claimed && interface->systemDriver;
+    if (claimed) return true;
+    if (interface->systemDriver) return false;
+    claimed_.insert(interface->number);  // usbfs claims a free interface on its first use
+    return true;
+}
+
+std::uint16_t SimulatedHeadset::EventPacketSize() const {
+    const InterfaceLayout* hci = layout_.InterfaceOfEndpoint(kHciEventEndpoint);
+    if (hci)
+        for (const auto& endpoint : hci->endpoints)
+            if (endpoint.address == kHciEventEndpoint && endpoint.maxPacketSize > 0)
+                return endpoint.maxPacketSize;
+    return 16;
 }
 
 UsbTransferResult SimulatedHeadset::WaitOut(std::uint64_t generation, platform::Duration timeout) {
@@ -533,11 +598,23 @@ Operation SimulatedHeadset::ClassifyEndpoint(std::uint8_t endpoint) const {
 }
 
 UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb::DeviceRequest& setup,
-                                            std::span<std::uint8_t> data, platform::Duration timeout) {
+                                            std::span<std::uint8_t> data, platform::Duration timeout,
+                                            bool bySystemDriver) {
     platform::Duration latency;
     {
         std::lock_guard guard(mutex_);
         if (generation == 0 || generation != generation_) return {UsbTransferStatus::Disconnected, 0};
+        // A class or vendor request to an interface: usbfs refuses it at once, before anything goes
+        // on the bus, while another driver holds that interface.
+        if (RequestType(setup) != usb::kRequestTypeStandard) {
+            const auto index = static_cast<std::uint8_t>(setup.wIndex & 0xFF);
+            const InterfaceLayout* interface = nullptr;
+            if (Recipient(setup) == usb::kRequestRecipientInterface)
+                interface = layout_.Interface(index);
+            else if (Recipient(setup) == usb::kRequestRecipientEndpoint)
+                interface = layout_.InterfaceOfEndpoint(index);
+            if (!MayUse(interface, bySystemDriver)) return {UsbTransferStatus::Error, 0};
+        }
         latency = config_.latencies.control;
     }
     if (!WaitLatency(latency, timeout)) return {UsbTransferStatus::Timeout, 0};
@@ -589,6 +666,9 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
                 if (record.operation == Operation::DfuDnload)
                     dfu_.ForceBusyAfterNextBlock(fault->pollTimeout);
                 break;
+            case FaultKind::ManifestationError:
+                dfu_.FailNextManifestation(fault->dfuStatus);
+                break;
             case FaultKind::CorruptAnswer:
                 break;
         }
@@ -636,13 +716,20 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
         case Operation::DfuGetState:
         case Operation::DfuAbort: {
             auto reply = dfu_.Handle(setup.bRequest, setup.wValue, setup.wLength, out, now);
+            record.early = reply.early;
+            AddWait(reply.pollAsked);
+            if (reply.silent) {
+                finish(UsbTransferStatus::Timeout);
+                lock.unlock();
+                return WaitOut(generation, timeout);
+            }
             if (reply.stall) return finish(UsbTransferStatus::Stall);
             if (corrupt) Corrupt(*fault, reply.data, 0);
             return finish(UsbTransferStatus::Completed, std::move(reply.data));
         }
 
         case Operation::HciCommand: {
-            auto outcome = bccmd_.HandleCommand(out, store_);
+            auto outcome = bccmd_.HandleCommand(out, stores_);
             for (auto& event : outcome.events) {
                 if (corrupt) Corrupt(*fault, event, 3);
                 events_.push_back(PendingEvent{std::move(event), 0, now + config_.latencies.hciAnswer});
@@ -687,30 +774,57 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
 UsbTransferResult SimulatedHeadset::ReadEvent(std::unique_lock<std::mutex>& lock, std::uint64_t generation,
                                               std::span<std::uint8_t> data, platform::Duration timeout) {
     auto clock = platform::GetClock();
-    const platform::TimePoint deadline = clock->Now() + timeout;
+    const platform::TimePoint started = clock->Now();
+    const platform::TimePoint deadline = started + timeout;
     auto ready = [&] { return !events_.empty() && events_.front().availableAt <= clock->Now(); };
-    while (!ready()) {
-        if (generation != generation_) return {UsbTransferStatus::Disconnected, 0};
-        if (clock->Now() >= deadline) return {UsbTransferStatus::Timeout, 0};
-        platform::TimePoint wake = deadline;
-        if (!events_.empty()) wake = std::min(wake, events_.front().availableAt);
-        clock->WaitUntil(lock, changed_, wake, [&] { return ready() || generation != generation_; });
+    // Waits for the next packet of the event stream; false when the time-out came first.
+    auto await = [&]() -> std::optional<UsbTransferStatus> {
+        while (!ready()) {
+            if (generation != generation_) return UsbTransferStatus::Disconnected;
+            if (clock->Now() >= deadline) return UsbTransferStatus::Timeout;
+            platform::TimePoint wake = deadline;
+            if (!events_.empty()) wake = std::min(wake, events_.front().availableAt);
+            clock->WaitUntil(lock, changed_, wake, [&] { return ready() || generation != generation_; });
+        }
+        return std::nullopt;
+    };
+    if (auto failed = await()) return {*failed, 0};
+    AddWait(std::min(events_.front().availableAt, clock->Now()) - started);
+
+    // The events go out in packets of the endpoint's size; an event ends with a short packet, or
+    // with a full one when its length is a multiple of the packet size. One read takes packets
+    // until a short one, until its buffer is full or until the next would not fit, so that it may
+    // hold the end of one event and the start of the next.
+    const std::size_t packet = EventPacketSize();
+    std::size_t filled = 0;
+    while (true) {
+        auto& event = events_.front();
+        const std::size_t chunk = std::min(packet, event.bytes.size() - event.taken);
+        if (filled + chunk > data.size()) {
+            if (filled == 0) return {UsbTransferStatus::Overflow, 0};  // the packet babbles past the buffer
+            break;
+        }
+        std::copy_n(event.bytes.begin() + static_cast<std::ptrdiff_t>(event.taken), chunk,
+                    data.begin() + static_cast<std::ptrdiff_t>(filled));
+        event.taken += chunk;
+        filled += chunk;
+        if (event.taken == event.bytes.size()) events_.pop_front();
+        if (chunk < packet || filled == data.size()) break;
+        // A full packet: the transfer goes on with the next one, whenever it comes.
+        if (auto failed = await()) return {*failed, 0};  // what arrived so far is lost with the transfer
     }
-    // One read never runs past the end of an event; a long event takes several reads.
-    auto& event = events_.front();
-    const std::size_t count = std::min(data.size(), event.bytes.size() - event.taken);
-    std::copy_n(event.bytes.begin() + static_cast<std::ptrdiff_t>(event.taken), count, data.begin());
-    event.taken += count;
-    if (event.taken == event.bytes.size()) events_.pop_front();
-    return {UsbTransferStatus::Completed, count};
+    return {UsbTransferStatus::Completed, filled};
 }
 
 UsbTransferResult SimulatedHeadset::Transfer(std::uint64_t generation, std::uint8_t endpoint,
-                                             std::span<std::uint8_t> data, platform::Duration timeout) {
+                                             std::span<std::uint8_t> data, platform::Duration timeout,
+                                             bool bySystemDriver) {
     platform::Duration latency;
     {
         std::lock_guard guard(mutex_);
         if (generation == 0 || generation != generation_) return {UsbTransferStatus::Disconnected, 0};
+        if (!MayUse(layout_.InterfaceOfEndpoint(endpoint), bySystemDriver))
+            return {UsbTransferStatus::Error, 0};
         latency = config_.latencies.transfer;
     }
     if (!WaitLatency(latency, timeout)) return {UsbTransferStatus::Timeout, 0};
@@ -913,6 +1027,21 @@ UsbTransferResult HeadsetSession::ControlTransfer(const usb::DeviceRequest& setu
                                                   std::span<std::uint8_t> data, platform::Duration timeout) {
     auto headset = headset_.lock();
     return headset ? headset->Control(generation_, setup, data, timeout)
+                   : UsbTransferResult{UsbTransferStatus::Disconnected, 0};
+}
+
+UsbTransferResult HeadsetSession::SystemDriverControlTransfer(const usb::DeviceRequest& setup,
+                                                              std::span<std::uint8_t> data,
+                                                              platform::Duration timeout) {
+    auto headset = headset_.lock();
+    return headset ? headset->Control(generation_, setup, data, timeout, true)
+                   : UsbTransferResult{UsbTransferStatus::Disconnected, 0};
+}
+
+UsbTransferResult HeadsetSession::SystemDriverTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                                                       platform::Duration timeout) {
+    auto headset = headset_.lock();
+    return headset ? headset->Transfer(generation_, endpoint, data, timeout, true)
                    : UsbTransferResult{UsbTransferStatus::Disconnected, 0};
 }
 

@@ -59,6 +59,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
 
     // Identity, as of now.
     HeadsetMode Mode() const;
+    // On the bus, and every observer of the bus has been told so.
     bool IsPlugged() const;
     std::uint16_t VendorId() const;
     std::uint16_t ProductId() const;
@@ -69,13 +70,14 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::uint32_t LocationId() const;
     std::string PortPath() const;  // "1-2"
     // The registry path of the USB device ("IOService:/UsbBus@1/Zyr Headset@1200000"): what a driver
-    // instance attached to it holds and what a user-side listener records. Empty while unplugged.
+    // instance attached to it holds and what a user-side listener records. Empty while off the bus.
     std::string EntryPath() const;
     // The HID interface, when the present mode has one and the headset is plugged.
     std::optional<HidInterfaceInfo> HidInterface() const;
     // Descriptors of the present mode.
     DeviceLayout Layout() const;
-    // The interfaces a host has claimed.
+    // The interfaces a host has claimed (as usbfs holds them for a process). An interface of a
+    // system driver (btusb, usbhid) that no host has claimed is that driver's: requests to it fail.
     std::set<std::uint8_t> ClaimedInterfaces() const;
 
     // The DFU side.
@@ -85,11 +87,17 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::vector<std::uint8_t> Firmware() const;       // the image in flash (the last one manifested)
     int ManifestedDownloads() const;
 
-    // The persistent store.
-    std::optional<std::vector<std::uint16_t>> PsKey(std::uint16_t key) const;
-    void SetPsKey(std::uint16_t key, std::vector<std::uint16_t> words);
+    // The persistent stores; without a store named, the implementation store (the one the
+    // application writes).
+    std::optional<std::vector<std::uint16_t>> PsKey(std::uint16_t key,
+                                                    PsStore store = kPsStoreImplementation) const;
+    void SetPsKey(std::uint16_t key, std::vector<std::uint16_t> words,
+                  PsStore store = kPsStoreImplementation);
     void ErasePsKey(std::uint16_t key);
     PsKeyStore PsKeys() const;
+
+    // Queues an HCI event the chip sends on its own (before any answer still to come).
+    void SendHciEvent(std::vector<std::uint8_t> event);
 
     // The HID side: the function that answers reports, and the user-side path to the interface
     // (hidraw-like) that bypasses USB requests.
@@ -115,6 +123,12 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
 
     void SetLatencies(const Latencies& latencies);
 
+    // What the headset made its host wait since it was made or last cleared: its own latencies as
+    // they passed, the poll time-outs it asked for, its manifestations and its absences from the bus
+    // while it re-enumerated. A host that waits no more than that takes exactly this long.
+    platform::Duration DeviceWaits() const;
+    void ClearDeviceWaits();
+
     // A power cycle on the bus: the headset leaves and comes back in the mode its flash allows.
     void PowerCycle();
     // The chip restarts on its own (as after a BCCMD warm reset or a HID reset): the headset leaves
@@ -139,11 +153,15 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     explicit SimulatedHeadset(HeadsetConfig config);
 
     // Bus side, for the session of one enumeration (`generation`).
+    // `bySystemDriver`: the request comes from the system's own driver of the interface (usbhid
+    // behind hidraw), not from a host through usbfs.
     platform::kernel::UsbTransferResult Control(std::uint64_t generation,
                                                 const platform::kernel::StandardUSB::DeviceRequest& setup,
-                                                std::span<std::uint8_t> data, platform::Duration timeout);
+                                                std::span<std::uint8_t> data, platform::Duration timeout,
+                                                bool bySystemDriver = false);
     platform::kernel::UsbTransferResult Transfer(std::uint64_t generation, std::uint8_t endpoint,
-                                                 std::span<std::uint8_t> data, platform::Duration timeout);
+                                                 std::span<std::uint8_t> data, platform::Duration timeout,
+                                                 bool bySystemDriver = false);
     platform::kernel::UsbTransferStatus SetConfiguration(std::uint64_t generation, std::uint8_t value);
     platform::kernel::UsbTransferStatus Claim(std::uint64_t generation, std::uint8_t number, bool claim);
     platform::kernel::UsbTransferStatus ClearHalt(std::uint64_t generation, std::uint8_t endpoint);
@@ -154,8 +172,13 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::shared_ptr<HeadsetSession> JoinBus(const std::shared_ptr<SimulatedBus>& bus,
                                             std::vector<std::uint8_t> ports);
     void LeftBus();
+    void Announced(std::uint64_t generation);
     void ReEnumerate(bool intoDfuMode);
 
+    // usbfs's rule for a request to `interface`: claimed by the host, or claimed now when no
+    // system driver holds it. False: refused, as usbfs refuses it (EBUSY).
+    bool MayUse(const InterfaceLayout* interface, bool bySystemDriver);
+    void AddWait(platform::Duration waited);
     Operation Classify(const platform::kernel::StandardUSB::DeviceRequest& setup) const;
     Operation ClassifyEndpoint(std::uint8_t endpoint) const;
     std::optional<Fault> TakeFault(Operation operation);
@@ -164,6 +187,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::string ProductStringLocked() const;
     std::string RegistryNameLocked() const;
     bool WaitLatency(platform::Duration latency, platform::Duration timeout);
+    std::uint16_t EventPacketSize() const;
     platform::kernel::UsbTransferResult WaitOut(std::uint64_t generation, platform::Duration timeout);
     platform::kernel::UsbTransferResult ReadEvent(std::unique_lock<std::mutex>& lock,
                                                   std::uint64_t generation, std::span<std::uint8_t> data,
@@ -176,13 +200,14 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     HeadsetConfig config_;
     HeadsetMode mode_;
     DeviceLayout layout_;
-    PsKeyStore store_;
+    PsKeyStores stores_;
     mutable DfuStateMachine dfu_;  // its state moves with time, also when only looked at
     BccmdResponder bccmd_;
 
     std::weak_ptr<SimulatedBus> bus_;
     std::vector<std::uint8_t> ports_;
     std::uint64_t generation_ = 0;   // of the present enumeration; 0 while off the bus
+    std::uint64_t announced_ = 0;    // the enumeration the bus's observers have been told of
     std::uint64_t rejoinToken_ = 0;  // a pending return to the bus is void once this moves
     bool everPlugged_ = false;
     std::uint8_t configuration_ = 0;
@@ -196,6 +221,8 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
 
     std::vector<ArmedFault> faults_;
     std::deque<RequestRecord> record_;
+    platform::Duration waits_{};
+    platform::TimePoint leftBusAt_{};
 };
 
 }  // namespace sim

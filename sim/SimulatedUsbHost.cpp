@@ -2,6 +2,7 @@
 
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/usb/HidDevice.h"
+#include "sim/HeadsetSession.h"
 #include "sim/SimulatedHeadset.h"
 
 namespace sim {
@@ -21,8 +22,8 @@ kit::IOReturn ResultOf(kit::UsbTransferStatus status) {
     return status == kit::UsbTransferStatus::Completed ? kit::kIOReturnSuccess : kit::ToIOReturn(status);
 }
 
-// Reports through HID class requests on the device's control pipe, as a host stack sends them;
-// input reports from the headset's user-side path.
+// Reports through HID class requests on the device's control pipe, as the system's HID driver sends
+// them for hidraw; input reports from the headset's user-side path.
 class SimulatedHidTransport final : public usb::HidTransport {
   public:
     SimulatedHidTransport(std::shared_ptr<kit::UsbBusDevice> device, std::weak_ptr<SimulatedHeadset> headset,
@@ -36,7 +37,7 @@ class SimulatedHidTransport final : public usb::HidTransport {
         const kit::StandardUSB::DeviceRequest setup{kRequestTypeClassInterfaceOut, kHidSetReport,
                                                     WValue(type, reportId), interfaceNumber_,
                                                     static_cast<std::uint16_t>(data.size())};
-        return ResultOf(device_->ControlTransfer(setup, data, timeout).status);
+        return ResultOf(Control(setup, data, timeout).status);
     }
 
     kit::IOReturn GetReport(usb::HidReportType type, std::uint8_t reportId, std::vector<std::uint8_t>& report,
@@ -45,7 +46,7 @@ class SimulatedHidTransport final : public usb::HidTransport {
         const kit::StandardUSB::DeviceRequest setup{kRequestTypeClassInterfaceIn, kHidGetReport,
                                                     WValue(type, reportId), interfaceNumber_,
                                                     static_cast<std::uint16_t>(data.size())};
-        const auto result = device_->ControlTransfer(setup, data, timeout);
+        const auto result = Control(setup, data, timeout);
         if (result.status != kit::UsbTransferStatus::Completed) return ResultOf(result.status);
         data.resize(result.length);
         report = std::move(data);
@@ -69,6 +70,13 @@ class SimulatedHidTransport final : public usb::HidTransport {
     }
 
   private:
+    kit::UsbTransferResult Control(const kit::StandardUSB::DeviceRequest& setup, std::span<std::uint8_t> data,
+                                   platform::Duration timeout) {
+        if (auto* session = dynamic_cast<HeadsetSession*>(device_.get()))
+            return session->SystemDriverControlTransfer(setup, data, timeout);
+        return device_->ControlTransfer(setup, data, timeout);
+    }
+
     static std::uint16_t WValue(usb::HidReportType type, std::uint8_t reportId) {
         return static_cast<std::uint16_t>(usb::HidClassReportType(type) << 8 | reportId);
     }

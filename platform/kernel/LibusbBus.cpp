@@ -31,6 +31,14 @@ UsbTransferStatus LibusbStatus(int libusbError) {
     }
 }
 
+bool OncePerDevice::First(std::uint32_t device) { return named_.insert(device).second; }
+
+void OncePerDevice::KeepOnly(const std::vector<std::uint32_t>& present) {
+    std::erase_if(named_, [&](std::uint32_t device) {
+        return std::find(present.begin(), present.end(), device) == present.end();
+    });
+}
+
 unsigned int LibusbTimeout(Duration timeout) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     if (ms <= 0) return 1;
@@ -53,6 +61,15 @@ class LibusbDevice final : public UsbBusDevice {
     }
 
     ~LibusbDevice() override {
+        // Released, the interfaces go back to the kernel drivers detached when they were claimed;
+        // closing the handle alone would leave them without one.
+        std::vector<std::uint8_t> claimed;
+        {
+            std::lock_guard guard(mutex_);
+            claimed.assign(claimed_.begin(), claimed_.end());
+        }
+        for (std::uint8_t number : claimed)
+            libusb_release_interface(handle_, number);
         libusb_close(handle_);
         libusb_unref_device(device_);
     }
@@ -139,10 +156,21 @@ class LibusbDevice final : public UsbBusDevice {
         return status;
     }
 
+    // A claim detaches the interface's kernel driver (btusb, usbhid) and lasts until released:
+    // usbfs refuses requests to an interface that another driver holds.
     UsbTransferStatus ClaimInterface(std::uint8_t number) override {
-        return LibusbStatus(libusb_claim_interface(handle_, number));
+        const UsbTransferStatus status = LibusbStatus(libusb_claim_interface(handle_, number));
+        if (status == UsbTransferStatus::Completed) {
+            std::lock_guard guard(mutex_);
+            claimed_.insert(number);
+        }
+        return status;
     }
     UsbTransferStatus ReleaseInterface(std::uint8_t number) override {
+        {
+            std::lock_guard guard(mutex_);
+            claimed_.erase(number);
+        }
         return LibusbStatus(libusb_release_interface(handle_, number));
     }
     UsbTransferStatus ClearHalt(std::uint8_t endpoint) override {
@@ -203,7 +231,12 @@ class LibusbDevice final : public UsbBusDevice {
     std::atomic<bool> attached_{true};
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> interrupt_;
+    std::set<std::uint8_t> claimed_;
 };
+
+std::uint32_t DeviceKey(libusb_device* device) {
+    return static_cast<std::uint32_t>(libusb_get_bus_number(device)) << 8 | libusb_get_device_address(device);
+}
 
 }  // namespace
 
@@ -274,6 +307,10 @@ void LibusbBus::Rescan() {
     }
     for (libusb_device* device : gone)
         Left(device);
+    std::vector<std::uint32_t> keys;
+    for (libusb_device* device : present)
+        keys.push_back(DeviceKey(device));
+    unopened_.KeepOnly(keys);
     for (libusb_device* device : present) {
         bool known;
         {
@@ -289,9 +326,11 @@ void LibusbBus::Arrived(libusb_device* device) {
     libusb_device_handle* handle = nullptr;
     const int opened = libusb_open(device, &handle);
     if (opened != LIBUSB_SUCCESS) {
-        IOLog("ZyrUSBDriver :: Arrived(): cannot open USB device %u-%u: %s\n",
-              static_cast<unsigned>(libusb_get_bus_number(device)),
-              static_cast<unsigned>(libusb_get_device_address(device)), libusb_error_name(opened));
+        // Tried again at every look at the list (the rights may come), named in the log once.
+        if (unopened_.First(DeviceKey(device)))
+            IOLog("ZyrUSBDriver :: Arrived(): cannot open USB device %u-%u: %s\n",
+                  static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)), libusb_error_name(opened));
         return;
     }
     auto object = std::make_shared<LibusbDevice>(device, handle);

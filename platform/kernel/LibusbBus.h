@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +16,19 @@ struct libusb_context;
 struct libusb_device;
 
 namespace platform::kernel {
+
+// Which devices have already been named in the log: one that cannot be opened is named once, not at
+// every look at the device list, and again only once it has left the bus and come back.
+class OncePerDevice {
+  public:
+    // True the first time `device` is asked about while it stays on the bus.
+    bool First(std::uint32_t device);
+    // Forgets the devices that are no longer among `present`.
+    void KeepOnly(const std::vector<std::uint32_t>& present);
+
+  private:
+    std::set<std::uint32_t> named_;
+};
 
 // The real machine's USB devices through libusb: a device of one of the given vendor/product pairs
 // is opened and reported; others are left alone. Arrivals and departures are found by a look at the
@@ -48,6 +62,7 @@ class LibusbBus final : public UsbBus, public std::enable_shared_from_this<Libus
     std::recursive_mutex notifyMutex_;
     std::map<libusb_device*, std::shared_ptr<UsbBusDevice>> devices_;
     std::vector<Observer*> observers_;
+    OncePerDevice unopened_;  // only the event thread
 };
 
 // How a libusb result reads as a transfer status (exposed for tests).

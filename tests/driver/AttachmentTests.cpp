@@ -20,7 +20,7 @@ class AttachmentTest : public DriverTest {
     }
 };
 
-TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndNothingStaysOpen) {
+TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndHoldsItsInterfaces) {
     auto headset = Plug();
     auto instance = InstanceFor(*headset);
     ASSERT_TRUE(instance) << Log();
@@ -42,7 +42,9 @@ TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndNothingStaysOp
 
     EXPECT_EQ(instance->getProvider()->getProperty("ClassicMustNotSeize"), PropertyValue(true));
     EXPECT_FALSE(instance->getProvider()->isOpen());
-    EXPECT_TRUE(headset->ClaimedInterfaces().empty());
+    // The HCI and DFU interfaces stay claimed while the driver serves the headset; HID stays with
+    // the system.
+    EXPECT_EQ(headset->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
 
     for (const char* line :
          {"ZyrUSBDriver 2.9.2.1011 :: init(): Entering..", "ZyrUSBDriver :: probe(): open device good!",
@@ -68,6 +70,7 @@ TEST_F(AttachmentTest, DfuModeHeadsetAttachesWithoutHciPipesOrInputBuffer) {
     EXPECT_FALSE(record->intInPipe || record->bulkInPipe || record->bulkOutPipe);
     EXPECT_FALSE(record->inBuffer);
     EXPECT_FALSE(instance->getProvider()->isOpen());
+    EXPECT_EQ(headset->ClaimedInterfaces(), (std::set<std::uint8_t>{0}));
 }
 
 TEST_F(AttachmentTest, ProtocolTwoInterfaceIsTakenEvenAfterARunTimeOne) {

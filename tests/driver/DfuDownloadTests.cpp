@@ -183,15 +183,16 @@ TEST_P(DfuWriteSizeTest, SizeDecidesWhatGoesOut) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, DfuWriteSizeTest,
-    ::testing::Values(WriteSizeCase{"FullBlock", 1023, kIOReturnSuccess, 0, 1},
-                      // Larger than a block: the call fails and nothing is sent.
-                      WriteSizeCase{"OverBlock", 1024, kIOReturnError, 0, 0},
-                      WriteSizeCase{"Largest", 0xFFFF, kIOReturnError, 0, 0},
-                      // The final request: a zero-length download, which an idle chip refuses.
-                      WriteSizeCase{"Final", 0, kIOReturnSuccess, StatusOf(kIOReturnError), 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, DfuWriteSizeTest,
+                         ::testing::Values(WriteSizeCase{"FullBlock", 1023, kIOReturnSuccess, 0, 1},
+                                           // Larger than a block: the call fails and nothing is sent.
+                                           WriteSizeCase{"OverBlock", 1024, kIOReturnError, 0, 0},
+                                           WriteSizeCase{"Largest", 0xFFFF, kIOReturnError, 0, 0},
+                                           // The final request: a zero-length download, which an idle chip
+                                           // refuses (it stalls), never the 700 of a chip that manifests.
+                                           WriteSizeCase{"Final", 0, kIOReturnSuccess,
+                                                         StatusOf(kIOUSBPipeStalled), 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DfuDownloadTest, BusyChipIsPolledAndEveryBlockGoesOutOnce) {
     // dfuDNBUSY after each block, idle at the next status request: the block is in.
@@ -338,6 +339,141 @@ TEST_F(DfuDownloadTest, DfuStatusRequestCopiesTheAnswerIntoTheBlock) {
     EXPECT_EQ(Request(connection_, zyr::kRequestGetDFUStatus).status, StatusOf(kIOReturnUnderrun));
     EXPECT_EQ(connection_.block->bState, 0xEE);
 }
+
+// Only a status answer received for a block confirms it; the state left in the record by the
+// previous block's answer says nothing about this one.
+struct UnconfirmedBlockCase {
+    const char* name;
+    sim::FaultKind fault;
+    int times;
+};
+
+class UnconfirmedBlockTest : public DfuDownloadTest,
+                             public ::testing::WithParamInterface<UnconfirmedBlockCase> {};
+
+TEST_P(UnconfirmedBlockTest, BlockWithoutAStatusAnswerOfItsOwnIsAFailure) {
+    StartInDfuMode();
+    const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 13);
+    for (std::uint16_t block = 0; block < 4; ++block)
+        ASSERT_EQ(WriteBlock(image, block).status, 0);
+    headset_->InjectFault(
+        {.kind = GetParam().fault, .on = sim::Operation::DfuGetStatus, .times = GetParam().times});
+    EXPECT_EQ(WithClockRunning<Answer>([&] { return WriteBlock(image, 4); }).status,
+              StatusOf(kIOReturnError));
+    EXPECT_EQ(DownloadsOf(4), 1u) << "not sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusAfterBlockFour, UnconfirmedBlockTest,
+    ::testing::Values(UnconfirmedBlockCase{"EveryStatusStalls", sim::FaultKind::Stall, -1},
+                      UnconfirmedBlockCase{"HeadsetUnplugged", sim::FaultKind::Unplug, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A status answer lost while the chip is busy: the chip is asked again once the wait it asks for
+// after a block is over, and never cleared (which would abort the image).
+class LostBusyAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<sim::FaultKind> {};
+
+TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterItsWaitAndNeverCleared) {
+    sim::HeadsetConfig config;
+    config.latencies.blockProgramming = 20ms;
+    StartInDfuMode(config);
+    const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 17);
+    const bool allWritten = WithClockRunning<bool>([&] {
+        for (std::uint16_t block = 0; block < Blocks(image); ++block) {
+            if (block == 3) headset_->InjectFault({.kind = GetParam(), .on = sim::Operation::DfuGetStatus});
+            if (WriteBlock(image, block).status != 0) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(allWritten);
+    EXPECT_EQ(headset_->ReceivedImage(), image);
+    EXPECT_EQ(DownloadsOf(3), 1u);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuClrStatus), 0u);
+    EXPECT_FALSE(ChipEverInError());
+    // Every wait the driver saw was kept. The one that went astray is stood in for by the chip's
+    // busy time after the block before, which may fall short of it by the rounding to milliseconds:
+    // the one request that may come early is the one after the lost answer, and the chip answers it
+    // with what is left of its wait.
+    const auto records = headset_->Requests();
+    EXPECT_LE(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.early; }),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtBlockThree, LostBusyAnswerTest,
+                         ::testing::Values(sim::FaultKind::Stall, sim::FaultKind::CorruptAnswer),
+                         [](const auto& info) {
+                             return info.param == sim::FaultKind::Stall ? "Stalled" : "Garbled";
+                         });
+
+// The final request: the empty download goes out once, and the driver waits through the
+// manifestation as long as the chip asks (bwPollTimeout), asking nothing in between.
+struct ManifestationCase {
+    const char* name;
+    bool tolerant;
+    sim::ManifestSilence silence;
+    std::uint16_t status;
+};
+
+class ManifestationTest : public DfuDownloadTest, public ::testing::WithParamInterface<ManifestationCase> {
+  protected:
+    // A headset in DFU mode that manifests for 400 ms, with three blocks written.
+    std::vector<std::uint8_t> Downloaded() {
+        sim::HeadsetConfig config;
+        config.manifestationTolerant = GetParam().tolerant;
+        config.manifestSilence = GetParam().silence;
+        config.latencies.blockProgramming = 4ms;
+        config.latencies.manifestation = 400ms;
+        StartInDfuMode(config);
+        auto image = TestImage(3 * zyr::DFU_XFER_SIZE, 19);
+        EXPECT_TRUE(WithClockRunning<bool>([&] {
+            for (std::uint16_t block = 0; block < 3; ++block)
+                if (WriteBlock(image, block).status != 0) return false;
+            return true;
+        }));
+        headset_->ClearRequests();
+        connection_.block->size = 0;
+        connection_.block->block = 3;
+        return image;
+    }
+};
+
+TEST_P(ManifestationTest, FinalRequestWaitsWhatTheChipAsksAndSendsTheEmptyDownloadOnce) {
+    const auto image = Downloaded();
+    const auto started = Clock().Now();
+    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, GetParam().status);
+    EXPECT_GE(Clock().Now() - started, 400ms);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuDnload), 1u);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuClrStatus), 0u);
+    for (const auto& record : headset_->Requests())
+        EXPECT_FALSE(record.early) << record.Describe() << " came before the chip's poll time-out";
+    EXPECT_EQ(headset_->Firmware(), image);
+    EXPECT_EQ(headset_->ManifestedDownloads(), 1);
+}
+
+// A chip that refuses the image says so in the status that follows the final download, or when its
+// manifestation ends: a failure, never the 700 of a chip that manifests, and the error is left for
+// the application to read.
+TEST_P(ManifestationTest, ImageTheChipRefusesIsAFailureAndItsErrorStays) {
+    const auto image = Downloaded();
+    headset_->InjectFault({.kind = sim::FaultKind::ManifestationError, .dfuStatus = sim::errVERIFY});
+    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, StatusOf(kIOReturnIOError));
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuClrStatus), 0u);
+    EXPECT_EQ(headset_->DfuState(), sim::dfuERROR);
+    EXPECT_EQ(headset_->DfuStatus(), sim::errVERIFY);
+    EXPECT_EQ(Request(connection_, zyr::kRequestGetDFUStatus).status, 0);
+    EXPECT_EQ(connection_.block->bStatus, sim::errVERIFY);
+    EXPECT_EQ(headset_->ManifestedDownloads(), 0);
+    EXPECT_TRUE(headset_->Firmware().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ManifestationTest,
+    ::testing::Values(
+        ManifestationCase{"Tolerant", true, sim::ManifestSilence::Stall, 0},
+        // It answers nothing more: the Part's 700 for a chip that manifests.
+        ManifestationCase{"StallsUntilReset", false, sim::ManifestSilence::Stall, StatusOf(kIOReturnError)},
+        ManifestationCase{"SilentUntilReset", false, sim::ManifestSilence::Silent, StatusOf(kIOReturnError)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drivertest

@@ -24,6 +24,44 @@ void SetEventWord(std::vector<std::uint8_t>& event, std::size_t word, std::uint1
     event[4 + 2 * word] = static_cast<std::uint8_t>(value >> 8);
 }
 
+// PS write of the words 0x1234 and 0x0001 to key 2, built as the application builds it; `stores`
+// names where the chip is to keep it.
+std::vector<std::uint8_t> PsWrite(std::uint8_t stores = 0x01) {
+    return {
+        0x00,   0xFC,  // HCI opcode 0xFC00
+        0x15,          // parameter length 21
+        0xC2,          // payload descriptor: first and last fragment, channel 2
+        0x02,   0x00,  // type: set request
+        0x0A,   0x00,  // length: 10 words
+        0x01,   0x00,  // sequence number
+        0x03,   0x70,  // variable 0x7003, PS
+        0x00,   0x00,  // status
+        0x02,   0x00,  // PS key 2
+        0x02,   0x00,  // 2 words
+        stores, 0x00,  // stores
+        0x34,   0x12,  // 0x1234
+        0x01,   0x00,  // 0x0001
+    };
+}
+
+// PS clear of key 0x0108 from `stores`.
+std::vector<std::uint8_t> PsClear(std::uint8_t stores = 0x01) {
+    return {
+        0x00,   0xFC,  // HCI opcode 0xFC00
+        0x13,          // parameter length 19
+        0xC2,          // payload descriptor
+        0x02,   0x00,  // type: set request
+        0x09,   0x00,  // length: 9 words
+        0x01,   0x00,  // sequence number
+        0x0C,   0x50,  // variable 0x500C, PS clear
+        0x00,   0x00,  // status
+        0x08,   0x01,  // PS key 0x0108
+        stores, 0x00,  // stores
+        0x00,   0x00,  //
+        0x00,   0x00,  //
+    };
+}
+
 class PSKeyTest : public DriverTest {
   protected:
     void SetUp() override {
@@ -236,22 +274,7 @@ TEST_F(DriverTest, PSReadOfAHeadsetInDfuModeFails) {
 }
 
 TEST_F(PSKeyTest, ForwardedPSWriteLandsInTheStoreAndReadsBack) {
-    // PS write of the words 0x1234 and 0x0001 to key 2, built as the application builds it.
-    const std::vector<std::uint8_t> kPsWrite = {
-        0x00, 0xFC,  // HCI opcode 0xFC00
-        0x15,        // parameter length 21
-        0xC2,        // payload descriptor: first and last fragment, channel 2
-        0x02, 0x00,  // type: set request
-        0x0A, 0x00,  // length: 10 words
-        0x01, 0x00,  // sequence number
-        0x03, 0x70,  // variable 0x7003, PS
-        0x00, 0x00,  // status
-        0x02, 0x00,  // PS key 2
-        0x02, 0x00,  // 2 words
-        0x01, 0x00,  // stores
-        0x34, 0x12,  // 0x1234
-        0x01, 0x00,  // 0x0001
-    };
+    const auto kPsWrite = PsWrite();
     headset_->ClearRequests();
     const Answer answer = Forward(zyr::kRequestPSWrite, kPsWrite);
     EXPECT_EQ(answer.status, 0);
@@ -268,20 +291,7 @@ TEST_F(PSKeyTest, ForwardedPSWriteLandsInTheStoreAndReadsBack) {
 
 TEST_F(PSKeyTest, ForwardedPSClearErasesTheKey) {
     headset_->SetPsKey(0x0108, {0x4241});
-    const std::vector<std::uint8_t> kPsClear = {
-        0x00, 0xFC,  // HCI opcode 0xFC00
-        0x13,        // parameter length 19
-        0xC2,        // payload descriptor
-        0x02, 0x00,  // type: set request
-        0x09, 0x00,  // length: 9 words
-        0x01, 0x00,  // sequence number
-        0x0C, 0x50,  // variable 0x500C, PS clear
-        0x00, 0x00,  // status
-        0x08, 0x01,  // PS key 0x0108
-        0x01, 0x00,  // stores
-        0x00, 0x00,  //
-        0x00, 0x00,  //
-    };
+    const auto kPsClear = PsClear();
     EXPECT_EQ(Forward(zyr::kRequestPSClear, kPsClear).status, 0);
     EXPECT_FALSE(headset_->PsKey(0x0108));
     ASSERT_EQ(Read(0x0108, &block_).status, 0);
@@ -302,12 +312,116 @@ TEST_F(PSKeyTest, CommandLongerThanTheCommandBufferIsRefused) {
     EXPECT_TRUE(HciCommandsSent().empty());
 }
 
-TEST_F(PSKeyTest, FailedForwardingStillAnswersZero) {
-    // The application learns nothing of a forwarded command's fate; a warm reset relies on that.
-    headset_->InjectFault({.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand});
-    EXPECT_EQ(Forward(zyr::kRequestPSClear, {0x00, 0xFC, 0x01, 0xC2}).status, 0);
+TEST_F(PSKeyTest, FailedSendingIsAFailureExceptForTheWarmReset) {
+    headset_->InjectFault({.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .times = -1});
+    EXPECT_EQ(Forward(zyr::kRequestPSWrite, PsWrite()).status, StatusOf(kIOUSBPipeStalled));
+    EXPECT_EQ(Forward(zyr::kRequestPSClear, PsClear()).status, StatusOf(kIOUSBPipeStalled));
     EXPECT_TRUE(
         KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad.."));
+    // The chip restarts on a warm reset and answers nothing: the application learns nothing of it.
+    EXPECT_EQ(Forward(zyr::kRequestWarmReset, {0x00, 0xFC, 0x01, 0xC2}).status, 0);
+}
+
+// A write or clear is done when the chip's answer says so: one it refuses, or never answers, is a
+// failure (here: the ROM store, which is read-only).
+struct RefusedCommandCase {
+    const char* name;
+    std::uint16_t request;
+    std::vector<std::uint8_t> command;
+    bool silent;
+    std::uint16_t status;
+};
+
+class RefusedCommandTest : public PSKeyTest, public ::testing::WithParamInterface<RefusedCommandCase> {};
+
+TEST_P(RefusedCommandTest, ChipsRefusalOrSilenceIsAFailure) {
+    headset_->SetPsKey(0x0108, {0x4241});
+    const auto before = headset_->PsKeys();
+    if (GetParam().silent)
+        headset_->InjectFault({.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciEvent, .times = -1});
+    const Answer answer =
+        WithClockRunning<Answer>([&] { return Forward(GetParam().request, GetParam().command); });
+    EXPECT_EQ(answer.status, GetParam().status);
+    if (!GetParam().silent) {
+        EXPECT_EQ(headset_->PsKeys(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RefusedCommandTest,
+                         ::testing::Values(RefusedCommandCase{"WriteToTheRom", zyr::kRequestPSWrite,
+                                                              PsWrite(0x04), false, StatusOf(kIOReturnError)},
+                                           RefusedCommandCase{"ClearFromTheRom", zyr::kRequestPSClear,
+                                                              PsClear(0x04), false, StatusOf(kIOReturnError)},
+                                           RefusedCommandCase{"WriteNeverAnswered", zyr::kRequestPSWrite,
+                                                              PsWrite(), true,
+                                                              StatusOf(kIOReturnNotResponding)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// btusb holds the HCI interface of a headset no host has claimed, and usbfs refuses requests to it:
+// the driver claims it, with the DFU interface, and keeps both while it serves the headset.
+TEST_F(PSKeyTest, DriverHoldsItsInterfacesWhileItServesAndHandsThemBackWhenItStops) {
+    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
+    headset_->ClearRequests();
+    ASSERT_EQ(Forward(zyr::kRequestPSWrite, PsWrite()).status, 0);
+    EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
+    ASSERT_EQ(Read(2, &block_).status, 0);
+    ASSERT_EQ(Forward(zyr::kRequestPSClear, PsClear()).status, 0);
+    EXPECT_EQ(RequestTo(*headset_, zyr::kRequestGetDFUStatus).status, 0);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::ReleaseInterface), 0u) << "no release between requests";
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::ClaimInterface), 0u);
+    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
+
+    registry_->DetachBus(bus_);
+    Quiet();
+    EXPECT_TRUE(headset_->ClaimedInterfaces().empty());
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::ReleaseInterface), 2u);
+}
+
+// An event that ends on a full 16-byte packet lets one read run on into the answer behind it.
+TEST_F(PSKeyTest, AnswerBehindAnotherEventInTheSameReadIsFound) {
+    const auto words = Words(5, 1);
+    headset_->SetPsKey(0x0100, words);
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::HciCommand,
+                           .times = -1,
+                           .corrupt = [](std::vector<std::uint8_t>& event) {
+                               // Number of Completed Packets, 16 bytes, sent just before the answer.
+                               std::vector<std::uint8_t> both = {0x13, 14, 1, 0x01, 0x00, 0x02, 0x00, 0,
+                                                                 0,    0,  0, 0,    0,    0,    0,    0};
+                               both.insert(both.end(), event.begin(), event.end());
+                               event = both;
+                           }});
+    ASSERT_EQ(Read(0x0100, &block_).status, 0);
+    EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + block_.psCount), words);
+    ASSERT_EQ(Forward(zyr::kRequestPSWrite, PsWrite()).status, 0);
+}
+
+// With a chip's latencies (its answers come 2 ms after a command, each transfer takes 1 ms) the
+// answers are awaited, not hoped for.
+TEST_F(PSKeyTest, ChipWithRealisticLatenciesAnswersReadsWritesAndClears) {
+    headset_->SetLatencies(sim::Latencies::Realistic());
+    const auto words = Words(60, 6);
+    headset_->SetPsKey(0x0100, words);
+    const bool done = WithClockRunning<bool>([&] {
+        return Read(0x0100, &block_).status == 0 && Forward(zyr::kRequestPSWrite, PsWrite()).status == 0 &&
+               Forward(zyr::kRequestPSClear, PsClear()).status == 0;
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(std::vector<std::uint16_t>(block_.psData, block_.psData + block_.psCount), words);
+    EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
+    EXPECT_FALSE(headset_->PsKey(0x0108));
+}
+
+// The driver names the implementation store, where the application writes; a key only the factory
+// store holds is not there for it.
+TEST_F(PSKeyTest, ReadSeesTheImplementationStoreOnly) {
+    headset_->SetPsKey(0x0150, {0xFAC7}, sim::kPsStoreFactory);
+    ASSERT_EQ(Read(0x0150, &block_).status, 0);
+    EXPECT_EQ(block_.psCount, 0);
+    headset_->SetPsKey(0x0150, {0x1111});
+    ASSERT_EQ(Read(0x0150, &block_).status, 0);
+    ASSERT_EQ(block_.psCount, 1);
+    EXPECT_EQ(block_.psData[0], 0x1111);
 }
 
 }  // namespace

@@ -36,6 +36,20 @@ TEST(LibusbBusTest, NoTimeOutBecomesWaitingForEver) {
     EXPECT_EQ(LibusbTimeout(std::chrono::hours(24)), 600000u);
 }
 
+TEST(LibusbBusTest, DeviceThatCannotBeOpenedIsNamedOnceWhileItStays) {
+    platform::kernel::OncePerDevice log;
+    const std::uint32_t first = 0x0105, second = 0x0107;  // bus 1, addresses 5 and 7
+    EXPECT_TRUE(log.First(first));
+    for (int look = 0; look < 3; ++look) {
+        log.KeepOnly({first, second});
+        EXPECT_FALSE(log.First(first)) << "look " << look;
+    }
+    EXPECT_TRUE(log.First(second));
+    log.KeepOnly({second});  // the first left the bus
+    EXPECT_TRUE(log.First(first)) << "back again: named again";
+    EXPECT_FALSE(log.First(second));
+}
+
 class NoteObserver final : public platform::kernel::UsbBus::Observer {
   public:
     void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override { ++attached; }

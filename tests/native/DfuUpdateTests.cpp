@@ -108,6 +108,38 @@ TEST_P(WholeUpdateTest, ReplacesTheFirmwareAndReportsEveryStepInOrder) {
 INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
 
+// A headset with a full-speed chip's latencies: busy after every block, manifesting for 400 ms,
+// away from the bus for 800 ms at each reset. The steps wait what it asks for and nothing in between.
+TEST_P(WholeUpdateTest, HeadsetWithRealisticLatenciesIsUpdatedWithoutBeingHurried) {
+    auto headset = Plug();
+    headset->SetLatencies(sim::Latencies::Realistic());
+    const auto payload = TestImage(20 * kBlock + 100, 12);
+    const auto file = DfuFile(payload);
+    DFUEngineAgent agent;
+
+    agent.StartReconfiguring(headset->EntryPath(), false);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineReconfiguringThread()));
+    ASSERT_TRUE(RunClockUntil([&] {
+        return headset->IsPlugged() && headset->Mode() == sim::HeadsetMode::Dfu &&
+               DFULoader::IsDeviceConnected(headset->EntryPath());
+    }));
+    headset->ClearRequests();
+    agent.StartDownloading(headset->EntryPath(), file, file.size(), {}, 0, false);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
+    EXPECT_EQ(Upgrades().back(), (Upgrade{1, 2, 99}));
+    EXPECT_EQ(Downloads(*headset), Blocks(payload.size()));
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuClrStatus), 0u);
+    for (const auto& record : headset->Requests())
+        EXPECT_FALSE(record.early) << record.Describe() << " came before the chip's poll time-out";
+
+    agent.StartVerifying(headset->EntryPath());
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineVerifyingThread()));
+    ASSERT_TRUE(
+        RunClockUntil([&] { return headset->IsPlugged() && headset->Mode() == sim::HeadsetMode::RunTime; }));
+    EXPECT_EQ(headset->Firmware(), payload);
+    EXPECT_EQ(headset->ManifestedDownloads(), 1);
+}
+
 TEST_F(DfuUpdateTest, TwoStepUpdateSendsTheEraseImageFirstUnderTheReconfigureState) {
     sim::HeadsetConfig config;
     config.manifestationTolerant = true;  // takes a second image in the same session
@@ -166,6 +198,9 @@ TEST_F(DfuUpdateTest, FailedEraseImageEndsTheStepBeforeTheFirmware) {
 struct BrokenDownloadCase {
     const char* name;
     sim::FaultKind fault;
+    sim::Operation on;
+    int skip;
+    int times = 1;
     friend void PrintTo(const BrokenDownloadCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -176,7 +211,8 @@ TEST_P(BrokenDownloadTest, EndsWithAFailureReportNotSuccess) {
     config.mode = sim::HeadsetMode::Dfu;
     config.firmware = TestImage(100, 3);
     auto headset = Plug(config);
-    headset->InjectFault({.kind = GetParam().fault, .on = sim::Operation::DfuDnload, .skip = 10});
+    headset->InjectFault(
+        {.kind = GetParam().fault, .on = GetParam().on, .skip = GetParam().skip, .times = GetParam().times});
     const auto file = DfuFile(TestImage(20 * kBlock, 4));
 
     EXPECT_EQ(Download(headset->EntryPath(), file), DFULoader::kWriteFailed);
@@ -194,9 +230,57 @@ TEST_P(BrokenDownloadTest, EndsWithAFailureReportNotSuccess) {
     Quiet();
 }
 
-INSTANTIATE_TEST_SUITE_P(AtBlockTen, BrokenDownloadTest,
-                         ::testing::Values(BrokenDownloadCase{"Stall", sim::FaultKind::Stall},
-                                           BrokenDownloadCase{"Unplug", sim::FaultKind::Unplug}),
+// Twenty blocks. Every status request is answered once per block, after one that finds the chip
+// idle before the first: the 21st answers the last block.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenDownloadTest,
+    ::testing::Values(
+        BrokenDownloadCase{"StallAtBlockTen", sim::FaultKind::Stall, sim::Operation::DfuDnload, 10},
+        BrokenDownloadCase{"UnplugAtBlockTen", sim::FaultKind::Unplug, sim::Operation::DfuDnload, 10},
+        // Without an answer of its own a block is not written, the last one included.
+        BrokenDownloadCase{"StatusStallsFromTheLastBlockOn", sim::FaultKind::Stall,
+                           sim::Operation::DfuGetStatus, 20, -1},
+        BrokenDownloadCase{"UnplugAtTheStatusOfBlockThree", sim::FaultKind::Unplug,
+                           sim::Operation::DfuGetStatus, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The chip refuses the image when it manifests (or, unable to answer afterwards, at once): the
+// download is a failure, not a completed update, whatever the chip answers after.
+struct RefusedImageCase {
+    const char* name;
+    bool tolerant;
+    std::uint8_t status;
+    friend void PrintTo(const RefusedImageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RefusedImageTest : public DfuUpdateTest, public ::testing::WithParamInterface<RefusedImageCase> {};
+
+TEST_P(RefusedImageTest, DownloadFailsAndTheUserIsToldSo) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    config.manifestationTolerant = GetParam().tolerant;
+    config.firmware = TestImage(100, 3);
+    config.latencies.manifestation = 300ms;
+    auto headset = Plug(config);
+    headset->InjectFault({.kind = sim::FaultKind::ManifestationError, .dfuStatus = GetParam().status});
+    const auto file = DfuFile(TestImage(4 * kBlock, 6));
+
+    EXPECT_NE(Download(headset->EntryPath(), file), 0);
+    const auto upgrades = Upgrades();
+    ASSERT_FALSE(upgrades.empty());
+    EXPECT_EQ(upgrades.back(), (Upgrade{1, 3, 0}));
+    EXPECT_TRUE(
+        std::none_of(upgrades.begin(), upgrades.end(), [](const Upgrade& u) { return u.event == 2; }));
+    EXPECT_EQ(headset->DfuState(), sim::dfuERROR) << "the chip's error was not cleared away";
+    EXPECT_EQ(headset->DfuStatus(), GetParam().status);
+    EXPECT_EQ(headset->ManifestedDownloads(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, RefusedImageTest,
+                         ::testing::Values(RefusedImageCase{"TolerantVerifyFails", true, sim::errVERIFY},
+                                           RefusedImageCase{"TolerantFirmwareRefused", true,
+                                                            sim::errFIRMWARE},
+                                           RefusedImageCase{"IntolerantNotDone", false, sim::errNOTDONE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ProgressCase {
@@ -213,7 +297,7 @@ TEST_P(DownloadProgressTest, BlocksAndPercents) {
     config.mode = sim::HeadsetMode::Dfu;
     auto headset = Plug(config);
     const auto payload = TestImage(GetParam().payload, 5);
-    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(payload)), 0);
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(payload)) == 0, GetParam().upgrades.back().event == 2);
     EXPECT_EQ(Upgrades(), GetParam().upgrades);
     EXPECT_EQ(Downloads(*headset), Blocks(payload.size()));
     EXPECT_EQ(headset->ReceivedImage(), payload);
@@ -222,8 +306,9 @@ TEST_P(DownloadProgressTest, BlocksAndPercents) {
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DownloadProgressTest,
     ::testing::Values(
-        // Only the suffix: no block, the final request as block 0.
-        ProgressCase{"Empty", 0, Join({{{1, 0, 0}}, Progress(1, 0, 98), {{1, 2, 99}}})},
+        // Only the suffix: no block, the final request as block 0, which the chip refuses (a
+        // zero-length download starts no image): nothing was written, and the step says so.
+        ProgressCase{"Empty", 0, Join({{{1, 0, 0}}, Progress(1, 0, 98), {{1, 3, 0}}})},
         // One whole block, then the final request as block 1.
         ProgressCase{"OneBlock", 1023, Join({{{1, 0, 0}}, {{1, 1, 1}}, Progress(1, 1, 98), {{1, 2, 99}}})},
         // Two intervals of payload: a percent every third block.

@@ -46,6 +46,23 @@ TEST_F(PSKeyClientTest, WriteLandsInTheStoreAndReadsBackAppended) {
     EXPECT_TRUE(Logged("TestEngine PSRead(): Exiting."));
 }
 
+// The chip answers a write or a clear with a status: one it refuses is reported as a failure.
+TEST_F(PSKeyClientTest, WriteOrClearTheChipRefusesIsAFailure) {
+    auto refuse = [&] {
+        headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                               .on = sim::Operation::HciCommand,
+                               .corrupt = [](std::vector<std::uint8_t>& event) {
+                                   event[11] = 5;  // the BCCMD status word: no access
+                               }});
+    };
+    refuse();
+    EXPECT_EQ(agent_.PSWrite(path_, 0x0002, {0x1234}), StatusOf(kIOReturnError));
+    EXPECT_TRUE(Logged("TestEngineAgent PSWrite(): return " + std::to_string(StatusOf(kIOReturnError))));
+    refuse();
+    EXPECT_EQ(agent_.PSClear(path_, 0x0001), StatusOf(kIOReturnError));
+    EXPECT_EQ(agent_.PSWrite(path_, 0x0002, {0x1234}), 0);
+}
+
 TEST_F(PSKeyClientTest, ReadOfAnEmptyKeyAnswersZeroWithNoWords) {
     headset_->SetPsKey(0x0200, {});
     std::array<std::uint16_t, TestEngineAgent::kMaxReadWords> words{};

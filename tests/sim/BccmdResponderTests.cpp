@@ -19,7 +19,8 @@ std::vector<std::uint8_t> Command(std::uint8_t descriptor, const std::vector<std
 class BccmdResponderTest : public ::testing::Test {
   protected:
     BccmdResponder responder_;
-    PsKeyStore store_{{0x0002, {0x1234, 0x0001}}};
+    PsKeyStores store_{PsKeyStore{{0x0002, {0x1234, 0x0001}}}};
+    PsKeyStore& implementation_ = store_.Store(kPsStoreImplementation);
 };
 
 TEST_F(BccmdResponderTest, PsSizeAnswer) {
@@ -90,12 +91,12 @@ TEST_F(BccmdResponderTest, WriteClearAndWarmReset) {
     std::vector<std::uint8_t> write = {0x02, 0x00, 0x09, 0x00, 0x01, 0x00, 0x03, 0x70, 0x00,
                                        0x00, 0x05, 0x00, 0x01, 0x00, 0x01, 0x00, 0xCD, 0xAB};
     EXPECT_EQ(responder_.HandleCommand(Command(0xC2, write), store_).events.size(), 1u);
-    EXPECT_EQ(store_[5], (std::vector<std::uint16_t>{0xABCD}));
+    EXPECT_EQ(implementation_[5], (std::vector<std::uint16_t>{0xABCD}));
 
     std::vector<std::uint8_t> clear = {0x02, 0x00, 0x09, 0x00, 0x01, 0x00, 0x0C, 0x50, 0x00,
                                        0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
     responder_.HandleCommand(Command(0xC2, clear), store_);
-    EXPECT_FALSE(store_.count(5));
+    EXPECT_FALSE(implementation_.count(5));
 
     std::vector<std::uint8_t> reset = {0x02, 0x00, 0x09, 0x00, 0x4D, 0x0E, 0x02, 0x40, 0x00,
                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -104,11 +105,40 @@ TEST_F(BccmdResponderTest, WriteClearAndWarmReset) {
     EXPECT_TRUE(outcome.events.empty()) << "the chip restarts without answering";
 }
 
+// A PS read of key 0x0010 for two words from `stores`; the answer's status and first word.
+std::pair<std::uint16_t, std::uint16_t> ReadFrom(BccmdResponder& responder, PsKeyStores& stores,
+                                                 std::uint8_t named) {
+    std::vector<std::uint8_t> read = {0x00, 0x00, 0x0A, 0x00, 0x01,  0x00, 0x03, 0x70, 0x00, 0x00,
+                                      0x10, 0x00, 0x02, 0x00, named, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const auto event = responder.HandleCommand(Command(0xC2, read), stores).events.at(0);
+    return {static_cast<std::uint16_t>(event[11] | event[12] << 8),
+            static_cast<std::uint16_t>(event[19] | event[20] << 8)};
+}
+
+TEST_F(BccmdResponderTest, ReadSeesOnlyTheStoresItNames) {
+    store_.Store(kPsStoreFactory)[0x0010] = {0xFAC7, 0};
+    // The implementation store alone (what the driver names): no such key there.
+    EXPECT_EQ(ReadFrom(responder_, store_, 0x01).first, kBccmdNoValue);
+    EXPECT_EQ(ReadFrom(responder_, store_, 0x02),
+              std::make_pair(std::uint16_t{kBccmdOk}, std::uint16_t{0xFAC7}));
+    // Written into the implementation store, the key hides the factory one from a read of both.
+    implementation_[0x0010] = {0x1111, 0};
+    EXPECT_EQ(ReadFrom(responder_, store_, 0x03).second, 0x1111);
+    EXPECT_EQ(ReadFrom(responder_, store_, 0x00).second, 0x1111) << "none named: all, in the chip's order";
+    EXPECT_EQ(ReadFrom(responder_, store_, 0x02).second, 0xFAC7);
+
+    // A write naming only the ROM is refused.
+    std::vector<std::uint8_t> write = {0x02, 0x00, 0x09, 0x00, 0x01, 0x00, 0x03, 0x70, 0x00,
+                                       0x00, 0x10, 0x00, 0x01, 0x00, 0x04, 0x00, 0xCD, 0xAB};
+    EXPECT_EQ(responder_.HandleCommand(Command(0xC2, write), store_).events.at(0)[11], kBccmdReadOnly);
+    EXPECT_EQ(ReadFrom(responder_, store_, 0x00).second, 0x1111);
+}
+
 TEST_F(BccmdResponderTest, FragmentedRequestIsJoinedAndLongAnswerFragmented) {
     std::vector<std::uint16_t> words(128);
     for (std::size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<std::uint16_t>(i * 3);
-    store_[9] = words;
+    implementation_[9] = words;
     std::vector<std::uint8_t> message(16 + 256, 0);
     const std::uint16_t header[] = {0, 136, 1, 0x7003, 0, 9, 128, 1};
     for (std::size_t i = 0; i < 8; ++i) {

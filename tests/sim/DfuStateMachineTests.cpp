@@ -45,6 +45,8 @@ TEST_P(DfuStateMachineTest, FollowsDfu11) {
 const DfuStateMachine::Settings kInstant{};
 const DfuStateMachine::Settings kBusy10ms{1023, 5000, false, 10ms, 0ms};
 const DfuStateMachine::Settings kTolerant{1023, 5000, true, 0ms, 0ms};
+const DfuStateMachine::Settings kTolerantSlow{1023, 5000, true, 0ms, 400ms};
+const DfuStateMachine::Settings kIntolerantSlow{1023, 5000, false, 0ms, 400ms};
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, DfuStateMachineTest,
@@ -79,13 +81,36 @@ INSTANTIATE_TEST_SUITE_P(
                  {{DFU_DNLOAD, 8, 0ms, false, dfuDNLOAD_SYNC},
                   {DFU_GETSTATUS, 6, 0ms, false, dfuDNBUSY},
                   {DFU_GETSTATUS, 6, 10ms, false, dfuDNLOAD_IDLE}}},
+        // Asked again before its poll time-out, a busy chip answers that it is busy; a clear sent
+        // into its busy time aborts the download.
         Scenario{"BusyChipAskedTooEarly",
                  true,
                  kBusy10ms,
                  {{DFU_DNLOAD, 8, 0ms, false, dfuDNLOAD_SYNC},
                   {DFU_GETSTATUS, 6, 1ms, false, dfuDNBUSY},
-                  {DFU_GETSTATUS, 6, 2ms, true, dfuERROR, errSTALLEDPKT},
-                  {DFU_CLRSTATUS, 0, 3ms, false, dfuIDLE}}},
+                  {DFU_GETSTATUS, 6, 2ms, false, dfuDNBUSY},
+                  {DFU_CLRSTATUS, 0, 3ms, true, dfuERROR, errSTALLEDPKT},
+                  {DFU_CLRSTATUS, 0, 4ms, false, dfuIDLE}}},
+        Scenario{"TolerantChipManifestsForItsPollTimeout",
+                 true,
+                 kTolerantSlow,
+                 {{DFU_DNLOAD, 8, 0ms, false, dfuDNLOAD_SYNC},
+                  {DFU_GETSTATUS, 6, 0ms, false, dfuDNLOAD_IDLE},
+                  {DFU_DNLOAD, 0, 0ms, false, dfuMANIFEST_SYNC},
+                  {DFU_GETSTATUS, 6, 0ms, false, dfuMANIFEST},
+                  {DFU_GETSTATUS, 6, 100ms, false, dfuMANIFEST},  // early: still at work
+                  {DFU_ABORT, 0, 200ms, true, dfuMANIFEST},       // nothing stops it
+                  {DFU_GETSTATUS, 6, 400ms, false, dfuIDLE}}},
+        Scenario{"IntolerantChipAnswersNothingFromManifestationToReset",
+                 true,
+                 kIntolerantSlow,
+                 {{DFU_DNLOAD, 8, 0ms, false, dfuDNLOAD_SYNC},
+                  {DFU_GETSTATUS, 6, 0ms, false, dfuDNLOAD_IDLE},
+                  {DFU_DNLOAD, 0, 0ms, false, dfuMANIFEST_SYNC},
+                  {DFU_GETSTATUS, 6, 0ms, false, dfuMANIFEST},
+                  {DFU_GETSTATUS, 6, 100ms, true, dfuMANIFEST},
+                  {DFU_GETSTATUS, 6, 400ms, true, dfuMANIFEST_WAIT_RESET},
+                  {DFU_CLRSTATUS, 0, 500ms, true, dfuMANIFEST_WAIT_RESET}}},
         Scenario{"ZeroLengthDownloadInIdleIsAnError",
                  true,
                  kInstant,
@@ -167,6 +192,55 @@ TEST(DfuStateMachine, ResetAfterDetachLeadsToDfuModeOnlyInTime) {
     machine.Handle(DFU_DETACH, 5000, 0, {}, start);
     EXPECT_TRUE(machine.ResetLeadsToDfuMode(false, start + 4999ms));
     EXPECT_FALSE(machine.ResetLeadsToDfuMode(false, start + 5000ms));
+}
+
+// A chip that cannot answer after manifesting refuses a bad image at the status request that would
+// start the manifestation; a tolerant one reports it when the manifestation is over. Either way the
+// flash holds nothing to start and the error stays until it is cleared.
+TEST(DfuStateMachine, FailedManifestationIsReportedAsAnErrorAndFlashesNothing) {
+    for (bool tolerant : {false, true}) {
+        DfuStateMachine machine({1023, 5000, tolerant, 0ms, 400ms});
+        machine.SetFirmware({9, 9});
+        machine.EnterDfuMode();
+        const platform::TimePoint start{};
+        const std::vector<std::uint8_t> block(4, 1);
+        machine.Handle(DFU_DNLOAD, 0, 4, block, start);
+        machine.Handle(DFU_GETSTATUS, 0, 6, {}, start);
+        machine.FailNextManifestation(errVERIFY);
+        machine.Handle(DFU_DNLOAD, 1, 0, {}, start);
+        auto reply = machine.Handle(DFU_GETSTATUS, 0, 6, {}, start);
+        if (tolerant) {
+            EXPECT_EQ(reply.data[4], dfuMANIFEST);
+            reply = machine.Handle(DFU_GETSTATUS, 0, 6, {}, start + 400ms);
+        }
+        ASSERT_EQ(reply.data.size(), 6u) << tolerant;
+        EXPECT_EQ(reply.data[0], errVERIFY) << tolerant;
+        EXPECT_EQ(reply.data[4], dfuERROR) << tolerant;
+        EXPECT_EQ(machine.Firmware(), (std::vector<std::uint8_t>{9, 9}));
+        EXPECT_EQ(machine.ManifestedDownloads(), 0);
+        EXPECT_TRUE(machine.ResetLeadsToDfuMode(true, start + 1s)) << "no valid image in the flash";
+        EXPECT_EQ(machine.Handle(DFU_GETSTATUS, 0, 6, {}, start + 1s).data[0], errVERIFY) << "it stays";
+    }
+}
+
+// What the chip asks the host to wait, and whether a request came before that wait was over.
+TEST(DfuStateMachine, StatusAnswersAskForWaitsAndMarkEarlyRequests) {
+    DfuStateMachine machine({1023, 5000, true, 4ms, 300ms});
+    machine.EnterDfuMode();
+    const platform::TimePoint start{};
+    const std::vector<std::uint8_t> block(8, 1);
+    EXPECT_FALSE(machine.Handle(DFU_DNLOAD, 0, 8, block, start).early);
+    auto busy = machine.Handle(DFU_GETSTATUS, 0, 6, {}, start + 1ms);
+    EXPECT_EQ(busy.pollAsked, 3ms);
+    auto early = machine.Handle(DFU_GETSTATUS, 0, 6, {}, start + 2ms);
+    EXPECT_TRUE(early.early);
+    EXPECT_EQ(early.pollAsked, 0ms) << "the same wait, asked for again";
+    EXPECT_EQ(early.data[1], 2) << "what is left of it";
+    auto idle = machine.Handle(DFU_GETSTATUS, 0, 6, {}, start + 4ms);
+    EXPECT_FALSE(idle.early);
+    EXPECT_EQ(idle.data[4], dfuDNLOAD_IDLE);
+    machine.Handle(DFU_DNLOAD, 1, 0, {}, start + 5ms);
+    EXPECT_EQ(machine.Handle(DFU_GETSTATUS, 0, 6, {}, start + 5ms).pollAsked, 300ms);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/kernel/UsbDescriptors.h"
+#include "sim/HeadsetSession.h"
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/TestEnvironment.h"
@@ -17,8 +18,10 @@ using sim::Operation;
 class Recorder final : public UsbBus::Observer {
   public:
     void OnUsbDeviceAttached(const std::shared_ptr<UsbBusDevice>& device) override {
+        const bool plugged = watched && watched->IsPlugged();
         std::lock_guard guard(mutex);
         events.emplace_back('+', device);
+        pluggedWhileTold = pluggedWhileTold || plugged;
     }
     void OnUsbDeviceDetached(const std::shared_ptr<UsbBusDevice>& device) override {
         std::lock_guard guard(mutex);
@@ -26,6 +29,8 @@ class Recorder final : public UsbBus::Observer {
     }
     std::mutex mutex;
     std::vector<std::pair<char, std::shared_ptr<UsbBusDevice>>> events;
+    std::shared_ptr<sim::SimulatedHeadset> watched;
+    bool pluggedWhileTold = false;  // the watched headset said it was back before an observer knew
 };
 
 class SimulatedHeadsetTest : public testsupport::CorvaneTest {
@@ -49,6 +54,20 @@ class SimulatedHeadsetTest : public testsupport::CorvaneTest {
                                      std::vector<std::uint8_t>& data) {
         data.resize(std::max<std::size_t>(data.size(), setup.wLength));
         return device.ControlTransfer(setup, data, 1s);
+    }
+
+    // A configured headset with its HCI interface claimed from btusb, as the driver host holds it.
+    std::shared_ptr<UsbBusDevice> ClaimedHci(const sim::SimulatedHeadset& headset) const {
+        auto device = DeviceOf(headset);
+        EXPECT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+        EXPECT_EQ(device->ClaimInterface(0), UsbTransferStatus::Completed);
+        return device;
+    }
+
+    static UsbTransferStatus SendHci(UsbBusDevice& device, std::vector<std::uint8_t> command) {
+        return device
+            .ControlTransfer({0x21, 0, 0, 0, static_cast<std::uint16_t>(command.size())}, command, 1s)
+            .status;
     }
 
     std::shared_ptr<sim::SimulatedBus> bus_;
@@ -167,6 +186,7 @@ TEST_F(SimulatedHeadsetTest, ReturnAfterResetWaitsForTheReEnumerationTime) {
     sim::HeadsetConfig config;
     config.latencies.reEnumeration = 500ms;
     auto headset = bus_->Plug(config);
+    recorder_.watched = headset;
     bus_->AddObserver(&recorder_);
     DeviceOf(*headset)->Reset();
     EXPECT_FALSE(headset->IsPlugged());
@@ -174,29 +194,29 @@ TEST_F(SimulatedHeadsetTest, ReturnAfterResetWaitsForTheReEnumerationTime) {
     EXPECT_FALSE(headset->IsPlugged());
     Clock().Advance(1ms);
     ASSERT_TRUE(testsupport::Eventually([&] { return headset->IsPlugged(); }));
+    // Plugged means announced: whoever sees it back finds every observer told.
     std::lock_guard guard(recorder_.mutex);
     EXPECT_EQ(recorder_.events.size(), 2u);
+    EXPECT_FALSE(recorder_.pluggedWhileTold);
+    EXPECT_EQ(headset->DeviceWaits(), 500ms) << "its absence is a wait of the headset's";
 }
 
 TEST_F(SimulatedHeadsetTest, LongEventIsReadInPiecesAndNothingWaitsForEver) {
     auto headset = bus_->Plug();
     headset->SetPsKey(0x0100, std::vector<std::uint16_t>(100, 0x5A5A));
-    auto device = DeviceOf(*headset);
-    ASSERT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+    auto device = ClaimedHci(*headset);
     // PS read of 100 words: the answer is 3 + 216 bytes.
     std::vector<std::uint8_t> command(4 + 216, 0);
     const std::uint8_t header[] = {0x00, 0xFC, 217, 0xC2, 0,    0,    108, 0, 1, 0,
                                    0x03, 0x70, 0,   0,    0x00, 0x01, 100, 0, 1, 0};
     std::copy(std::begin(header), std::end(header), command.begin());
-    ASSERT_EQ(
-        device->ControlTransfer({0x21, 0, 0, 0, static_cast<std::uint16_t>(command.size())}, command, 1s)
-            .status,
-        UsbTransferStatus::Completed);
+    ASSERT_EQ(SendHci(*device, command), UsbTransferStatus::Completed);
     std::vector<std::uint8_t> buffer(128);
     auto first = device->Transfer(0x81, buffer, 1s);
     ASSERT_EQ(first.status, UsbTransferStatus::Completed);
     EXPECT_EQ(first.length, 128u);
     EXPECT_EQ(buffer[1], 217);
+    // The rest in packets of 16 bytes, up to the short one that ends the event.
     auto second = device->Transfer(0x81, buffer, 1s);
     EXPECT_EQ(second.length, 2u + 217u - 128u);
 
@@ -206,6 +226,90 @@ TEST_F(SimulatedHeadsetTest, LongEventIsReadInPiecesAndNothingWaitsForEver) {
     while (waiting.wait_for(200us) != std::future_status::ready)
         Clock().Advance(10ms);
     EXPECT_EQ(waiting.get(), UsbTransferStatus::Timeout);
+}
+
+// usbfs's rule: a request to an interface that a system driver holds fails until the host claims
+// it (detaching that driver); a free interface is claimed by its first request; a release hands an
+// interface back to its driver.
+TEST_F(SimulatedHeadsetTest, InterfacesOfSystemDriversServeOnlyTheHostThatClaimedThem) {
+    auto headset = bus_->Plug();
+    auto device = DeviceOf(*headset);
+    ASSERT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+    const std::vector<std::uint8_t> kHciReset = {0x03, 0x0C, 0x00};
+    std::vector<std::uint8_t> buffer(16);
+
+    EXPECT_EQ(SendHci(*device, kHciReset), UsbTransferStatus::Error) << "btusb holds the HCI interface";
+    EXPECT_EQ(device->Transfer(0x81, buffer, 0s).status, UsbTransferStatus::Error);
+    EXPECT_EQ(headset->CountRequests(Operation::HciCommand), 0u) << "refused before the bus";
+    std::vector<std::uint8_t> status(6);
+    EXPECT_EQ(Control(*device, {0xA1, sim::DFU_GETSTATUS, 0, 2, 6}, status).status,
+              UsbTransferStatus::Completed);
+    EXPECT_EQ(headset->ClaimedInterfaces(), (std::set<std::uint8_t>{2})) << "no driver: claimed on first use";
+
+    ASSERT_EQ(device->ClaimInterface(0), UsbTransferStatus::Completed);
+    EXPECT_EQ(SendHci(*device, kHciReset), UsbTransferStatus::Completed);
+    EXPECT_EQ(device->Transfer(0x81, buffer, 1s).length, 6u) << "Command Complete";
+    ASSERT_EQ(device->ReleaseInterface(0), UsbTransferStatus::Completed);
+    EXPECT_EQ(SendHci(*device, kHciReset), UsbTransferStatus::Error) << "back with btusb";
+
+    // The HID driver's own requests (hidraw) go through until a host takes the interface from it.
+    auto session = std::dynamic_pointer_cast<sim::HeadsetSession>(device);
+    ASSERT_TRUE(session);
+    std::vector<std::uint8_t> report = {0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+    const StandardUSB::DeviceRequest setReport{0x21, 0x09, 0x0202, 1, 9};
+    EXPECT_EQ(session->SystemDriverControlTransfer(setReport, report, 1s).status,
+              UsbTransferStatus::Completed);
+    EXPECT_EQ(Control(*device, setReport, report).status, UsbTransferStatus::Error);
+    ASSERT_EQ(device->ClaimInterface(1), UsbTransferStatus::Completed);
+    EXPECT_EQ(session->SystemDriverControlTransfer(setReport, report, 1s).status, UsbTransferStatus::Error);
+}
+
+// The event endpoint sends its events in packets of 16 bytes: an event whose length is a multiple of
+// that ends on a full packet, and the read goes on into the next one.
+TEST_F(SimulatedHeadsetTest, OneReadMayHoldTheEndOfOneEventAndTheNextEvent) {
+    auto headset = bus_->Plug();
+    auto device = ClaimedHci(*headset);
+    std::vector<std::uint8_t> sixteen = {0x13, 14, 1, 0x01, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    headset->SendHciEvent(sixteen);
+    ASSERT_EQ(SendHci(*device, {0x03, 0x0C, 0x00}), UsbTransferStatus::Completed);
+    std::vector<std::uint8_t> buffer(128);
+    const auto read = device->Transfer(0x81, buffer, 1s);
+    ASSERT_EQ(read.status, UsbTransferStatus::Completed);
+    ASSERT_EQ(read.length, 16u + 6u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + 16), sixteen);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 16, buffer.begin() + 22),
+              (std::vector<std::uint8_t>{0x0E, 4, 1, 0x03, 0x0C, 0x00}));
+
+    // A buffer shorter than a packet cannot take it.
+    headset->SendHciEvent(sixteen);
+    std::vector<std::uint8_t> small(8);
+    EXPECT_EQ(device->Transfer(0x81, small, 1s).status, UsbTransferStatus::Overflow);
+}
+
+TEST_F(SimulatedHeadsetTest, DeviceWaitsCountEachPollTimeoutOnce) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    config.latencies.blockProgramming = 4ms;
+    auto headset = bus_->Plug(config);
+    auto device = DeviceOf(*headset);
+    std::vector<std::uint8_t> block(64, 7);
+    std::vector<std::uint8_t> status(6);
+    Control(*device, {0x21, sim::DFU_DNLOAD, 0, 0, 64}, block);
+    Control(*device, {0xA1, sim::DFU_GETSTATUS, 0, 0, 6}, status);  // asks for 4 ms
+    EXPECT_EQ(status[4], sim::dfuDNBUSY);
+    Clock().Advance(1ms);
+    Control(*device, {0xA1, sim::DFU_GETSTATUS, 0, 0, 6}, status);  // early: the same wait, not a new one
+    EXPECT_EQ(status[1], 3);
+    Clock().Advance(3ms);
+    Control(*device, {0xA1, sim::DFU_GETSTATUS, 0, 0, 6}, status);
+    EXPECT_EQ(status[4], sim::dfuDNLOAD_IDLE);
+    EXPECT_EQ(headset->DeviceWaits(), 4ms);
+    const auto early = headset->Requests(Operation::DfuGetStatus);
+    ASSERT_EQ(early.size(), 3u);
+    EXPECT_EQ((std::vector<bool>{early[0].early, early[1].early, early[2].early}),
+              (std::vector<bool>{false, true, false}));
+    headset->ClearDeviceWaits();
+    EXPECT_EQ(headset->DeviceWaits(), 0ms);
 }
 
 TEST_F(SimulatedHeadsetTest, FaultsSkipThenStrikeAsManyTimesAsAsked) {
@@ -278,9 +382,11 @@ TEST_F(SimulatedHeadsetTest, HidReportsReachTheFunctionAndItsAnswersTheHost) {
     std::vector<std::vector<std::uint8_t>> observed;
     headset->AddHidInputObserver([&](auto report) { observed.emplace_back(report.begin(), report.end()); });
 
-    // Through USB: SET_REPORT (output, report id 2) on the control pipe, the answer on interrupt-in.
+    // Through USB: SET_REPORT (output, report id 2) on the control pipe, the answer on interrupt-in;
+    // the interface taken from usbhid first.
     auto device = DeviceOf(*headset);
     ASSERT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+    ASSERT_EQ(device->ClaimInterface(1), UsbTransferStatus::Completed);
     std::vector<std::uint8_t> command = {0x02, 0x01, 0x01, 0x03, 0, 0, 0, 0, 0};
     EXPECT_EQ(device->ControlTransfer({0x21, 0x09, 0x0202, 1, 9}, command, 1s).status,
               UsbTransferStatus::Completed);

@@ -18,6 +18,7 @@
 
 #include "platform/kernel/UsbDescriptors.h"
 #include "sim/DeviceLayout.h"
+#include "sim/HeadsetSession.h"
 #include "sim/SimulatedHeadset.h"
 
 namespace testsupport {
@@ -938,7 +939,10 @@ class HidrawEmulation final : public UmockdevBridge::Node {
         Lane().Post([this, client, report]() mutable {
             kit::UsbTransferResult result;
             if (info_.outEndpoint) {
-                result = device_->Transfer(*info_.outEndpoint, report, kLongWait);
+                if (auto* session = dynamic_cast<sim::HeadsetSession*>(device_.get()))
+                    result = session->SystemDriverTransfer(*info_.outEndpoint, report, kLongWait);
+                else
+                    result = device_->Transfer(*info_.outEndpoint, report, kLongWait);
             } else {
                 result = Control(0x21, 0x09, 2, report);
             }
@@ -994,7 +998,10 @@ class HidrawEmulation final : public UmockdevBridge::Node {
         std::span<std::uint8_t> stage = id == 0 && !report.empty() ? report.subspan(1) : report;
         const usb::DeviceRequest setup{requestType, request, static_cast<std::uint16_t>((type << 8) | id),
                                        info_.interface, static_cast<std::uint16_t>(stage.size())};
-        auto result = device_->ControlTransfer(setup, stage, kLongWait);
+        // usbhid's own requests: they need no claim of the interface it holds.
+        auto* session = dynamic_cast<sim::HeadsetSession*>(device_.get());
+        auto result = session ? session->SystemDriverControlTransfer(setup, stage, kLongWait)
+                              : device_->ControlTransfer(setup, stage, kLongWait);
         if (result.status == UsbTransferStatus::Completed && id == 0 && (requestType & 0x80)) ++result.length;
         return result;
     }

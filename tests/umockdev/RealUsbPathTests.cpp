@@ -48,10 +48,8 @@ TEST_F(RealUsbTest, TheHostAttachesAndTheApplicationReadsAPsKey) {
     EXPECT_EQ(address, (std::vector<std::int64_t>{0x3456, 0x0012, 0x005B, 0x0002}));
 }
 
-// Disabled until the driver sends HCI commands through the HCI interface it holds: today a PS write
-// goes to interface 0 while the driver has claimed only the DFU interface, usbfs refuses it (btusb
-// holds interface 0) and the driver still answers 0.
-TEST_F(RealUsbTest, DISABLED_APsWriteReachesTheChipOnce) {
+// The driver holds the HCI interface (btusb detached) and sends the write through it.
+TEST_F(RealUsbTest, APsWriteReachesTheChipOnce) {
     auto headset = Start();
     const std::string path = headset->EntryPath();
     TestEngineAgent agent;
@@ -148,9 +146,8 @@ TEST_P(ImageSizeTest, ArrivesWhole) {
     EXPECT_TRUE(testsupport::Eventually([&] { return headset->Firmware() == payload; }));
 }
 
-// Disabled until a download the chip refuses is reported as a failure: the chip stalls an empty
-// download in dfuIDLE, and the step still answers 0.
-TEST_F(RealUsbTest, DISABLED_AnEmptyImageIsRefusedAndTheFlashKept) {
+// The chip stalls an empty download in dfuIDLE: a refused image, reported as a failure.
+TEST_F(RealUsbTest, AnEmptyImageIsRefusedAndTheFlashKept) {
     sim::HeadsetConfig config;
     config.mode = sim::HeadsetMode::Dfu;
     config.firmware = Pattern(4000, 3);

@@ -100,9 +100,11 @@ TEST(BackupTest, ABackupGoesBackOnlyToItsOwnHeadset) {
 
 TEST(BackupTest, AKeyThatCouldNotBeReadIsNeverCleared) {
     HeadsetWorld world(0);
-    const auto headset = world.Plug(HeadsetSpec().Erase(world::kA2dpKey));
+    const auto headset = world.Plug();
     ASSERT_TRUE(world.WaitListed(1));
     const auto device = world.Devices().front()->SimpDevice();
+    // Longer than any key the driver reads: its read fails.
+    headset->SetPsKey(world::kA2dpKey, Words(300, 0x0001));
     const auto backup = device->CreateBackup(device->FWVersion());
     ASSERT_TRUE(backup);
     const auto& keys = *backup->BackupPSKeys();
@@ -128,7 +130,6 @@ TEST(BackupTest, ARestoreWithAFailedWriteIsAFailure) {
     world.Fault(headset, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 2});
     headset->ClearRequests();
     EXPECT_FALSE(device->Restore(backup));
-    for (const auto& r : headset->Requests()) std::cerr << r.Describe() << (r.faulted ? " FAULTED" : "") << "\n";
     EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
               (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}))
         << "the keys after it are still written";

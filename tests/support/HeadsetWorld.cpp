@@ -205,7 +205,10 @@ void ScriptedFirmwareChecks::SetTwoStep(std::optional<bool> answer) {
 
 std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> ScriptedFirmwareChecks::Compared() const {
     std::lock_guard guard(mutex_);
-    return compared_;
+    std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> alive;
+    for (const auto& [entry, flag] : compared_)
+        if (auto held = entry.lock()) alive.emplace_back(std::move(held), flag);
+    return alive;
 }
 
 int ScriptedFirmwareChecks::TwoStepQuestions() const {

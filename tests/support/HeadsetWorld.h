@@ -170,6 +170,7 @@ class ScriptedFirmwareChecks final : public FirmwareChecks {
 
     void SetFirmware(std::shared_ptr<Firmware> firmware);
     void SetTwoStep(std::optional<bool> answer);
+    // The entries compared that are still alive, with the flag they were compared with.
     std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> Compared() const;
     int TwoStepQuestions() const;
 
@@ -177,7 +178,8 @@ class ScriptedFirmwareChecks final : public FirmwareChecks {
     mutable std::mutex mutex_;
     std::shared_ptr<Firmware> firmware_;
     std::optional<bool> twoStep_;
-    std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> compared_;
+    // Weak: a test that lets an entry go sees it go.
+    std::vector<std::pair<std::weak_ptr<ZyrDevice>, bool>> compared_;
     int twoStepQuestions_ = 0;
 };
 

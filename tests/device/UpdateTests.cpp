@@ -5,7 +5,9 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "model/Firmware.h"
+#include "platform/notify/NotificationCenter.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateRunner.h"
 
@@ -81,5 +83,186 @@ TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
+
+TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
+    HeadsetWorld world(0);
+    // A chip that takes a second image in the same session.
+    const auto headset = world.Plug(
+        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
+    const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
+    world.Checks().SetTwoStep(true);
+
+    UpdateRunner runner(world);
+    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+
+    EXPECT_EQ(Milestones(runner.Statuses()),
+              (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+    for (const auto& status : runner.Statuses()) {
+        if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
+            EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
+        }
+    }
+    // Both images went down, erase first; the firmware is the one that stays.
+    std::vector<int> lengths;
+    for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
+        lengths.push_back(request.setup.wLength);
+    std::vector<int> expected{1023, 1023, 1023, 5, 0};
+    expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
+    EXPECT_EQ(lengths, expected);
+    EXPECT_EQ(headset->ManifestedDownloads(), 2);
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
+}
+
+// A DFU file whose suffix says "UFD" no more, its CRC made right again.
+Bytes WithoutSignature(Bytes file) {
+    file[file.size() - 16 + 8] = 'X';
+    const std::uint32_t crc = DfuCrc32(file.data(), file.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        file[file.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return file;
+}
+
+TEST(UpdateTest, AnImageTheHeadsetWouldRefuseNeverSwitchesItIntoDfuMode) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto device = world.Devices().front()->SimpDevice();
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"a broken CRC", MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1, true)},
+        {"another maker's", MakeDfuImage(2000, 0x1234, 0xFFFF, 1)},
+        {"another product's", MakeDfuImage(2000, world::kVendorId, 0x2222, 1)},
+        {"no DFU suffix", WithoutSignature(MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1))},
+        {"shorter than a suffix", Bytes{1, 2, 3}},
+    };
+    headset->ClearRequests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->SetCurrentFirmware(world.LoadFirmware(3, c.file));
+        EXPECT_EQ(device->StartReconfiguring(), DFUResult::NewFWBad);
+    }
+    // The run-time and the DFU-mode ids of the headset's model are both its own.
+    for (const std::uint16_t product : {world::kRunTimeProductId, world::kDfuProductId}) {
+        device->SetCurrentFirmware(world.LoadFirmware(3, MakeDfuImage(2000, world::kVendorId, product, 1)));
+        UpdateRunner runner(world);
+        ASSERT_EQ(runner.Start(world.Devices().front(), {.backup = false}), DFUResult::Success) << product;
+        ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    }
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 2u) << "only the two good images were sent";
+}
+
+TEST(UpdateTest, TheImagesOfARunningUpdateStayWhateverHappensToTheCatalogue) {
+    struct Case {
+        const char* name;
+        std::function<void(HeadsetWorld&, SimpleDevice&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"a newer download replaced them",
+         [](HeadsetWorld& world, SimpleDevice&) {
+             world.LoadFirmware(3, HeadsetWorld::FirmwareImage(3000, 99));
+         }},
+        {"the clean-up dropped them",
+         [](HeadsetWorld& world, SimpleDevice&) { world.CatalogueFirmware(3)->DFUFile.Clear(); }},
+        {"another firmware was assigned",
+         [](HeadsetWorld& world, SimpleDevice& device) {
+             device.SetCurrentFirmware(world.LoadFirmware(1, HeadsetWorld::FirmwareImage(3000, 98),
+                                                          HeadsetWorld::FirmwareImage(1000, 97)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(1);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        const auto file = HeadsetWorld::FirmwareImage(5 * 1023, 21);
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+        UpdateRunner runner(world);
+        runner.OnStep([&](UpdateRunner::Step step) {
+            if (step == UpdateRunner::Step::Download) c.meanwhile(world, *entry->SimpDevice());
+        });
+        ASSERT_EQ(runner.Start(entry, {.backup = false}), DFUResult::Success);
+        ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+        EXPECT_EQ(world.Headset(0)->Firmware(), PayloadOf(file));
+    }
+}
+
+TEST(UpdateTest, MissingFirmwareStartsNothing) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto device = world.Devices().front()->SimpDevice();
+    std::vector<std::pair<const void*, std::string>> posted;
+    const auto token = platform::NotificationCenter::Default().AddObserver(
+        "UpgradeStatusNotification", [&](const platform::Notification& notification) {
+            const auto status = DfuStatus::FromNotification(notification);
+            posted.emplace_back(notification.object, status ? std::to_string(status->Percent) : "?");
+        });
+    headset->ClearRequests();
+
+    EXPECT_EQ(device->StartReconfiguring(), DFUResult::NewFWNotFound) << "no firmware";
+    device->SetCurrentFirmware(world.CatalogueFirmware(1));
+    world.LoadFirmware(1, HeadsetWorld::FirmwareImage(2000, 1));
+    EXPECT_EQ(device->StartReconfiguring(), DFUResult::NewFWNotFound) << "its erase image is missing";
+    device->SetCurrentFirmware(nullptr);
+    device->StartDownloading();
+    world.RunFor(2s);
+    platform::NotificationCenter::Default().RemoveObserver(token);
+    ASSERT_EQ(posted.size(), 1u) << "the download's failure";
+    EXPECT_EQ(posted[0].first, device.get()) << "posted for the headset it is about";
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u);
+}
+
+TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
+    HeadsetWorld world(2);
+    ASSERT_TRUE(world.WaitListed(2));
+    const auto updating = world.Headset(0);
+    const auto other = world.Headset(1);
+    const std::string otherPath = other->EntryPath();
+
+    // The other headset's identification opens its own driver instance and no other.
+    // Back within the listener's window: the same entry, a headset object made anew.
+    const auto identifiedBefore = world.DeviceOf(*other)->SimpDevice();
+    world.DriverCalls().ClearOpened();
+    world.ReEnumerate(other);
+    ASSERT_TRUE(world.RunUntil(
+        [&] {
+            const auto listed = world.DeviceOf(*other);
+            return listed && listed->SimpDevice() != identifiedBefore && world.PassEnded();
+        },
+        30s));
+    const auto opened = world.DriverCalls().Opened();
+    ASSERT_FALSE(opened.empty());
+    for (const auto& path : opened)
+        EXPECT_EQ(path.rfind(otherPath + "/", 0), 0u) << path;
+
+    // And the update of the first goes through while the other is identified again and again.
+    const auto entry = world.DeviceOf(*updating);
+    const auto file = HeadsetWorld::FirmwareImage(120 * 1023, 5);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+    // A chip that programs each block for 50 ms: the download lasts long enough for the other
+    // headset's arrival to be handled during it.
+    world.Fault(
+        updating,
+        {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
+    UpdateRunner runner(world);
+    int identifications = 0;
+    runner.OnStep([&](UpdateRunner::Step) {
+        world.ReEnumerate(other);
+        ++identifications;
+    });
+    ASSERT_EQ(runner.Start(entry, {.backup = false}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    EXPECT_EQ(identifications, 3);
+    EXPECT_EQ(updating->Firmware(), PayloadOf(file));
+}
 
 }  // namespace

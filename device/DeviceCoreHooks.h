@@ -20,22 +20,24 @@ class FirmwareChecks {
     virtual std::shared_ptr<Firmware> GetFirmwareVersion(const std::shared_ptr<ZyrDevice>& entry) = 0;
     // Looks for newer firmware for the headset in the background; returns at once.
     virtual void CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry, bool isDisplayErrorIfFail) = 0;
-    // Whether updating from `currentVersion` to `firmware` writes an erase image first.
-    virtual bool Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
-                                   const std::shared_ptr<Firmware>& firmware, bool isShowLog) = 0;
+    // Whether updating from `currentVersion` to `firmware` writes an erase image first (the checker's
+    // Is2StepDFUProcess, with its log lines).
+    virtual bool IsTwoStepUpdate(const std::shared_ptr<Version>& currentVersion,
+                                 const std::shared_ptr<Firmware>& firmware) = 0;
 };
 
 // The driver reload and installation the handling asks for when a USB headset arrives without its
 // driver (DeviceManager::SetDriverReloader); the driver checker binds it. While nothing is bound, a
-// reload fails and no driver is found.
+// reload fails and nothing is installed.
 class DriverReloader {
   public:
     virtual ~DriverReloader() = default;
     // Restarts the installed driver host with administrator rights; true when it runs again.
     virtual bool ReinstallDriver() = 0;
-    // Finds, downloads and installs the newest driver for a device of these ids; false when none was
-    // installed.
-    virtual bool CompareDriver(std::int64_t productId, std::int64_t vendorId) = 0;
+    // Checks for and installs the driver the headset needs; `entry` is the listed headset, if any,
+    // which leaves the list when no driver could be installed.
+    virtual void InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
+                                const std::shared_ptr<ZyrDevice>& entry) = 0;
 };
 
 // The images of the loaded custom-firmware package, as the update steps read them; none of them

@@ -362,15 +362,7 @@ bool DeviceManager::ReinstallDriver() {
 
 void DeviceManager::InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
                                    const std::shared_ptr<ZyrDevice>& entry) {
-    if (!record) return;
-    const auto reloader = DriverReloaderHook();
-    const bool installed =
-        reloader && reloader->CompareDriver(record->ProductId().value_or(0), record->VendorId().value_or(0));
-    const auto device = entry ? entry->SimpDevice() : nullptr;
-    if (!device || installed) return;
-    // The headset cannot be served without its driver: it leaves the list as if unplugged.
-    device->SetDeviceState(GlobalState::Idle);
-    events_->AddEvent(std::make_shared<DeviceEvent>(RaiseEvent::ForceDisconnect, device->DeviceProperties()));
+    if (const auto reloader = DriverReloaderHook()) reloader->InstallDrivers(record, entry);
 }
 
 // --- HID commands

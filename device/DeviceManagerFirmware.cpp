@@ -84,7 +84,7 @@ std::shared_ptr<const CustomFirmwareImages> DeviceManager::CustomFirmware() cons
 bool DeviceManager::Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
                                       const std::shared_ptr<Firmware>& firmware) const {
     const auto checks = FirmwareChecksHook();
-    return checks && checks->Is2StepDFUProcess(currentVersion, firmware, true);
+    return checks && checks->IsTwoStepUpdate(currentVersion, firmware);
 }
 
 // --- Firmware found by the checker
@@ -94,7 +94,7 @@ void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& 
     if (!value || !*value || !(*value)->CurrentFirmware) return;
     const auto& found = **value;
     const auto& firmware = found.CurrentFirmware;
-    if (!found.AppropriateDevices) return;
+    const auto appropriateDevices = found.AppropriateDevices();
     const auto locationOf = [](const std::shared_ptr<ZyrDevice>& entry) -> std::optional<std::int64_t> {
         const auto device = entry ? entry->SimpDevice() : nullptr;
         const auto record = device ? device->DeviceProperties() : nullptr;
@@ -106,7 +106,7 @@ void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& 
         const auto location = locationOf(listed);
         if (!location) continue;
         const auto device = listed->SimpDevice();
-        for (const auto& appropriate : *found.AppropriateDevices) {
+        for (const auto& appropriate : appropriateDevices) {
             if (locationOf(appropriate) != location) continue;
             // Only a firmware of the headset's own core configuration.
             const auto core = device->CurrentCoreConfiguration();

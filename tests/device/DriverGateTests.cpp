@@ -22,11 +22,11 @@ class RecordingReloader final : public DriverReloader {
         ++reloads;
         return reloads_;
     }
-    bool CompareDriver(std::int64_t productId, std::int64_t vendorId) override {
-        EXPECT_EQ(productId, 2);
-        EXPECT_EQ(vendorId, 1133);
+    void InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
+                        const std::shared_ptr<ZyrDevice>& entry) override {
+        EXPECT_TRUE(record);
+        EXPECT_FALSE(entry);
         ++installs;
-        return false;
     }
     std::atomic<int> reloads{0};
     std::atomic<int> installs{0};

@@ -182,8 +182,8 @@ void ScriptedFirmwareChecks::CompareVersionAsync(const std::shared_ptr<ZyrDevice
     compared_.emplace_back(entry, isDisplayErrorIfFail);
 }
 
-bool ScriptedFirmwareChecks::Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
-                                               const std::shared_ptr<Firmware>& firmware, bool) {
+bool ScriptedFirmwareChecks::IsTwoStepUpdate(const std::shared_ptr<Version>& currentVersion,
+                                             const std::shared_ptr<Firmware>& firmware) {
     std::lock_guard guard(mutex_);
     ++twoStepQuestions_;
     if (twoStep_) return *twoStep_;

@@ -165,8 +165,8 @@ class ScriptedFirmwareChecks final : public FirmwareChecks {
   public:
     std::shared_ptr<Firmware> GetFirmwareVersion(const std::shared_ptr<ZyrDevice>& entry) override;
     void CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry, bool isDisplayErrorIfFail) override;
-    bool Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
-                           const std::shared_ptr<Firmware>& firmware, bool isShowLog) override;
+    bool IsTwoStepUpdate(const std::shared_ptr<Version>& currentVersion,
+                         const std::shared_ptr<Firmware>& firmware) override;
 
     void SetFirmware(std::shared_ptr<Firmware> firmware);
     void SetTwoStep(std::optional<bool> answer);

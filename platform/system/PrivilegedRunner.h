@@ -1,0 +1,69 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::system {
+
+// The outcome of a run with administrator rights. A run that could not start, was refused its
+// authorisation or ended with a status other than 0 has failed; `errorInfo` then says why, entry by
+// entry ("program", "exitStatus", "message", "output").
+struct PrivilegedRunResult {
+    bool succeeded = false;
+    // The program's exit status; -1 when it never ran or did not exit by itself.
+    int exitStatus = -1;
+    std::map<std::string, std::string> errorInfo;
+};
+
+// Runs one fixed program with administrator rights, with an argument vector: no shell ever reads a
+// text built from strings. The call blocks until the program has ended, the authorisation prompt
+// included.
+class PrivilegedRunner {
+  public:
+    virtual ~PrivilegedRunner() = default;
+    virtual PrivilegedRunResult Run(const std::string& program,
+                                    const std::vector<std::string>& arguments) = 0;
+};
+
+// Through polkit's pkexec (/usr/bin/pkexec), which asks for the authorisation that the program's
+// polkit action requires.
+class PkexecRunner final : public PrivilegedRunner {
+  public:
+    PrivilegedRunResult Run(const std::string& program, const std::vector<std::string>& arguments) override;
+};
+
+// For tests: records every run and either answers a scripted result (success by default) or runs a
+// stand-in program directly, without rights, with `leadingArguments` before the caller's.
+class FakePrivilegedRunner final : public PrivilegedRunner {
+  public:
+    struct Call {
+        std::string program;
+        std::vector<std::string> arguments;
+    };
+
+    PrivilegedRunResult Run(const std::string& program, const std::vector<std::string>& arguments) override;
+
+    void AnswerWith(PrivilegedRunResult result);
+    void RunDirectly(std::string standIn, std::vector<std::string> leadingArguments);
+    std::vector<Call> Calls() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    PrivilegedRunResult answer_{true, 0, {}};
+    std::string standIn_;
+    std::vector<std::string> leadingArguments_;
+};
+
+// The runner of the process: pkexec unless a test bound another one (null restores pkexec).
+std::shared_ptr<PrivilegedRunner> GetPrivilegedRunner();
+void SetPrivilegedRunner(std::shared_ptr<PrivilegedRunner> runner);
+
+// Starts `program` (an absolute path, never looked up in PATH) with `argv` (argv[0] included), waits
+// for it and keeps at most 4 KiB of what it wrote to its error output.
+PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv);
+
+}  // namespace platform::system

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Message.h"
+#include "model/Firmware.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/system/PrivilegedRunner.h"
+#include "service/FWServerData.h"
+#include "tests/model/LogCapture.h"
+#include "tests/support/HeadsetWorld.h"
+#include "updates/CheckerDeviceHooks.h"
+#include "updates/DriverChecker.h"
+#include "updates/FWChecker.h"
+
+using testsupport::HeadsetSpec;
+using testsupport::HeadsetWorld;
+using testsupport::WorldOptions;
+namespace world = testsupport::world;
+
+namespace {
+
+// What "Instance_AnyFWVersionDetected" carried, as it was when it was posted.
+struct Announcement {
+    std::int64_t firmwareId = 0;
+    bool imagesLoaded = false;
+    std::vector<std::shared_ptr<ZyrDevice>> devices;
+};
+
+class Announcements {
+  public:
+    Announcements() {
+        token_ = platform::NotificationCenter::Default().AddObserver(
+            FWChecker::AnyFWVersionDetectedNotification, [this](const platform::Notification& notification) {
+                const auto* entry = notification.Get<std::shared_ptr<FirmwareForDownload>>("firmware");
+                ASSERT_TRUE(entry && *entry);
+                std::lock_guard lock(mutex_);
+                seen_.push_back({(*entry)->CurrentFirmware->FirmwareId,
+                                 (*entry)->CurrentFirmware->DFUFile.IsPresent(),
+                                 (*entry)->AppropriateDevices()});
+            });
+    }
+    ~Announcements() { platform::NotificationCenter::Default().RemoveObserver(token_); }
+    std::vector<Announcement> All() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    // The announcements made after a download, with the images in the record.
+    std::vector<Announcement> Loaded() const {
+        auto all = All();
+        std::erase_if(all, [](const Announcement& announcement) { return !announcement.imagesLoaded; });
+        return all;
+    }
+
+  private:
+    platform::NotificationCenter::Token token_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Announcement> seen_;
+};
+
+std::string Formatted(MessageType type, std::initializer_list<std::string_view> arguments) {
+    return Message::Format(Language::Instance().GetMessage(type).Main, arguments);
+}
+
+std::size_t Count(const std::vector<std::string>& banners, const std::string& text) {
+    return static_cast<std::size_t>(std::count(banners.begin(), banners.end(), text));
+}
+
+std::string ContentPath(std::int64_t firmwareId) {
+    return std::string(world::kServicePrefix) + "GetFirmwareDfuEFContentDto" + world::kDto + "/" +
+           std::to_string(firmwareId);
+}
+
+// The world's fixture catalogue answer `name` with `from` replaced by `to`.
+std::string ChangedFixture(const std::string& name, const std::string& from, const std::string& to) {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue/" + name + ".json");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::shared_ptr<FWChecker> MakeChecker(HeadsetWorld& world) {
+    return FWChecker::Create(world.Service().shared_from_this());
+}
+
+TEST(FWCheckerWorldTest, AnArrivingHeadsetIsOfferedItsFirmwareOnceTheImagesPassed) {
+    HeadsetWorld world(0);
+    Announcements announcements;
+    auto checker = MakeChecker(world);
+    world.Manager().SetFirmwareChecks(checker);
+    world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));
+    world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*world.Headset(0));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(checker->GetFirmwareVersion(entry)->FirmwareId, 3)
+        << "1.3 is the highest firmware covering 1.1";
+
+    // The banner comes right after the announcement, on the download's thread.
+    const auto available = Formatted(MessageType::NewFirmwareIsAvailableFor, {world::kModelName});
+    ASSERT_TRUE(world.RunUntil([&] { return Count(world.Banners(), available) > 0; }));
+    world.RunFor(std::chrono::seconds(1));
+    const auto loaded = announcements.Loaded();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].firmwareId, 3);
+    EXPECT_EQ(loaded[0].devices, std::vector{entry});
+    EXPECT_EQ(Count(world.Banners(), available), 1u);
+    EXPECT_EQ(Count(world.Banners(),
+                    Formatted(MessageType::NewFirmwareVersionDetectedIs, {world::kModelName, "1.3"})),
+              1u);
+    const auto remembered = GlobalInfo::SharedInstance().LastFirmwareVersions();
+    EXPECT_EQ(remembered.at(world::kModelName).at(ModeType::USB_8670)->ToString(), "1.3");
+    EXPECT_EQ(world.Server().PathsStartingWith(ContentPath(3)).size(), 1u);
+}
+
+TEST(FWCheckerWorldTest, TwoHeadsetsOfOneModelShareOneDownload) {
+    HeadsetWorld world(2);
+    ASSERT_TRUE(world.WaitListed(2));
+    Announcements announcements;
+    auto checker = MakeChecker(world);
+    world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));
+    // In the order of the device list, which is the order the headsets were listed in.
+    const auto listed = world.Devices();
+    ASSERT_EQ(listed.size(), 2u);
+    const auto first = listed[0];
+    const auto second = listed[1];
+
+    checker->CompareVersions(nullptr, false);
+    const auto waiting = checker->FirmwaresForDownload();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]->AppropriateDevices(), (std::vector{first, second}));
+    const auto atOnce = announcements.All();
+    ASSERT_FALSE(atOnce.empty());
+    EXPECT_EQ(atOnce[0].devices, std::vector{second}) << "the second headset is announced at once, alone";
+
+    const auto available = Formatted(MessageType::NewFirmwareIsAvailableFor, {world::kModelName});
+    ASSERT_TRUE(world.RunUntil([&] { return Count(world.Banners(), available) > 0; }));
+    world.RunFor(std::chrono::seconds(1));
+    ASSERT_EQ(announcements.Loaded().size(), 1u);
+    EXPECT_EQ(announcements.Loaded()[0].devices, (std::vector{first, second}));
+    EXPECT_EQ(world.Server().PathsStartingWith(ContentPath(3)).size(), 1u) << "downloaded once";
+    EXPECT_EQ(Count(world.Banners(), available), 1u) << "the model is named once";
+}
+
+TEST(FWCheckerWorldTest, ABadCrcIsNotAnnounced) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    LogCapture log;
+    Announcements announcements;
+    auto checker = MakeChecker(world);
+    auto broken = HeadsetWorld::FirmwareImage(600, 3);
+    broken[100] ^= 0xFF;
+    world.ServeFirmware(3, broken);
+
+    checker->CompareVersions(world.DeviceOf(*world.Headset(0)), true);
+    ASSERT_TRUE(world.RunUntil([&] {
+        return log.Has(LogLevels::Warn, "FWChecker DownloadDFUFile(): CRC is not valid for DFUFile");
+    }));
+    EXPECT_TRUE(announcements.Loaded().empty());
+    EXPECT_FALSE(checker->GetFirmwareVersion(world.DeviceOf(*world.Headset(0)))->DFUFile.IsPresent());
+    EXPECT_EQ(Count(world.Banners(), Formatted(MessageType::NewFirmwareIsAvailableFor, {world::kModelName})),
+              0u);
+}
+
+TEST(FWCheckerWorldTest, AHeadsetRunningTheChosenVersionIsAnnouncedWithoutADownload) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    // Firmware 2.0 also covers 2.0 itself.
+    world.Server().Route(
+        std::string(world::kServicePrefix) + "GetFirmwareBasedOnClientTypeDto",
+        {200, ChangedFixture("GetFirmwareBasedOnClientTypeDto", "\\\"1.9\\\"", "\\\"2.0\\\"")});
+    ASSERT_TRUE(world.ReadCatalogue());
+    world.Plug(HeadsetSpec().Named("Voyager 5200 FW 2.0"));
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*world.Headset(0));
+    Announcements announcements;
+    auto checker = MakeChecker(world);
+
+    checker->CompareVersions(entry, false);
+    ASSERT_FALSE(announcements.All().empty());
+    EXPECT_EQ(announcements.All()[0].firmwareId, 2);
+    EXPECT_TRUE(checker->FirmwaresForDownload().empty());
+    world.RunFor(std::chrono::seconds(1));
+    EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(2)).empty());
+
+    GlobalInfo::SharedInstance().SetMultipleOption(true);
+    checker->CompareVersions(entry, false);
+    EXPECT_EQ(checker->FirmwaresForDownload().size(), 1u) << "installing the same version again is enabled";
+    ASSERT_TRUE(world.RunUntil([&] { return !world.Server().PathsStartingWith(ContentPath(2)).empty(); }));
+    GlobalInfo::SharedInstance().SetMultipleOption(false);
+}
+
+TEST(FWCheckerWorldTest, TheHourlyScheduleRunsOnTheClockAndSurvivesARestart) {
+    HeadsetWorld world(1, WorldOptions().CatalogueLater());
+    // The service client's own re-read stays out of the hours this test jumps over.
+    world.Server().Route(std::string(world::kServicePrefix) + "GetApplicationSettingsDto",
+                         {200, ChangedFixture("GetApplicationSettingsDto", "\"DatabaseCheckOption\": 900",
+                                              "\"DatabaseCheckOption\": 1000000000")});
+    ASSERT_TRUE(world.ReadCatalogue());
+    ASSERT_TRUE(world.WaitListed(1));
+    world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));
+    auto& info = GlobalInfo::SharedInstance();
+    info.SetFirmwareUpdateCheckOption(7200);
+    info.SetNextFirmwareCheckDate(std::nullopt);  // what the start-up stores: now
+    LogCapture log;
+    const auto jump = [&](int seconds) {
+        world.Clock().Advance(std::chrono::seconds(seconds));
+        platform::RunLoop::Main().RunPending();
+    };
+    const std::string compared = "FWChecker _CheckTimer_Elapsed(): Call CompareVersions()";
+    auto checker = MakeChecker(world);
+    const auto entry = world.DeviceOf(*world.Headset(0));
+
+    jump(3599);
+    EXPECT_FALSE(log.Has(compared)) << "the first test comes after an hour";
+    jump(1);
+    EXPECT_TRUE(log.Has(compared));
+    const auto next = platform::WallNow() + std::chrono::seconds(7200);
+    ASSERT_TRUE(info.NextFirmwareCheckDate());
+    EXPECT_LT(std::chrono::abs(*info.NextFirmwareCheckDate() - next), std::chrono::milliseconds(2));
+    ASSERT_TRUE(world.RunUntil([&] { return checker->GetFirmwareVersion(entry)->DFUFile.IsPresent(); }));
+
+    // Another run of the program keeps the stored date.
+    checker.reset();
+    log.Clear();
+    checker = MakeChecker(world);
+    jump(3600);
+    EXPECT_TRUE(log.Has("FWChecker _CheckTimer_Elapsed(): FirmwareUpdateCheckOption = 7200"));
+    EXPECT_FALSE(log.Has(compared));
+    jump(3600);
+    EXPECT_TRUE(log.Has(compared));
+
+    // 0: firmware is checked on request only.
+    log.Clear();
+    info.SetFirmwareUpdateCheckOption(0);
+    info.SetNextFirmwareCheckDate(std::nullopt);
+    jump(3600);
+    EXPECT_TRUE(log.Has("FWChecker _CheckTimer_Elapsed(): FirmwareUpdateCheckOption = 0"));
+    EXPECT_FALSE(log.Has(compared));
+}
+
+TEST(FWCheckerWorldTest, AModelUsedBeforeButNotAttachedHearsOfNewFirmwareWithoutADownload) {
+    HeadsetWorld world(0);
+    GlobalInfo::SharedInstance().SetUserHeadsets(std::vector<std::string>{world::kModelName});
+    auto checker = MakeChecker(world);
+    checker->CompareVersions(nullptr, false);
+    checker->CompareVersions(nullptr, false);
+    EXPECT_EQ(Count(world.Banners(),
+                    Formatted(MessageType::NewFirmwareVersionDetectedIs, {world::kModelName, "2.0"})),
+              1u);
+    EXPECT_TRUE(checker->FirmwaresForDownload().empty());
+    EXPECT_TRUE(world.Server()
+                    .PathsStartingWith(std::string(world::kServicePrefix) + "GetFirmwareDfuEFContentDto")
+                    .empty());
+}
+
+TEST(FWCheckerWorldTest, AHeadsetWithoutADriverToInstallIsTakenOffTheList) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*world.Headset(0));
+    auto runner = std::make_shared<platform::system::FakePrivilegedRunner>();
+    platform::system::SetPrivilegedRunner(runner);
+    auto driverChecker = DriverChecker::Create(world.Service().shared_from_this());
+    DriverReloadHooks hooks(driverChecker);
+
+    // The fixture service serves no driver archive: the driver cannot be installed.
+    auto install = std::async(std::launch::async,
+                              [&] { hooks.InstallDrivers(entry->SimpDevice()->DeviceProperties(), entry); });
+    // The forced removal reaches the main window, which takes the headset off the list.
+    ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty(); }));
+    install.get();
+    const auto codes = world.MainWindow().Codes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), ReturnCode::ForceDisconnect), codes.end());
+    EXPECT_TRUE(runner->Calls().empty());
+    platform::system::SetPrivilegedRunner(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/system/PrivilegedRunner.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using platform::system::RunProgram;
+
+TEST(PrivilegedRunnerTest, ArgumentsReachTheProgramAsTheyStandWithoutAShell) {
+    testsupport::TemporaryFolder folder;
+    const std::string marker = folder.Path() + "/marker";
+    // Through a shell this would run "touch"; as one argument it is only a file name ls cannot find.
+    const auto result = RunProgram("/bin/ls", {"ls", folder.Path() + "/none; touch " + marker});
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.errorInfo.at("output").find("none; touch"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    EXPECT_TRUE(RunProgram("/bin/true", {"true"}).succeeded);
+    const auto failed = RunProgram("/bin/false", {"false"});
+    EXPECT_FALSE(failed.succeeded);
+    EXPECT_EQ(failed.errorInfo.at("exitStatus"), "1");
+}
+
+TEST(PrivilegedRunnerTest, OnlyAnAbsoluteProgramThatExistsRuns) {
+    for (const char* program : {"true", "bin/true", "", "/nonexistent/program"}) {
+        const auto result = RunProgram(program, {"x"});
+        EXPECT_FALSE(result.succeeded) << program;
+        EXPECT_EQ(result.exitStatus, -1) << program;
+        EXPECT_FALSE(result.errorInfo.at("message").empty()) << program;
+    }
+}
+
+TEST(PrivilegedRunnerTest, TheFakeRecordsEveryRunAndAnswersOrRunsItsStandIn) {
+    platform::system::FakePrivilegedRunner fake;
+    EXPECT_TRUE(fake.Run("/usr/libexec/tool", {"a", "b"}).succeeded);
+    fake.AnswerWith({false, 126, {{"message", "authorisation dismissed"}}});
+    EXPECT_EQ(fake.Run("/usr/libexec/tool", {"c"}).exitStatus, 126);
+    fake.RunDirectly("/bin/false", {"--first"});
+    EXPECT_EQ(fake.Run("/usr/libexec/tool", {"d"}).exitStatus, 1);
+    const auto calls = fake.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].program, "/usr/libexec/tool");
+    EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{"d"}))
+        << "the stand-in's own arguments are not recorded";
+}
+
+}  // namespace

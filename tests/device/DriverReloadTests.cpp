@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "platform/system/PrivilegedRunner.h"
+#include "service/FWServerData.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
 #include "updates/CheckerDeviceHooks.h"
 #include "updates/DriverChecker.h"
 #include "updates/helper/DriverFolder.h"
-#include "platform/system/PrivilegedRunner.h"
-#include "service/FWServerData.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ TEST_F(DriverReloadTest, TheHostIsRestartedThroughTheFixedHelperWithArgumentsOnl
     // The reload ends the handling of the arrival: the headset is listed when its driver announces it.
     EXPECT_TRUE(world_.Devices().empty());
     EXPECT_EQ(world_.Banners(),
-              (std::vector<std::string>{"The driver was installed.", "Restart the computer to finish the installation."}));
+              (std::vector<std::string>{"The driver was installed.",
+                                        "Restart the computer to finish the installation."}));
 }
 
 TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeated) {
@@ -70,8 +71,10 @@ TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeate
     EXPECT_TRUE(world_.Devices().empty());
     // Each arrival searched for a driver; the catalogue has none for these ids.
     const auto banners = world_.Banners();
-    EXPECT_EQ(std::count(banners.begin(), banners.end(), "Corvane Updater cannot find its headset driver."), 2);
-    EXPECT_EQ(std::count(banners.begin(), banners.end(), "Restart the computer to finish the installation."), 0);
+    EXPECT_EQ(std::count(banners.begin(), banners.end(), "Corvane Updater cannot find its headset driver."),
+              2);
+    EXPECT_EQ(std::count(banners.begin(), banners.end(), "Restart the computer to finish the installation."),
+              0);
 }
 
 }  // namespace

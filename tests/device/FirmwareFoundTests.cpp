@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 void Announce(const std::shared_ptr<Firmware>& firmware, const std::shared_ptr<ZyrDevice>& entry) {
     platform::NotificationCenter::Default().Post(
-        "Instance_AnyFWVersionDetected", {{"firmware", std::make_shared<FirmwareForDownload>(firmware, entry)}});
+        "Instance_AnyFWVersionDetected",
+        {{"firmware", std::make_shared<FirmwareForDownload>(firmware, entry)}});
 }
 
 class FirmwareFoundTest : public ::testing::Test {
@@ -79,7 +80,8 @@ TEST_F(FirmwareFoundTest, AFirmwareOfAnotherConfigurationIsNotAssigned) {
 
 TEST_F(FirmwareFoundTest, TheCleanUpDropsTheImagesNoListedHeadsetNeeds) {
     const auto assigned = world_.LoadFirmware(3, HeadsetWorld::FirmwareImage(1000, 1));
-    const auto other = world_.LoadFirmware(1, HeadsetWorld::FirmwareImage(1000, 2), HeadsetWorld::FirmwareImage(500, 3));
+    const auto other =
+        world_.LoadFirmware(1, HeadsetWorld::FirmwareImage(1000, 2), HeadsetWorld::FirmwareImage(500, 3));
     device_->SetCurrentFirmware(assigned);
     EXPECT_TRUE(world_.Manager().HasDeleteNewFWTimer());
 

@@ -6,6 +6,7 @@
 #include "device/ZyrDevice.h"
 #include "model/Firmware.h"
 #include "platform/notify/NotificationCenter.h"
+#include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
@@ -263,6 +264,78 @@ TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
     ASSERT_EQ(runner.Run(), Outcome::Succeeded);
     EXPECT_EQ(identifications, 3);
     EXPECT_EQ(updating->Firmware(), PayloadOf(file));
+}
+
+// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
+Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
+    Bytes image = payload;
+    image.resize(image.size() + 12, 0);
+    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    return image;
+}
+
+// A headset of model 3 in its HID mode (ids 1133:2, its version told by HID command), whose external
+// flash is written over HID; the chip restarts into its update mode at the reconfigure command and
+// into the new image at the finish command.
+class ExternalFlashTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        headset_ = world_.Plug(HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
+            config.vendorId = 1133;
+            config.runTimeProductId = 2;
+            config.product = "Voyager 5200 HID";
+        }));
+        hid_ = world_.HidFunction(*headset_);
+        hid_->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
+        ASSERT_TRUE(world_.WaitListed(1));
+        entry_ = world_.Devices().front();
+        ASSERT_EQ(entry_->SimpDevice()->Mode(), ModeType::HID_8670);
+        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
+    }
+
+    HeadsetWorld world_{0};
+    std::shared_ptr<sim::SimulatedHeadset> headset_;
+    std::shared_ptr<sim::HeadsetHidFunction> hid_;
+    std::shared_ptr<ZyrDevice> entry_;
+};
+
+TEST_F(ExternalFlashTest, TheImageIsWrittenThroughTheHeadsetsResets) {
+    Bytes payload(3 * 1018 + 500);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    // Firmware 2.0 carries the external-flash part.
+    entry_->SimpDevice()->SetCurrentFirmware(
+        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(1000), {}, ExternalFlashImage(payload)));
+
+    UpdateRunner runner(world_);
+    ASSERT_EQ(runner.Start(entry_, {.backup = false, .externalFlashOnly = true}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    EXPECT_EQ(Milestones(runner.Statuses()),
+              (std::vector<std::string>{"3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
+    EXPECT_EQ(hid_->ExternalFlash(), payload);
+    std::vector<sim::FlashAnswer> resets;
+    for (const auto& received : hid_->Log())
+        if (received.answer == sim::FlashAnswer::Reset) resets.push_back(received.answer);
+    EXPECT_EQ(resets.size(), 2u) << "into the update mode, then into the new image";
+    ASSERT_EQ(world_.Devices().size(), 1u);
+    EXPECT_EQ(world_.Devices().front(), entry_) << "the same entry all the way through";
+}
+
+TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {
+    const Bytes payload(2000, 0x11);
+    entry_->SimpDevice()->SetCurrentFirmware(
+        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(1000), {}, ExternalFlashImage(payload, true)));
+    UpdateRunner runner(world_);
+    ASSERT_EQ(runner.Start(entry_, {.backup = false, .externalFlashOnly = true}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Failed);
+    ASSERT_TRUE(runner.Failure());
+    EXPECT_EQ(runner.Failure()->State, DfuState::DownloadingExternalFlash);
+    for (const auto& received : hid_->Log())
+        EXPECT_NE(received.report, sim::FlashReport::Data) << "no image byte went out";
+    EXPECT_TRUE(hid_->ExternalFlash().empty());
 }
 
 }  // namespace

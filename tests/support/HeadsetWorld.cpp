@@ -275,7 +275,7 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     platform::store::UserDefaults::Standard().Reopen();
     clock_ = std::make_shared<platform::FakeClock>();
     activity_ = std::make_shared<ThreadActivity>();
-    platform::SetClock(std::make_shared<ActivityClock>(clock_, activity_));
+    if (!options_.realTime) platform::SetClock(std::make_shared<ActivityClock>(clock_, activity_));
     platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en"});
     if (auto* log = WorldLog()) {
         Logger::SetOutput(log);
@@ -576,6 +576,16 @@ bool HeadsetWorld::Idle() const {
 }
 
 bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
+    if (options_.realTime) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto& main = platform::RunLoop::Main();
+        while (true) {
+            main.RunPending();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100us);
+        }
+    }
     const auto until = clock_->Now() + limit;
     const auto giveUp = std::chrono::steady_clock::now() + kPatience;
     auto& main = platform::RunLoop::Main();
@@ -592,6 +602,11 @@ bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duratio
 }
 
 void HeadsetWorld::RunFor(platform::Duration duration) {
+    if (options_.realTime) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        RunUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration + kStep);
+        return;
+    }
     const auto until = clock_->Now() + duration;
     RunUntil([&] { return clock_->Now() >= until; }, duration + kStep);
 }

@@ -192,6 +192,9 @@ struct WorldOptions {
     // The driver instances reached through the driver host's socket instead of in-process.
     bool throughSocket = false;
     sim::Latencies latencies = sim::Latencies::Zero();
+    // The system's clock instead of the fake one, for benchmarks: every wait takes its real time,
+    // RunUntil's limit is real time, and Clock() is not the program's clock.
+    bool realTime = false;
 
     WorldOptions& CatalogueLater() {
         readCatalogue = false;
@@ -207,6 +210,10 @@ struct WorldOptions {
     }
     WorldOptions& Latencies(sim::Latencies value) {
         latencies = value;
+        return *this;
+    }
+    WorldOptions& RealTime() {
+        realTime = true;
         return *this;
     }
 };

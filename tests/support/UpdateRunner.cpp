@@ -73,14 +73,17 @@ DFUResult UpdateRunner::Start(const std::shared_ptr<ZyrDevice>& entry, Options o
         backup_ = std::move(backup);
     }
     std::function<void(Step)> hook;
+    const Step first = options.externalFlashOnly ? Step::ReconfigureEF : Step::Reconfigure;
     {
         std::lock_guard guard(mutex_);
         hook = hook_;
-        steps_.push_back(Step::Reconfigure);
+        steps_.push_back(first);
     }
-    if (hook) hook(Step::Reconfigure);
-    device->SetDeviceState(GlobalState::Reconfiguring);
-    const DFUResult result = device->StartReconfiguring(options.custom);
+    if (hook) hook(first);
+    device->SetDeviceState(options.externalFlashOnly ? GlobalState::ReconfiguringExternalFlash
+                                                     : GlobalState::Reconfiguring);
+    const DFUResult result = options.externalFlashOnly ? device->StartReconfiguringEF()
+                                                       : device->StartReconfiguring(options.custom);
     if (result != DFUResult::Success) {
         device->SetDeviceState(GlobalState::Idle);
         End(Outcome::NotStarted);
@@ -229,7 +232,12 @@ void UpdateRunner::OnDeviceChanged(ReturnCode code, const std::shared_ptr<ZyrDev
                 return;
             case GlobalState::VerifyingExternalFlash:
             case GlobalState::ResetUpdateExternalFlash: {
-                // The new external-flash image runs after one more reset; its return ends the update.
+                // In its HID mode the headset runs the new image now; otherwise after one more reset,
+                // whose return ends the update.
+                if (!device->IsPSKeysModeType()) {
+                    End(Outcome::Succeeded);
+                    return;
+                }
                 device->SetDeviceState(GlobalState::UpgradeCompleted);
                 GlobalDefinitions::RunInBackground(0.0, [device] {
                     for (int attempt = 0; attempt < kExternalFlashResets; ++attempt) {

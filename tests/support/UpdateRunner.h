@@ -24,6 +24,8 @@ struct UpdateOptions {
     bool backup = true;
     // The loaded custom-firmware package instead of the service's firmware.
     bool custom = false;
+    // The external flash alone (a headset in its HID mode): the chain begins with its reconfigure.
+    bool externalFlashOnly = false;
 };
 
 // Plays the main window's part in the firmware update of one listed headset, on the headset test

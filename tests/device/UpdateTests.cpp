@@ -5,6 +5,8 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "model/Firmware.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
 #include "platform/notify/NotificationCenter.h"
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
@@ -264,6 +266,65 @@ TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
     ASSERT_EQ(runner.Run(), Outcome::Succeeded);
     EXPECT_EQ(identifications, 3);
     EXPECT_EQ(updating->Firmware(), PayloadOf(file));
+}
+
+// The package of custom-firmware mode, as the dialogs would bind it.
+class Package final : public CustomFirmwareSource {
+  public:
+    explicit Package(CustomFirmwareImages images)
+        : images_(std::make_shared<const CustomFirmwareImages>(std::move(images))) {}
+    std::shared_ptr<const CustomFirmwareImages> LoadedPackage() override { return images_; }
+
+  private:
+    const std::shared_ptr<const CustomFirmwareImages> images_;
+};
+
+TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(
+        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    const auto image = [](const Bytes& bytes) { return std::make_shared<const Bytes>(bytes); };
+
+    // A package is no excuse for an image the headset would refuse; no firmware of the service needed.
+    world.Manager().SetCustomFirmware(std::make_shared<Package>(CustomFirmwareImages{
+        image(MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1, true)), nullptr, nullptr}));
+    EXPECT_EQ(device->StartReconfiguring(true), DFUResult::NewFWBad);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u);
+
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 41);
+    const auto erase = HeadsetWorld::FirmwareImage(2 * 1023, 42);
+    world.Manager().SetCustomFirmware(
+        std::make_shared<Package>(CustomFirmwareImages{image(file), image(erase), nullptr}));
+    world.Checks().SetTwoStep(false);  // the package's erase image decides, not the checker
+    UpdateRunner runner(world);
+    ASSERT_EQ(runner.Start(entry, {.backup = false, .custom = true}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    EXPECT_EQ(headset->ManifestedDownloads(), 2) << "the erase image, then the firmware";
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(world.Checks().TwoStepQuestions(), 0);
+    world.Manager().SetCustomFirmware(nullptr);
+}
+
+TEST(UpdateTest, AResetOutsideAnUpdateIsTakenAsTheHeadsetsReturn) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    ASSERT_TRUE(device->ResetDevice());
+    EXPECT_TRUE(DeviceManager_objc::IsForceConnect()) << "the return counts as an arrival";
+    ASSERT_TRUE(world.RunUntil([&] { return entry->SimpDevice() != device && world.PassEnded(); }, 30s));
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect()) << "the listener took it";
+
+    // No driver instance serves a path that is not the headset's: refused, and no return waited for.
+    const auto record = entry->SimpDevice()->DeviceProperties();
+    entry->SimpDevice()->SetDeviceProperties(std::make_shared<DevicePropertiesClass>(
+        record->VendorId(), record->ProductId(), record->ProductName(), std::string("IOService:/nowhere"),
+        record->Type(), nullptr, record->LocationId(), std::nullopt));
+    EXPECT_FALSE(entry->SimpDevice()->ResetDevice());
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
 }
 
 // An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.

@@ -1,5 +1,6 @@
 #include "tests/support/HeadsetWorld.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -229,7 +230,7 @@ class HeadsetWorld::FirmwareEffects final : public platform::kernel::UsbBus::Obs
     }
     void Add(std::vector<std::uint8_t> payload, std::string version) {
         std::lock_guard guard(mutex_);
-        versions_[std::move(payload)] = std::move(version);
+        versions_.emplace_back(std::move(payload), std::move(version));
     }
 
     void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
@@ -239,8 +240,11 @@ class HeadsetWorld::FirmwareEffects final : public platform::kernel::UsbBus::Obs
             const int manifested = each.headset->ManifestedDownloads();
             if (manifested == each.manifested) continue;
             each.manifested = manifested;
-            const auto version = versions_.find(each.headset->Firmware());
-            if (version == versions_.end()) continue;
+            const auto flash = each.headset->Firmware();
+            // The newest image of that content counts.
+            const auto version = std::find_if(versions_.rbegin(), versions_.rend(),
+                                              [&](const auto& known) { return known.first == flash; });
+            if (version == versions_.rend()) continue;
             const auto address = each.headset->PsKey(sim::kPsKeyBdAddr);
             HeadsetSpec factory;
             factory.friendlyName = std::string(world::kModelName) + " FW " + version->second;
@@ -261,7 +265,7 @@ class HeadsetWorld::FirmwareEffects final : public platform::kernel::UsbBus::Obs
     };
     std::mutex mutex_;
     std::vector<Watched> watched_;
-    std::map<std::vector<std::uint8_t>, std::string> versions_;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::string>> versions_;
 };
 
 // --- The world

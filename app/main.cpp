@@ -1,20 +1,108 @@
-#include "foundation/GlobalDefinitions.h"
+#include <QApplication>
+#include <QDBusConnection>
+#include <QIcon>
+#include <QWidget>
+
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/AppDelegate.h"
+#include "app/DesktopNotifications.h"
+#include "app/MainWindowShell.h"
+#include "app/NotificationsClass.h"
+#include "app/PlatformBindings.h"
+#include "app/QtMainLoop.h"
+#include "app/SingleInstance.h"
 #include "foundation/GlobalInfo.h"
-#include "foundation/Logger.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/log/LogFramework.h"
 
-int main() {
+namespace {
+
+// The session's end (SIGTERM) and Ctrl-C (SIGINT) quit as the menu's Quit does after its question:
+// the event loop ends and the log is written out. Blocked before any thread starts, so that every
+// thread leaves them to the descriptor.
+sigset_t TerminationSignals() {
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGINT);
+    return terminating;
+}
+
+void QuitOnTerminationSignals(QObject* owner) {
+    const sigset_t terminating = TerminationSignals();
+    const int descriptor = signalfd(-1, &terminating, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (descriptor < 0) return;
+    auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [descriptor] {
+        signalfd_siginfo info{};
+        while (::read(descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        QCoreApplication::exit(0);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const sigset_t terminating = TerminationSignals();
+    pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
     platform::RunLoop::BindMainThread();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Corvane Updater");
+    QApplication::setDesktopFileName("corvane-updater");
+    // The application keeps checking for updates with its windows closed, until the user quits.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QuitOnTerminationSignals(&application);
+
+    SingleInstance instance(SingleInstance::DefaultFolder(), SingleInstance::DefaultKey());
+    std::shared_ptr<AppDelegate> delegate;
+    if (!instance.Claim([&delegate] {
+            if (!delegate) return;
+            bool visible = false;
+            for (QWidget* window : QApplication::topLevelWidgets())
+                visible = visible || window->isVisible();
+            delegate->applicationShouldHandleReopen(visible);
+        })) {
+        return instance.HandOver() ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
+
+    QtMainLoop::Install();
     LoggerObjc::Install();
-    GlobalDefinitions::CreateApplicationFolders();
+    BindPlatform();
 
-    Logger::setLogLevel(GlobalInfo::SharedInstance().LogLevel());
-    Logger::SharedInstance().AddLoger();
+    AppDelegate::Options options;
+    options.exit = [](int status) { QCoreApplication::exit(status); };
+    options.services = AppDelegate::LongLivedServices();
+    std::weak_ptr<AppDelegate> weakDelegate;
+    NotificationsClass::SetCentre(std::make_shared<DesktopNotifications>(
+        QDBusConnection::sessionBus(),
+        [&weakDelegate](const Banner& banner) {
+            if (auto shown = weakDelegate.lock())
+                shown->ShowInAppBanner(banner.title, banner.informativeText);
+        },
+        [&weakDelegate] {
+            if (auto clicked = weakDelegate.lock()) clicked->userNotificationCenterDidActivateNotification();
+        }));
 
-    Logger::Info("PROGRAM ACTION: Start Corvane Updater");
-    Logger::Info("Log folder: " + GlobalDefinitions::LogFolderPath());
+    delegate = AppDelegate::Create(std::move(options));
+    weakDelegate = delegate;
+    GlobalInfo::SharedInstance().SetAppDelegate(delegate);
+    QApplication::setWindowIcon(QIcon(":/images/CorvaneUpdater.png"));
+    delegate->applicationDidFinishLaunching();
+
+    MainWindowShell mainWindow(delegate);
+    mainWindow.Load();
+
+    const int status = QApplication::exec();
     platform::log::Framework::Flush();
-    return 0;
+    // Services hold threads blocked in device and network waits: end without unwinding them.
+    std::_Exit(status);
 }

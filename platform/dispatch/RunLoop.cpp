@@ -104,13 +104,22 @@ std::optional<TimePoint> RunLoop::NextDeadline() const {
 }
 
 std::size_t RunLoop::RunPending() {
-    std::deque<Task> batch;
+    // One task at a time from the front: a task that serves the loop again from inside (a modal
+    // window's own event loop) finds the tasks queued behind it still in order, not held back here.
+    std::size_t budget;
     {
         std::lock_guard guard(signal_->mutex);
-        batch.swap(tasks_);
+        budget = tasks_.size();
     }
     std::size_t ran = 0;
-    for (auto& task : batch) {
+    for (; budget > 0; --budget) {
+        Task task;
+        {
+            std::lock_guard guard(signal_->mutex);
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
         task();
         ++ran;
     }

@@ -41,7 +41,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     // Serves the loop on the calling thread until Stop().
     void Run();
     void Stop();
-    // Runs the tasks posted before the call and the timed tasks due now; never waits.
+    // Runs as many tasks as were posted before the call, oldest first, and the timed tasks due now;
+    // never waits. A task may serve the loop again from inside (a modal window's event loop): the
+    // tasks behind it then run there, still in order.
     std::size_t RunPending();
     // Serves the loop until `done()` holds; `realTimeout` only guards a test against hanging.
     bool RunUntil(const std::function<bool()>& done,

@@ -31,6 +31,23 @@ TEST_F(DispatchTest, MainQueueRunsInPostOrderAndNeverInline) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST_F(DispatchTest, LoopServedAgainFromInsideATaskKeepsTheQueueOrder) {
+    // The first block serves the loop from inside, as a modal window does; the blocks queued behind
+    // it run there in order, and a block queued meanwhile comes after them.
+    std::vector<int> order;
+    platform::MainQueue().Async([&] {
+        order.push_back(1);
+        platform::MainQueue().Async([&] { order.push_back(4); });
+        platform::RunLoop::Main().RunPending();
+        platform::RunLoop::Main().RunPending();
+        order.push_back(5);
+    });
+    platform::MainQueue().Async([&] { order.push_back(2); });
+    platform::MainQueue().Async([&] { order.push_back(3); });
+    platform::RunLoop::Main().RunPending();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(DispatchTest, MainQueueTakesWorkFromOtherThreadsInOrder) {
     std::vector<int> order;
     std::thread poster([&] {

@@ -1,0 +1,5 @@
+#pragma once
+
+// Binds what the application talks to on this machine: the driver host's socket for the driver's
+// user clients, and the USB and HID devices of udev for the device listener.
+void BindPlatform();

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/HeadsetConfig.h"
+
+// The headsets of the embedded world and what its demo catalogue says about them: a Voyager 5200
+// (0a12:0001, DFU mode 0a12:ffff, the ids the driver matches) with firmware 1.1, to which the catalogue
+// offers firmware 1.3.
+namespace demo {
+
+inline constexpr const char* kHeadsetName = "Voyager 5200";
+inline constexpr const char* kServicePrefix = "/DeviceStorageService.svc/json/";
+inline constexpr std::uint16_t kVendorId = 0x0A12;
+inline constexpr std::uint16_t kRunTimeProductId = 0x0001;
+inline constexpr std::uint16_t kDfuProductId = 0xFFFF;
+
+// The n-th headset (from 0): its ids, its PS store (friendly name with its firmware version, a
+// Bluetooth address of its own, its option keys) and the latencies of a real one.
+sim::HeadsetConfig HeadsetConfigFor(int index);
+
+// The DFU image of the offered firmware, with its file suffix and CRC.
+std::vector<std::uint8_t> NewFirmwareImage();
+
+}  // namespace demo

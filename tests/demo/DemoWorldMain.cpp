@@ -1,0 +1,321 @@
+// The embedded world of scripts/run: what a fresh machine lacks for the application to show its main
+// job. Started under umockdev's preload, it plugs simulated headsets into a simulated USB bus that
+// the real USB stacks see (the bridge), serves them with the ZyrUSBDriver host on a private socket,
+// serves a demo catalogue over HTTPS on 127.0.0.1, writes the application's settings into a folder of
+// their own, and runs the command given after "--" (the application) inside that world.
+//
+//   corvane-demo-world --folder DIR [--headsets N --host ZyrUSBDriver]
+//                      [--service CATALOGUE --resources RESOURCES | --user-config CONFIG] -- COMMAND...
+//   corvane-demo-world --check-service CONFIG --resources RESOURCES
+//
+// --user-config runs the world with the user's own configuration (a service of their own); the
+// check answers 0 when CONFIG names a service other than the placeholder of the bundle's template.
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "native/DFULoader.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DriverConnection.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/store/PropertyList.h"
+#include "service/ServiceSettings.h"
+#include "sim/BccmdResponder.h"
+#include "sim/HeadsetConfig.h"
+#include "sim/SimulatedBus.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/demo/DemoHeadsets.h"
+#include "tests/support/DriverHostProcess.h"
+#include "tests/support/FirmwareImages.h"
+#include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/UmockdevBridge.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    std::string folder;
+    int headsets = 0;
+    std::string catalogue;
+    std::string host;
+    std::string resources;
+    std::string userConfig;
+    std::string checkService;
+    std::vector<std::string> command;
+};
+
+std::optional<Options> Parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        if (arg == "--") {
+            for (++i; i < argc; ++i)
+                options.command.emplace_back(argv[i]);
+            break;
+        }
+        std::optional<std::string> given = value();
+        if (!given) return std::nullopt;
+        if (arg == "--folder") {
+            options.folder = *given;
+        } else if (arg == "--headsets") {
+            options.headsets = std::atoi(given->c_str());
+        } else if (arg == "--service") {
+            options.catalogue = *given;
+        } else if (arg == "--host") {
+            options.host = *given;
+        } else if (arg == "--resources") {
+            options.resources = *given;
+        } else if (arg == "--user-config") {
+            options.userConfig = *given;
+        } else if (arg == "--check-service") {
+            options.checkService = *given;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!options.checkService.empty())
+        return options.resources.empty() ? std::nullopt : std::optional(options);
+    if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
+        (options.headsets > 0 && options.host.empty()) ||
+        (!options.catalogue.empty() && options.resources.empty()))
+        return std::nullopt;
+    return options;
+}
+
+void Say(const std::string& line) { std::printf("embedded world: %s\n", line.c_str()); }
+
+std::optional<std::string> ServerAddress(const std::string& config) {
+    const auto dictionary = platform::store::ReadPropertyListDictionary(config);
+    if (!dictionary) return std::nullopt;
+    auto found = dictionary->find("ServerAddress");
+    if (found == dictionary->end()) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&found->second);
+    return text != nullptr ? std::optional(*text) : std::nullopt;
+}
+
+// Whether `config` names a service of its own, not the template's placeholder.
+bool IsServiceConfigured(const std::string& config, const std::string& resources) {
+    const auto address = ServerAddress(config);
+    return address && !address->empty() && address != ServerAddress(resources + "/Config.plist");
+}
+
+// The test client identity as the application opens it: PKCS#12 under the pass phrase it uses.
+bool WriteClientIdentity(const testsupport::TestCertificates& certificates, const std::string& path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> certificateFile(
+        BIO_new_file(certificates.clientCertificate.c_str(), "r"), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file(certificates.clientKey.c_str(), "r"),
+                                                      BIO_free);
+    if (!certificateFile || !keyFile) return false;
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        PEM_read_bio_X509(certificateFile.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!certificate || !key) return false;
+    const std::string passPhrase = ServiceSettings::ClientIdentityPassPhrase();
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bundle(
+        PKCS12_create(passPhrase.c_str(), "ZyrUpdaterClient", key.get(), certificate.get(), nullptr, 0, 0, 0,
+                      0, 0),
+        PKCS12_free);
+    if (!bundle) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(path.c_str(), "wb"), BIO_free);
+    return out && i2d_PKCS12_bio(out.get(), bundle.get()) == 1;
+}
+
+// The application's Config.plist in the world's data folder: the bundle's template, pointed at the
+// demo service and trusting its certificate authority.
+bool WriteConfiguration(const Options& options, const std::string& dataFolder, const std::string& address,
+                        const std::string& caFile, const std::string& identity) {
+    const fs::path config = fs::path(dataFolder) / "Corvane/Corvane Updater/config/Config.plist";
+    std::error_code error;
+    fs::create_directories(config.parent_path(), error);
+    fs::copy_file(fs::path(options.resources) / "Config.plist", config, fs::copy_options::overwrite_existing,
+                  error);
+    if (error) return false;
+    return platform::store::SetPropertyListValue(config.string(), "ServerAddress", address) &&
+           platform::store::SetPropertyListValue(config.string(), "ServerCAFile", caFile) &&
+           platform::store::SetPropertyListValue(config.string(), "ClientIdentityFile", identity);
+}
+
+// The catalogue served: the demo catalogue, its macOS 10.11 system record given the version of the
+// system this runs on, as the application reports it, so that the service's records for the running
+// system apply.
+std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, const std::string& folder) {
+    const fs::path served = fs::path(folder) / "catalogue";
+    std::error_code error;
+    fs::remove_all(served, error);
+    fs::copy(catalogue, served, fs::copy_options::recursive, error);
+    if (error) return std::nullopt;
+    const fs::path systems = served / "GetOSDto.json";
+    std::ifstream in(systems);
+    auto document = nlohmann::json::parse(in, nullptr, false);
+    if (document.is_discarded() || !document["GetOSDtoResult"].is_array()) return std::nullopt;
+    for (auto& system : document["GetOSDtoResult"]) {
+        if (system.value("MajorVersion", 0) == 10 && system.value("MinorVersion", 0) == 11 &&
+            system.contains("Name")) {
+            system["MajorVersion"] = DeviceManager_objc::getMajorVersion();
+            system["MinorVersion"] = DeviceManager_objc::getMinorVersion();
+            system["Name"] = "This computer";
+        }
+    }
+    std::ofstream(systems) << document.dump(1);
+    return served.string();
+}
+
+pid_t child = -1;
+
+void Forward(int signal) {
+    if (child > 0) ::kill(child, signal);
+}
+
+int Run(const std::vector<std::string>& command) {
+    std::vector<char*> arguments;
+    for (const auto& argument : command)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    if (::posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ) != 0) {
+        std::perror("embedded world: cannot start the command");
+        return 127;
+    }
+    ::signal(SIGINT, Forward);
+    ::signal(SIGTERM, Forward);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    child = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = Parse(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr,
+                     "usage: corvane-demo-world --folder DIR [--headsets N --host ZyrUSBDriver] "
+                     "[--service CATALOGUE --resources RESOURCES] -- COMMAND...\n");
+        return 2;
+    }
+    const Options& options = *parsed;
+    if (!options.checkService.empty())
+        return IsServiceConfigured(options.checkService, options.resources) ? 0 : 1;
+    std::error_code error;
+    fs::create_directories(options.folder, error);
+    const std::string folder = fs::absolute(options.folder).string();
+
+    // The world's own places: the application's settings and data never touch the user's.
+    const std::string configFolder = folder + "/config";
+    const std::string dataFolder = folder + "/data";
+    const std::string runtimeFolder = folder + "/runtime";
+    for (const auto& place : {configFolder, dataFolder, runtimeFolder})
+        fs::create_directories(place, error);
+    fs::permissions(runtimeFolder, fs::perms::owner_all, error);
+    ::setenv("XDG_CONFIG_HOME", configFolder.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dataFolder.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+    Say("settings and data in " + folder);
+
+    std::shared_ptr<sim::SimulatedBus> bus;
+    std::unique_ptr<testsupport::UmockdevBridge> bridge;
+    std::unique_ptr<testsupport::DriverHostProcess> host;
+    std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
+    if (options.headsets > 0) {
+        if (!testsupport::UmockdevBridge::PreloadActive()) {
+            std::fprintf(stderr,
+                         "embedded world: simulated headsets need umockdev's preload (umockdev-wrapper)\n");
+            return 1;
+        }
+        bus = sim::SimulatedBus::Create(1);
+        bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
+        for (int i = 0; i < options.headsets; ++i) {
+            headsets.push_back(sim::SimulatedHeadset::Create(demo::HeadsetConfigFor(i)));
+            bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
+        }
+        if (!bridge->Settle()) {
+            std::fprintf(stderr, "embedded world: the headsets did not appear\n");
+            return 1;
+        }
+        host = std::make_unique<testsupport::DriverHostProcess>(options.host, folder);
+        if (!host->WaitUntilServing()) {
+            std::fprintf(stderr, "embedded world: the driver host did not start:\n%s\n", host->Log().c_str());
+            return 1;
+        }
+        // The headsets are ready once the host serves each of them, as the application will ask it.
+        DriverConnection::SetTransport(
+            std::make_shared<platform::kernel::SocketUserClientTransport>(host->SocketPath()));
+        for (const auto& headset : headsets) {
+            if (!testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(headset->EntryPath()); },
+                                         std::chrono::seconds(30))) {
+                std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
+                             host->Log().c_str());
+                return 1;
+            }
+        }
+        DriverConnection::SetTransport(nullptr);
+        ::setenv("ZYRUSBDRIVER_SOCKET", host->SocketPath().c_str(), 1);
+        Say("driver host serving " + std::to_string(options.headsets) + " simulated headset(s) (" +
+            demo::kHeadsetName + ") on " + host->SocketPath());
+    }
+
+    if (!options.userConfig.empty()) {
+        const fs::path config = fs::path(dataFolder) / "Corvane/Corvane Updater/config/Config.plist";
+        fs::create_directories(config.parent_path(), error);
+        fs::copy_file(options.userConfig, config, fs::copy_options::overwrite_existing, error);
+        Say("the service configured in " + options.userConfig);
+    }
+    std::unique_ptr<testsupport::HttpsFixtureServer> server;
+    if (!options.catalogue.empty()) {
+        const auto& certificates = testsupport::TestCertificates::Shared();
+        const std::string caFile = folder + "/demo-ca.pem";
+        const std::string identity = folder + "/ZyrUpdaterClient.p12";
+        fs::copy_file(certificates.caCertificate, caFile, fs::copy_options::overwrite_existing, error);
+        if (error || !WriteClientIdentity(certificates, identity)) {
+            std::fprintf(stderr, "embedded world: cannot write the demo certificates\n");
+            return 1;
+        }
+        server = std::make_unique<testsupport::HttpsFixtureServer>();
+        const auto catalogue = CatalogueForThisSystem(options.catalogue, folder);
+        if (!catalogue) {
+            std::fprintf(stderr, "embedded world: cannot read the catalogue %s\n", options.catalogue.c_str());
+            return 1;
+        }
+        server->ServeFolder(demo::kServicePrefix, *catalogue);
+        const std::string content = testsupport::FirmwareContentAnswer(demo::NewFirmwareImage(), {}, {});
+        for (const char* operation : {"GetFirmwareDfuContentDto", "GetFirmwareDfuEFContentDto"})
+            server->Route(std::string(demo::kServicePrefix) + operation, {200, content});
+        if (!WriteConfiguration(options, dataFolder, server->BaseAddress(), caFile, identity)) {
+            std::fprintf(stderr, "embedded world: cannot write the application's configuration\n");
+            return 1;
+        }
+        Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
+    }
+
+    const int status = Run(options.command);
+    server.reset();
+    host.reset();
+    headsets.clear();
+    bridge.reset();
+    return status;
+}

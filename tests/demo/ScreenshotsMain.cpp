@@ -1,0 +1,310 @@
+// Starts the application as main() does and photographs its windows one after the other into the
+// folder named on the command line. Run by scripts/screenshots under Xvfb, not by the tests.
+#include <QApplication>
+#include <QDir>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/InAppBanner.h"
+#include "app/MainWindowShell.h"
+#include "app/NotificationsClass.h"
+#include "app/PlatformBindings.h"
+#include "app/QtMainLoop.h"
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "model/AvailableUpdate.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
+#include "native/LoggerObjc.h"
+#include "platform/dispatch/RunLoop.h"
+#include "service/FWServerData.h"
+#include "ui/dialogs/AboutViewController.h"
+#include "ui/dialogs/CustomFirmwareController.h"
+#include "ui/dialogs/DFUPromptViewController.h"
+#include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
+#include "ui/dialogs/FirmwareMessageViewController.h"
+#include "ui/dialogs/HelpViewController.h"
+#include "ui/dialogs/SplashScreen.h"
+#include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui_CustomFirmware.h"
+#include "ui_MainMenu.h"
+
+namespace {
+
+QString outputFolder;
+int failures = 0;
+
+void Save(const QPixmap& picture, const QString& name) {
+    const QString path = QDir(outputFolder).filePath(name + ".png");
+    if (picture.isNull() || !picture.save(path)) {
+        std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(path));
+        ++failures;
+        return;
+    }
+    std::printf("screenshots: %s\n", qPrintable(path));
+}
+
+// What the screen shows in the rectangle around the given windows (menus and banners included).
+QPixmap Screen(const QRect& area) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+}
+
+ByteData Rtf(const char* text) {
+    const std::string rtf = text;
+    return ByteData(Bytes(rtf.begin(), rtf.end()));
+}
+
+// Runs the scenes one after the other, each a little after the one before so windows are painted.
+class Scenes {
+  public:
+    void Add(std::function<void()> scene) { scenes_.push_back(std::move(scene)); }
+    void Start() { Next(); }
+
+  private:
+    void Next() {
+        if (index_ >= scenes_.size()) {
+            QCoreApplication::exit(failures == 0 ? 0 : 1);
+            return;
+        }
+        QTimer::singleShot(600, [this] {
+            scenes_[index_++]();
+            Next();
+        });
+    }
+    std::vector<std::function<void()>> scenes_;
+    std::size_t index_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: corvane-screenshots FOLDER\n");
+        return 2;
+    }
+    platform::RunLoop::BindMainThread();
+    QApplication application(argc, argv);
+    outputFolder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(outputFolder);
+    QtMainLoop::Install();
+    LoggerObjc::Install();
+    BindPlatform();
+
+    AppDelegate::Options options;
+    options.exit = [](int) {};
+    options.redirectConsoleLog = false;
+    options.services = AppDelegate::LongLivedServices();
+    options.banners = [](const std::string&, const std::string&) {};
+    auto delegate = AppDelegate::Create(std::move(options));
+    GlobalInfo::SharedInstance().SetAppDelegate(delegate);
+    delegate->applicationDidFinishLaunching();
+    MainWindowShell mainWindow(delegate);
+    mainWindow.Load();
+    QMainWindow* main = delegate->MainWindow();
+    main->move(40, 40);
+
+    std::vector<std::shared_ptr<WindowController>> keep;
+    Scenes scenes;
+    scenes.Add([] {
+        auto splash = SplashScreen::Instance();
+        if (splash) Save(splash->window()->grab(), "splash");
+    });
+    scenes.Add([&] {
+        if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
+        // A headset selected: the menu's headset items as the main window enables them.
+        delegate->SetEnabledButtons(true);
+        delegate->SetEnabledCustomFirmwareOption(true);
+        delegate->SetEnabledFirmwareUpdateOption(true);
+        delegate->SetFirmwareUpdateCheckOption(GlobalInfo::SharedInstance().FirmwareUpdateCheckOption());
+        delegate->SetEnabledBackupOption(true);
+        delegate->SetBackupOption(GlobalInfo::SharedInstance().BackupOption());
+        delegate->SetDownloadDriverUpdateVisibility(true);
+    });
+    // The headset of the world, once the device core has listed it, and the firmware message the
+    // device core opened for it with the catalogue's connect message.
+    std::shared_ptr<SimpleDevice> headset;
+    bool firmwareMessageSaved = false;
+    scenes.Add([&] {
+        const auto waitFor = [](const std::function<bool()>& done) {
+            for (int waited = 0; waited < 600 && !done(); ++waited) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+                QThread::msleep(100);
+            }
+        };
+        DeviceManager& manager = DeviceManager::SharedInstance();
+        waitFor([&] { return !manager.ZyrDevices().empty(); });
+        const auto listed = manager.ZyrDevices();
+        if (listed.empty()) {
+            std::fprintf(stderr, "screenshots: no headset was listed; its windows are left out\n");
+            return;
+        }
+        headset = listed.front()->SimpDevice();
+        waitFor([&] { return manager.FirmwareMessageController() != nullptr; });
+        if (auto window = std::dynamic_pointer_cast<WindowController>(manager.FirmwareMessageController())) {
+            QTimer::singleShot(300, [window, &firmwareMessageSaved] {
+                Save(window->window()->grab(), "firmware-message");
+                firmwareMessageSaved = true;
+                window->CloseWindow();
+            });
+        }
+    });
+    scenes.Add([&] { Save(main->grab(), "main-window"); });
+    scenes.Add([&] {
+        Ui::MainWindow& menu = delegate->Outlets();
+        main->menuBar()->setActiveAction(menu.MenuItemOptions->menuAction());
+    });
+    scenes.Add([&] {
+        Ui::MainWindow& menu = delegate->Outlets();
+        QMenu* options = menu.MenuItemOptions;
+        options->setActiveAction(menu.MenuItemFirmwareUpdateOption->menuAction());
+        menu.MenuItemFirmwareUpdateOption->popup(options->mapToGlobal(
+            options->actionGeometry(menu.MenuItemFirmwareUpdateOption->menuAction()).topRight()));
+    });
+    scenes.Add([&] {
+        Ui::MainWindow& menu = delegate->Outlets();
+        const QRect area = main->frameGeometry()
+                               .united(menu.MenuItemOptions->geometry())
+                               .united(menu.MenuItemFirmwareUpdateOption->geometry())
+                               .adjusted(-8, -8, 8, 8);
+        Save(Screen(area), "menu-options");
+        menu.MenuItemFirmwareUpdateOption->hide();
+        menu.MenuItemOptions->hide();
+        main->menuBar()->setActiveAction(menu.MainMenu->menuAction());
+    });
+    scenes.Add([&] {
+        Ui::MainWindow& menu = delegate->Outlets();
+        Save(Screen(main->frameGeometry().united(menu.MainMenu->geometry()).adjusted(-8, -8, 8, 8)),
+             "menu-application");
+        menu.MainMenu->hide();
+    });
+    scenes.Add([&] { delegate->ShowHelpWindow(); });
+    scenes.Add([&] {
+        Save(delegate->helpController()->window()->grab(), "help");
+        delegate->helpController()->CloseWindow();
+        delegate->ShowAboutWindow();
+    });
+    scenes.Add([&] {
+        Save(delegate->aboutController()->window()->grab(), "about");
+        delegate->aboutController()->CloseWindow();
+        auto update = std::make_shared<ApplicationUpdate>();
+        update->VersionString = "105.0.0";
+        update->ReleaseNoteDocument = Rtf(
+            "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b What is new in 105.0}\\par"
+            "\\pard\\li360\\fi-240\\bullet\\tab Firmware updates resume after the headset was unplugged.\\par"
+            "\\bullet\\tab Banners appear as desktop notifications.\\par"
+            "\\bullet\\tab The configuration window remembers its place.\\par}");
+        auto notice = UpdateNotificationViewController::Create();
+        notice->UpdateNotification(
+            AvailableUpdate::initWithType(AvailableUpdateType::ApplicationUpdate, nullptr, update, nullptr),
+            true, true);
+        keep.push_back(notice);
+    });
+    scenes.Add([&] {
+        Save(keep.back()->window()->grab(), "update-notice-application");
+        keep.back()->CloseWindow();
+        auto driver = std::make_shared<Driver>();
+        driver->Name = "ZyrUSBDriver";
+        driver->VersionString = "3.1.0";
+        auto notice = UpdateNotificationViewController::Create();
+        notice->UpdateNotification(
+            AvailableUpdate::initWithType(AvailableUpdateType::DriverUpdate, driver, nullptr, nullptr), false,
+            false);
+        keep.push_back(notice);
+    });
+    scenes.Add([&] {
+        Save(keep.back()->window()->grab(), "update-notice-driver");
+        keep.back()->CloseWindow();
+        delegate->Outlets().MenuItemCustomFirmwareAdd->trigger();
+    });
+    scenes.Add([&] {
+        auto controller = CustomFirmwareController::Instance();
+        if (!controller) return;
+        controller->Outlets().FirmwareKeyField->setText("/media/service/voyager-5200-2.3.key");
+        controller->Outlets().FirmwareFild->setText("/media/service/voyager-5200-2.3.fw");
+    });
+    scenes.Add([&] {
+        if (auto controller = CustomFirmwareController::Instance()) {
+            Save(controller->window()->grab(), "custom-firmware");
+            controller->CancelAction();
+        }
+    });
+    scenes.Add([&] {
+        if (!headset) return;
+        auto firmware = std::make_shared<Firmware>();
+        firmware->VersionString = "1.3";
+        firmware->MessageHelpDocumentConnect = Rtf(
+            "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Before you update}\\par "
+            "Charge the headset to at least half and keep it connected until it restarts by itself.\\par}");
+        firmware->NameMessageHelpDocumentConnect = "Voyager5200-1.3.rtf";
+        firmware->MessageHelpDocumentAfterUpdate =
+            Rtf("{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Firmware 1.3 is "
+                "installed}\\par "
+                "Pair the headset with your phone again: the update cleared its pairing list.\\par}");
+        firmware->NameMessageHelpDocumentAfterUpdate = "Voyager5200-1.3-after.rtf";
+        auto message = FirmwareMessageViewController::Create();
+        auto after = FirmwareMessageAfterUpdateViewController::Create();
+        if ((!firmwareMessageSaved && !message->ShowForm(headset, firmware)) ||
+            !after->ShowForm(headset, firmware, true))
+            std::fprintf(stderr, "screenshots: the firmware messages did not open\n");
+        if (auto model = headset->CurrentDeviceModel()) {
+            model->DFUHelpDocument =
+                Rtf("{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Put the headset into "
+                    "update mode}"
+                    "\\par\\pard\\li360\\fi-240 1.\\tab Switch the headset off.\\par "
+                    "2.\\tab Hold the call and volume-up buttons together.\\par "
+                    "3.\\tab Connect the USB cable while you hold them, until the light flashes red and "
+                    "blue.\\par}");
+            model->DFUHelpDocumentName = "Voyager5200-dfu.rtf";
+        }
+        auto prompt = DFUPromptViewController::Create();
+        if (!prompt->ShowForm(headset)) std::fprintf(stderr, "screenshots: the DFU prompt did not open\n");
+        keep.push_back(message);
+        keep.push_back(after);
+        keep.push_back(prompt);
+    });
+    scenes.Add([&] {
+        const char* names[] = {"firmware-message", "after-update-message", "dfu-prompt"};
+        const std::size_t first = keep.size() >= 3 ? keep.size() - 3 : keep.size();
+        for (std::size_t i = first, n = 0; i < keep.size(); ++i, ++n) {
+            if (keep[i]->IsWindowVisible()) Save(keep[i]->window()->grab(), names[n]);
+            keep[i]->CloseWindow();
+        }
+    });
+    scenes.Add([&] {
+        QTimer::singleShot(600, [] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                Save(box->grab(), "message-box");
+                box->close();
+            }
+        });
+        delegate->ExitApp();
+    });
+    scenes.Add([&] {
+        delegate->ShowInAppBanner(GlobalInfo::SharedInstance().ProductName().value_or(""),
+                                  "A new firmware version (1.3) is available for Voyager 5200.");
+    });
+    scenes.Add([&] {
+        InAppBanner* banner = delegate->InAppBannerWindow();
+        Save(Screen(main->frameGeometry().united(banner->frameGeometry()).adjusted(-8, -8, 8, 8)), "banner");
+    });
+    scenes.Start();
+    const int status = QApplication::exec();
+    GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
+    std::fflush(stdout);
+    std::_Exit(status);
+}

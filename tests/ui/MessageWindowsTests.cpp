@@ -1,0 +1,238 @@
+// The firmware message, the after-update message and the DFU prompt, on the headset test world.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Message.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
+#include "platform/store/Localization.h"
+#include "tests/support/HeadsetWorld.h"
+#include "ui/dialogs/DFUPromptViewController.h"
+#include "ui/dialogs/DialogWindows.h"
+#include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
+#include "ui/dialogs/FirmwareMessageViewController.h"
+#include "ui_DFUPromptWindow.h"
+#include "ui_FirmwareMessage.h"
+#include "ui_FirmwareMessageAfterUpdate.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+ByteData Rtf(const std::string& text) { return ByteData(Bytes(text.begin(), text.end())); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::shared_ptr<Firmware> FirmwareWithMessages(const char* version) {
+    auto firmware = std::make_shared<Firmware>();
+    firmware->VersionString = version;
+    firmware->MessageHelpDocumentConnect = Rtf("{\\rtf1 Before you update: charge the headset.}");
+    firmware->NameMessageHelpDocumentConnect = "v5200-connect.rtf";
+    firmware->MessageHelpDocumentAfterUpdate = Rtf("{\\rtf1 Pair the headset again.}");
+    firmware->NameMessageHelpDocumentAfterUpdate = "v5200-after.rtf";
+    return firmware;
+}
+
+class MessageWindowsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        world_ = std::make_unique<HeadsetWorld>(1);
+        ASSERT_TRUE(world_->WaitListed(1));
+        device_ = world_->Devices().front()->SimpDevice();
+        ASSERT_EQ(device_->Name(), world::kModelName);
+        world_->Manager().SetWindows(std::make_shared<DialogWindows>());
+    }
+    void TearDown() override {
+        FirmwareMessageAfterUpdateViewController::SetInstance(nullptr);
+        platform::store::SetPreferredLanguagesForTesting(std::nullopt);
+        world_.reset();
+    }
+    // One second on the world's clock, and the main queue served.
+    void OneSecondLater() {
+        world_->Clock().Advance(1s);
+        world_->ServeUntil([] { return true; });
+        platform::RunLoop::Main().RunPending();
+    }
+
+    std::unique_ptr<HeadsetWorld> world_;
+    std::shared_ptr<SimpleDevice> device_;
+};
+
+TEST_F(MessageWindowsTest, NothingToShowAnswersFalseAndLoadsNothing) {
+    auto empty = std::make_shared<Firmware>();
+    const auto message = FirmwareMessageViewController::Create();
+    EXPECT_FALSE(message->ShowForm(nullptr, FirmwareWithMessages("1.3")));
+    EXPECT_FALSE(message->ShowForm(device_, nullptr));
+    EXPECT_FALSE(message->ShowForm(device_, empty));
+    EXPECT_FALSE(message->IsWindowLoaded());
+    const auto after = FirmwareMessageAfterUpdateViewController::Create();
+    EXPECT_FALSE(after->ShowForm(device_, empty, true));
+    EXPECT_FALSE(after->IsWindowLoaded());
+    const auto prompt = DFUPromptViewController::Create();
+    EXPECT_FALSE(prompt->ShowForm(nullptr));
+    EXPECT_FALSE(prompt->ShowForm(device_)) << "the world's model has no DFU help document";
+    EXPECT_FALSE(prompt->IsWindowLoaded());
+    EXPECT_FALSE(std::filesystem::exists(GlobalDefinitions::MessagesFolderPath()));
+
+    // A present but empty document is something to show: an empty window and an empty file.
+    empty->MessageHelpDocumentConnect = ByteData(Bytes{});
+    empty->NameMessageHelpDocumentConnect = "empty.rtf";
+    EXPECT_TRUE(message->ShowForm(device_, empty));
+    EXPECT_TRUE(message->Outlets().FirmwareMessageText->document()->isEmpty());
+    EXPECT_EQ(ReadFile(GlobalDefinitions::MessagesFolderPath() + "/empty.rtf"), "");
+}
+
+TEST_F(MessageWindowsTest, TheFirmwareMessageOpensThroughTheDeviceManagerAndRemembersNoPerVersion) {
+    GlobalInfo& info = GlobalInfo::SharedInstance();
+    info.SetIsShowMessagePromptConnect(GlobalInfo::PromptMap{{"1.2", {{"Legend", false}}}});
+    std::filesystem::create_directories(GlobalDefinitions::MessagesFolderPath());
+    std::ofstream(GlobalDefinitions::MessagesFolderPath() + "/v5200-connect.rtf") << "stale";
+    const auto firmware = FirmwareWithMessages("1.3");
+
+    std::thread([&] { world_->Manager().ShowMessagePromptWindow(device_, firmware); }).join();
+    ASSERT_TRUE(world_->ServeUntil([&] { return world_->Manager().FirmwareMessageController() != nullptr; }));
+    auto window = std::dynamic_pointer_cast<FirmwareMessageViewController>(
+        world_->Manager().FirmwareMessageController());
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->IsWindowVisible());
+    EXPECT_EQ(window->currentDevice(), device_);
+    EXPECT_EQ(window->Outlets().FirmwareMessageText->document()->toPlainText(),
+              "Before you update: charge the headset.");
+    EXPECT_EQ(ReadFile(GlobalDefinitions::MessagesFolderPath() + "/v5200-connect.rtf"),
+              "{\\rtf1 Before you update: charge the headset.}");
+
+    window->Outlets().DontShow->setChecked(true);
+    window->Outlets().OkButton->click();
+    EXPECT_FALSE(window->IsWindowVisible());
+    const auto prompts = info.IsShowMessagePromptConnect();
+    EXPECT_EQ(prompts.at("1.3").at(world::kModelName), false);
+    EXPECT_EQ(prompts.at("1.2").at("Legend"), false) << "another version's choice stays";
+
+    // The manager's reference goes a second after the window closed, not before.
+    world_->Clock().Advance(900ms);
+    platform::RunLoop::Main().RunPending();
+    EXPECT_EQ(world_->Manager().FirmwareMessageController(), window);
+    OneSecondLater();
+    EXPECT_EQ(world_->Manager().FirmwareMessageController(), nullptr);
+}
+
+TEST_F(MessageWindowsTest, OkWithTheBoxOffAndTheCloseButtonStoreNothing) {
+    GlobalInfo& info = GlobalInfo::SharedInstance();
+    const auto firmware = FirmwareWithMessages("1.3");
+    auto off = FirmwareMessageViewController::Create();
+    ASSERT_TRUE(off->ShowForm(device_, firmware));
+    off->OkButtonClick();
+    auto closed = FirmwareMessageViewController::Create();
+    ASSERT_TRUE(closed->ShowForm(device_, firmware));
+    closed->Outlets().DontShow->setChecked(true);
+    world_->Manager().SetFirmwareMessageController(closed);
+    closed->window()->close();  // the title bar's close button
+    EXPECT_TRUE(info.IsShowMessagePromptConnect().empty());
+    OneSecondLater();
+    EXPECT_EQ(world_->Manager().FirmwareMessageController(), nullptr);
+}
+
+TEST_F(MessageWindowsTest, TheAfterUpdateMessageShowsItsBoxOnlyWhenAsked) {
+    const auto firmware = FirmwareWithMessages("1.3");
+    auto hidden = FirmwareMessageAfterUpdateViewController::Create();
+    ASSERT_TRUE(hidden->ShowForm(device_, firmware, std::nullopt));
+    EXPECT_TRUE(hidden->Outlets().DontShowPrompt->isHidden());
+    hidden->OkButtonCommand();
+
+    auto shown = FirmwareMessageAfterUpdateViewController::Create();
+    FirmwareMessageAfterUpdateViewController::SetInstance(shown);
+    ASSERT_TRUE(shown->ShowForm(device_, firmware, true));
+    EXPECT_FALSE(shown->Outlets().DontShowPrompt->isHidden());
+    EXPECT_EQ(shown->Outlets().FirmwareMessageTextView->document()->toPlainText(), "Pair the headset again.");
+    shown->Outlets().DontShowPrompt->setChecked(true);
+    shown->OkButtonCommand();
+    EXPECT_EQ(GlobalInfo::SharedInstance().IsShowMessagePromptAfterUpdate().at("1.3").at(world::kModelName),
+              false);
+    EXPECT_TRUE(GlobalInfo::SharedInstance().IsShowMessagePromptConnect().empty());
+    OneSecondLater();
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), nullptr);
+}
+
+TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMoreForThatHeadset) {
+    const auto model = device_->CurrentDeviceModel();
+    model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button for five seconds.}");
+    model->DFUHelpDocumentName = "v5200-dfu.rtf";
+    DFUHelpDocumentChinese missing;
+    DFUHelpDocumentChinese chinese;
+    chinese.DFUHelpChineseDocument = Rtf("{\\rtf1\\ansicpg936 \\'b0\\'b4\\'d7\\'a1}");
+    model->DFUHelpDocumentChineseData = std::vector<DFUHelpDocumentChinese*>{&missing, &chinese};
+    GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Legend", false}});
+
+    struct Case {
+        const char* language;
+        const char16_t* text;
+    };
+    for (const Case& c : {Case{"en_US", u"Hold the call button for five seconds."}, Case{"zh_CN", u"按住"}}) {
+        platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{c.language});
+        auto prompt = DFUPromptViewController::Create();
+        ASSERT_TRUE(prompt->ShowForm(device_)) << c.language;
+        EXPECT_EQ(prompt->Outlets().DFUHelpTextView->document()->toPlainText(), QString::fromUtf16(c.text));
+        // The file always takes the model's document name.
+        EXPECT_TRUE(std::filesystem::exists(GlobalDefinitions::DFUHelpFolderPath() + "/v5200-dfu.rtf"));
+        prompt->OKButtonClicked();
+    }
+    EXPECT_EQ(GlobalInfo::SharedInstance().IsShowDFUPrompt().count(world::kModelName), 0u);
+
+    auto prompt = DFUPromptViewController::Create();
+    ASSERT_TRUE(prompt->ShowForm(device_));
+    prompt->Outlets().DontShowCheckBox->setChecked(true);
+    prompt->OKButtonClicked();
+    const auto choices = GlobalInfo::SharedInstance().IsShowDFUPrompt();
+    EXPECT_EQ(choices.at(world::kModelName), false);
+    EXPECT_EQ(choices.at("Legend"), false) << "other headsets' choices stay";
+    const auto boxes = world_->Presenter().Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    const Message& told = Language::Instance().GetMessage(MessageType::DFUHelpDocumentPrompt);
+    EXPECT_EQ(boxes[0].messageText, Message::Format(told.Title, {"Corvane Updater"}));
+    EXPECT_EQ(boxes[0].informativeText, Message::Format(told.Main, {GlobalDefinitions::DFUHelpFolderPath()}));
+}
+
+TEST_F(MessageWindowsTest, ThePromptTheDeviceManagerClosesLeavesItsReferenceToTheManager) {
+    const auto model = device_->CurrentDeviceModel();
+    model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button.}");
+    model->DFUHelpDocumentName = "v5200-dfu.rtf";
+    auto prompt = DFUPromptViewController::Create();
+    ASSERT_TRUE(prompt->ShowForm(device_));
+    world_->Manager().SetDFUPromptController(prompt);
+    // From the event pass's thread, as the device manager does when the headset comes back in DFU mode.
+    std::thread([&] { prompt->Close(); }).join();
+    platform::RunLoop::Main().RunPending();
+    EXPECT_FALSE(prompt->IsWindowVisible());
+    OneSecondLater();
+    EXPECT_EQ(world_->Manager().DFUPromptController(), prompt) << "the manager clears it, not the window";
+    world_->Manager().SetDFUPromptController(nullptr);
+}
+
+TEST_F(MessageWindowsTest, ADocumentNameThatIsNoPlainFileNameWritesNoFile) {
+    auto firmware = FirmwareWithMessages("1.3");
+    firmware->NameMessageHelpDocumentConnect = "../escaped.rtf";
+    auto message = FirmwareMessageViewController::Create();
+    ASSERT_TRUE(message->ShowForm(device_, firmware));
+    EXPECT_FALSE(std::filesystem::exists(GlobalDefinitions::DocFolderPath() + "/escaped.rtf"));
+    EXPECT_EQ(message->Outlets().FirmwareMessageText->document()->toPlainText(),
+              "Before you update: charge the headset.");
+}
+
+}  // namespace

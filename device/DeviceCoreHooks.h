@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/RecordFields.h"
-
 class DevicePropertiesClass;
 class Firmware;
 class Version;
@@ -38,22 +36,4 @@ class DriverReloader {
     // which leaves the list when no driver could be installed.
     virtual void InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
                                 const std::shared_ptr<ZyrDevice>& entry) = 0;
-};
-
-// The images of the loaded custom-firmware package, as the update steps read them; none of them
-// changes once the package is published.
-struct CustomFirmwareImages {
-    SharedBytes DFUFile;
-    SharedBytes EraseFile;
-    SharedBytes EFFile;
-    bool IsEnabled() const { return DFUFile != nullptr; }
-};
-
-// Where the update steps find the package loaded in custom-firmware mode (the dialogs bind it,
-// DeviceManager::SetCustomFirmware). While nothing is bound, no package is loaded.
-class CustomFirmwareSource {
-  public:
-    virtual ~CustomFirmwareSource() = default;
-    // None outside custom-firmware mode.
-    virtual std::shared_ptr<const CustomFirmwareImages> LoadedPackage() = 0;
 };

@@ -65,9 +65,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void SetWindows(std::shared_ptr<DeviceWindows> windows);
     void SetFirmwareChecks(std::shared_ptr<FirmwareChecks> checks);
     void SetDriverReloader(std::shared_ptr<DriverReloader> reloader);
-    void SetCustomFirmware(std::shared_ptr<CustomFirmwareSource> source);
-    // The package of custom-firmware mode; none outside it.
-    std::shared_ptr<const CustomFirmwareImages> CustomFirmware() const;
     // The firmware checker's two-step decision; false while no checker is bound.
     bool Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
                            const std::shared_ptr<Firmware>& firmware) const;
@@ -198,7 +195,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<DeviceWindows> windows_;
     std::shared_ptr<FirmwareChecks> firmwareChecks_;
     std::shared_ptr<DriverReloader> driverReloader_;
-    std::shared_ptr<CustomFirmwareSource> customFirmware_;
     std::vector<std::shared_ptr<Backup>> backupList_;
     std::unique_ptr<platform::Timer> deleteNewFWTimer_;
     DeviceChangedFunc vcDeviceChangedFunc_;

@@ -65,21 +65,7 @@ std::shared_ptr<Backup> DeviceManager::RestorableBackup(const SimpleDevice& devi
     return nullptr;
 }
 
-// --- Custom firmware and the two-step decision
-
-void DeviceManager::SetCustomFirmware(std::shared_ptr<CustomFirmwareSource> source) {
-    std::lock_guard guard(mutex_);
-    customFirmware_ = std::move(source);
-}
-
-std::shared_ptr<const CustomFirmwareImages> DeviceManager::CustomFirmware() const {
-    std::shared_ptr<CustomFirmwareSource> source;
-    {
-        std::lock_guard guard(mutex_);
-        source = customFirmware_;
-    }
-    return source ? source->LoadedPackage() : nullptr;
-}
+// --- The two-step decision
 
 bool DeviceManager::Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
                                       const std::shared_ptr<Firmware>& firmware) const {

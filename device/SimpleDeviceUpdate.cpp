@@ -8,6 +8,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
 #include "model/CoreConfiguration.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
 #include "native/CRC.h"
@@ -69,11 +70,11 @@ struct SimpleDevice::UpdateImages {
 std::shared_ptr<const SimpleDevice::UpdateImages> SimpleDevice::TakeUpdateImages(bool custom) {
     auto images = std::make_shared<UpdateImages>();
     if (custom) {
-        const auto package = DeviceManager::SharedInstance().CustomFirmware();
+        const auto package = CustomFirmwareModel::Instance();
         if (!package || !package->IsEnabled()) return nullptr;
-        images->dfu = package->DFUFile;
-        images->erase = package->EraseFile;
-        images->ef = package->EFFile;
+        images->dfu = package->DFUFileBytes();
+        images->erase = package->EraseFileBytes();
+        images->ef = package->EFFileBytes();
     } else {
         images->firmware = CurrentFirmware();
         if (!images->firmware) return nullptr;
@@ -136,7 +137,7 @@ bool SimpleDevice::IsFlashable(const SharedBytes& image, const char* what) const
 
 DFUResult SimpleDevice::StartReconfiguring(bool isCustomFirmware) {
     TraceScope trace("SimpleDevice", "StartReconfiguring");
-    const auto package = DeviceManager::SharedInstance().CustomFirmware();
+    const auto package = CustomFirmwareModel::Instance();
     const bool custom = isCustomFirmware && package && package->IsEnabled();
     const auto notFound = [] {
         Debug("SimpleDevice StartReconfiguring(): return NewFWNotFound");
@@ -172,9 +173,9 @@ DFUResult SimpleDevice::StartReconfiguring(bool isCustomFirmware) {
 
 void SimpleDevice::StartReconfiguringFunc() {
     TraceScope trace("SimpleDevice", "StartReconfiguringFunc");
-    const auto package = DeviceManager::SharedInstance().CustomFirmware();
+    const auto package = CustomFirmwareModel::Instance();
     // A loaded package decides, also for an update with the service's firmware.
-    const bool twoStep = package && package->IsEnabled() ? package->EraseFile != nullptr
+    const bool twoStep = package && package->IsEnabled() ? package->EraseFileBytes() != nullptr
                                                          : DeviceManager::SharedInstance().Is2StepDFUProcess(
                                                                FWVersion(), CurrentFirmware());
     DFUEngine().StartReconfiguring(DevicePathText(), twoStep);
@@ -316,6 +317,10 @@ DFUResult SimpleDevice::StartReconfiguringEF() {
 }
 
 void SimpleDevice::StartReconfiguringEFFunc() {
+    // The chip restarts into its update mode: its return must count as an arrival, as the DFU steps'
+    // restarts do, also when the listener hears of the new HID interface before the old USB device's
+    // departure.
+    DeviceManager_objc::setIsForceConnect(true);
     const auto [vendor, product] = IdsOf(DeviceProperties());
     DFUEngine().StartReconfiguringEF(DevicePathText(), vendor, product);
 }
@@ -367,6 +372,8 @@ void SimpleDevice::StartVerifyingEF() {
 }
 
 void SimpleDevice::StartVerifyingEFFunc() {
+    // The finish restarts the chip into its new image.
+    DeviceManager_objc::setIsForceConnect(true);
     const auto [vendor, product] = IdsOf(DeviceProperties());
     DFUEngine().StartVerifyingEF(DevicePathText(), vendor, product);
 }

@@ -4,6 +4,7 @@
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
@@ -268,16 +269,13 @@ TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
     EXPECT_EQ(updating->Firmware(), PayloadOf(file));
 }
 
-// The package of custom-firmware mode, as the dialogs would bind it.
-class Package final : public CustomFirmwareSource {
-  public:
-    explicit Package(CustomFirmwareImages images)
-        : images_(std::make_shared<const CustomFirmwareImages>(std::move(images))) {}
-    std::shared_ptr<const CustomFirmwareImages> LoadedPackage() override { return images_; }
-
-  private:
-    const std::shared_ptr<const CustomFirmwareImages> images_;
-};
+// A custom-firmware package as the custom-firmware window publishes it.
+std::shared_ptr<const CustomFirmwareModel> Package(const Bytes& dfu, const Bytes& erase = {}) {
+    auto package = std::make_shared<CustomFirmwareModel>();
+    package->DFUFile.Set(dfu);
+    if (!erase.empty()) package->EraseFile.Set(erase);
+    return package;
+}
 
 TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
     HeadsetWorld world(0);
@@ -286,18 +284,14 @@ TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.Devices().front();
     const auto device = entry->SimpDevice();
-    const auto image = [](const Bytes& bytes) { return std::make_shared<const Bytes>(bytes); };
-
     // A package is no excuse for an image the headset would refuse; no firmware of the service needed.
-    world.Manager().SetCustomFirmware(std::make_shared<Package>(CustomFirmwareImages{
-        image(MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1, true)), nullptr, nullptr}));
+    CustomFirmwareModel::SetInstance(Package(MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1, true)));
     EXPECT_EQ(device->StartReconfiguring(true), DFUResult::NewFWBad);
     EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u);
 
     const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 41);
     const auto erase = HeadsetWorld::FirmwareImage(2 * 1023, 42);
-    world.Manager().SetCustomFirmware(
-        std::make_shared<Package>(CustomFirmwareImages{image(file), image(erase), nullptr}));
+    CustomFirmwareModel::SetInstance(Package(file, erase));
     world.Checks().SetTwoStep(false);  // the package's erase image decides, not the checker
     UpdateRunner runner(world);
     ASSERT_EQ(runner.Start(entry, {.backup = false, .custom = true}), DFUResult::Success);
@@ -305,7 +299,7 @@ TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
     EXPECT_EQ(headset->ManifestedDownloads(), 2) << "the erase image, then the firmware";
     EXPECT_EQ(headset->Firmware(), PayloadOf(file));
     EXPECT_EQ(world.Checks().TwoStepQuestions(), 0);
-    world.Manager().SetCustomFirmware(nullptr);
+    CustomFirmwareModel::SetInstance(nullptr);
 }
 
 TEST(UpdateTest, AResetOutsideAnUpdateIsTakenAsTheHeadsetsReturn) {
@@ -338,8 +332,7 @@ Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
 }
 
 // A headset of model 3 in its HID mode (ids 1133:2, its version told by HID command), whose external
-// flash is written over HID; the chip restarts into its update mode at the reconfigure command and
-// into the new image at the finish command.
+// flash is written over HID; the chip restarts into its update mode at the reconfigure command.
 class ExternalFlashTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -354,7 +347,6 @@ class ExternalFlashTest : public ::testing::Test {
         entry_ = world_.Devices().front();
         ASSERT_EQ(entry_->SimpDevice()->Mode(), ModeType::HID_8670);
         hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
-        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
     }
 
     HeadsetWorld world_{0};
@@ -377,10 +369,9 @@ TEST_F(ExternalFlashTest, TheImageIsWrittenThroughTheHeadsetsResets) {
     EXPECT_EQ(Milestones(runner.Statuses()),
               (std::vector<std::string>{"3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
     EXPECT_EQ(hid_->ExternalFlash(), payload);
-    std::vector<sim::FlashAnswer> resets;
-    for (const auto& received : hid_->Log())
-        if (received.answer == sim::FlashAnswer::Reset) resets.push_back(received.answer);
-    EXPECT_EQ(resets.size(), 2u) << "into the update mode, then into the new image";
+    ASSERT_FALSE(hid_->Log().empty());
+    EXPECT_EQ(hid_->Log().front().answer, sim::FlashAnswer::Reset)
+        << "the headset restarted into its update mode";
     ASSERT_EQ(world_.Devices().size(), 1u);
     EXPECT_EQ(world_.Devices().front(), entry_) << "the same entry all the way through";
 }

@@ -4,6 +4,7 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "platform/dispatch/Queue.h"
 
@@ -103,14 +104,14 @@ void UpdateRunner::StartStep(Step step) {
         steps_.push_back(step);
     }
     if (hook) hook(step);
-    const auto package = DeviceManager::SharedInstance().CustomFirmware();
+    const auto package = CustomFirmwareModel::Instance();
     switch (step) {
         case Step::Reconfigure:
             device->StartReconfiguring(custom);
             break;
         case Step::Download:
             if (custom && package) {
-                device->StartDownloading(package->DFUFile, package->EraseFile);
+                device->StartDownloading(package->DFUFileBytes(), package->EraseFileBytes());
             } else {
                 device->StartDownloading();
             }
@@ -123,7 +124,7 @@ void UpdateRunner::StartStep(Step step) {
             device->StartReconfiguringEF();
             break;
         case Step::DownloadEF:
-            device->StartDownloadingEF(custom && package ? package->EFFile : nullptr);
+            device->StartDownloadingEF(custom && package ? package->EFFileBytes() : nullptr);
             break;
         case Step::VerifyEF:
             device->StartVerifyingEF();
@@ -203,6 +204,13 @@ void UpdateRunner::Apply(const DfuStatus& status) {
             device->SetDeviceState(GlobalState::VerifyingExternalFlash);
             StartStep(Step::VerifyEF);
             return;
+        case DfuState::VerifyingExternalFlash:
+            // A headset in its HID mode gets no PS-key reset: once its image is committed the update is
+            // finished (the main window finishes it after its resets are refused). One with PS keys ends
+            // when it comes back from its reset.
+            if (state == GlobalState::VerifyingExternalFlash && !device->IsPSKeysModeType())
+                End(Outcome::Succeeded);
+            return;
         default:
             return;
     }
@@ -232,12 +240,7 @@ void UpdateRunner::OnDeviceChanged(ReturnCode code, const std::shared_ptr<ZyrDev
                 return;
             case GlobalState::VerifyingExternalFlash:
             case GlobalState::ResetUpdateExternalFlash: {
-                // In its HID mode the headset runs the new image now; otherwise after one more reset,
-                // whose return ends the update.
-                if (!device->IsPSKeysModeType()) {
-                    End(Outcome::Succeeded);
-                    return;
-                }
+                // The new image runs after one more reset, whose return ends the update.
                 device->SetDeviceState(GlobalState::UpgradeCompleted);
                 GlobalDefinitions::RunInBackground(0.0, [device] {
                     for (int attempt = 0; attempt < kExternalFlashResets; ++attempt) {

@@ -23,8 +23,6 @@
 #include "device/ZyrDevice.h"
 #include "foundation/Logger.h"
 #include "native/DFULoader.h"
-#include "platform/dispatch/RunLoop.h"
-#include "platform/store/Places.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateRunner.h"
@@ -122,12 +120,3 @@ BENCHMARK_CAPTURE(BM_WholeUpdateThroughTheDeviceCore, ThroughSocket, true)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    platform::RunLoop::BindMainThread();
-    platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

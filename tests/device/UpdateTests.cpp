@@ -53,6 +53,11 @@ std::vector<std::string> Milestones(const std::vector<DfuStatus>& statuses) {
     return milestones;
 }
 
+// A chip that takes a second image in the same session (the erase image, then the firmware).
+HeadsetSpec TolerantChip() {
+    return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; });
+}
+
 class WholeUpdateTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
@@ -90,9 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, t
 
 TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
     HeadsetWorld world(0);
-    // A chip that takes a second image in the same session.
-    const auto headset = world.Plug(
-        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
+    const auto headset = world.Plug(TolerantChip());
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.Devices().front();
     const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
@@ -279,8 +282,7 @@ std::shared_ptr<const CustomFirmwareModel> Package(const Bytes& dfu, const Bytes
 
 TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
     HeadsetWorld world(0);
-    const auto headset = world.Plug(
-        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
+    const auto headset = world.Plug(TolerantChip());
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.Devices().front();
     const auto device = entry->SimpDevice();

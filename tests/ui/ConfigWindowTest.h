@@ -33,8 +33,13 @@
 // The main window as the configuration window sees it: it counts EnableConfig.
 class RecordingConfigHost final : public ConfigWindowHost {
   public:
-    void EnableConfig() override { ++enabled; }
+    void EnableConfig() override {
+        if (onEnable) onEnable();
+        ++enabled;
+    }
     std::atomic<int> enabled{0};
+    // Runs in EnableConfig, on the thread that calls it.
+    std::function<void()> onEnable;
 };
 
 // The configuration window on the headset test world: the real device core on a simulated headset,
@@ -72,6 +77,20 @@ class ConfigWindowTest : public ::testing::Test {
         window_->ShowForm(entry_, host_);
         entry_->setIsConfigFormOpened(true);
         Settle();
+    }
+
+    // Plays the main window's part when the configured headset comes back after the window reset it:
+    // its options offered again, then the open window told.
+    void FollowReturns() {
+        world_->MainWindow().SetListener([](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+            if (code != ReturnCode::Reboot || !entry || !entry->isConfigFormOpened()) return;
+            platform::MainQueue().Async([entry] {
+                if (const auto device = entry->SimpDevice())
+                    for (const auto& option : device->DeviceOptions())
+                        option->IsEnabled = true;
+                if (const auto open = ConfigViewController::Instance()) open->ResetSuccessful(entry);
+            });
+        });
     }
 
     // Lets the queued window work run without moving the clock.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
@@ -13,7 +14,6 @@
 #include "model/DeviceSettings.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
-#include "ui/config/ConfigDeviceCore.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
 #include "ui_ConfigureWindow.h"
@@ -84,8 +84,8 @@ void ConfigViewController::ClearPairingMemoryWork(const std::shared_ptr<SimpleDe
     Debug("ConfigViewController MainWindow_ClearPairingMemoryEvent(): Result Yes");
     // The window stays locked while the headset's pairing list is written.
     SetDeviceState(GlobalState::ClearPairingTable);
-    const bool cleared = configdevice::ApplyConfiguration(
-        *headset, ConfigurationType(ConfigurationType::ClearPairingMemory).ToString(), std::nullopt, "", "");
+    const bool cleared = headset->ApplyConfiguration(
+        ConfigurationType(ConfigurationType::ClearPairingMemory).ToString(), std::nullopt, "", "");
     Debug(cleared ? "ConfigViewController MainWindow_ClearPairingMemoryEvent(): ApplyConfiguration successful"
                   : "ConfigViewController MainWindow_ClearPairingMemoryEvent(): ApplyConfiguration failed");
     SetDeviceState(GlobalState::DeviceConfiguration);
@@ -105,7 +105,7 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
     Debug("ConfigViewController MainWindow_RestoreEvent(): Show RestoreQuestion");
     if (!AskYesNo(MessageType::RestoreQuestion, headset->Name())) return;
     // The very backup the Restore button was offered for.
-    const auto backup = configdevice::RestorableBackup(*headset);
+    const auto backup = DeviceManager::SharedInstance().RestorableBackup(*headset);
     if (!backup) {
         Logger::Warn("ConfigViewController MainWindow_RestoreEvent(): no backup of this headset to restore");
         return;
@@ -118,7 +118,7 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
         SetDeviceState(GlobalState::DeviceConfiguration);
         SetPromptMessage(MainText(MessageType::RestoreFail));
     };
-    if (!configdevice::Restore(*headset, backup)) {
+    if (!headset->Restore(backup)) {
         Debug("ConfigViewController MainWindow_RestoreEvent(): Restore failed");
         failed();
         return;
@@ -126,7 +126,7 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
     Debug("ConfigViewController MainWindow_RestoreEvent(): Restore successful");
     for (int step = 30; step <= 39; ++step)
         ProgressStep(step);
-    if (!configdevice::ResetDevice(*headset)) {
+    if (!headset->ResetDevice()) {
         failed();
         return;
     }
@@ -136,7 +136,7 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
 
 bool ConfigViewController::IsRestoreAvailable(const std::shared_ptr<ZyrDevice>& device) const {
     const auto headset = device ? device->SimpDevice() : nullptr;
-    if (headset && configdevice::RestorableBackup(*headset)) {
+    if (headset && DeviceManager::SharedInstance().RestorableBackup(*headset)) {
         Debug("ConfigViewController IsRestoreAvailable(): return true");
         return true;
     }

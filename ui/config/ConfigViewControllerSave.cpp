@@ -10,7 +10,6 @@
 #include "model/DeviceOption.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
-#include "ui/config/ConfigDeviceCore.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
 #include "ui_ConfigureWindow.h"
@@ -199,8 +198,8 @@ void ConfigViewController::WriteDataThread(const SaveWork& work) {
     isErrorHappened_.store(false);
 
     const auto apply = [&](const SettingWrite& write) {
-        const bool applied = configdevice::ApplyConfiguration(*headset, write.key, write.textField,
-                                                              write.subKey, write.subType);
+        const bool applied =
+            headset->ApplyConfiguration(write.key, write.textField, write.subKey, write.subType);
         if (!applied) isErrorHappened_.store(true);
         switch (write.kind) {
             case SettingWrite::Kind::TalvoButton:
@@ -255,7 +254,7 @@ void ConfigViewController::WriteDataThread(const SaveWork& work) {
     // The reset makes the headset take the new settings; a group that failed was written back as it
     // was, so the headset comes back with whole settings only.
     Debug("ConfigViewController WriteDataThread(): Call ResetDevice()");
-    if (configdevice::ResetDevice(*headset)) {
+    if (headset->ResetDevice()) {
         for (int step = 30; step <= 39; ++step)
             ProgressStep(step);
         return;

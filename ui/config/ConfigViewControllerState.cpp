@@ -17,7 +17,6 @@
 #include "model/TalvoButton.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
-#include "ui/config/ConfigDeviceCore.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowHost.h"
 #include "ui/config/ConfigWindowSupport.h"
@@ -285,7 +284,7 @@ bool ConfigViewController::windowShouldClose() {
 void ConfigViewController::RebootToHIDMode(bool isLastStateReset) {
     const auto headset = CurrentHeadset();
     if (!headset) return;
-    if (configdevice::ResetDevice(*headset)) {
+    if (headset->ResetDevice()) {
         SetPromptMessage(MainText(MessageType::DoNotDisconnectDevice));
         return;
     }

@@ -260,4 +260,30 @@ TEST_F(ConfigWindowWriteTest, ClosingDuringASaveHandsTheHeadsetBackOnlyWhenItsWr
     EXPECT_TRUE(A2dpOn(*headset_));
 }
 
+TEST_F(ConfigWindowWriteTest, ClosingAHeadsetSwitchedForConfigurationWaitsForItsReturnToHidMode) {
+    Make();
+    Open();
+    FollowReturns();
+    // The main window switched the headset out of its HID mode to configure it.
+    Device()->SetMode(ModeType::USB_DFU_8670);
+    const auto identified = Device();
+    Ui().CloseButton->click();
+    Settle();
+    EXPECT_TRUE(window_->IsWindowVisible()) << "it waits, locked, for the headset";
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::DFUToHIDReboot);
+    EXPECT_FALSE(Ui().CloseButton->isEnabled());
+    EXPECT_FALSE(Ui().TalvoButtonsTableView->isEnabled());
+    window_->window()->close();
+    Settle();
+    EXPECT_TRUE(window_->IsWindowVisible()) << "a close request while it reboots is refused";
+
+    ASSERT_TRUE(RunUntil([&] { return host_->enabled.load() == 1 && !ConfigViewController::Instance(); }));
+    EXPECT_FALSE(window_->IsWindowVisible());
+    EXPECT_FALSE(window_->IsRefreshDataTimerRunning());
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(Device(), identified) << "the device core refreshed it in place";
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::Idle);
+    EXPECT_FALSE(entry_->isConfigFormOpened());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Starts the application as main() does and photographs its windows one after the other into the
 // folder named on the command line. Run by scripts/screenshots under Xvfb, not by the tests.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QMainWindow>
 #include <QMenu>
@@ -47,6 +48,7 @@
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui_ConfigureWindow.h"
 #include "ui_CustomFirmware.h"
 #include "ui_MainMenu.h"
 
@@ -161,8 +163,27 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name) {
         if (!window) return;
         window->window()->move(80, 60);
         Save(window->window()->grab(), QString::fromStdString(name));
+        // A save under way: A2DP the other way round, written to the headset.
+        QComboBox* a2dp = window->Outlets().A2DPComboBox;
+        if (a2dp->isHidden() || !a2dp->isEnabled()) return;
+        a2dp->setCurrentIndex(a2dp->currentIndex() == 0 ? 1 : 0);
+        window->A2DPComboBox_SelectionChanged();
+        window->MainWindow_SaveEvent();
+    });
+    scenes.Add([name] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return;
+        Save(window->window()->grab(), QString::fromStdString(name + "-saving"));
         ConfigViewController::SetIsForceClose(true);
         window->MainWindow_CloseEvent();
+        // The headset is handed back when the save has ended, and comes back from its reset.
+        WaitFor([] { return !ConfigViewController::Instance(); });
+        WaitFor([] {
+            const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+            return !listed.empty() && listed.front()->SimpDevice() &&
+                   listed.front()->SimpDevice()->CurrentState() == GlobalState::Idle &&
+                   !listed.front()->SimpDevice()->Name().empty();
+        });
     });
 }
 

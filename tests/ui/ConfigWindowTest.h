@@ -131,6 +131,11 @@ class ConfigWindowTest : public ::testing::Test {
         return qobject_cast<QComboBox*>(
             table->indexWidget(table->model()->index(row, DeviceOptionsTableModel::StateColumn)));
     }
+    QComboBox* ValuePopUp(int row) const {
+        auto* table = window_->DeviceOptionsTableView();
+        return qobject_cast<QComboBox*>(
+            table->indexWidget(table->model()->index(row, DeviceOptionsTableModel::ValueColumn)));
+    }
     // The row of the button choice with this name, or -1.
     int RowOf(const std::string& name) const {
         const auto& rows = window_->TalvoButtons();

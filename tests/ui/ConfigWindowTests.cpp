@@ -55,6 +55,14 @@ TEST_F(ConfigWindowTest, OpensWithTheGroupsTheHeadsetsSettingsOfferAndItsValues)
     ASSERT_EQ(window_->DeviceOptions().size(), 1u);
     ASSERT_NE(StatePopUp(0), nullptr);
     EXPECT_EQ(StatePopUp(0)->currentText(), "On");
+    // Controls a row has no use for stay hidden once the table has laid its rows out: the fixture's
+    // choices take no text, its option has no value sub-options.
+    QTest::qWait(0);
+    EXPECT_TRUE(window_->TalvoButtonsTableView()->isVisible());
+    EXPECT_FALSE(ChoiceText(redial)->isVisible());
+    EXPECT_FALSE(ChoiceText(mute)->isVisible());
+    EXPECT_TRUE(StatePopUp(0)->isVisible());
+    EXPECT_FALSE(ValuePopUp(0)->isVisible());
     EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 1);
     EXPECT_EQ(ui.MultipointComboBox->currentIndex(), 0);
 

@@ -70,6 +70,15 @@ void TalvoButtonRowDelegate::setEditorData(QWidget* editor, const QModelIndex& i
     VerticallyAlignedTextFieldCell::setEditorData(editor, index);
 }
 
+void TalvoButtonRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                                  const QModelIndex& index) const {
+    VerticallyAlignedTextFieldCell::updateEditorGeometry(editor, option, index);
+    // The table shows every open control as it lays its rows out: a choice without a text keeps its
+    // field hidden.
+    if (index.column() == TalvoButtonsTableModel::TextColumn)
+        editor->setVisible(!index.data(TalvoButtonsTableModel::TextHiddenRole).toBool());
+}
+
 void TalvoButtonRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                    const QModelIndex& index) const {
     if (index.column() == TalvoButtonsTableModel::DescriptionColumn)
@@ -114,6 +123,14 @@ void DeviceOptionRowDelegate::setEditorData(QWidget* editor, const QModelIndex& 
     popUp->setCurrentIndex(chosen >= 0 && chosen < popUp->count() ? static_cast<int>(chosen) : -1);
     popUp->setVisible(!index.data(DeviceOptionsTableModel::HiddenRole).toBool());
     popUp->setEnabled(index.data(DeviceOptionsTableModel::EnabledRole).toBool());
+}
+
+void DeviceOptionRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                                   const QModelIndex& index) const {
+    VerticallyAlignedTextFieldCell::updateEditorGeometry(editor, option, index);
+    // An option without sub-options of a kind shows no pop-up for it, also after a layout pass.
+    if (qobject_cast<QComboBox*>(editor) != nullptr)
+        editor->setVisible(!index.data(DeviceOptionsTableModel::HiddenRole).toBool());
 }
 
 void DeviceOptionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

@@ -17,6 +17,7 @@ namespace {
 
 // The tag by which the row's text field is known (the view with tag 1 in the cell of column 1).
 constexpr const char* kTag = "tag";
+constexpr int kGapBeforeDescription = 8;
 
 }  // namespace
 
@@ -72,11 +73,17 @@ void TalvoButtonRowDelegate::setEditorData(QWidget* editor, const QModelIndex& i
 
 void TalvoButtonRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                                   const QModelIndex& index) const {
-    VerticallyAlignedTextFieldCell::updateEditorGeometry(editor, option, index);
+    if (index.column() != TalvoButtonsTableModel::TextColumn) {
+        VerticallyAlignedTextFieldCell::updateEditorGeometry(editor, option, index);
+        return;
+    }
+    // The field leaves a gap before the description beside it.
+    QStyleOptionViewItem narrower(option);
+    narrower.rect.adjust(0, 0, -kGapBeforeDescription, 0);
+    VerticallyAlignedTextFieldCell::updateEditorGeometry(editor, narrower, index);
     // The table shows every open control as it lays its rows out: a choice without a text keeps its
     // field hidden.
-    if (index.column() == TalvoButtonsTableModel::TextColumn)
-        editor->setVisible(!index.data(TalvoButtonsTableModel::TextHiddenRole).toBool());
+    editor->setVisible(!index.data(TalvoButtonsTableModel::TextHiddenRole).toBool());
 }
 
 void TalvoButtonRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,

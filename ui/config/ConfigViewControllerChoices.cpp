@@ -118,6 +118,11 @@ void ConfigViewController::SetDevice() {
         deviceOptions_ = options;
         lockedOptions_.clear();
         deviceOptionsModel_->SetRows(deviceOptions_);
+        // Without a value sub-option in any row the descriptions follow the state pop-ups.
+        ui.DeviceOptionsTableView->setColumnHidden(
+            DeviceOptionsTableModel::ValueColumn,
+            std::all_of(deviceOptions_.begin(), deviceOptions_.end(),
+                        [](const auto& option) { return option->IsValueSubOptionsComboBoxHidden(); }));
         Debug("ConfigViewController SetDevice(): Device Options list:");
         for (const auto& option : deviceOptions_)
             Debug("ConfigViewController SetDevice(): item: " + option->Name.value_or(""));

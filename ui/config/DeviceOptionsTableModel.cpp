@@ -8,10 +8,6 @@
 
 namespace {
 
-QString Text(const std::optional<std::string>& text) {
-    return text ? QString::fromStdString(*text) : QString();
-}
-
 QStringList Items(const std::vector<std::string>& texts) {
     QStringList items;
     for (const auto& text : texts)
@@ -21,36 +17,7 @@ QStringList Items(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-DeviceOptionsTableModel::DeviceOptionsTableModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-void DeviceOptionsTableModel::SetRows(std::vector<std::shared_ptr<DeviceOption>> rows) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    shownRows_ = static_cast<int>(rows_.size());
-    endResetModel();
-}
-
-std::shared_ptr<DeviceOption> DeviceOptionsTableModel::Row(int row) const {
-    return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[static_cast<std::size_t>(row)] : nullptr;
-}
-
-void DeviceOptionsTableModel::Reload() {
-    if (shownRows_ != static_cast<int>(rows_.size())) {
-        beginResetModel();
-        shownRows_ = static_cast<int>(rows_.size());
-        endResetModel();
-        return;
-    }
-    if (shownRows_ > 0) emit dataChanged(index(0, 0), index(shownRows_ - 1, ColumnCount - 1));
-}
-
-int DeviceOptionsTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : shownRows_;
-}
-
-int DeviceOptionsTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
-}
+DeviceOptionsTableModel::DeviceOptionsTableModel(QObject* parent) : RecordTableModel(ColumnCount, parent) {}
 
 QVariant DeviceOptionsTableModel::data(const QModelIndex& index, int role) const {
     const auto option = Row(index.row());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QAbstractTableModel>
+#include "ui/config/RecordTableModel.h"
 
 #include <memory>
 #include <vector>
@@ -10,7 +10,7 @@ class DeviceOption;
 // The rows of the configuration window's device-option table: the headset's own option records (the
 // user's choices are kept in them). Column 0 is the option's icon and name, columns 1 and 2 its state
 // and value pop-ups, column 3 its description.
-class DeviceOptionsTableModel final : public QAbstractTableModel {
+class DeviceOptionsTableModel final : public RecordTableModel<std::shared_ptr<DeviceOption>> {
     Q_OBJECT
 
   public:
@@ -24,17 +24,5 @@ class DeviceOptionsTableModel final : public QAbstractTableModel {
 
     explicit DeviceOptionsTableModel(QObject* parent = nullptr);
 
-    void SetRows(std::vector<std::shared_ptr<DeviceOption>> rows);
-    const std::vector<std::shared_ptr<DeviceOption>>& Rows() const { return rows_; }
-    std::shared_ptr<DeviceOption> Row(int row) const;
-    // As TalvoButtonsTableModel::Reload.
-    void Reload();
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-
-  private:
-    std::vector<std::shared_ptr<DeviceOption>> rows_;
-    int shownRows_ = 0;
 };

@@ -6,44 +6,7 @@
 #include "model/TalvoButton.h"
 #include "ui/config/ConfigViewController.h"
 
-namespace {
-
-QString Text(const std::optional<std::string>& text) {
-    return text ? QString::fromStdString(*text) : QString();
-}
-
-}  // namespace
-
-TalvoButtonsTableModel::TalvoButtonsTableModel(QObject* parent) : QAbstractTableModel(parent) {}
-
-void TalvoButtonsTableModel::SetRows(std::vector<TalvoButton*> rows) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    shownRows_ = static_cast<int>(rows_.size());
-    endResetModel();
-}
-
-TalvoButton* TalvoButtonsTableModel::Row(int row) const {
-    return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[static_cast<std::size_t>(row)] : nullptr;
-}
-
-void TalvoButtonsTableModel::Reload() {
-    if (shownRows_ != static_cast<int>(rows_.size())) {
-        beginResetModel();
-        shownRows_ = static_cast<int>(rows_.size());
-        endResetModel();
-        return;
-    }
-    if (shownRows_ > 0) emit dataChanged(index(0, 0), index(shownRows_ - 1, ColumnCount - 1));
-}
-
-int TalvoButtonsTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : shownRows_;
-}
-
-int TalvoButtonsTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ColumnCount;
-}
+TalvoButtonsTableModel::TalvoButtonsTableModel(QObject* parent) : RecordTableModel(ColumnCount, parent) {}
 
 QVariant TalvoButtonsTableModel::data(const QModelIndex& index, int role) const {
     const TalvoButton* button = Row(index.row());

@@ -26,32 +26,9 @@
 
 using configwindow::Debug;
 using configwindow::MainText;
+using configwindow::SubOptionKind;
 
 namespace {
-
-enum class Kind { State, Value };
-
-DeviceOption::SubOptions SubOptions(const DeviceOption& option, Kind kind) {
-    return kind == Kind::State ? option.StateSubOptions() : option.ValueSubOptions();
-}
-
-// The sub-option chosen in the row for the kind; none for -1, no list or an index outside it.
-std::shared_ptr<DeviceSubOption> Chosen(const DeviceOption& option, Kind kind) {
-    const auto list = SubOptions(option, kind);
-    const std::int64_t index =
-        kind == Kind::State ? option.StateSubOptionSelectedIndex : option.ValueSubOptionSelectedIndex;
-    if (!list || index < 0 || index >= static_cast<std::int64_t>(list->size())) return nullptr;
-    return (*list)[static_cast<std::size_t>(index)];
-}
-
-const std::shared_ptr<DeviceSubOption>& OnHeadset(const DeviceOption& option, Kind kind) {
-    return kind == Kind::State ? option.StateSubOptionSelected : option.ValueSubOptionSelected;
-}
-
-bool DiffersFromHeadset(const DeviceOption& option, Kind kind, const DeviceSubOption& chosen) {
-    const auto& current = OnHeadset(option, kind);
-    return !current || !configwindow::SameName(current->Name, chosen.Name);
-}
 
 bool IsDecimalDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
 
@@ -103,8 +80,8 @@ void ConfigViewController::SetDevice() {
             option->DescriptionLocalized = GetLocalizedDeviceOptionDescription(option.get());
             // A sub-option the ADK has no rules for cannot be written: the whole option is disabled.
             for (const auto& [kind, type] :
-                 {std::pair{Kind::State, "state"}, std::pair{Kind::Value, "value"}}) {
-                const auto list = SubOptions(*option, kind);
+                 {std::pair{SubOptionKind::State, "state"}, std::pair{SubOptionKind::Value, "value"}}) {
+                const auto list = configwindow::SubOptions(*option, kind);
                 if (!list) continue;
                 for (const auto& sub : *list) {
                     const bool ruled =
@@ -211,10 +188,8 @@ void ConfigViewController::ComboBox_SelectionChanged() {
 bool ConfigViewController::IsDeviceOptionsStateValueComboBoxSelectionChange() {
     if (!IsGridVisible(ui_->DeviceOptionsGrid) || deviceOptions_.empty()) return false;
     for (const auto& option : deviceOptions_) {
-        for (const Kind kind : {Kind::State, Kind::Value}) {
-            const auto chosen = Chosen(*option, kind);
-            if (chosen && DiffersFromHeadset(*option, kind, *chosen)) return true;
-        }
+        for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value})
+            if (configwindow::ChangedSubOption(*option, kind)) return true;
     }
     return false;
 }
@@ -225,12 +200,10 @@ void ConfigViewController::ShowStateValueUserPrompt() {
         // The rows may be replaced while a box waits for its answer.
         const auto options = deviceOptions_;
         for (const auto& option : options) {
-            for (const Kind kind : {Kind::State, Kind::Value}) {
-                const auto chosen = Chosen(*option, kind);
-                if (!chosen || !DiffersFromHeadset(*option, kind, *chosen) || !chosen->UserPrompt ||
-                    chosen->UserPrompt->empty())
-                    continue;
-                auto& shown = kind == Kind::State ? StatesUserPrompts_ : ValuesUserPrompts_;
+            for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value}) {
+                const auto chosen = configwindow::ChangedSubOption(*option, kind);
+                if (!chosen || !chosen->UserPrompt || chosen->UserPrompt->empty()) continue;
+                auto& shown = kind == SubOptionKind::State ? StatesUserPrompts_ : ValuesUserPrompts_;
                 auto& names = shown[option->DeviceOptionId];
                 const std::string name = chosen->Name.value_or("");
                 if (std::find(names.begin(), names.end(), name) != names.end()) continue;

@@ -16,22 +16,9 @@
 
 using configwindow::Debug;
 using configwindow::MainText;
+using configwindow::SubOptionKind;
 
 namespace {
-
-enum class Kind { State, Value };
-
-// The sub-option chosen for the kind, when it differs from the headset's (see the choices' file).
-std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, Kind kind) {
-    const auto list = kind == Kind::State ? option.StateSubOptions() : option.ValueSubOptions();
-    const std::int64_t index =
-        kind == Kind::State ? option.StateSubOptionSelectedIndex : option.ValueSubOptionSelectedIndex;
-    if (!list || index < 0 || index >= static_cast<std::int64_t>(list->size())) return nullptr;
-    const auto chosen = (*list)[static_cast<std::size_t>(index)];
-    const auto& current = kind == Kind::State ? option.StateSubOptionSelected : option.ValueSubOptionSelected;
-    if (!chosen || (current && configwindow::SameName(current->Name, chosen->Name))) return nullptr;
-    return chosen;
-}
 
 // Whether the headset needs the row's choice: another choice, or the same one with another text.
 bool ButtonNeedsWriting(const TalvoButton& row, const std::shared_ptr<TalvoButton>& current) {
@@ -59,27 +46,18 @@ bool ConfigViewController::IsSaveButtonEnabled() {
     if (IsGridVisible(ui.DeviceOptionsGrid) && !deviceOptions_.empty()) {
         for (const auto& option : deviceOptions_) {
             if (!option->IsEnabled) continue;
-            for (const Kind kind : {Kind::State, Kind::Value}) {
-                const auto list = kind == Kind::State ? option->StateSubOptions() : option->ValueSubOptions();
-                const std::int64_t index = kind == Kind::State ? option->StateSubOptionSelectedIndex
-                                                               : option->ValueSubOptionSelectedIndex;
-                const auto& current =
-                    kind == Kind::State ? option->StateSubOptionSelected : option->ValueSubOptionSelected;
-                bool differs = false;
-                if (!current) {
-                    differs = index != -1;
-                } else {
-                    differs = index == -1 || !list || list->empty() || index < 0 ||
-                              index >= static_cast<std::int64_t>(list->size()) ||
-                              !(*list)[static_cast<std::size_t>(index)] ||
-                              !configwindow::SameName((*list)[static_cast<std::size_t>(index)]->Name,
-                                                      current->Name);
-                }
+            for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value}) {
+                // Stricter than the change test: a headset value without a choice in the row counts.
+                const auto& current = configwindow::OnHeadset(*option, kind);
+                const auto chosen = configwindow::Chosen(*option, kind);
+                const bool differs = current ? !chosen || !configwindow::SameName(chosen->Name, current->Name)
+                                             : configwindow::ChosenIndex(*option, kind) != -1;
                 if (differs) {
-                    Debug(kind == Kind::State ? "ConfigViewController IsSaveButtonEnabled(): return true for "
-                                                "device state suboption"
-                                              : "ConfigViewController IsSaveButtonEnabled(): return true for "
-                                                "device value suboption");
+                    Debug(kind == SubOptionKind::State
+                              ? "ConfigViewController IsSaveButtonEnabled(): return true for "
+                                "device state suboption"
+                              : "ConfigViewController IsSaveButtonEnabled(): return true for "
+                                "device value suboption");
                     return true;
                 }
             }
@@ -159,8 +137,8 @@ ConfigViewController::SaveWork ConfigViewController::CollectSaveWork() {
     }
     if (IsGridVisible(ui.DeviceOptionsGrid)) {
         for (const auto& option : deviceOptions_) {
-            for (const Kind kind : {Kind::State, Kind::Value}) {
-                const auto chosen = ChangedSubOption(*option, kind);
+            for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value}) {
+                const auto chosen = configwindow::ChangedSubOption(*option, kind);
                 if (!chosen) continue;
                 if (!option->IsEnabled) {
                     Logger::Warn("ConfigViewController WriteDataThread(): device option " +
@@ -168,9 +146,9 @@ ConfigViewController::SaveWork ConfigViewController::CollectSaveWork() {
                     continue;
                 }
                 work.writes.push_back({option->Name.value_or(""), std::nullopt, chosen->Name.value_or(""),
-                                       kind == Kind::State ? "state" : "value",
-                                       kind == Kind::State ? SettingWrite::Kind::StateSubOption
-                                                           : SettingWrite::Kind::ValueSubOption});
+                                       kind == SubOptionKind::State ? "state" : "value",
+                                       kind == SubOptionKind::State ? SettingWrite::Kind::StateSubOption
+                                                                    : SettingWrite::Kind::ValueSubOption});
             }
         }
     }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/Message.h"
+#include "model/DeviceOption.h"
 
 class QString;
 
@@ -24,5 +27,15 @@ QString WindowText(const std::string& key, const QString& fallback);
 
 // Names compare as optional texts: two absent names are equal, an absent and a present one are not.
 bool SameName(const std::optional<std::string>& a, const std::optional<std::string>& b);
+
+// A device option's state or value sub-options, as its row offers them and as the headset has them.
+enum class SubOptionKind { State, Value };
+DeviceOption::SubOptions SubOptions(const DeviceOption& option, SubOptionKind kind);
+std::int64_t ChosenIndex(const DeviceOption& option, SubOptionKind kind);
+// The sub-option chosen in the row; none for -1, no list or an index outside it.
+std::shared_ptr<DeviceSubOption> Chosen(const DeviceOption& option, SubOptionKind kind);
+const std::shared_ptr<DeviceSubOption>& OnHeadset(const DeviceOption& option, SubOptionKind kind);
+// The chosen sub-option when the headset has none or another one (by name); none otherwise.
+std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, SubOptionKind kind);
 
 }  // namespace configwindow

@@ -146,14 +146,20 @@ bool ReceiveInto(int socket, std::vector<std::uint8_t>& body, int* receivedFd) {
     if (n <= 0) return false;
     for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
         if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) continue;
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(entry), sizeof(int));
-        if (receivedFd && *receivedFd < 0) {
-            *receivedFd = fd;
-        } else {
-            ::close(fd);  // an unasked-for descriptor is not kept
+        // One entry can carry several descriptors (the padding of the room for one holds a second).
+        const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(entry) + i * sizeof(int), sizeof(int));
+            if (receivedFd && *receivedFd < 0) {
+                *receivedFd = fd;
+            } else {
+                ::close(fd);  // an unasked-for descriptor is not kept
+            }
         }
     }
+    // Descriptors that found no room were dropped on the way: this is not the message that was sent.
+    if (message.msg_flags & MSG_CTRUNC) return false;
     if (!ReadAll(socket, header + n, sizeof header - static_cast<std::size_t>(n))) return false;
     std::uint32_t size = 0;
     for (int i = 0; i < 4; ++i)

@@ -66,9 +66,15 @@ Socket Connect(const std::string& path, Duration replyTimeout) {
     return socket;
 }
 
-// One request and its answer on `socket`; false when the host could not be reached or answered garbage.
-bool Exchange(int socket, const wire::Writer& request, std::vector<std::uint8_t>& answer, int* fd = nullptr) {
-    return wire::SendMessage(socket, request.Data()) && wire::ReceiveMessage(socket, answer, fd);
+std::chrono::milliseconds Milliseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+}
+
+// One request and its answer on a socket of one exchange; false when the host could not be reached
+// or did not answer in time.
+bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::vector<std::uint8_t>& answer) {
+    return wire::SendMessage(socket, request.Data()) && wire::WaitForInput(socket, Milliseconds(timeout)) &&
+           wire::ReceiveMessage(socket, answer);
 }
 
 // The memory file the host passed, mapped here once.
@@ -104,7 +110,8 @@ class SocketMapping final : public MappedMemory {
 
 class SocketConnection final : public UserConnection {
   public:
-    explicit SocketConnection(Socket socket) : socket_(std::move(socket)) {}
+    SocketConnection(Socket socket, Duration replyTimeout)
+        : socket_(std::move(socket)), reader_(socket_.Fd()), replyTimeout_(replyTimeout) {}
 
     IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
                         std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
@@ -191,7 +198,7 @@ class SocketConnection final : public UserConnection {
         request.U8(static_cast<std::uint8_t>(Op::Close));
         std::vector<std::uint8_t> answer;
         std::uint32_t result = kIOReturnNotAttached;
-        if (Exchange(socket_.Fd(), request, answer)) {
+        if (ExchangeLocked(request, answer)) {
             wire::Reader reader(answer);
             if (!reader.U32(result)) result = kIOReturnNotAttached;
         }
@@ -209,7 +216,10 @@ class SocketConnection final : public UserConnection {
     // One exchange on the connection's socket. One that fails (a time-out included) ends the
     // connection: an answer that comes late must never be read as the answer to a later call.
     bool ExchangeLocked(const wire::Writer& request, std::vector<std::uint8_t>& answer, int* fd = nullptr) {
-        if (socket_.Valid() && Exchange(socket_.Fd(), request, answer, fd)) return true;
+        if (socket_.Valid() && wire::SendMessage(socket_.Fd(), request.Data()) &&
+            (reader_.Pending() || wire::WaitForInput(socket_.Fd(), Milliseconds(replyTimeout_))) &&
+            reader_.Receive(answer, fd))
+            return true;
         BrokenLocked();
         return false;
     }
@@ -225,6 +235,8 @@ class SocketConnection final : public UserConnection {
 
     std::mutex mutex_;
     Socket socket_;
+    wire::MessageReader reader_;
+    Duration replyTimeout_;
     std::map<std::uint32_t, Kept> kept_;
     std::uint64_t generation_ = 0;
 };
@@ -249,7 +261,7 @@ IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view classNa
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetMatchingServices)).Text(className);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     std::uint32_t count = 0;
@@ -275,7 +287,7 @@ std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObjec
         .Text(service.className)
         .Text(plane);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     std::string path;
@@ -293,7 +305,7 @@ std::optional<PropertyValue> SocketUserClientTransport::GetProperty(const Servic
         .Text(service.className)
         .Text(key);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     PropertyValue value;
@@ -314,12 +326,12 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
     for (const auto& [key, value] : properties)
         request.Text(key).Property(value);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     if (!reader.U32(result)) return kIOReturnNotAttached;
     if (result != kIOReturnSuccess) return static_cast<IOReturn>(result);
-    *connection = std::make_unique<SocketConnection>(std::move(socket));
+    *connection = std::make_unique<SocketConnection>(std::move(socket), replyTimeout_);
     return kIOReturnSuccess;
 }
 

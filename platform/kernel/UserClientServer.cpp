@@ -30,6 +30,11 @@ constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kSocketMode = 0660;
 
+timeval TimeValue(std::chrono::milliseconds duration) {
+    return {static_cast<time_t>(duration.count() / 1000),
+            static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
 void Reply(int socket, const wire::Writer& answer, int fd = -1) {
     wire::SendMessage(socket, answer.Data(), fd);
 }
@@ -421,24 +426,23 @@ void UserClientServer::EndRequest(std::uint64_t id) {
 }
 
 void UserClientServer::Serve(std::uint64_t id, int socket) {
-    const timeval messageTimeout{static_cast<time_t>(limits_.messageTimeout.count() / 1000),
-                                 static_cast<suseconds_t>(limits_.messageTimeout.count() % 1000 * 1000)};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &messageTimeout, sizeof messageTimeout);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &messageTimeout, sizeof messageTimeout);
+    // No read waits longer than a client may stay silent, no answer longer than it may leave it unread.
+    const timeval idle = TimeValue(limits_.idleTimeout);
+    const timeval answer = TimeValue(limits_.answerTimeout);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &answer, sizeof answer);
     std::unique_ptr<UserConnection> connection;
+    wire::MessageReader reader(socket);
     std::vector<std::uint8_t> request;
     while (true) {
-        pollfd waiting{socket, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(limits_.idleTimeout.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
+        if (!reader.Pending() && !wire::WaitForInput(socket, limits_.idleTimeout)) {
             IOLog("ZyrUSBDriver :: Serve(): a client silent for %lld ms was let go\n",
                   static_cast<long long>(limits_.idleTimeout.count()));
             std::lock_guard guard(mutex_);
             ++counts_.dropped;
             break;
         }
-        if (ready < 0 || !wire::ReceiveMessage(socket, request) || !BeginRequest(id)) break;
+        if (!reader.Receive(request) || !BeginRequest(id)) break;
         const bool keepGoing = Answer(connection, socket, request);
         EndRequest(id);
         if (!keepGoing) break;

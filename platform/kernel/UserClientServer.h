@@ -29,13 +29,12 @@ struct AccessPolicy {
 struct ServerLimits {
     // Clients served at once. A client beyond them takes the place of the one silent longest.
     std::size_t maxClients = 64;
-    // A client silent this long is let go, and with it its connection and the driver's exclusive
-    // open. The loader's longest silence inside one operation (a minute waiting for the chip to
-    // settle) fits in it twice.
+    // A client silent this long (also in the middle of a message) is let go, and with it its
+    // connection and the driver's exclusive open. The loader's longest silence inside one operation
+    // (a minute waiting for the chip to settle) fits in it twice.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
-    // Once a message has begun, no part of it may keep the host waiting longer than this; nor may a
-    // client that does not read its answers.
-    std::chrono::milliseconds messageTimeout{std::chrono::seconds(5)};
+    // A client that leaves an answer unread this long is let go.
+    std::chrono::milliseconds answerTimeout{std::chrono::seconds(5)};
     // How long the host stops accepting when it is out of descriptors or threads.
     std::chrono::milliseconds backOff{std::chrono::milliseconds(100)};
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/SocketWire.h"
@@ -29,6 +29,7 @@ using wire::Op;
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kSocketMode = 0660;
+constexpr std::size_t kWorkerStackSize = 512 * 1024;
 
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
@@ -275,6 +276,7 @@ void UserClientServer::Stop() {
         [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
     }
     changed_.notify_all();
+    work_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
     if (listener_ >= 0) {
         ::close(listener_);
@@ -293,11 +295,16 @@ void UserClientServer::Stop() {
     }
     {
         std::unique_lock lock(mutex_);
+        for (std::uint64_t id : waiting_) {  // clients no worker has taken yet
+            ::close(sessions_.at(id).socket);
+            sessions_.erase(id);
+        }
+        waiting_.clear();
         for (auto& [id, session] : sessions_) {
             session.dropping = true;
             ::shutdown(session.socket, SHUT_RDWR);
         }
-        changed_.wait(lock, [this] { return sessions_.empty(); });
+        changed_.wait(lock, [this] { return sessions_.empty() && workers_ == 0; });
     }
     if (wake_ >= 0) {
         ::close(wake_);
@@ -385,26 +392,61 @@ void UserClientServer::PauseAccepting() {
 }
 
 void UserClientServer::StartSession(int socket) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard guard(mutex_);
-        id = nextSession_++;
-        sessions_[id] = Session{socket, false, false, std::chrono::steady_clock::now()};
-        ++counts_.served;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t id = nextSession_++;
+    sessions_[id] = Session{socket, false, false, std::chrono::steady_clock::now()};
+    ++counts_.served;
+    waiting_.push_back(id);
+    if (idleWorkers_ >= waiting_.size()) {  // an idle worker for this one too
+        work_.notify_one();
+        return;
     }
-    try {
-        std::thread([this, id, socket] { Serve(id, socket); }).detach();
-    } catch (const std::system_error& error) {
-        {
-            std::lock_guard guard(mutex_);
-            sessions_.erase(id);
-            ++counts_.threadFailures;
-        }
-        IOLog("ZyrUSBDriver :: AcceptLoop(): no thread for a client: %s\n", error.what());
-        ::close(socket);
-        changed_.notify_all();
-        PauseAccepting();
+    // A worker of its own, with a small stack: a request needs little, and many clients must not
+    // cost much. Workers stay for the clients that follow.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = ::pthread_create(
+        &thread, &attributes,
+        [](void* server) -> void* {
+            static_cast<UserClientServer*>(server)->Work();
+            return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attributes);
+    if (error == 0) {
+        ++workers_;
+        return;
     }
+    ++counts_.threadFailures;
+    IOLog("ZyrUSBDriver :: AcceptLoop(): no thread for a client: %s\n", std::strerror(error));
+    if (workers_ > 0) return;  // one of those there are takes it when it is free
+    waiting_.pop_back();
+    sessions_.erase(id);
+    ::close(socket);
+    lock.unlock();
+    changed_.notify_all();
+    PauseAccepting();
+}
+
+void UserClientServer::Work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        ++idleWorkers_;
+        work_.wait(lock, [this] { return stopping_.load() || !waiting_.empty(); });
+        --idleWorkers_;
+        if (waiting_.empty()) break;  // stopping
+        const std::uint64_t id = waiting_.front();
+        waiting_.pop_front();
+        const int socket = sessions_.at(id).socket;
+        lock.unlock();
+        Serve(id, socket);
+        lock.lock();
+    }
+    --workers_;
+    changed_.notify_all();  // under the lock: Stop may destroy the server once it sees none left
 }
 
 bool UserClientServer::BeginRequest(std::uint64_t id) {
@@ -449,10 +491,12 @@ void UserClientServer::Serve(std::uint64_t id, int socket) {
     }
     // A client that went away without closing has died: dropping the connection tells its user client.
     connection.reset();
-    std::lock_guard guard(mutex_);
-    sessions_.erase(id);
-    ::close(socket);
-    changed_.notify_all();  // under the lock: Stop may destroy the server once it sees none left
+    {
+        std::lock_guard guard(mutex_);
+        sessions_.erase(id);
+        ::close(socket);
+    }
+    changed_.notify_all();
 }
 
 bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket,

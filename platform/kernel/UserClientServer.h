@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,11 @@ struct AccessPolicy {
     std::vector<gid_t> groups;
 };
 
-// What the host gives its clients; every client is one socket connection, served on a thread of
-// its own.
+// What the host gives its clients; every client is one socket connection, served by a worker thread
+// of its own for as long as it stays.
 struct ServerLimits {
-    // Clients served at once. A client beyond them takes the place of the one silent longest.
+    // Clients served at once (and workers). A client beyond them takes the place of the one silent
+    // longest.
     std::size_t maxClients = 64;
     // A client silent this long (also in the middle of a message) is let go, and with it its
     // connection and the driver's exclusive open. The loader's longest silence inside one operation
@@ -89,6 +91,7 @@ class UserClientServer {
     bool DropSilentClient();  // with mutex_ held
     void PauseAccepting();
     void StartSession(int socket);
+    void Work();
     void Serve(std::uint64_t id, int socket);
     bool BeginRequest(std::uint64_t id);
     void EndRequest(std::uint64_t id);
@@ -114,7 +117,11 @@ class UserClientServer {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // a session ended or finished a request; stopping
+    std::condition_variable work_;     // a client waits for a worker; stopping
     std::map<std::uint64_t, Session> sessions_;
+    std::deque<std::uint64_t> waiting_;  // sessions no worker has taken yet
+    std::size_t workers_ = 0;
+    std::size_t idleWorkers_ = 0;
     std::uint64_t nextSession_ = 1;
     Counts counts_;
     bool outOfResources_ = false;  // logged once until an accept works again

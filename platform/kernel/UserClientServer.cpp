@@ -36,6 +36,10 @@ timeval TimeValue(std::chrono::milliseconds duration) {
             static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
 }
 
+bool ReadService(wire::Reader& reader, ServiceObject& service) {
+    return reader.U64(service.entryId) && reader.Text(service.className);
+}
+
 void Reply(int socket, const wire::Writer& answer, int fd = -1) {
     wire::SendMessage(socket, answer.Data(), fd);
 }
@@ -397,7 +401,8 @@ void UserClientServer::StartSession(int socket) {
     sessions_[id] = Session{socket, false, false, std::chrono::steady_clock::now()};
     ++counts_.served;
     waiting_.push_back(id);
-    if (idleWorkers_ >= waiting_.size()) {  // an idle worker for this one too
+    // An idle worker for this one too, or as many workers as clients may be served at once.
+    if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {
         work_.notify_one();
         return;
     }
@@ -444,6 +449,10 @@ void UserClientServer::Work() {
         lock.unlock();
         Serve(id, socket);
         lock.lock();
+        // Gone and this worker free again in one step: the next client finds it waiting.
+        sessions_.erase(id);
+        ::close(socket);
+        changed_.notify_all();
     }
     --workers_;
     changed_.notify_all();  // under the lock: Stop may destroy the server once it sees none left
@@ -491,12 +500,6 @@ void UserClientServer::Serve(std::uint64_t id, int socket) {
     }
     // A client that went away without closing has died: dropping the connection tells its user client.
     connection.reset();
-    {
-        std::lock_guard guard(mutex_);
-        sessions_.erase(id);
-        ::close(socket);
-    }
-    changed_.notify_all();
 }
 
 bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket,
@@ -520,9 +523,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
         case Op::GetPath: {
             ServiceObject service;
             std::string plane;
-            if (connection || !reader.U64(service.entryId) || !reader.Text(service.className) ||
-                !reader.Text(plane))
-                return false;
+            if (connection || !ReadService(reader, service) || !reader.Text(plane)) return false;
             auto path = backend_.GetPath(service, plane);
             answer.U8(path ? 1 : 0);
             if (path) answer.Text(*path);
@@ -532,9 +533,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
         case Op::GetProperty: {
             ServiceObject service;
             std::string key;
-            if (connection || !reader.U64(service.entryId) || !reader.Text(service.className) ||
-                !reader.Text(key))
-                return false;
+            if (connection || !ReadService(reader, service) || !reader.Text(key)) return false;
             auto value = backend_.GetProperty(service, key);
             answer.U8(value ? 1 : 0);
             if (value) answer.Property(*value);
@@ -545,8 +544,8 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             ServiceObject service;
             std::uint32_t type = 0;
             std::uint32_t count = 0;
-            if (connection || !reader.U64(service.entryId) || !reader.Text(service.className) ||
-                !reader.U32(type) || !reader.U32(count) || count > 64)
+            if (connection || !ReadService(reader, service) || !reader.U32(type) || !reader.U32(count) ||
+                count > 64)
                 return false;
             PropertyTable properties;
             for (std::uint32_t i = 0; i < count; ++i) {

@@ -53,6 +53,16 @@ class SocketTransportTest : public DriverTest {
         return fd;
     }
 
+    // A connection (not yet opened) to the one driver instance there is.
+    std::unique_ptr<UserConnection> ConnectToTheInstance() {
+        std::vector<ServiceObject> services;
+        std::unique_ptr<UserConnection> connection;
+        if (transport_->GetMatchingServices(zyr::kDriverClassName, &services) == kIOReturnSuccess &&
+            services.size() == 1)
+            transport_->Open(services[0], zyr::kUserClientType, &connection);
+        return connection;
+    }
+
     ServerLimits limits_;
     std::unique_ptr<InProcessUserClientTransport> backend_;
     std::unique_ptr<UserClientServer> server_;
@@ -102,11 +112,8 @@ TEST_P(EitherTransportTest, ABlockIsItsOpenersAloneAndTheNextOneStartsZeroed) {
     std::memset(first->block->data, 0x5A, sizeof first->block->data);
     Close(*first);  // the mapping stays with the first client
 
-    std::vector<ServiceObject> services;
-    ASSERT_EQ(transport_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
-    ASSERT_EQ(services.size(), 1u);
-    std::unique_ptr<UserConnection> second;
-    ASSERT_EQ(transport_->Open(services[0], zyr::kUserClientType, &second), kIOReturnSuccess);
+    auto second = ConnectToTheInstance();
+    ASSERT_TRUE(second);
     ASSERT_EQ(second->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnSuccess);
     std::unique_ptr<MappedMemory> memory;
     ASSERT_EQ(second->MapMemory(zyr::kClientSharedMemoryType, &memory), kIOReturnSuccess);
@@ -243,11 +250,8 @@ TEST_F(SocketTransportTest, OpenIsExclusiveUntilTheClientCloses) {
     auto headset = Plug();
     auto first = Open(*headset);
     ASSERT_TRUE(first);
-    std::vector<ServiceObject> services;
-    ASSERT_EQ(transport_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
-    ASSERT_EQ(services.size(), 1u);
-    std::unique_ptr<UserConnection> second;
-    ASSERT_EQ(transport_->Open(services[0], zyr::kUserClientType, &second), kIOReturnSuccess);
+    auto second = ConnectToTheInstance();
+    ASSERT_TRUE(second);
     EXPECT_EQ(second->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnExclusiveAccess);
     second->Close();
     Close(*first);

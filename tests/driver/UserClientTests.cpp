@@ -231,10 +231,18 @@ TEST_F(DriverTest, AChipThatStaysBusyCannotKeepARequestPastTheCallsDeadline) {
     auto headset = Plug(config);
     auto connection = Open(*headset);
     ASSERT_TRUE(connection);
-    headset->InjectFault({.kind = sim::FaultKind::Busy,
-                          .on = sim::Operation::DfuDnload,
+    // Once the block is sent, every status answer says the chip is busy writing it and asks for 5 s more.
+    headset->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                          .on = sim::Operation::DfuGetStatus,
+                          .skip = 1,
                           .times = -1,
-                          .pollTimeout = std::chrono::hours(1)});
+                          .corrupt = [](std::vector<std::uint8_t>& answer) {
+                              if (answer.size() != 6) return;
+                              answer[1] = 0x88;  // bwPollTimeout 5000 ms
+                              answer[2] = 0x13;
+                              answer[3] = 0x00;
+                              answer[4] = 4;  // dfuDNBUSY
+                          }});
     std::memset(connection->block->data, 0x11, zyr::DFU_XFER_SIZE);
     connection->block->size = static_cast<std::uint16_t>(zyr::DFU_XFER_SIZE);
     connection->block->block = 0;

@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     const std::size_t low = script.Byte();
                     const std::size_t offset = low | (std::size_t{script.Byte()} << 8);
                     const std::vector<std::uint8_t> bytes = script.Bytes(script.Byte());
-                    if (block.bytes && offset < block.length)
+                    if (block.bytes && offset < block.length && !bytes.empty())
                         std::memcpy(block.bytes + offset, bytes.data(),
                                     std::min(bytes.size(), block.length - offset));
                     break;

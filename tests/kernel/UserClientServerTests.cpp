@@ -71,6 +71,24 @@ bool Answered(const std::string& path) {
     return answered;
 }
 
+// Sends `bytes` with `fd` passed twice, riding on the first byte.
+bool SendWithTwoDescriptors(int socket, std::vector<std::uint8_t> bytes, int fd) {
+    iovec part{bytes.data(), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = SOL_SOCKET;
+    entry->cmsg_type = SCM_RIGHTS;
+    entry->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int passed[2] = {fd, fd};
+    std::memcpy(CMSG_DATA(entry), passed, sizeof passed);
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 // Runs `body` in a child process; its exit code, or -1 when it died.
 int InChild(const std::function<int()>& body) {
     const pid_t child = ::fork();
@@ -294,20 +312,7 @@ TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
         const auto body = LookUpRequest();
         std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(body.size()), 0, 0, 0};
         bytes.insert(bytes.end(), body.begin(), body.end());
-        iovec part{bytes.data(), bytes.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* entry = CMSG_FIRSTHDR(&message);
-        entry->cmsg_level = SOL_SOCKET;
-        entry->cmsg_type = SCM_RIGHTS;
-        entry->cmsg_len = CMSG_LEN(2 * sizeof(int));
-        const int passed[2] = {spare, spare};
-        std::memcpy(CMSG_DATA(entry), passed, sizeof passed);
-        ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(SendWithTwoDescriptors(fd, bytes, spare));
         std::vector<std::uint8_t> answer;
         wire::ReceiveMessage(fd, answer);
         ::close(fd);
@@ -323,21 +328,7 @@ TEST(SocketWireTest, AMessageKeepsOnePassedDescriptorAndClosesTheRest) {
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int before = OpenDescriptors();
     for (bool wanted : {true, false}) {
-        const std::uint8_t bytes[] = {1, 0, 0, 0, 0x2A};
-        iovec part{const_cast<std::uint8_t*>(bytes), sizeof bytes};
-        alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* entry = CMSG_FIRSTHDR(&message);
-        entry->cmsg_level = SOL_SOCKET;
-        entry->cmsg_type = SCM_RIGHTS;
-        entry->cmsg_len = CMSG_LEN(2 * sizeof(int));
-        const int passed[2] = {spare, spare};
-        std::memcpy(CMSG_DATA(entry), passed, sizeof passed);
-        ASSERT_EQ(::sendmsg(pair[0], &message, 0), static_cast<ssize_t>(sizeof bytes));
+        ASSERT_TRUE(SendWithTwoDescriptors(pair[0], {1, 0, 0, 0, 0x2A}, spare));
         std::vector<std::uint8_t> body;
         int received = -1;
         ASSERT_TRUE(wire::ReceiveMessage(pair[1], body, wanted ? &received : nullptr));

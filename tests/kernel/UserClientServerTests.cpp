@@ -362,20 +362,26 @@ TEST_F(UserClientServerTest, AFullDescriptorTableNeitherSpinsNorStopsTheHost) {
     std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
     for (int fd : clients)
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetCounts().acceptFailures > 0; }, 30s));
+    const bool failed = testsupport::Eventually([&] { return server_->GetCounts().acceptFailures > 0; }, 30s);
+    if (!failed) {
+        for (int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_TRUE(failed) << "the host found a descriptor after all";
     const auto since = std::chrono::steady_clock::now();
     const std::size_t failures = server_->GetCounts().acceptFailures;
     std::this_thread::sleep_for(300ms);
     const std::size_t more = server_->GetCounts().acceptFailures - failures;
     const auto waited = std::chrono::steady_clock::now() - since;
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_LE(more, static_cast<std::size_t>(waited / limits.backOff) + 2)
         << "at most one try per pause, not a spinning loop";
 
-    for (int fd : fillers)
-        ::close(fd);
     for (int fd : clients)
         ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(testsupport::Eventually([&] { return Answered(SocketPath()); }, 30s));
 }
 

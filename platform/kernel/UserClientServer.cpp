@@ -44,6 +44,13 @@ void Reply(int socket, const wire::Writer& answer, int fd = -1) {
     wire::SendMessage(socket, answer.Data(), fd);
 }
 
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+void NoAccessList(const std::string& path) {
+    IOLog("ZyrUSBDriver :: Start(): no access list on %s (%s): other users reach it only through its group\n",
+          path.c_str(), std::strerror(errno));
+}
+
 bool Fail(const char* what, const std::string& path) {
     IOLog("ZyrUSBDriver :: Start(): %s %s: %s\n", what, path.c_str(), std::strerror(errno));
     return false;
@@ -147,6 +154,14 @@ std::size_t UserClientServer::Clients() const {
     return sessions_.size();
 }
 
+std::optional<std::vector<std::uint8_t>> UserClientServer::ListOfOthers(mode_t mode,
+                                                                        std::uint16_t perm) const {
+    const std::vector<gid_t> further(policy_.groups.begin() + (policy_.groups.empty() ? 0 : 1),
+                                     policy_.groups.end());
+    if (policy_.users.empty() && further.empty()) return std::nullopt;
+    return AccessList(mode, policy_.users, further, perm);
+}
+
 std::string UserClientServer::PathInFolder(const std::string& name) const {
     // The folder as it was opened and checked, whatever has been renamed around it since.
     return "/proc/self/fd/" + std::to_string(folder_) + "/" + name;
@@ -178,16 +193,9 @@ bool UserClientServer::PrepareFolder(const std::string& folder, const std::strin
     if (::fchown(folder_, static_cast<uid_t>(-1), group_) != 0)
         return Fail("cannot give the group the folder", folder);
     if (::fchmod(folder_, kFolderMode) != 0) return Fail("cannot set the mode of the folder", folder);
-    std::vector<gid_t> others(policy_.groups.begin() + (policy_.groups.empty() ? 0 : 1),
-                              policy_.groups.end());
-    if (!policy_.users.empty() || !others.empty()) {
-        const auto list = AccessList(kFolderMode, policy_.users, others, 1);
-        if (::fsetxattr(folder_, "system.posix_acl_access", list.data(), list.size(), 0) != 0)
-            IOLog(
-                "ZyrUSBDriver :: Start(): no access list on %s (%s): other users reach it only through its "
-                "group\n",
-                folder.c_str(), std::strerror(errno));
-    }
+    if (const auto list = ListOfOthers(kFolderMode, 1);  // to pass through
+        list && ::fsetxattr(folder_, kAccessList, list->data(), list->size(), 0) != 0)
+        NoAccessList(folder);
     return true;
 }
 
@@ -233,16 +241,9 @@ bool UserClientServer::Bind(const std::string& name) {
     if (::fchmodat(folder_, name.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0)
         IOLog("ZyrUSBDriver :: Start(): the mode of %s stays as the umask left it: %s\n", socketPath_.c_str(),
               std::strerror(errno));
-    std::vector<gid_t> others(policy_.groups.begin() + (policy_.groups.empty() ? 0 : 1),
-                              policy_.groups.end());
-    if (!policy_.users.empty() || !others.empty()) {
-        const auto list = AccessList(kSocketMode, policy_.users, others, 6);
-        if (::lsetxattr(inFolder.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0)
-            IOLog(
-                "ZyrUSBDriver :: Start(): no access list on %s (%s): other users reach it only through its "
-                "group\n",
-                socketPath_.c_str(), std::strerror(errno));
-    }
+    if (const auto list = ListOfOthers(kSocketMode, 6);  // to read and write
+        list && ::lsetxattr(inFolder.c_str(), kAccessList, list->data(), list->size(), 0) != 0)
+        NoAccessList(socketPath_);
     if (::fstatat(folder_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail("cannot look at", socketPath_);
     socketInode_ = info.st_ino;

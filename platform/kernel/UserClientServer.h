@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,8 @@ class UserClientServer {
         std::chrono::steady_clock::time_point lastHeard;
     };
 
+    // The access list that lets the named users and the groups after the first in; none without them.
+    std::optional<std::vector<std::uint8_t>> ListOfOthers(mode_t mode, std::uint16_t perm) const;
     bool PrepareFolder(const std::string& folder, const std::string& name);
     bool Bind(const std::string& name);
     std::string PathInFolder(const std::string& name) const;

@@ -161,6 +161,20 @@ TEST_F(UserClientServerTest, TheSocketAndItsFolderAreOpenToTheAllowedGroupAlone)
     EXPECT_FALSE(std::filesystem::exists(Folder())) << "the folder it made goes with it";
 }
 
+TEST_F(UserClientServerTest, AnEmptyFolderMadeForTheHostBecomesTheGroups) {
+    // As systemd's RuntimeDirectory= leaves it: the host's user's, open to all for reading.
+    std::filesystem::create_directories(Folder());
+    ::chmod(Folder().c_str(), 0755);
+    ASSERT_TRUE(Serve({{}, {TestGroup()}}));
+    struct stat folder {};
+    ASSERT_EQ(::lstat(Folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+    EXPECT_EQ(folder.st_gid, TestGroup());
+    server_->Stop();
+    EXPECT_TRUE(std::filesystem::exists(Folder())) << "a folder the host did not make stays";
+    EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
 TEST_F(UserClientServerTest, NamedUsersAndFurtherGroupsGetInByAccessList) {
     ASSERT_TRUE(Serve({{4242}, {TestGroup(), 4343}}));
     for (const std::string& path : {Folder(), SocketPath()}) {

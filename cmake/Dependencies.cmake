@@ -20,3 +20,8 @@ endif()
 if(CORVANE_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+if(CORVANE_TESTS OR CORVANE_BENCH)
+    # The real USB and HID stacks against the simulated headset (tests/umockdev, bench/DfuUtilBench).
+    pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+    find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+endif()

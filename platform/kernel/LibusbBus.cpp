@@ -127,6 +127,13 @@ class LibusbDevice final : public UsbBusDevice {
     }
 
     UsbTransferStatus SetConfiguration(std::uint8_t value, Duration) override {
+        // Linux refuses a configuration change while the kernel's drivers hold interfaces (btusb, usbhid),
+        // and the kernel has already chosen the configuration at enumeration: ask only for a change.
+        int current = -1;
+        if (libusb_get_configuration(handle_, &current) == LIBUSB_SUCCESS && current == value) {
+            ReadEndpointTypes();
+            return UsbTransferStatus::Completed;
+        }
         const UsbTransferStatus status = LibusbStatus(libusb_set_configuration(handle_, value));
         if (status == UsbTransferStatus::Completed) ReadEndpointTypes();
         return status;
@@ -235,10 +242,15 @@ void LibusbBus::EventLoop() {
     // Arrivals and departures are found by comparing the device list once a second, which also sees
     // devices that re-enumerate faster than hot-plug events are delivered; the debounce of the
     // listeners is longer than that.
+    // Event handling returns after every completed transfer; the list is looked at once a second only,
+    // not once per transfer of a download.
+    auto nextScan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!stopping_) {
         timeval wait{1, 0};
         libusb_handle_events_timeout_completed(context_, &wait, nullptr);
-        if (!stopping_) Rescan();
+        if (stopping_ || std::chrono::steady_clock::now() < nextScan) continue;
+        Rescan();
+        nextScan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
 }
 

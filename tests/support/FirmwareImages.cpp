@@ -49,12 +49,10 @@ std::uint32_t DfuCrc32(const std::uint8_t* data, std::size_t size) {
     return crc;
 }
 
-std::vector<std::uint8_t> MakeDfuImage(std::size_t payloadSize, std::uint16_t vendorId,
-                                       std::uint16_t productId, std::uint8_t seed, bool breakCrc) {
-    std::vector<std::uint8_t> image;
-    image.reserve(payloadSize + 16);
-    for (std::size_t i = 0; i < payloadSize; ++i)
-        image.push_back(static_cast<std::uint8_t>((i * 31 + seed) & 0xFF));
+std::vector<std::uint8_t> WithDfuSuffix(std::vector<std::uint8_t> payload, std::uint16_t vendorId,
+                                        std::uint16_t productId, bool breakCrc) {
+    std::vector<std::uint8_t> image = std::move(payload);
+    image.reserve(image.size() + 16);
     PutLE16(image, 0xFFFF);     // bcdDevice: any
     PutLE16(image, productId);  // idProduct
     PutLE16(image, vendorId);   // idVendor
@@ -68,6 +66,15 @@ std::vector<std::uint8_t> MakeDfuImage(std::size_t payloadSize, std::uint16_t ve
     for (int shift = 0; shift < 32; shift += 8)
         image.push_back(static_cast<std::uint8_t>(crc >> shift));
     return image;
+}
+
+std::vector<std::uint8_t> MakeDfuImage(std::size_t payloadSize, std::uint16_t vendorId,
+                                       std::uint16_t productId, std::uint8_t seed, bool breakCrc) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(payloadSize + 16);
+    for (std::size_t i = 0; i < payloadSize; ++i)
+        payload.push_back(static_cast<std::uint8_t>((i * 31 + seed) & 0xFF));
+    return WithDfuSuffix(std::move(payload), vendorId, productId, breakCrc);
 }
 
 bool IsDfuCrcValid(const std::vector<std::uint8_t>& image) {

@@ -11,6 +11,9 @@ namespace testsupport {
 // Reflected IEEE 802.3 CRC-32, register started at all ones, without the final inversion (the DFU
 // file suffix's dwCRC).
 std::uint32_t DfuCrc32(const std::uint8_t* data, std::size_t size);
+// The payload followed by the DFU suffix for the device ids; with `breakCrc` the stored CRC is off by one.
+std::vector<std::uint8_t> WithDfuSuffix(std::vector<std::uint8_t> payload, std::uint16_t vendorId,
+                                        std::uint16_t productId, bool breakCrc = false);
 // A DFU file: `payloadSize` bytes of a pattern seeded by `seed`, then the suffix for the device ids;
 // with `breakCrc` the stored CRC is off by one.
 std::vector<std::uint8_t> MakeDfuImage(std::size_t payloadSize, std::uint16_t vendorId,

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "driver/ZyrUSBDriverPersonality.h"
+
+namespace {
+
+using Identity = std::pair<unsigned, unsigned>;
+
+std::set<Identity> RuleIdentities(const std::string& subsystem) {
+    std::ifstream rules(std::string(CORVANE_SOURCE_DIR) + "/resources/linux/60-corvane-headsets.rules");
+    EXPECT_TRUE(rules.good());
+    const std::regex ids(R"re(ATTRS?\{idVendor\}=="([0-9a-f]{4})".*ATTRS?\{idProduct\}=="([0-9a-f]{4})")re");
+    std::set<Identity> found;
+    std::string line;
+    while (std::getline(rules, line)) {
+        if (line.empty() || line[0] == '#' ||
+            line.find("SUBSYSTEM==\"" + subsystem + "\"") == std::string::npos)
+            continue;
+        std::smatch match;
+        if (std::regex_search(line, match, ids))
+            found.emplace(std::stoul(match[1], nullptr, 16), std::stoul(match[2], nullptr, 16));
+    }
+    return found;
+}
+
+TEST(UdevRulesTest, OpenEveryIdentityTheDriverMatchesAndNoOther) {
+    std::set<Identity> matched;
+    for (const auto& identity : zyr::DefaultMatchingIdentities())
+        matched.emplace(identity.vendorId, identity.productId);
+    EXPECT_EQ(RuleIdentities("usb"), matched);
+}
+
+TEST(UdevRulesTest, OpenTheRunTimeHidInterfaceForTheExternalFlash) {
+    EXPECT_EQ(RuleIdentities("hidraw"), (std::set<Identity>{{0x0A12, 0x0001}}));
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+# The umockdev bridge to the simulated headset and the driver host process, for the tests in
+# tests/umockdev and the dfu-util comparison in bench/.
+include_guard(GLOBAL)
+add_library(umockdev_bridge STATIC ${PROJECT_SOURCE_DIR}/tests/support/UmockdevBridge.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/DriverHostProcess.cpp)
+target_include_directories(umockdev_bridge PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(umockdev_bridge PUBLIC sim platform_kernel PRIVATE PkgConfig::UMOCKDEV)
+corvane_warnings(umockdev_bridge)
+find_program(DFU_UTIL dfu-util REQUIRED)

@@ -234,7 +234,9 @@ bool UserClientServer::Bind(const std::string& name) {
     if (listener_ < 0) return Fail("cannot make a socket for", socketPath_);
     // The node takes this mode (less the umask) as it is made: it is never open to more than meant.
     if (::fchmod(listener_, kSocketMode) != 0) return Fail("cannot set the mode of", socketPath_);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    // Listening at once: whoever sees the socket may connect (and is answered once accepting begins).
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 128) != 0)
         return Fail("cannot bind", socketPath_);
     if (::fchownat(folder_, name.c_str(), static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail("cannot give the group", socketPath_);
@@ -247,7 +249,6 @@ bool UserClientServer::Bind(const std::string& name) {
     if (::fstatat(folder_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail("cannot look at", socketPath_);
     socketInode_ = info.st_ino;
-    if (::listen(listener_, 128) != 0) return Fail("cannot listen on", socketPath_);
     return true;
 }
 

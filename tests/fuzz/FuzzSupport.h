@@ -1,14 +1,19 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 // What the fuzz entry points check with.
 namespace fuzz {
 
-inline void Check(bool condition) {
-    if (!condition) std::abort();
+// Stops the run when `condition` does not hold, saying which check it was.
+inline void Check(bool condition, const char* what = nullptr) {
+    if (condition) return;
+    if (what) std::fprintf(stderr, "check failed: %s (errno %d)\n", what, errno);
+    std::abort();
 }
 
 // Whether `text` is well-formed UTF-8 (lead and continuation bytes; every character whole).

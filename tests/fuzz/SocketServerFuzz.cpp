@@ -54,7 +54,7 @@ class World {
         KernelLog::Shared().SetEchoToStandardError(false);
         KernelLog::Shared().SetCapacity(64);
         char folder[] = "/tmp/socket_server_fuzz.XXXXXX";
-        Check(::mkdtemp(folder) != nullptr);
+        Check(::mkdtemp(folder) != nullptr, "a folder for the socket");
         folder_ = folder;
         bus_ = sim::SimulatedBus::Create(1);
         Replug();
@@ -65,7 +65,7 @@ class World {
         ServerLimits limits;
         limits.answerTimeout = 1s;
         server_ = std::make_unique<UserClientServer>(*backend_, SocketPath(), AccessPolicy{}, limits);
-        Check(server_->Start());
+        Check(server_->Start(), "the host serves");
     }
     ~World() {
         server_.reset();
@@ -117,7 +117,7 @@ int Connect(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "a client gets in");
     return fd;
 }
 
@@ -200,11 +200,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                     if (passed >= 0) {
                         struct stat info {};
-                        Check(::fstat(passed, &info) == 0 && info.st_size == zyr::kClientSharedBlockSize);
+                        Check(::fstat(passed, &info) == 0 && info.st_size == zyr::kClientSharedBlockSize,
+                              "the block is 6044 bytes");
                         void* mapped = ::mmap(nullptr, zyr::kClientSharedBlockSize, PROT_READ | PROT_WRITE,
                                               MAP_SHARED, passed, 0);
-                        Check(mapped != MAP_FAILED);
-                        Check(::ftruncate(passed, 0) != 0);  // sealed at its size
+                        Check(mapped != MAP_FAILED, "the block maps");
+                        Check(::ftruncate(passed, 0) != 0, "the block is sealed at its size");
                         ::close(passed);
                         block.Reset();
                         block.bytes = static_cast<std::uint8_t*>(mapped);
@@ -239,10 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every session ends once its client has hung up; the host keeps nothing of it.
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (world.Server().Clients() > 0) {
-        Check(std::chrono::steady_clock::now() < giveUp);
+        Check(std::chrono::steady_clock::now() < giveUp, "every session ends");
         std::this_thread::sleep_for(50us);
     }
     world.Settle();
-    Check(OpenDescriptors() == descriptors);
+    Check(OpenDescriptors() == descriptors, "no descriptor is left behind");
     return 0;
 }

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 
 namespace platform {
 
@@ -48,12 +49,15 @@ class FakeClock final : public Clock {
 
     void Advance(Duration by);
     void SetWallTime(WallTime wall);
+    // The earliest deadline a thread waits for on this clock now; none while nobody waits for one
+    // (waits without an end do not count). Lets a test move time exactly to where a waiter wakes.
+    std::optional<TimePoint> NextDeadline() const;
 
   private:
     mutable std::mutex mutex_;
     TimePoint now_;
     WallTime wallNow_;
-    std::multiset<std::condition_variable*> waiters_;
+    std::multimap<TimePoint, std::condition_variable*> waiters_;
 };
 
 // The clock in use; the system clock unless a test installed another one.

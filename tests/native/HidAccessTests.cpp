@@ -36,6 +36,18 @@ class HidAccessTest : public nativetest::NativeDeviceTest {
             [&] { return connection_->ReceivedReports() == before + reports.size(); }));
     }
 
+    // Runs `work` on another thread and moves the fake clock straight to each deadline it waits for,
+    // never past one: what it measures is the time it asked for, however late the machine wakes it.
+    template <typename F>
+    auto WhileClockJumps(F work) {
+        auto result = std::async(std::launch::async, std::move(work));
+        while (result.wait_for(100us) != std::future_status::ready) {
+            const auto next = Clock().NextDeadline();
+            if (next && *next > Clock().Now()) Clock().Advance(*next - Clock().Now());
+        }
+        return result.get();
+    }
+
     template <typename F>
     platform::Duration Timed(F work) {
         const auto started = Clock().Now();
@@ -53,9 +65,8 @@ TEST_F(HidAccessTest, ReadWaitsAsItsTimeOutSays) {
     EXPECT_EQ(HidReadReport(*connection_, buffer, 0), 0) << "no wait at all";
 
     const auto waited = Timed(
-        [&] { EXPECT_EQ(WhileClockRuns([&] { return HidReadReport(*connection_, buffer, 2000); }), 0); });
-    EXPECT_GE(waited, 2000ms);
-    EXPECT_LT(waited, 2200ms);
+        [&] { EXPECT_EQ(WhileClockJumps([&] { return HidReadReport(*connection_, buffer, 2000); }), 0); });
+    EXPECT_EQ(waited, 2000ms);
 
     auto forever = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, -1); });
     Clock().Advance(1h);

@@ -14,34 +14,28 @@ constexpr std::int64_t kPlistEpochOffset = 978307200;
 }  // namespace
 
 std::optional<UserDefaults::Value> FromNode(plist_t node) {
-    // One result, each kind built in place: GCC 12 at -O2 takes a moved variant's other alternatives
-    // for uninitialised (a false -Wmaybe-uninitialized).
-    std::optional<UserDefaults::Value> result;
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             std::uint8_t value = 0;
             plist_get_bool_val(node, &value);
-            result.emplace(std::in_place_type<bool>, value != 0);
-            break;
+            return UserDefaults::Value(value != 0);
         }
         case PLIST_UINT: {
             std::uint64_t value = 0;
             plist_get_uint_val(node, &value);
-            result.emplace(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(value));
-            break;
+            return UserDefaults::Value(static_cast<std::int64_t>(value));
         }
         case PLIST_REAL: {
             double value = 0;
             plist_get_real_val(node, &value);
-            result.emplace(std::in_place_type<double>, value);
-            break;
+            return UserDefaults::Value(value);
         }
         case PLIST_STRING: {
             char* text = nullptr;
             plist_get_string_val(node, &text);
-            result.emplace(std::in_place_type<std::string>, text != nullptr ? text : "");
+            std::string value = text != nullptr ? text : "";
             std::free(text);
-            break;
+            return UserDefaults::Value(std::move(value));
         }
         case PLIST_DATE: {
             std::int32_t seconds = 0;
@@ -49,37 +43,32 @@ std::optional<UserDefaults::Value> FromNode(plist_t node) {
             plist_get_date_val(node, &seconds, &micros);
             auto since = std::chrono::seconds(static_cast<std::int64_t>(seconds) + kPlistEpochOffset) +
                          std::chrono::microseconds(micros);
-            result.emplace(std::in_place_type<WallTime>,
-                           std::chrono::duration_cast<WallTime::duration>(since));
-            break;
+            return UserDefaults::Value(WallTime(std::chrono::duration_cast<WallTime::duration>(since)));
         }
         case PLIST_DATA: {
             char* bytes = nullptr;
             std::uint64_t length = 0;
             plist_get_data_val(node, &bytes, &length);
-            auto& value = result.emplace(std::in_place_type<std::vector<std::uint8_t>>);
-            std::get<std::vector<std::uint8_t>>(value).assign(bytes, bytes + length);
+            std::vector<std::uint8_t> value(bytes, bytes + length);
             std::free(bytes);
-            break;
+            return UserDefaults::Value(std::move(value));
         }
         case PLIST_ARRAY: {
             std::vector<std::string> texts;
             const std::uint32_t count = plist_array_get_size(node);
             for (std::uint32_t i = 0; i < count; ++i) {
                 plist_t item = plist_array_get_item(node, i);
-                if (plist_get_node_type(item) != PLIST_STRING) return result;
+                if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
                 char* text = nullptr;
                 plist_get_string_val(item, &text);
                 texts.emplace_back(text != nullptr ? text : "");
                 std::free(text);
             }
-            result.emplace(std::in_place_type<std::vector<std::string>>, std::move(texts));
-            break;
+            return UserDefaults::Value(std::move(texts));
         }
         default:
-            break;
+            return std::nullopt;
     }
-    return result;
 }
 
 plist_t ToNode(const UserDefaults::Value& value) {

@@ -38,10 +38,9 @@ void FakeClock::Advance(Duration by) {
         cv->notify_all();
 }
 
-std::optional<TimePoint> FakeClock::NextDeadline() const {
+bool FakeClock::HasWaiterUntil(TimePoint deadline) const {
     std::lock_guard guard(mutex_);
-    if (waiters_.empty() || waiters_.begin()->first == TimePoint::max()) return std::nullopt;
-    return waiters_.begin()->first;
+    return waiters_.count(deadline) > 0;
 }
 
 void FakeClock::SetWallTime(WallTime wall) {

@@ -49,9 +49,9 @@ class FakeClock final : public Clock {
 
     void Advance(Duration by);
     void SetWallTime(WallTime wall);
-    // The earliest deadline a thread waits for on this clock now; none while nobody waits for one
-    // (waits without an end do not count). Lets a test move time exactly to where a waiter wakes.
-    std::optional<TimePoint> NextDeadline() const;
+    // Whether a thread waits on this clock for `deadline` now. Lets a test know that a waiter took its
+    // deadline before the test moves time, instead of guessing from real time.
+    bool HasWaiterUntil(TimePoint deadline) const;
 
   private:
     mutable std::mutex mutex_;

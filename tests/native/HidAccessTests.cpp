@@ -36,18 +36,6 @@ class HidAccessTest : public nativetest::NativeDeviceTest {
             [&] { return connection_->ReceivedReports() == before + reports.size(); }));
     }
 
-    // Runs `work` on another thread and moves the fake clock straight to each deadline it waits for,
-    // never past one: what it measures is the time it asked for, however late the machine wakes it.
-    template <typename F>
-    auto WhileClockJumps(F work) {
-        auto result = std::async(std::launch::async, std::move(work));
-        while (result.wait_for(100us) != std::future_status::ready) {
-            const auto next = Clock().NextDeadline();
-            if (next && *next > Clock().Now()) Clock().Advance(*next - Clock().Now());
-        }
-        return result.get();
-    }
-
     template <typename F>
     platform::Duration Timed(F work) {
         const auto started = Clock().Now();
@@ -64,9 +52,15 @@ TEST_F(HidAccessTest, ReadWaitsAsItsTimeOutSays) {
     std::array<std::uint8_t, 8> buffer{};
     EXPECT_EQ(HidReadReport(*connection_, buffer, 0), 0) << "no wait at all";
 
-    const auto waited = Timed(
-        [&] { EXPECT_EQ(WhileClockJumps([&] { return HidReadReport(*connection_, buffer, 2000); }), 0); });
-    EXPECT_EQ(waited, 2000ms);
+    // Time moves only once the read waits on the clock, whenever the machine gets round to it.
+    const auto started = Clock().Now();
+    auto timed = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, 2000); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return Clock().HasWaiterUntil(started + 2000ms); }))
+        << "the read waits its time-out on the clock";
+    Clock().Advance(1999ms);
+    EXPECT_EQ(timed.wait_for(20ms), std::future_status::timeout);
+    Clock().Advance(1ms);
+    EXPECT_EQ(timed.get(), 0);
 
     auto forever = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, -1); });
     Clock().Advance(1h);

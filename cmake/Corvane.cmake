@@ -12,7 +12,9 @@ if(CORVANE_FUZZ)
         message(FATAL_ERROR "CORVANE_FUZZ needs clang: CC=clang CXX=clang++")
     endif()
     # Everything is instrumented for coverage; only the fuzz programs link libFuzzer's main.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour stops the run, as a crash does: the fuzzer keeps what caused it.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_TSAN)
@@ -26,6 +28,13 @@ function(corvane_warnings target)
     # GCC 12 reports these falsely inside the standard library once it inlines at -O2.
     target_compile_options(${target} PRIVATE
         $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds>)
+    # With AddressSanitizer it also takes moved variants and std::regex's states for uninitialised
+    # (GCC's manual advises against -Werror with sanitizers for this one); the builds without the
+    # sanitizer keep it an error.
+    if(CORVANE_SANITIZE)
+        target_compile_options(${target} PRIVATE
+            $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=maybe-uninitialized>)
+    endif()
 endfunction()
 
 # corvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

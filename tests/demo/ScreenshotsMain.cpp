@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -40,6 +42,7 @@
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui/main/ViewController.h"
 #include "ui_CustomFirmware.h"
 #include "ui_MainMenu.h"
 
@@ -301,6 +304,38 @@ int main(int argc, char** argv) {
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();
         Save(Screen(main->frameGeometry().united(banner->frameGeometry()).adjusted(-8, -8, 8, 8)), "banner");
+        banner->hide();
+    });
+    // The main window with the world's two headsets, the first one in the middle of its update.
+    scenes.Add([&] {
+        ViewController& controller = mainWindow.Controller();
+        const auto waitFor = [](const std::function<bool()>& done, int tenths) {
+            for (int waited = 0; waited < tenths && !done(); ++waited) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+                QThread::msleep(100);
+            }
+            return done();
+        };
+        if (!waitFor([&] { return controller.Devices().size() >= 2; }, 300)) {
+            std::fprintf(stderr, "screenshots: two headsets were not listed; the update is left out\n");
+            return;
+        }
+        controller.SelectRow(0);
+        if (!waitFor([&] { return controller.btnUpdate()->isEnabled(); }, 300)) {
+            std::fprintf(stderr, "screenshots: no firmware was offered; the update is left out\n");
+            return;
+        }
+        controller.StartUpdate();
+        if (!waitFor(
+                [&] {
+                    return controller.progressLevel()->isVisible() &&
+                           controller.progressLevel()->value() >= 30;
+                },
+                1200)) {
+            std::fprintf(stderr, "screenshots: the update did not get under way\n");
+            ++failures;
+        }
+        Save(main->grab(), "main-window-updating");
     });
     scenes.Start();
     const int status = QApplication::exec();

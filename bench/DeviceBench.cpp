@@ -16,9 +16,7 @@
 #include "foundation/Logger.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
-#include "platform/dispatch/RunLoop.h"
 #include "platform/notify/NotificationCenter.h"
-#include "platform/store/Places.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
 
@@ -84,12 +82,3 @@ BENCHMARK(BM_ArrivalToIdentifiedDevice)
     ->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    platform::RunLoop::BindMainThread();
-    platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

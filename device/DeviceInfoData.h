@@ -30,5 +30,8 @@ namespace PSKeyText {
 std::string Unpack(const std::vector<std::uint16_t>& words);
 // One word per user-perceived character: its first UTF-16 code unit.
 std::vector<std::uint16_t> Pack(const std::string& text);
+// A button choice's free text: one word per UTF-16 code unit, no terminator, no padding; bytes that
+// are no UTF-8 become U+FFFD; the empty text is the single word 0x0001.
+std::vector<std::uint16_t> TextField(const std::string& text);
 
 }  // namespace PSKeyText

@@ -1,6 +1,7 @@
 // DeviceManager: the singleton, its bindings, the device list and the queueing of device events.
 #include "device/DeviceManager.h"
 
+#include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
@@ -9,6 +10,7 @@
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/VendorProduct.h"
+#include "platform/dispatch/Timer.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -106,6 +108,8 @@ void DeviceManager::Start() {
     observe("DeviceRemoveNotification", &DeviceManager::ProcessRemove);
     observe("ReadHIDDataNotification", &DeviceManager::ReadHIDDataNotification);
     observe("ReadHIDDataFromNewInstanceNotification", &DeviceManager::ReadHIDDataFromNewInstanceNotification);
+    observe("Instance_AnyFWVersionDetected", &DeviceManager::Instance_AnyFWVersionDetected);
+    ArmDeleteNewFWTimer();
 
     // The settings ask the device manager's listener for the default browser.
     browserSource_ = std::make_shared<ListenerBrowserSource>();
@@ -113,6 +117,7 @@ void DeviceManager::Start() {
 }
 
 DeviceManager::~DeviceManager() {
+    if (deleteNewFWTimer_) deleteNewFWTimer_->Stop();
     for (auto token : observers_)
         platform::NotificationCenter::Default().RemoveObserver(token);
     if (events_) events_->Stop();

@@ -16,14 +16,19 @@
 #include "foundation/Enumerations.h"
 #include "platform/notify/NotificationCenter.h"
 
+class Backup;
 class DefaultBrowserSource;
 class DeviceManager_objc;
 class DevicePropertiesClass;
 class FWServerData;
 class Firmware;
 class SimpleDevice;
+class Version;
 class ZyrDevice;
 enum class MessageType : std::uint8_t;
+namespace platform {
+class Timer;
+}
 
 // The owner of the attached headsets. It turns the native listener's arrival and removal
 // announcements into device events (EventClass), and handles them one at a time: it decides what an
@@ -60,6 +65,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void SetWindows(std::shared_ptr<DeviceWindows> windows);
     void SetFirmwareChecks(std::shared_ptr<FirmwareChecks> checks);
     void SetDriverReloader(std::shared_ptr<DriverReloader> reloader);
+    // The firmware checker's two-step decision; false while no checker is bound.
+    bool Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
+                           const std::shared_ptr<Firmware>& firmware) const;
     DeviceChangedFunc VCDeviceChangedFunc() const;
     void SetVCDeviceChangedFunc(DeviceChangedFunc callback);
 
@@ -73,6 +81,15 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // The listed entry of a device record (by location, or by path when the location is 0), and its
     // index; -1 when none.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
+
+    // --- Backups: in memory only, in the order they were made; read and replaced as a whole.
+
+    std::vector<std::shared_ptr<Backup>> BackupList() const;
+    void SetBackupList(std::vector<std::shared_ptr<Backup>> backups);
+    void AddBackup(std::shared_ptr<Backup> backup);
+    // The backup the configuration window offers for the headset and restores: the newest one that
+    // is still restorable, of the headset's model and firmware version, and of this very headset.
+    std::shared_ptr<Backup> RestorableBackup(const SimpleDevice& device) const;
 
     // --- Windows.
 
@@ -115,6 +132,17 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void ShowMessagePromptWindow(const std::shared_ptr<SimpleDevice>& device,
                                  const std::shared_ptr<Firmware>& firmware);
 
+    // --- Firmware found, the clean-up of images, the settings-reset test (DeviceManagerFirmware.cpp).
+
+    // "Instance_AnyFWVersionDetected": hands the announced firmware to the listed headsets it is for.
+    void Instance_AnyFWVersionDetected(const platform::Notification& notification);
+    // Drops the images of every catalogue firmware that no listed headset is to be updated with, and
+    // arms the next run.
+    void DeleteNewFWTimer_Elapsed();
+    bool HasDeleteNewFWTimer() const;
+    // Whether a listed headset is in the middle of a configuration change, a reset or a version check.
+    bool IsChangeSettingsReset();
+
     // --- Driver.
 
     bool ReinstallDriver();
@@ -149,6 +177,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     static void ShowNotices(MessageType type, const std::string& argument);
 
+    void ArmDeleteNewFWTimer();
     std::shared_ptr<FirmwareChecks> FirmwareChecksHook() const;
     std::shared_ptr<DriverReloader> DriverReloaderHook() const;
     std::shared_ptr<DeviceWindows> WindowsHook() const;
@@ -166,6 +195,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<DeviceWindows> windows_;
     std::shared_ptr<FirmwareChecks> firmwareChecks_;
     std::shared_ptr<DriverReloader> driverReloader_;
+    std::vector<std::shared_ptr<Backup>> backupList_;
+    std::unique_ptr<platform::Timer> deleteNewFWTimer_;
     DeviceChangedFunc vcDeviceChangedFunc_;
     std::shared_ptr<DeviceWindow> dfuPromptController_;
     std::shared_ptr<FirmwareMessageWindow> firmwareMessageController_;

@@ -16,6 +16,12 @@ void Debug(const std::string& line) {
     if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
 }
 
+// The product ids a headset shows in DFU mode.
+bool IsDfuModeRecord(const DevicePropertiesClass& record) {
+    const auto product = record.ProductId();
+    return product && (*product == 0xFFFF || *product == 0xFFFE);
+}
+
 bool IsOnlineEdition() {
     return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
 }
@@ -149,6 +155,17 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
         if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) return;
     }
 
+    if (state == GlobalState::Verifying && IsDfuModeRecord(*event.Properties)) {
+        // The reset that starts the new firmware brought the boot loader back: the chip did not take
+        // the image. Told as the verify step's failure, never left to pass for a finished update.
+        Logger::Warn(
+            "DeviceManager OnDeviceChanged(): the headset came back from its verify step in DFU mode");
+        platform::NotificationCenter::Default().Post(
+            "UpgradeStatusNotification",
+            {{"state", std::string("2")}, {"event", std::string("3")}, {"percent", std::string("0")}},
+            device.get());
+    }
+
     switch (state) {
         case GlobalState::Reconfiguring:
         case GlobalState::Downloading:
@@ -221,6 +238,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     replacement->SetCurrentState(device->CurrentState());
     replacement->SetPreviousMode(previousMode);
     replacement->SetCurrentFirmware(device->CurrentFirmware());
+    replacement->AdoptUpdateFrom(*device);
     if (replacement->DeviceIdString().empty() && !previousId.empty())
         replacement->SetDeviceIdString(previousId);
     entry->SetZyrDevice(replacement);

@@ -446,6 +446,8 @@ void SimpleDevice::SetDeviceState(GlobalState state) {
     std::lock_guard guard(mutex_);
     Debug("SimpleDevice SetDeviceState(): " + currentState_.description() + " --> " + state.description());
     currentState_ = state;
+    // An update ends in Idle, whichever way it ends: its images are let go.
+    if (state == GlobalState::Idle) updateImages_.reset();
 }
 
 // --- Predicates

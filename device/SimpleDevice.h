@@ -11,8 +11,10 @@
 #include "device/DeviceInfoData.h"
 #include "foundation/Enumerations.h"
 #include "foundation/Version.h"
+#include "model/RecordFields.h"
 
 class Adk;
+class Backup;
 class Configuration;
 class CoreConfiguration;
 class DevicePropertiesClass;
@@ -33,8 +35,9 @@ class TestEngineAgent;
 // or malformed, ends with an empty Name and none of the catalogue records.
 //
 // It also carries the headset's workflow state, PS-key access through its own TestEngineAgent
-// (SimpleDevicePSKeys.cpp), the configuration rules' tests (SimpleDeviceConfiguration.cpp) and HID
-// commands (SimpleDeviceHID.cpp).
+// (SimpleDevicePSKeys.cpp), the configuration rules (SimpleDeviceConfiguration.cpp), HID commands
+// (SimpleDeviceHID.cpp), the backup and restore of its PS keys (SimpleDeviceBackup.cpp) and the starts
+// of the firmware update steps (SimpleDeviceUpdate.cpp).
 //
 // Every property is safe to read and write from any thread. The operations that talk to the headset
 // block their caller; never call them on the main thread.
@@ -150,6 +153,57 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
                             const std::optional<Words>& data = std::nullopt);
     // The text a button choice keeps in the headset; empty when there is none.
     std::string ReadTextField(const std::string& key);
+    // Puts the setting on the headset: the rules of the first rule's group, in order (PS-key writes,
+    // or HID commands). False when there are no rules or one failed; then the keys the group had
+    // written already are written back as they were read.
+    bool ApplyConfiguration(const std::string& key,
+                            const std::optional<std::string>& textField = std::nullopt,
+                            const std::optional<std::string>& subKey = std::string(),
+                            const std::optional<std::string>& subType = std::string());
+    // One rule, on its own (nothing is written back).
+    bool ApplyConfiguration(const std::shared_ptr<Configuration>& conf,
+                            const std::optional<std::string>& textFieldVal);
+
+    // --- Backup and restore (SimpleDeviceBackup.cpp).
+
+    // Reads the PS keys the ADK names for backup (a key that cannot be read is kept without words)
+    // into a backup marked with the model's name, `fwVersion` (the version the update installs) and
+    // the headset's Bluetooth address. None when the headset's PS keys cannot be reached.
+    std::shared_ptr<Backup> CreateBackup(const std::shared_ptr<Version>& fwVersion);
+    // Writes the backup's keys back. Refused (false, nothing written) for a backup of another
+    // headset; a key whose backup read failed is left alone; false when any write failed.
+    bool Restore(const std::shared_ptr<Backup>& backup);
+
+    // --- Firmware update steps (SimpleDeviceUpdate.cpp). Each start returns at once; its step runs on
+    // the global queue and reports through "UpgradeStatusNotification" (from the native agent, or
+    // with this device as the object when the step could not start).
+
+    // Checks the firmware (the service's, or with `isCustomFirmware` the loaded package's), takes
+    // hold of its images for the whole update and switches the headset into DFU mode. NewFWNotFound
+    // when the firmware or an image it needs is missing, NewFWBad when an image fails its checks.
+    DFUResult StartReconfiguring(bool isCustomFirmware = false);
+    void StartReconfiguringFunc();
+    // Idle, and the agent's abort flag raised; a step already running goes on to its end.
+    void AbortUpdate();
+    void ClearAbortUpdateFlag();
+    // Without images: the firmware's. In custom-firmware mode the package's DFU image and, for a
+    // two-step update, its erase image.
+    void StartDownloading(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr);
+    void StartDownloadingFunc(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr);
+    void StartVerifying();
+    void StartVerifyingFunc();
+    DFUResult StartReconfiguringEF();
+    void StartReconfiguringEFFunc();
+    void StartDownloadingEF(SharedBytes customEFFile = nullptr);
+    void StartDownloadingEFFunc(SharedBytes customEFFile = nullptr);
+    void StartVerifyingEF();
+    void StartVerifyingEFFunc();
+    // Outside an update: into DFU mode by the ADK's rules, or a warm reset. True when the headset is
+    // on its way (the listener then takes its return as an arrival).
+    bool SwitchToClassicDFU();
+    bool ResetDevice();
+    // Takes over the images a replaced device object held for its update (the headset came back).
+    void AdoptUpdateFrom(const SimpleDevice& previous);
 
     // --- HID commands (SimpleDeviceHID.cpp).
 
@@ -172,7 +226,20 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     bool IsHIDDevice() const;
 
   private:
+    struct ApplyJournal;
+    struct UpdateImages;
+
     SimpleDevice(std::shared_ptr<DevicePropertiesClass> property, std::shared_ptr<FWServerData> service);
+    bool ApplyRule(const std::shared_ptr<Configuration>& conf, const std::optional<std::string>& text,
+                   ApplyJournal* journal);
+    void RollBack(const std::string& key, const ApplyJournal& journal);
+    // The images of this update; taken when the update starts, so that nothing changes them under it.
+    std::shared_ptr<const UpdateImages> TakeUpdateImages(bool custom);
+    std::shared_ptr<const UpdateImages> HeldUpdateImages() const;
+    // Whether an image may be flashed into this headset: its CRC, the DFU suffix and its ids.
+    bool IsFlashable(const SharedBytes& image, const char* what) const;
+    bool WaitWhileDisconnected(double interval, const char* logPrefix);
+    void PostUpgradeStatus(int state, int event, int percent);
     // The modes in which the headset's PS keys are reached.
     static bool IsPSKeysMode(ModeType mode);
     void Identify();
@@ -208,6 +275,7 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     ModeType previousMode_ = ModeType::Unknown;
     std::string deviceIdString_;
     std::string hidPath_;
+    std::shared_ptr<const UpdateImages> updateImages_;
 
     // Kept with the option copies, whose links point into its catalogue snapshot.
     std::shared_ptr<DeviceSettings> optionsAnchor_;

@@ -1,5 +1,6 @@
 // SimpleDevice: testing the headset's settings against the ADK's PS-key rules.
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "device/SimpleDevice.h"
@@ -35,6 +36,12 @@ constexpr LookUpTexts kReadTextFieldTexts{
     "SimpleDevice ReadTextField(): configurations of current ADK is null",
     "SimpleDevice ReadTextField(): CurrentADK Configurations don't contain type",
     "SimpleDevice ReadTextField(): list is null or empty",
+};
+constexpr LookUpTexts kApplyTexts{
+    "SimpleDevice ApplyConfiguration(): CurrentADK is null",
+    "SimpleDevice ApplyConfiguration(): configurations of CurrentADK is null",
+    "SimpleDevice ApplyConfiguration(): CurrentADK Configurations don't contain type",
+    "SimpleDevice ApplyConfiguration(): list is null or empty",
 };
 
 std::optional<Rules> LookUp(const std::shared_ptr<Adk>& adk, const LookUpTexts& texts, const std::string& key,
@@ -73,7 +80,48 @@ std::vector<Rules> Groups(const Rules& rules) {
     return groups;
 }
 
+// The number a DependsOnTextField mask starts with: base 16, leading blanks skipped, an optional
+// "0x", up to the first character that is no hexadecimal digit; 0 when there is none.
+std::int64_t LengthBase(const std::string& word) {
+    std::size_t i = 0;
+    while (i < word.size() && (word[i] == ' ' || word[i] == '\t'))
+        ++i;
+    if (i + 1 < word.size() && word[i] == '0' && (word[i + 1] == 'x' || word[i + 1] == 'X')) i += 2;
+    std::int64_t value = 0;
+    for (; i < word.size() && std::isxdigit(static_cast<unsigned char>(word[i])); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(word[i])));
+        value = value * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+        if (value > 0xFFFFFFFF) return value;  // far beyond any word: refused later, never wrapped
+    }
+    return value;
+}
+
 }  // namespace
+
+// What a rule group changed: each key's words from before its first write, to write back when a
+// later rule of the group fails.
+struct SimpleDevice::ApplyJournal {
+    struct Entry {
+        std::int64_t key;
+        std::optional<Words> before;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::int64_t> unknown;  // written without a readable "before"
+    bool hidCommandSent = false;
+
+    bool Has(std::int64_t key) const {
+        return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; }) ||
+               std::find(unknown.begin(), unknown.end(), key) != unknown.end();
+    }
+    void Remember(std::int64_t key, const std::optional<Words>& before) {
+        if (Has(key)) return;
+        if (before) {
+            entries.push_back({key, before});
+        } else {
+            unknown.push_back(key);
+        }
+    }
+};
 
 bool SimpleDevice::CheckConfiguration(const std::string& key, const std::optional<Words>& data,
                                       const std::optional<std::string>& subKey,
@@ -169,4 +217,135 @@ std::string SimpleDevice::ReadTextField(const std::string& key) {
     }
     Debug("SimpleDevice ReadTextField(): return String.Empty");
     return std::string();
+}
+
+bool SimpleDevice::ApplyConfiguration(const std::string& key, const std::optional<std::string>& textField,
+                                      const std::optional<std::string>& subKey,
+                                      const std::optional<std::string>& subType) {
+    Debug("SimpleDevice ApplyConfiguration(): type = " + key);
+    if (textField) Debug("SimpleDevice ApplyConfiguration(): textField = " + *textField);
+    const auto rules = LookUp(CurrentADK(), kApplyTexts, key, subKey, subType);
+    if (!rules) {
+        Debug("SimpleDevice ApplyConfiguration(): return false");
+        return false;
+    }
+    // Only the group of the first rule is applied; the others are other ways of saying the same.
+    const std::int64_t group = rules->front() ? rules->front()->GroupIndex : 0;
+    const auto inGroup = [group](const std::shared_ptr<Configuration>& rule) {
+        return (rule ? rule->GroupIndex : 0) == group;
+    };
+    // A group of one rule has nothing to write back.
+    ApplyJournal journal;
+    ApplyJournal* const kept = std::count_if(rules->begin(), rules->end(), inGroup) > 1 ? &journal : nullptr;
+    for (const auto& rule : *rules) {
+        if (!inGroup(rule)) continue;
+        if (!ApplyRule(rule, textField, kept)) {
+            // A setting half on the headset is neither the old one nor the new one: what the group
+            // wrote goes back as it was read.
+            RollBack(key, journal);
+            Debug("SimpleDevice ApplyConfiguration(): return false");
+            return false;
+        }
+    }
+    Debug("SimpleDevice ApplyConfiguration(): return true");
+    return true;
+}
+
+bool SimpleDevice::ApplyConfiguration(const std::shared_ptr<Configuration>& conf,
+                                      const std::optional<std::string>& textFieldVal) {
+    return ApplyRule(conf, textFieldVal, nullptr);
+}
+
+void SimpleDevice::RollBack(const std::string& key, const ApplyJournal& journal) {
+    if (journal.entries.empty() && journal.unknown.empty() && !journal.hidCommandSent) return;
+    Logger::Warn("SimpleDevice ApplyConfiguration(): " + key + " failed part-way, writing back " +
+                 std::to_string(journal.entries.size()) + " PS keys");
+    // Newest first: a key written twice ends as it was before the first write.
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it)
+        if (!WritePSKey(it->key, it->before))
+            Logger::Warn("SimpleDevice ApplyConfiguration(): PS key " + std::to_string(it->key) +
+                         " could not be written back");
+    for (const std::int64_t unreadable : journal.unknown)
+        Logger::Warn("SimpleDevice ApplyConfiguration(): PS key " + std::to_string(unreadable) +
+                     " was unreadable before, left as written");
+    if (journal.hidCommandSent)
+        Logger::Warn("SimpleDevice ApplyConfiguration(): a HID command of " + key + " was sent already");
+}
+
+bool SimpleDevice::ApplyRule(const std::shared_ptr<Configuration>& conf,
+                             const std::optional<std::string>& text, ApplyJournal* journal) {
+    const std::string prefix = "SimpleDevice ApplyConfiguration(conf): ";
+    const auto answer = [&](bool result) {
+        Debug(prefix + (result ? "return true" : "return false"));
+        return result;
+    };
+    const auto fail = [&](const char* why) {
+        Debug(prefix + why);
+        return false;
+    };
+    if (!conf) return answer(false);
+    // The key's words before a whole-key write, for the journal; a word update reads them anyway.
+    const auto write = [&](const std::optional<Words>& words, const std::optional<Words>& before) {
+        if (journal) journal->Remember(conf->PSKey, before);
+        return answer(WritePSKey(conf->PSKey, words));
+    };
+    const auto readBefore = [&]() -> std::optional<Words> {
+        return journal && !journal->Has(conf->PSKey) ? ReadPSKey(conf->PSKey) : std::nullopt;
+    };
+
+    const ConfigurationMethod method = conf->MethodValue();
+    switch (method) {
+        case ConfigurationMethod::TextField: {
+            if (!text) return answer(false);
+            Debug(prefix + "configuration Method is TextField");
+            const auto before = readBefore();
+            return write(PSKeyText::TextField(*text), before);
+        }
+        case ConfigurationMethod::EntirePSKey: {
+            Debug(prefix + "configuration Method is EntirePSKey");
+            if (conf->PSKey <= 0 || conf->PSKey >= 0xFFFF)
+                return fail("PSKey <= 0 or PSKey >= ushort.MaxValue, return false");
+            const auto before = readBefore();
+            return write(conf->PSKeyData(), before);
+        }
+        case ConfigurationMethod::SingleWord:
+        case ConfigurationMethod::SingleBit:
+        case ConfigurationMethod::DependsOnTextField: {
+            if (method == ConfigurationMethod::DependsOnTextField && !text) return answer(false);
+            if (method == ConfigurationMethod::SingleBit) {
+                Debug(prefix + "configuration Method is SingleBit");
+            } else {
+                Debug(prefix + "configuration Method is SingleByte");
+            }
+            auto words = ReadPSKey(conf->PSKey);
+            if (!words || !conf->WordValue) return fail("data is null or empty, return false");
+            if (conf->WordShift < 0 || conf->WordShift >= static_cast<std::int64_t>(words->size()))
+                return fail("ByteShift < 0 or ByteShift >= data Length, return false");
+            const bool bits = conf->WordValue->IsBitValue;
+            if (method != ConfigurationMethod::SingleBit && bits) return fail("IsBitValue, return false");
+            if (method == ConfigurationMethod::SingleBit && !bits) return fail("!IsBitValue, return false");
+            auto mask = conf->WordValue;
+            if (method == ConfigurationMethod::DependsOnTextField) {
+                // The rule's own mask stays as the ADK has it; this application works on a copy.
+                const auto length = static_cast<std::int64_t>(PSKeyText::TextField(*text).size());
+                mask = WordData::initWithNumber(LengthBase(conf->WordValue->Word.Get().value_or("")) + length,
+                                                false);
+            }
+            const std::size_t at = static_cast<std::size_t>(conf->WordShift);
+            const std::int64_t value = WordData::ApplyMaskInt((*words)[at], mask);
+            if (value < 0 || value > 0xFFFF)
+                return fail("value < 0 or value > ushort.MaxValue, return false");
+            const Words before = *words;
+            (*words)[at] = static_cast<std::uint16_t>(value);
+            return write(words, before);
+        }
+        case ConfigurationMethod::CustomHIDCommand: {
+            const auto command = conf->PSKeyDataBytes();
+            if (!command) return fail("PSKeyData is null, return false");
+            if (journal) journal->hidCommandSent = true;
+            return answer(SendHIDCommandForNewInstance(*command));
+        }
+        default:
+            return answer(false);
+    }
 }

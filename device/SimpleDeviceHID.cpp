@@ -45,9 +45,11 @@ std::optional<SimpleDevice::Bytes> SimpleDevice::SendHIDCommand(const std::optio
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // Posted from a global queue: the exchange it starts answers on the main run loop, which this
         // thread must not be holding.
+        ++exchangesUnderWay;
         GlobalDefinitions::RunInBackground(0.0, [userInfo, sender] {
             platform::NotificationCenter::Default().Post("ReadHIDDataFromNewInstanceNotification", userInfo,
                                                          sender);
+            --exchangesUnderWay;
         });
         Wait(kFirstWait);
         for (int poll = 0; poll < kPolls; ++poll) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "native/LoggerObjc.h"
 
@@ -28,8 +30,11 @@ void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
 }  // namespace
 
 void DriverConnection::SetTransport(std::shared_ptr<UserClientTransport> transport) {
-    std::lock_guard guard(TransportMutex());
-    TransportSlot() = std::move(transport);
+    {
+        std::lock_guard guard(TransportMutex());
+        TransportSlot() = std::move(transport);
+    }
+    ForgetInstances();
 }
 
 std::shared_ptr<UserClientTransport> DriverConnection::Transport() {
@@ -118,16 +123,92 @@ void DriverConnection::MyUserClientCloseExample(UserConnection& connection) {
         Debug("DFULoader MyUserClientCloseExample(): IOServiceClose bad, returned " + std::to_string(rc));
 }
 
+namespace {
+
+// Which instance served an entry path last: tried first, so that an operation costs one path
+// lookup, not one per headset.
+std::mutex& CacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, std::uint64_t, std::less<>>& InstanceCache() {
+    static std::map<std::string, std::uint64_t, std::less<>> cache;
+    return cache;
+}
+
+constexpr std::size_t kMaxCachedPaths = 256;
+
+std::optional<std::uint64_t> CachedInstance(std::string_view entryPath) {
+    std::lock_guard guard(CacheMutex());
+    const auto& cache = InstanceCache();
+    const auto found = cache.find(entryPath);
+    if (found == cache.end()) return std::nullopt;
+    return found->second;
+}
+
+void RememberInstance(std::string_view entryPath, std::uint64_t entryId) {
+    std::lock_guard guard(CacheMutex());
+    auto& cache = InstanceCache();
+    if (cache.size() >= kMaxCachedPaths && !cache.count(entryPath)) cache.clear();
+    cache.insert_or_assign(std::string(entryPath), entryId);
+}
+
+}  // namespace
+
+void DriverConnection::ForgetInstances() {
+    std::lock_guard guard(CacheMutex());
+    InstanceCache().clear();
+}
+
+bool DriverConnection::ServesEntryPath(const ServiceObject& service, std::string_view entryPath) {
+    auto transport = Transport();
+    const auto path = transport ? transport->GetPath(service) : std::nullopt;
+    // The instance is attached to the headset's USB device: its path is the device's and its own name.
+    if (!path || path->size() <= entryPath.size() + 1 || path->compare(0, entryPath.size(), entryPath) != 0 ||
+        (*path)[entryPath.size()] != '/')
+        return false;
+    return path->find('/', entryPath.size() + 1) == std::string::npos;
+}
+
 int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
                            const WalkStyle& style, const std::function<bool(UserConnection&)>& operation) {
     auto transport = Transport();
-    int matched = 0;
-    for (const ServiceObject& service : services) {
-        if (style.logServiceFound) Debug(style.prefix + "service found");
-        if (service.className != zyr::kDriverClassName) {
-            if (style.logged) Debug(style.prefix + "name is not ZyrCorp_USBDriver");
-            continue;
+    // The driver holds no longer path: such a path never matches.
+    if (entryPath.size() > kMaxEntryPath) return 0;
+
+    // Only the instance of this headset is opened: an open is exclusive, and opening another headset's
+    // instance could make that headset's own operation (an update under way) fail to open it.
+    std::vector<const ServiceObject*> candidates;
+    const auto cached = CachedInstance(entryPath);
+    if (cached) {
+        for (const ServiceObject& service : services)
+            if (service.entryId == *cached && service.className == zyr::kDriverClassName &&
+                ServesEntryPath(service, entryPath))
+                candidates.push_back(&service);
+    }
+    bool scanned = false;
+    const auto scan = [&] {
+        scanned = true;
+        for (const ServiceObject& service : services) {
+            if (style.logServiceFound) Debug(style.prefix + "service found");
+            if (service.className != zyr::kDriverClassName) {
+                if (style.logged) Debug(style.prefix + "name is not ZyrCorp_USBDriver");
+                continue;
+            }
+            if (cached && service.entryId == *cached) continue;
+            if (ServesEntryPath(service, entryPath)) candidates.push_back(&service);
         }
+    };
+    if (candidates.empty()) scan();
+
+    for (std::size_t i = 0; i < candidates.size() || !scanned; ++i) {
+        if (i == candidates.size()) {
+            // The remembered instance is gone or refused: look for the headset's present one.
+            scan();
+            if (i == candidates.size()) break;
+        }
+        const ServiceObject& service = *candidates[i];
         std::unique_ptr<UserConnection> connection;
         if (style.logged) {
             MyUserClientOpenExample(service, &connection);
@@ -142,10 +223,10 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             if (style.logged) Debug(style.prefix + "connect = IO_OBJECT_NULL");
             continue;
         }
-        bool goOn = true;
-        if (IsEntryPathEquals(*connection, entryPath)) {
-            ++matched;
-            goOn = operation(*connection);
+        const bool matches = IsEntryPathEquals(*connection, entryPath);
+        if (matches) {
+            RememberInstance(entryPath, service.entryId);
+            operation(*connection);
         } else if (style.logged) {
             Debug(style.prefix + "entry path not equals");
         }
@@ -155,7 +236,7 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             MyCloseUserClient(*connection);
             connection->Close();
         }
-        if (!goOn) break;
+        if (matches) return 1;
     }
-    return matched;
+    return 0;
 }

@@ -62,11 +62,18 @@ class DriverConnection {
         return {true, std::move(prefix), logServiceFound};
     }
 
-    // The instance walk over `services`: for every driver instance, a fresh connection, the path
-    // check and, when the instance holds `entryPath`, `operation`; then the connection is closed.
-    // Answers how many instances matched. `operation` answers false to end the walk early.
+    // The instance walk over `services`: the driver instance attached to the headset at `entryPath`
+    // is found by its registry path (the one that served the path last is tried first) and opened
+    // alone, with a fresh connection; the path check (request 3) confirms it, `operation` runs, and
+    // the connection is closed. No other headset's instance is opened, and the walk ends at the
+    // match (what `operation` answers is not needed any more). Answers 1 when an instance matched,
+    // else 0.
     static int Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
                     const WalkStyle& style, const std::function<bool(UserConnection&)>& operation);
+    // Whether `service` is attached to the USB device at `entryPath`, by its registry path.
+    static bool ServesEntryPath(const ServiceObject& service, std::string_view entryPath);
+    // Forgets which instance served which path (a new transport, a new registry).
+    static void ForgetInstances();
 
     // The DFU loader's logged open and close.
     static IOReturn MyUserClientOpenExample(const ServiceObject& service,

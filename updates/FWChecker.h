@@ -88,6 +88,11 @@ class FWChecker : public FirmwareChecks, public std::enable_shared_from_this<FWC
     // Whether updating from `currentVersion` to `firmware` takes two steps (an erase image first).
     static bool Is2StepDFUProcess(const std::shared_ptr<Version>& currentVersion,
                                   const std::shared_ptr<Firmware>& firmware, bool isShowLog = true);
+    // The same for the device core's update steps.
+    bool IsTwoStepUpdate(const std::shared_ptr<Version>& currentVersion,
+                         const std::shared_ptr<Firmware>& firmware) override {
+        return Is2StepDFUProcess(currentVersion, firmware, true);
+    }
 
   private:
     explicit FWChecker(std::shared_ptr<FWServerData> service);

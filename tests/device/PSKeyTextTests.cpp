@@ -32,4 +32,27 @@ TEST(PSKeyTextTest, EachCharacterBecomesItsFirstUtf16CodeUnit) {
     EXPECT_EQ(PSKeyText::Pack("\xF0\x9F\x8E\xA7"), std::vector<std::uint16_t>{0xD83C});
 }
 
+TEST(PSKeyTextTest, ATextFieldIsItsUtf16CodeUnitsOneAWord) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::uint16_t> words;
+    };
+    const Case cases[] = {
+        {"two letters", "AB", {0x0041, 0x0042}},
+        {"empty: the single word one", "", {0x0001}},
+        {"beyond ASCII", "\xC3\xA9", {0x00E9}},
+        {"a combining mark is a unit of its own", "e\xCC\x81", {0x0065, 0x0301}},
+        {"outside the basic plane: both surrogates", "\xF0\x9F\x8E\xA7", {0xD83C, 0xDFA7}},
+        {"bytes that are no UTF-8", "a\xFF\xC3", {0x0061, 0xFFFD, 0xFFFD}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PSKeyText::TextField(c.text), c.words);
+    }
+    // ASCII reads back as written; the empty text's word reads back as U+0001.
+    EXPECT_EQ(PSKeyText::Unpack(PSKeyText::TextField("Call home")), "Call home");
+    EXPECT_EQ(PSKeyText::Unpack(PSKeyText::TextField("")), "\x01");
+}
+
 }  // namespace

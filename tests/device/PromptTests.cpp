@@ -27,28 +27,6 @@ std::shared_ptr<Firmware> FirmwareWithMessages(const char* version, const char* 
     return firmware;
 }
 
-// The firmware checker as the device core sees it: one firmware for every headset.
-class FakeFirmwareChecks final : public FirmwareChecks {
-  public:
-    explicit FakeFirmwareChecks(std::shared_ptr<Firmware> firmware) : firmware_(std::move(firmware)) {}
-    std::shared_ptr<Firmware> GetFirmwareVersion(const std::shared_ptr<ZyrDevice>&) override {
-        return firmware_;
-    }
-    void CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry, bool isDisplayErrorIfFail) override {
-        std::lock_guard guard(mutex_);
-        compared_.emplace_back(entry, isDisplayErrorIfFail);
-    }
-    std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> Compared() const {
-        std::lock_guard guard(mutex_);
-        return compared_;
-    }
-
-  private:
-    const std::shared_ptr<Firmware> firmware_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> compared_;
-};
-
 TEST(PromptTest, TheDfuPromptIsShownUnlessTheUserSaidNoForThatName) {
     HeadsetWorld world(0);
     auto& manager = world.Manager();
@@ -88,8 +66,7 @@ TEST(PromptTest, AFirmwaresMessagesApplyToTheVersionsTheyName) {
 TEST(PromptTest, AFoundFirmwaresMessageOpensForAnArrivingHeadset) {
     HeadsetWorld world(0);
     const auto firmware = FirmwareWithMessages("1.2", "1.0", "1.1");
-    const auto checks = std::make_shared<FakeFirmwareChecks>(firmware);
-    world.Manager().SetFirmwareChecks(checks);
+    world.Checks().SetFirmware(firmware);
     world.Plug();
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.Devices().front();
@@ -100,7 +77,7 @@ TEST(PromptTest, AFoundFirmwaresMessageOpensForAnArrivingHeadset) {
     EXPECT_EQ(window->currentDevice(), entry->SimpDevice());
     EXPECT_EQ(window->currentFirmware(), firmware);
     EXPECT_EQ(world.Manager().FirmwareMessageController(), window);
-    const auto compared = checks->Compared();
+    const auto compared = world.Checks().Compared();
     ASSERT_EQ(compared.size(), 1u);
     EXPECT_EQ(compared[0].first, entry);
     EXPECT_TRUE(compared[0].second);

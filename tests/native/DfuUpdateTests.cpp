@@ -366,7 +366,8 @@ TEST_F(DfuUpdateTest, OnlyTheNamedHeadsetReceivesRequests) {
     second->ClearRequests();
     EXPECT_TRUE(DFULoader::IsDeviceConnected(second->EntryPath()));
     EXPECT_TRUE(Logged("DFULoader IsDeviceConnected(): rc = true"));
-    EXPECT_TRUE(Logged("DFULoader IsDeviceConnected(): entry path not equals")) << "the other was compared";
+    EXPECT_FALSE(Logged("DFULoader IsDeviceConnected(): entry path not equals"))
+        << "the other headset's instance is never opened";
 
     DFUEngineAgent agent;
     agent.StartReconfiguring(second->EntryPath(), false);

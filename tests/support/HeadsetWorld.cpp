@@ -1,5 +1,6 @@
 #include "tests/support/HeadsetWorld.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,10 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
+#include "foundation/VersionInterval.h"
+#include "model/CoreConfiguration.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/DriverConnection.h"
@@ -131,6 +136,11 @@ DeviceManager::DeviceChangedFunc RecordingMainWindow::Callback() {
             std::lock_guard guard(mutex_);
             calls_.push_back({code, entry});
         }
+        {
+            // Held through the call: once SetListener returns, the old listener is not running.
+            std::lock_guard guard(listenerMutex_);
+            if (listener_) listener_(code, entry);
+        }
         if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
             platform::MainQueue().Async([entry] { DeviceManager::SharedInstance().RemoveZyrDevice(entry); });
         }
@@ -155,6 +165,109 @@ void RecordingMainWindow::Clear() {
     calls_.clear();
 }
 
+void RecordingMainWindow::SetListener(DeviceManager::DeviceChangedFunc listener) {
+    std::lock_guard guard(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+// --- The scripted firmware checker
+
+std::shared_ptr<Firmware> ScriptedFirmwareChecks::GetFirmwareVersion(const std::shared_ptr<ZyrDevice>&) {
+    std::lock_guard guard(mutex_);
+    return firmware_;
+}
+
+void ScriptedFirmwareChecks::CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry,
+                                                 bool isDisplayErrorIfFail) {
+    std::lock_guard guard(mutex_);
+    compared_.emplace_back(entry, isDisplayErrorIfFail);
+}
+
+bool ScriptedFirmwareChecks::IsTwoStepUpdate(const std::shared_ptr<Version>& currentVersion,
+                                             const std::shared_ptr<Firmware>& firmware) {
+    std::lock_guard guard(mutex_);
+    ++twoStepQuestions_;
+    if (twoStep_) return *twoStep_;
+    if (!firmware) return false;
+    if (Version::IsNullOrEmpty(currentVersion)) return !GlobalDefinitions::IsNullOrEmpty(firmware->EraseName);
+    const auto intervals = firmware->TwoStepIntervals();
+    return intervals && VersionInterval::IsVersionInIntervals(currentVersion, intervals);
+}
+
+void ScriptedFirmwareChecks::SetFirmware(std::shared_ptr<Firmware> firmware) {
+    std::lock_guard guard(mutex_);
+    firmware_ = std::move(firmware);
+}
+
+void ScriptedFirmwareChecks::SetTwoStep(std::optional<bool> answer) {
+    std::lock_guard guard(mutex_);
+    twoStep_ = answer;
+}
+
+std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> ScriptedFirmwareChecks::Compared() const {
+    std::lock_guard guard(mutex_);
+    std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> alive;
+    for (const auto& [entry, flag] : compared_)
+        if (auto held = entry.lock()) alive.emplace_back(std::move(held), flag);
+    return alive;
+}
+
+int ScriptedFirmwareChecks::TwoStepQuestions() const {
+    std::lock_guard guard(mutex_);
+    return twoStepQuestions_;
+}
+
+// --- What flashing a firmware does to a headset's PS store
+
+// Watches the headsets leave the bus: one that has manifested an image since it last left restarts
+// with what that firmware brings, as a real chip does.
+class HeadsetWorld::FirmwareEffects final : public platform::kernel::UsbBus::Observer {
+  public:
+    void Watch(std::shared_ptr<sim::SimulatedHeadset> headset, std::size_t index) {
+        std::lock_guard guard(mutex_);
+        const int manifested = headset->ManifestedDownloads();
+        watched_.push_back({std::move(headset), index, manifested});
+    }
+    void Add(std::vector<std::uint8_t> payload, std::string version) {
+        std::lock_guard guard(mutex_);
+        versions_.emplace_back(std::move(payload), std::move(version));
+    }
+
+    void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
+    void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {
+        std::lock_guard guard(mutex_);
+        for (auto& each : watched_) {
+            const int manifested = each.headset->ManifestedDownloads();
+            if (manifested == each.manifested) continue;
+            each.manifested = manifested;
+            const auto flash = each.headset->Firmware();
+            // The newest image of that content counts.
+            const auto version = std::find_if(versions_.rbegin(), versions_.rend(),
+                                              [&](const auto& known) { return known.first == flash; });
+            if (version == versions_.rend()) continue;
+            const auto address = each.headset->PsKey(sim::kPsKeyBdAddr);
+            HeadsetSpec factory;
+            factory.friendlyName = std::string(world::kModelName) + " FW " + version->second;
+            if (address) factory.bluetoothAddress = *address;
+            const auto store = PsKeysFor(factory, each.index);
+            for (const auto& [key, words] : each.headset->PsKeys())
+                if (!store.count(key)) each.headset->ErasePsKey(key);
+            for (const auto& [key, words] : store)
+                each.headset->SetPsKey(key, words);
+        }
+    }
+
+  private:
+    struct Watched {
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        std::size_t index;
+        int manifested;
+    };
+    std::mutex mutex_;
+    std::vector<Watched> watched_;
+    std::vector<std::pair<std::vector<std::uint8_t>, std::string>> versions_;
+};
+
 // --- The world
 
 HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
@@ -165,7 +278,8 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
         std::filesystem::create_directories(root_->Path() + folder);
     platform::store::UserDefaults::Standard().Reopen();
     clock_ = std::make_shared<platform::FakeClock>();
-    platform::SetClock(clock_);
+    activity_ = std::make_shared<ThreadActivity>();
+    if (!options_.realTime) platform::SetClock(std::make_shared<ActivityClock>(clock_, activity_));
     platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en"});
     if (auto* log = WorldLog()) {
         Logger::SetOutput(log);
@@ -197,16 +311,22 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     zyr::RegisterZyrUSBDriver(
         *registry_, {{world::kVendorId, world::kRunTimeProductId}, {world::kVendorId, world::kDfuProductId}});
     registry_->AttachBus(bus_);
+    firmwareEffects_ = std::make_unique<FirmwareEffects>();
+    bus_->AddObserver(firmwareEffects_.get());
+    // The kernel's side of every call is tracked where it runs: in this process, or in the driver
+    // host's workers behind the socket.
+    tracking_ = std::make_shared<TrackingTransport>(
+        std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_), activity_);
     if (options_.throughSocket) {
         const std::string socketPath = root_->Path() + "/ZyrUSBDriver.sock";
-        hostBackend_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+        hostBackend_ = tracking_;
         auto server = std::make_shared<platform::kernel::UserClientServer>(*hostBackend_, socketPath,
                                                                            platform::kernel::AccessPolicy{});
         server->Start();
         socketServer_ = server;
         transport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath);
     } else {
-        transport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
+        transport_ = tracking_;
     }
     DriverConnection::SetTransport(transport_);
     usbHost_ = sim::SimulatedUsbHost::Create(bus_);
@@ -219,6 +339,8 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     DeviceManager::SetSharedInstanceForTesting(manager_);
     windows_ = std::make_shared<RecordingWindows>();
     manager_->SetWindows(windows_);
+    checks_ = std::make_shared<ScriptedFirmwareChecks>();
+    manager_->SetFirmwareChecks(checks_);
     if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
     manager_->ConnectService(service_);
 
@@ -246,8 +368,11 @@ HeadsetWorld::~HeadsetWorld() {
     transport_.reset();
     socketServer_.reset();
     hostBackend_.reset();
+    tracking_.reset();
     registry_.reset();
     plugged_.clear();
+    bus_->RemoveObserver(firmwareEffects_.get());
+    firmwareEffects_.reset();
     bus_.reset();
     server_.reset();
     VendorProduct::SetVendorProductArray({});
@@ -288,6 +413,35 @@ void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std:
 std::vector<std::uint8_t> HeadsetWorld::FirmwareImage(std::size_t payloadSize, std::uint8_t seed) {
     // 0xFFFF as the product: the suffix fits the headset in run-time and in DFU mode.
     return MakeDfuImage(payloadSize, world::kVendorId, 0xFFFF, seed);
+}
+
+std::shared_ptr<Firmware> HeadsetWorld::CatalogueFirmware(std::int64_t firmwareId) const {
+    for (const auto& model : service_->DeviceModels()) {
+        if (!model || !model->CoreConfigurations) continue;
+        for (const CoreConfiguration* core : *model->CoreConfigurations) {
+            if (!core || !core->Firmwares) continue;
+            for (Firmware* firmware : *core->Firmwares)
+                if (firmware && firmware->FirmwareId == firmwareId) return {model, firmware};
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Firmware> HeadsetWorld::LoadFirmware(std::int64_t firmwareId,
+                                                     const std::vector<std::uint8_t>& dfu,
+                                                     const std::vector<std::uint8_t>& erase,
+                                                     const std::vector<std::uint8_t>& ef) {
+    auto firmware = CatalogueFirmware(firmwareId);
+    if (!firmware) return nullptr;
+    firmware->DFUFile.Set(dfu);
+    if (!erase.empty()) firmware->EraseFile.Set(erase);
+    if (!ef.empty() && firmware->ExternalFlashFirmwareData && !firmware->ExternalFlashFirmwareData->empty() &&
+        firmware->ExternalFlashFirmwareData->front())
+        firmware->ExternalFlashFirmwareData->front()->EFFile.Set(ef);
+    if (dfu.size() >= 16 && firmware->VersionString)
+        firmwareEffects_->Add(std::vector<std::uint8_t>(dfu.begin(), dfu.end() - 16),
+                              *firmware->VersionString);
+    return firmware;
 }
 
 // --- Headsets
@@ -356,6 +510,7 @@ std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
     const std::vector<std::uint8_t> ports{static_cast<std::uint8_t>(1 + n / 15),
                                           static_cast<std::uint8_t>(1 + n % 15)};
     bus_->Plug(headset, ports);
+    firmwareEffects_->Watch(headset, plugged_.size());
     plugged_.push_back({headset, ports, hid});
     registry_->WaitQuiet(kPatience);
     return headset;
@@ -410,6 +565,8 @@ bool HeadsetWorld::Idle() const {
     if (!passIdle || manager_->EventsOnTheirWay() > 0 || service_->ActiveWork() > 0 ||
         !registry_->WaitQuiet(platform::Duration::zero()))
         return false;
+    // A driver call under way that does not wait on the clock itself would see time pass it never had.
+    if (!activity_->WorkersWaitPast(clock_->Now())) return false;
     // A deadline that has passed is being handled on another thread: its outcome comes first.
     const auto now = clock_->Now();
     for (const auto& record : DeviceManager_objc::DeviceProperties()) {
@@ -423,6 +580,16 @@ bool HeadsetWorld::Idle() const {
 }
 
 bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
+    if (options_.realTime) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto& main = platform::RunLoop::Main();
+        while (true) {
+            main.RunPending();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100us);
+        }
+    }
     const auto until = clock_->Now() + limit;
     const auto giveUp = std::chrono::steady_clock::now() + kPatience;
     auto& main = platform::RunLoop::Main();
@@ -439,6 +606,11 @@ bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duratio
 }
 
 void HeadsetWorld::RunFor(platform::Duration duration) {
+    if (options_.realTime) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        RunUntil([&] { return std::chrono::steady_clock::now() >= until; }, duration + kStep);
+        return;
+    }
     const auto until = clock_->Now() + duration;
     RunUntil([&] { return clock_->Now() >= until; }, duration + kStep);
 }

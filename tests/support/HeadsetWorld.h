@@ -20,6 +20,7 @@
 #include "tests/foundation/ScriptedAnnouncer.h"
 #include "tests/support/HttpsFixtureServer.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WorldActivity.h"
 
 class FWServerData;
 class SimpleDevice;
@@ -146,10 +147,40 @@ class RecordingMainWindow {
     std::vector<Call> Calls() const;
     std::vector<ReturnCode> Codes() const;
     void Clear();
+    // Also told of every call, on the event pass's thread (an update runner follows re-attachments).
+    void SetListener(DeviceManager::DeviceChangedFunc listener);
 
   private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::mutex listenerMutex_;
+    DeviceManager::DeviceChangedFunc listener_;
+};
+
+// The firmware checker as the device core sees it, scripted: the firmware found for every headset
+// (none by default), the two-step answer (the checker's rule by default: the firmware's two-step
+// intervals hold the headset's version, or an unknown version meets a firmware with an erase image),
+// and a record of the comparisons asked for.
+class ScriptedFirmwareChecks final : public FirmwareChecks {
+  public:
+    std::shared_ptr<Firmware> GetFirmwareVersion(const std::shared_ptr<ZyrDevice>& entry) override;
+    void CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry, bool isDisplayErrorIfFail) override;
+    bool IsTwoStepUpdate(const std::shared_ptr<Version>& currentVersion,
+                         const std::shared_ptr<Firmware>& firmware) override;
+
+    void SetFirmware(std::shared_ptr<Firmware> firmware);
+    void SetTwoStep(std::optional<bool> answer);
+    // The entries compared that are still alive, with the flag they were compared with.
+    std::vector<std::pair<std::shared_ptr<ZyrDevice>, bool>> Compared() const;
+    int TwoStepQuestions() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Firmware> firmware_;
+    std::optional<bool> twoStep_;
+    // Weak: a test that lets an entry go sees it go.
+    std::vector<std::pair<std::weak_ptr<ZyrDevice>, bool>> compared_;
+    int twoStepQuestions_ = 0;
 };
 
 struct WorldOptions {
@@ -161,6 +192,9 @@ struct WorldOptions {
     // The driver instances reached through the driver host's socket instead of in-process.
     bool throughSocket = false;
     sim::Latencies latencies = sim::Latencies::Zero();
+    // The system's clock instead of the fake one, for benchmarks: every wait takes its real time,
+    // RunUntil's limit is real time, and Clock() is not the program's clock.
+    bool realTime = false;
 
     WorldOptions& CatalogueLater() {
         readCatalogue = false;
@@ -176,6 +210,10 @@ struct WorldOptions {
     }
     WorldOptions& Latencies(sim::Latencies value) {
         latencies = value;
+        return *this;
+    }
+    WorldOptions& RealTime() {
+        realTime = true;
         return *this;
     }
 };
@@ -203,6 +241,11 @@ class HeadsetWorld {
     ScriptedAnnouncer& Presenter() { return *announcer_; }
     RecordingWindows& Windows() { return *windows_; }
     RecordingMainWindow& MainWindow() { return mainWindow_; }
+    // The firmware checker bound to the device manager.
+    ScriptedFirmwareChecks& Checks() { return *checks_; }
+    // The driver calls as the kernel side serves them (in the driver host's process through the
+    // socket): which instances were opened.
+    TrackingTransport& DriverCalls() { return *tracking_; }
     const std::string& Root() const { return root_->Path(); }
 
     // --- The catalogue.
@@ -214,6 +257,14 @@ class HeadsetWorld {
                        const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});
     // A DFU file for the world's headsets in run-time or DFU mode.
     static std::vector<std::uint8_t> FirmwareImage(std::size_t payloadSize, std::uint8_t seed = 1);
+    // The catalogue firmware record of that id, as the service client linked it (it keeps its snapshot).
+    std::shared_ptr<Firmware> CatalogueFirmware(std::int64_t firmwareId) const;
+    // Stores images into a catalogue firmware as the firmware download does, and says what flashing
+    // its DFU image does to a headset: the chip restarts with the firmware's version in its friendly
+    // name and the factory values in its PS store (its Bluetooth address kept).
+    std::shared_ptr<Firmware> LoadFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
+                                           const std::vector<std::uint8_t>& erase = {},
+                                           const std::vector<std::uint8_t>& ef = {});
 
     // --- Headsets.
     std::shared_ptr<sim::SimulatedHeadset> Plug(HeadsetSpec spec = {});
@@ -264,6 +315,11 @@ class HeadsetWorld {
     WorldOptions options_;
     std::unique_ptr<TemporaryFolder> root_;
     std::shared_ptr<platform::FakeClock> clock_;
+    std::shared_ptr<ThreadActivity> activity_;
+    std::shared_ptr<TrackingTransport> tracking_;
+    std::shared_ptr<ScriptedFirmwareChecks> checks_;
+    class FirmwareEffects;
+    std::unique_ptr<FirmwareEffects> firmwareEffects_;
     std::shared_ptr<ScriptedAnnouncer> announcer_;
     std::unique_ptr<HttpsFixtureServer> server_;
     std::shared_ptr<sim::SimulatedBus> bus_;

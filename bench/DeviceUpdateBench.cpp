@@ -1,0 +1,122 @@
+// A whole 1 MiB firmware update through the device core, as the application runs it: the listed
+// headset's update steps started through SimpleDevice, each re-attachment handled by the device
+// manager and the listener, the images checked before flashing, the native steps through the
+// instance walk, the user client, the driver and a simulated headset with a full-speed headset's
+// latencies; in process, and through the driver host's socket as deployed. Everything runs on the
+// real clock.
+//
+// The update waits for two things on purpose: what the headset asks for (its control transfers,
+// the busy time after each block, the manifestation, its absences from the bus while it
+// re-enumerates; the headset sums them itself), and what the steps wait by design (progress ticks,
+// the settle times of reconfigure and download, the reset and return waits of verify: about 48 s).
+// wall_over_waits is the update's wall time over the sum of the two; a host that adds nothing
+// scores at most 1.00. The headset's two absences from the bus (after the detach and after the verify
+// reset) fall inside the steps' own waits; wall_over_critical_path leaves them out of the sum, so
+// that 1.00 there is a host that adds nothing at all.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/Logger.h"
+#include "native/DFULoader.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/HeadsetWorld.h"
+#include "tests/support/UpdateRunner.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPayloadSize = 1024 * 1024;
+
+// The waits the three steps of a one-step update keep by design, with the loader's pacing: each
+// step's progress ticks and settle times as the steps take them.
+double MandatedWaitSeconds(std::size_t payloadSize) {
+    const auto pacing = DFULoader::GetPacing();
+    const auto seconds = [](platform::Duration duration) {
+        return std::chrono::duration<double>(duration).count();
+    };
+    // The download's percent climbs one for every (payload / 102300 + 1) blocks; the ticks take it
+    // from there to 98.
+    const std::size_t blocks = (payloadSize + DFULoader::kBlockSize - 1) / DFULoader::kBlockSize;
+    const std::size_t blocksPerTick = payloadSize / 102300;
+    int percent = 0;
+    std::size_t sinceTick = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+        if (sinceTick == blocksPerTick) {
+            ++percent;
+            sinceTick = 0;
+        } else {
+            ++sinceTick;
+        }
+    }
+    const int downloadTicks = percent <= 97 ? 98 - percent + 1 : 0;
+    const double reconfigure = 98 * seconds(pacing.tick) + 2 * seconds(pacing.settle);
+    const double download = downloadTicks * seconds(pacing.tick) + 3 * seconds(pacing.settle);
+    const double verify =
+        98 * seconds(pacing.tick) + seconds(pacing.verifyReset) + seconds(pacing.verifyReturn);
+    return reconfigure + download + verify;
+}
+
+void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSocket) {
+    WorldOptions options;
+    options.RealTime().Latencies(sim::Latencies::Realistic());
+    if (throughSocket) options.ThroughSocket();
+    HeadsetWorld world(1, options);
+    if (std::getenv("CORVANE_WORLD_LOG") == nullptr) Logger::setLogLevel(LogLevels::Info);
+    if (!world.WaitListed(1)) {
+        state.SkipWithError("the headset was not listed");
+        return;
+    }
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(kPayloadSize, 9);
+    const auto firmware = world.LoadFirmware(3, file);
+
+    double wall = 0;
+    double deviceWaits = 0;
+    for (auto _ : state) {
+        entry->SimpDevice()->SetCurrentFirmware(firmware);
+        headset->ClearDeviceWaits();
+        UpdateRunner runner(world);
+        const auto started = std::chrono::steady_clock::now();
+        if (runner.Start(entry, {.backup = false}) != DFUResult::Success ||
+            runner.Run(300s) != UpdateRunner::Outcome::Succeeded) {
+            state.SkipWithError("the update failed");
+            return;
+        }
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        deviceWaits += std::chrono::duration<double>(headset->DeviceWaits()).count();
+        const std::vector<std::uint8_t> payload(file.begin(), file.end() - 16);
+        if (headset->Firmware() != payload) {
+            state.SkipWithError("the image in flash is not the one sent");
+            return;
+        }
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    const double mandated = MandatedWaitSeconds(kPayloadSize);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
+    state.counters["wall_s"] = wall / iterations;
+    state.counters["device_waits_s"] = deviceWaits / iterations;
+    state.counters["mandated_waits_s"] = mandated;
+    state.counters["wall_over_waits"] = wall / (deviceWaits + mandated * iterations);
+    const double absences =
+        2 * std::chrono::duration<double>(sim::Latencies::Realistic().reEnumeration).count() * iterations;
+    state.counters["wall_over_critical_path"] = wall / (deviceWaits - absences + mandated * iterations);
+}
+
+BENCHMARK_CAPTURE(BM_WholeUpdateThroughTheDeviceCore, InProcess, false)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_WholeUpdateThroughTheDeviceCore, ThroughSocket, true)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

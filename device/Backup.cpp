@@ -1,0 +1,52 @@
+#include "device/Backup.h"
+
+#include "foundation/Logger.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
+
+std::shared_ptr<Backup> Backup::initWithBackupPSKeys(std::optional<std::vector<BackupPSKey>> backupPSKeys,
+                                                     std::optional<std::string> deviceInternalName,
+                                                     std::shared_ptr<Version> fwVersion,
+                                                     std::string deviceIdString) {
+    std::shared_ptr<Backup> backup(new Backup(std::move(backupPSKeys), std::move(deviceInternalName),
+                                              std::move(fwVersion), std::move(deviceIdString)));
+    // The creating thread may have no run loop of its own (a worker of a global queue): the timer
+    // fires on the global queue.
+    std::weak_ptr<Backup> weak = backup;
+    auto timer = std::make_unique<platform::Timer>(
+        platform::GlobalQueue(), std::chrono::seconds(kRestoreWindowSeconds), false, [weak] {
+            if (auto alive = weak.lock()) alive->DeleteBackupTimer_Elapsed();
+        });
+    timer->Start();
+    std::lock_guard guard(backup->mutex_);
+    backup->deleteBackupTimer_ = std::move(timer);
+    return backup;
+}
+
+Backup::Backup(std::optional<std::vector<BackupPSKey>> backupPSKeys,
+               std::optional<std::string> deviceInternalName, std::shared_ptr<Version> fwVersion,
+               std::string deviceIdString)
+    : backupPSKeys_(std::move(backupPSKeys)),
+      deviceInternalName_(std::move(deviceInternalName)),
+      fwVersion_(std::move(fwVersion)),
+      deviceIdString_(std::move(deviceIdString)),
+      deadline_(platform::Now() + std::chrono::seconds(kRestoreWindowSeconds)) {}
+
+Backup::~Backup() = default;
+
+bool Backup::IsRestoreAvailable() const {
+    std::lock_guard guard(mutex_);
+    return isRestoreAvailable_ && platform::Now() < deadline_;
+}
+
+void Backup::DeleteBackupTimer_Elapsed() {
+    if (Logger::IsEnabled(LogLevels::Debug))
+        Logger::Debug("Backup DeleteBackupTimer_Elapsed(): TIMERS - Stop deleteBackupTimer");
+    std::unique_ptr<platform::Timer> timer;
+    {
+        std::lock_guard guard(mutex_);
+        timer = std::move(deleteBackupTimer_);
+        isRestoreAvailable_ = false;
+    }
+    if (timer) timer->Stop();
+}

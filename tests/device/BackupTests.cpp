@@ -1,0 +1,148 @@
+// PS-key backups made before an update, restored for a day, and only to the headset they came from.
+#include <gtest/gtest.h>
+
+#include "device/Backup.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "model/Firmware.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/HeadsetWorld.h"
+#include "tests/support/UpdateRunner.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Words = std::vector<std::uint16_t>;
+
+// The user's settings differ from what a freshly flashed chip holds.
+HeadsetSpec UsersHeadset() {
+    return HeadsetSpec()
+        .Key(world::kMultipointKey, {0x0000})
+        .Key(world::kA2dpKey, {0x0001})
+        .Key(world::kButtonKey, {0x0001})
+        .Key(world::kVoicePromptsKey, {0x0000});
+}
+
+TEST(BackupTest, AnUpdateResetsTheStoreAndTheRestoreBringsTheSettingsBack) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(UsersHeadset());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 3);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+    const auto before = headset->PsKeys();
+
+    UpdateRunner runner(world);
+    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), UpdateRunner::Outcome::Succeeded);
+    const auto backup = runner.TakenBackup();
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(world.Manager().BackupList(), std::vector<std::shared_ptr<Backup>>{backup});
+    EXPECT_EQ(backup->DeviceInternalName(), world::kModelFullName);
+    EXPECT_EQ(backup->FWVersion()->ToString(), "1.3");
+    EXPECT_EQ(backup->DeviceIdString(), "13398 18 91 2");
+    ASSERT_TRUE(backup->BackupPSKeys());
+    ASSERT_EQ(backup->BackupPSKeys()->size(), 4u);
+    EXPECT_EQ((*backup->BackupPSKeys())[2].PSKey, world::kButtonKey);
+    EXPECT_EQ((*backup->BackupPSKeys())[2].Value, Words{0x0001});
+
+    // The new firmware brought its factory settings.
+    const auto device = entry->SimpDevice();
+    EXPECT_EQ(headset->PsKey(world::kButtonKey), Words{0x0002});
+    EXPECT_EQ(device->MultipointOption(), UserYesNoChoice::Yes);
+
+    // The configuration window offers the backup of this headset at its new version, and restores it.
+    ASSERT_EQ(world.Manager().RestorableBackup(*device), backup);
+    headset->ClearRequests();
+    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}));
+    auto expected = before;
+    expected[264] = headset->PsKey(264).value();  // the friendly name carries the new version
+    EXPECT_EQ(headset->PsKeys(), expected);
+}
+
+TEST(BackupTest, ADayLaterTheBackupIsNoLongerOffered) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    const auto backup = device->CreateBackup(device->FWVersion());
+    ASSERT_TRUE(backup);
+    world.Manager().AddBackup(backup);
+    EXPECT_EQ(world.Manager().RestorableBackup(*device), backup);
+
+    world.Clock().Advance(std::chrono::seconds(Backup::kRestoreWindowSeconds) - 1s);
+    world.RunFor(500ms);
+    EXPECT_TRUE(backup->IsRestoreAvailable());
+    world.RunFor(1s);
+    EXPECT_FALSE(backup->IsRestoreAvailable());
+    EXPECT_FALSE(world.Manager().RestorableBackup(*device));
+    EXPECT_EQ(backup->BackupPSKeys()->size(), 4u) << "the keys stay";
+    EXPECT_EQ(world.Manager().BackupList().size(), 1u) << "and so does the backup";
+}
+
+TEST(BackupTest, ABackupGoesBackOnlyToItsOwnHeadset) {
+    HeadsetWorld world(2);
+    ASSERT_TRUE(world.WaitListed(2));
+    const auto first = world.DeviceOf(*world.Headset(0))->SimpDevice();
+    const auto second = world.DeviceOf(*world.Headset(1))->SimpDevice();
+    const auto backup = first->CreateBackup(first->FWVersion());
+    ASSERT_TRUE(backup);
+    world.Manager().AddBackup(backup);
+
+    EXPECT_FALSE(world.Manager().RestorableBackup(*second)) << "same model and version, another headset";
+    world.Headset(1)->ClearRequests();
+    EXPECT_FALSE(second->Restore(backup));
+    EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*world.Headset(1)).empty());
+    EXPECT_EQ(world.Manager().RestorableBackup(*first), backup);
+}
+
+TEST(BackupTest, AKeyThatCouldNotBeReadIsNeverCleared) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    // Longer than any key the driver reads: its read fails.
+    headset->SetPsKey(world::kA2dpKey, Words(300, 0x0001));
+    const auto backup = device->CreateBackup(device->FWVersion());
+    ASSERT_TRUE(backup);
+    const auto& keys = *backup->BackupPSKeys();
+    ASSERT_EQ(keys.size(), 4u) << "the backup goes on past a key it cannot read";
+    EXPECT_FALSE(keys[1].Value);
+
+    headset->SetPsKey(world::kA2dpKey, {0x0001});
+    headset->ClearRequests();
+    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_EQ(headset->PsKey(world::kA2dpKey), Words{0x0001}) << "what it held at backup time is unknown";
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
+              (Words{world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey}));
+}
+
+TEST(BackupTest, ARestoreWithAFailedWriteIsAFailure) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto device = world.Devices().front()->SimpDevice();
+    const auto backup = device->CreateBackup(device->FWVersion());
+    ASSERT_TRUE(backup);
+    // Each write is an HCI command and the key-3 read after it another: the second key's write fails.
+    world.Fault(headset, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 2});
+    headset->ClearRequests();
+    EXPECT_FALSE(device->Restore(backup));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}))
+        << "the keys after it are still written";
+}
+
+TEST(BackupTest, NoBackupOfAHeadsetWhoseKeysCannotBeReached) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    const auto backup = device->CreateBackup(device->FWVersion());
+    device->SetMode(ModeType::HID_8670);
+    EXPECT_FALSE(device->CreateBackup(device->FWVersion()));
+    EXPECT_FALSE(device->Restore(backup));
+}
+
+}  // namespace

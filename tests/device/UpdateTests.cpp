@@ -1,0 +1,395 @@
+// Whole firmware updates through the device core on the headset test world.
+#include <gtest/gtest.h>
+
+#include "device/Backup.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "model/CustomFirmwareModel.h"
+#include "model/Firmware.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
+#include "platform/notify/NotificationCenter.h"
+#include "sim/HeadsetHidFunction.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/FirmwareImages.h"
+#include "tests/support/HeadsetWorld.h"
+#include "tests/support/UpdateRunner.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Outcome = UpdateRunner::Outcome;
+
+Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
+
+// The steps' reports other than progress, as the notification's "state" and "event" ("1/2": the
+// download completed).
+std::vector<std::string> Milestones(const std::vector<DfuStatus>& statuses) {
+    const auto number = [](DfuState state) {
+        switch (state) {
+            case DfuState::Reconfiguring:
+                return "0";
+            case DfuState::Downloading:
+                return "1";
+            case DfuState::Verifying:
+                return "2";
+            case DfuState::ReconfiguringExternalFlash:
+                return "3";
+            case DfuState::DownloadingExternalFlash:
+                return "4";
+            case DfuState::VerifyingExternalFlash:
+                return "5";
+            default:
+                return "?";
+        }
+    };
+    std::vector<std::string> milestones;
+    for (const auto& status : statuses)
+        if (status.Event != DfuEventType::Progress)
+            milestones.push_back(std::string(number(status.State)) + "/" +
+                                 std::to_string(status.Event.rawValue()));
+    return milestones;
+}
+
+// A chip that takes a second image in the same session (the erase image, then the firmware).
+HeadsetSpec TolerantChip() {
+    return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; });
+}
+
+class WholeUpdateTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
+    HeadsetWorld world(1, GetParam() ? WorldOptions().ThroughSocket() : WorldOptions());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(20 * 1023 + 100, 7);
+    const auto firmware = world.LoadFirmware(3, file);  // 1.3, one step
+    ASSERT_TRUE(firmware);
+    entry->SimpDevice()->SetCurrentFirmware(firmware);
+    const std::string runTimePath = headset->EntryPath();
+
+    UpdateRunner runner(world);
+    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+
+    EXPECT_EQ(Milestones(runner.Statuses()),
+              (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(headset->EntryPath(), runTimePath);
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->ManifestedDownloads(), 1);
+    // The headset was identified again on its return: the new version, read from the headset.
+    ASSERT_EQ(world.Devices().size(), 1u);
+    EXPECT_EQ(world.Devices().front(), entry);
+    const auto device = entry->SimpDevice();
+    EXPECT_EQ(device->FWVersion()->ToString(), "1.3");
+    EXPECT_EQ(device->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(device->Mode(), ModeType::USB_8670);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
+
+TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(TolerantChip());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
+    const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
+    world.Checks().SetTwoStep(true);
+
+    UpdateRunner runner(world);
+    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+
+    EXPECT_EQ(Milestones(runner.Statuses()),
+              (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+    for (const auto& status : runner.Statuses()) {
+        if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
+            EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
+        }
+    }
+    // Both images went down, erase first; the firmware is the one that stays.
+    std::vector<int> lengths;
+    for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
+        lengths.push_back(request.setup.wLength);
+    std::vector<int> expected{1023, 1023, 1023, 5, 0};
+    expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
+    EXPECT_EQ(lengths, expected);
+    EXPECT_EQ(headset->ManifestedDownloads(), 2);
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
+}
+
+// A DFU file whose suffix says "UFD" no more, its CRC made right again.
+Bytes WithoutSignature(Bytes file) {
+    file[file.size() - 16 + 8] = 'X';
+    const std::uint32_t crc = DfuCrc32(file.data(), file.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        file[file.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return file;
+}
+
+TEST(UpdateTest, AnImageTheHeadsetWouldRefuseNeverSwitchesItIntoDfuMode) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto device = world.Devices().front()->SimpDevice();
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"a broken CRC", MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1, true)},
+        {"another maker's", MakeDfuImage(2000, 0x1234, 0xFFFF, 1)},
+        {"another product's", MakeDfuImage(2000, world::kVendorId, 0x2222, 1)},
+        {"no DFU suffix", WithoutSignature(MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1))},
+        {"shorter than a suffix", Bytes{1, 2, 3}},
+    };
+    headset->ClearRequests();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->SetCurrentFirmware(world.LoadFirmware(3, c.file));
+        EXPECT_EQ(device->StartReconfiguring(), DFUResult::NewFWBad);
+    }
+    // The run-time and the DFU-mode ids of the headset's model are both its own.
+    for (const std::uint16_t product : {world::kRunTimeProductId, world::kDfuProductId}) {
+        device->SetCurrentFirmware(world.LoadFirmware(3, MakeDfuImage(2000, world::kVendorId, product, 1)));
+        UpdateRunner runner(world);
+        ASSERT_EQ(runner.Start(world.Devices().front(), {.backup = false}), DFUResult::Success) << product;
+        ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    }
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 2u) << "only the two good images were sent";
+}
+
+TEST(UpdateTest, TheImagesOfARunningUpdateStayWhateverHappensToTheCatalogue) {
+    struct Case {
+        const char* name;
+        std::function<void(HeadsetWorld&, SimpleDevice&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"a newer download replaced them",
+         [](HeadsetWorld& world, SimpleDevice&) {
+             world.LoadFirmware(3, HeadsetWorld::FirmwareImage(3000, 99));
+         }},
+        {"the clean-up dropped them",
+         [](HeadsetWorld& world, SimpleDevice&) { world.CatalogueFirmware(3)->DFUFile.Clear(); }},
+        {"another firmware was assigned",
+         [](HeadsetWorld& world, SimpleDevice& device) {
+             device.SetCurrentFirmware(world.LoadFirmware(1, HeadsetWorld::FirmwareImage(3000, 98),
+                                                          HeadsetWorld::FirmwareImage(1000, 97)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(1);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        const auto file = HeadsetWorld::FirmwareImage(5 * 1023, 21);
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+        UpdateRunner runner(world);
+        runner.OnStep([&](UpdateRunner::Step step) {
+            if (step == UpdateRunner::Step::Download) c.meanwhile(world, *entry->SimpDevice());
+        });
+        ASSERT_EQ(runner.Start(entry, {.backup = false}), DFUResult::Success);
+        ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+        EXPECT_EQ(world.Headset(0)->Firmware(), PayloadOf(file));
+    }
+}
+
+TEST(UpdateTest, MissingFirmwareStartsNothing) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto device = world.Devices().front()->SimpDevice();
+    std::vector<std::pair<const void*, std::string>> posted;
+    const auto token = platform::NotificationCenter::Default().AddObserver(
+        "UpgradeStatusNotification", [&](const platform::Notification& notification) {
+            const auto status = DfuStatus::FromNotification(notification);
+            posted.emplace_back(notification.object, status ? std::to_string(status->Percent) : "?");
+        });
+    headset->ClearRequests();
+
+    EXPECT_EQ(device->StartReconfiguring(), DFUResult::NewFWNotFound) << "no firmware";
+    device->SetCurrentFirmware(world.CatalogueFirmware(1));
+    world.LoadFirmware(1, HeadsetWorld::FirmwareImage(2000, 1));
+    EXPECT_EQ(device->StartReconfiguring(), DFUResult::NewFWNotFound) << "its erase image is missing";
+    device->SetCurrentFirmware(nullptr);
+    device->StartDownloading();
+    world.RunFor(2s);
+    platform::NotificationCenter::Default().RemoveObserver(token);
+    ASSERT_EQ(posted.size(), 1u) << "the download's failure";
+    EXPECT_EQ(posted[0].first, device.get()) << "posted for the headset it is about";
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u);
+}
+
+TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
+    HeadsetWorld world(2);
+    ASSERT_TRUE(world.WaitListed(2));
+    const auto updating = world.Headset(0);
+    const auto other = world.Headset(1);
+    const std::string otherPath = other->EntryPath();
+
+    // The other headset's identification opens its own driver instance and no other.
+    // Back within the listener's window: the same entry, a headset object made anew.
+    const auto identifiedBefore = world.DeviceOf(*other)->SimpDevice();
+    world.DriverCalls().ClearOpened();
+    world.ReEnumerate(other);
+    ASSERT_TRUE(world.RunUntil(
+        [&] {
+            const auto listed = world.DeviceOf(*other);
+            return listed && listed->SimpDevice() != identifiedBefore && world.PassEnded();
+        },
+        30s));
+    const auto opened = world.DriverCalls().Opened();
+    ASSERT_FALSE(opened.empty());
+    for (const auto& path : opened)
+        EXPECT_EQ(path.rfind(otherPath + "/", 0), 0u) << path;
+
+    // And the update of the first goes through while the other is identified again and again.
+    const auto entry = world.DeviceOf(*updating);
+    const auto file = HeadsetWorld::FirmwareImage(120 * 1023, 5);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+    // A chip that programs each block for 50 ms: the download lasts long enough for the other
+    // headset's arrival to be handled during it.
+    world.Fault(
+        updating,
+        {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
+    UpdateRunner runner(world);
+    int identifications = 0;
+    runner.OnStep([&](UpdateRunner::Step) {
+        world.ReEnumerate(other);
+        ++identifications;
+    });
+    ASSERT_EQ(runner.Start(entry, {.backup = false}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    EXPECT_EQ(identifications, 3);
+    EXPECT_EQ(updating->Firmware(), PayloadOf(file));
+}
+
+// A custom-firmware package as the custom-firmware window publishes it.
+std::shared_ptr<const CustomFirmwareModel> Package(const Bytes& dfu, const Bytes& erase = {}) {
+    auto package = std::make_shared<CustomFirmwareModel>();
+    package->DFUFile.Set(dfu);
+    if (!erase.empty()) package->EraseFile.Set(erase);
+    return package;
+}
+
+TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(TolerantChip());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    // A package is no excuse for an image the headset would refuse; no firmware of the service needed.
+    CustomFirmwareModel::SetInstance(Package(MakeDfuImage(2000, world::kVendorId, 0xFFFF, 1, true)));
+    EXPECT_EQ(device->StartReconfiguring(true), DFUResult::NewFWBad);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u);
+
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 41);
+    const auto erase = HeadsetWorld::FirmwareImage(2 * 1023, 42);
+    CustomFirmwareModel::SetInstance(Package(file, erase));
+    world.Checks().SetTwoStep(false);  // the package's erase image decides, not the checker
+    UpdateRunner runner(world);
+    ASSERT_EQ(runner.Start(entry, {.backup = false, .custom = true}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    EXPECT_EQ(headset->ManifestedDownloads(), 2) << "the erase image, then the firmware";
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(world.Checks().TwoStepQuestions(), 0);
+    CustomFirmwareModel::SetInstance(nullptr);
+}
+
+TEST(UpdateTest, AResetOutsideAnUpdateIsTakenAsTheHeadsetsReturn) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    ASSERT_TRUE(device->ResetDevice());
+    EXPECT_TRUE(DeviceManager_objc::IsForceConnect()) << "the return counts as an arrival";
+    ASSERT_TRUE(world.RunUntil([&] { return entry->SimpDevice() != device && world.PassEnded(); }, 30s));
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect()) << "the listener took it";
+
+    // No driver instance serves a path that is not the headset's: refused, and no return waited for.
+    const auto record = entry->SimpDevice()->DeviceProperties();
+    entry->SimpDevice()->SetDeviceProperties(std::make_shared<DevicePropertiesClass>(
+        record->VendorId(), record->ProductId(), record->ProductName(), std::string("IOService:/nowhere"),
+        record->Type(), nullptr, record->LocationId(), std::nullopt));
+    EXPECT_FALSE(entry->SimpDevice()->ResetDevice());
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+}
+
+// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
+Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
+    Bytes image = payload;
+    image.resize(image.size() + 12, 0);
+    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    return image;
+}
+
+// A headset of model 3 in its HID mode (ids 1133:2, its version told by HID command), whose external
+// flash is written over HID; the chip restarts into its update mode at the reconfigure command.
+class ExternalFlashTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        headset_ = world_.Plug(HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
+            config.vendorId = 1133;
+            config.runTimeProductId = 2;
+            config.product = "Voyager 5200 HID";
+        }));
+        hid_ = world_.HidFunction(*headset_);
+        hid_->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
+        ASSERT_TRUE(world_.WaitListed(1));
+        entry_ = world_.Devices().front();
+        ASSERT_EQ(entry_->SimpDevice()->Mode(), ModeType::HID_8670);
+        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+    }
+
+    HeadsetWorld world_{0};
+    std::shared_ptr<sim::SimulatedHeadset> headset_;
+    std::shared_ptr<sim::HeadsetHidFunction> hid_;
+    std::shared_ptr<ZyrDevice> entry_;
+};
+
+TEST_F(ExternalFlashTest, TheImageIsWrittenThroughTheHeadsetsResets) {
+    Bytes payload(3 * 1018 + 500);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    // Firmware 2.0 carries the external-flash part.
+    entry_->SimpDevice()->SetCurrentFirmware(
+        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(1000), {}, ExternalFlashImage(payload)));
+
+    UpdateRunner runner(world_);
+    ASSERT_EQ(runner.Start(entry_, {.backup = false, .externalFlashOnly = true}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    EXPECT_EQ(Milestones(runner.Statuses()),
+              (std::vector<std::string>{"3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
+    EXPECT_EQ(hid_->ExternalFlash(), payload);
+    ASSERT_FALSE(hid_->Log().empty());
+    EXPECT_EQ(hid_->Log().front().answer, sim::FlashAnswer::Reset)
+        << "the headset restarted into its update mode";
+    ASSERT_EQ(world_.Devices().size(), 1u);
+    EXPECT_EQ(world_.Devices().front(), entry_) << "the same entry all the way through";
+}
+
+TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {
+    const Bytes payload(2000, 0x11);
+    entry_->SimpDevice()->SetCurrentFirmware(
+        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(1000), {}, ExternalFlashImage(payload, true)));
+    UpdateRunner runner(world_);
+    ASSERT_EQ(runner.Start(entry_, {.backup = false, .externalFlashOnly = true}), DFUResult::Success);
+    ASSERT_EQ(runner.Run(), Outcome::Failed);
+    ASSERT_TRUE(runner.Failure());
+    EXPECT_EQ(runner.Failure()->State, DfuState::DownloadingExternalFlash);
+    for (const auto& received : hid_->Log())
+        EXPECT_NE(received.report, sim::FlashReport::Data) << "no image byte went out";
+    EXPECT_TRUE(hid_->ExternalFlash().empty());
+}
+
+}  // namespace

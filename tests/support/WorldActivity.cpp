@@ -1,0 +1,152 @@
+#include "tests/support/WorldActivity.h"
+
+namespace testsupport {
+
+using namespace platform::kernel;
+
+// --- ThreadActivity
+
+void ThreadActivity::EnterWork() {
+    std::lock_guard guard(mutex_);
+    ++threads_[std::this_thread::get_id()].work;
+}
+
+void ThreadActivity::LeaveWork() {
+    std::lock_guard guard(mutex_);
+    const auto found = threads_.find(std::this_thread::get_id());
+    if (found == threads_.end()) return;
+    if (--found->second.work <= 0 && found->second.waits == 0) threads_.erase(found);
+}
+
+void ThreadActivity::EnterClockWait(platform::TimePoint deadline) {
+    std::lock_guard guard(mutex_);
+    auto& thread = threads_[std::this_thread::get_id()];
+    ++thread.waits;
+    thread.deadline = deadline;
+}
+
+void ThreadActivity::LeaveClockWait() {
+    std::lock_guard guard(mutex_);
+    const auto found = threads_.find(std::this_thread::get_id());
+    if (found == threads_.end()) return;
+    --found->second.waits;
+    if (found->second.work <= 0 && found->second.waits <= 0) threads_.erase(found);
+}
+
+bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, thread] : threads_) {
+        if (thread.work <= 0) continue;
+        // A deadline that has come wakes the thread: its work goes on before the clock moves again.
+        if (thread.waits <= 0 || thread.deadline <= now) return false;
+    }
+    return true;
+}
+
+// --- ActivityClock
+
+bool ActivityClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                              platform::TimePoint deadline, const std::function<bool()>& pred) {
+    activity_->EnterClockWait(deadline);
+    const bool result = clock_->WaitUntil(lock, cv, deadline, pred);
+    activity_->LeaveClockWait();
+    return result;
+}
+
+// --- TrackingTransport
+
+namespace {
+
+class Work {
+  public:
+    explicit Work(ThreadActivity& activity) : activity_(activity) { activity_.EnterWork(); }
+    ~Work() { activity_.LeaveWork(); }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+  private:
+    ThreadActivity& activity_;
+};
+
+class TrackingConnection final : public UserConnection {
+  public:
+    TrackingConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity)
+        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+    ~TrackingConnection() override {
+        Work work(*activity_);
+        inner_.reset();
+    }
+
+    IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
+                        std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
+                        std::uint32_t* scalarOutputCount, void* structureOutput,
+                        std::size_t* structureOutputSize) override {
+        Work work(*activity_);
+        return inner_->CallMethod(selector, scalarInput, structureInput, scalarOutput, scalarOutputCount,
+                                  structureOutput, structureOutputSize);
+    }
+    IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
+        Work work(*activity_);
+        return inner_->MapMemory(memoryType, mapping);
+    }
+    IOReturn Close() override {
+        Work work(*activity_);
+        return inner_->Close();
+    }
+
+  private:
+    std::unique_ptr<UserConnection> inner_;
+    const std::shared_ptr<ThreadActivity> activity_;
+};
+
+}  // namespace
+
+IOReturn TrackingTransport::GetMatchingServices(std::string_view className,
+                                                std::vector<ServiceObject>* services) {
+    Work work(*activity_);
+    return inner_->GetMatchingServices(className, services);
+}
+
+std::optional<std::string> TrackingTransport::GetPath(const ServiceObject& service, std::string_view plane) {
+    Work work(*activity_);
+    return inner_->GetPath(service, plane);
+}
+
+std::optional<PropertyValue> TrackingTransport::GetProperty(const ServiceObject& service,
+                                                            std::string_view key) {
+    Work work(*activity_);
+    return inner_->GetProperty(service, key);
+}
+
+IOReturn TrackingTransport::Open(const ServiceObject& service, std::uint32_t type,
+                                 std::unique_ptr<UserConnection>* connection,
+                                 const PropertyTable& properties) {
+    Work work(*activity_);
+    {
+        auto path = inner_->GetPath(service);
+        std::lock_guard guard(mutex_);
+        opened_.push_back(path.value_or(""));
+    }
+    std::unique_ptr<UserConnection> inner;
+    const IOReturn result = inner_->Open(service, type, &inner, properties);
+    if (connection) {
+        if (inner) {
+            *connection = std::make_unique<TrackingConnection>(std::move(inner), activity_);
+        } else {
+            connection->reset();
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> TrackingTransport::Opened() const {
+    std::lock_guard guard(mutex_);
+    return opened_;
+}
+
+void TrackingTransport::ClearOpened() {
+    std::lock_guard guard(mutex_);
+    opened_.clear();
+}
+
+}  // namespace testsupport

@@ -10,6 +10,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Message.h"
 #include "model/Firmware.h"
+#include "service/FWServerData.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/ui/MainWindowTest.h"
 #include "updates/VersionChecker.h"
@@ -58,17 +59,10 @@ class StatusRecorder {
 
 class UpdateTest : public MainWindowTest {
   protected:
-    void SetUp() override {
-        // No newer application: Update offers the firmware at once.
-        GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
-    }
-    void TearDown() override {
-        MainWindowTest::TearDown();
-        GlobalInfo::SharedInstance().SetProductVersion(nullptr);
-    }
-
     void MakeUpdating(int headsets, WorldOptions options = WorldOptions().NoMainWindow()) {
         Make(headsets, options);
+        // No newer application: Update offers the firmware at once. (The world's settings are its own.)
+        GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
         controller_->SetFirmwareChecks(
             std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
         controller_->SetVersionChecker(VersionChecker::Create(world_->Service().shared_from_this()));

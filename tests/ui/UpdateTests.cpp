@@ -130,6 +130,7 @@ TEST_F(UpdateTest, ATwoStepUpdateWritesTheEraseImageFirst) {
     world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
     const auto headset = world_->Plug(
         HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
+    GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
     controller_ = ViewController::Create();
     controller_->SetMenu(&menu_);
     controller_->SetFirmwareChecks(

@@ -1,5 +1,6 @@
 // ViewController: a headset coming back after a reset, and the end of an update.
 #include <QLabel>
+#include <QProgressBar>
 
 #include <charconv>
 
@@ -375,6 +376,8 @@ void ViewController::Completed(const std::shared_ptr<HeadsetTableItem>& row) {
     const auto version = headset->FWVersion();
     if (!Version::IsNullOrEmpty(version)) row->Version = version->ToString();
     if (!row->Version || row->Version->empty()) row->Version = HeadsetTableItem::kNotAvailable;
+    // The steps report 99 at their ends; the bar reads full once the headset is back updated.
+    if (row == SelectedDevice()) progressLevel()->setValue(100);
     ForgetUpdate(row->Device);
     SetUpdateState(row, GlobalState::Idle, true);
     if (Version::IsNullOrEmpty(version) && !CheckCustomFirmwareForCurrentDevice(row->Device))

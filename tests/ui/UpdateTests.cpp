@@ -311,4 +311,50 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     EXPECT_EQ(SelectedIndex(), 0) << "the remaining headset is selected";
 }
 
+TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGivenUp) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    // A whole update first: the window's reports must not be handled once more per update.
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 2));
+    ASSERT_TRUE(PressUpdateAndRun());
+    ASSERT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+
+    // The headset is to start its external-flash step but never gets back from its reset.
+    const auto entry = Rows()[0]->Device;
+    entry->SimpDevice()->SetCurrentState(GlobalState::ResetReconfiguringExternalFlash);
+    controller_->SetUpdatingDevice(entry);
+    StatusRecorder statuses;
+    platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
+                                                 {{"state", std::string("3")},
+                                                  {"event", std::string("1")},
+                                                  {"percent", std::string("-1")}});
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 60s));
+    Settle();
+    std::vector<std::string> expected(8, "3/1/-1");  // the nudge, then the seven retries
+    expected.push_back("3/3/0");
+    EXPECT_EQ(statuses.All(), expected);
+    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto entry = Rows()[0]->Device;
+    // Back from writing its external flash; then gone before the reset that would start the new image.
+    entry->SimpDevice()->SetCurrentState(GlobalState::VerifyingExternalFlash);
+    controller_->SetUpdatingDevice(entry);
+    world_->ReEnumerate(headset);
+    ASSERT_TRUE(RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
+    world_->Unplug(headset);
+    const auto start = platform::Now();
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
+    EXPECT_GE(platform::Now() - start, 21s) << "seven resets, three seconds apart";
+    Settle();
+    EXPECT_EQ(Title(), MainOf(MessageType::Fail));
+    EXPECT_NE(entry->SimpDevice()->CurrentState(), GlobalState::UpgradeCompleted);
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
 }  // namespace

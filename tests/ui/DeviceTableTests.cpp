@@ -191,6 +191,18 @@ TEST_F(DeviceTableTest, TheModelsPictureIsScaledIntoItsCell) {
     EXPECT_EQ(image.pixelColor(cell.left() + 1, cell.center().y()).rgb(),
               DeviceRowView::SelectedColor().rgb())
         << "the row shows through the transparent background";
+
+    // Unselected, the cell holds the scaled picture alone: nothing of it at its own size beside.
+    controller_->SelectRow(0);
+    Settle();
+    const QImage unselected = table->viewport()->grab().toImage();
+    EXPECT_EQ(unselected.pixelColor(cell.center()).rgb(), QColor(Qt::red).rgb());
+    const QColor base = table->palette().color(QPalette::Base);
+    int strays = 0;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (const int x : {cell.left() + 1, cell.right() - 1})
+            if (unselected.pixelColor(x, y).rgb() != base.rgb()) ++strays;
+    EXPECT_EQ(strays, 0) << "the cell's sides show the table";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/main/DeviceRowView.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -19,9 +20,13 @@ void DeviceRowView::paint(QPainter* painter, const QStyleOptionViewItem& option,
         cell.palette.setColor(QPalette::Text, option.palette.color(QPalette::Active, QPalette::Text));
     }
     if (index.column() == DeviceTableModel::ImageColumn) {
+        // Only the cell's panel: the base paint would draw the picture again at its own size.
         cell.icon = QIcon();
         cell.features &= ~QStyleOptionViewItem::HasDecoration;
-        if (!selected) QStyledItemDelegate::paint(painter, cell, index);
+        if (!selected) {
+            const QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
+            style->drawPrimitive(QStyle::PE_PanelItemViewItem, &cell, painter, cell.widget);
+        }
         const auto image = index.data(Qt::DecorationRole).value<QImage>();
         if (!image.isNull()) {
             const int side =

@@ -1,18 +1,29 @@
 // Host-side cost of the driver protocol: a request from the user side through the user client and
-// the driver into a zero-latency simulated headset. At full speed the bus itself needs about 1 ms
-// for a 1023-byte block, which is the floor these numbers compare with.
+// the driver into a zero-latency simulated headset, in this process and through the driver host's
+// socket (served from this process, so that the CPU time counted is both sides'). At full speed the
+// bus itself needs about 1 ms for a 1023-byte block, which is the floor these numbers compare with.
+// At the end the program prints what a block costs through the socket against in this process.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/UserClientServer.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
@@ -22,10 +33,21 @@ namespace {
 using namespace platform::kernel;
 using namespace std::chrono_literals;
 
+enum class Way { InProcess, Socket };
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Host CPU per DFU block, by way, from the last run of each (0 when it did not run).
+double gBlockCpu[2] = {0, 0};
+
 // A kernel with the driver, one headset, and an open connection with its block mapped.
 class Rig {
   public:
-    explicit Rig(sim::HeadsetMode mode) {
+    explicit Rig(sim::HeadsetMode mode, Way way = Way::InProcess) {
         KernelLog::Shared().SetCapacity(1000);
         bus_ = sim::SimulatedBus::Create(1);
         sim::HeadsetConfig config;
@@ -35,7 +57,16 @@ class Rig {
         zyr::RegisterZyrUSBDriver(registry_);
         registry_.AttachBus(bus_);
         registry_.WaitQuiet(10s);
-        transport_ = std::make_unique<InProcessUserClientTransport>(registry_);
+        backend_ = std::make_unique<InProcessUserClientTransport>(registry_);
+        if (way == Way::Socket) {
+            char folder[] = "/tmp/driver_bench.XXXXXX";
+            if (!::mkdtemp(folder)) return;
+            folder_ = folder;
+            server_ =
+                std::make_unique<UserClientServer>(*backend_, folder_ + "/ZyrUSBDriver.sock", AccessPolicy{});
+            if (!server_->Start()) return;
+            socket_ = std::make_unique<SocketUserClientTransport>(folder_ + "/ZyrUSBDriver.sock");
+        }
         ok_ = Connect(connection_, memory_);
         block_ = ok_ ? reinterpret_cast<zyr::ClientSharedBlock*>(memory_->Address()) : nullptr;
     }
@@ -45,6 +76,9 @@ class Rig {
             connection_->CallScalarMethod(zyr::kSelectorCloseUserClient);
             connection_->Close();
         }
+        connection_.reset();
+        server_.reset();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
         registry_.DetachBus(bus_);
     }
 
@@ -53,6 +87,16 @@ class Rig {
     sim::SimulatedHeadset& headset() { return *headset_; }
 
     std::uint16_t Send(std::uint16_t request) { return Send(*connection_, request); }
+
+    // As the application sends a request: the block mapped (again), filled, the record sent.
+    std::uint16_t Request(std::uint16_t request, const std::function<void(zyr::ClientSharedBlock&)>& fill) {
+        std::unique_ptr<MappedMemory> memory;
+        if (connection_->MapMemory(zyr::kClientSharedMemoryType, &memory) != kIOReturnSuccess ||
+            memory->Length() != zyr::kClientSharedBlockSize)
+            return 0xFFFF;
+        fill(*reinterpret_cast<zyr::ClientSharedBlock*>(memory->Address()));
+        return Send(*connection_, request);
+    }
 
     // Lets go of the rig's own connection, so that others may open the driver.
     void Release() {
@@ -76,12 +120,16 @@ class Rig {
     }
 
   private:
+    UserClientTransport& Transport() {
+        return socket_ ? static_cast<UserClientTransport&>(*socket_) : *backend_;
+    }
+
     bool Connect(std::unique_ptr<UserConnection>& connection, std::unique_ptr<MappedMemory>& memory) {
         std::vector<ServiceObject> services;
-        if (transport_->GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess ||
+        if (Transport().GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess ||
             services.empty())
             return false;
-        if (transport_->Open(services[0], zyr::kUserClientType, &connection) != kIOReturnSuccess ||
+        if (Transport().Open(services[0], zyr::kUserClientType, &connection) != kIOReturnSuccess ||
             connection->CallScalarMethod(zyr::kSelectorOpenUserClient) != kIOReturnSuccess ||
             connection->MapMemory(zyr::kClientSharedMemoryType, &memory) != kIOReturnSuccess)
             return false;
@@ -103,16 +151,22 @@ class Rig {
     std::shared_ptr<sim::SimulatedBus> bus_;
     std::shared_ptr<sim::SimulatedHeadset> headset_;
     Registry registry_;
-    std::unique_ptr<InProcessUserClientTransport> transport_;
+    std::unique_ptr<InProcessUserClientTransport> backend_;
+    std::string folder_;
+    std::unique_ptr<UserClientServer> server_;
+    std::unique_ptr<SocketUserClientTransport> socket_;
     std::unique_ptr<UserConnection> connection_;
     std::unique_ptr<MappedMemory> memory_;
     zyr::ClientSharedBlock* block_ = nullptr;
     bool ok_ = false;
 };
 
-// One 1023-byte DFU block: DFU_DNLOAD and DFU_GETSTATUS through the whole stack.
+// One 1023-byte DFU block as the loader sends it (the block mapped, filled, the request sent):
+// DFU_DNLOAD and DFU_GETSTATUS through the whole stack. host_us_per_block is the CPU time of the
+// whole process, both sides of the socket included.
 void BM_DfuBlockThroughUserClient(benchmark::State& state) {
-    Rig rig(sim::HeadsetMode::Dfu);
+    const auto way = static_cast<Way>(state.range(0));
+    Rig rig(sim::HeadsetMode::Dfu, way);
     if (!rig.ok()) {
         state.SkipWithError("no driver instance");
         return;
@@ -121,20 +175,32 @@ void BM_DfuBlockThroughUserClient(benchmark::State& state) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7);
     std::uint16_t block = 0;
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
-        std::memcpy(rig.block().data, data.data(), data.size());
-        rig.block().size = static_cast<std::uint16_t>(data.size());
-        rig.block().block = block++;
-        if (rig.Send(zyr::kRequestDFUWrite) != 0) {
+        const std::uint16_t status = rig.Request(zyr::kRequestDFUWrite, [&](zyr::ClientSharedBlock& shared) {
+            std::memcpy(shared.data, data.data(), data.size());
+            shared.size = static_cast<std::uint16_t>(data.size());
+            shared.block = block;
+        });
+        ++block;
+        if (status != 0) {
             state.SkipWithError("block refused");
             break;
         }
     }
+    const double cpuPerBlock = (ProcessCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    gBlockCpu[static_cast<int>(way)] = cpuPerBlock;
+    state.SetLabel(way == Way::Socket ? "socket" : "in-process");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * zyr::DFU_XFER_SIZE);
     state.counters["blocks"] = static_cast<double>(state.iterations());
+    state.counters["host_us_per_block"] = cpuPerBlock * 1e6;
 }
 // The headset keeps every block; a fixed count keeps its image (and the run) bounded.
-BENCHMARK(BM_DfuBlockThroughUserClient)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DfuBlockThroughUserClient)
+    ->Arg(static_cast<int>(Way::InProcess))
+    ->Arg(static_cast<int>(Way::Socket))
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A PS read on an open connection: size request, read request and their answers.
 void BM_PSReadOnOpenConnection(benchmark::State& state) {
@@ -157,7 +223,8 @@ BENCHMARK(BM_PSReadOnOpenConnection)->Arg(1)->Arg(54)->Arg(128)->Unit(benchmark:
 
 // What one PS read of the application costs: the walk, the connection and the read.
 void BM_PSReadAsTheApplicationDoesIt(benchmark::State& state) {
-    Rig rig(sim::HeadsetMode::RunTime);
+    const auto way = static_cast<Way>(state.range(0));
+    Rig rig(sim::HeadsetMode::RunTime, way);
     if (!rig.ok()) {
         state.SkipWithError("no driver instance");
         return;
@@ -170,8 +237,24 @@ void BM_PSReadAsTheApplicationDoesIt(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_PSReadAsTheApplicationDoesIt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PSReadAsTheApplicationDoesIt)
+    ->Arg(static_cast<int>(Way::InProcess))
+    ->Arg(static_cast<int>(Way::Socket))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const double inProcess = gBlockCpu[static_cast<int>(Way::InProcess)];
+    const double socket = gBlockCpu[static_cast<int>(Way::Socket)];
+    if (inProcess > 0 && socket > 0)
+        std::printf(
+            "socket/in-process host CPU per DFU block: %.2fx (%.1f us through the socket, %.1f us "
+            "in-process)\n",
+            socket / inProcess, socket * 1e6, inProcess * 1e6);
+    return 0;
+}

@@ -12,7 +12,9 @@ if(CORVANE_FUZZ)
         message(FATAL_ERROR "CORVANE_FUZZ needs clang: CC=clang CXX=clang++")
     endif()
     # Everything is instrumented for coverage; only the fuzz programs link libFuzzer's main.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour stops the run, as a crash does: the fuzzer keeps what caused it.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(CORVANE_TSAN)

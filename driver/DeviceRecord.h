@@ -48,9 +48,14 @@ struct DeviceRecord {
     // Bytes read from intInPipe and not yet taken: a read may end inside the next event.
     std::vector<std::uint8_t> hciBytes;
 
-    std::shared_ptr<platform::kernel::BufferMemoryDescriptor> inBuffer;       // kInputBufferSize bytes
-    std::shared_ptr<platform::kernel::BufferMemoryDescriptor> fClientShared;  // the block users map
-    ClientSharedBlock* shared = nullptr;                                      // its kernel address
+    std::shared_ptr<platform::kernel::BufferMemoryDescriptor> inBuffer;  // kInputBufferSize bytes
+
+    // The block the client that has the driver open maps: a memory file of its own for every open,
+    // dropped at the close, so that no client ever sees what another left in it. None while closed.
+    std::shared_ptr<platform::kernel::BufferMemoryDescriptor> fClientShared;
+    // The request under way reads and answers here, in the driver's own copy of that block, taken
+    // when the request begins: what the client does to its mapping meanwhile cannot reach it.
+    std::unique_ptr<ClientSharedBlock> shared;
 };
 
 }  // namespace zyr

@@ -172,6 +172,11 @@ IOReturn ZyrCorp_SimpleUserClient::openUserClient() {
     Log("openUserClient");
     if (!Attached()) return kIOReturnNotAttached;
     if (!fProvider->open(this)) return kIOReturnExclusiveAccess;
+    MemoryChanged();  // this open's own block
+    if (!fProvider->GetClientSharedMemoryPointer()) {
+        fProvider->close(this);
+        return kIOReturnNoMemory;
+    }
     return kIOReturnSuccess;
 }
 
@@ -188,6 +193,7 @@ IOReturn ZyrCorp_SimpleUserClient::closeUserClient() {
         return kIOReturnNotOpen;
     }
     fProvider->close(this);
+    MemoryChanged();  // the block went with the close
     return kIOReturnSuccess;
 }
 

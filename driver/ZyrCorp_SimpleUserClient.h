@@ -10,8 +10,8 @@ namespace zyr {
 
 class ZyrCorp_ZyrUSBDriver;
 
-// One application connection to a driver instance: opens the driver exclusively, hands out the
-// shared block (memory type 100) and passes the request record to the driver.
+// One application connection to a driver instance: opens the driver exclusively, hands out the block
+// of this open (memory type 100) and passes the request record to the driver.
 class ZyrCorp_SimpleUserClient : public platform::kernel::UserClient {
   public:
     ZyrCorp_SimpleUserClient();

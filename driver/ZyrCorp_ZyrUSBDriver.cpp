@@ -1,7 +1,7 @@
 #include "driver/ZyrCorp_ZyrUSBDriver.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -16,13 +16,6 @@ namespace {
 
 void LogEntering(const char* operation) {
     IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
-}
-
-// The application writes the block from its own process; a field is read once, so that a check
-// and the use that follows it see the same value.
-template <typename T>
-T ReadOnce(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
 constexpr std::uint8_t kInterfaceClassDfu = 0xFE;
@@ -291,13 +284,11 @@ bool ZyrCorp_ZyrUSBDriver::start(Service* provider) {
         IOLog("ZyrUSBDriver :: start(): buffer is null.. return false\n");
         return false;
     }
-    device->fClientShared = BufferMemoryDescriptor::withOptions(kIOMemoryKernelUserShared | kIODirectionInOut,
-                                                                kClientSharedBlockSize, 1);
-    if (!device->fClientShared) {
+    device->shared.reset(new (std::nothrow) ClientSharedBlock());
+    if (!device->shared) {
         IOLog("ZyrUSBDriver :: start(): client shared memory is null.. return false\n");
         return false;
     }
-    device->shared = static_cast<ClientSharedBlock*>(device->fClientShared->getBytesNoCopy());
 
     device->path_len = static_cast<std::int32_t>(kDevicePathSize);
     device->path.reset(new (std::nothrow) char[kDevicePathSize]());
@@ -343,7 +334,57 @@ IOReturn ZyrCorp_ZyrUSBDriver::StructIStructO(MySampleStruct* inStruct, MySample
 }
 
 std::shared_ptr<BufferMemoryDescriptor> ZyrCorp_ZyrUSBDriver::GetClientSharedMemoryPointer() {
+    std::lock_guard guard(clientSharedMutex_);
     return device ? device->fClientShared : nullptr;
+}
+
+bool ZyrCorp_ZyrUSBDriver::handleOpen(Service* forClient, IOOptionBits options, void* arg) {
+    if (!Service::handleOpen(forClient, options, arg)) return false;
+    auto block = BufferMemoryDescriptor::withOptions(kIOMemoryKernelUserShared | kIODirectionInOut,
+                                                     kClientSharedBlockSize, 1);
+    if (!block) IOLog("ZyrUSBDriver :: handleOpen(): client shared memory is null\n");
+    std::lock_guard guard(clientSharedMutex_);
+    if (device) device->fClientShared = std::move(block);
+    return true;
+}
+
+void ZyrCorp_ZyrUSBDriver::handleClose(Service* forClient, IOOptionBits options) {
+    {
+        // The client keeps its mapping; the driver lets go of the memory, and the next open gets new.
+        std::lock_guard guard(clientSharedMutex_);
+        if (device) device->fClientShared.reset();
+    }
+    Service::handleClose(forClient, options);
+}
+
+void ZyrCorp_ZyrUSBDriver::TakeClientBlock(BufferMemoryDescriptor& block) {
+    // The client may write its mapping at any moment: every field a request uses comes from this copy.
+    std::memcpy(device->shared.get(), block.getBytesNoCopy(), sizeof(ClientSharedBlock));
+}
+
+void ZyrCorp_ZyrUSBDriver::ReturnAnswer(std::uint16_t request, IOReturn rc,
+                                        BufferMemoryDescriptor& block) const {
+    auto* out = static_cast<std::uint8_t*>(block.getBytesNoCopy());
+    const auto* answer = reinterpret_cast<const std::uint8_t*>(device->shared.get());
+    auto copy = [&](std::size_t offset, std::size_t size) {
+        std::memcpy(out + offset, answer + offset, size);
+    };
+    switch (request) {
+        case kRequestPSRead:
+            // A read that failed leaves the words as they were.
+            if (rc == kIOReturnSuccess)
+                copy(offsetof(ClientSharedBlock, psData),
+                     sizeof(ClientSharedBlock::psData) + sizeof(std::uint16_t));
+            break;
+        case kRequestGetProductString:
+            copy(offsetof(ClientSharedBlock, string), kSharedStringSize);
+            break;
+        case kRequestGetDFUStatus:
+            if (rc == kIOReturnSuccess) copy(offsetof(ClientSharedBlock, bStatus), 6);
+            break;
+        default:
+            break;  // the other requests answer in the record only
+    }
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::ProcessUserLevelRequest(MySampleStruct* inStruct, MySampleStruct* outStruct,
@@ -360,10 +401,12 @@ IOReturn ZyrCorp_ZyrUSBDriver::ProcessUserLevelRequest(MySampleStruct* inStruct,
     outStruct->request = request;
     outStruct->status = 0;
 
-    if (!device || !device->shared) {
+    const std::shared_ptr<BufferMemoryDescriptor> block = GetClientSharedMemoryPointer();
+    if (!device || !device->shared || !block || block->getLength() != sizeof(ClientSharedBlock)) {
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): fpDevice is null.. return kIOReturnError(0x2bc)\n");
         outStruct->status = static_cast<std::int16_t>(StatusOf(kIOReturnError));
     } else {
+        TakeClientBlock(*block);
         if (const char* name = RequestName(request))
             IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): REQUEST = %s\n", name);
         else
@@ -405,6 +448,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::ProcessUserLevelRequest(MySampleStruct* inStruct,
             default:
                 break;  // unknown requests are answered, and nothing is done
         }
+        ReturnAnswer(request, rc, *block);
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): return %4x\n", rc);
         outStruct->status = static_cast<std::int16_t>(StatusOf(rc));
     }
@@ -450,8 +494,8 @@ IOReturn ZyrCorp_ZyrUSBDriver::SeizeDfuInterface() {
 
 IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
     if (const IOReturn seized = SeizeDfuInterface(); seized != kIOReturnSuccess) return seized;
-    const std::uint16_t size = ReadOnce(device->shared->size);
-    const std::uint16_t block = ReadOnce(device->shared->block);
+    const std::uint16_t size = device->shared->size;
+    const std::uint16_t block = device->shared->block;
     if (size > DFU_XFER_SIZE) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared > DFU_XFER_SIZE.. return "
@@ -490,15 +534,14 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestIsEntryPathEquals() {
             "return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
-    // A copy taken once, bounded by the field: the application's text may lack its terminator.
-    char wanted[kSharedStringSize];
-    std::memcpy(wanted, device->shared->string, sizeof wanted);
-    const std::size_t wantedLength = strnlen(wanted, sizeof wanted);
+    // Bounded by the field: the application's text may lack its terminator.
+    const char* wanted = device->shared->string;
+    const std::size_t wantedLength = strnlen(wanted, kSharedStringSize);
     IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->path = %s\n", device->path.get());
     IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared->string = %.*s\n",
           static_cast<int>(wantedLength), wanted);
     const auto pathLength = static_cast<std::size_t>(device->path_len);
-    if (wantedLength < sizeof wanted && wantedLength == pathLength &&
+    if (wantedLength < kSharedStringSize && wantedLength == pathLength &&
         std::memcmp(wanted, device->path.get(), pathLength) == 0)
         return kIOReturnSuccess;
     IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): path is invalid.. return kIOReturnInvalid(0x1)\n");
@@ -529,7 +572,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestGetProductString() {
         return kIOReturnError;
     }
     // What the application asks for never reaches past the field, and the text always ends in a NUL.
-    const std::size_t capacity = std::min<std::size_t>(ReadOnce(device->shared->size), kSharedStringSize);
+    const std::size_t capacity = std::min<std::size_t>(device->shared->size, kSharedStringSize);
     std::memset(device->shared->string, 0, kSharedStringSize);
     const auto descriptor =
         device->fpDevice->getStringDescriptor(deviceDescriptor->iProduct, kLanguageIDEnglishUS);

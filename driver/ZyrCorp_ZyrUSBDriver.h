@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -72,6 +73,12 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     // The record, for tests of attachment.
     const DeviceRecord* Record() const { return device.get(); }
 
+  protected:
+    // Every client that opens the driver gets a block of its own; the close drops it.
+    bool handleOpen(platform::kernel::Service* forClient, platform::kernel::IOOptionBits options,
+                    void* arg) override;
+    void handleClose(platform::kernel::Service* forClient, platform::kernel::IOOptionBits options) override;
+
   private:
     // One function per request code.
     platform::kernel::IOReturn RequestStartReconfiguring();
@@ -85,6 +92,11 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     platform::kernel::IOReturn RequestForwardHciCommand(std::uint16_t request);
     platform::kernel::IOReturn RequestGetProductString();
     platform::kernel::IOReturn RequestGetDFUStatus();
+
+    // The request's copy of the client's block in, and the fields the request answers in back out.
+    void TakeClientBlock(platform::kernel::BufferMemoryDescriptor& block);
+    void ReturnAnswer(std::uint16_t request, platform::kernel::IOReturn rc,
+                      platform::kernel::BufferMemoryDescriptor& block) const;
 
     platform::kernel::IOReturn ReadPSKeyIntoBlock(std::uint32_t psKey);
     // `sentAt`: when the block went out (UptimeNanoseconds).
@@ -104,6 +116,7 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     platform::kernel::IOReturn DrainEvents();
 
     std::unique_ptr<DeviceRecord> device;
+    mutable std::mutex clientSharedMutex_;  // device->fClientShared, which opens and closes change
 };
 
 }  // namespace zyr

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <mutex>
+#include <thread>
 
 #include "foundation/GlobalInfo.h"
 #include "platform/notify/NotificationCenter.h"
@@ -12,6 +13,11 @@ namespace {
 std::atomic<std::int64_t> currentLevel{LogLevels::Info};
 std::atomic<bool> encrypted{false};
 std::atomic<LogOutput*> output{nullptr};
+// An output taken away is never written to afterwards: each line counts itself under the epoch in
+// which it took the output, and a change of output waits for the lines of the epoch it ends.
+std::atomic<int> epoch{0};
+std::atomic<int> writesUnderWay[2] = {0, 0};
+std::mutex outputChange;
 
 }  // namespace
 
@@ -76,10 +82,28 @@ std::string Logger::PrepareMessage(std::string_view message) {
 void Logger::Write(LogLevels level, std::string_view message) {
     if (!IsEnabled(level)) return;
     const std::string prepared = PrepareMessage(message);
-    if (LogOutput* out = output.load(std::memory_order_acquire)) out->Write(level, prepared);
+    // Counted under an epoch that was still running once counted, so its end waits for this line.
+    int taken = epoch.load();
+    while (true) {
+        ++writesUnderWay[taken];
+        const int now = epoch.load();
+        if (now == taken) break;
+        --writesUnderWay[taken];
+        taken = now;
+    }
+    if (LogOutput* out = output.load()) out->Write(level, prepared);
+    --writesUnderWay[taken];
 }
 
-void Logger::SetOutput(LogOutput* out) { output.store(out, std::memory_order_release); }
+void Logger::SetOutput(LogOutput* out) {
+    std::lock_guard guard(outputChange);
+    output.store(out);
+    const int ended = epoch.load();
+    epoch.store(1 - ended);
+    // The previous output may be destroyed once this returns.
+    while (writesUnderWay[ended].load() > 0)
+        std::this_thread::yield();
+}
 
 void Logger::Fatal(std::string_view message) { Write(LogLevels::Fatal, message); }
 void Logger::Error(std::string_view message) { Write(LogLevels::Error, message); }

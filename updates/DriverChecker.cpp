@@ -379,6 +379,8 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
 
 bool DriverChecker::ReinstallDriver() {
     TraceScope trace("DriverChecker", "ReinstallDriver");
+    // Nothing installed to restart: no authorisation is asked for in vain.
+    if (!DriverFolder::HasHost(SystemRoot())) return false;
     const std::vector<std::string> arguments{"restart"};
     Logger::Debug(std::string("DriverChecker ReinstallDriver(): runPrivileged: ") +
                   DriverFolder::kHelperProgram + " 'restart'");

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/kernel/UserCallDeadline.h"
 
 namespace platform::kernel {
 
@@ -13,7 +14,7 @@ void SleepPrecisely(platform::Duration duration) {
     // that every block would pay again.
     thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
     (void)precise;
-    platform::SleepFor(duration);
+    platform::SleepFor(WithinUserCall(duration));
 }
 
 }  // namespace

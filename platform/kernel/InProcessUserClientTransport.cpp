@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/kernel/MemoryDescriptor.h"
+#include "platform/kernel/UserCallDeadline.h"
 #include "platform/kernel/UserClient.h"
 
 namespace platform::kernel {
@@ -74,6 +75,7 @@ class InProcessConnection final : public UserConnection {
         IOReturn result;
         {
             Service::CallScope call(*client);
+            const UserCallDeadline deadline;
             result = client->externalMethod(selector, &arguments, nullptr, nullptr, nullptr);
         }
         if (scalarOutputCount) {
@@ -104,6 +106,11 @@ class InProcessConnection final : public UserConnection {
         return kIOReturnSuccess;
     }
 
+    std::uint64_t MemoryGeneration() const override {
+        std::lock_guard guard(mutex_);
+        return client_ ? client_->MemoryGeneration() : 0;
+    }
+
     IOReturn Close() override {
         std::shared_ptr<UserClient> client;
         {
@@ -121,7 +128,7 @@ class InProcessConnection final : public UserConnection {
         return client_;
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<UserClient> client_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/kernel/MemoryDescriptor.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,9 +27,11 @@ std::shared_ptr<BufferMemoryDescriptor> BufferMemoryDescriptor::withOptions(IOOp
     memory->direction_ = static_cast<IODirection>(options & kIODirectionInOut);
 
     if (options & kIOMemoryKernelUserShared) {
-        // A memory file, so that the pages can later be handed to the application's process.
-        const int fd = memfd_create("ZyrUSBDriver shared memory", MFD_CLOEXEC);
-        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(capacity)) == 0) {
+        // A memory file, so that the pages can later be handed to the application's process. It is
+        // sealed at its size: a user who shrank it would make the driver's next read of its pages fault.
+        const int fd = memfd_create("ZyrUSBDriver shared memory", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(capacity)) == 0 &&
+            fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
             void* pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (pages != MAP_FAILED) {
                 memory->bytes_ = static_cast<std::uint8_t*>(pages);

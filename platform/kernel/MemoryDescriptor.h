@@ -16,7 +16,9 @@ enum IODirection : IOOptionBits {
 };
 
 // Memory the kernel side shares with a user client; backed by a memory file so that a transport
-// can hand the same pages to another process.
+// can hand the same pages to another process. The file is sealed at its size (it can neither shrink
+// nor grow, and the seals cannot be taken off), so a user holding it cannot make the kernel side's
+// pages vanish under it.
 inline constexpr IOOptionBits kIOMemoryKernelUserShared = 0x00000200;
 
 // A run of memory that USB transfers and user clients use (IOMemoryDescriptor).
@@ -48,7 +50,7 @@ class BufferMemoryDescriptor final : public MemoryDescriptor {
     // The length in use, at most the capacity.
     void setLength(std::size_t length);
 
-    // The memory file behind kernel-user shared memory (-1 otherwise); the descriptor keeps it.
+    // The sealed memory file behind kernel-user shared memory (-1 otherwise); the descriptor keeps it.
     int SharedMemoryFd() const { return fd_; }
 
   private:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "platform/kernel/SocketWire.h"
@@ -19,10 +20,6 @@ namespace {
 using wire::Op;
 
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
-
-// No answer of the host takes longer than the slowest driver request (a DFU step waits for the
-// headset), so a silent host is given up on after this.
-constexpr int kReplySeconds = 180;
 
 class Socket {
   public:
@@ -40,6 +37,11 @@ class Socket {
     }
     int Fd() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void Reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -49,35 +51,45 @@ class Socket {
     int fd_ = -1;
 };
 
-Socket Connect(const std::string& path) {
+Socket Connect(const std::string& path, Duration replyTimeout) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return Socket();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.Valid()) return Socket();
-    timeval timeout{kReplySeconds, 0};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(replyTimeout).count();
+    timeval timeout{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket.Fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (::connect(socket.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Socket();
     return socket;
 }
 
-// One request and its answer on `socket`; false when the host could not be reached or answered garbage.
-bool Exchange(int socket, const wire::Writer& request, std::vector<std::uint8_t>& answer, int* fd = nullptr) {
-    return wire::SendMessage(socket, request.Data()) && wire::ReceiveMessage(socket, answer, fd);
+std::chrono::milliseconds Milliseconds(Duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
 }
 
-class SocketMapping final : public MappedMemory {
+// One request and its answer on a socket of one exchange; false when the host could not be reached
+// or did not answer in time.
+bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::vector<std::uint8_t>& answer) {
+    return wire::SendMessage(socket, request.Data()) && wire::WaitForInput(socket, Milliseconds(timeout)) &&
+           wire::ReceiveMessage(socket, answer);
+}
+
+// The memory file the host passed, mapped here once.
+class SharedRegion {
   public:
-    SocketMapping(void* address, std::size_t length, int fd) : address_(address), length_(length), fd_(fd) {}
-    ~SocketMapping() override {
+    SharedRegion(void* address, std::size_t length, int fd) : address_(address), length_(length), fd_(fd) {}
+    ~SharedRegion() {
         ::munmap(address_, length_);
         ::close(fd_);
     }
-    std::uint8_t* Address() const override { return static_cast<std::uint8_t*>(address_); }
-    std::size_t Length() const override { return length_; }
-    int FileDescriptor() const override { return fd_; }
+    SharedRegion(const SharedRegion&) = delete;
+    SharedRegion& operator=(const SharedRegion&) = delete;
+    std::uint8_t* Address() const { return static_cast<std::uint8_t*>(address_); }
+    std::size_t Length() const { return length_; }
+    int FileDescriptor() const { return fd_; }
 
   private:
     void* address_;
@@ -85,9 +97,21 @@ class SocketMapping final : public MappedMemory {
     int fd_;
 };
 
+class SocketMapping final : public MappedMemory {
+  public:
+    explicit SocketMapping(std::shared_ptr<const SharedRegion> region) : region_(std::move(region)) {}
+    std::uint8_t* Address() const override { return region_->Address(); }
+    std::size_t Length() const override { return region_->Length(); }
+    int FileDescriptor() const override { return region_->FileDescriptor(); }
+
+  private:
+    std::shared_ptr<const SharedRegion> region_;
+};
+
 class SocketConnection final : public UserConnection {
   public:
-    explicit SocketConnection(Socket socket) : socket_(std::move(socket)) {}
+    SocketConnection(Socket socket, Duration replyTimeout)
+        : socket_(std::move(socket)), reader_(socket_.Fd()), replyTimeout_(replyTimeout) {}
 
     IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
                         std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
@@ -109,17 +133,18 @@ class SocketConnection final : public UserConnection {
 
         std::lock_guard guard(mutex_);
         std::vector<std::uint8_t> answer;
-        if (!socket_.Valid() || !Exchange(socket_.Fd(), request, answer)) return kIOReturnNotAttached;
+        if (!ExchangeLocked(request, answer)) return kIOReturnNotAttached;
         wire::Reader reader(answer);
         std::uint32_t result = 0;
         std::uint32_t scalarCount = 0;
-        if (!reader.U32(result) || !reader.U32(scalarCount)) return kIOReturnNotAttached;
-        std::vector<std::uint64_t> scalars(std::min<std::uint32_t>(scalarCount, 64));
-        if (scalarCount > scalars.size()) return kIOReturnNotAttached;
+        if (!reader.U32(result) || !reader.U32(scalarCount) || scalarCount > 64) return BrokenLocked();
+        std::vector<std::uint64_t> scalars(scalarCount);
         for (auto& scalar : scalars)
-            if (!reader.U64(scalar)) return kIOReturnNotAttached;
+            if (!reader.U64(scalar)) return BrokenLocked();
         std::vector<std::uint8_t> structure;
-        if (!reader.Bytes(structure)) return kIOReturnNotAttached;
+        std::uint64_t generation = 0;
+        if (!reader.Bytes(structure) || !reader.U64(generation)) return BrokenLocked();
+        NoteGenerationLocked(generation);
         // Never more than the caller made room for, whatever the host says.
         if (scalarOutputCount) {
             *scalarOutputCount = std::min<std::uint32_t>(*scalarOutputCount, scalarCount);
@@ -133,35 +158,36 @@ class SocketConnection final : public UserConnection {
         return static_cast<IOReturn>(result);
     }
 
+    // The block is mapped once and handed out again for as long as the host says it is the same
+    // memory: the requests of one connection cost one round trip each, not a mapping each.
     IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
         if (!mapping) return kIOReturnBadArgument;
+        std::lock_guard guard(mutex_);
+        if (auto kept = kept_.find(memoryType);
+            kept != kept_.end() && kept->second.generation == generation_) {
+            *mapping = std::make_unique<SocketMapping>(kept->second.region);
+            return kIOReturnSuccess;
+        }
         wire::Writer request;
         request.U8(static_cast<std::uint8_t>(Op::MapMemory)).U32(memoryType);
-        std::lock_guard guard(mutex_);
         std::vector<std::uint8_t> answer;
-        int fd = -1;
-        if (!socket_.Valid() || !Exchange(socket_.Fd(), request, answer, &fd)) return kIOReturnNotAttached;
+        int received = -1;
+        if (!ExchangeLocked(request, answer, &received)) return kIOReturnNotAttached;
+        Socket fd(received);  // closed on every way out but the mapping's
         wire::Reader reader(answer);
         std::uint32_t result = 0;
         std::uint64_t length = 0;
-        if (!reader.U32(result) || !reader.U64(length)) {
-            if (fd >= 0) ::close(fd);
-            return kIOReturnNotAttached;
-        }
-        if (result != kIOReturnSuccess) {
-            if (fd >= 0) ::close(fd);
-            return static_cast<IOReturn>(result);
-        }
-        if (fd < 0 || length == 0 || length > (1u << 24)) {
-            if (fd >= 0) ::close(fd);
-            return kIOReturnNoMemory;
-        }
-        void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (address == MAP_FAILED) {
-            ::close(fd);
-            return kIOReturnNoMemory;
-        }
-        *mapping = std::make_unique<SocketMapping>(address, length, fd);
+        std::uint64_t generation = 0;
+        if (!reader.U32(result) || !reader.U64(length) || !reader.U64(generation)) return BrokenLocked();
+        NoteGenerationLocked(generation);
+        kept_.erase(memoryType);
+        if (result != kIOReturnSuccess) return static_cast<IOReturn>(result);
+        if (!fd.Valid() || length == 0 || length > (1u << 24)) return kIOReturnNoMemory;
+        void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Fd(), 0);
+        if (address == MAP_FAILED) return kIOReturnNoMemory;
+        auto region = std::make_shared<const SharedRegion>(address, length, fd.Release());
+        kept_[memoryType] = Kept{region, generation};
+        *mapping = std::make_unique<SocketMapping>(std::move(region));
         return kIOReturnSuccess;
     }
 
@@ -172,17 +198,47 @@ class SocketConnection final : public UserConnection {
         request.U8(static_cast<std::uint8_t>(Op::Close));
         std::vector<std::uint8_t> answer;
         std::uint32_t result = kIOReturnNotAttached;
-        if (Exchange(socket_.Fd(), request, answer)) {
+        if (ExchangeLocked(request, answer)) {
             wire::Reader reader(answer);
             if (!reader.U32(result)) result = kIOReturnNotAttached;
         }
         socket_.Reset();
+        kept_.clear();
         return static_cast<IOReturn>(result);
     }
 
   private:
+    struct Kept {
+        std::shared_ptr<const SharedRegion> region;
+        std::uint64_t generation = 0;
+    };
+
+    // One exchange on the connection's socket. One that fails (a time-out included) ends the
+    // connection: an answer that comes late must never be read as the answer to a later call.
+    bool ExchangeLocked(const wire::Writer& request, std::vector<std::uint8_t>& answer, int* fd = nullptr) {
+        if (socket_.Valid() && wire::SendMessage(socket_.Fd(), request.Data()) &&
+            (reader_.Pending() || wire::WaitForInput(socket_.Fd(), Milliseconds(replyTimeout_))) &&
+            reader_.Receive(answer, fd))
+            return true;
+        BrokenLocked();
+        return false;
+    }
+    IOReturn BrokenLocked() {
+        socket_.Reset();
+        kept_.clear();
+        return kIOReturnNotAttached;
+    }
+    void NoteGenerationLocked(std::uint64_t generation) {
+        if (generation != generation_) kept_.clear();  // mappings already handed out stay valid
+        generation_ = generation;
+    }
+
     std::mutex mutex_;
     Socket socket_;
+    wire::MessageReader reader_;
+    Duration replyTimeout_;
+    std::map<std::uint32_t, Kept> kept_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace
@@ -193,19 +249,19 @@ std::string DefaultDriverSocketPath() {
     return "/run/ZyrUSBDriver/ZyrUSBDriver.sock";
 }
 
-SocketUserClientTransport::SocketUserClientTransport(std::string socketPath)
-    : socketPath_(std::move(socketPath)) {}
+SocketUserClientTransport::SocketUserClientTransport(std::string socketPath, Duration replyTimeout)
+    : socketPath_(std::move(socketPath)), replyTimeout_(replyTimeout) {}
 
 IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view className,
                                                         std::vector<ServiceObject>* services) {
     if (!services) return kIOReturnBadArgument;
     services->clear();
-    Socket socket = Connect(socketPath_);
+    Socket socket = Connect(socketPath_, replyTimeout_);
     if (!socket.Valid()) return kIOReturnNotAttached;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetMatchingServices)).Text(className);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     std::uint32_t count = 0;
@@ -223,7 +279,7 @@ IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view classNa
 
 std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObject& service,
                                                               std::string_view plane) {
-    Socket socket = Connect(socketPath_);
+    Socket socket = Connect(socketPath_, replyTimeout_);
     if (!socket.Valid()) return std::nullopt;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetPath))
@@ -231,7 +287,7 @@ std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObjec
         .Text(service.className)
         .Text(plane);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     std::string path;
@@ -241,7 +297,7 @@ std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObjec
 
 std::optional<PropertyValue> SocketUserClientTransport::GetProperty(const ServiceObject& service,
                                                                     std::string_view key) {
-    Socket socket = Connect(socketPath_);
+    Socket socket = Connect(socketPath_, replyTimeout_);
     if (!socket.Valid()) return std::nullopt;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetProperty))
@@ -249,7 +305,7 @@ std::optional<PropertyValue> SocketUserClientTransport::GetProperty(const Servic
         .Text(service.className)
         .Text(key);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     PropertyValue value;
@@ -262,7 +318,7 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
                                          const PropertyTable& properties) {
     if (!connection) return kIOReturnBadArgument;
     connection->reset();
-    Socket socket = Connect(socketPath_);
+    Socket socket = Connect(socketPath_, replyTimeout_);
     if (!socket.Valid()) return kIOReturnNotAttached;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::Open)).U64(service.entryId).Text(service.className).U32(type);
@@ -270,12 +326,12 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
     for (const auto& [key, value] : properties)
         request.Text(key).Property(value);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), request, answer)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     if (!reader.U32(result)) return kIOReturnNotAttached;
     if (result != kIOReturnSuccess) return static_cast<IOReturn>(result);
-    *connection = std::make_unique<SocketConnection>(std::move(socket));
+    *connection = std::make_unique<SocketConnection>(std::move(socket), replyTimeout_);
     return kIOReturnSuccess;
 }
 

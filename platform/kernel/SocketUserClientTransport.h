@@ -2,16 +2,21 @@
 
 #include <string>
 
+#include "platform/kernel/UserCallDeadline.h"
 #include "platform/kernel/UserClientTransport.h"
 
 namespace platform::kernel {
 
 // The user side talking to the ZyrUSBDriver host over its Unix-domain socket. Each query is one short
 // exchange; each open connection has a socket of its own, so the host sees a client that dies as a
-// closed socket. Mapped memory arrives as a memory file and is mapped here.
+// closed socket. Mapped memory arrives as a memory file and is mapped here, once per connection.
 class SocketUserClientTransport final : public UserClientTransport {
   public:
-    explicit SocketUserClientTransport(std::string socketPath);
+    // No request keeps the host past kLongestUserCall; a host silent for longer than this is given
+    // up on, and the connection with it.
+    static constexpr Duration kReplyTimeout = kLongestUserCall + std::chrono::seconds(60);
+
+    explicit SocketUserClientTransport(std::string socketPath, Duration replyTimeout = kReplyTimeout);
 
     IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override;
     std::optional<std::string> GetPath(const ServiceObject& service,
@@ -24,6 +29,7 @@ class SocketUserClientTransport final : public UserClientTransport {
 
   private:
     std::string socketPath_;
+    Duration replyTimeout_;
 };
 
 // The standard place of the host's socket.

@@ -1,8 +1,10 @@
 #include "platform/kernel/SocketWire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform::kernel::wire {
@@ -32,22 +34,6 @@ bool ReadAll(int socket, std::uint8_t* data, std::size_t size) {
     }
     return true;
 }
-
-// The 4-byte header as a message with room for one passed descriptor.
-struct HeaderMessage {
-    explicit HeaderMessage(std::uint8_t (&header)[4]) : part{header, sizeof header} {
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
-    HeaderMessage(const HeaderMessage&) = delete;
-    HeaderMessage& operator=(const HeaderMessage&) = delete;
-
-    iovec part;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-};
 
 }  // namespace
 
@@ -94,75 +80,163 @@ bool Reader::Property(PropertyValue& value) {
     return false;
 }
 
+bool WaitForInput(int socket, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd waiting{socket, POLLIN, 0};
+        const int ready =
+            ::poll(&waiting, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
 bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd) {
     if (body.size() > kMaximumMessage) return false;
     std::uint8_t header[4];
     for (int i = 0; i < 4; ++i)
         header[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
-    if (passFd < 0)
-        return WriteAll(socket, header, sizeof header) && WriteAll(socket, body.data(), body.size());
 
-    // The descriptor rides on the header's first byte.
-    HeaderMessage framed(header);
-    msghdr& message = framed.message;
-    cmsghdr* entry = CMSG_FIRSTHDR(&message);
-    entry->cmsg_level = SOL_SOCKET;
-    entry->cmsg_type = SCM_RIGHTS;
-    entry->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(entry), &passFd, sizeof(int));
+    // Header and body in one call; a descriptor rides on the header's first byte.
+    iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passFd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* entry = CMSG_FIRSTHDR(&message);
+        entry->cmsg_level = SOL_SOCKET;
+        entry->cmsg_type = SCM_RIGHTS;
+        entry->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(entry), &passFd, sizeof(int));
+    }
     ssize_t n;
     do {
         n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
-    return WriteAll(socket, header + n, sizeof header - static_cast<std::size_t>(n)) &&
-           WriteAll(socket, body.data(), body.size());
-}
-
-namespace {
-bool ReceiveInto(int socket, std::vector<std::uint8_t>& body, int* receivedFd);
-}  // namespace
-
-bool ReceiveMessage(int socket, std::vector<std::uint8_t>& body, int* receivedFd) {
-    if (receivedFd) *receivedFd = -1;
-    if (ReceiveInto(socket, body, receivedFd)) return true;
-    if (receivedFd && *receivedFd >= 0) {
-        ::close(*receivedFd);  // a broken message keeps nothing
-        *receivedFd = -1;
+    auto sent = static_cast<std::size_t>(n);
+    if (sent < sizeof header) {
+        if (!WriteAll(socket, header + sent, sizeof header - sent)) return false;
+        sent = sizeof header;
     }
-    return false;
+    sent -= sizeof header;
+    return WriteAll(socket, body.data() + sent, body.size() - sent);
 }
 
 namespace {
 
-bool ReceiveInto(int socket, std::vector<std::uint8_t>& body, int* receivedFd) {
-    std::uint8_t header[4];
-    HeaderMessage framed(header);
-    msghdr& message = framed.message;
+// Keeps the first descriptor a read brought when one is wanted and closes every other. False when
+// some were dropped on the way for want of room: that is not the message that was sent.
+bool TakeDescriptors(msghdr& message, int* receivedFd) {
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) continue;
+        // One entry can carry several descriptors (the padding of the room for one holds a second).
+        const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(entry) + i * sizeof(int), sizeof(int));
+            if (receivedFd && *receivedFd < 0) {
+                *receivedFd = fd;
+            } else {
+                ::close(fd);  // an unasked-for descriptor is not kept
+            }
+        }
+    }
+    return (message.msg_flags & MSG_CTRUNC) == 0;
+}
+
+// One read into `data`, with room for a passed descriptor: the number of bytes, 0 at the end.
+ssize_t ReadWithDescriptor(int socket, std::uint8_t* data, std::size_t size, int* receivedFd) {
+    iovec part{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     ssize_t n;
     do {
         n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
-        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) continue;
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(entry), sizeof(int));
-        if (receivedFd && *receivedFd < 0) {
-            *receivedFd = fd;
-        } else {
-            ::close(fd);  // an unasked-for descriptor is not kept
-        }
-    }
-    if (!ReadAll(socket, header + n, sizeof header - static_cast<std::size_t>(n))) return false;
+    if (n > 0 && !TakeDescriptors(message, receivedFd)) return -1;
+    return n;
+}
+
+std::uint32_t SizeIn(const std::uint8_t* header) {
     std::uint32_t size = 0;
     for (int i = 0; i < 4; ++i)
         size |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+    return size;
+}
+
+bool ReceiveInto(int socket, std::vector<std::uint8_t>& body, int* receivedFd) {
+    std::uint8_t header[4];
+    const ssize_t n = ReadWithDescriptor(socket, header, sizeof header, receivedFd);
+    if (n <= 0 || !ReadAll(socket, header + n, sizeof header - static_cast<std::size_t>(n))) return false;
+    const std::uint32_t size = SizeIn(header);
     if (size > kMaximumMessage) return false;
     body.resize(size);
     return ReadAll(socket, body.data(), size);
 }
 
+// A broken message keeps nothing.
+void Drop(int* receivedFd) {
+    if (receivedFd && *receivedFd >= 0) {
+        ::close(*receivedFd);
+        *receivedFd = -1;
+    }
+}
+
 }  // namespace
+
+bool ReceiveMessage(int socket, std::vector<std::uint8_t>& body, int* receivedFd) {
+    if (receivedFd) *receivedFd = -1;
+    if (ReceiveInto(socket, body, receivedFd)) return true;
+    Drop(receivedFd);
+    return false;
+}
+
+bool MessageReader::Receive(std::vector<std::uint8_t>& body, int* receivedFd) {
+    if (receivedFd) *receivedFd = -1;
+    if (ReceiveInto(body, receivedFd)) return true;
+    Drop(receivedFd);
+    return false;
+}
+
+bool MessageReader::ReceiveInto(std::vector<std::uint8_t>& body, int* receivedFd) {
+    while (end_ - begin_ < 4)
+        if (!Read(4, receivedFd)) return false;
+    const std::size_t size = SizeIn(buffer_.data() + begin_);
+    if (size > kMaximumMessage) return false;
+    while (end_ - begin_ < 4 + size)
+        if (!Read(4 + size, receivedFd)) return false;
+    const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_ + 4);
+    body.assign(first, first + static_cast<std::ptrdiff_t>(size));
+    begin_ += 4 + size;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        if (buffer_.size() > kReadSize)
+            std::vector<std::uint8_t>(kReadSize).swap(buffer_);  // a big one passed
+    }
+    return true;
+}
+
+bool MessageReader::Read(std::size_t wanted, int* receivedFd) {
+    if (begin_ > 0) {  // what is left of the last read moves to the front
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    buffer_.resize(std::max({buffer_.size(), wanted, end_ + kReadSize}));
+    const ssize_t n = ReadWithDescriptor(socket_, buffer_.data() + end_, buffer_.size() - end_, receivedFd);
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+}
 
 }  // namespace platform::kernel::wire

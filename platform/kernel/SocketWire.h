@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -100,9 +101,38 @@ class Reader {
     std::size_t at_ = 0;
 };
 
+// Waits until something arrives on `socket` (or it is closed); false when `timeout` passed first.
+// A read blocked on the socket itself would also wake each time the peer takes a message off it (the
+// room freed is reported on the same queue); waiting here wakes for input alone.
+bool WaitForInput(int socket, std::chrono::milliseconds timeout);
+
 // Whole messages over a stream socket; an optional file descriptor travels with a message.
 bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd = -1);
 // False on a closed, broken or oversized stream. `receivedFd` takes a passed descriptor (or -1).
+// Reads exactly one message, never a byte of the next.
 bool ReceiveMessage(int socket, std::vector<std::uint8_t>& body, int* receivedFd = nullptr);
+
+// The messages of one connection, read as they come: a read takes whatever has arrived, so that a
+// message costs one read, and what follows it waits here for the next call. A descriptor passed
+// with a read belongs to the message that read completes.
+class MessageReader {
+  public:
+    explicit MessageReader(int socket) : socket_(socket) {}
+    // As ReceiveMessage.
+    bool Receive(std::vector<std::uint8_t>& body, int* receivedFd = nullptr);
+    // Whether bytes of a message that has not been asked for yet are here.
+    bool Pending() const { return end_ > begin_; }
+
+  private:
+    static constexpr std::size_t kReadSize = 16 * 1024;
+
+    bool ReceiveInto(std::vector<std::uint8_t>& body, int* receivedFd);
+    bool Read(std::size_t wanted, int* receivedFd);
+
+    int socket_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 }  // namespace platform::kernel::wire

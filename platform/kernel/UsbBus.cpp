@@ -1,5 +1,7 @@
 #include "platform/kernel/UsbBus.h"
 
+#include "platform/kernel/UserCallDeadline.h"
+
 namespace platform::kernel {
 
 IOReturn ToIOReturn(UsbTransferStatus status) {
@@ -47,8 +49,9 @@ IOReturn ControlRequest(UsbBusDevice& device, StandardUSB::DeviceRequest& reques
     bytesTransferred = 0;
     if (request.wLength > 0 && !data) return kIOReturnBadArgument;
     std::span<std::uint8_t> span(static_cast<std::uint8_t*>(data), request.wLength);
-    const auto result =
-        device.ControlTransfer(request, span, TimeoutOf(completionTimeoutMs, kDefaultControlTimeout));
+    const Duration timeout = WithinUserCall(TimeoutOf(completionTimeoutMs, kDefaultControlTimeout));
+    if (timeout <= Duration::zero()) return kIOUSBTransactionTimeout;  // the user's call is out of time
+    const auto result = device.ControlTransfer(request, span, timeout);
     bytesTransferred = static_cast<std::uint32_t>(result.length);
     return ToIOReturn(result.status);
 }

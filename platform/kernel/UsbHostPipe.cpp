@@ -3,6 +3,7 @@
 #include <span>
 
 #include "platform/kernel/UsbHostInterface.h"
+#include "platform/kernel/UserCallDeadline.h"
 
 namespace platform::kernel {
 
@@ -16,7 +17,11 @@ UsbHostPipe::UsbHostPipe(std::weak_ptr<UsbHostInterface> interface, std::shared_
 
 IOReturn UsbHostPipe::io(MemoryDescriptor* buffer, std::uint32_t length, std::uint32_t& bytesTransferred,
                          std::uint32_t completionTimeoutMs) {
-    const Duration timeout = TimeoutOf(completionTimeoutMs, kDefaultTransferTimeout);
+    const Duration timeout = WithinUserCall(TimeoutOf(completionTimeoutMs, kDefaultTransferTimeout));
+    if (timeout <= Duration::zero()) {
+        bytesTransferred = 0;
+        return kIOUSBTransactionTimeout;  // the user's call is out of time
+    }
     return Transfer(buffer, length, bytesTransferred, timeout);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -50,8 +51,18 @@ class UserClient : public Service {
     virtual IOReturn externalMethod(std::uint32_t selector, ExternalMethodArguments* arguments,
                                     const ExternalMethodDispatch* dispatch, Service* target, void* reference);
 
+    // Moves on whenever what clientMemoryForType hands out may have changed, so that a transport
+    // that keeps a user's mapping between calls knows when to map again.
+    std::uint64_t MemoryGeneration() const { return memoryGeneration_.load(); }
+
   protected:
     explicit UserClient(std::vector<std::string> classChain);
+
+    // A subclass calls this when its memory changes (a block of its own per open, say).
+    void MemoryChanged() { ++memoryGeneration_; }
+
+  private:
+    std::atomic<std::uint64_t> memoryGeneration_{0};
 };
 
 }  // namespace platform::kernel

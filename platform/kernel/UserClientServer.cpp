@@ -1,15 +1,21 @@
 #include "platform/kernel/UserClientServer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/SocketWire.h"
@@ -21,29 +27,108 @@ namespace {
 using wire::Op;
 
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kSocketMode = 0660;
+constexpr std::size_t kWorkerStackSize = 512 * 1024;
 
-std::vector<gid_t> SupplementaryGroupsOf(pid_t pid) {
-    std::vector<gid_t> groups;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Groups:", 0) != 0) continue;
-        std::istringstream numbers(line.substr(7));
-        long group = 0;
-        while (numbers >> group)
-            groups.push_back(static_cast<gid_t>(group));
-    }
-    return groups;
+timeval TimeValue(std::chrono::milliseconds duration) {
+    return {static_cast<time_t>(duration.count() / 1000),
+            static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
+bool ReadService(wire::Reader& reader, ServiceObject& service) {
+    return reader.U64(service.entryId) && reader.Text(service.className);
 }
 
 void Reply(int socket, const wire::Writer& answer, int fd = -1) {
     wire::SendMessage(socket, answer.Data(), fd);
 }
 
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+void NoAccessList(const std::string& path) {
+    IOLog("ZyrUSBDriver :: Start(): no access list on %s (%s): other users reach it only through its group\n",
+          path.c_str(), std::strerror(errno));
+}
+
+bool Fail(const char* what, const std::string& path) {
+    IOLog("ZyrUSBDriver :: Start(): %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+    return false;
+}
+
+// The groups the account of `uid` belongs to, from the group database.
+std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {gid};
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
+        if (count > 65536) return {gid};
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+// A POSIX access list (the kernel's "system.posix_acl_access" form) giving `users` and `groups`
+// `perm` beside the owner, the owning group and nobody else.
+std::vector<std::uint8_t> AccessList(mode_t mode, std::vector<uid_t> users, std::vector<gid_t> groups,
+                                     std::uint16_t perm) {
+    enum : std::uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20 };
+    constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    std::vector<std::uint8_t> bytes;
+    auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    auto entry = [&](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    };
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    const auto groupPerm = static_cast<std::uint16_t>((mode >> 3) & 7);
+    put(2, 4);  // the version
+    entry(kUserObj, static_cast<std::uint16_t>((mode >> 6) & 7), kNoId);
+    for (uid_t user : users)
+        entry(kUser, perm, user);
+    entry(kGroupObj, groupPerm, kNoId);
+    for (gid_t group : groups)
+        entry(kGroup, perm, group);
+    entry(kMask, static_cast<std::uint16_t>(groupPerm | perm), kNoId);
+    entry(kOther, static_cast<std::uint16_t>(mode & 7), kNoId);
+    return bytes;
+}
+
+// Whether the folder holds nothing but (perhaps) an entry called `name`.
+bool HoldsAtMost(int folder, const std::string& name) {
+    const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return false;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return false;
+    }
+    bool only = true;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string entry = item->d_name;
+        if (entry != "." && entry != ".." && entry != name) only = false;
+    }
+    ::closedir(listing);
+    return only;
+}
+
 }  // namespace
 
-UserClientServer::UserClientServer(UserClientTransport& backend, std::string socketPath, AccessPolicy policy)
-    : backend_(backend), socketPath_(std::move(socketPath)), policy_(std::move(policy)) {}
+UserClientServer::UserClientServer(UserClientTransport& backend, std::string socketPath, AccessPolicy policy,
+                                   ServerLimits limits)
+    : backend_(backend), socketPath_(std::move(socketPath)), policy_(std::move(policy)), limits_(limits) {}
 
 UserClientServer::~UserClientServer() { Stop(); }
 
@@ -59,21 +144,127 @@ bool UserClientServer::IsAllowed(uid_t uid, gid_t gid, const std::vector<gid_t>&
     return false;
 }
 
-bool UserClientServer::Start() {
+UserClientServer::Counts UserClientServer::GetCounts() const {
+    std::lock_guard guard(mutex_);
+    return counts_;
+}
+
+std::size_t UserClientServer::Clients() const {
+    std::lock_guard guard(mutex_);
+    return sessions_.size();
+}
+
+std::optional<std::vector<std::uint8_t>> UserClientServer::ListOfOthers(mode_t mode,
+                                                                        std::uint16_t perm) const {
+    const std::vector<gid_t> further(policy_.groups.begin() + (policy_.groups.empty() ? 0 : 1),
+                                     policy_.groups.end());
+    if (policy_.users.empty() && further.empty()) return std::nullopt;
+    return AccessList(mode, policy_.users, further, perm);
+}
+
+std::string UserClientServer::PathInFolder(const std::string& name) const {
+    // The folder as it was opened and checked, whatever has been renamed around it since.
+    return "/proc/self/fd/" + std::to_string(folder_) + "/" + name;
+}
+
+bool UserClientServer::PrepareFolder(const std::string& folder, const std::string& name) {
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_ < 0 && errno == ENOENT) {
+        // Made closed and opened to the group only once it is the group's.
+        if (::mkdir(folder.c_str(), 0700) != 0) return Fail("cannot make the folder", folder);
+        madeFolder_ = true;
+        folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (folder_ < 0) return Fail("cannot open the folder", folder);
+    struct stat info {};
+    if (::fstat(folder_, &info) != 0) return Fail("cannot read the folder", folder);
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return Fail("the folder belongs to another user:", folder);
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        errno = EPERM;
+        return Fail("others may rename entries in the folder", folder);
+    }
+    const bool ours =
+        madeFolder_ || (info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                        HoldsAtMost(folder_, name));
+    if (!ours) return true;
+    if (::fchown(folder_, static_cast<uid_t>(-1), group_) != 0)
+        return Fail("cannot give the group the folder", folder);
+    if (::fchmod(folder_, kFolderMode) != 0) return Fail("cannot set the mode of the folder", folder);
+    if (const auto list = ListOfOthers(kFolderMode, 1);  // to pass through
+        list && ::fsetxattr(folder_, kAccessList, list->data(), list->size(), 0) != 0)
+        NoAccessList(folder);
+    return true;
+}
+
+bool UserClientServer::Bind(const std::string& name) {
+    const std::string inFolder = PathInFolder(name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) return false;
-    ::unlink(socketPath_.c_str());  // a socket left by a host that died
-    // Created without any access for others, then opened to the group: no moment of a wider mode.
-    const mode_t previous = ::umask(0177);
-    const bool bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::umask(previous);
-    if (!bound || ::chmod(socketPath_.c_str(), 0660) != 0 || ::listen(listener_, 16) != 0) {
-        ::close(listener_);
-        listener_ = -1;
+    const std::string& bindPath = inFolder.size() < sizeof address.sun_path ? inFolder : socketPath_;
+    if (bindPath.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return Fail("cannot bind", socketPath_);
+    }
+    std::memcpy(address.sun_path, bindPath.c_str(), bindPath.size() + 1);
+
+    struct stat info {};
+    if (::fstatat(folder_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            errno = EEXIST;
+            return Fail("something that is not a socket is in the way:", socketPath_);
+        }
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live =
+            probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            errno = EADDRINUSE;
+            return Fail("another host serves on", socketPath_);
+        }
+        if (::unlinkat(folder_, name.c_str(), 0) != 0)
+            return Fail("cannot remove the stale socket", socketPath_);
+    } else if (errno != ENOENT) {
+        return Fail("cannot look at", socketPath_);
+    }
+
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0) return Fail("cannot make a socket for", socketPath_);
+    // The node takes this mode (less the umask) as it is made: it is never open to more than meant.
+    if (::fchmod(listener_, kSocketMode) != 0) return Fail("cannot set the mode of", socketPath_);
+    // Listening at once: whoever sees the socket may connect (and is answered once accepting begins).
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 128) != 0)
+        return Fail("cannot bind", socketPath_);
+    if (::fchownat(folder_, name.c_str(), static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail("cannot give the group", socketPath_);
+    if (::fchmodat(folder_, name.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0)
+        IOLog("ZyrUSBDriver :: Start(): the mode of %s stays as the umask left it: %s\n", socketPath_.c_str(),
+              std::strerror(errno));
+    if (const auto list = ListOfOthers(kSocketMode, 6);  // to read and write
+        list && ::lsetxattr(inFolder.c_str(), kAccessList, list->data(), list->size(), 0) != 0)
+        NoAccessList(socketPath_);
+    if (::fstatat(folder_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail("cannot look at", socketPath_);
+    socketInode_ = info.st_ino;
+    return true;
+}
+
+bool UserClientServer::Start() {
+    if (listener_ >= 0) return true;
+    const std::size_t slash = socketPath_.rfind('/');
+    if (socketPath_.empty() || socketPath_[0] != '/' || slash + 1 >= socketPath_.size()) {
+        IOLog("ZyrUSBDriver :: Start(): %s is not a socket path\n", socketPath_.c_str());
+        return false;
+    }
+    folderPath_ = slash == 0 ? "/" : socketPath_.substr(0, slash);
+    name_ = socketPath_.substr(slash + 1);
+    group_ = policy_.groups.empty() ? ::getegid() : policy_.groups.front();
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0 || !PrepareFolder(folderPath_, name_) || !Bind(name_)) {
+        Stop();
         return false;
     }
     stopping_ = false;
@@ -82,175 +273,353 @@ bool UserClientServer::Start() {
 }
 
 void UserClientServer::Stop() {
-    if (listener_ < 0) return;
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    {
+        std::lock_guard guard(mutex_);  // so that no wait of the accepting thread misses it
+        stopping_ = true;
+    }
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
+    changed_.notify_all();
+    work_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
-    ::close(listener_);
-    listener_ = -1;
-    ::unlink(socketPath_.c_str());
-    std::unique_lock lock(mutex_);
-    for (int socket : openSockets_)
-        ::shutdown(socket, SHUT_RDWR);
-    sessionsDone_.wait(lock, [this] { return sessions_ == 0; });
+    if (listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+        // Only our own socket: another host may have taken the name since.
+        struct stat info {};
+        if (::fstatat(folder_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+            info.st_ino == socketInode_)
+            ::unlinkat(folder_, name_.c_str(), 0);
+    }
+    if (folder_ >= 0) {
+        ::close(folder_);
+        folder_ = -1;
+        if (madeFolder_) ::rmdir(folderPath_.c_str());  // only when empty
+        madeFolder_ = false;
+    }
+    {
+        std::unique_lock lock(mutex_);
+        for (std::uint64_t id : waiting_) {  // clients no worker has taken yet
+            ::close(sessions_.at(id).socket);
+            sessions_.erase(id);
+        }
+        waiting_.clear();
+        for (auto& [id, session] : sessions_) {
+            session.dropping = true;
+            ::shutdown(session.socket, SHUT_RDWR);
+        }
+        changed_.wait(lock, [this] { return sessions_.empty() && workers_ == 0; });
+    }
+    if (wake_ >= 0) {
+        ::close(wake_);
+        wake_ = -1;
+    }
+}
+
+bool UserClientServer::PeerAllowed(int socket, uid_t* uid) const {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+    *uid = peer.uid;
+    return IsAllowed(peer.uid, peer.gid, {}) || IsAllowed(peer.uid, peer.gid, GroupsOf(peer.uid, peer.gid));
 }
 
 void UserClientServer::AcceptLoop() {
+    pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stopping_) {
-        pollfd waiting{listener_, POLLIN, 0};
-        if (::poll(&waiting, 1, 200) <= 0) continue;
+        if (::poll(waiting, 2, -1) < 0 && errno != EINTR) break;
+        if (stopping_ || (waiting[1].revents & POLLIN)) break;
+        if (!(waiting[0].revents & POLLIN)) continue;
+        if (!MakeRoom()) break;
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) continue;
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            !IsAllowed(peer.uid, peer.gid, SupplementaryGroupsOf(peer.pid))) {
-            IOLog("ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n",
-                  static_cast<unsigned>(peer.uid));
+        if (socket < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The client stays queued; asking again at once would only spin.
+                {
+                    std::lock_guard guard(mutex_);
+                    ++counts_.acceptFailures;
+                    if (!outOfResources_)
+                        IOLog("ZyrUSBDriver :: AcceptLoop(): cannot take a client in: %s\n",
+                              std::strerror(errno));
+                    outOfResources_ = true;
+                    DropSilentClient();
+                }
+                PauseAccepting();
+            }
+            continue;
+        }
+        {
+            std::lock_guard guard(mutex_);
+            outOfResources_ = false;
+        }
+        uid_t uid = 0;
+        if (!PeerAllowed(socket, &uid)) {
+            IOLog("ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n", static_cast<unsigned>(uid));
+            {
+                std::lock_guard guard(mutex_);
+                ++counts_.refused;
+            }
             ::close(socket);
             continue;
         }
-        std::lock_guard guard(mutex_);
-        openSockets_.push_back(socket);
-        ++sessions_;
-        std::thread([this, socket] { Serve(socket); }).detach();
+        StartSession(socket);
     }
 }
 
-void UserClientServer::Serve(int socket) {
+bool UserClientServer::MakeRoom() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && sessions_.size() >= limits_.maxClients) {
+        DropSilentClient();
+        changed_.wait(lock);  // for one to end (or, when all are busy, to finish its request)
+    }
+    return !stopping_;
+}
+
+bool UserClientServer::DropSilentClient() {
+    Session* silent = nullptr;
+    for (auto& [id, session] : sessions_) {
+        if (session.busy || session.dropping) continue;
+        if (!silent || session.lastHeard < silent->lastHeard) silent = &session;
+    }
+    if (!silent) return false;
+    silent->dropping = true;
+    ++counts_.dropped;
+    ::shutdown(silent->socket, SHUT_RDWR);  // its thread wakes and ends
+    return true;
+}
+
+void UserClientServer::PauseAccepting() {
+    std::unique_lock lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + limits_.backOff;
+    changed_.wait_until(lock, until,
+                        [&] { return stopping_.load() || std::chrono::steady_clock::now() >= until; });
+}
+
+void UserClientServer::StartSession(int socket) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t id = nextSession_++;
+    sessions_[id] = Session{socket, false, false, std::chrono::steady_clock::now()};
+    ++counts_.served;
+    waiting_.push_back(id);
+    // An idle worker for this one too, or as many workers as clients may be served at once.
+    if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {
+        work_.notify_one();
+        return;
+    }
+    // A worker of its own, with a small stack: a request needs little, and many clients must not
+    // cost much. Workers stay for the clients that follow.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = ::pthread_create(
+        &thread, &attributes,
+        [](void* server) -> void* {
+            static_cast<UserClientServer*>(server)->Work();
+            return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attributes);
+    if (error == 0) {
+        ++workers_;
+        return;
+    }
+    ++counts_.threadFailures;
+    IOLog("ZyrUSBDriver :: AcceptLoop(): no thread for a client: %s\n", std::strerror(error));
+    if (workers_ > 0) return;  // one of those there are takes it when it is free
+    waiting_.pop_back();
+    sessions_.erase(id);
+    ::close(socket);
+    lock.unlock();
+    changed_.notify_all();
+    PauseAccepting();
+}
+
+void UserClientServer::Work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        ++idleWorkers_;
+        work_.wait(lock, [this] { return stopping_.load() || !waiting_.empty(); });
+        --idleWorkers_;
+        if (waiting_.empty()) break;  // stopping
+        const std::uint64_t id = waiting_.front();
+        waiting_.pop_front();
+        const int socket = sessions_.at(id).socket;
+        lock.unlock();
+        Serve(id, socket);
+        lock.lock();
+        // Gone and this worker free again in one step: the next client finds it waiting.
+        sessions_.erase(id);
+        ::close(socket);
+        changed_.notify_all();
+    }
+    --workers_;
+    changed_.notify_all();  // under the lock: Stop may destroy the server once it sees none left
+}
+
+bool UserClientServer::BeginRequest(std::uint64_t id) {
+    std::lock_guard guard(mutex_);
+    auto& session = sessions_.at(id);
+    if (session.dropping) return false;  // the host let it go while the request arrived
+    session.busy = true;
+    return true;
+}
+
+void UserClientServer::EndRequest(std::uint64_t id) {
+    {
+        std::lock_guard guard(mutex_);
+        auto& session = sessions_.at(id);
+        session.busy = false;
+        session.lastHeard = std::chrono::steady_clock::now();
+    }
+    changed_.notify_all();
+}
+
+void UserClientServer::Serve(std::uint64_t id, int socket) {
+    // No read waits longer than a client may stay silent, no answer longer than it may leave it unread.
+    const timeval idle = TimeValue(limits_.idleTimeout);
+    const timeval answer = TimeValue(limits_.answerTimeout);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &answer, sizeof answer);
     std::unique_ptr<UserConnection> connection;
+    wire::MessageReader reader(socket);
     std::vector<std::uint8_t> request;
-    while (wire::ReceiveMessage(socket, request)) {
-        wire::Reader reader(request);
-        std::uint8_t op = 0;
-        if (!reader.U8(op)) break;
-        wire::Writer answer;
-        bool keepOpen = false;
-        switch (static_cast<Op>(op)) {
-            case Op::GetMatchingServices: {
-                std::string className;
-                if (connection || !reader.Text(className)) break;
-                std::vector<ServiceObject> services;
-                const IOReturn result = backend_.GetMatchingServices(className, &services);
-                answer.U32(static_cast<std::uint32_t>(result))
-                    .U32(static_cast<std::uint32_t>(services.size()));
-                for (const auto& service : services)
-                    answer.U64(service.entryId).Text(service.className);
-                Reply(socket, answer);
-                break;
-            }
-            case Op::GetPath: {
-                ServiceObject service;
-                std::string plane;
-                if (connection || !reader.U64(service.entryId) || !reader.Text(service.className) ||
-                    !reader.Text(plane))
-                    break;
-                auto path = backend_.GetPath(service, plane);
-                answer.U8(path ? 1 : 0);
-                if (path) answer.Text(*path);
-                Reply(socket, answer);
-                break;
-            }
-            case Op::GetProperty: {
-                ServiceObject service;
-                std::string key;
-                if (connection || !reader.U64(service.entryId) || !reader.Text(service.className) ||
-                    !reader.Text(key))
-                    break;
-                auto value = backend_.GetProperty(service, key);
-                answer.U8(value ? 1 : 0);
-                if (value) answer.Property(*value);
-                Reply(socket, answer);
-                break;
-            }
-            case Op::Open: {
-                ServiceObject service;
-                std::uint32_t type = 0;
-                std::uint32_t count = 0;
-                if (connection || !reader.U64(service.entryId) || !reader.Text(service.className) ||
-                    !reader.U32(type) || !reader.U32(count) || count > 64)
-                    break;
-                PropertyTable properties;
-                bool complete = true;
-                for (std::uint32_t i = 0; i < count && complete; ++i) {
-                    std::string key;
-                    PropertyValue value;
-                    complete = reader.Text(key) && reader.Property(value);
-                    if (complete) properties.emplace(std::move(key), std::move(value));
-                }
-                if (!complete) break;
-                const IOReturn result = backend_.Open(service, type, &connection, properties);
-                answer.U32(static_cast<std::uint32_t>(result));
-                Reply(socket, answer);
-                keepOpen = result == kIOReturnSuccess;
-                break;
-            }
-            case Op::CallMethod: {
-                std::uint32_t selector = 0;
-                std::uint32_t scalarCount = 0;
-                if (!connection || !reader.U32(selector) || !reader.U32(scalarCount) || scalarCount > 64)
-                    break;
-                std::vector<std::uint64_t> scalars(scalarCount);
-                bool complete = true;
-                for (auto& scalar : scalars)
-                    complete = complete && reader.U64(scalar);
-                std::vector<std::uint8_t> structure;
-                std::uint32_t scalarCapacity = 0;
-                std::uint32_t structureCapacity = 0;
-                if (!complete || !reader.Bytes(structure) || !reader.U32(scalarCapacity) ||
-                    !reader.U32(structureCapacity))
-                    break;
-                if (scalarCapacity != kAbsent) scalarCapacity = std::min<std::uint32_t>(scalarCapacity, 64);
-                if (structureCapacity != kAbsent)
-                    structureCapacity = std::min<std::uint32_t>(structureCapacity, wire::kMaximumMessage / 2);
-                std::vector<std::uint64_t> scalarsOut(scalarCapacity == kAbsent ? 0 : scalarCapacity);
-                std::vector<std::uint8_t> structureOut(structureCapacity == kAbsent ? 0 : structureCapacity);
-                std::uint32_t scalarsOutCount = static_cast<std::uint32_t>(scalarsOut.size());
-                std::size_t structureOutSize = structureOut.size();
-                const IOReturn result = connection->CallMethod(
-                    selector, scalars, structure, scalarsOut.data(),
-                    scalarCapacity == kAbsent ? nullptr : &scalarsOutCount, structureOut.data(),
-                    structureCapacity == kAbsent ? nullptr : &structureOutSize);
-                if (scalarCapacity == kAbsent) scalarsOutCount = 0;
-                if (structureCapacity == kAbsent) structureOutSize = 0;
-                answer.U32(static_cast<std::uint32_t>(result)).U32(scalarsOutCount);
-                for (std::uint32_t i = 0; i < scalarsOutCount; ++i)
-                    answer.U64(scalarsOut[i]);
-                answer.Bytes(structureOut.data(), structureOutSize);
-                Reply(socket, answer);
-                keepOpen = true;
-                break;
-            }
-            case Op::MapMemory: {
-                std::uint32_t type = 0;
-                if (!connection || !reader.U32(type)) break;
-                std::unique_ptr<MappedMemory> mapping;
-                IOReturn result = connection->MapMemory(type, &mapping);
-                const int fd = mapping ? mapping->FileDescriptor() : -1;
-                if (result == kIOReturnSuccess && fd < 0) result = kIOReturnNoMemory;
-                answer.U32(static_cast<std::uint32_t>(result)).U64(mapping ? mapping->Length() : 0);
-                Reply(socket, answer, result == kIOReturnSuccess ? fd : -1);
-                keepOpen = true;
-                break;
-            }
-            case Op::Close: {
-                if (!connection) break;
-                const IOReturn result = connection->Close();
-                connection.reset();
-                answer.U32(static_cast<std::uint32_t>(result));
-                Reply(socket, answer);
-                break;
-            }
+    while (true) {
+        if (!reader.Pending() && !wire::WaitForInput(socket, limits_.idleTimeout)) {
+            IOLog("ZyrUSBDriver :: Serve(): a client silent for %lld ms was let go\n",
+                  static_cast<long long>(limits_.idleTimeout.count()));
+            std::lock_guard guard(mutex_);
+            ++counts_.dropped;
+            break;
         }
-        if (!keepOpen) break;
+        if (!reader.Receive(request) || !BeginRequest(id)) break;
+        const bool keepGoing = Answer(connection, socket, request);
+        EndRequest(id);
+        if (!keepGoing) break;
     }
     // A client that went away without closing has died: dropping the connection tells its user client.
     connection.reset();
-    std::lock_guard guard(mutex_);
-    openSockets_.erase(std::remove(openSockets_.begin(), openSockets_.end(), socket), openSockets_.end());
-    ::close(socket);
-    --sessions_;
-    sessionsDone_.notify_all();  // under the lock: Stop may destroy the server once it sees zero
+}
+
+bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket,
+                              const std::vector<std::uint8_t>& request) {
+    wire::Reader reader(request);
+    std::uint8_t op = 0;
+    if (!reader.U8(op)) return false;
+    wire::Writer answer;
+    switch (static_cast<Op>(op)) {
+        case Op::GetMatchingServices: {
+            std::string className;
+            if (connection || !reader.Text(className)) return false;
+            std::vector<ServiceObject> services;
+            const IOReturn result = backend_.GetMatchingServices(className, &services);
+            answer.U32(static_cast<std::uint32_t>(result)).U32(static_cast<std::uint32_t>(services.size()));
+            for (const auto& service : services)
+                answer.U64(service.entryId).Text(service.className);
+            Reply(socket, answer);
+            return false;
+        }
+        case Op::GetPath: {
+            ServiceObject service;
+            std::string plane;
+            if (connection || !ReadService(reader, service) || !reader.Text(plane)) return false;
+            auto path = backend_.GetPath(service, plane);
+            answer.U8(path ? 1 : 0);
+            if (path) answer.Text(*path);
+            Reply(socket, answer);
+            return false;
+        }
+        case Op::GetProperty: {
+            ServiceObject service;
+            std::string key;
+            if (connection || !ReadService(reader, service) || !reader.Text(key)) return false;
+            auto value = backend_.GetProperty(service, key);
+            answer.U8(value ? 1 : 0);
+            if (value) answer.Property(*value);
+            Reply(socket, answer);
+            return false;
+        }
+        case Op::Open: {
+            ServiceObject service;
+            std::uint32_t type = 0;
+            std::uint32_t count = 0;
+            if (connection || !ReadService(reader, service) || !reader.U32(type) || !reader.U32(count) ||
+                count > 64)
+                return false;
+            PropertyTable properties;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::string key;
+                PropertyValue value;
+                if (!reader.Text(key) || !reader.Property(value)) return false;
+                properties.emplace(std::move(key), std::move(value));
+            }
+            const IOReturn result = backend_.Open(service, type, &connection, properties);
+            answer.U32(static_cast<std::uint32_t>(result));
+            Reply(socket, answer);
+            return result == kIOReturnSuccess;
+        }
+        case Op::CallMethod: {
+            std::uint32_t selector = 0;
+            std::uint32_t scalarCount = 0;
+            if (!connection || !reader.U32(selector) || !reader.U32(scalarCount) || scalarCount > 64)
+                return false;
+            std::vector<std::uint64_t> scalars(scalarCount);
+            for (auto& scalar : scalars)
+                if (!reader.U64(scalar)) return false;
+            std::vector<std::uint8_t> structure;
+            std::uint32_t scalarCapacity = 0;
+            std::uint32_t structureCapacity = 0;
+            if (!reader.Bytes(structure) || !reader.U32(scalarCapacity) || !reader.U32(structureCapacity))
+                return false;
+            if (scalarCapacity != kAbsent) scalarCapacity = std::min<std::uint32_t>(scalarCapacity, 64);
+            if (structureCapacity != kAbsent)
+                structureCapacity = std::min<std::uint32_t>(structureCapacity, wire::kMaximumMessage / 2);
+            std::vector<std::uint64_t> scalarsOut(scalarCapacity == kAbsent ? 0 : scalarCapacity);
+            std::vector<std::uint8_t> structureOut(structureCapacity == kAbsent ? 0 : structureCapacity);
+            std::uint32_t scalarsOutCount = static_cast<std::uint32_t>(scalarsOut.size());
+            std::size_t structureOutSize = structureOut.size();
+            const IOReturn result = connection->CallMethod(
+                selector, scalars, structure, scalarsOut.data(),
+                scalarCapacity == kAbsent ? nullptr : &scalarsOutCount, structureOut.data(),
+                structureCapacity == kAbsent ? nullptr : &structureOutSize);
+            if (scalarCapacity == kAbsent) scalarsOutCount = 0;
+            if (structureCapacity == kAbsent) structureOutSize = 0;
+            answer.U32(static_cast<std::uint32_t>(result)).U32(scalarsOutCount);
+            for (std::uint32_t i = 0; i < scalarsOutCount; ++i)
+                answer.U64(scalarsOut[i]);
+            // After the call: an open or a close it made shows at once.
+            answer.Bytes(structureOut.data(), structureOutSize).U64(connection->MemoryGeneration());
+            Reply(socket, answer);
+            return true;
+        }
+        case Op::MapMemory: {
+            std::uint32_t type = 0;
+            if (!connection || !reader.U32(type)) return false;
+            // Before the call: a change while it runs shows in the next answer.
+            const std::uint64_t generation = connection->MemoryGeneration();
+            std::unique_ptr<MappedMemory> mapping;
+            IOReturn result = connection->MapMemory(type, &mapping);
+            const int fd = mapping ? mapping->FileDescriptor() : -1;
+            if (result == kIOReturnSuccess && fd < 0) result = kIOReturnNoMemory;
+            answer.U32(static_cast<std::uint32_t>(result))
+                .U64(mapping ? mapping->Length() : 0)
+                .U64(generation);
+            Reply(socket, answer, result == kIOReturnSuccess ? fd : -1);
+            return true;
+        }
+        case Op::Close: {
+            if (!connection) return false;
+            const IOReturn result = connection->Close();
+            connection.reset();
+            answer.U32(static_cast<std::uint32_t>(result));
+            Reply(socket, answer);
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform::kernel

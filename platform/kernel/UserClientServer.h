@@ -3,8 +3,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,41 +20,114 @@
 namespace platform::kernel {
 
 // Who may talk to the driver host: root always, the host's own user, and the users and groups named.
+// A group counts when the user's account is a member of it (the group database, as the host reads it).
 struct AccessPolicy {
     std::vector<uid_t> users;
     std::vector<gid_t> groups;
+};
+
+// What the host gives its clients; every client is one socket connection, served by a worker thread
+// of its own for as long as it stays.
+struct ServerLimits {
+    // Clients served at once (and workers). A client beyond them takes the place of the one silent
+    // longest.
+    std::size_t maxClients = 64;
+    // A client silent this long (also in the middle of a message) is let go, and with it its
+    // connection and the driver's exclusive open. The loader's longest silence inside one operation
+    // (a minute waiting for the chip to settle) fits in it twice.
+    std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
+    // A client that leaves an answer unread this long is let go.
+    std::chrono::milliseconds answerTimeout{std::chrono::seconds(5)};
+    // How long the host stops accepting when it is out of descriptors or threads.
+    std::chrono::milliseconds backOff{std::chrono::milliseconds(100)};
 };
 
 // The host side of SocketUserClientTransport: serves the requests of connected applications from
 // `backend` (the driver instances of this process).
 class UserClientServer {
   public:
-    UserClientServer(UserClientTransport& backend, std::string socketPath, AccessPolicy policy);
+    UserClientServer(UserClientTransport& backend, std::string socketPath, AccessPolicy policy,
+                     ServerLimits limits = {});
     ~UserClientServer();
     UserClientServer(const UserClientServer&) = delete;
     UserClientServer& operator=(const UserClientServer&) = delete;
 
-    // Binds the socket (replacing a stale one) with mode 0660 and starts accepting. False on failure.
+    // Serves on the socket. A missing folder is made (mode 0750, group the first allowed group, or
+    // the host's own without one); an existing one is used as it is, unless it is an empty folder of
+    // the host's user, which is given that group and mode too. The socket gets mode 0660 and the same
+    // group; the other allowed users and groups get in by access-list entries on both. A stale socket
+    // is replaced; anything else in its place, or a host still serving there, makes Start fail. False
+    // (and the reason in the kernel log) on failure.
     bool Start();
     void Stop();
 
     // Whether a peer with these credentials may connect.
     bool IsAllowed(uid_t uid, gid_t gid, const std::vector<gid_t>& supplementaryGroups) const;
 
+    struct Counts {
+        std::size_t served = 0;          // clients taken in
+        std::size_t refused = 0;         // peers not allowed
+        std::size_t dropped = 0;         // silent clients let go (time-out, or room for a new one)
+        std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
+        std::size_t threadFailures = 0;  // clients turned away for want of a thread
+    };
+    Counts GetCounts() const;
+    // Clients being served now.
+    std::size_t Clients() const;
+
   private:
+    struct Session {
+        int socket = -1;
+        bool busy = false;      // a request is being carried out
+        bool dropping = false;  // let go by the host: its thread ends without carrying out anything more
+        std::chrono::steady_clock::time_point lastHeard;
+    };
+
+    // The access list that lets the named users and the groups after the first in; none without them.
+    std::optional<std::vector<std::uint8_t>> ListOfOthers(mode_t mode, std::uint16_t perm) const;
+    bool PrepareFolder(const std::string& folder, const std::string& name);
+    bool Bind(const std::string& name);
+    std::string PathInFolder(const std::string& name) const;
+    bool PeerAllowed(int socket, uid_t* uid) const;
     void AcceptLoop();
-    void Serve(int socket);
+    bool MakeRoom();
+    bool DropSilentClient();  // with mutex_ held
+    void PauseAccepting();
+    void StartSession(int socket);
+    void Work();
+    void Serve(std::uint64_t id, int socket);
+    bool BeginRequest(std::uint64_t id);
+    void EndRequest(std::uint64_t id);
+    // Carries out one message; false when the session ends with it.
+    bool Answer(std::unique_ptr<UserConnection>& connection, int socket,
+                const std::vector<std::uint8_t>& request);
 
     UserClientTransport& backend_;
     std::string socketPath_;
     AccessPolicy policy_;
+    ServerLimits limits_;
+    gid_t group_ = 0;
+
+    int folder_ = -1;  // the socket's folder, opened without following links
+    bool madeFolder_ = false;
+    std::string folderPath_;
+    std::string name_;
+    ino_t socketInode_ = 0;
     int listener_ = -1;
+    int wake_ = -1;  // an event file that tells the accepting thread to stop
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
-    std::mutex mutex_;
-    std::condition_variable sessionsDone_;
-    std::size_t sessions_ = 0;
-    std::vector<int> openSockets_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // a session ended or finished a request; stopping
+    std::condition_variable work_;     // a client waits for a worker; stopping
+    std::map<std::uint64_t, Session> sessions_;
+    std::deque<std::uint64_t> waiting_;  // sessions no worker has taken yet
+    std::size_t workers_ = 0;
+    std::size_t idleWorkers_ = 0;
+    std::uint64_t nextSession_ = 1;
+    Counts counts_;
+    bool outOfResources_ = false;  // logged once until an accept works again
 };
 
 }  // namespace platform::kernel

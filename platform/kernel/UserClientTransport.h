@@ -54,6 +54,9 @@ class UserConnection {
     virtual IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) = 0;
     // IOServiceClose.
     virtual IOReturn Close() = 0;
+    // Moves on whenever the memory MapMemory would hand out may have changed; a mapping taken at one
+    // generation is the one MapMemory gives for as long as the generation stays.
+    virtual std::uint64_t MemoryGeneration() const { return 0; }
 
     // IOConnectCallScalarMethod and IOConnectCallStructMethod.
     IOReturn CallScalarMethod(std::uint32_t selector, std::span<const std::uint64_t> input = {},

@@ -6,7 +6,8 @@
 
 // The user-client protocol of ZyrUSBDriver, shared by the driver and the application: the class to
 // match, the method selectors, the 4-byte request record, the request codes and the 6044-byte block
-// of memory type 100. Both sides read the block in place; it is little-endian and never swapped.
+// of memory type 100. The application reads and writes the block in place; the driver works on a
+// copy it takes when a request begins. It is little-endian and never swapped.
 namespace zyr {
 
 static_assert(std::endian::native == std::endian::little, "the shared block is little-endian, read in place");

@@ -1,5 +1,6 @@
 #include "platform/usb/HidReportDescriptor.h"
 
+#include <limits>
 #include <map>
 
 namespace platform::usb {
@@ -88,13 +89,19 @@ HidReportSummary SummariseReportDescriptor(std::span<const std::uint8_t> descrip
             } else if (tag == 0xC) {  // end collection
                 if (depth > 0) --depth;
             } else if (tag == 0x8) {  // input
-                inputBits[globals.reportId] += std::uint64_t{globals.reportSize} * globals.reportCount;
+                // A device may declare more than can be counted: the sum stops at the top instead of
+                // wrapping round to a small size.
+                const std::uint64_t bits = std::uint64_t{globals.reportSize} * globals.reportCount;
+                std::uint64_t& sum = inputBits[globals.reportId];
+                sum = bits > std::numeric_limits<std::uint64_t>::max() - sum
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : sum + bits;
             }
             usages.clear();  // local items last until the next main item
         }
     }
     for (const auto& [id, bits] : inputBits) {
-        const std::uint64_t bytes = (bits + 7) / 8 + (numbered ? 1 : 0);
+        const std::uint64_t bytes = bits / 8 + (bits % 8 != 0 ? 1 : 0) + (numbered ? 1 : 0);
         if (bytes > summary.maxInputReportSize)
             summary.maxInputReportSize =
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFF));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/system/PrivilegedRunner.h"
 #include "service/FWServerData.h"
@@ -31,6 +33,12 @@ class DriverReloadTest : public ::testing::Test {
     void SetUp() override {
         platform::system::SetPrivilegedRunner(runner_);
         checker_ = DriverChecker::Create(world_.Service().shared_from_this());
+        // The packaged driver host, installed below the world's folder.
+        const std::filesystem::path host = world_.Root() + DriverFolder::kPackagedHost;
+        std::filesystem::create_directories(host.parent_path());
+        std::ofstream(host) << "host";
+        std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+        checker_->SetSystemRoot(world_.Root());
         world_.Manager().SetDriverReloader(std::make_shared<DriverReloadHooks>(checker_));
     }
     void TearDown() override {

@@ -1,6 +1,8 @@
 // Whole firmware updates through the device core on the headset test world.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -56,6 +58,16 @@ std::vector<std::string> Milestones(const std::vector<DfuStatus>& statuses) {
 // A chip that takes a second image in the same session (the erase image, then the firmware).
 HeadsetSpec TolerantChip() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; });
+}
+
+// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
+Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
+    Bytes image = payload;
+    image.resize(image.size() + 12, 0);
+    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    return image;
 }
 
 class WholeUpdateTest : public ::testing::TestWithParam<bool> {};
@@ -228,6 +240,74 @@ TEST(UpdateTest, MissingFirmwareStartsNothing) {
     EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u);
 }
 
+TEST(UpdateTest, TheDownloadsWaitForTheHeadsetsReturnAndNoLonger) {
+    struct Case {
+        const char* name;
+        bool staysGone;
+        bool externalFlash;
+        std::chrono::seconds notBefore;
+    };
+    const Case cases[] = {
+        {"still off the bus: the download fails after 9 waits of 1 s", true, false, 9s},
+        {"still off the bus: the external flash fails after 9 waits of 3 s", true, true, 27s},
+        {"never seen in DFU mode: the download starts after 16 s regardless", false, false, 16s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(1);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto headset = world.Headset(0);
+        const auto device = world.Devices().front()->SimpDevice();
+        device->SetCurrentFirmware(world.LoadFirmware(2, HeadsetWorld::FirmwareImage(2000), {},
+                                                      ExternalFlashImage(Bytes(1000, 0x22))));
+        device->SetIsDisconnectLastReceived(c.staysGone);
+        headset->ClearRequests();
+
+        struct Posted {
+            const void* object;
+            platform::TimePoint at;
+            std::optional<DfuStatus> status;
+        };
+        std::mutex mutex;
+        std::vector<Posted> posted;
+        const auto token = platform::NotificationCenter::Default().AddObserver(
+            "UpgradeStatusNotification", [&](const platform::Notification& notification) {
+                std::lock_guard guard(mutex);
+                posted.push_back(
+                    {notification.object, world.Clock().Now(), DfuStatus::FromNotification(notification)});
+            });
+        const auto started = world.Clock().Now();
+        if (c.externalFlash) {
+            device->StartDownloadingEF();
+        } else {
+            device->StartDownloading();
+        }
+        const bool told = world.RunUntil(
+            [&] {
+                std::lock_guard guard(mutex);
+                return !posted.empty();
+            },
+            60s);
+        world.RunFor(1s);
+        platform::NotificationCenter::Default().RemoveObserver(token);
+        ASSERT_TRUE(told);
+        std::lock_guard guard(mutex);
+        EXPECT_GE(posted.front().at - started, c.notBefore);
+        ASSERT_TRUE(posted.front().status);
+        if (c.staysGone) {
+            // The step's own failure, as the download step's (also for the external flash).
+            EXPECT_EQ(posted.front().object, device.get());
+            EXPECT_EQ(posted.front().status->State, DfuState::Downloading);
+            EXPECT_EQ(posted.front().status->Event, DfuEventType::Error);
+            EXPECT_EQ(posted.size(), 1u);
+            EXPECT_TRUE(headset->Requests().empty()) << "nothing was sent to the headset";
+        } else {
+            EXPECT_NE(posted.front().object, device.get()) << "the native step reports";
+            EXPECT_EQ(posted.front().status->State, DfuState::Downloading);
+        }
+    }
+}
+
 TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
     HeadsetWorld world(2);
     ASSERT_TRUE(world.WaitListed(2));
@@ -321,16 +401,6 @@ TEST(UpdateTest, AResetOutsideAnUpdateIsTakenAsTheHeadsetsReturn) {
         record->Type(), nullptr, record->LocationId(), std::nullopt));
     EXPECT_FALSE(entry->SimpDevice()->ResetDevice());
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
-}
-
-// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
-Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
-    Bytes image = payload;
-    image.resize(image.size() + 12, 0);
-    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
 }
 
 // A headset of model 3 in its HID mode (ids 1133:2, its version told by HID command), whose external

@@ -38,7 +38,8 @@ TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndHoldsItsInterf
     EXPECT_EQ(record->VID, 0x0A12);
     EXPECT_EQ(record->PID, 0x0001);
     EXPECT_EQ(std::string(record->path.get()), headset->EntryPath());
-    EXPECT_EQ(record->fClientShared->getLength(), 6044u);
+    ASSERT_TRUE(record->shared);
+    EXPECT_FALSE(record->fClientShared) << "a client's block is made when it opens the driver";
 
     EXPECT_EQ(instance->getProvider()->getProperty("ClassicMustNotSeize"), PropertyValue(true));
     EXPECT_FALSE(instance->getProvider()->isOpen());

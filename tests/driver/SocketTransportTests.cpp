@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
@@ -15,6 +20,13 @@ namespace {
 
 using namespace platform::kernel;
 
+using namespace std::chrono_literals;
+
+int CountOf(const char* folder) {
+    return static_cast<int>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
 // The application's side talks to the driver instances through the host's Unix-domain socket, as in
 // the real deployment; the host side serves them from this process.
 class SocketTransportTest : public DriverTest {
@@ -22,7 +34,7 @@ class SocketTransportTest : public DriverTest {
     void MakeTransport() override {
         backend_ = std::make_unique<InProcessUserClientTransport>(*registry_);
         socketPath_ = Root() + "/ZyrUSBDriver.sock";
-        server_ = std::make_unique<UserClientServer>(*backend_, socketPath_, AccessPolicy{});
+        server_ = std::make_unique<UserClientServer>(*backend_, socketPath_, AccessPolicy{}, limits_);
         ASSERT_TRUE(server_->Start());
         transport_ = std::make_unique<SocketUserClientTransport>(socketPath_);
     }
@@ -41,10 +53,167 @@ class SocketTransportTest : public DriverTest {
         return fd;
     }
 
+    // A connection (not yet opened) to the one driver instance there is.
+    std::unique_ptr<UserConnection> ConnectToTheInstance() {
+        std::vector<ServiceObject> services;
+        std::unique_ptr<UserConnection> connection;
+        if (transport_->GetMatchingServices(zyr::kDriverClassName, &services) == kIOReturnSuccess &&
+            services.size() == 1)
+            transport_->Open(services[0], zyr::kUserClientType, &connection);
+        return connection;
+    }
+
+    ServerLimits limits_;
     std::unique_ptr<InProcessUserClientTransport> backend_;
     std::unique_ptr<UserClientServer> server_;
     std::string socketPath_;
 };
+
+// The attacks on the block hold for clients in this process and through the socket alike.
+class EitherTransportTest : public SocketTransportTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void MakeTransport() override {
+        if (GetParam())
+            SocketTransportTest::MakeTransport();
+        else
+            DriverTest::MakeTransport();
+    }
+};
+
+TEST_P(EitherTransportTest, AClientThatShrinksOrGrowsItsBlockCannotHurtTheHost) {
+    auto headset = Plug();
+    headset->SetPsKey(1, {0x0102});
+    auto connection = Open(*headset);
+    ASSERT_TRUE(connection);
+    const int fd = connection->memory->FileDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GET_SEALS) & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    for (off_t size : {off_t{0}, off_t{4096}, off_t{6043}, off_t{6045}, off_t{1} << 20})
+        EXPECT_NE(::ftruncate(fd, size), 0) << size;
+    EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0) << "nor can the host be kept from answering";
+    // Were the block 0 bytes now, the host's next read of it would die of SIGBUS.
+    connection->block->size = 64;
+    EXPECT_EQ(Request(*connection, zyr::kRequestGetProductString).status, 0);
+    EXPECT_STRNE(connection->block->string, "");
+    connection->block->psKey = 1;
+    EXPECT_EQ(Request(*connection, zyr::kRequestPSRead).status, 0);
+    Close(*connection);
+}
+
+TEST_P(EitherTransportTest, ABlockIsItsOpenersAloneAndTheNextOneStartsZeroed) {
+    auto headset = Plug();
+    headset->SetPsKey(1, {0x1234, 0x5678});
+    auto first = Open(*headset);
+    ASSERT_TRUE(first);
+    first->block->psKey = 1;
+    ASSERT_EQ(Request(*first, zyr::kRequestPSRead).status, 0);
+    ASSERT_EQ(first->block->psCount, 2);
+    std::memset(first->block->data, 0x5A, sizeof first->block->data);
+    Close(*first);  // the mapping stays with the first client
+
+    auto second = ConnectToTheInstance();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnSuccess);
+    std::unique_ptr<MappedMemory> memory;
+    ASSERT_EQ(second->MapMemory(zyr::kClientSharedMemoryType, &memory), kIOReturnSuccess);
+    ASSERT_EQ(memory->Length(), zyr::kClientSharedBlockSize);
+    EXPECT_TRUE(std::all_of(memory->Address(), memory->Address() + memory->Length(), [](std::uint8_t byte) {
+        return byte == 0;
+    })) << "nothing of the first client's path, PS key or data";
+
+    // Neither sees what the other writes from now on.
+    memory->Address()[100] = 0xA5;
+    first->block->data[200] = 0x3C;
+    EXPECT_EQ(first->block->data[100], 0x5A);
+    EXPECT_EQ(memory->Address()[200], 0);
+    second->CallScalarMethod(zyr::kSelectorCloseUserClient);
+    second->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EitherTransportTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
+
+TEST_F(SocketTransportTest, AConnectionMapsItsBlockOnceAndEveryOpenGetsANewOne) {
+    auto headset = Plug();
+    auto connection = Open(*headset);
+    ASSERT_TRUE(connection);
+    UserConnection& user = *connection->connection;
+    std::unique_ptr<MappedMemory> again;
+    ASSERT_EQ(user.MapMemory(zyr::kClientSharedMemoryType, &again), kIOReturnSuccess);
+    EXPECT_EQ(again->Address(), connection->memory->Address()) << "the mapping it has, not a new one";
+
+    ASSERT_EQ(user.CallScalarMethod(zyr::kSelectorCloseUserClient), kIOReturnSuccess);
+    std::unique_ptr<MappedMemory> closed;
+    EXPECT_EQ(user.MapMemory(zyr::kClientSharedMemoryType, &closed), kIOReturnNotOpen);
+    ASSERT_EQ(user.CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnSuccess);
+    std::unique_ptr<MappedMemory> reopened;
+    ASSERT_EQ(user.MapMemory(zyr::kClientSharedMemoryType, &reopened), kIOReturnSuccess);
+    EXPECT_NE(reopened->Address(), connection->memory->Address()) << "a new open has a new block";
+    EXPECT_EQ(reopened->Address()[1034], 0) << "and the path written into the old one is not in it";
+    Close(*connection);
+}
+
+TEST_F(SocketTransportTest, TwoThousandSilentClientsAndANormalOneIsStillServed) {
+    auto headset = Plug();
+    constexpr int kSilent = 2000;
+    // Room for the silent clients' descriptors and for what the host may hold, not for a descriptor
+    // and a thread of the host per client.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto needed = static_cast<rlim_t>(CountOf("/proc/self/fd") + kSilent + limits_.maxClients + 64);
+    if (saved.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " descriptors";
+    rlimit fitted = saved;
+    fitted.rlim_cur = needed;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fitted), 0);
+    const int threads = CountOf("/proc/self/task");
+
+    std::vector<int> silent;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < kSilent; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+        const timeval bound{60, 0};  // a connect waits in the queue at most this long
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "client " << i << ": the host stopped taking clients in";
+    }
+    EXPECT_LE(server_->Clients(), limits_.maxClients);
+    EXPECT_LE(CountOf("/proc/self/task"), threads + static_cast<int>(limits_.maxClients) + 2);
+
+    auto connection = Open(*headset);
+    ASSERT_TRUE(connection) << "a normal client is served";
+    connection->block->size = 64;
+    EXPECT_EQ(Request(*connection, zyr::kRequestGetProductString).status, 0);
+    Close(*connection);
+    for (int fd : silent)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+class ShortIdleTimeOutTest : public SocketTransportTest {
+  protected:
+    ShortIdleTimeOutTest() { limits_.idleTimeout = 300ms; }
+};
+
+TEST_F(ShortIdleTimeOutTest, AClientThatHoldsTheDriverSilentlyLosesIt) {
+    auto headset = Plug();
+    auto holder = Open(*headset);
+    ASSERT_TRUE(holder);
+    // Nothing more from the holder: after the time-out the next client gets the driver.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+            auto next = Open(*headset);
+            if (next) Close(*next);
+            return next.has_value();
+        },
+        60s));
+    EXPECT_GE(server_->GetCounts().dropped, 1u);
+    EXPECT_EQ(Request(*holder, zyr::kRequestIsInDFUMode).call, kIOReturnNotAttached);
+}
 
 TEST_F(SocketTransportTest, WholeUpdateThroughTheSocketArrivesByteForByte) {
     auto headset = Plug();
@@ -81,11 +250,8 @@ TEST_F(SocketTransportTest, OpenIsExclusiveUntilTheClientCloses) {
     auto headset = Plug();
     auto first = Open(*headset);
     ASSERT_TRUE(first);
-    std::vector<ServiceObject> services;
-    ASSERT_EQ(transport_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
-    ASSERT_EQ(services.size(), 1u);
-    std::unique_ptr<UserConnection> second;
-    ASSERT_EQ(transport_->Open(services[0], zyr::kUserClientType, &second), kIOReturnSuccess);
+    auto second = ConnectToTheInstance();
+    ASSERT_TRUE(second);
     EXPECT_EQ(second->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnExclusiveAccess);
     second->Close();
     Close(*first);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
+
+#include "platform/kernel/UserCallDeadline.h"
 
 #include "tests/driver/DriverTestSupport.h"
 
@@ -50,16 +53,6 @@ TEST_F(UserClientTest, OnlyMemoryType100MapsAndItIsExactly6044Bytes) {
     EXPECT_FALSE(memory);
     ASSERT_EQ(connection->MapMemory(zyr::kClientSharedMemoryType, &memory), kIOReturnSuccess);
     EXPECT_EQ(memory->Length(), 6044u);
-
-    // The block is the driver's one for every connection: what one wrote, the next one sees.
-    memory->Address()[6041] = 0x5A;
-    EXPECT_EQ(connection->CallScalarMethod(zyr::kSelectorCloseUserClient), kIOReturnSuccess);
-    connection->Close();
-    auto second = Connect();
-    ASSERT_EQ(second->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnSuccess);
-    std::unique_ptr<MappedMemory> again;
-    ASSERT_EQ(second->MapMemory(zyr::kClientSharedMemoryType, &again), kIOReturnSuccess);
-    EXPECT_EQ(again->Address()[6041], 0x5A);
 }
 
 TEST_F(UserClientTest, SecondConnectionIsRefusedWhileTheFirstHoldsTheDriver) {
@@ -230,6 +223,37 @@ TEST_F(DriverTest, HeadsetWithoutProductStringAnswersBadArgument) {
     EXPECT_EQ(answer.status, StatusOf(kIOReturnBadArgument));
     EXPECT_TRUE(KernelLog::Shared().Contains(
         "ZyrUSBDriver :: ProcessUserLevelRequest(): desc is null.. return kIOReturnBadArgument(0x2c2)"));
+}
+
+TEST_F(DriverTest, AChipThatStaysBusyCannotKeepARequestPastTheCallsDeadline) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    auto connection = Open(*headset);
+    ASSERT_TRUE(connection);
+    // Once the block is sent, every status answer says the chip is busy writing it and asks for 5 s more.
+    headset->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                          .on = sim::Operation::DfuGetStatus,
+                          .skip = 1,
+                          .times = -1,
+                          .corrupt = [](std::vector<std::uint8_t>& answer) {
+                              if (answer.size() != 6) return;
+                              answer[1] = 0x88;  // bwPollTimeout 5000 ms
+                              answer[2] = 0x13;
+                              answer[3] = 0x00;
+                              answer[4] = 4;  // dfuDNBUSY
+                          }});
+    std::memset(connection->block->data, 0x11, zyr::DFU_XFER_SIZE);
+    connection->block->size = static_cast<std::uint16_t>(zyr::DFU_XFER_SIZE);
+    connection->block->block = 0;
+    const platform::TimePoint began = platform::Now();
+    auto answer = std::async(std::launch::async, [&] { return Request(*connection, zyr::kRequestDFUWrite); });
+    while (answer.wait_for(std::chrono::microseconds(100)) != std::future_status::ready)
+        Clock().Advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(answer.get().status, StatusOf(kIOReturnError));
+    // What the user side waits for an answer before it gives up is longer still.
+    EXPECT_LE(platform::Now() - began, platform::kernel::kLongestUserCall + std::chrono::seconds(10));
+    Close(*connection);
 }
 
 TEST_F(UserClientTest, ConnectionToAHeadsetThatLeftAnswersNotAttached) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/GlobalInfo.h"
@@ -132,6 +135,42 @@ TEST_F(LoggerTest, TraceScopeWritesEnteringAndExitingAtTrace) {
     EXPECT_EQ(lines[0].second, " | DFULoader DownloadDFU(): Entering..");
     EXPECT_EQ(lines[1].second, " | DFULoader DownloadDFU(): Exiting.");
     EXPECT_EQ(lines[0].first, LogLevels::Trace);
+}
+
+TEST_F(LoggerTest, AnOutputTakenAwayIsNeverWrittenToAgain) {
+    // An output that is given up (a log capture at the end of its test) while other threads log.
+    struct Watched final : LogOutput {
+        void AddLoger() override {}
+        void Write(LogLevels, const std::string&) override {
+            if (!alive) ++lateWrites;
+            std::this_thread::yield();
+            if (!alive) ++lateWrites;
+        }
+        std::atomic<bool> alive{true};
+        std::atomic<int> lateWrites{0};
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+        writers.emplace_back([&] {
+            while (!stop)
+                Logger::Info("busy");
+        });
+    std::vector<std::unique_ptr<Watched>> given;
+    for (int round = 0; round < 500; ++round) {
+        given.push_back(std::make_unique<Watched>());
+        Logger::SetOutput(given.back().get());
+        std::this_thread::yield();
+        Logger::SetOutput(&output_);
+        given.back()->alive = false;
+    }
+    stop = true;
+    for (auto& writer : writers)
+        writer.join();
+    int late = 0;
+    for (const auto& output : given)
+        late += output->lateWrites;
+    EXPECT_EQ(late, 0);
 }
 
 }  // namespace

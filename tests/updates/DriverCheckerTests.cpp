@@ -188,6 +188,12 @@ TEST_F(DriverCheckerTest, NamesAndVersionsFromTheServiceAreCheckedBeforeTheyName
 TEST_F(DriverCheckerTest, AReloadRestartsTheHostThroughTheHelperAndReportsAFailure) {
     checker_ = MakeChecker();
     runner_->AnswerWith({true, 0, {}});
+    EXPECT_FALSE(checker_->ReinstallDriver()) << "no host installed";
+    EXPECT_TRUE(runner_->Calls().empty()) << "no authorisation asked for in vain";
+    const fs::path host = SystemRoot() + DriverFolder::kPackagedHost;
+    fs::create_directories(host.parent_path());
+    std::ofstream(host) << "host";
+    fs::permissions(host, fs::perms::owner_all);
     EXPECT_TRUE(checker_->ReinstallDriver());
     EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 1u);
     runner_->AnswerWith({false, 126, {{"message", "authorisation dismissed"}}});

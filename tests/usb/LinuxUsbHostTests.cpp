@@ -65,6 +65,15 @@ TEST(HidReportDescriptorTest, TruncatedOrEmptyDescriptorsReadWhatIsThere) {
     EXPECT_EQ(SummariseReportDescriptor(kLongItem).maxInputReportSize, 0u);
 }
 
+TEST(HidReportDescriptorTest, ReportsLargerThanCanBeCountedStayTheLargest) {
+    // Four inputs of 2^31 fields of 2^31 bits: 2^64 bits, which a 64-bit sum would count as none.
+    std::vector<std::uint8_t> descriptor = {0x77, 0x00, 0x00, 0x00, 0x80,   // Report Size (2^31)
+                                            0x97, 0x00, 0x00, 0x00, 0x80};  // Report Count (2^31)
+    for (int i = 0; i < 4; ++i)
+        descriptor.insert(descriptor.end(), {0x81, 0x02});  // Input
+    EXPECT_EQ(SummariseReportDescriptor(descriptor).maxInputReportSize, 0xFFFFFFFFu);
+}
+
 TEST(PortPathTest, SysfsNamesOfDevicesOnly) {
     auto deep = ParsePortPath("1-2.3");
     ASSERT_TRUE(deep);

@@ -62,4 +62,12 @@ std::optional<Installed> ReadCurrent(const std::string& root) {
     return Installed{name, version};
 }
 
+bool HasHost(const std::string& root) {
+    std::string base = root;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    const std::string current = Path(root) + "/" + kCurrentLink + "/" + kHostExecutable;
+    return ::access(current.c_str(), X_OK) == 0 || ::access((base + kPackagedHost).c_str(), X_OK) == 0;
+}
+
 }  // namespace DriverFolder

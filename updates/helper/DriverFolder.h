@@ -20,6 +20,8 @@ inline constexpr const char* kDriverNameFile = "DriverName";
 // The folder at the top of a driver archive that holds what is installed.
 inline constexpr const char* kArchiveFolder = "ZyrUSBDriver";
 inline constexpr const char* kHelperProgram = "/usr/libexec/corvane-updater/corvane-driver-helper";
+// The driver host the package installs; the unit starts it while no current version is installed.
+inline constexpr const char* kPackagedHost = "/usr/libexec/corvane-updater/ZyrUSBDriver";
 inline constexpr const char* kHostUnit = "ZyrUSBDriver.service";
 
 // The system driver folder below `root`.
@@ -39,5 +41,9 @@ struct Installed {
 // The driver the current link points at; none when there is no link, it points outside the folder,
 // or the version folder lacks its name file.
 std::optional<Installed> ReadCurrent(const std::string& root);
+
+// Whether below `root` a driver host is installed that the host's unit can start: the current
+// version's, or the packaged one.
+bool HasHost(const std::string& root);
 
 }  // namespace DriverFolder

@@ -1,0 +1,473 @@
+// The driver host's socket as a local attacker meets it: who gets in, what the socket and its
+// folder allow, and what a client can do to the host's descriptors, threads and answers.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "platform/kernel/InProcessUserClientTransport.h"
+#include "platform/kernel/Registry.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/SocketWire.h"
+#include "platform/kernel/UserClientServer.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace {
+
+using namespace platform::kernel;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+int Connect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const timeval timeout{30, 0};  // only a host that never answers waits this out
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::vector<std::uint8_t> LookUpRequest() {
+    wire::Writer request;
+    request.U8(static_cast<std::uint8_t>(wire::Op::GetMatchingServices)).Text("ZyrCorp_ZyrUSBDriver");
+    return request.Data();
+}
+
+// Whether the host answers a look-up on the socket at `path`.
+bool Answered(const std::string& path) {
+    const int fd = Connect(path);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> answer;
+    const bool answered = wire::SendMessage(fd, LookUpRequest()) && wire::ReceiveMessage(fd, answer);
+    ::close(fd);
+    return answered;
+}
+
+// Sends `bytes` with `fd` passed twice, riding on the first byte.
+bool SendWithTwoDescriptors(int socket, std::vector<std::uint8_t> bytes, int fd) {
+    iovec part{bytes.data(), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = SOL_SOCKET;
+    entry->cmsg_type = SCM_RIGHTS;
+    entry->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int passed[2] = {fd, fd};
+    std::memcpy(CMSG_DATA(entry), passed, sizeof passed);
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Runs `body` in a child process; its exit code, or -1 when it died.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The same as another user (root only).
+int AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
+    return InChild([&] {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            return 100;
+        return body();
+    });
+}
+
+int HighestDescriptor() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+class UserClientServerTest : public testsupport::CorvaneTest {
+  protected:
+    void SetUp() override {
+        CorvaneTest::SetUp();
+        backend_ = std::make_unique<InProcessUserClientTransport>(registry_);
+    }
+    void TearDown() override {
+        server_.reset();
+        backend_.reset();
+        CorvaneTest::TearDown();
+    }
+
+    std::string Folder() const { return Root() + "/run"; }
+    std::string SocketPath() const { return Folder() + "/ZyrUSBDriver.sock"; }
+    bool Serve(AccessPolicy policy = {}, ServerLimits limits = {}, std::string path = {}) {
+        server_ = std::make_unique<UserClientServer>(*backend_, path.empty() ? SocketPath() : path,
+                                                     std::move(policy), limits);
+        return server_->Start();
+    }
+    // A group the test may give files to: a stranger's when it runs as root.
+    static gid_t TestGroup() { return ::geteuid() == 0 ? kNoGroup : ::getegid(); }
+
+    Registry registry_;
+    std::unique_ptr<InProcessUserClientTransport> backend_;
+    std::unique_ptr<UserClientServer> server_;
+};
+
+TEST_F(UserClientServerTest, TheSocketAndItsFolderAreOpenToTheAllowedGroupAlone) {
+    ASSERT_TRUE(Serve({{}, {TestGroup()}}));
+    struct stat folder {};
+    ASSERT_EQ(::lstat(Folder().c_str(), &folder), 0) << "the host makes the folder";
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+    EXPECT_EQ(folder.st_gid, TestGroup());
+    struct stat socket {};
+    ASSERT_EQ(::lstat(SocketPath().c_str(), &socket), 0);
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+    EXPECT_EQ(socket.st_mode & 07777, 0660u);
+    EXPECT_EQ(socket.st_gid, TestGroup());
+    EXPECT_EQ(::getxattr(SocketPath().c_str(), "system.posix_acl_access", nullptr, 0), -1)
+        << "no one but the owner and the group";
+    EXPECT_TRUE(Answered(SocketPath()));
+
+    server_->Stop();
+    EXPECT_FALSE(std::filesystem::exists(Folder())) << "the folder it made goes with it";
+}
+
+TEST_F(UserClientServerTest, AnEmptyFolderMadeForTheHostBecomesTheGroups) {
+    // As systemd's RuntimeDirectory= leaves it: the host's user's, open to all for reading.
+    std::filesystem::create_directories(Folder());
+    ::chmod(Folder().c_str(), 0755);
+    ASSERT_TRUE(Serve({{}, {TestGroup()}}));
+    struct stat folder {};
+    ASSERT_EQ(::lstat(Folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+    EXPECT_EQ(folder.st_gid, TestGroup());
+    server_->Stop();
+    EXPECT_TRUE(std::filesystem::exists(Folder())) << "a folder the host did not make stays";
+    EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+TEST_F(UserClientServerTest, NamedUsersAndFurtherGroupsGetInByAccessList) {
+    ASSERT_TRUE(Serve({{4242}, {TestGroup(), 4343}}));
+    for (const std::string& path : {Folder(), SocketPath()}) {
+        std::vector<std::uint8_t> list(256);
+        const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size());
+        ASSERT_GT(size, 4) << path;
+        list.resize(static_cast<std::size_t>(size));
+        // Entries of 8 bytes after the version: tag, permissions, id.
+        std::map<std::pair<int, std::uint32_t>, int> entries;
+        for (std::size_t at = 4; at + 8 <= list.size(); at += 8) {
+            const int tag = list[at] | (list[at + 1] << 8);
+            const int perm = list[at + 2] | (list[at + 3] << 8);
+            std::uint32_t id = 0;
+            std::memcpy(&id, &list[at + 4], 4);
+            entries[{tag, id}] = perm;
+        }
+        const int wanted = path == Folder() ? 1 : 6;  // pass through the folder; read and write the socket
+        EXPECT_EQ((entries[{2, 4242u}]), wanted) << path;
+        EXPECT_EQ((entries[{8, 4343u}]), wanted) << path;
+        EXPECT_EQ((entries[{0x20, 0xFFFFFFFFu}]), 0) << path << ": others get nothing";
+    }
+}
+
+struct InTheWayCase {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& path)> place;
+    bool starts;
+};
+
+void PrintTo(const InTheWayCase& value, std::ostream* out) { *out << value.name; }
+
+class SocketInTheWayTest : public UserClientServerTest, public ::testing::WithParamInterface<InTheWayCase> {};
+
+TEST_P(SocketInTheWayTest, OnlyAStaleSocketIsReplaced) {
+    std::filesystem::create_directories(Folder());
+    std::ofstream(Root() + "/precious") << "keep me";
+    GetParam().place(Root(), SocketPath());
+    EXPECT_EQ(Serve({{}, {TestGroup()}}), GetParam().starts);
+    std::string text;
+    std::getline(std::ifstream(Root() + "/precious"), text);
+    EXPECT_EQ(text, "keep me");
+    if (GetParam().starts) {
+        EXPECT_TRUE(Answered(SocketPath()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SocketInTheWayTest,
+    ::testing::Values(InTheWayCase{"Nothing", [](const std::string&, const std::string&) {}, true},
+                      InTheWayCase{"StaleSocket",
+                                   [](const std::string&, const std::string& path) {
+                                       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                                       sockaddr_un address{};
+                                       address.sun_family = AF_UNIX;
+                                       std::strncpy(address.sun_path, path.c_str(),
+                                                    sizeof address.sun_path - 1);
+                                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                                       ::close(fd);
+                                   },
+                                   true},
+                      InTheWayCase{"File",
+                                   [](const std::string& root, const std::string& path) {
+                                       std::filesystem::copy_file(root + "/precious", path);
+                                   },
+                                   false},
+                      InTheWayCase{"LinkToAFile",
+                                   [](const std::string& root, const std::string& path) {
+                                       std::filesystem::create_symlink(root + "/precious", path);
+                                   },
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UserClientServerTest, ASecondHostDoesNotTakeTheSocketOfOneThatServes) {
+    ASSERT_TRUE(Serve());
+    UserClientServer second(*backend_, SocketPath(), {});
+    EXPECT_FALSE(second.Start());
+    EXPECT_TRUE(Answered(SocketPath()));
+}
+
+TEST_F(UserClientServerTest, AnExistingFolderOfOthersIsUsedAsItIs) {
+    // /tmp-like: everyone may write, the sticky bit keeps their entries apart.
+    const std::string shared = Root() + "/shared";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    std::ofstream(shared + "/someone-elses") << "x";
+    ASSERT_TRUE(Serve({}, {}, shared + "/zyr.sock"));
+    struct stat folder {};
+    ASSERT_EQ(::lstat(shared.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 01777u);
+    EXPECT_TRUE(Answered(shared + "/zyr.sock"));
+
+    // A folder where anyone may swap entries is no place for the socket.
+    const std::string open = Root() + "/open";
+    std::filesystem::create_directories(open);
+    ::chmod(open.c_str(), 0777);
+    UserClientServer elsewhere(*backend_, open + "/zyr.sock", {});
+    EXPECT_FALSE(elsewhere.Start());
+}
+
+// CI runs as root; the users below are strangers made up by switching to their ids in a child.
+class PeerTest : public UserClientServerTest {
+  protected:
+    void SetUp() override {
+        UserClientServerTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "switching to other users needs root";
+        ::chmod(Root().c_str(), 0711);  // strangers may pass through to the socket's folder
+    }
+    // 0 answered, 1 connected but dropped, 2 refused at the socket.
+    int Try(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
+        const std::string path = SocketPath();
+        return AsUser(uid, gid, groups, [&] {
+            const int fd = Connect(path);
+            if (fd < 0) return errno == EACCES ? 2 : 3;
+            std::vector<std::uint8_t> answer;
+            const bool answered = wire::SendMessage(fd, LookUpRequest()) && wire::ReceiveMessage(fd, answer);
+            ::close(fd);
+            return answered ? 0 : 1;
+        });
+    }
+};
+
+TEST_F(PeerTest, AllowedUsersAndGroupMembersGetInAndStrangersDoNot) {
+    ASSERT_TRUE(Serve({{65533}, {kNoGroup}}));
+    EXPECT_EQ(Try(kNobody, kNoGroup), 0) << "a member of the allowed group";
+    EXPECT_EQ(Try(65533, 65533), 0) << "a user named";
+    EXPECT_EQ(Try(65532, 65532), 2) << "a stranger";
+    EXPECT_EQ(server_->GetCounts().refused, 0u);
+}
+
+TEST_F(PeerTest, ThePeerCheckHoldsWhenTheSocketIsOpenToAll) {
+    ASSERT_TRUE(Serve({{65533}, {kNoGroup}}));
+    ::chmod(Folder().c_str(), 0777);
+    ::chmod(SocketPath().c_str(), 0666);
+    EXPECT_EQ(Try(65532, 65532), 1) << "let through by the file system, dropped by the host";
+    // The process holds the group, but the account is no member of it: the group database decides.
+    EXPECT_EQ(Try(65532, 65532, {kNoGroup}), 1);
+    EXPECT_EQ(server_->GetCounts().refused, 2u);
+    EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+}
+
+TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
+    ASSERT_TRUE(Serve());
+    const int before = OpenDescriptors();
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int i = 0; i < 100; ++i) {
+        const int fd = Connect(SocketPath());
+        ASSERT_GE(fd, 0);
+        // The look-up with two descriptors riding on its first bytes.
+        const auto body = LookUpRequest();
+        std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(body.size()), 0, 0, 0};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        ASSERT_TRUE(SendWithTwoDescriptors(fd, bytes, spare));
+        std::vector<std::uint8_t> answer;
+        wire::ReceiveMessage(fd, answer);
+        ::close(fd);
+    }
+    ::close(spare);
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 0; }, 30s));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(SocketWireTest, AMessageKeepsOnePassedDescriptorAndClosesTheRest) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int before = OpenDescriptors();
+    for (bool wanted : {true, false}) {
+        ASSERT_TRUE(SendWithTwoDescriptors(pair[0], {1, 0, 0, 0, 0x2A}, spare));
+        std::vector<std::uint8_t> body;
+        int received = -1;
+        ASSERT_TRUE(wire::ReceiveMessage(pair[1], body, wanted ? &received : nullptr));
+        EXPECT_EQ(body, std::vector<std::uint8_t>{0x2A});
+        EXPECT_EQ(OpenDescriptors(), before + (wanted ? 1 : 0));
+        if (received >= 0) ::close(received);
+    }
+    ::close(spare);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST_F(UserClientServerTest, AFullDescriptorTableNeitherSpinsNorStopsTheHost) {
+    ServerLimits limits;
+    limits.backOff = 50ms;
+    ASSERT_TRUE(Serve({}, limits));
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // The table is made full, then the clients knock: the host has no descriptor to take them in.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(clients[0])) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
+    for (int fd : clients)
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const bool failed = testsupport::Eventually([&] { return server_->GetCounts().acceptFailures > 0; }, 30s);
+    if (!failed) {
+        for (int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_TRUE(failed) << "the host found a descriptor after all";
+    const auto since = std::chrono::steady_clock::now();
+    const std::size_t failures = server_->GetCounts().acceptFailures;
+    std::this_thread::sleep_for(300ms);
+    const std::size_t more = server_->GetCounts().acceptFailures - failures;
+    const auto waited = std::chrono::steady_clock::now() - since;
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LE(more, static_cast<std::size_t>(waited / limits.backOff) + 2)
+        << "at most one try per pause, not a spinning loop";
+
+    for (int fd : clients)
+        ::close(fd);
+    EXPECT_TRUE(testsupport::Eventually([&] { return Answered(SocketPath()); }, 30s));
+}
+
+TEST_F(UserClientServerTest, NoThreadForAClientTurnsItAwayAndTheHostServesOn) {
+    // Threads are counted per user, and root's are not counted at all: the host runs as a stranger,
+    // in a child of its own with a socket in a folder of its own.
+    const std::string folder = Root() + "/limited";
+    std::filesystem::create_directories(folder);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ::chmod(Root().c_str(), 0711);
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNoGroup), 0);
+    }
+    const std::string path = folder + "/run/ZyrUSBDriver.sock";
+    auto run = [&] {
+        Registry registry;
+        InProcessUserClientTransport backend(registry);
+        ServerLimits limits;
+        limits.backOff = 1ms;
+        UserClientServer server(backend, path, {}, limits);
+        if (!server.Start()) return 10;
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NPROC, &saved);
+        rlimit none = saved;
+        none.rlim_cur = 1;
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
+        const bool refused = !Answered(path);
+        ::setrlimit(RLIMIT_NPROC, &saved);
+        if (!refused) return 12;
+        if (server.GetCounts().threadFailures == 0) return 13;
+        if (!Answered(path)) return 14;
+        return 0;
+    };
+    EXPECT_EQ(root ? AsUser(kNobody, kNoGroup, {}, run) : InChild(run), 0);
+}
+
+// A host that answers the first call only after the client gave up on it.
+TEST_F(UserClientServerTest, ALateAnswerIsNeverTakenForTheNextCall) {
+    const std::string path = Root() + "/slow.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto answerWith = [](std::uint32_t result) {
+        wire::Writer answer;
+        answer.U32(result).U32(0).Bytes(nullptr, 0).U64(0);
+        return answer.Data();
+    };
+    std::thread host([&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<std::uint8_t> request;
+        wire::ReceiveMessage(client, request);  // the open
+        wire::Writer opened;
+        opened.U32(kIOReturnSuccess);
+        wire::SendMessage(client, opened.Data());
+        wire::ReceiveMessage(client, request);  // the first call, left unanswered ...
+        // ... until the client has closed the connection, or sent its next call.
+        const bool next = wire::ReceiveMessage(client, request);
+        wire::SendMessage(client, answerWith(0x1111));
+        if (next) wire::SendMessage(client, answerWith(0x2222));
+        ::close(client);
+    });
+
+    SocketUserClientTransport transport(path, 300ms);
+    std::unique_ptr<UserConnection> connection;
+    ASSERT_EQ(transport.Open({1, "ZyrCorp_ZyrUSBDriver"}, 0, &connection), kIOReturnSuccess);
+    EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached) << "the first call timed out";
+    EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached) << "not 0x1111, the first call's answer";
+    host.join();
+    ::close(listener);
+}
+
+}  // namespace

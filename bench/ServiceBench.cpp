@@ -1,14 +1,14 @@
 // The service client's whole path: a full read of a large catalogue from an HTTPS server on loopback
 // (requests, mapping, link-up, settings), and the link-up with and without the mapping as the
-// catalogue grows. Peak memory is the process's maximum resident size (getrusage).
+// catalogue grows. Peak memory is each case's own (CasePeakMemory.h).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "bench/CasePeakMemory.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "platform/dispatch/RunLoop.h"
@@ -150,12 +150,6 @@ struct Catalogue {
     }
 };
 
-double PeakResidentMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // Every place below a temporary folder, the settings of a fresh installation pointing at `server`.
 class Installation {
   public:
@@ -193,6 +187,7 @@ void MapAnswers(FWServerData& client, const Catalogue& catalogue) {
 }
 
 void BM_FullReadOverLoopback(benchmark::State& state) {
+    const CasePeakMemory memory;
     Installation installation;
     const Catalogue catalogue(state.range(0));
     testsupport::HttpsFixtureServer server;
@@ -212,12 +207,13 @@ void BM_FullReadOverLoopback(benchmark::State& state) {
     }
     state.counters["records"] = static_cast<double>(catalogue.records);
     state.counters["answers_MiB"] = static_cast<double>(catalogue.bytes) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MiB"] = PeakResidentMiB();
+    memory.Report(state);
 }
 BENCHMARK(BM_FullReadOverLoopback)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The link-up as a read ends it: link, publish (the old snapshot goes), apply the settings.
 void BM_LinkUp(benchmark::State& state) {
+    const CasePeakMemory memory;
     Installation installation;
     const Catalogue catalogue(state.range(0));
     auto client = FWServerData::Create(false);
@@ -228,12 +224,13 @@ void BM_LinkUp(benchmark::State& state) {
         client->UpdateDatabaseCollections();
     }
     state.counters["records"] = static_cast<double>(catalogue.records);
-    state.counters["peak_rss_MiB"] = PeakResidentMiB();
+    memory.Report(state);
 }
 BENCHMARK(BM_LinkUp)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Mapping every answer's text into records, then the link-up.
 void BM_MapAndLink(benchmark::State& state) {
+    const CasePeakMemory memory;
     Installation installation;
     const Catalogue catalogue(state.range(0));
     auto client = FWServerData::Create(false);
@@ -243,7 +240,7 @@ void BM_MapAndLink(benchmark::State& state) {
     }
     state.counters["records"] = static_cast<double>(catalogue.records);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(catalogue.bytes));
-    state.counters["peak_rss_MiB"] = PeakResidentMiB();
+    memory.Report(state);
 }
 BENCHMARK(BM_MapAndLink)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

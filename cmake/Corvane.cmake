@@ -28,6 +28,13 @@ function(corvane_warnings target)
     # GCC 12 reports these falsely inside the standard library once it inlines at -O2.
     target_compile_options(${target} PRIVATE
         $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds>)
+    # With AddressSanitizer it also takes moved variants and std::regex's states for uninitialised
+    # (GCC's manual advises against -Werror with sanitizers for this one); the builds without the
+    # sanitizer keep it an error.
+    if(CORVANE_SANITIZE)
+        target_compile_options(${target} PRIVATE
+            $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=maybe-uninitialized>)
+    endif()
 endfunction()
 
 # corvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -120,7 +120,10 @@ void FWServerData::UpdateSettings() {
     Logger::setLogLevel(settings->LogLevel());
     info.SetLogLevel(settings->LogLevel());
     Logger::SetIsLogEncrypted(settings->IsLogEncrypted);
-    info.SetAppData(info.EncryptString(Bool::ToString(settings->IsLogEncrypted)));
+    // Enciphered under a new salt each time: what the stored text says is what must differ.
+    const std::string logEncrypted = Bool::ToString(settings->IsLogEncrypted);
+    if (info.DecryptString(info.AppData().value_or("")) != logEncrypted)
+        info.SetAppData(info.EncryptString(logEncrypted));
 
     // An interval of no time would re-read without pause: the current one stays.
     if (settings->DatabaseCheckOption > 0) {
@@ -133,12 +136,12 @@ void FWServerData::UpdateSettings() {
     info.RefreshNotifyMenu();
 
     if (const auto readme = settings->ReadMeDocumentBytes()) {
-        platform::store::WriteFileAtomically(GlobalDefinitions::ReadmeFilePath(),
-                                             std::string(readme->begin(), readme->end()));
+        platform::store::WriteFileIfChanged(GlobalDefinitions::ReadmeFilePath(),
+                                            std::string(readme->begin(), readme->end()));
     }
     if (const auto troubleshooting = settings->TroubleshootingDocumentBytes()) {
-        platform::store::WriteFileAtomically(GlobalDefinitions::TroubleshootingFilePath(),
-                                             std::string(troubleshooting->begin(), troubleshooting->end()));
+        platform::store::WriteFileIfChanged(GlobalDefinitions::TroubleshootingFilePath(),
+                                            std::string(troubleshooting->begin(), troubleshooting->end()));
     }
 
     std::vector<VendorProductPair> pairs;

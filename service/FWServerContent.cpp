@@ -31,9 +31,11 @@ std::optional<T> FetchOne(const std::string& url, std::function<std::optional<T>
             url, [url, parse, state, group](const platform::http::Response& response) mutable {
                 std::optional<T> value;
                 if (!response.Succeeded()) {
-                    Logger::Debug("FWServerData Download(): " + url + " failed: " +
-                                  (response.error.empty() ? "status " + std::to_string(response.status)
-                                                          : response.error));
+                    if (!ServiceTls::LogRefusal(response, url)) {
+                        Logger::Debug("FWServerData Download(): " + url + " failed: " +
+                                      (response.error.empty() ? "status " + std::to_string(response.status)
+                                                              : response.error));
+                    }
                 } else if (auto text = response.Text()) {
                     value = parse(FWServerData::GetJSONText(text));
                 }

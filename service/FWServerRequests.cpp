@@ -10,6 +10,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/http/HttpClient.h"
 #include "service/FWServerData.h"
+#include "service/ServiceTls.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct DtoCall {
     bool closed = false;  // the caller has stopped waiting: later answers are dropped
     std::size_t pending = 0;
     bool result = true;
+    bool refusalLogged = false;  // one line for a refused server, not one per request
 };
 
 std::string Outcome(const platform::http::Response& response) {
@@ -206,8 +208,12 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
                             Logger::Debug("FWServerData GetDto(): late answer dropped: " + url);
                         } else {
                             if (!response.Succeeded()) {
-                                Logger::Debug("FWServerData GetDto(): " + url +
-                                              " failed: " + Outcome(response));
+                                if (call->refusalLogged || !ServiceTls::LogRefusal(response, url)) {
+                                    Logger::Debug("FWServerData GetDto(): " + url +
+                                                  " failed: " + Outcome(response));
+                                } else {
+                                    call->refusalLogged = true;
+                                }
                                 call->result = false;
                             } else if (method == HttpMethod::GET) {
                                 auto text = response.Text();

@@ -29,4 +29,13 @@ void Install(platform::http::HttpClient& client) {
     client.SetTls(std::move(tls));
 }
 
+bool LogRefusal(const platform::http::Response& response, const std::string& url) {
+    if (!response.certificateRefused) return false;
+    // The server's address without the path: which server it was is what a reader needs.
+    const std::size_t scheme = url.find("://");
+    const std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    Logger::Error("FWServerData: certificate of " + url.substr(0, path) + " refused: " + response.error);
+    return true;
+}
+
 }  // namespace ServiceTls

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/http/HttpClient.h"
@@ -18,5 +19,8 @@ std::shared_ptr<platform::http::ClientIdentity> ImportClientIdentity(const std::
 std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity();
 // Points `client` at the current settings.
 void Install(platform::http::HttpClient& client);
+// When `response` failed because the server's certificate or host name was refused, logs why and
+// where, in one line that the default log level shows. Returns whether it did.
+bool LogRefusal(const platform::http::Response& response, const std::string& url);
 
 }  // namespace ServiceTls

@@ -34,8 +34,13 @@ void FakeClock::Advance(Duration by) {
     std::lock_guard guard(mutex_);
     now_ += by;
     wallNow_ += std::chrono::duration_cast<WallTime::duration>(by);
-    for (auto* cv : waiters_)
+    for (auto& [deadline, cv] : waiters_)
         cv->notify_all();
+}
+
+bool FakeClock::HasWaiterUntil(TimePoint deadline) const {
+    std::lock_guard guard(mutex_);
+    return waiters_.count(deadline) > 0;
 }
 
 void FakeClock::SetWallTime(WallTime wall) {
@@ -45,10 +50,10 @@ void FakeClock::SetWallTime(WallTime wall) {
 
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                           const std::function<bool()>& pred) {
-    std::multiset<std::condition_variable*>::iterator entry;
+    std::multimap<TimePoint, std::condition_variable*>::iterator entry;
     {
         std::lock_guard guard(mutex_);
-        entry = waiters_.insert(&cv);
+        entry = waiters_.emplace(deadline, &cv);
     }
     bool result = pred();
     while (!result && Now() < deadline) {

@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 
 namespace platform {
 
@@ -48,12 +49,15 @@ class FakeClock final : public Clock {
 
     void Advance(Duration by);
     void SetWallTime(WallTime wall);
+    // Whether a thread waits on this clock for `deadline` now. Lets a test know that a waiter took its
+    // deadline before the test moves time, instead of guessing from real time.
+    bool HasWaiterUntil(TimePoint deadline) const;
 
   private:
     mutable std::mutex mutex_;
     TimePoint now_;
     WallTime wallNow_;
-    std::multiset<std::condition_variable*> waiters_;
+    std::multimap<TimePoint, std::condition_variable*> waiters_;
 };
 
 // The clock in use; the system clock unless a test installed another one.

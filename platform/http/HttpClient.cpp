@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -92,6 +94,15 @@ bool IsUtf8(const std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
+bool IsHttps(const std::string& url) {
+    constexpr std::string_view kScheme = "https:";
+    if (url.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::Text() const {
@@ -108,6 +119,14 @@ struct HttpClient::Impl {
         std::string url;
         std::string method;
         curl_slist* noHeaders = nullptr;
+        CURL* easy = nullptr;
+        char errorText[CURL_ERROR_SIZE] = {};
+        std::chrono::steady_clock::time_point deadline;
+        // curl sends a request again by itself when the reused connection it went out on turns out
+        // closed; the redirect hop of the last send tells such a second send from a redirect.
+        long sentAtHop = -1;
+        bool resendStopped = false;
+        bool retried = false;  // our own one retry of a GET, on a new connection
     };
 
     std::mutex mutex;
@@ -141,6 +160,19 @@ struct HttpClient::Impl {
     }
 
     static std::size_t ReadNothing(char*, std::size_t, std::size_t, void*) { return 0; }
+
+    // Called before every send of a request, redirects included.
+    static int BeforeSend(void* user, char*, char*, int, int) {
+        auto* transfer = static_cast<Transfer*>(user);
+        long hop = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &hop);
+        if (hop == transfer->sentAtHop) {
+            transfer->resendStopped = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        transfer->sentAtHop = hop;
+        return CURL_PREREQFUNC_OK;
+    }
 
     // The system's trust (curl's own CA bundle and folder) plus the extra CA file; under `mutex`.
     X509_STORE* TrustStoreLocked() {
@@ -179,9 +211,12 @@ struct HttpClient::Impl {
     CURL* MakeHandle(Transfer& transfer, std::chrono::milliseconds timeout) {
         CURL* easy = curl_easy_init();
         if (easy == nullptr) return nullptr;
+        transfer.easy = easy;
         curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // What was asked for over TLS is never answered over plain text.
+        const bool secure = IsHttps(transfer.url);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 8L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -203,6 +238,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::Write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::BeforeSend);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+        if (transfer.retried) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         if (transfer.method == "PUT") {
             // A PUT without a body: every value travels in the path.
             curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -214,6 +253,28 @@ struct HttpClient::Impl {
         return easy;
     }
 
+    void Deliver(std::unique_ptr<Transfer> transfer) {
+        auto* raw = transfer.release();
+        delegateQueue.Async([raw] {
+            std::unique_ptr<Transfer> done(raw);
+            if (done->completion) done->completion(done->response);
+        });
+    }
+
+    // Hands a transfer to curl, or answers it with a failure.
+    void Launch(std::unique_ptr<Transfer> transfer) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            transfer->deadline - std::chrono::steady_clock::now());
+        CURL* easy = left.count() > 0 ? MakeHandle(*transfer, left) : nullptr;
+        if (easy == nullptr) {
+            transfer->response.error = left.count() > 0 ? "cannot create a request" : "timed out";
+            Deliver(std::move(transfer));
+            return;
+        }
+        curl_multi_add_handle(multi, easy);
+        running.emplace(easy, std::move(transfer));
+    }
+
     void Finish(CURL* easy, CURLcode code) {
         auto node = running.find(easy);
         if (node == running.end()) return;
@@ -222,24 +283,43 @@ struct HttpClient::Impl {
         curl_multi_remove_handle(multi, easy);
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        long headerBytes = 0;
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
         char* type = nullptr;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
         if (type != nullptr) transfer->response.contentType = type;  // owned by the handle
         curl_easy_cleanup(easy);
+        transfer->easy = nullptr;
         curl_slist_free_all(transfer->noHeaders);
         transfer->noHeaders = nullptr;
         transfer->response.status = status;
+
+        // The connection closed before a byte of the answer: the server may or may not have acted on
+        // the request. Only a GET is safe to ask again, once, on a new connection.
+        const bool closedUnanswered = headerBytes == 0 && !transfer->response.body &&
+                                      (transfer->resendStopped || code == CURLE_GOT_NOTHING ||
+                                       code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR);
+        if (closedUnanswered && transfer->method == "GET" && !transfer->retried && !stopping) {
+            transfer->retried = true;
+            transfer->sentAtHop = -1;
+            transfer->resendStopped = false;
+            transfer->errorText[0] = '\0';
+            transfer->response = Response();
+            Launch(std::move(transfer));
+            return;
+        }
+
         if (transfer->tooLarge) {
             transfer->response.error = "answer larger than allowed";
             transfer->response.body.reset();
+        } else if (transfer->resendStopped) {
+            transfer->response.error = "the connection closed before the answer; not sent again";
         } else if (code != CURLE_OK) {
-            transfer->response.error = curl_easy_strerror(code);
+            transfer->response.error =
+                transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(code);
+            transfer->response.certificateRefused = code == CURLE_PEER_FAILED_VERIFICATION;
         }
-        auto* raw = transfer.release();
-        delegateQueue.Async([raw] {
-            std::unique_ptr<Transfer> done(raw);
-            if (done->completion) done->completion(done->response);
-        });
+        Deliver(std::move(transfer));
     }
 
     void Loop() {
@@ -252,18 +332,8 @@ struct HttpClient::Impl {
                 requestTimeout = timeout;
             }
             for (auto& transfer : batch) {
-                CURL* easy = MakeHandle(*transfer, requestTimeout);
-                if (easy == nullptr) {
-                    transfer->response.error = "cannot create a request";
-                    auto* raw = transfer.release();
-                    delegateQueue.Async([raw] {
-                        std::unique_ptr<Transfer> done(raw);
-                        if (done->completion) done->completion(done->response);
-                    });
-                    continue;
-                }
-                curl_multi_add_handle(multi, easy);
-                running.emplace(easy, std::move(transfer));
+                transfer->deadline = std::chrono::steady_clock::now() + requestTimeout;
+                Launch(std::move(transfer));
             }
             int active = 0;
             curl_multi_perform(multi, &active);

@@ -47,13 +47,17 @@ struct Response {
     long status = 0;                                // 0 when no HTTP answer came
     std::string error;                              // transport error, empty on success
     std::string contentType;
+    // The server's certificate or host name did not pass verification; `error` says why.
+    bool certificateRefused = false;
 
     bool Succeeded() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> Text() const;  // the body as UTF-8 text, when it is valid UTF-8
 };
 
 // One shared client: GET and PUT of whole URLs (no body), answered on its own serial queue.
-// Redirects are followed (http and https only); every request has a time-out.
+// Redirects are followed (http and https only, and from https to https only); every request has a
+// time-out. A request is never sent twice on its own, with one exception: a GET whose connection
+// closed before any byte of its answer arrived goes out once more on a new connection.
 class HttpClient {
   public:
     using Completion = std::function<void(const Response&)>;

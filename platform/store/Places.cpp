@@ -149,4 +149,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, un
     return true;
 }
 
+bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode) {
+    if (ReadFile(path) == content) return true;
+    return WriteFileAtomically(path, content, mode);
+}
+
 }  // namespace platform::store

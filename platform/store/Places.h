@@ -28,5 +28,7 @@ std::optional<std::string> ReadFile(const std::string& path);
 // Writes to a temporary file beside `path`, then renames it into place: a reader sees the old or the
 // new content, never a torn one.
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
+// The same, but leaves a file that already holds `content` untouched.
+bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 }  // namespace platform::store

@@ -36,6 +36,9 @@ bool SetPropertyListValue(const std::string& path, const std::string& key, const
     if (!content) return false;
     auto root = detail::ParsePlist(*content);
     if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT) return false;
+    if (plist_t current = plist_dict_get_item(root.get(), key.c_str())) {
+        if (detail::FromNode(current) == value) return true;  // nothing to change, nothing written
+    }
     plist_dict_set_item(root.get(), key.c_str(), detail::ToNode(value));
     auto xml = detail::ToXml(root.get());
     return xml && WriteFileAtomically(path, *xml);

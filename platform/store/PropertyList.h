@@ -18,8 +18,9 @@ std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& co
 std::optional<PlistDictionary> ReadPropertyListDictionary(const std::string& path);
 
 // Puts `value` under `key` in the dictionary of the file at `path`, leaving every other entry exactly
-// as it is. Nothing is written when the file holds no dictionary. The file is replaced through a
-// temporary file, so a crash leaves the old or the new dictionary, never a torn one.
+// as it is. Nothing is written when the file holds no dictionary or already holds that value. The
+// file is replaced through a temporary file, so a crash leaves the old or the new dictionary, never a
+// torn one.
 bool SetPropertyListValue(const std::string& path, const std::string& key, const PlistValue& value);
 
 // The XML form of a dictionary.

@@ -38,6 +38,7 @@ void UserDefaults::Reopen() {
 
 void UserDefaults::LoadLocked() {
     values_.clear();
+    unsaved_ = false;
     auto content = ReadFile(path_);
     if (!content || content->empty()) return;
     plist_t root = nullptr;
@@ -57,19 +58,21 @@ void UserDefaults::LoadLocked() {
     std::free(iter);
 }
 
-bool UserDefaults::SaveLocked() const {
+bool UserDefaults::SaveLocked() {
     PlistPtr root(plist_new_dict());
     for (const auto& [key, value] : values_)
         plist_dict_set_item(root.get(), key.c_str(), ToNode(value));
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);
+    unsaved_ = true;
     if (xml == nullptr) return false;
     std::string content(xml, length);
     std::free(xml);
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
-    return WriteFileAtomically(path_, content, 0600);
+    unsaved_ = !WriteFileAtomically(path_, content, 0600);
+    return !unsaved_;
 }
 
 std::optional<UserDefaults::Value> UserDefaults::Object(const std::string& key) const {
@@ -122,13 +125,19 @@ std::optional<std::vector<std::string>> UserDefaults::StringArray(const std::str
 
 bool UserDefaults::Set(const std::string& key, Value value) {
     std::lock_guard guard(mutex_);
-    values_[key] = std::move(value);
+    auto entry = values_.find(key);
+    if (entry == values_.end()) {
+        values_.emplace(key, std::move(value));
+    } else {
+        if (entry->second == value && !unsaved_) return true;
+        entry->second = std::move(value);
+    }
     return SaveLocked();
 }
 
 bool UserDefaults::Remove(const std::string& key) {
     std::lock_guard guard(mutex_);
-    if (values_.erase(key) == 0) return true;
+    if (values_.erase(key) == 0 && !unsaved_) return true;
     return SaveLocked();
 }
 

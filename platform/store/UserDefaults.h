@@ -13,7 +13,8 @@
 namespace platform::store {
 
 // The per-user defaults database: typed values by key in an XML property list, written through at
-// once (temporary file and rename) so that values survive a crash.
+// once (temporary file and rename) so that values survive a crash. Setting a value a key already
+// holds writes nothing.
 class UserDefaults {
   public:
     using Value = std::variant<bool, std::int64_t, double, std::string, WallTime, std::vector<std::string>,
@@ -41,11 +42,12 @@ class UserDefaults {
 
   private:
     void LoadLocked();
-    bool SaveLocked() const;
+    bool SaveLocked();
 
     mutable std::mutex mutex_;
     std::string path_;
     std::map<std::string, Value> values_;
+    bool unsaved_ = false;  // the last write failed: the file lags behind `values_`
 };
 
 }  // namespace platform::store

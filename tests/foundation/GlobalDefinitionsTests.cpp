@@ -83,8 +83,12 @@ TEST_F(GlobalDefinitionsTest, RunInBackgroundDelayCountsFromTheEndOfTheWork) {
     bool completed = false;
     GlobalDefinitions::RunInBackground(
         5.0, [&] { workDone = true; }, [&] { completed = true; });
-    ASSERT_TRUE(testsupport::Eventually([&] { return workDone.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = Clock().Now();
+    // The completion is on the main loop's clock once the work is over, however late that is.
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return platform::RunLoop::Main().NextDeadline().has_value(); }));
+    EXPECT_TRUE(workDone);
+    EXPECT_EQ(*platform::RunLoop::Main().NextDeadline(), now + std::chrono::seconds(5));
     platform::RunLoop::Main().RunPending();
     EXPECT_FALSE(completed);
     Clock().Advance(std::chrono::seconds(5));

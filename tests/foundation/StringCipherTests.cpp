@@ -26,13 +26,18 @@ TEST_F(StringCipherTest, RoundTripsAndStaysOnePrintableLine) {
 
 TEST_F(StringCipherTest, MalformedCipherTextsGiveTheEmptyText) {
     auto& info = GlobalInfo::SharedInstance();
-    const std::string good = info.EncryptString("message");
+    // "message" under the default pass phrase with the salt 01 23 45 67 89 AB CD EF, made with the
+    // openssl command. A fixed text: under a changed salt, a random one decrypts to garbage with
+    // valid padding once in about 256 tries; this one never does.
+    const std::string good = "U2FsdGVkX18BI0VniavN7wtnXzt24hGxkaoKvGKuJv8=";
+    ASSERT_EQ(info.DecryptString(good), "message");
     const std::string bads[] = {std::string(),
                                 std::string("not base64 !"),
                                 std::string("AAAA"),
                                 std::string("U2FsdGVkX18="),
                                 good.substr(0, good.size() - 4),
-                                std::string(good).replace(20, 4, "AAAA"),
+                                std::string(good).replace(12, 8, "AAAAAAAA"),  // another salt
+                                std::string(good).replace(20, 4, "AAAA"),      // salt and first bytes
                                 std::string(good.size(), '=')};
     for (const std::string& bad : bads) {
         EXPECT_EQ(info.DecryptString(bad), "") << bad;

@@ -52,10 +52,15 @@ TEST_F(HidAccessTest, ReadWaitsAsItsTimeOutSays) {
     std::array<std::uint8_t, 8> buffer{};
     EXPECT_EQ(HidReadReport(*connection_, buffer, 0), 0) << "no wait at all";
 
-    const auto waited = Timed(
-        [&] { EXPECT_EQ(WhileClockRuns([&] { return HidReadReport(*connection_, buffer, 2000); }), 0); });
-    EXPECT_GE(waited, 2000ms);
-    EXPECT_LT(waited, 2200ms);
+    // Time moves only once the read waits on the clock, whenever the machine gets round to it.
+    const auto started = Clock().Now();
+    auto timed = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, 2000); });
+    EXPECT_TRUE(testsupport::Eventually([&] { return Clock().HasWaiterUntil(started + 2000ms); }))
+        << "the read waits its time-out on the clock";
+    Clock().Advance(1999ms);
+    EXPECT_EQ(timed.wait_for(20ms), std::future_status::timeout);
+    Clock().Advance(1ms);
+    EXPECT_EQ(timed.get(), 0);
 
     auto forever = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, -1); });
     Clock().Advance(1h);

@@ -133,8 +133,10 @@ TEST_F(DispatchTest, GroupWaitTimesOutOnTheClockAndSucceedsWhenAllLeave) {
     });
 
     std::atomic<int> result{-1};
+    const auto started = Clock().Now();
     std::thread waiter([&] { result = group.Wait(20s) ? 1 : 0; });
-    std::this_thread::sleep_for(20ms);
+    // The clock moves once the waiter has taken its deadline, however late its thread starts.
+    EXPECT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(started + 20s); }));
     EXPECT_EQ(result, -1) << "the wait ended before the clock moved";
     Clock().Advance(20s);
     ASSERT_TRUE(Eventually([&] { return result != -1; }));
@@ -216,11 +218,12 @@ TEST_F(DispatchTest, DelayedWorkWaitsForTheClock) {
 
 TEST_F(DispatchTest, SleepEndsWhenTheClockHasMoved) {
     std::atomic<bool> woke{false};
+    const auto started = Clock().Now();
     std::thread sleeper([&] {
         platform::SleepFor(29s);
         woke = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(started + 29s); }));
     Clock().Advance(28s);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(woke);

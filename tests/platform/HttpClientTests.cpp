@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 
 #include "platform/http/HttpClient.h"
 #include "tests/support/HttpsFixtureServer.h"
@@ -12,6 +17,7 @@
 using platform::http::ClientIdentity;
 using platform::http::HttpClient;
 using platform::http::Response;
+using testsupport::FixtureResponse;
 using testsupport::HttpsFixtureServer;
 using testsupport::TestCertificates;
 
@@ -28,22 +34,47 @@ class HttpClientTest : public ::testing::Test {
         const auto& certs = TestCertificates::Shared();
         identity_ = ClientIdentity::ImportPkcs12(ReadBytes(certs.clientP12), certs.clientP12Password);
         ASSERT_TRUE(identity_);
-        client_.SetTls({certs.caCertificate, [this] { return identity_; }});
-        client_.SetRequestTimeout(std::chrono::milliseconds(5000));
+        Configure(client_);
     }
 
-    Response Fetch(const std::string& method, const std::string& url) {
+    void Configure(HttpClient& client) {
+        client.SetTls({TestCertificates::Shared().caCertificate, [this] { return identity_; }});
+        client.SetRequestTimeout(std::chrono::milliseconds(5000));
+    }
+
+    Response Fetch(const std::string& method, const std::string& url) { return Fetch(client_, method, url); }
+
+    static Response Fetch(HttpClient& client, const std::string& method, const std::string& url) {
         std::promise<Response> answer;
         auto done = [&](const Response& response) {
-            EXPECT_TRUE(client_.DelegateQueue().IsCurrent()) << "completions run on the delegate queue";
+            EXPECT_TRUE(client.DelegateQueue().IsCurrent()) << "completions run on the delegate queue";
             answer.set_value(response);
         };
         if (method == "PUT") {
-            client_.Put(url, done);
+            client.Put(url, done);
         } else {
-            client_.Get(url, done);
+            client.Get(url, done);
         }
         return answer.get_future().get();
+    }
+
+    // Leaves `count` idle connections to `server` in the client's pool, as earlier reads of a real
+    // service do.
+    static std::set<int> OpenConnections(HttpClient& client, HttpsFixtureServer& server, int count) {
+        server.Route("/warm", {200, "{}", "application/json", std::chrono::milliseconds(0), true});
+        std::atomic<int> done{0};
+        for (int i = 0; i < count; ++i)
+            client.Get(server.BaseAddress() + "/warm", [&](const Response&) { ++done; });
+        // All requests in the server at once: each has a connection of its own.
+        EXPECT_TRUE(testsupport::Eventually([&] { return server.Requests().size() == std::size_t(count); }));
+        server.Release();
+        EXPECT_TRUE(testsupport::Eventually([&] { return done == count; }));
+        std::set<int> ports;
+        for (const auto& request : server.Requests())
+            ports.insert(request.remotePort);
+        EXPECT_EQ(ports.size(), std::size_t(count));
+        server.ClearRequests();
+        return ports;
     }
 
     std::shared_ptr<ClientIdentity> identity_;
@@ -129,6 +160,66 @@ TEST_F(HttpClientTest, ManyRequestsRunTogether) {
     EXPECT_EQ(done, 0);
     server.Release();
     ASSERT_TRUE(testsupport::Eventually([&] { return done == kRequests; }));
+}
+
+TEST_F(HttpClientTest, ARequestWhoseConnectionDropsIsNotSentAgainButAGetOnceOnANewConnection) {
+    struct Case {
+        const char* method;
+        FixtureResponse route;
+        std::size_t sends;
+    };
+    const Case cases[] = {
+        {"PUT", {.drop = true}, 1},
+        {"GET", {.drop = true}, 2},
+        // Part of the answer came: even a GET is not asked again.
+        {"GET", {.body = std::string(64, 'x'), .cutAfter = 10}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.route.drop ? " dropped" : " cut"));
+        HttpsFixtureServer server({.keepAlive = true});
+        HttpClient client;  // gone before the server, with its idle connections
+        Configure(client);
+        const std::set<int> pooled = OpenConnections(client, server, 3);
+        server.Route("/r", c.route);
+        const Response response = Fetch(client, c.method, server.BaseAddress() + "/r");
+        EXPECT_FALSE(response.Succeeded());
+        EXPECT_FALSE(response.error.empty());
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.sends);
+        if (c.sends == 2) {
+            EXPECT_EQ(requests[1].method, "GET");
+            EXPECT_FALSE(pooled.count(requests[1].remotePort)) << "the second goes out on a new connection";
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {
+    // A plain listener where the redirect points: nothing may connect to it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    HttpsFixtureServer server;
+    server.Route("/down", {.status = 302, .location = plain + "/x"});
+    server.Route("/across", {.status = 302, .location = server.BaseAddress() + "/there"});
+    server.Route("/there", {200, "{}"});
+    const Response down = Fetch("GET", server.BaseAddress() + "/down");
+    EXPECT_FALSE(down.Succeeded());
+    EXPECT_FALSE(down.error.empty());
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection to the plain address was made";
+    ::close(listener);
+
+    const Response across = Fetch("GET", server.BaseAddress() + "/across");
+    EXPECT_TRUE(across.Succeeded()) << across.error;
+    EXPECT_EQ(across.Text(), "{}");
 }
 
 TEST(HttpTextTest, InvalidUtf8IsNoText) {

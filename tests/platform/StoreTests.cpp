@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/store/Places.h"
+#include "platform/store/PropertyList.h"
 #include "platform/store/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -70,6 +72,48 @@ TEST_F(StoreTest, UserDefaultsRoundTripEveryTypeThroughTheFile) {
     EXPECT_FALSE(UserDefaults(path).String("Text").has_value());
     ASSERT_TRUE(reread.RemoveAll());
     EXPECT_TRUE(UserDefaults(path).Keys().empty());
+}
+
+TEST_F(StoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
+    const std::string folder = Root() + "/config";
+    UserDefaults defaults(folder + "/defaults.plist");
+    ASSERT_TRUE(defaults.Set("LogLevel", std::int64_t{3}));
+    const std::string plist = folder + "/Config.plist";
+    ASSERT_TRUE(platform::store::WriteFileAtomically(
+        plist,
+        platform::store::PropertyListXml({{"ClientType", std::string("0")}, {"Id", std::int64_t{7}}})));
+    const std::string document = folder + "/Readme.rtf";
+    ASSERT_TRUE(platform::store::WriteFileIfChanged(document, "{\\rtf1 A}"));
+
+    struct Writer {
+        const char* what;
+        std::string path;
+        std::function<bool(bool changed)> write;
+    };
+    const Writer writers[] = {
+        {"user defaults", folder + "/defaults.plist",
+         [&](bool changed) { return defaults.Set("LogLevel", std::int64_t{changed ? 5 : 3}); }},
+        {"property list", plist,
+         [&](bool changed) {
+             return platform::store::SetPropertyListValue(plist, "Id", std::int64_t{changed ? 8 : 7});
+         }},
+        {"file", document,
+         [&](bool changed) {
+             return platform::store::WriteFileIfChanged(document, changed ? "{\\rtf1 B}" : "{\\rtf1 A}");
+         }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.what);
+        const auto before = testsupport::StampOf(writer.path);
+        ASSERT_TRUE(writer.write(false));
+        EXPECT_EQ(testsupport::StampOf(writer.path), before) << "the same value again";
+        ASSERT_TRUE(writer.write(true));
+        EXPECT_NE(testsupport::StampOf(writer.path), before) << "a new value";
+    }
+    EXPECT_EQ(UserDefaults(folder + "/defaults.plist").Integer("LogLevel"), 5);
+    EXPECT_EQ(platform::store::ReadPropertyListDictionary(plist)->at("ClientType"),
+              platform::store::PlistValue(std::string("0")));
+    EXPECT_EQ(platform::store::ReadFile(document), "{\\rtf1 B}");
 }
 
 TEST_F(StoreTest, UserDefaultsSurviveAGarbledFile) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/store/Places.h"
+#include "platform/store/UserDefaults.h"
 #include "tests/service/ServiceTest.h"
 
 using namespace servicetest;
@@ -17,6 +18,15 @@ std::vector<std::int64_t> Ids(const Links<T>& links, std::int64_t T::*id) {
             ids.push_back(record->*id);
     }
     return ids;
+}
+
+std::vector<testsupport::FileStamp> Stamps(const std::vector<std::string>& paths) {
+    std::vector<testsupport::FileStamp> stamps;
+    for (const auto& path : paths) {
+        stamps.push_back(testsupport::StampOf(path));
+        if (stamps.back() == testsupport::FileStamp{}) ADD_FAILURE() << "no file " << path;
+    }
+    return stamps;
 }
 
 template <typename T>
@@ -205,6 +215,28 @@ TEST_F(CollectionsTest, TheServicesSettingsAreApplied) {
                                    {1133, 2},  // Voyager 5200 HID
                                    {1133, 2},  // the disabled prototype
                                }));
+}
+
+TEST_F(CollectionsTest, ALinkUpThatChangesNothingWritesNothing) {
+    client_->ReadDatabase(false);
+    const std::string defaults = platform::store::UserDefaults::Standard().Path();
+    const std::vector<std::string> files = {defaults, GlobalDefinitions::ConfigFilePath(),
+                                            GlobalDefinitions::ReadmeFilePath(),
+                                            GlobalDefinitions::TroubleshootingFilePath()};
+    const auto before = Stamps(files);
+    client_->ReadDatabase(false);
+    EXPECT_EQ(Stamps(files), before) << "the same catalogue again: no file written or replaced";
+    EXPECT_EQ(Info().DecryptString(*Info().AppData()), "false");
+
+    // A value that does change is written.
+    LinkSettings(
+        R"([{"ApplicationSettingsId": 7, "ProductVersionTypeInt": 3, "IsEnabled": true,)"
+        R"( "DatabaseCheckOption": 1200, "DriverUpdateCheckOption": 7200, "LogLevelInt": 6,)"
+        R"( "IsLogEncrypted": false, "OperatingSystemsIds": [2], "VersionIntervalsString":)"
+        R"( "[{\"MinInterval\": {\"StringVersion\": \"x\"}, \"MaxInterval\": {\"StringVersion\": \"x\"}}]"}])",
+        R"([{"OSId": 2, "Name": "El Capitan", "MajorVersion": 10, "MinorVersion": 11, "OSTypeInt": 2}])");
+    EXPECT_EQ(Info().DatabaseCheckTimeout(), 1200);
+    EXPECT_NE(testsupport::StampOf(defaults), before.front()) << "written";
 }
 
 TEST_F(CollectionsTest, HooksBoundAfterTheFirstLinkGetTheScanAndThePairs) {

@@ -175,9 +175,11 @@ TEST_F(ContentTest, AnAnswerAfterSixtySecondsIsDropped) {
     held.hold = true;
     const std::string path = std::string(kPrefix) + "GetFirmwareDfuEFContentDto" + kDto + "/1";
     server_->Route(path, held);
+    const auto started = Clock().Now();
     auto download =
         std::async(std::launch::async, [&] { return client_->GetFirmwareContent(FirmwareWithId(1), false); });
     ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(path).empty(); }));
+    EXPECT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(60)); }));
     Clock().Advance(std::chrono::seconds(59));
     EXPECT_EQ(download.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     Clock().Advance(std::chrono::seconds(1));

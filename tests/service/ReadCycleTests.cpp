@@ -153,10 +153,12 @@ TEST_F(ReadCycleTest, AGroupThatTakesTooLongFailsTheReadAndLaterGroupsAreNotSent
     held.hold = true;
     server_->Route(std::string(kPrefix) + "GetCoreConfigurationsDto", held);
     announcer_->Answer(1);  // No to the update the fallback query finds
+    const auto started = Clock().Now();
     auto read = InBackground([&] { client_->ReadDatabase(true); });
     ASSERT_TRUE(Soon([&] {
         return !server_->PathsStartingWith(std::string(kPrefix) + "GetCoreConfigurationsDto").empty();
     }));
+    EXPECT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(20)); }));
     Clock().Advance(std::chrono::seconds(19));
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));

@@ -109,11 +109,13 @@ TEST_F(RequestEngineTest, AnAnswerAfterTheTimeOutIsDroppedNotMapped) {
     FixtureResponse held{200, R"({"GetAdkDtoResult":[{"AdkId": 8}]})"};
     held.hold = true;
     server_->Route(std::string(kPrefix) + "GetAdkDto", held);
+    const auto started = Clock().Now();
     auto call = std::async(std::launch::async, [&] {
         return client_->GetDto(std::vector<std::string>{client_->GetAdkDtoAddress()}, std::nullopt, 20,
                                Method::GET);
     });
     ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(At("GetAdkDto")).empty(); }));
+    EXPECT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(20)); }));
     Clock().Advance(std::chrono::seconds(19));
     EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));

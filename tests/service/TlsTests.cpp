@@ -19,6 +19,26 @@ class TlsTest : public ServiceTest {
         return client_->GetDto(std::vector<std::string>{client_->GetAdkDtoAddress()}, std::nullopt, 20,
                                Method::GET);
     }
+
+    // Reads from a server that presents `certificate`, which must be refused: nothing reaches it, and
+    // one line that the default log level shows says why and names the server.
+    void ExpectRefused(testsupport::ServerCertificate certificate, const std::string& reason) {
+        testsupport::HttpsFixtureServer impostor({.certificate = certificate});
+        impostor.ServeFolder(kPrefix, Fixture("catalogue"));
+        Info().SetServerAddress(impostor.BaseAddress());
+        LogCapture log;
+        EXPECT_FALSE(ReadAdks());
+        EXPECT_TRUE(impostor.Requests().empty()) << "nothing reaches a server we do not trust";
+        EXPECT_TRUE(client_->Lists().adksDto.empty());
+        std::vector<std::string> refusals;
+        for (const auto& line : log.Texts()) {
+            if (line.find("refused") != std::string::npos) refusals.push_back(line);
+        }
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_TRUE(log.Has(LogLevels::Error, refusals[0]));
+        EXPECT_NE(refusals[0].find(impostor.BaseAddress() + " refused"), std::string::npos) << refusals[0];
+        EXPECT_NE(refusals[0].find(reason), std::string::npos) << refusals[0];
+    }
 };
 
 TEST_F(TlsTest, TheFixtureServerAnswersAClientWithTheIdentity) {
@@ -27,12 +47,7 @@ TEST_F(TlsTest, TheFixtureServerAnswersAClientWithTheIdentity) {
 }
 
 TEST_F(TlsTest, AServerWithACertificateOfAnotherCaIsRefused) {
-    testsupport::HttpsFixtureServer impostor(true, true);
-    impostor.ServeFolder(kPrefix, Fixture("catalogue"));
-    Info().SetServerAddress(impostor.BaseAddress());
-    EXPECT_FALSE(ReadAdks());
-    EXPECT_TRUE(impostor.Requests().empty()) << "nothing reaches a server we do not trust";
-    EXPECT_TRUE(client_->Lists().adksDto.empty());
+    ExpectRefused(testsupport::ServerCertificate::OtherCa, "certificate problem");
 }
 
 TEST_F(TlsTest, WithoutTheServiceCaTheTestServerIsNotTrusted) {
@@ -43,9 +58,8 @@ TEST_F(TlsTest, WithoutTheServiceCaTheTestServerIsNotTrusted) {
 }
 
 TEST_F(TlsTest, TheHostNameIsVerifiedToo) {
-    // The test server's certificate names 127.0.0.1 and localhost only.
-    Info().SetServerAddress("https://127.0.0.2:" + std::to_string(server_->Port()));
-    EXPECT_FALSE(ReadAdks());
+    // A certificate of the trusted CA, for another name than the address we connect to.
+    ExpectRefused(testsupport::ServerCertificate::OtherName, "host name");
 }
 
 TEST_F(TlsTest, TheIdentityIsReadForEveryConnectionAndNeedsItsPassPhrase) {

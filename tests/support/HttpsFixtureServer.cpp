@@ -1,7 +1,11 @@
 #include "tests/support/HttpsFixtureServer.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +55,12 @@ const TestCertificates& TestCertificates::Shared() {
             "openssl x509 -req -in other.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial -out "
             "other.crt "
             "-days 2 -extfile server.ext");
+        Run(c.folder, "printf 'subjectAltName=DNS:elsewhere.invalid\\n' > elsewhere.ext");
+        Run(c.folder,
+            "openssl req " + ec + " -keyout elsewhere.key -out elsewhere.csr -subj '/CN=elsewhere.invalid'");
+        Run(c.folder,
+            "openssl x509 -req -in elsewhere.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out elsewhere.crt "
+            "-days 2 -extfile elsewhere.ext");
         Run(c.folder,
             "openssl req " + ec + " -keyout client.key -out client.csr -subj '/CN=ZyrUpdaterClient'");
         Run(c.folder,
@@ -67,6 +77,8 @@ const TestCertificates& TestCertificates::Shared() {
         c.otherCaCertificate = c.folder + "/other-ca.crt";
         c.otherServerCertificate = c.folder + "/other.crt";
         c.otherServerKey = c.folder + "/other.key";
+        c.otherNameCertificate = c.folder + "/elsewhere.crt";
+        c.otherNameKey = c.folder + "/elsewhere.key";
         c.clientP12 = c.folder + "/ZyrUpdaterClient.p12";
         c.clientCertificate = c.folder + "/client.crt";
         c.clientKey = c.folder + "/client.key";
@@ -83,8 +95,7 @@ struct HttpsFixtureServer::Impl {
     bool isReleased = false;
     std::map<std::string, FixtureResponse> routes;
     std::vector<Request> requests;
-    bool requireClient = true;
-    bool otherCertificate = false;
+    FixtureServerOptions options;
 
     std::optional<FixtureResponse> Find(const std::string& path) const {
         std::lock_guard guard(mutex);
@@ -103,7 +114,7 @@ struct HttpsFixtureServer::Impl {
         const std::string path = request.target.empty() ? request.path : request.target;
         {
             std::lock_guard guard(mutex);
-            requests.push_back({request.method, path, request.body});
+            requests.push_back({request.method, path, request.body, request.remote_port});
         }
         auto answer = Find(path);
         if (!answer) {
@@ -116,17 +127,38 @@ struct HttpsFixtureServer::Impl {
             std::unique_lock lock(mutex);
             released.wait_for(lock, std::chrono::seconds(30), [&] { return isReleased; });
         }
+        if (answer->drop) {
+            // Shut both ways before anything is written: the client reads the end of the connection
+            // where its answer should begin.
+            if (request.ssl != nullptr) ::shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
+            return;
+        }
         response.status = answer->status;
+        if (!answer->location.empty()) response.set_header("Location", answer->location);
+        if (answer->cutAfter) {
+            const std::string body = answer->body;
+            const std::size_t sent = std::min(*answer->cutAfter, body.size());
+            // The provider fails after the first bytes, which makes the server close the connection.
+            response.set_content_provider(body.size(), answer->contentType,
+                                          [body, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                              sink.write(body.data(), sent);
+                                              return false;
+                                          });
+            return;
+        }
         response.set_content(answer->body, answer->contentType.c_str());
     }
 };
 
-HttpsFixtureServer::HttpsFixtureServer(bool requireClientCertificate, bool useOtherCertificate)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->requireClient = requireClientCertificate;
-    impl_->otherCertificate = useOtherCertificate;
+HttpsFixtureServer::HttpsFixtureServer(FixtureServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
     Start();
 }
+
+HttpsFixtureServer::HttpsFixtureServer(bool requireClientCertificate, bool useOtherCertificate)
+    : HttpsFixtureServer(FixtureServerOptions{requireClientCertificate, useOtherCertificate
+                                                                            ? ServerCertificate::OtherCa
+                                                                            : ServerCertificate::Own}) {}
 
 HttpsFixtureServer::~HttpsFixtureServer() {
     Release();
@@ -136,17 +168,30 @@ HttpsFixtureServer::~HttpsFixtureServer() {
 void HttpsFixtureServer::Start() {
     if (impl_->server) return;
     const auto& certs = TestCertificates::Shared();
-    const std::string& cert =
-        impl_->otherCertificate ? certs.otherServerCertificate : certs.serverCertificate;
-    const std::string& key = impl_->otherCertificate ? certs.otherServerKey : certs.serverKey;
+    const auto& options = impl_->options;
+    const std::string* cert = &certs.serverCertificate;
+    const std::string* key = &certs.serverKey;
+    if (options.certificate == ServerCertificate::OtherCa) {
+        cert = &certs.otherServerCertificate;
+        key = &certs.otherServerKey;
+    } else if (options.certificate == ServerCertificate::OtherName) {
+        cert = &certs.otherNameCertificate;
+        key = &certs.otherNameKey;
+    }
     impl_->server = std::make_unique<httplib::SSLServer>(
-        cert.c_str(), key.c_str(), impl_->requireClient ? certs.caCertificate.c_str() : nullptr);
+        cert->c_str(), key->c_str(),
+        options.requireClientCertificate ? certs.caCertificate.c_str() : nullptr);
     if (!impl_->server->is_valid()) throw std::runtime_error("fixture server: bad certificates");
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         impl_->Handle(request, response);
     };
-    // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
-    impl_->server->set_keep_alive_max_count(1);
+    if (options.keepAlive) {
+        // Long enough that no connection closes for idleness under a test's request.
+        impl_->server->set_keep_alive_timeout(10);
+    } else {
+        // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
+        impl_->server->set_keep_alive_max_count(1);
+    }
     // Answers go out at once: Nagle and delayed acknowledgements would add 40 ms to each.
     impl_->server->set_tcp_nodelay(true);
     impl_->server->Get(".*", handler);
@@ -158,7 +203,15 @@ void HttpsFixtureServer::Start() {
         throw std::runtime_error("fixture server: port taken again");
     }
     if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind");
-    impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+    impl_->thread = std::thread([server = impl_->server.get()] {
+        // A write to a connection that a route dropped fails rather than ending the test program; the
+        // server's worker threads inherit this.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        server->listen_after_bind();
+    });
     Eventually([&] { return impl_->server->is_running(); });
 }
 

@@ -14,8 +14,9 @@
 namespace testsupport {
 
 // Certificates made for one test run with the openssl command: a CA that signs the server
-// (127.0.0.1 / localhost) and the client identity, the client identity as PKCS#12, and a second CA
-// that trusts nothing of ours (for tests of a wrong server certificate).
+// (127.0.0.1 / localhost) and the client identity, the client identity as PKCS#12, a second CA
+// that trusts nothing of ours (for tests of a wrong server certificate), and a certificate of our CA
+// for another host name only (for tests of the host-name check).
 struct TestCertificates {
     std::string folder;
     std::string caCertificate;      // PEM, trusted by the client
@@ -24,6 +25,8 @@ struct TestCertificates {
     std::string otherCaCertificate;      // PEM, a CA that signed nothing the server presents
     std::string otherServerCertificate;  // signed by the other CA
     std::string otherServerKey;
+    std::string otherNameCertificate;  // signed by the CA, for "elsewhere.invalid" only
+    std::string otherNameKey;
     std::string clientP12;  // the client identity "ZyrUpdaterClient" (PKCS#12)
     std::string clientP12Password;
     std::string clientCertificate;  // PEM forms of the same identity
@@ -36,10 +39,29 @@ struct TestCertificates {
 // What a route answers.
 struct FixtureResponse {
     int status = 200;
-    std::string body;
+    std::string body = {};
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};  // real time, before answering
     bool hold = false;                   // answer only after Release()
+    bool drop = false;                   // close the connection without a byte of answer
+    std::optional<std::size_t> cutAfter =
+        std::nullopt;           // send the headers and this many bytes of the body, then close
+    std::string location = {};  // the Location header, when not empty
+};
+
+// The certificate the server presents.
+enum class ServerCertificate {
+    Own,        // of the test CA, for 127.0.0.1 and localhost
+    OtherCa,    // of a CA nobody trusts, for 127.0.0.1 and localhost
+    OtherName,  // of the test CA, for another host name
+};
+
+struct FixtureServerOptions {
+    bool requireClientCertificate = true;
+    ServerCertificate certificate = ServerCertificate::Own;
+    // Connections stay open for further requests, as a real service's do (Stop() waits until the
+    // client has closed them, or they were idle for 10 s); otherwise each carries one request.
+    bool keepAlive = false;
 };
 
 // A real HTTPS server on 127.0.0.1 that requires a client certificate signed by the test CA and
@@ -50,8 +72,10 @@ class HttpsFixtureServer {
         std::string method;
         std::string path;  // as sent, still percent-encoded
         std::string body;
+        int remotePort = 0;  // tells the client's connections apart
     };
 
+    explicit HttpsFixtureServer(FixtureServerOptions options);
     // `useOtherCertificate` makes the server present a certificate from the other CA.
     explicit HttpsFixtureServer(bool requireClientCertificate = true, bool useOtherCertificate = false);
     ~HttpsFixtureServer();

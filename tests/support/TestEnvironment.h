@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/dispatch/Clock.h"
@@ -23,6 +25,17 @@ class TemporaryFolder {
   private:
     std::string path_;
 };
+
+// A file's inode and modification time: a write shows in the time, a replacement in the inode (which
+// the file system may hand out again, so the time counts too). All zero when there is no file.
+struct FileStamp {
+    std::int64_t inode = 0;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+void PrintTo(const FileStamp& stamp, std::ostream* out);
 
 // Waits in real time, polling, until `condition` holds; for effects that happen on other threads.
 bool Eventually(const std::function<bool()>& condition,

@@ -324,10 +324,9 @@ TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGive
     entry->SimpDevice()->SetCurrentState(GlobalState::ResetReconfiguringExternalFlash);
     controller_->SetUpdatingDevice(entry);
     StatusRecorder statuses;
-    platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
-                                                 {{"state", std::string("3")},
-                                                  {"event", std::string("1")},
-                                                  {"percent", std::string("-1")}});
+    platform::NotificationCenter::Default().Post(
+        "UpgradeStatusNotification",
+        {{"state", std::string("3")}, {"event", std::string("1")}, {"percent", std::string("-1")}});
     ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 60s));
     Settle();
     std::vector<std::string> expected(8, "3/1/-1");  // the nudge, then the seven retries
@@ -346,7 +345,8 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
     entry->SimpDevice()->SetCurrentState(GlobalState::VerifyingExternalFlash);
     controller_->SetUpdatingDevice(entry);
     world_->ReEnumerate(headset);
-    ASSERT_TRUE(RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
+    ASSERT_TRUE(
+        RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
     world_->Unplug(headset);
     const auto start = platform::Now();
     ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));

@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -40,6 +42,7 @@
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui/main/ViewController.h"
 #include "ui_CustomFirmware.h"
 #include "ui_MainMenu.h"
 
@@ -67,6 +70,15 @@ QPixmap Screen(const QRect& area) {
 ByteData Rtf(const char* text) {
     const std::string rtf = text;
     return ByteData(Bytes(rtf.begin(), rtf.end()));
+}
+
+// Serves the events until `done` holds or `tenths` tenths of a second have passed; whether it holds.
+bool WaitFor(const std::function<bool()>& done, int tenths) {
+    for (int waited = 0; waited < tenths && !done(); ++waited) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+    }
+    return done();
 }
 
 // Runs the scenes one after the other, each a little after the one before so windows are painted.
@@ -120,9 +132,11 @@ int main(int argc, char** argv) {
 
     std::vector<std::shared_ptr<WindowController>> keep;
     Scenes scenes;
-    scenes.Add([] {
+    scenes.Add([&] {
         auto splash = SplashScreen::Instance();
         if (splash) Save(splash->window()->grab(), "splash");
+        // The window before the device core has listed a headset.
+        if (mainWindow.Controller().Devices().empty()) Save(main->grab(), "main-window-empty");
     });
     scenes.Add([&] {
         if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
@@ -140,12 +154,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<SimpleDevice> headset;
     bool firmwareMessageSaved = false;
     scenes.Add([&] {
-        const auto waitFor = [](const std::function<bool()>& done) {
-            for (int waited = 0; waited < 600 && !done(); ++waited) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-                QThread::msleep(100);
-            }
-        };
+        const auto waitFor = [](const std::function<bool()>& done) { WaitFor(done, 600); };
         DeviceManager& manager = DeviceManager::SharedInstance();
         waitFor([&] { return !manager.ZyrDevices().empty(); });
         const auto listed = manager.ZyrDevices();
@@ -301,6 +310,43 @@ int main(int argc, char** argv) {
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();
         Save(Screen(main->frameGeometry().united(banner->frameGeometry()).adjusted(-8, -8, 8, 8)), "banner");
+        banner->hide();
+    });
+    // The main window with the world's two headsets, the first one in the middle of its update.
+    scenes.Add([&] {
+        ViewController& controller = mainWindow.Controller();
+        if (!WaitFor([&] { return controller.Devices().size() >= 2; }, 300)) {
+            std::fprintf(stderr, "screenshots: two headsets were not listed; the update is left out\n");
+            return;
+        }
+        controller.SelectRow(0);
+        if (!WaitFor([&] { return controller.btnUpdate()->isEnabled(); }, 300)) {
+            std::fprintf(stderr, "screenshots: no firmware was offered; the update is left out\n");
+            return;
+        }
+        controller.StartUpdate();
+        if (!WaitFor(
+                [&] {
+                    return controller.progressLevel()->isVisible() &&
+                           controller.progressLevel()->value() >= 30;
+                },
+                1200)) {
+            std::fprintf(stderr, "screenshots: the update did not get under way\n");
+            ++failures;
+        }
+        Save(main->grab(), "main-window-updating");
+    });
+    // The same headset back with its new firmware, the completion in the form.
+    scenes.Add([&] {
+        ViewController& controller = mainWindow.Controller();
+        if (!controller.UpdatingDevice()) return;
+        if (!WaitFor([&] { return controller.UpdatingDevice() == nullptr; }, 1800)) {
+            std::fprintf(stderr, "screenshots: the update did not end\n");
+            ++failures;
+            return;
+        }
+        WaitFor([] { return false; }, 5);
+        Save(main->grab(), "main-window-updated");
     });
     scenes.Start();
     const int status = QApplication::exec();

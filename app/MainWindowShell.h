@@ -2,29 +2,24 @@
 
 #include <memory>
 
-#include "ui/dialogs/MainWindowHost.h"
-
 class AppDelegate;
+class ViewController;
 
 // The main window as the application shell sets it up: the window of the main interface file with
-// its menu, registered with the application delegate, and the custom-firmware commands of its menu.
-// The device table and form fill its central area.
-class MainWindowShell final : public MainWindowHost {
+// its menu, registered with the application delegate, its central area filled by the main window's
+// controller, and the menu's headset commands and options bound to that controller.
+class MainWindowShell final {
   public:
     explicit MainWindowShell(std::shared_ptr<AppDelegate> delegate);
-    ~MainWindowShell() override;
+    ~MainWindowShell();
+    MainWindowShell(const MainWindowShell&) = delete;
+    MainWindowShell& operator=(const MainWindowShell&) = delete;
 
     // Registers the window with the delegate and shows it.
     void Load();
-
-    ApplicationMenu* appDelegate() override;
-    QWidget* window() override;
-    void FillFormDeviceFromLastRow() override;
-
-    void CFAddAction();
-    void CFModifyAction();
-    void CFExitAction();
+    ViewController& Controller() const { return *controller_; }
 
   private:
     std::shared_ptr<AppDelegate> delegate_;
+    std::shared_ptr<ViewController> controller_;
 };

@@ -120,6 +120,11 @@ void ZyrDevice::StartCheckLatestVersionTimer() {
     checkLatestVersionTimer_ = std::move(timer);
 }
 
+bool ZyrDevice::IsCheckLatestVersionTimerValid() const {
+    std::lock_guard guard(mutex_);
+    return checkLatestVersionTimer_ && checkLatestVersionTimer_->IsActive();
+}
+
 std::string ZyrDevice::DeviceIdString() const {
     const auto device = SimpDevice();
     return device ? device->DeviceIdString() : std::string();

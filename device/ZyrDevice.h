@@ -60,8 +60,10 @@ class ZyrDevice final : public StatisticsDevice, public std::enable_shared_from_
     std::optional<platform::TimePoint> DisconnectDeadline() const;
     void DeviceDisconnectTimer_Elapsed();
 
-    // The 10 s check timer, on the main run loop; its handler does nothing.
+    // The 10 s check timer, on the main run loop; its handler does nothing. Valid from its start until
+    // it has fired.
     void StartCheckLatestVersionTimer();
+    bool IsCheckLatestVersionTimerValid() const;
     void CheckLatestVersionTimer_Elapsed() {}
 
     // What the device statistics read of the entry and its headset.

@@ -43,6 +43,12 @@ bool FakeClock::HasWaiterUntil(TimePoint deadline) const {
     return waiters_.count(deadline) > 0;
 }
 
+std::optional<TimePoint> FakeClock::NextWaiterDeadline() const {
+    std::lock_guard guard(mutex_);
+    if (waiters_.empty()) return std::nullopt;
+    return waiters_.begin()->first;
+}
+
 void FakeClock::SetWallTime(WallTime wall) {
     std::lock_guard guard(mutex_);
     wallNow_ = wall;

@@ -52,6 +52,8 @@ class FakeClock final : public Clock {
     // Whether a thread waits on this clock for `deadline` now. Lets a test know that a waiter took its
     // deadline before the test moves time, instead of guessing from real time.
     bool HasWaiterUntil(TimePoint deadline) const;
+    // The earliest deadline any thread waits for on this clock now, if one waits.
+    std::optional<TimePoint> NextWaiterDeadline() const;
 
   private:
     mutable std::mutex mutex_;

@@ -17,6 +17,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/InAppBanner.h"
+#include "app/MainWindowShell.h"
 #include "device/DeviceManager.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
@@ -34,6 +35,8 @@
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
+#include "ui/main/DeviceTableView.h"
+#include "ui/main/ViewController.h"
 #include "ui_MainMenu.h"
 
 using namespace std::chrono_literals;
@@ -457,6 +460,32 @@ TEST_F(AppDelegateTest, ReopenShowsTheMainWindowOnlyWhenNoneIsVisible) {
     testing::internal::CaptureStdout();
     delegate_->userNotificationCenterDidActivateNotification();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "clicked\n");
+}
+
+TEST_F(AppDelegateTest, TheStartUpsMainWindowIsTheHeadsetWindowAndItsMenuDrivesIt) {
+    Start();
+    Launch();
+    MainWindowShell shell(delegate_);
+    shell.Load();
+    QMainWindow* main = delegate_->MainWindow();
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(shell.Controller().window(), main);
+    EXPECT_EQ(static_cast<MainWindowHost&>(shell.Controller()).appDelegate(), delegate_.get());
+    auto* table = main->findChild<DeviceTableView*>("tableView");
+    ASSERT_NE(table, nullptr) << "the device table fills the window";
+    EXPECT_EQ(table, shell.Controller().tableView());
+
+    // The menu's options reach the window's commands (enabled as a selected headset enables them).
+    delegate_->SetEnabledBackupOption(true);
+    Settle();
+    Menu().MenuItemBackupOptionOff->trigger();
+    Settle();
+    EXPECT_EQ(GlobalInfo::SharedInstance().BackupOption(), UserYesNoChoice::No);
+    Menu().MenuItemBackupOptionOn->trigger();
+    Settle();
+    EXPECT_EQ(GlobalInfo::SharedInstance().BackupOption(), UserYesNoChoice::Yes);
+    EXPECT_TRUE(Menu().MenuItemBackupOptionOn->isChecked());
+    main->hide();
 }
 
 TEST_F(AppDelegateTest, UncaughtExceptionsAreLoggedAsTwoErrorLines) {

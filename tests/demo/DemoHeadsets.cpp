@@ -49,4 +49,15 @@ std::vector<std::uint8_t> NewFirmwareImage() {
     return testsupport::MakeDfuImage(192 * 1024, kVendorId, kDfuProductId, 13);
 }
 
+FirmwareNames::FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets)
+    : headsets_(std::move(headsets)), payload_(NewFirmwareImage()) {
+    payload_.resize(payload_.size() - 16);  // the flash holds the image without its file suffix
+}
+
+void FirmwareNames::OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) {
+    for (const auto& headset : headsets_)
+        if (headset->Firmware() == payload_)
+            headset->SetPsKey(sim::kPsKeyDeviceName, NameWords(std::string(kHeadsetName) + " FW 1.3"));
+}
+
 }  // namespace demo

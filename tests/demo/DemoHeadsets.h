@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "platform/kernel/UsbBus.h"
 #include "sim/HeadsetConfig.h"
+#include "sim/SimulatedHeadset.h"
 
 // The headsets of the embedded world and what its demo catalogue says about them: a Voyager 5200
 // (0a12:0001, DFU mode 0a12:ffff, the ids the driver matches) with firmware 1.1, to which the catalogue
@@ -22,5 +25,18 @@ sim::HeadsetConfig HeadsetConfigFor(int index);
 
 // The DFU image of the offered firmware, with its file suffix and CRC.
 std::vector<std::uint8_t> NewFirmwareImage();
+
+// What the offered firmware does to a headset, as the real image does: a headset that leaves the bus
+// with it in its flash comes back named after version 1.3.
+class FirmwareNames final : public platform::kernel::UsbBus::Observer {
+  public:
+    explicit FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets);
+    void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
+    void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override;
+
+  private:
+    std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets_;
+    std::vector<std::uint8_t> payload_;
+};
 
 }  // namespace demo

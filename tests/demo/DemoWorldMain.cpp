@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<testsupport::UmockdevBridge> bridge;
     std::unique_ptr<testsupport::DriverHostProcess> host;
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
+    std::unique_ptr<demo::FirmwareNames> names;
     if (options.headsets > 0) {
         if (!testsupport::UmockdevBridge::PreloadActive()) {
             std::fprintf(stderr,
@@ -253,6 +254,8 @@ int main(int argc, char** argv) {
             headsets.push_back(sim::SimulatedHeadset::Create(demo::HeadsetConfigFor(i)));
             bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
         }
+        names = std::make_unique<demo::FirmwareNames>(headsets);
+        bus->AddObserver(names.get());
         if (!bridge->Settle()) {
             std::fprintf(stderr, "embedded world: the headsets did not appear\n");
             return 1;
@@ -315,6 +318,7 @@ int main(int argc, char** argv) {
     const int status = Run(options.command);
     server.reset();
     host.reset();
+    if (names) bus->RemoveObserver(names.get());
     headsets.clear();
     bridge.reset();
     return status;

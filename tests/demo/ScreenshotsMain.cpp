@@ -7,6 +7,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -39,7 +41,6 @@
 #include "platform/dispatch/RunLoop.h"
 #include "service/FWServerData.h"
 #include "ui/config/ConfigViewController.h"
-#include "ui/config/ConfigWindowHost.h"
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/DFUPromptViewController.h"
@@ -48,6 +49,8 @@
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui/main/DeviceTableView.h"
+#include "ui/main/ViewController.h"
 #include "ui_ConfigureWindow.h"
 #include "ui_CustomFirmware.h"
 #include "ui_MainMenu.h"
@@ -78,6 +81,15 @@ ByteData Rtf(const char* text) {
     return ByteData(Bytes(rtf.begin(), rtf.end()));
 }
 
+// Serves the events until `done` holds or `tenths` tenths of a second have passed; whether it holds.
+bool WaitFor(const std::function<bool()>& done, int tenths) {
+    for (int waited = 0; waited < tenths && !done(); ++waited) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+    }
+    return done();
+}
+
 // Runs the scenes one after the other, each a little after the one before so windows are painted.
 class Scenes {
   public:
@@ -106,57 +118,17 @@ void WaitFor(const std::function<bool()>& done) {
     }
 }
 
-// The configuration window of the world's headset, as the main window's Configure command opens it:
-// the settings' offers applied to the headset's choices first.
-class NoMainWindow final : public ConfigWindowHost {
-  public:
-    void EnableConfig() override {}
-};
-
-void OfferSettings(const std::shared_ptr<SimpleDevice>& headset) {
-    const auto settings = headset->CurrentDeviceSettings();
-    if (!settings) return;
-    const auto current = headset->CurrentTalvoButton();
-    const auto buttonOffers = settings->TalvoButtonsEnabled();
-    if (settings->TalvoButtons) {
-        for (TalvoButton* choice : *settings->TalvoButtons) {
-            choice->TextField = current && current->TalvoButtonId == choice->TalvoButtonId
-                                    ? current->TextField
-                                    : std::nullopt;
-            if (!buttonOffers) continue;
-            for (const auto& offer : *buttonOffers) {
-                if (!offer || offer->TalvoButtonId != choice->TalvoButtonId) continue;
-                choice->IsEnabled = choice->IsTextFieldEnabled = offer->IsEnabled;
-                choice->IsOnlyNumbersTextField = offer->IsOnlyNumbersTextField;
-                break;
-            }
-        }
-    }
-    if (const auto optionOffers = settings->DeviceOptionsEnabled()) {
-        for (const auto& option : headset->DeviceOptions()) {
-            for (const auto& offer : *optionOffers)
-                if (offer && offer->DeviceOptionId == option->DeviceOptionId)
-                    option->IsEnabled = offer->IsEnabled;
-        }
-    }
-}
-
-void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name) {
-    scenes.Add([] {
-        DeviceManager& manager = DeviceManager::SharedInstance();
-        WaitFor([&] { return !manager.ZyrDevices().empty(); });
-        const auto listed = manager.ZyrDevices();
-        if (listed.empty() || !listed.front()->SimpDevice()) {
+// The configuration window of the world's headset, opened by the main window's Configure command.
+void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewController& controller) {
+    scenes.Add([&controller] {
+        WaitFor([&] { return !controller.Devices().empty(); });
+        if (controller.Devices().empty()) {
             std::fprintf(stderr, "screenshots: no headset was listed; no configuration window\n");
             ++failures;
             return;
         }
-        const auto entry = listed.front();
-        OfferSettings(entry->SimpDevice());
-        auto window = ConfigViewController::Create();
-        ConfigViewController::SetInstance(window);
-        window->ShowForm(entry, std::make_shared<NoMainWindow>());
-        entry->setIsConfigFormOpened(true);
+        controller.tableView()->selectRow(0);
+        controller.ConfigureButtonCommand();
     });
     scenes.Add([name] {
         const auto window = ConfigViewController::Instance();
@@ -174,7 +146,7 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name) {
         const auto window = ConfigViewController::Instance();
         if (!window) return;
         Save(window->window()->grab(), QString::fromStdString(name + "-saving"));
-        ConfigViewController::SetIsForceClose(true);
+        ConfigurationWindow::SetIsForceClose(true);
         window->MainWindow_CloseEvent();
         // The headset is handed back when the save has ended, and comes back from its reset.
         WaitFor([] { return !ConfigViewController::Instance(); });
@@ -223,16 +195,18 @@ int main(int argc, char** argv) {
         scenes.Add([] {
             if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
         });
-        AddConfigurationWindowScenes(scenes, argv[3]);
+        AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
         scenes.Start();
         const int status = QApplication::exec();
         GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
         std::fflush(stdout);
         std::_Exit(status);
     }
-    scenes.Add([] {
+    scenes.Add([&] {
         auto splash = SplashScreen::Instance();
         if (splash) Save(splash->window()->grab(), "splash");
+        // The window before the device core has listed a headset.
+        if (mainWindow.Controller().Devices().empty()) Save(main->grab(), "main-window-empty");
     });
     scenes.Add([&] {
         if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
@@ -250,12 +224,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<SimpleDevice> headset;
     bool firmwareMessageSaved = false;
     scenes.Add([&] {
-        const auto waitFor = [](const std::function<bool()>& done) {
-            for (int waited = 0; waited < 600 && !done(); ++waited) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-                QThread::msleep(100);
-            }
-        };
+        const auto waitFor = [](const std::function<bool()>& done) { WaitFor(done, 600); };
         DeviceManager& manager = DeviceManager::SharedInstance();
         waitFor([&] { return !manager.ZyrDevices().empty(); });
         const auto listed = manager.ZyrDevices();
@@ -395,7 +364,7 @@ int main(int argc, char** argv) {
             keep[i]->CloseWindow();
         }
     });
-    AddConfigurationWindowScenes(scenes, "configuration-window");
+    AddConfigurationWindowScenes(scenes, "configuration-window", mainWindow.Controller());
     scenes.Add([&] {
         QTimer::singleShot(600, [] {
             if (QWidget* box = QApplication::activeModalWidget()) {
@@ -412,6 +381,43 @@ int main(int argc, char** argv) {
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();
         Save(Screen(main->frameGeometry().united(banner->frameGeometry()).adjusted(-8, -8, 8, 8)), "banner");
+        banner->hide();
+    });
+    // The main window with the world's two headsets, the first one in the middle of its update.
+    scenes.Add([&] {
+        ViewController& controller = mainWindow.Controller();
+        if (!WaitFor([&] { return controller.Devices().size() >= 2; }, 300)) {
+            std::fprintf(stderr, "screenshots: two headsets were not listed; the update is left out\n");
+            return;
+        }
+        controller.SelectRow(0);
+        if (!WaitFor([&] { return controller.btnUpdate()->isEnabled(); }, 300)) {
+            std::fprintf(stderr, "screenshots: no firmware was offered; the update is left out\n");
+            return;
+        }
+        controller.StartUpdate();
+        if (!WaitFor(
+                [&] {
+                    return controller.progressLevel()->isVisible() &&
+                           controller.progressLevel()->value() >= 30;
+                },
+                1200)) {
+            std::fprintf(stderr, "screenshots: the update did not get under way\n");
+            ++failures;
+        }
+        Save(main->grab(), "main-window-updating");
+    });
+    // The same headset back with its new firmware, the completion in the form.
+    scenes.Add([&] {
+        ViewController& controller = mainWindow.Controller();
+        if (!controller.UpdatingDevice()) return;
+        if (!WaitFor([&] { return controller.UpdatingDevice() == nullptr; }, 1800)) {
+            std::fprintf(stderr, "screenshots: the update did not end\n");
+            ++failures;
+            return;
+        }
+        WaitFor([] { return false; }, 5);
+        Save(main->grab(), "main-window-updated");
     });
     scenes.Start();
     const int status = QApplication::exec();

@@ -248,8 +248,13 @@ TEST_F(DriverTest, AChipThatStaysBusyCannotKeepARequestPastTheCallsDeadline) {
     connection->block->block = 0;
     const platform::TimePoint began = platform::Now();
     auto answer = std::async(std::launch::async, [&] { return Request(*connection, zyr::kRequestDFUWrite); });
-    while (answer.wait_for(std::chrono::microseconds(100)) != std::future_status::ready)
-        Clock().Advance(std::chrono::milliseconds(100));
+    // Time moves only to the driver's own poll waits, so a slow machine cannot carry the clock past
+    // the deadline while the driver is busy between them.
+    while (answer.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) {
+        const auto next = Clock().NextWaiterDeadline();
+        if (next && *next > platform::Now() && *next - platform::Now() <= std::chrono::seconds(5))
+            Clock().Advance(*next - platform::Now());
+    }
     EXPECT_EQ(answer.get().status, StatusOf(kIOReturnError));
     // What the user side waits for an answer before it gives up is longer still.
     EXPECT_LE(platform::Now() - began, platform::kernel::kLongestUserCall + std::chrono::seconds(10));

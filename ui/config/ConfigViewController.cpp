@@ -35,6 +35,7 @@
 #include "ui/config/OnlyIntegerValueFormatter.h"
 #include "ui/config/TalvoButtonsTableModel.h"
 #include "ui/config/TextButton.h"
+#include "ui/main/ViewController.h"
 #include "ui_ConfigureWindow.h"
 
 using configwindow::Debug;
@@ -43,12 +44,20 @@ using configwindow::WindowText;
 
 namespace {
 
-std::shared_ptr<ConfigViewController>& OpenWindow() {
-    static auto* window = new std::shared_ptr<ConfigViewController>();
-    return *window;
-}
 std::atomic<bool> formOpened{false};
-std::atomic<bool> forceClose{false};
+
+// The main window as the window tells it that it has closed.
+class OpeningMainWindow final : public ConfigWindowHost {
+  public:
+    explicit OpeningMainWindow(std::weak_ptr<ViewController> mainWindow)
+        : mainWindow_(std::move(mainWindow)) {}
+    void EnableConfig() override {
+        if (const auto main = mainWindow_.lock()) main->EnableConfig();
+    }
+
+  private:
+    std::weak_ptr<ViewController> mainWindow_;
+};
 
 bool HasRules(const std::shared_ptr<Adk>& adk, const std::string& key) {
     return adk && adk->IsConfigurationsContainKey(key, std::string(), std::string());
@@ -68,15 +77,19 @@ ConfigViewController::ConfigViewController() : ui_(std::make_unique<Ui::Configur
 
 ConfigViewController::~ConfigViewController() = default;
 
-std::shared_ptr<ConfigViewController> ConfigViewController::Instance() { return OpenWindow(); }
+void ConfigViewController::Register() {
+    ConfigurationWindow::SetFactory([]() -> std::shared_ptr<ConfigurationWindow> { return Create(); });
+}
+
+std::shared_ptr<ConfigViewController> ConfigViewController::Instance() {
+    return std::dynamic_pointer_cast<ConfigViewController>(ConfigurationWindow::Instance());
+}
 
 void ConfigViewController::SetInstance(std::shared_ptr<ConfigViewController> window) {
-    OpenWindow() = std::move(window);
+    ConfigurationWindow::SetInstance(std::move(window));
 }
 
 bool ConfigViewController::isFormOpened() { return formOpened.load(); }
-bool ConfigViewController::isForceClose() { return forceClose.load(); }
-void ConfigViewController::SetIsForceClose(bool value) { forceClose.store(value); }
 
 std::shared_ptr<ConfigViewController> ConfigViewController::Self() {
     return std::static_pointer_cast<ConfigViewController>(shared_from_this());
@@ -124,6 +137,10 @@ void ConfigViewController::ShowForm(std::shared_ptr<ZyrDevice> device,
     initializeCounter_ = INITIALIZE_COUNTER_MAX;
     // Loading the interface sets the window up; it is shown once PrepareVisual has sized it.
     window();
+}
+
+void ConfigViewController::ShowForm(const std::shared_ptr<ZyrDevice>& device, ViewController& mainWindow) {
+    ShowForm(device, std::make_shared<OpeningMainWindow>(mainWindow.weak_from_this()));
 }
 
 // --- Loading

@@ -14,6 +14,7 @@
 #include "platform/dispatch/Queue.h"
 #include "ui/config/LayoutConstraint.h"
 #include "ui/dialogs/WindowController.h"
+#include "ui/main/ConfigurationWindow.h"
 
 class DeviceOption;
 class DeviceOptionsTableModel;
@@ -50,7 +51,7 @@ class ConfigureWindow;
 // Window work runs on the main thread; SetDeviceState and SetPromptMessage may be called from any
 // thread and post their work there. The button-choice rows are the device settings' own records and
 // the option rows the headset's own, so choices made here stay on them.
-class ConfigViewController final : public WindowController {
+class ConfigViewController final : public WindowController, public ConfigurationWindow {
   public:
     static constexpr double MIN_SLEEP_INTERVAL = 0.04;
     static constexpr std::int64_t INITIALIZE_COUNTER_MAX = 1;
@@ -62,19 +63,22 @@ class ConfigViewController final : public WindowController {
 
     // A new controller of the interface file "ConfigureWindow".
     static std::shared_ptr<ConfigViewController> Create();
+    // Makes the main window's Configure command open this window.
+    static void Register();
     ~ConfigViewController() override;
 
-    // --- The open window, for the rest of the program. Main thread.
+    // --- The open window, the one the main window keeps, for the rest of the program. Main thread.
+    // isForceClose (close without any question: the headset left, or it came back from its HID
+    // reboot) is the main window's.
     static std::shared_ptr<ConfigViewController> Instance();
     static void SetInstance(std::shared_ptr<ConfigViewController> window);
     // True once a configuration window has finished its set-up in this run.
     static bool isFormOpened();
-    // Close without any question (the headset left, or it came back from its HID reboot).
-    static bool isForceClose();
-    static void SetIsForceClose(bool value);
 
     // Binds the headset and the main window, loads the window and lets it lay itself out and show.
     void ShowForm(std::shared_ptr<ZyrDevice> device, std::shared_ptr<ConfigWindowHost> viewController);
+    // As the main window opens it: the main window is told through its EnableConfig.
+    void ShowForm(const std::shared_ptr<ZyrDevice>& device, ViewController& mainWindow) override;
 
     // --- Texts of the records, Chinese when the first preferred localisation is Chinese.
     static std::string GetLocalizedTalvoButtonName(const TalvoButton* button);
@@ -110,14 +114,15 @@ class ConfigViewController final : public WindowController {
     void MainWindow_RestoreEvent();
     bool IsRestoreAvailable(const std::shared_ptr<ZyrDevice>& device) const;
     // The headset being configured is back after the window reset it. Main thread.
-    void ResetSuccessful(std::shared_ptr<ZyrDevice> device);
+    void ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) override;
     // The headset came back without PS-key access and is switched once more.
-    void UpdaterProgressIndicator();
+    void UpdaterProgressIndicator() override;
 
     // --- State, prompt line, refresh and closing.
     void SetDeviceState(GlobalState state);
     void SetPromptMessage(const std::optional<std::string>& text);
     void MainWindow_CloseEvent();
+    void MainWindow_CloseEvent(ViewController& sender) override;
     bool windowShouldClose() override;
     void RefreshDataTimer_Elapsed();
     void PromptShowTimer_Elapsed();

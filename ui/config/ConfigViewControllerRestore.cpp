@@ -155,7 +155,7 @@ void ConfigViewController::UpdaterProgressIndicator() {
     GlobalDefinitions::RunInBackground(0.0, [self = Self(), start] { self->Ramp(start, 70); });
 }
 
-void ConfigViewController::ResetSuccessful(std::shared_ptr<ZyrDevice> device) {
+void ConfigViewController::ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) {
     Logger::Trace("ConfigViewController ResetSuccessful(): Entering..");
     const double start = ui_->ConfigProgressIndicator->value();
     GlobalDefinitions::RunInBackground(
@@ -164,7 +164,7 @@ void ConfigViewController::ResetSuccessful(std::shared_ptr<ZyrDevice> device) {
             self->Ramp(start, 99);
             platform::SleepFor(platform::Seconds(10 * MIN_SLEEP_INTERVAL));
         },
-        [weak = WeakSelf(), device = std::move(device)] {
+        [weak = WeakSelf(), device] {
             const auto self = weak.lock();
             if (!self || self->closing_) return;
             self->SetCurrentDevice(device);

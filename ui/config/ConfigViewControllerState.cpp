@@ -317,6 +317,8 @@ void ConfigViewController::MainWindow_CloseEvent() {
     CloseWindow();
 }
 
+void ConfigViewController::MainWindow_CloseEvent(ViewController&) { MainWindow_CloseEvent(); }
+
 void ConfigViewController::windowWillClose() {
     closing_ = true;
     StopTimers();

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "tests/support/HeadsetWorld.h"
+#include "tests/ui/RecordingMenu.h"
+#include "ui/main/DeviceTableModel.h"
+#include "ui/main/DeviceTableView.h"
+#include "ui/main/HeadsetTableItem.h"
+#include "ui/main/ViewController.h"
+
+// The main window on the headset test world: the real device core on simulated headsets, the window
+// shown offscreen, the menu recorded, message boxes and banners answered by the world's presenter.
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (controller_) controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+        GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    }
+
+    // The world with `headsets` plugged, and the window made and shown before any of them is listed.
+    void Make(int headsets, testsupport::WorldOptions options = testsupport::WorldOptions().NoMainWindow()) {
+        GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+        world_ = std::make_unique<testsupport::HeadsetWorld>(headsets, options);
+        controller_ = ViewController::Create();
+        controller_->SetMenu(&menu_);
+        controller_->window()->show();
+    }
+
+    bool RunUntil(const std::function<bool()>& done, platform::Duration limit = std::chrono::seconds(60)) {
+        return world_->RunUntil(done, limit);
+    }
+    // Lets the queued window work run without moving the clock.
+    void Settle() {
+        for (int i = 0; i < 8; ++i)
+            platform::RunLoop::Main().RunPending();
+    }
+    // Runs until `count` rows are listed and the form of the selected one is filled.
+    bool WaitRows(std::size_t count) {
+        const bool listed =
+            RunUntil([&] { return controller_->Devices().size() == count && world_->PassEnded(); });
+        Settle();
+        return listed;
+    }
+
+    std::vector<std::shared_ptr<HeadsetTableItem>> Rows() const { return controller_->Devices(); }
+    QString Cell(int row, int column) const {
+        const auto& model = controller_->deviceArrayController();
+        return model.data(model.index(row, column)).toString();
+    }
+    int SelectedIndex() const {
+        const auto rows = controller_->tableView()->selectionModel()->selectedRows();
+        return rows.isEmpty() ? -1 : rows.front().row();
+    }
+    std::string Title() const { return controller_->lbTitle()->text().toStdString(); }
+
+    RecordingMenu menu_;
+    std::unique_ptr<testsupport::HeadsetWorld> world_;
+    std::shared_ptr<ViewController> controller_;
+};

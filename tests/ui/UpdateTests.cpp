@@ -1,0 +1,360 @@
+// Firmware updates through the main window: the user's Update press, the device core's steps on the
+// simulated headsets, the window's progress and completion.
+#include <QSignalSpy>
+
+#include <algorithm>
+#include <mutex>
+
+#include "device/Backup.h"
+#include "device/DeviceManager.h"
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/Message.h"
+#include "model/Firmware.h"
+#include "service/FWServerData.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/ui/MainWindowTest.h"
+#include "updates/VersionChecker.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
+
+std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
+std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
+
+// The update's reports as the window receives them: "state/event" of every one but progress.
+class StatusRecorder {
+  public:
+    StatusRecorder() {
+        token_ = platform::NotificationCenter::Default().AddObserver(
+            "UpgradeStatusNotification", [this](const platform::Notification& notification) {
+                const auto state = notification.Text("state").value_or("?");
+                const auto event = notification.Text("event").value_or("?");
+                const auto percent = notification.Text("percent").value_or("?");
+                std::lock_guard guard(mutex_);
+                all_.push_back(state + "/" + event + "/" + percent);
+                if (event != "1") milestones_.push_back(state + "/" + event);
+            });
+    }
+    ~StatusRecorder() { platform::NotificationCenter::Default().RemoveObserver(token_); }
+    std::vector<std::string> Milestones() const {
+        std::lock_guard guard(mutex_);
+        return milestones_;
+    }
+    std::vector<std::string> All() const {
+        std::lock_guard guard(mutex_);
+        return all_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> milestones_;
+    std::vector<std::string> all_;
+    platform::NotificationCenter::Token token_ = 0;
+};
+
+class UpdateTest : public MainWindowTest {
+  protected:
+    void MakeUpdating(int headsets, WorldOptions options = WorldOptions().NoMainWindow()) {
+        Make(headsets, options);
+        // No newer application: Update offers the firmware at once. (The world's settings are its own.)
+        GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
+        controller_->SetFirmwareChecks(
+            std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
+        controller_->SetVersionChecker(VersionChecker::Create(world_->Service().shared_from_this()));
+    }
+    // The catalogue's firmware with these images becomes the headset's next firmware; its row shows it.
+    std::shared_ptr<Firmware> Offer(int row, std::int64_t firmwareId, const Bytes& file,
+                                    const Bytes& erase = {}, const Bytes& ef = {}) {
+        const auto firmware = world_->LoadFirmware(firmwareId, file, erase, ef);
+        Rows()[static_cast<std::size_t>(row)]->Device->SimpDevice()->SetCurrentFirmware(firmware);
+        controller_->SelectRow(row);
+        controller_->FillFormDevice(Rows()[static_cast<std::size_t>(row)]);
+        Settle();
+        return firmware;
+    }
+    std::shared_ptr<SimpleDevice> HeadsetOf(int row) const {
+        return Rows()[static_cast<std::size_t>(row)]->Device->SimpDevice();
+    }
+    // Presses Update and runs until the window has no update any more.
+    bool PressUpdateAndRun(platform::Duration limit = 300s) {
+        if (!controller_->btnUpdate()->isEnabled()) return false;
+        controller_->btnUpdate()->click();
+        RunUntil([&] { return controller_->UpdatingDevice() != nullptr; }, 10s);
+        const bool ended = RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, limit);
+        Settle();
+        return ended;
+    }
+};
+
+TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersion) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto file = HeadsetWorld::FirmwareImage(20 * 1023 + 100, 7);
+    Offer(0, 3, file);  // 1.3, one step
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+    ASSERT_TRUE(controller_->btnUpdate()->isEnabled());
+
+    StatusRecorder statuses;
+    QSignalSpy progress(controller_->progressLevel(), &QProgressBar::valueChanged);
+    ASSERT_TRUE(PressUpdateAndRun());
+
+    const auto boxes = world_->Presenter().Boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front().messageText, TitleOf(MessageType::DFUQuestion));
+    EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+    int highest = 0;
+    for (const auto& change : progress)
+        highest = std::max(highest, change.at(0).toInt());
+    EXPECT_EQ(highest, 100);
+
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    EXPECT_FALSE(controller_->btnUpdate()->isEnabled()) << "it runs the latest firmware now";
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+    // The keys were backed up before the update.
+    const auto backups = DeviceManager::SharedInstance().BackupList();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups.front()->DeviceIdString(), HeadsetOf(0)->DeviceIdString());
+}
+
+TEST_F(UpdateTest, ATwoStepUpdateWritesTheEraseImageFirst) {
+    GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
+    const auto headset = world_->Plug(
+        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
+    GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
+    controller_ = ViewController::Create();
+    controller_->SetMenu(&menu_);
+    controller_->SetFirmwareChecks(
+        std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
+    controller_->SetVersionChecker(VersionChecker::Create(world_->Service().shared_from_this()));
+    controller_->window()->show();
+    ASSERT_TRUE(WaitRows(1));
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
+    const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
+    Offer(0, 1, file, erase);  // 1.2, with an erase image
+    world_->Checks().SetTwoStep(true);
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    std::vector<int> lengths;
+    for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
+        lengths.push_back(request.setup.wLength);
+    std::vector<int> expected{1023, 1023, 1023, 5, 0};  // the erase image
+    expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
+    EXPECT_EQ(lengths, expected);
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.2");
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+}
+
+TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto file = HeadsetWorld::FirmwareImage(12 * 1023, 3);
+    Offer(0, 3, file);
+    world_->Fault(headset,
+                  sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload, .skip = 5});
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    const std::vector<std::string> told{MainOf(MessageType::DFUNoConnect), MainOf(MessageType::DevUnplug)};
+    EXPECT_TRUE(Title() == Message::Format(told[0], {world::kModelName}) ||
+                Title() == Message::Format(told[1], {world::kModelName}))
+        << Title();
+    EXPECT_TRUE(RunUntil([&] { return Rows().empty() && world_->Devices().empty(); }));
+    EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
+
+    // Back on its port, in whichever mode its half-written flash allows: updated again, to the end.
+    world_->Replug(headset);
+    ASSERT_TRUE(WaitRows(1));
+    Offer(0, 3, file);
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+}
+
+TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
+    MakeUpdating(2);
+    ASSERT_TRUE(WaitRows(2));
+    const auto updated = world_->Headset(0);
+    const auto other = world_->Headset(1);
+    ASSERT_EQ(Rows()[0]->Device, world_->DeviceOf(*updated));
+    const auto otherEntry = Rows()[1]->Device;
+    const auto otherFirmware = other->Firmware();
+    const auto otherKeys = other->PsKeys();
+    other->ClearRequests();
+    const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 5);
+    Offer(0, 3, file);
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(updated->Firmware(), PayloadOf(file));
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_EQ(other->Firmware(), otherFirmware);
+    EXPECT_EQ(other->PsKeys(), otherKeys);
+    EXPECT_TRUE(other->Requests(sim::Operation::DfuDnload).empty());
+    EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*other).empty());
+    EXPECT_EQ(Rows()[1]->Device, otherEntry);
+    EXPECT_EQ(Cell(1, DeviceTableModel::VersionColumn), "1.1");
+    EXPECT_EQ(otherEntry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+TEST_F(UpdateTest, AReturningHeadsetFindsItsOwnRowWhicheverRowIsSelected) {
+    MakeUpdating(2);
+    ASSERT_TRUE(WaitRows(2));
+    const auto updated = world_->Headset(0);
+    const auto otherEntry = Rows()[1]->Device;
+    const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 9);
+    Offer(0, 3, file);
+    controller_->btnUpdate()->click();
+    ASSERT_TRUE(RunUntil([&] { return HeadsetOf(0)->CurrentState() == GlobalState::Downloading; }));
+    // Another row selected while the headset is away in its update mode.
+    controller_->SelectRow(1);
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 300s));
+    Settle();
+    EXPECT_EQ(updated->Firmware(), PayloadOf(file));
+    EXPECT_EQ(Rows()[0]->Device, world_->DeviceOf(*updated));
+    EXPECT_EQ(Rows()[1]->Device, otherEntry) << "the other row keeps its headset";
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_EQ(Cell(1, DeviceTableModel::VersionColumn), "1.1");
+    EXPECT_EQ(otherEntry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+TEST_F(UpdateTest, TheWindowClosedAndReopenedMidUpdateLetsTheUpdateFinish) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto file = HeadsetWorld::FirmwareImage(16 * 1023, 4);
+    Offer(0, 3, file);
+    controller_->btnUpdate()->click();
+    ASSERT_TRUE(RunUntil([&] { return HeadsetOf(0)->CurrentState() == GlobalState::Downloading; }));
+
+    world_->Presenter().Answer(0);  // DFUExit: close anyway
+    EXPECT_TRUE(controller_->window()->close());
+    const auto boxes = world_->Presenter().Boxes();
+    EXPECT_EQ(boxes.back().messageText, TitleOf(MessageType::DFUExit));
+    world_->RunFor(200ms);
+    controller_->window()->show();
+    Settle();
+    EXPECT_TRUE(HeadsetOf(0)->IsUpdateProcess()) << "the reopening left the update alone";
+    EXPECT_TRUE(controller_->lbWarning()->isVisible());
+
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 300s));
+    Settle();
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+}
+
+TEST_F(UpdateTest, AFailedStartKeepsTheBackupsAndEveryHeadsetKeepsItsOwn) {
+    MakeUpdating(2);
+    ASSERT_TRUE(WaitRows(2));
+    // The first headset is updated: its backup is kept.
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 1));
+    ASSERT_TRUE(PressUpdateAndRun());
+    auto backups = DeviceManager::SharedInstance().BackupList();
+    ASSERT_EQ(backups.size(), 1u);
+    const auto first = backups.front();
+
+    // The second, of the same model and to the same version: a start without the firmware's image
+    // fails, and leaves the list as it was.
+    const auto firmware = Offer(1, 3, HeadsetWorld::FirmwareImage(4 * 1023, 1));
+    firmware->DFUFile.Clear();
+    controller_->SetEnabledUpdateButton(Rows()[1], true, true);
+    controller_->StartUpdate();
+    Settle();
+    EXPECT_EQ(controller_->lbDfuStatusDescription()->text().toStdString(),
+              MainOf(MessageType::NewFWNotFound));
+    EXPECT_EQ(Title(), MainOf(MessageType::Fail));
+    EXPECT_EQ(HeadsetOf(1)->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(DeviceManager::SharedInstance().BackupList(), backups);
+
+    // Its real update adds its own backup beside the first headset's.
+    Offer(1, 3, HeadsetWorld::FirmwareImage(4 * 1023, 1));
+    ASSERT_TRUE(PressUpdateAndRun());
+    backups = DeviceManager::SharedInstance().BackupList();
+    ASSERT_EQ(backups.size(), 2u);
+    EXPECT_EQ(backups.front(), first);
+    EXPECT_EQ(backups.back()->DeviceIdString(), HeadsetOf(1)->DeviceIdString());
+    EXPECT_NE(first->DeviceIdString(), backups.back()->DeviceIdString());
+}
+
+TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
+    MakeUpdating(2);
+    ASSERT_TRUE(WaitRows(2));
+    controller_->SelectRow(0);
+    Settle();
+    const auto entry = Rows()[0]->Device;
+    entry->SimpDevice()->SetCurrentState(GlobalState::Verifying);
+    controller_->SetUpdatingDevice(entry);
+    const auto start = platform::Now();
+    // The wait runs on a worker while the main thread goes on serving the window.
+    GlobalDefinitions::RunInBackground(0.0,
+                                       [controller = controller_] { controller->FinishUpgradeThread(); });
+    ASSERT_TRUE(RunUntil([&] { return Rows().size() == 1; }, 60s));
+    const auto waited = platform::Now() - start;
+    EXPECT_GE(waited, 29s);
+    EXPECT_LT(waited, 31s);
+    Settle();
+    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(controller_->UpdatingDevice(), nullptr);
+    EXPECT_EQ(world_->Devices().size(), 1u);
+    EXPECT_EQ(SelectedIndex(), 0) << "the remaining headset is selected";
+}
+
+TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGivenUp) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    // A whole update first: the window's reports must not be handled once more per update.
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 2));
+    ASSERT_TRUE(PressUpdateAndRun());
+    ASSERT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+
+    // The headset is to start its external-flash step but never gets back from its reset.
+    const auto entry = Rows()[0]->Device;
+    entry->SimpDevice()->SetCurrentState(GlobalState::ResetReconfiguringExternalFlash);
+    controller_->SetUpdatingDevice(entry);
+    StatusRecorder statuses;
+    platform::NotificationCenter::Default().Post(
+        "UpgradeStatusNotification",
+        {{"state", std::string("3")}, {"event", std::string("1")}, {"percent", std::string("-1")}});
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 60s));
+    Settle();
+    std::vector<std::string> expected(8, "3/1/-1");  // the nudge, then the seven retries
+    expected.push_back("3/3/0");
+    EXPECT_EQ(statuses.All(), expected);
+    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto entry = Rows()[0]->Device;
+    // Back from writing its external flash; then gone before the reset that would start the new image.
+    entry->SimpDevice()->SetCurrentState(GlobalState::VerifyingExternalFlash);
+    controller_->SetUpdatingDevice(entry);
+    world_->ReEnumerate(headset);
+    ASSERT_TRUE(
+        RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
+    world_->Unplug(headset);
+    const auto start = platform::Now();
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
+    EXPECT_GE(platform::Now() - start, 21s) << "seven resets, three seconds apart";
+    Settle();
+    EXPECT_EQ(Title(), MainOf(MessageType::Fail));
+    EXPECT_NE(entry->SimpDevice()->CurrentState(), GlobalState::UpgradeCompleted);
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+}  // namespace

@@ -5,11 +5,13 @@
 
 #include "app/AppDelegate.h"
 #include "foundation/GlobalInfo.h"
+#include "ui/config/ConfigViewController.h"
 #include "ui/main/ViewController.h"
 #include "ui_MainMenu.h"
 
 MainWindowShell::MainWindowShell(std::shared_ptr<AppDelegate> delegate)
     : delegate_(std::move(delegate)), controller_(ViewController::Create(delegate_->MainWindow())) {
+    ConfigViewController::Register();
     Ui::MainWindow& menu = delegate_->Outlets();
     QMainWindow* main = delegate_->MainWindow();
     ViewController* controller = controller_.get();

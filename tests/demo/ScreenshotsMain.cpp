@@ -1,6 +1,7 @@
 // Starts the application as main() does and photographs its windows one after the other into the
 // folder named on the command line. Run by scripts/screenshots under Xvfb, not by the tests.
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QMainWindow>
 #include <QMenu>
@@ -30,10 +31,16 @@
 #include "foundation/GlobalInfo.h"
 #include "model/AvailableUpdate.h"
 #include "model/DeviceModel.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceOptionCustomData.h"
+#include "model/DeviceSettings.h"
 #include "model/Firmware.h"
+#include "model/TalvoButton.h"
+#include "model/TalvoButtonCustomData.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "service/FWServerData.h"
+#include "ui/config/ConfigViewController.h"
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/DFUPromptViewController.h"
@@ -42,7 +49,9 @@
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui/main/DeviceTableView.h"
 #include "ui/main/ViewController.h"
+#include "ui_ConfigureWindow.h"
 #include "ui_CustomFirmware.h"
 #include "ui_MainMenu.h"
 
@@ -102,13 +111,63 @@ class Scenes {
     std::size_t index_ = 0;
 };
 
+void WaitFor(const std::function<bool()>& done) {
+    for (int waited = 0; waited < 600 && !done(); ++waited) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+    }
+}
+
+// The configuration window of the world's headset, opened by the main window's Configure command.
+void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewController& controller) {
+    scenes.Add([&controller] {
+        WaitFor([&] { return !controller.Devices().empty(); });
+        if (controller.Devices().empty()) {
+            std::fprintf(stderr, "screenshots: no headset was listed; no configuration window\n");
+            ++failures;
+            return;
+        }
+        controller.tableView()->selectRow(0);
+        controller.ConfigureButtonCommand();
+    });
+    scenes.Add([name] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return;
+        window->window()->move(80, 60);
+        Save(window->window()->grab(), QString::fromStdString(name));
+        // A save under way: A2DP the other way round, written to the headset.
+        QComboBox* a2dp = window->Outlets().A2DPComboBox;
+        if (a2dp->isHidden() || !a2dp->isEnabled()) return;
+        a2dp->setCurrentIndex(a2dp->currentIndex() == 0 ? 1 : 0);
+        window->A2DPComboBox_SelectionChanged();
+        window->MainWindow_SaveEvent();
+    });
+    scenes.Add([name] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return;
+        Save(window->window()->grab(), QString::fromStdString(name + "-saving"));
+        ConfigurationWindow::SetIsForceClose(true);
+        window->MainWindow_CloseEvent();
+        // The headset is handed back when the save has ended, and comes back from its reset.
+        WaitFor([] { return !ConfigViewController::Instance(); });
+        WaitFor([] {
+            const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+            return !listed.empty() && listed.front()->SimpDevice() &&
+                   listed.front()->SimpDevice()->CurrentState() == GlobalState::Idle &&
+                   !listed.front()->SimpDevice()->Name().empty();
+        });
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvane-screenshots FOLDER\n");
+        std::fprintf(stderr, "usage: corvane-screenshots FOLDER [--configuration-window NAME]\n");
         return 2;
     }
+    // Another run photographs the configuration window alone, in the language of its environment.
+    const bool configurationWindowOnly = argc >= 4 && std::string(argv[2]) == "--configuration-window";
     platform::RunLoop::BindMainThread();
     QApplication application(argc, argv);
     outputFolder = QString::fromLocal8Bit(argv[1]);
@@ -132,6 +191,17 @@ int main(int argc, char** argv) {
 
     std::vector<std::shared_ptr<WindowController>> keep;
     Scenes scenes;
+    if (configurationWindowOnly) {
+        scenes.Add([] {
+            if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
+        });
+        AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
+        scenes.Start();
+        const int status = QApplication::exec();
+        GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
     scenes.Add([&] {
         auto splash = SplashScreen::Instance();
         if (splash) Save(splash->window()->grab(), "splash");
@@ -294,6 +364,7 @@ int main(int argc, char** argv) {
             keep[i]->CloseWindow();
         }
     });
+    AddConfigurationWindowScenes(scenes, "configuration-window", mainWindow.Controller());
     scenes.Add([&] {
         QTimer::singleShot(600, [] {
             if (QWidget* box = QApplication::activeModalWidget()) {

@@ -1,0 +1,94 @@
+// The configuration window for a user whose first language is Chinese. A program of its own: the
+// message table is built once per process, in the language of the first use.
+#include <QHeaderView>
+
+#include "foundation/Message.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceOptionChinese.h"
+#include "model/TalvoButton.h"
+#include "model/TalvoButtonChinese.h"
+#include "tests/ui/ConfigWindowTest.h"
+
+namespace {
+
+using namespace testsupport;
+
+class ChineseEnvironment final : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"zh_CN"});
+        Language::Instance();
+    }
+};
+const auto* const chinese = ::testing::AddGlobalTestEnvironment(new ChineseEnvironment);
+
+class ChineseConfigWindowTest : public ConfigWindowTest {
+  protected:
+    // The world speaks English to its headsets; the user reads Chinese.
+    void MakeChinese() {
+        Make();
+        platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"zh_CN"});
+    }
+    void TearDown() override {
+        ConfigWindowTest::TearDown();
+        platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"zh_CN"});
+    }
+};
+
+TEST_F(ChineseConfigWindowTest, TheWindowSpeaksChinese) {
+    MakeChinese();
+    Open();
+    auto& ui = Ui();
+    // The catalogue's Chinese records: "Mute" has a Chinese name and description, "Redial" none; the
+    // voice-prompt option has a Chinese name only.
+    EXPECT_EQ(Choice(RowOf("Mute"))->text(), QString::fromUtf8("静音"));
+    EXPECT_EQ(Choice(RowOf("Redial"))->text(), "Redial");
+    EXPECT_EQ(window_->TalvoButtons()[RowOf("Mute")]->DescriptionVisiable, "按下静音");
+    EXPECT_EQ(window_->DeviceOptions()[0]->NameLocalized, "语音提示");
+    EXPECT_EQ(window_->DeviceOptions()[0]->DescriptionLocalized, "") << "no description in either language";
+
+    // The window's own texts and the messages.
+    EXPECT_EQ(ui.SaveButton->text(), QString::fromUtf8("保存"));
+    EXPECT_EQ(ui.DefaultButton->text(), QString::fromUtf8("默认值"));
+    EXPECT_EQ(ui.CloseButton->text(), QString::fromUtf8("关闭"));
+    EXPECT_EQ(ui.TalvoButtonsTitle->text(), QString::fromUtf8("可编程按键"));
+    EXPECT_EQ(ui.A2DPComboBox->itemText(0), QString::fromUtf8("开"));
+    EXPECT_EQ(ui.A2DPOptionDescription->text(), QString::fromUtf8("以高音质播放音乐（A2DP）。"));
+    EXPECT_EQ(ui.ClearPairingMemoryButton->text(), QString::fromUtf8("清除配对记录"));
+    EXPECT_EQ(window_->window()->windowTitle(), QString::fromUtf8("Voyager 5200 的设置"));
+
+    window_->SetPromptMessage(Language::Instance().GetMessage(MessageType::ClearPairingTableSuccess).Main);
+    Settle();
+    EXPECT_EQ(Prompt(), "配对记录已清除。");
+}
+
+TEST_F(ChineseConfigWindowTest, TheFirstChineseTextThatIsThereIsTaken) {
+    TalvoButton button;
+    button.Name = "Speed dial";
+    button.Description = "Calls a number";
+    TalvoButtonChinese empty;
+    empty.Name = "";
+    TalvoButtonChinese named;
+    named.Name = "快速拨号";
+    button.TalvoButtonChineseData = std::vector<TalvoButtonChinese*>{&empty, &named};
+    EXPECT_EQ(ConfigViewController::GetLocalizedTalvoButtonName(&button), "快速拨号");
+    EXPECT_EQ(ConfigViewController::GetLocalizedTalvoButtonDescription(&button), "Calls a number")
+        << "no Chinese description: the own one";
+    named.Name.reset();
+    EXPECT_EQ(ConfigViewController::GetLocalizedTalvoButtonName(&button), "Speed dial");
+    button.Name.reset();
+    EXPECT_EQ(ConfigViewController::GetLocalizedTalvoButtonName(&button), "");
+    EXPECT_EQ(ConfigViewController::GetLocalizedTalvoButtonName(nullptr), "");
+
+    DeviceOption option;
+    option.Name = "Tone";
+    DeviceOptionChinese tone;
+    tone.NameChinese = "提示音";
+    option.DeviceOptionChineseData = std::vector<DeviceOptionChinese*>{&tone};
+    EXPECT_EQ(ConfigViewController::GetLocalizedDeviceOptionName(&option), "提示音");
+    platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en_US", "zh_CN"});
+    EXPECT_EQ(ConfigViewController::GetLocalizedDeviceOptionName(&option), "Tone")
+        << "only the first language counts";
+}
+
+}  // namespace

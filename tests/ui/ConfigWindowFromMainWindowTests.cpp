@@ -1,0 +1,64 @@
+// The configuration window as the main window opens it and follows its headset's return.
+#include "foundation/Message.h"
+#include "tests/ui/MainWindowTest.h"
+#include "ui/config/ConfigViewController.h"
+#include "ui_ConfigureWindow.h"
+
+namespace {
+
+using namespace testsupport;
+
+class ConfigureFromMainWindowTest : public MainWindowTest {
+  protected:
+    void SetUp() override { ConfigViewController::Register(); }
+    void TearDown() override {
+        if (const auto open = ConfigViewController::Instance(); open && open->IsWindowLoaded())
+            open->window()->hide();
+        ConfigViewController::SetInstance(nullptr);
+        ConfigurationWindow::SetFactory(nullptr);
+        ConfigurationWindow::SetIsForceClose(false);
+        MainWindowTest::TearDown();
+    }
+};
+
+TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetAndFollowsItsSave) {
+    Make(2);
+    ASSERT_TRUE(WaitRows(2));
+    controller_->tableView()->selectRow(1);
+    Settle();
+    ASSERT_EQ(SelectedIndex(), 1);
+    const auto entry = Rows()[1]->Device;
+    const auto other = Rows()[0]->Device;
+    ASSERT_TRUE(controller_->btnConfigure()->isEnabled());
+    controller_->btnConfigure()->click();
+    ASSERT_TRUE(world_->ServeUntil([] {
+        const auto open = ConfigViewController::Instance();
+        return open && open->IsWindowVisible();
+    }));
+    const auto window = ConfigViewController::Instance();
+    EXPECT_EQ(window->CurrentDevice(), entry);
+    EXPECT_TRUE(entry->isConfigFormOpened());
+    EXPECT_FALSE(other->isConfigFormOpened());
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::DeviceConfiguration);
+
+    // A save: the main window hands the returning headset to the window, which reports it.
+    auto& ui = window->Outlets();
+    ui.A2DPComboBox->setCurrentIndex(ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
+    window->A2DPComboBox_SelectionChanged();
+    ASSERT_TRUE(ui.SaveButton->isEnabled());
+    ui.SaveButton->click();
+    ASSERT_TRUE(RunUntil([&] {
+        return ui.ConfigurationPrompt->text().toStdString() ==
+                   Language::Instance().GetMessage(MessageType::DeviceConfigurationSuccess).Main &&
+               entry->SimpDevice()->CurrentState() == GlobalState::DeviceConfiguration;
+    }));
+
+    // Closed: the main window has its headset back.
+    ui.CloseButton->click();
+    ASSERT_TRUE(RunUntil(
+        [&] { return !ConfigViewController::Instance() && controller_->btnConfigure()->isEnabled(); }));
+    EXPECT_FALSE(entry->isConfigFormOpened());
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The configuration window writing to the simulated headset through the real device core: Save and
+// the headset's return, a rule group that fails part-way, clearing the pairing memory, restoring the
+// backup of an update, and closing while a save still writes.
+#include <QTest>
+
+#include "device/Backup.h"
+#include "device/DeviceManager.h"
+#include "foundation/Message.h"
+#include "model/DeviceModel.h"
+#include "model/DeviceSettings.h"
+#include "model/TalvoButton.h"
+#include "tests/support/UpdateRunner.h"
+#include "tests/ui/ConfigWindowTest.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Words = std::vector<std::uint16_t>;
+
+std::string Main(MessageType type) { return Language::Instance().GetMessage(type).Main; }
+
+bool A2dpOn(const sim::SimulatedHeadset& headset) {
+    const auto words = headset.PsKey(world::kA2dpKey);
+    return words && !words->empty() && ((*words)[0] & 1) != 0;
+}
+
+class ConfigWindowWriteTest : public ConfigWindowTest {
+  protected:
+    // The window is back in its editing state with this prompt.
+    bool Ended(MessageType prompt) {
+        return RunUntil([&] {
+            return Prompt() == Main(prompt) && Device()->CurrentState() == GlobalState::DeviceConfiguration &&
+                   Ui().CloseButton->isEnabled() && window_->HeadsetWorkUnderWay() == 0;
+        });
+    }
+
+    // A button choice of the test's own in the settings' list (the fixture's ADK has rules for it).
+    TalvoButton& AddChoice(std::int64_t id, const std::string& name) {
+        auto& choice = *extraChoices_.emplace_back(std::make_unique<TalvoButton>());
+        choice.TalvoButtonId = id;
+        choice.Name = name;
+        choice.IsEnabled = true;
+        Device()->CurrentDeviceSettings()->TalvoButtons->push_back(&choice);
+        return choice;
+    }
+
+    // Outlives the world, whose settings list points at them.
+    std::vector<std::unique_ptr<TalvoButton>> extraChoices_;
+};
+
+TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeadsetsNewValues) {
+    Make();
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    // Button "Mute" (Redial now), voice prompts "Off" (On), A2DP on (off).
+    ClickChoice(RowOf("Mute"));
+    StatePopUp(0)->setCurrentIndex(1);
+    emit StatePopUp(0)->activated(1);
+    ui.A2DPComboBox->setCurrentIndex(0);
+    window_->A2DPComboBox_SelectionChanged();
+    RunFor(600ms);
+    ASSERT_TRUE(ui.SaveButton->isEnabled());
+    const auto identified = Device();
+    headset_->ClearRequests();
+
+    ui.SaveButton->click();
+    Settle();
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::DeviceConfigurationReset);
+    EXPECT_FALSE(ui.ConfigProgressIndicator->isHidden());
+    EXPECT_FALSE(ui.SaveButton->isEnabled());
+    EXPECT_FALSE(ui.CloseButton->isEnabled());
+    EXPECT_FALSE(ui.TalvoButtonsTableView->isEnabled());
+
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_),
+              (Words{world::kButtonKey, world::kVoicePromptsKey, world::kA2dpKey}))
+        << "each changed key once, nothing else";
+    EXPECT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0001});
+    EXPECT_EQ(headset_->PsKey(world::kVoicePromptsKey), Words{0x0000});
+    EXPECT_TRUE(A2dpOn(*headset_));
+    EXPECT_NE(Device(), identified) << "the headset was reset and identified again";
+
+    // The window shows what the returned headset holds.
+    EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
+    EXPECT_TRUE(Choice(RowOf("Mute"))->isChecked());
+    EXPECT_FALSE(Choice(RowOf("Redial"))->isChecked());
+    ASSERT_EQ(window_->DeviceOptions().size(), 1u);
+    EXPECT_EQ(window_->DeviceOptions()[0], Device()->DeviceOptions()[0]) << "the new headset's records";
+    EXPECT_EQ(StatePopUp(0)->currentText(), "Off");
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+    EXPECT_FALSE(ui.SaveButton->isEnabled()) << "nothing differs from the headset any more";
+    EXPECT_TRUE(ui.TalvoButtonsTableView->isEnabled());
+    EXPECT_FALSE(window_->isErrorHappened());
+}
+
+TEST_F(ConfigWindowWriteTest, AGroupThatFailsPartWayLeavesTheStoreAsItWasAndTellsTheUser) {
+    Make();
+    // Its rules write 646 and 647, then fail at key 699, which the headset does not have.
+    AddChoice(99, "Half written");
+    Open();
+    FollowReturns();
+    const auto before = headset_->PsKeys();
+    headset_->ClearRequests();
+    ClickChoice(RowOf("Half written"));
+    ASSERT_TRUE(Ui().SaveButton->isEnabled());
+    Ui().SaveButton->click();
+
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationFailed));
+    EXPECT_EQ(headset_->PsKeys(), before) << "the headset came back with its settings whole";
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kA2dpKey, world::kMultipointKey}));
+    EXPECT_TRUE(window_->TalvoButtons()[RowOf("Redial")]->IsSelected()) << "the headset's choice again";
+    EXPECT_FALSE(window_->isErrorHappened()) << "told once, then cleared";
+}
+
+TEST_F(ConfigWindowWriteTest, AChoiceTheHeadsetIsNotOfferedIsNotWritten) {
+    Make();
+    Open();
+    FollowReturns();
+    // The option is not offered (as its settings may say) while its row shows another sub-option.
+    Device()->DeviceOptions()[0]->IsEnabled = false;
+    Device()->DeviceOptions()[0]->StateSubOptionSelectedIndex = 1;
+    Ui().A2DPComboBox->setCurrentIndex(0);
+    window_->A2DPComboBox_SelectionChanged();
+    ASSERT_TRUE(Ui().SaveButton->isEnabled());
+    headset_->ClearRequests();
+    Ui().SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_), Words{world::kA2dpKey});
+}
+
+TEST_F(ConfigWindowWriteTest, ClearPairingMemoryAsksErasesTheListAndTellsTheOutcome) {
+    Make(HeadsetSpec().Key(world::kClearPairingKey, {0x1234, 0x5678}));
+    Open();
+    auto& ui = Ui();
+    const auto identified = Device();
+    const auto clear = [&](std::size_t answer) {
+        world_->Presenter().Answer(answer);
+        ui.ClearPairingMemoryButton->click();
+    };
+
+    // No: nothing happens.
+    clear(1);
+    ASSERT_TRUE(RunUntil([&] { return window_->HeadsetWorkUnderWay() == 0; }));
+    EXPECT_EQ(BoxTexts().size(), 1u);
+    EXPECT_TRUE(headset_->PsKey(world::kClearPairingKey));
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::DeviceConfiguration);
+
+    // The headset refuses: the user is told, the list stays.
+    world_->Fault(headset_, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .times = -1});
+    clear(0);
+    ASSERT_TRUE(Ended(MessageType::ClearPairingTableFail));
+    headset_->ClearFaults();
+    EXPECT_TRUE(headset_->PsKey(world::kClearPairingKey));
+
+    // Yes: the list is erased, the headset is not reset, the window is editable again.
+    clear(0);
+    ASSERT_TRUE(Ended(MessageType::ClearPairingTableSuccess));
+    EXPECT_FALSE(headset_->PsKey(world::kClearPairingKey));
+    EXPECT_EQ(Device(), identified);
+    EXPECT_TRUE(ui.ClearPairingMemoryButton->isEnabled());
+    EXPECT_TRUE(ui.TalvoButtonsTableView->isEnabled());
+}
+
+TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset) {
+    // Mute and A2DP on before the update; the new firmware brings the factory values.
+    Make(HeadsetSpec().Key(world::kButtonKey, {0x0001}).Key(world::kA2dpKey, {0x0001}));
+    entry_->SimpDevice()->SetCurrentFirmware(world_->LoadFirmware(3, HeadsetWorld::FirmwareImage(20 * 1023)));
+    std::shared_ptr<Backup> backup;
+    {
+        UpdateRunner runner(*world_);
+        ASSERT_EQ(runner.Start(entry_), DFUResult::Success);
+        ASSERT_EQ(runner.Run(), UpdateRunner::Outcome::Succeeded);
+        backup = runner.TakenBackup();
+    }
+    ASSERT_TRUE(backup);
+    entry_ = world_->DeviceOf(*headset_);
+    ASSERT_TRUE(entry_);
+    ASSERT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0002});
+    ASSERT_FALSE(A2dpOn(*headset_));
+
+    // An older backup of the same model and version, no longer restorable, comes first in the list:
+    // the one the Restore button was offered for is the one restored.
+    const auto stale = Backup::initWithBackupPSKeys(
+        std::vector<BackupPSKey>{{world::kButtonKey, Words{0x0002}}}, backup->DeviceInternalName(),
+        backup->FWVersion(), backup->DeviceIdString());
+    stale->DeleteBackupTimer_Elapsed();
+    world_->Manager().SetBackupList({stale, backup});
+    Device()->CurrentDeviceSettings()->HasBackupRestore = true;
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    ASSERT_FALSE(ui.RestoreGrid->isHidden());
+    ASSERT_TRUE(ui.RestoreButton->isEnabled());
+    EXPECT_TRUE(window_->TalvoButtons()[RowOf("Redial")]->IsSelected());
+
+    // A write the headset refuses: the user is told, the headset is not reset, Restore stays offered.
+    const auto identified = Device();
+    world_->Fault(headset_, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .times = -1});
+    world_->Presenter().Answer(0);
+    ui.RestoreButton->click();
+    ASSERT_TRUE(Ended(MessageType::RestoreFail));
+    headset_->ClearFaults();
+    EXPECT_EQ(Device(), identified);
+    EXPECT_TRUE(ui.RestoreButton->isEnabled());
+
+    headset_->ClearRequests();
+    world_->Presenter().Answer(0);
+    ui.RestoreButton->click();
+    // Once answered, the window is locked with its progress shown while the keys go back.
+    ASSERT_TRUE(world_->ServeUntil([&] { return !ui.ConfigProgressIndicator->isHidden(); }));
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::Restore);
+    EXPECT_FALSE(ui.CloseButton->isEnabled());
+    EXPECT_FALSE(ui.RestoreButton->isEnabled());
+    ASSERT_TRUE(Ended(MessageType::RestoreSuccess));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}))
+        << "each backed-up key once";
+    EXPECT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0001});
+    EXPECT_TRUE(A2dpOn(*headset_));
+    EXPECT_NE(Device(), identified) << "reset and identified again";
+    EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+}
+
+TEST_F(ConfigWindowWriteTest, ClosingDuringASaveHandsTheHeadsetBackOnlyWhenItsWritesHaveEnded) {
+    Make();
+    Open();
+    FollowReturns();
+    Ui().A2DPComboBox->setCurrentIndex(0);
+    window_->A2DPComboBox_SelectionChanged();
+    headset_->ClearRequests();
+    Words writtenWhenHandedBack;
+    host_->onEnable = [&] { writtenWhenHandedBack = HeadsetWorld::PsKeysWritten(*headset_); };
+    Ui().SaveButton->click();
+    Settle();
+    ASSERT_EQ(Device()->CurrentState(), GlobalState::DeviceConfigurationReset);
+
+    // The close box (the Close button is locked): asked, Yes, the window goes at once.
+    world_->Presenter().Answer(0);
+    window_->window()->close();
+    Settle();
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::string>{Language::Instance().GetMessage(MessageType::PSKeyExit).Title});
+    EXPECT_FALSE(window_->IsWindowVisible());
+    EXPECT_FALSE(window_->IsRefreshDataTimerRunning());
+    EXPECT_EQ(host_->enabled.load(), 0) << "the save still writes";
+
+    ASSERT_TRUE(RunUntil([&] { return host_->enabled.load() == 1 && !ConfigViewController::Instance(); }));
+    EXPECT_EQ(writtenWhenHandedBack, Words{world::kA2dpKey});
+    EXPECT_FALSE(entry_->isConfigFormOpened());
+    // The headset comes back from the save's reset to the main window, idle, with its new setting.
+    ASSERT_TRUE(RunUntil([&] {
+        const auto entry = world_->DeviceOf(*headset_);
+        return entry && entry->SimpDevice() && entry->SimpDevice()->CurrentState() == GlobalState::Idle &&
+               world_->PassEnded();
+    }));
+    EXPECT_TRUE(A2dpOn(*headset_));
+}
+
+TEST_F(ConfigWindowWriteTest, ClosingAHeadsetSwitchedForConfigurationWaitsForItsReturnToHidMode) {
+    Make();
+    Open();
+    FollowReturns();
+    // The main window switched the headset out of its HID mode to configure it.
+    Device()->SetMode(ModeType::USB_DFU_8670);
+    const auto identified = Device();
+    Ui().CloseButton->click();
+    Settle();
+    EXPECT_TRUE(window_->IsWindowVisible()) << "it waits, locked, for the headset";
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::DFUToHIDReboot);
+    EXPECT_FALSE(Ui().CloseButton->isEnabled());
+    EXPECT_FALSE(Ui().TalvoButtonsTableView->isEnabled());
+    window_->window()->close();
+    Settle();
+    EXPECT_TRUE(window_->IsWindowVisible()) << "a close request while it reboots is refused";
+
+    ASSERT_TRUE(RunUntil([&] { return host_->enabled.load() == 1 && !ConfigViewController::Instance(); }));
+    EXPECT_FALSE(window_->IsWindowVisible());
+    EXPECT_FALSE(window_->IsRefreshDataTimerRunning());
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(Device(), identified) << "the device core refreshed it in place";
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::Idle);
+    EXPECT_FALSE(entry_->isConfigFormOpened());
+}
+
+}  // namespace

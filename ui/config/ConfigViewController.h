@@ -1,0 +1,266 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Enumerations.h"
+#include "platform/dispatch/Queue.h"
+#include "ui/config/LayoutConstraint.h"
+#include "ui/dialogs/WindowController.h"
+#include "ui/main/ConfigurationWindow.h"
+
+class DeviceOption;
+class DeviceOptionsTableModel;
+class DeviceSettings;
+class DeviceSubOption;
+class OnlyIntegerValueFormatter;
+class QLineEdit;
+class QTableView;
+class QWidget;
+class SimpleDevice;
+class TalvoButton;
+class TalvoButtonsTableModel;
+class ZyrDevice;
+class ConfigWindowHost;
+enum class MessageType : std::uint8_t;
+namespace platform {
+class Timer;
+}
+namespace Ui {
+class ConfigureWindow;
+}
+
+// The configuration window ("ConfigureWindow") of one attached headset: its programmable-button
+// choice with its text, its device options with their state and value sub-options, A2DP and
+// multipoint, clearing the pairing memory and restoring the PS-key backup of the last update.
+//
+// The window shows what the device core read from the headset and asks the core to act: Save writes
+// the changed settings through the headset's configuration rules on a background queue and resets
+// the headset; when the headset is back, the main window hands it to ResetSuccessful, which reloads
+// the window and reports the outcome. Work that writes to the headset (save, clear, restore, the
+// return to HID mode) runs one piece at a time on the window's own queue, and closing the window
+// waits for it before the headset is handed back to the main window.
+//
+// Window work runs on the main thread; SetDeviceState and SetPromptMessage may be called from any
+// thread and post their work there. The button-choice rows are the device settings' own records and
+// the option rows the headset's own, so choices made here stay on them.
+class ConfigViewController final : public WindowController, public ConfigurationWindow {
+  public:
+    static constexpr double MIN_SLEEP_INTERVAL = 0.04;
+    static constexpr std::int64_t INITIALIZE_COUNTER_MAX = 1;
+    static constexpr double kRefreshInterval = 0.5;
+    static constexpr double kPromptMinimumSeconds = 1.0;
+    static constexpr double kPreventRefreshScrollSeconds = 1.0;
+    static constexpr int kWindowWidth = 680;
+    static constexpr int kScrollingWindowHeight = 436;
+
+    // A new controller of the interface file "ConfigureWindow".
+    static std::shared_ptr<ConfigViewController> Create();
+    // Makes the main window's Configure command open this window.
+    static void Register();
+    ~ConfigViewController() override;
+
+    // --- The open window, the one the main window keeps, for the rest of the program. Main thread.
+    // isForceClose (close without any question: the headset left, or it came back from its HID
+    // reboot) is the main window's.
+    static std::shared_ptr<ConfigViewController> Instance();
+    static void SetInstance(std::shared_ptr<ConfigViewController> window);
+    // True once a configuration window has finished its set-up in this run.
+    static bool isFormOpened();
+
+    // Binds the headset and the main window, loads the window and lets it lay itself out and show.
+    void ShowForm(std::shared_ptr<ZyrDevice> device, std::shared_ptr<ConfigWindowHost> viewController);
+    // As the main window opens it: the main window is told through its EnableConfig.
+    void ShowForm(const std::shared_ptr<ZyrDevice>& device, ViewController& mainWindow) override;
+
+    // --- Texts of the records, Chinese when the first preferred localisation is Chinese.
+    static std::string GetLocalizedTalvoButtonName(const TalvoButton* button);
+    static std::string GetLocalizedTalvoButtonDescription(const TalvoButton* button);
+    static std::string GetLocalizedDeviceOptionName(const DeviceOption* option);
+    static std::string GetLocalizedDeviceOptionDescription(const DeviceOption* option);
+
+    // --- Button choices and device options.
+    void SetDevice();
+    void SelectTalvoButton(const TalvoButton* button);
+    // Keeps the rows exclusive after the row of `talvoButtonId` was selected; queued on the main queue.
+    void RadioIsSelected_Checked(std::int64_t talvoButtonId);
+    void A2DPComboBox_SelectionChanged();
+    void MultipointComboBox_SelectionChanged();
+    void ComboBox_SelectionChanged();
+    bool IsDeviceOptionsStateValueComboBoxSelectionChange();
+    void ShowStateValueUserPrompt();
+    // A text of a row (or any field of the window) changed; `field` is the row's text field or none.
+    void controlTextDidChanged(QLineEdit* field);
+    static bool IsPhoneNumber(const std::string& text);
+    static std::int64_t GetIndexFromYesNoChoice(UserYesNoChoice choice);
+    static UserYesNoChoice GetYesNoChoiceFromIndex(std::int64_t index);
+    void ReloadTablesData();
+    void MainViewScrolled();
+
+    // --- Saving.
+    bool IsSaveButtonEnabled();
+    void MainWindow_SaveEvent();
+
+    // --- Defaults, pairing memory, restore, and the headset's return.
+    void MainWindow_SetDefaultEvent();
+    void MainWindow_ClearPairingMemoryEvent();
+    void MainWindow_RestoreEvent();
+    bool IsRestoreAvailable(const std::shared_ptr<ZyrDevice>& device) const;
+    // The headset being configured is back after the window reset it. Main thread.
+    void ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) override;
+    // The headset came back without PS-key access and is switched once more.
+    void UpdaterProgressIndicator() override;
+
+    // --- State, prompt line, refresh and closing.
+    void SetDeviceState(GlobalState state);
+    void SetPromptMessage(const std::optional<std::string>& text);
+    void MainWindow_CloseEvent();
+    void MainWindow_CloseEvent(ViewController& sender) override;
+    bool windowShouldClose() override;
+    void RefreshDataTimer_Elapsed();
+    void PromptShowTimer_Elapsed();
+    void StartPreventRefreshScrollTimer();
+    void PreventRefreshScrollTimer_Elapsed();
+    void RefreshScrollTimer_Elapsed();
+    bool IsGridVisible(const QWidget* grid) const;
+    void PrepareVisual();
+
+    // Runs `function` holding `lock` (a monitor: the same thread may take it again).
+    template <typename Function>
+    static void synced(std::recursive_mutex& lock, Function&& function) {
+        std::lock_guard guard(lock);
+        std::forward<Function>(function)();
+    }
+
+    // --- What tests and the other windows read.
+    Ui::ConfigureWindow& Outlets() { return *ui_; }
+    std::shared_ptr<ZyrDevice> CurrentDevice() const;
+    std::shared_ptr<SimpleDevice> CurrentHeadset() const;
+    const std::vector<TalvoButton*>& TalvoButtons() const { return talvoButtons_; }
+    const std::vector<std::shared_ptr<DeviceOption>>& DeviceOptions() const { return deviceOptions_; }
+    QTableView* TalvoButtonsTableView() const;
+    QTableView* DeviceOptionsTableView() const;
+    OnlyIntegerValueFormatter* IntegerValueFormatter() const { return integerValueFormatter_; }
+    std::int64_t initializeCounter() const { return initializeCounter_; }
+    bool isErrorHappened() const { return isErrorHappened_.load(); }
+    bool isAllowRefreshScroll() const { return isAllowRefreshScroll_; }
+    bool IsRefreshDataTimerRunning() const;
+    bool IsPromptShowTimerRunning() const { return PromptShowTimer_ != nullptr; }
+    const std::map<std::int64_t, std::vector<std::string>>& StatesUserPrompts() const {
+        return StatesUserPrompts_;
+    }
+    const std::map<std::int64_t, std::vector<std::string>>& ValuesUserPrompts() const {
+        return ValuesUserPrompts_;
+    }
+    // How many pieces of headset work (save, clear, restore, reboot) are queued or running.
+    int HeadsetWorkUnderWay() const { return workUnderWay_.load(); }
+
+    // The sizing rules' heights.
+    LayoutConstraint MainScrollViewViewHeight;
+    LayoutConstraint TalvoButtonsGridHeight;
+    LayoutConstraint TalvoButtonsTableScrollViewHeight;
+    LayoutConstraint DeviceOptionsGridHeight;
+    LayoutConstraint DeviceOptionsTableScrollViewHeight;
+    LayoutConstraint MainScrollViewHeight;
+    LayoutConstraint TopSpaceGridHeight;
+    LayoutConstraint TalvoButtonsTitleGridHeight;
+    LayoutConstraint TalvoButtonsHeaderGridHeight;
+    LayoutConstraint MultipointGridHeight;
+    LayoutConstraint A2DPGridHeight;
+    LayoutConstraint SeparatorGridHeight;
+    LayoutConstraint ClearPairingMemoryGridHeight;
+    LayoutConstraint RestoreGridHeight;
+
+  protected:
+    void LoadInterface(QWidget& window) override;
+    void windowWillClose() override;
+
+  private:
+    // A setting the save writes: ApplyConfiguration's arguments.
+    struct SettingWrite {
+        std::string key;
+        std::optional<std::string> textField;
+        std::string subKey;
+        std::string subType;
+        enum class Kind { TalvoButton, StateSubOption, ValueSubOption, A2DP, Multipoint } kind;
+    };
+    struct SaveWork {
+        std::vector<SettingWrite> writes;
+        std::string alreadyConfigured;  // the button choice that needs no write, for the log
+    };
+
+    ConfigViewController();
+    std::shared_ptr<ConfigViewController> Self();
+    std::weak_ptr<ConfigViewController> WeakSelf();
+
+    void awakeFromNib();
+    void ConnectActions();
+    void LocalizeInterface();
+    std::shared_ptr<DeviceSettings> CurrentSettings() const;
+    void SetCurrentDevice(std::shared_ptr<ZyrDevice> device);
+    // The choices of the window that differ from the headset, taken on the main thread before the
+    // state changes; disabled choices are not written.
+    SaveWork CollectSaveWork();
+    void WriteDataThread(const SaveWork& work);
+    void RestoreWork(const std::shared_ptr<SimpleDevice>& headset);
+    void ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& headset);
+    void RebootToHIDMode(bool isLastStateReset);
+    void FinishWindowClose();
+    void StopTimers();
+    // Runs headset work on the window's queue, one piece after the other.
+    void RunHeadsetWork(std::function<void()> work);
+    // Pauses one step, then shows `value` on the progress indicator.
+    void ProgressStep(double value);
+    void PostProgress(double value);
+    void Ramp(double start, double limit);
+    void ApplyDeviceState(GlobalState state);
+    void ApplyPrompt(const std::optional<std::string>& text);
+    // Save and Default follow the choices only while the window is in its editing state.
+    bool IsEditing() const;
+    void RefreshSaveAndDefault();
+    void QueuePromptClear();
+    void QueueReload();
+    void ReloadTablesNow();
+    void TalvoButtonChosen(int row);
+    void SubOptionPicked(int row, int column, int index);
+    void ShowBox(const std::string& messageText, const std::string& informativeText,
+                 std::vector<std::string> buttons);
+    bool AskYesNo(MessageType question, const std::string& headsetName);
+
+    std::unique_ptr<Ui::ConfigureWindow> ui_;
+    OnlyIntegerValueFormatter* integerValueFormatter_ = nullptr;
+    TalvoButtonsTableModel* talvoButtonsModel_ = nullptr;
+    DeviceOptionsTableModel* deviceOptionsModel_ = nullptr;
+
+    mutable std::mutex deviceMutex_;
+    std::shared_ptr<ZyrDevice> currentDevice_;
+    std::shared_ptr<ConfigWindowHost> mainViewController_;
+    // Keeps the catalogue snapshot of the button-choice records alive while the rows show them.
+    std::shared_ptr<DeviceSettings> settingsAnchor_;
+    std::vector<TalvoButton*> talvoButtons_;
+    std::vector<std::shared_ptr<DeviceOption>> deviceOptions_;
+    // The rows' own IsEnabled while a state that locks the window has them disabled.
+    std::map<const TalvoButton*, bool> lockedButtons_;
+    std::map<const DeviceOption*, bool> lockedOptions_;
+
+    std::unique_ptr<platform::Timer> PromptShowTimer_;
+    std::unique_ptr<platform::Timer> RefreshDataTimer_;
+    std::unique_ptr<platform::Timer> PreventRefreshScrollTimer_;
+    bool isAllowRefreshScroll_ = true;
+    std::int64_t initializeCounter_ = 0;
+    std::atomic<bool> isErrorHappened_{false};
+    std::map<std::int64_t, std::vector<std::string>> StatesUserPrompts_;
+    std::map<std::int64_t, std::vector<std::string>> ValuesUserPrompts_;
+    std::recursive_mutex LockObj;
+
+    platform::SerialQueue workQueue_{"ConfigViewController headset work"};
+    std::atomic<int> workUnderWay_{0};
+    bool closing_ = false;
+};

@@ -1,0 +1,200 @@
+// ConfigViewController: Default, Clear pairing memory, Restore, and the headset's return after the
+// window reset it.
+#include <QComboBox>
+#include <QPushButton>
+
+#include <algorithm>
+
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/Logger.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceSettings.h"
+#include "model/DeviceSubOption.h"
+#include "model/TalvoButton.h"
+#include "ui/config/ConfigViewController.h"
+#include "ui/config/ConfigWindowSupport.h"
+#include "ui_ConfigureWindow.h"
+
+using configwindow::Debug;
+using configwindow::MainText;
+
+namespace {
+
+// The position of the first default sub-option; none without a list or a default.
+std::optional<std::int64_t> DefaultPosition(const DeviceOption::SubOptions& list) {
+    if (!list) return std::nullopt;
+    const auto found =
+        std::find_if(list->begin(), list->end(), [](const auto& sub) { return sub && sub->IsDefault; });
+    if (found == list->end()) return std::nullopt;
+    return static_cast<std::int64_t>(found - list->begin());
+}
+
+}  // namespace
+
+void ConfigViewController::MainWindow_SetDefaultEvent() {
+    TraceScope trace("ConfigViewController", "MainWindow_SetDefaultEvent");
+    if (!IsEditing()) return;
+    auto& ui = *ui_;
+    if (IsGridVisible(ui.TalvoButtonsGrid)) {
+        const auto found =
+            std::find_if(talvoButtons_.begin(), talvoButtons_.end(),
+                         [](const TalvoButton* row) { return row->IsDefault && row->IsEnabled; });
+        if (found != talvoButtons_.end()) SelectTalvoButton(*found);
+    }
+    const auto settings = CurrentSettings();
+    if (settings && IsGridVisible(ui.A2DPGrid))
+        ui.A2DPComboBox->setCurrentIndex(
+            static_cast<int>(GetIndexFromYesNoChoice(settings->DefaultA2DPChoice())));
+    if (settings && IsGridVisible(ui.MultipointGrid))
+        ui.MultipointComboBox->setCurrentIndex(
+            static_cast<int>(GetIndexFromYesNoChoice(settings->DefaultMultipointChoice())));
+    if (IsGridVisible(ui.DeviceOptionsGrid)) {
+        for (const auto& option : deviceOptions_) {
+            if (!option->IsEnabled) continue;
+            if (const auto state = DefaultPosition(option->StateSubOptions()))
+                option->StateSubOptionSelectedIndex = *state;
+            if (const auto value = DefaultPosition(option->ValueSubOptions()))
+                option->ValueSubOptionSelectedIndex = *value;
+        }
+    }
+    initializeCounter_ = INITIALIZE_COUNTER_MAX;
+    // After the row bookkeeping that selecting the default choice queued, which would enable Default.
+    platform::MainQueue().Async([weak = WeakSelf()] {
+        const auto self = weak.lock();
+        if (!self || !self->IsEditing()) return;
+        self->ui_->DefaultButton->setEnabled(false);
+        self->ui_->SaveButton->setEnabled(self->IsSaveButtonEnabled());
+    });
+    QueueReload();
+}
+
+void ConfigViewController::MainWindow_ClearPairingMemoryEvent() {
+    TraceScope trace("ConfigViewController", "MainWindow_ClearPairingMemoryEvent");
+    const auto headset = CurrentHeadset();
+    if (!headset || !IsEditing()) return;
+    RunHeadsetWork([self = Self(), headset] { self->ClearPairingMemoryWork(headset); });
+}
+
+void ConfigViewController::ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& headset) {
+    SetPromptMessage(std::string());
+    if (!AskYesNo(MessageType::ClearPairingTableQuestion, headset->Name())) return;
+    Debug("ConfigViewController MainWindow_ClearPairingMemoryEvent(): Result Yes");
+    // The window stays locked while the headset's pairing list is written.
+    SetDeviceState(GlobalState::ClearPairingTable);
+    const bool cleared = headset->ApplyConfiguration(
+        ConfigurationType(ConfigurationType::ClearPairingMemory).ToString(), std::nullopt, "", "");
+    Debug(cleared ? "ConfigViewController MainWindow_ClearPairingMemoryEvent(): ApplyConfiguration successful"
+                  : "ConfigViewController MainWindow_ClearPairingMemoryEvent(): ApplyConfiguration failed");
+    SetDeviceState(GlobalState::DeviceConfiguration);
+    SetPromptMessage(
+        MainText(cleared ? MessageType::ClearPairingTableSuccess : MessageType::ClearPairingTableFail));
+}
+
+void ConfigViewController::MainWindow_RestoreEvent() {
+    TraceScope trace("ConfigViewController", "MainWindow_RestoreEvent");
+    const auto headset = CurrentHeadset();
+    if (!headset || !IsEditing()) return;
+    RunHeadsetWork([self = Self(), headset] { self->RestoreWork(headset); });
+}
+
+void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& headset) {
+    SetPromptMessage(std::string());
+    Debug("ConfigViewController MainWindow_RestoreEvent(): Show RestoreQuestion");
+    if (!AskYesNo(MessageType::RestoreQuestion, headset->Name())) return;
+    // The very backup the Restore button was offered for.
+    const auto backup = DeviceManager::SharedInstance().RestorableBackup(*headset);
+    if (!backup) {
+        Logger::Warn("ConfigViewController MainWindow_RestoreEvent(): no backup of this headset to restore");
+        return;
+    }
+    SetDeviceState(GlobalState::Restore);
+    for (int step = 1; step <= 29; ++step)
+        ProgressStep(step);
+    const auto failed = [&] {
+        platform::SleepFor(platform::Seconds(10 * MIN_SLEEP_INTERVAL));
+        SetDeviceState(GlobalState::DeviceConfiguration);
+        SetPromptMessage(MainText(MessageType::RestoreFail));
+    };
+    if (!headset->Restore(backup)) {
+        Debug("ConfigViewController MainWindow_RestoreEvent(): Restore failed");
+        failed();
+        return;
+    }
+    Debug("ConfigViewController MainWindow_RestoreEvent(): Restore successful");
+    for (int step = 30; step <= 39; ++step)
+        ProgressStep(step);
+    if (!headset->ResetDevice()) {
+        failed();
+        return;
+    }
+    for (int step = 40; step <= 59; ++step)
+        ProgressStep(step);
+}
+
+bool ConfigViewController::IsRestoreAvailable(const std::shared_ptr<ZyrDevice>& device) const {
+    const auto headset = device ? device->SimpDevice() : nullptr;
+    if (headset && DeviceManager::SharedInstance().RestorableBackup(*headset)) {
+        Debug("ConfigViewController IsRestoreAvailable(): return true");
+        return true;
+    }
+    Debug("ConfigViewController IsRestoreAvailable(): return false");
+    return false;
+}
+
+void ConfigViewController::Ramp(double start, double limit) {
+    for (double value = start + 1; value < limit; ++value)
+        ProgressStep(value);
+}
+
+void ConfigViewController::UpdaterProgressIndicator() {
+    TraceScope trace("ConfigViewController", "UpdaterProgressIndicator");
+    const double start = ui_->ConfigProgressIndicator->value();
+    GlobalDefinitions::RunInBackground(0.0, [self = Self(), start] { self->Ramp(start, 70); });
+}
+
+void ConfigViewController::ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) {
+    Logger::Trace("ConfigViewController ResetSuccessful(): Entering..");
+    const double start = ui_->ConfigProgressIndicator->value();
+    GlobalDefinitions::RunInBackground(
+        0.0,
+        [self = Self(), start] {
+            self->Ramp(start, 99);
+            platform::SleepFor(platform::Seconds(10 * MIN_SLEEP_INTERVAL));
+        },
+        [weak = WeakSelf(), device] {
+            const auto self = weak.lock();
+            if (!self || self->closing_) return;
+            self->SetCurrentDevice(device);
+            self->SetDevice();
+            const auto headset = self->CurrentHeadset();
+            const GlobalState state = headset ? headset->CurrentState() : GlobalState(GlobalState::Idle);
+            const auto commonEnd = [&] {
+                self->isErrorHappened_.store(false);
+                self->SetDeviceState(GlobalState::DeviceConfiguration);
+            };
+            switch (state) {
+                case GlobalState::DeviceConfigurationReset:
+                    self->SetPromptMessage(MainText(self->isErrorHappened_.load()
+                                                        ? MessageType::DeviceConfigurationFailed
+                                                        : MessageType::DeviceConfigurationSuccess));
+                    commonEnd();
+                    break;
+                case GlobalState::Restore:
+                    self->SetPromptMessage(MainText(MessageType::RestoreSuccess));
+                    commonEnd();
+                    break;
+                case GlobalState::DFUToHIDReboot:
+                    // The headset is back in HID mode: the window that waited for it closes now.
+                    SetIsForceClose(true);
+                    if (self->windowShouldClose()) self->CloseWindow();
+                    break;
+                default:
+                    commonEnd();
+                    break;
+            }
+            Logger::Trace("ConfigViewController ResetSuccessful(): Exiting.");
+        });
+}

@@ -1,0 +1,246 @@
+// ConfigViewController: Save, and the background pass that writes the changed settings to the
+// headset and resets it.
+#include <QApplication>
+#include <QComboBox>
+#include <QWidget>
+
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/Logger.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceSubOption.h"
+#include "model/TalvoButton.h"
+#include "ui/config/ConfigViewController.h"
+#include "ui/config/ConfigWindowSupport.h"
+#include "ui_ConfigureWindow.h"
+
+using configwindow::Debug;
+using configwindow::MainText;
+using configwindow::SubOptionKind;
+
+namespace {
+
+// Whether the headset needs the row's choice: another choice, or the same one with another text.
+bool ButtonNeedsWriting(const TalvoButton& row, const std::shared_ptr<TalvoButton>& current) {
+    if (!current || row.TalvoButtonId != current->TalvoButtonId) return true;
+    return current->IsSupportsTextField && current->TextField && row.TextField &&
+           *current->TextField != *row.TextField;
+}
+
+}  // namespace
+
+bool ConfigViewController::IsSaveButtonEnabled() {
+    const auto headset = CurrentHeadset();
+    if (!headset) return false;
+    auto& ui = *ui_;
+    if (IsGridVisible(ui.TalvoButtonsGrid)) {
+        const auto current = headset->CurrentTalvoButton();
+        for (const TalvoButton* row : talvoButtons_) {
+            if (!row->IsSelected() || !row->IsEnabled) continue;
+            if (ButtonNeedsWriting(*row, current)) {
+                Debug("ConfigViewController IsSaveButtonEnabled(): return true for talvo button");
+                return true;
+            }
+        }
+    }
+    if (IsGridVisible(ui.DeviceOptionsGrid) && !deviceOptions_.empty()) {
+        for (const auto& option : deviceOptions_) {
+            if (!option->IsEnabled) continue;
+            for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value}) {
+                // Stricter than the change test: a headset value without a choice in the row counts.
+                const auto& current = configwindow::OnHeadset(*option, kind);
+                const auto chosen = configwindow::Chosen(*option, kind);
+                const bool differs = current ? !chosen || !configwindow::SameName(chosen->Name, current->Name)
+                                             : configwindow::ChosenIndex(*option, kind) != -1;
+                if (differs) {
+                    Debug(kind == SubOptionKind::State
+                              ? "ConfigViewController IsSaveButtonEnabled(): return true for "
+                                "device state suboption"
+                              : "ConfigViewController IsSaveButtonEnabled(): return true for "
+                                "device value suboption");
+                    return true;
+                }
+            }
+        }
+    }
+    const auto differs = [&](QComboBox* popUp, UserYesNoChoice onHeadset) {
+        const int selected = popUp->currentIndex();
+        return selected != -1 && selected != GetIndexFromYesNoChoice(onHeadset);
+    };
+    if (IsGridVisible(ui.A2DPGrid) && differs(ui.A2DPComboBox, headset->A2DPOption())) {
+        Debug("ConfigViewController IsSaveButtonEnabled(): return true for a2dp");
+        return true;
+    }
+    if (IsGridVisible(ui.MultipointGrid) && differs(ui.MultipointComboBox, headset->MultipointOption())) {
+        Debug("ConfigViewController IsSaveButtonEnabled(): return true for multipoint");
+        return true;
+    }
+    Debug("ConfigViewController IsSaveButtonEnabled(): return false");
+    return false;
+}
+
+void ConfigViewController::MainWindow_SaveEvent() {
+    TraceScope trace("ConfigViewController", "MainWindow_SaveEvent");
+    const auto headset = CurrentHeadset();
+    if (!headset) return;
+    Debug("ConfigViewController MainWindow_SaveEvent(): currentDevice.Mode = " + headset->Mode().ToString());
+    // Only the editing state saves: never while a save, a restore, a clear or a reboot is under way.
+    if (!IsEditing()) {
+        Logger::Warn("ConfigViewController MainWindow_SaveEvent(): the headset is busy (" +
+                     headset->CurrentState().ToString() + "), nothing saved");
+        return;
+    }
+    // A text still being edited reaches its record.
+    if (QWidget* focused = window()->focusWidget()) focused->clearFocus();
+    QueuePromptClear();
+
+    if (IsGridVisible(ui_->TalvoButtonsGrid)) {
+        const auto selected = std::find_if(talvoButtons_.begin(), talvoButtons_.end(),
+                                           [](const TalvoButton* row) { return row->IsSelected(); });
+        if (selected != talvoButtons_.end()) {
+            const TalvoButton& row = **selected;
+            if (row.IsEnabled && row.IsSupportsTextField && (!row.TextField || row.TextField->empty())) {
+                Debug("ConfigViewController MainWindow_SaveEvent(): Show TalvoTextFieldRequired messagebox");
+                ShowBox(configwindow::TitleText(MessageType::TalvoTextFieldRequired, {row.Name.value_or("")}),
+                        std::string(), {MainText(MessageType::Yes)});
+                return;
+            }
+        }
+    }
+
+    // What to write is taken now, before the state change disables the rows.
+    SaveWork work = CollectSaveWork();
+    SetDeviceState(GlobalState::DeviceConfigurationReset);
+    RunHeadsetWork([self = Self(), work = std::move(work)] { self->WriteDataThread(work); });
+}
+
+ConfigViewController::SaveWork ConfigViewController::CollectSaveWork() {
+    SaveWork work;
+    const auto headset = CurrentHeadset();
+    auto& ui = *ui_;
+    if (IsGridVisible(ui.TalvoButtonsGrid)) {
+        const auto selected = std::find_if(talvoButtons_.begin(), talvoButtons_.end(),
+                                           [](const TalvoButton* row) { return row->IsSelected(); });
+        if (selected != talvoButtons_.end()) {
+            const TalvoButton& row = **selected;
+            const auto current = headset->CurrentTalvoButton();
+            if (!ButtonNeedsWriting(row, current)) {
+                work.alreadyConfigured = current ? current->Name.value_or("") : std::string();
+            } else if (!row.IsEnabled) {
+                Logger::Warn("ConfigViewController WriteDataThread(): Talvo button " + row.Name.value_or("") +
+                             " is not offered for this headset, not written");
+            } else {
+                work.writes.push_back(
+                    {row.Name.value_or(""), row.TextField, "", "", SettingWrite::Kind::TalvoButton});
+            }
+        }
+    }
+    if (IsGridVisible(ui.DeviceOptionsGrid)) {
+        for (const auto& option : deviceOptions_) {
+            for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value}) {
+                const auto chosen = configwindow::ChangedSubOption(*option, kind);
+                if (!chosen) continue;
+                if (!option->IsEnabled) {
+                    Logger::Warn("ConfigViewController WriteDataThread(): device option " +
+                                 option->Name.value_or("") + " is not offered for this headset, not written");
+                    continue;
+                }
+                work.writes.push_back({option->Name.value_or(""), std::nullopt, chosen->Name.value_or(""),
+                                       kind == SubOptionKind::State ? "state" : "value",
+                                       kind == SubOptionKind::State ? SettingWrite::Kind::StateSubOption
+                                                                    : SettingWrite::Kind::ValueSubOption});
+            }
+        }
+    }
+    const auto onOff = [&](QComboBox* popUp, UserYesNoChoice onHeadset, const char* on, const char* off,
+                           SettingWrite::Kind kind) {
+        const int selected = popUp->currentIndex();
+        if (selected == -1 || selected == GetIndexFromYesNoChoice(onHeadset)) return;
+        work.writes.push_back({GetYesNoChoiceFromIndex(selected) == UserYesNoChoice::Yes ? on : off,
+                               std::nullopt, "", "", kind});
+    };
+    if (IsGridVisible(ui.A2DPGrid))
+        onOff(ui.A2DPComboBox, headset->A2DPOption(), "A2DPOn", "A2DPOff", SettingWrite::Kind::A2DP);
+    if (IsGridVisible(ui.MultipointGrid))
+        onOff(ui.MultipointComboBox, headset->MultipointOption(), "MultipointOn", "MultipointOff",
+              SettingWrite::Kind::Multipoint);
+    return work;
+}
+
+void ConfigViewController::WriteDataThread(const SaveWork& work) {
+    TraceScope trace("ConfigViewController", "WriteDataThread");
+    const auto headset = CurrentHeadset();
+    if (!headset) return;
+    for (int step = 1; step <= 9; ++step)
+        ProgressStep(step);
+    isErrorHappened_.store(false);
+
+    const auto apply = [&](const SettingWrite& write) {
+        const bool applied =
+            headset->ApplyConfiguration(write.key, write.textField, write.subKey, write.subType);
+        if (!applied) isErrorHappened_.store(true);
+        switch (write.kind) {
+            case SettingWrite::Kind::TalvoButton:
+                if (applied) {
+                    Debug(
+                        "ConfigViewController WriteDataThread(): ApplyConfiguration for talvoButton "
+                        "successful");
+                } else {
+                    Logger::Warn("ConfigViewController WriteDataThread(): Talvo Button save error");
+                }
+                break;
+            case SettingWrite::Kind::StateSubOption:
+                if (applied) {
+                    Debug(
+                        "ConfigViewController WriteDataThread(): ApplyConfiguration for device sub option "
+                        "successful");
+                } else {
+                    Logger::Warn("ConfigViewController WriteDataThread(): Device sub option save error");
+                }
+                break;
+            case SettingWrite::Kind::ValueSubOption:
+                if (applied) {
+                    Debug("ApplyConfiguration for device sub option successful");
+                } else {
+                    Logger::Warn("Device sub option save error");
+                }
+                break;
+            case SettingWrite::Kind::A2DP:
+            case SettingWrite::Kind::Multipoint:
+                Debug("ConfigViewController WriteDataThread(): ApplyConfiguration for " + write.key +
+                      (applied ? " successful" : " failed"));
+                break;
+        }
+    };
+    const auto applyAll = [&](std::initializer_list<SettingWrite::Kind> kinds) {
+        for (const SettingWrite& write : work.writes)
+            if (std::find(kinds.begin(), kinds.end(), write.kind) != kinds.end()) apply(write);
+    };
+
+    if (!work.alreadyConfigured.empty())
+        Debug("ConfigViewController WriteDataThread(): Talvo button " + work.alreadyConfigured +
+              " already configured");
+    applyAll({SettingWrite::Kind::TalvoButton, SettingWrite::Kind::StateSubOption,
+              SettingWrite::Kind::ValueSubOption});
+    for (int step = 10; step <= 19; ++step)
+        ProgressStep(step);
+    applyAll({SettingWrite::Kind::A2DP});
+    for (int step = 20; step <= 29; ++step)
+        ProgressStep(step);
+    applyAll({SettingWrite::Kind::Multipoint});
+
+    // The reset makes the headset take the new settings; a group that failed was written back as it
+    // was, so the headset comes back with whole settings only.
+    Debug("ConfigViewController WriteDataThread(): Call ResetDevice()");
+    if (headset->ResetDevice()) {
+        for (int step = 30; step <= 39; ++step)
+            ProgressStep(step);
+        return;
+    }
+    platform::SleepFor(platform::Seconds(10 * MIN_SLEEP_INTERVAL));
+    SetDeviceState(GlobalState::DeviceConfiguration);
+    const std::string failed = MainText(MessageType::DeviceConfigurationFailed);
+    platform::MainQueue().Async([weak = WeakSelf(), failed] {
+        if (auto self = weak.lock()) self->SetPromptMessage(failed);
+    });
+}

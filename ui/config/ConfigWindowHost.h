@@ -1,0 +1,10 @@
+#pragma once
+
+// What the configuration window needs of the window that opened it (the main window).
+class ConfigWindowHost {
+  public:
+    virtual ~ConfigWindowHost() = default;
+
+    // The configuration window has closed and its headset's work has ended; from any thread.
+    virtual void EnableConfig() = 0;
+};

@@ -1,0 +1,57 @@
+#include "ui/config/ConfigWindowSupport.h"
+
+#include <QString>
+
+#include "foundation/Logger.h"
+#include "model/DeviceSubOption.h"
+#include "platform/store/Localization.h"
+
+namespace configwindow {
+
+void Debug(const std::string& line) {
+    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
+}
+
+std::string MainText(MessageType type, const std::vector<std::string>& arguments) {
+    return Message::Format(Language::Instance().GetMessage(type).Main, arguments);
+}
+
+std::string TitleText(MessageType type, const std::vector<std::string>& arguments) {
+    return Message::Format(Language::Instance().GetMessage(type).Title, arguments);
+}
+
+QString WindowText(const std::string& key, const QString& fallback) {
+    const std::string text = platform::store::LocalizedString(key, "ConfigureWindow");
+    return text == key ? fallback : QString::fromStdString(text);
+}
+
+bool SameName(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+DeviceOption::SubOptions SubOptions(const DeviceOption& option, SubOptionKind kind) {
+    return kind == SubOptionKind::State ? option.StateSubOptions() : option.ValueSubOptions();
+}
+
+std::int64_t ChosenIndex(const DeviceOption& option, SubOptionKind kind) {
+    return kind == SubOptionKind::State ? option.StateSubOptionSelectedIndex
+                                        : option.ValueSubOptionSelectedIndex;
+}
+
+std::shared_ptr<DeviceSubOption> Chosen(const DeviceOption& option, SubOptionKind kind) {
+    const auto list = SubOptions(option, kind);
+    const std::int64_t index = ChosenIndex(option, kind);
+    if (!list || index < 0 || index >= static_cast<std::int64_t>(list->size())) return nullptr;
+    return (*list)[static_cast<std::size_t>(index)];
+}
+
+const std::shared_ptr<DeviceSubOption>& OnHeadset(const DeviceOption& option, SubOptionKind kind) {
+    return kind == SubOptionKind::State ? option.StateSubOptionSelected : option.ValueSubOptionSelected;
+}
+
+std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, SubOptionKind kind) {
+    auto chosen = Chosen(option, kind);
+    const auto& current = OnHeadset(option, kind);
+    if (!chosen || (current && SameName(current->Name, chosen->Name))) return nullptr;
+    return chosen;
+}
+
+}  // namespace configwindow

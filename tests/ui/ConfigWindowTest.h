@@ -33,7 +33,7 @@
 // The main window as the configuration window sees it: it counts EnableConfig.
 class RecordingConfigHost final : public ConfigWindowHost {
   public:
-    void EnableConfig() override {
+    void EnableConfig(const std::shared_ptr<ZyrDevice>&) override {
         if (onEnable) onEnable();
         ++enabled;
     }

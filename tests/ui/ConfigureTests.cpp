@@ -72,6 +72,32 @@ TEST_F(ConfigureTest, ConfigureOpensTheWindowForTheSelectedHeadsetAndItsClosingF
     EXPECT_TRUE(controller_->tableView()->isEnabled());
 }
 
+TEST_F(ConfigureTest, ClosingGivesBackTheConfiguredHeadsetNotWhicheverRowIsSelectedNow) {
+    Make(2);
+    ASSERT_TRUE(WaitRows(2));
+    controller_->tableView()->selectRow(0);
+    Settle();
+    const auto configured = Rows()[0]->Device;
+    const auto other = Rows()[1]->Device;
+    controller_->btnConfigure()->click();
+    Settle();
+    ASSERT_EQ(made_.size(), 1u);
+    ASSERT_TRUE(configured->isConfigFormOpened());
+    // Meanwhile the selection moved to a headset that is busy with something else.
+    controller_->tableView()->selectRow(1);
+    Settle();
+    ASSERT_EQ(SelectedIndex(), 1);
+    other->SimpDevice()->SetDeviceState(GlobalState::Downloading);
+
+    controller_->EnableConfig(configured);
+    Settle();
+    EXPECT_FALSE(configured->isConfigFormOpened());
+    EXPECT_EQ(configured->SimpDevice()->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(other->SimpDevice()->CurrentState(), GlobalState::Downloading)
+        << "the selected headset is left alone";
+    other->SimpDevice()->SetDeviceState(GlobalState::Idle);
+}
+
 TEST_F(ConfigureTest, AHeadsetWithoutAFirmwareVersionIsNotConfigured) {
     Make(1);
     ASSERT_TRUE(WaitRows(1));

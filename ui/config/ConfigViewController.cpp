@@ -51,8 +51,8 @@ class OpeningMainWindow final : public ConfigWindowHost {
   public:
     explicit OpeningMainWindow(std::weak_ptr<ViewController> mainWindow)
         : mainWindow_(std::move(mainWindow)) {}
-    void EnableConfig() override {
-        if (const auto main = mainWindow_.lock()) main->EnableConfig();
+    void EnableConfig(const std::shared_ptr<ZyrDevice>& configured) override {
+        if (const auto main = mainWindow_.lock()) main->EnableConfig(configured);
     }
 
   private:

@@ -298,13 +298,14 @@ void ConfigViewController::RebootToHIDMode(bool isLastStateReset) {
 
 void ConfigViewController::FinishWindowClose() {
     // The configured headset, not whichever row the main window has selected now.
-    if (const auto entry = CurrentDevice()) {
+    const auto entry = CurrentDevice();
+    if (entry) {
         entry->setIsConfigFormOpened(false);
         if (const auto headset = entry->SimpDevice();
             headset && IsConfigurationState(headset->CurrentState()))
             headset->SetDeviceState(GlobalState::Idle);
     }
-    if (mainViewController_) mainViewController_->EnableConfig();
+    if (mainViewController_) mainViewController_->EnableConfig(entry);
     platform::MainQueue().Async([self = Self()] {
         if (Instance() == self) SetInstance(nullptr);
     });

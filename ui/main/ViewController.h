@@ -219,8 +219,10 @@ class ViewController final : public QObject,
     void ConfigureButtonMenuCommand();
     void OpenConfigForm();
     void PrepareDeviceOptionsForConfigForm(const std::shared_ptr<ZyrDevice>& device);
-    // Any thread; main, later.
-    void EnableConfig();
+    // Any thread; main, later. `configured` is the headset the window was open for: the selected row
+    // may have moved to another headset meanwhile (one that left and came back). Without it, the
+    // selected row's.
+    void EnableConfig(const std::shared_ptr<ZyrDevice>& configured = nullptr);
 
     // --- The after-update message.
     bool IsShowMessageAfterUpdatePromptFunc(const std::shared_ptr<SimpleDevice>& device,

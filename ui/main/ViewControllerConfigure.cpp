@@ -168,15 +168,23 @@ void ViewController::PrepareDeviceOptionsForConfigForm(const std::shared_ptr<Zyr
     }
 }
 
-void ViewController::EnableConfig() {
-    Later([](ViewController& self) {
+void ViewController::EnableConfig(const std::shared_ptr<ZyrDevice>& configured) {
+    Later([configured](ViewController& self) {
         TraceScope trace("ViewController", "EnableConfig");
         Logger::Info("USER ACTION: close config form");
-        if (self.IsSelectedDeviceRowNull()) {
+        const auto selected = self.IsSelectedDeviceRowNull() ? nullptr : self.SelectedDevice();
+        if (configured && (!selected || selected->Device != configured)) {
+            // Another headset is selected now: only the configured one is given back.
+            configured->setIsConfigFormOpened(false);
+            if (self.RowOf(configured)) self.SetDeviceState(GlobalState::Idle, configured);
+            if (selected) self.FillFormDevice(selected, true, false);
+            return;
+        }
+        if (!selected) {
             Logger::Warn("ViewController EnableConfig(): SelectedDeviceRow is null");
             return;
         }
-        self.SelectedDevice()->Device->setIsConfigFormOpened(false);
+        selected->Device->setIsConfigFormOpened(false);
         self.SetDeviceState(GlobalState::Idle);
     });
 }

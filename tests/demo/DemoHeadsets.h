@@ -8,12 +8,12 @@
 #include "sim/HeadsetConfig.h"
 #include "sim/SimulatedHeadset.h"
 
-// The headsets of the embedded world and what its demo catalogue says about them: a Voyager 5200
+// The headsets of the embedded world and what its demo catalogue says about them: a Kestrel 52
 // (0a12:0001, DFU mode 0a12:ffff, the ids the driver matches) with firmware 1.1, to which the catalogue
 // offers firmware 1.3.
 namespace demo {
 
-inline constexpr const char* kHeadsetName = "Voyager 5200";
+inline constexpr const char* kHeadsetName = "Kestrel 52";
 inline constexpr const char* kServicePrefix = "/DeviceStorageService.svc/json/";
 inline constexpr std::uint16_t kVendorId = 0x0A12;
 inline constexpr std::uint16_t kRunTimeProductId = 0x0001;

@@ -313,8 +313,8 @@ int main(int argc, char** argv) {
     scenes.Add([&] {
         auto controller = CustomFirmwareController::Instance();
         if (!controller) return;
-        controller->Outlets().FirmwareKeyField->setText("/media/service/voyager-5200-2.3.key");
-        controller->Outlets().FirmwareFild->setText("/media/service/voyager-5200-2.3.fw");
+        controller->Outlets().FirmwareKeyField->setText("/media/service/kestrel-52-2.3.key");
+        controller->Outlets().FirmwareFild->setText("/media/service/kestrel-52-2.3.fw");
     });
     scenes.Add([&] {
         if (auto controller = CustomFirmwareController::Instance()) {
@@ -329,12 +329,12 @@ int main(int argc, char** argv) {
         firmware->MessageHelpDocumentConnect = Rtf(
             "{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Before you update}\\par "
             "Charge the headset to at least half and keep it connected until it restarts by itself.\\par}");
-        firmware->NameMessageHelpDocumentConnect = "Voyager5200-1.3.rtf";
+        firmware->NameMessageHelpDocumentConnect = "Kestrel52-1.3.rtf";
         firmware->MessageHelpDocumentAfterUpdate =
             Rtf("{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Firmware 1.3 is "
                 "installed}\\par "
                 "Pair the headset with your phone again: the update cleared its pairing list.\\par}");
-        firmware->NameMessageHelpDocumentAfterUpdate = "Voyager5200-1.3-after.rtf";
+        firmware->NameMessageHelpDocumentAfterUpdate = "Kestrel52-1.3-after.rtf";
         auto message = FirmwareMessageViewController::Create();
         auto after = FirmwareMessageAfterUpdateViewController::Create();
         if ((!firmwareMessageSaved && !message->ShowForm(headset, firmware)) ||
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
                     "2.\\tab Hold the call and volume-up buttons together.\\par "
                     "3.\\tab Connect the USB cable while you hold them, until the light flashes red and "
                     "blue.\\par}");
-            model->DFUHelpDocumentName = "Voyager5200-dfu.rtf";
+            model->DFUHelpDocumentName = "Kestrel52-dfu.rtf";
         }
         auto prompt = DFUPromptViewController::Create();
         if (!prompt->ShowForm(headset)) std::fprintf(stderr, "screenshots: the DFU prompt did not open\n");
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         delegate->ShowInAppBanner(GlobalInfo::SharedInstance().ProductName().value_or(""),
-                                  "A new firmware version (1.3) is available for Voyager 5200.");
+                                  "A new firmware version (1.3) is available for Kestrel 52.");
     });
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();

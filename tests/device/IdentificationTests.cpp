@@ -80,7 +80,7 @@ TEST(IdentificationTest, TheProductStringIsWrittenOnlyWhenItDiffers) {
 
 TEST(IdentificationTest, AVersionNoRuleReadsNeedsNoAdk) {
     HeadsetWorld world(0);
-    ASSERT_TRUE(Identified(world, HeadsetSpec().Named("Voyager 5200")));
+    ASSERT_TRUE(Identified(world, HeadsetSpec().Named("Kestrel 52")));
     const auto device = world.Devices().front()->SimpDevice();
     EXPECT_EQ(device->Name(), world::kModelName);
     EXPECT_FALSE(device->FWVersion());
@@ -92,7 +92,7 @@ TEST(IdentificationTest, AVersionNoRuleReadsNeedsNoAdk) {
 
 TEST(IdentificationTest, AVersionOutsideEveryAdkIsNotIdentified) {
     HeadsetWorld world(0);
-    EXPECT_FALSE(Identified(world, HeadsetSpec().Named("Voyager 5200 FW 12.0")));
+    EXPECT_FALSE(Identified(world, HeadsetSpec().Named("Kestrel 52 FW 12.0")));
 }
 
 TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {
@@ -114,7 +114,7 @@ class HidIdentificationTest : public ::testing::Test {
         return HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
             config.vendorId = 1133;
             config.runTimeProductId = 2;
-            config.product = "Voyager 5200 HID";
+            config.product = "Kestrel 52 HID";
         });
     }
 };

@@ -30,11 +30,11 @@ std::shared_ptr<Firmware> FirmwareWithMessages(const char* version, const char* 
 TEST(PromptTest, TheDfuPromptIsShownUnlessTheUserSaidNoForThatName) {
     HeadsetWorld world(0);
     auto& manager = world.Manager();
-    EXPECT_TRUE(manager.IsShowDFUPromptFunc("Voyager 5200"));
+    EXPECT_TRUE(manager.IsShowDFUPromptFunc("Kestrel 52"));
     EXPECT_TRUE(manager.IsShowDFUPromptFunc(std::nullopt));
-    GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Legend", false}});
-    EXPECT_TRUE(manager.IsShowDFUPromptFunc("Voyager 5200"));
-    EXPECT_FALSE(manager.IsShowDFUPromptFunc("Legend"));
+    GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Meridian", false}});
+    EXPECT_TRUE(manager.IsShowDFUPromptFunc("Kestrel 52"));
+    EXPECT_FALSE(manager.IsShowDFUPromptFunc("Meridian"));
     EXPECT_TRUE(manager.IsShowDFUPromptFunc("legend")) << "names compare exactly";
 }
 

@@ -411,7 +411,7 @@ class ExternalFlashTest : public ::testing::Test {
         headset_ = world_.Plug(HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
             config.vendorId = 1133;
             config.runTimeProductId = 2;
-            config.product = "Voyager 5200 HID";
+            config.product = "Kestrel 52 HID";
         }));
         hid_ = world_.HidFunction(*headset_);
         hid_->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});

@@ -59,15 +59,15 @@ TEST_F(CollectionsTest, TheLinkUpFollowsIdsAndBackReferencesInTheServicesOrder) 
     const auto catalogue = client_->CurrentCatalogue();
     const auto& c = *catalogue;
 
-    auto* voyager = ById(c, &DeviceModel::DeviceModelId, 1);
+    auto* kestrel = ById(c, &DeviceModel::DeviceModelId, 1);
     auto* legend = ById(c, &DeviceModel::DeviceModelId, 2);
-    ASSERT_TRUE(voyager && legend);
-    EXPECT_EQ(Ids(voyager->CoreConfigurations, &CoreConfiguration::CoreConfigurationId),
+    ASSERT_TRUE(kestrel && legend);
+    EXPECT_EQ(Ids(kestrel->CoreConfigurations, &CoreConfiguration::CoreConfigurationId),
               (std::vector<std::int64_t>{1, 2}))
         << "ids [2, 1, 99]: list order, unknown id ignored";
-    EXPECT_EQ(voyager->CoreConfigurations->front(), legend->CoreConfigurations->front())
+    EXPECT_EQ(kestrel->CoreConfigurations->front(), legend->CoreConfigurations->front())
         << "one shared record";
-    EXPECT_EQ(Ids(voyager->DFUHelpDocumentChineseData, &DFUHelpDocumentChinese::DFUHelpDocumentChineseId),
+    EXPECT_EQ(Ids(kestrel->DFUHelpDocumentChineseData, &DFUHelpDocumentChinese::DFUHelpDocumentChineseId),
               std::vector<std::int64_t>{31});
     EXPECT_EQ(Ids(ById(c, &DeviceModel::DeviceModelId, 5)->CoreConfigurations,
                   &CoreConfiguration::CoreConfigurationId),
@@ -209,10 +209,10 @@ TEST_F(CollectionsTest, TheServicesSettingsAreApplied) {
     // Every configuration of every model, in order, shared ones again; a model without any adds none.
     EXPECT_EQ(hooks_->Pairs(), (std::vector<VendorProductPair>{
                                    {2578, 4097},
-                                   {2578, 65535},  // Voyager 5200
+                                   {2578, 65535},  // Kestrel 52
                                    {2578, 4097},
-                                   {1133, 2},  // Legend
-                                   {1133, 2},  // Voyager 5200 HID
+                                   {1133, 2},  // Meridian
+                                   {1133, 2},  // Kestrel 52 HID
                                    {1133, 2},  // the disabled prototype
                                }));
 }

@@ -217,12 +217,12 @@ TEST_F(ContentTest, DeviceModelsAreFoundByReleasedNameAndIds) {
         std::int64_t expected;  // 0: none
     };
     const std::vector<Case> cases = {
-        {"Voyager 5200", 2578, 4097, false, 1}, {"Voyager 5200", 2578, 65535, false, 1},
-        {"Voyager 5200", 1133, 2, false, 3},  // the second of the name has these ids
-        {"voyager 5200", 2578, 4097, false, 0}, {"Voyager 5200 ", 2578, 4097, false, 0},
-        {"Legend", 1133, 2, false, 2},          {"Prototype", 1133, 2, false, 0},
-        {"Prototype", 1133, 2, true, 4},        {"", 2578, 4097, false, 0},
-        {std::nullopt, 2578, 4097, false, 0},   {"Bare", 0, 0, false, 0},
+        {"Kestrel 52", 2578, 4097, false, 1}, {"Kestrel 52", 2578, 65535, false, 1},
+        {"Kestrel 52", 1133, 2, false, 3},  // the second of the name has these ids
+        {"kestrel 52", 2578, 4097, false, 0}, {"Kestrel 52 ", 2578, 4097, false, 0},
+        {"Meridian", 1133, 2, false, 2},      {"Prototype", 1133, 2, false, 0},
+        {"Prototype", 1133, 2, true, 4},      {"", 2578, 4097, false, 0},
+        {std::nullopt, 2578, 4097, false, 0}, {"Bare", 0, 0, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.value_or("(absent)") + " " + std::to_string(c.vendorId) + ":" +

@@ -321,7 +321,7 @@ TEST_F(ReadCycleTest, LaterReadsRelinkOnlyWhileNoWindowIsOpenAndNoHeadsetListed)
     client_->ReadDatabase(false);
     EXPECT_NE(client_->CurrentCatalogue(), first);
     EXPECT_EQ(BannerCount(Banner(MessageType::OSIsNotSupported)), 3);
-    EXPECT_EQ(heldModel->ReleasedName, "Voyager 5200") << "a model held from before lives on";
+    EXPECT_EQ(heldModel->ReleasedName, "Kestrel 52") << "a model held from before lives on";
     ASSERT_TRUE(heldModel->CoreConfigurations);
     EXPECT_EQ(heldModel->CoreConfigurations->size(), 2u);
     EXPECT_TRUE(Soon([&] { return hooks_->Scans() == 1; })) << "the scan is started once";

@@ -65,13 +65,13 @@ TEST_F(ServiceTest, ReadersSeeWholeSnapshotsWhileRelinksHappen) {
                 const auto system = client_->CurrentOperatingSystem();
                 if (!system || !system->ApplicationsSettings || system->ApplicationsSettings->size() != 5)
                     ++torn;
-                const auto found = client_->GetDeviceModel(std::string("Legend"), 1133, 2);
+                const auto found = client_->GetDeviceModel(std::string("Meridian"), 1133, 2);
                 if (!found || found->DeviceModelId != 2) ++torn;
                 ++walks;
             }
         });
     }
-    const auto heldBefore = client_->GetDeviceModel(std::string("Voyager 5200"), 2578, 4097);
+    const auto heldBefore = client_->GetDeviceModel(std::string("Kestrel 52"), 2578, 4097);
     for (int relink = 0; relink < 40; ++relink) {
         client_->SetLists(FixtureLists());
         client_->UpdateDatabaseCollections();
@@ -84,8 +84,7 @@ TEST_F(ServiceTest, ReadersSeeWholeSnapshotsWhileRelinksHappen) {
 
     EXPECT_EQ(torn, 0);
     ASSERT_TRUE(heldBefore);
-    EXPECT_NE(heldBefore, client_->GetDeviceModel(std::string("Voyager 5200"), 2578, 4097))
-        << "a new snapshot";
+    EXPECT_NE(heldBefore, client_->GetDeviceModel(std::string("Kestrel 52"), 2578, 4097)) << "a new snapshot";
     ASSERT_TRUE(heldBefore->CoreConfigurations);
     EXPECT_EQ(heldBefore->CoreConfigurations->size(), 2u) << "the old one lives on while held";
 }

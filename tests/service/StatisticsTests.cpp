@@ -72,10 +72,10 @@ TEST_F(StatisticsTest, TheUserRecordCarriesTheSettingsOfThisInstallation) {
 
 TEST_F(StatisticsTest, EachValueIsOneSegmentWhateverItHolds) {
     Info().SetProductName(std::string("Corvane/Updater ../x"));
-    client_->UpdateMACAddressStatisticsAsync(std::string("12 34/56"), std::string("Zyr Voyager/5200?#%"));
+    client_->UpdateMACAddressStatisticsAsync(std::string("12 34/56"), std::string("Zyr Kestrel/52?#%"));
     EXPECT_EQ(Sent("UpdateMacAddressDataDto"),
               std::vector<std::string>{
-                  Path("UpdateMacAddressDataDto", "57/12%2034%2F56/Zyr%20Voyager%2F5200%3F%23%25")});
+                  Path("UpdateMacAddressDataDto", "57/12%2034%2F56/Zyr%20Kestrel%2F52%3F%23%25")});
     client_->UpdateUserStatisticsAsync();
     EXPECT_EQ(Sent("UpdateUserDataDto"),
               std::vector<std::string>{

@@ -43,10 +43,10 @@ namespace world {
 inline constexpr std::uint16_t kVendorId = 0x0A12;
 inline constexpr std::uint16_t kRunTimeProductId = 0x1001;  // core configuration 1 (USB_8670)
 inline constexpr std::uint16_t kDfuProductId = 0xFFFF;      // core configuration 2 (DFU_8670)
-// Matches model 1 ("Voyager 5200") by its friendly names; the version rule reads "fw <version>".
-inline constexpr const char* kFriendlyName = "Voyager 5200 FW 1.1";
-inline constexpr const char* kModelName = "Voyager 5200";          // ReleasedName
-inline constexpr const char* kModelFullName = "Zyr Voyager 5200";  // Name: written as the product string
+// Matches model 1 ("Kestrel 52") by its friendly names; the version rule reads "fw <version>".
+inline constexpr const char* kFriendlyName = "Kestrel 52 FW 1.1";
+inline constexpr const char* kModelName = "Kestrel 52";          // ReleasedName
+inline constexpr const char* kModelFullName = "Zyr Kestrel 52";  // Name: written as the product string
 // The ADK's rules (fixture GetAdkDto): word 0 of each key.
 inline constexpr std::uint16_t kMultipointKey = 646;    // 1 on, 0 off
 inline constexpr std::uint16_t kA2dpKey = 647;          // bit 0: 1 on, 0 off

@@ -55,7 +55,7 @@ TEST_F(ChineseConfigWindowTest, TheWindowSpeaksChinese) {
     EXPECT_EQ(ui.A2DPComboBox->itemText(0), QString::fromUtf8("开"));
     EXPECT_EQ(ui.A2DPOptionDescription->text(), QString::fromUtf8("以高音质播放音乐（A2DP）。"));
     EXPECT_EQ(ui.ClearPairingMemoryButton->text(), QString::fromUtf8("清除配对记录"));
-    EXPECT_EQ(window_->window()->windowTitle(), QString::fromUtf8("Voyager 5200 的设置"));
+    EXPECT_EQ(window_->window()->windowTitle(), QString::fromUtf8("Kestrel 52 的设置"));
 
     window_->SetPromptMessage(Language::Instance().GetMessage(MessageType::ClearPairingTableSuccess).Main);
     Settle();

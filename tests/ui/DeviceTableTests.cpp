@@ -29,7 +29,7 @@ TEST(HeadsetTableItemTest, TheLatestVersionDecidesWhetherTheReleaseNoteCanBeView
         row.SetLatestVersion(c.latest);
         EXPECT_EQ(row.CanViewNote, c.canViewNote);
     }
-    const auto made = HeadsetTableItem::initWithName("Voyager", "1.0", "N/A", QImage(), "path", true, true,
+    const auto made = HeadsetTableItem::initWithName("Kestrel", "1.0", "N/A", QImage(), "path", true, true,
                                                      true, true, true, false, false, nullptr);
     EXPECT_FALSE(made->CanViewNote) << "the value given for it does not last";
     EXPECT_FALSE(made->IsFake);

@@ -71,15 +71,15 @@ TEST_F(FormTest, TheUpdateIsOfferedForANewerFirmwareOfAnIdleHeadsetOnly) {
 TEST_F(FormTest, APackageServesTheHeadsetsWhoseNameContainsItsDeviceName) {
     Make(1);
     ASSERT_TRUE(WaitRows(1));
-    const auto device = Rows()[0]->Device;  // "Voyager 5200"
+    const auto device = Rows()[0]->Device;  // "Kestrel 52"
     struct Case {
         std::optional<std::string> deviceName;
         bool dfuImage;
         bool serves;
     };
     const Case cases[] = {
-        {"Voyager", true, true},     {"voyager", true, false},  {"", true, true},
-        {std::nullopt, true, false}, {"Voyager", false, false},
+        {"Kestrel", true, true},     {"kestrel", true, false},  {"", true, true},
+        {std::nullopt, true, false}, {"Kestrel", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.deviceName.value_or("(none)"));
@@ -92,7 +92,7 @@ TEST_F(FormTest, APackageServesTheHeadsetsWhoseNameContainsItsDeviceName) {
 
     // A package that serves it: "Custom" as the latest version, the update offered, no release note.
     auto package = std::make_shared<CustomFirmwareModel>();
-    package->DeviceName = "Voyager";
+    package->DeviceName = "Kestrel";
     package->DFUFile = ByteData(std::vector<std::uint8_t>{1});
     CustomFirmwareModel::SetInstance(package);
     controller_->FillFormDevice(Rows()[0]);

@@ -44,9 +44,9 @@ std::shared_ptr<Firmware> FirmwareWithMessages(const char* version) {
     auto firmware = std::make_shared<Firmware>();
     firmware->VersionString = version;
     firmware->MessageHelpDocumentConnect = Rtf("{\\rtf1 Before you update: charge the headset.}");
-    firmware->NameMessageHelpDocumentConnect = "v5200-connect.rtf";
+    firmware->NameMessageHelpDocumentConnect = "k52-connect.rtf";
     firmware->MessageHelpDocumentAfterUpdate = Rtf("{\\rtf1 Pair the headset again.}");
-    firmware->NameMessageHelpDocumentAfterUpdate = "v5200-after.rtf";
+    firmware->NameMessageHelpDocumentAfterUpdate = "k52-after.rtf";
     return firmware;
 }
 
@@ -101,9 +101,9 @@ TEST_F(MessageWindowsTest, NothingToShowAnswersFalseAndLoadsNothing) {
 
 TEST_F(MessageWindowsTest, TheFirmwareMessageOpensThroughTheDeviceManagerAndRemembersNoPerVersion) {
     GlobalInfo& info = GlobalInfo::SharedInstance();
-    info.SetIsShowMessagePromptConnect(GlobalInfo::PromptMap{{"1.2", {{"Legend", false}}}});
+    info.SetIsShowMessagePromptConnect(GlobalInfo::PromptMap{{"1.2", {{"Meridian", false}}}});
     std::filesystem::create_directories(GlobalDefinitions::MessagesFolderPath());
-    std::ofstream(GlobalDefinitions::MessagesFolderPath() + "/v5200-connect.rtf") << "stale";
+    std::ofstream(GlobalDefinitions::MessagesFolderPath() + "/k52-connect.rtf") << "stale";
     const auto firmware = FirmwareWithMessages("1.3");
 
     std::thread([&] { world_->Manager().ShowMessagePromptWindow(device_, firmware); }).join();
@@ -115,7 +115,7 @@ TEST_F(MessageWindowsTest, TheFirmwareMessageOpensThroughTheDeviceManagerAndReme
     EXPECT_EQ(window->currentDevice(), device_);
     EXPECT_EQ(window->Outlets().FirmwareMessageText->document()->toPlainText(),
               "Before you update: charge the headset.");
-    EXPECT_EQ(ReadFile(GlobalDefinitions::MessagesFolderPath() + "/v5200-connect.rtf"),
+    EXPECT_EQ(ReadFile(GlobalDefinitions::MessagesFolderPath() + "/k52-connect.rtf"),
               "{\\rtf1 Before you update: charge the headset.}");
 
     window->Outlets().DontShow->setChecked(true);
@@ -123,7 +123,7 @@ TEST_F(MessageWindowsTest, TheFirmwareMessageOpensThroughTheDeviceManagerAndReme
     EXPECT_FALSE(window->IsWindowVisible());
     const auto prompts = info.IsShowMessagePromptConnect();
     EXPECT_EQ(prompts.at("1.3").at(world::kModelName), false);
-    EXPECT_EQ(prompts.at("1.2").at("Legend"), false) << "another version's choice stays";
+    EXPECT_EQ(prompts.at("1.2").at("Meridian"), false) << "another version's choice stays";
 
     // The manager's reference goes a second after the window closed, not before.
     world_->Clock().Advance(900ms);
@@ -173,12 +173,12 @@ TEST_F(MessageWindowsTest, TheAfterUpdateMessageShowsItsBoxOnlyWhenAsked) {
 TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMoreForThatHeadset) {
     const auto model = device_->CurrentDeviceModel();
     model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button for five seconds.}");
-    model->DFUHelpDocumentName = "v5200-dfu.rtf";
+    model->DFUHelpDocumentName = "k52-dfu.rtf";
     DFUHelpDocumentChinese missing;
     DFUHelpDocumentChinese chinese;
     chinese.DFUHelpChineseDocument = Rtf("{\\rtf1\\ansicpg936 \\'b0\\'b4\\'d7\\'a1}");
     model->DFUHelpDocumentChineseData = std::vector<DFUHelpDocumentChinese*>{&missing, &chinese};
-    GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Legend", false}});
+    GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Meridian", false}});
 
     struct Case {
         const char* language;
@@ -190,7 +190,7 @@ TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMor
         ASSERT_TRUE(prompt->ShowForm(device_)) << c.language;
         EXPECT_EQ(prompt->Outlets().DFUHelpTextView->document()->toPlainText(), QString::fromUtf16(c.text));
         // The file always takes the model's document name.
-        EXPECT_TRUE(std::filesystem::exists(GlobalDefinitions::DFUHelpFolderPath() + "/v5200-dfu.rtf"));
+        EXPECT_TRUE(std::filesystem::exists(GlobalDefinitions::DFUHelpFolderPath() + "/k52-dfu.rtf"));
         prompt->OKButtonClicked();
     }
     EXPECT_EQ(GlobalInfo::SharedInstance().IsShowDFUPrompt().count(world::kModelName), 0u);
@@ -201,7 +201,7 @@ TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMor
     prompt->OKButtonClicked();
     const auto choices = GlobalInfo::SharedInstance().IsShowDFUPrompt();
     EXPECT_EQ(choices.at(world::kModelName), false);
-    EXPECT_EQ(choices.at("Legend"), false) << "other headsets' choices stay";
+    EXPECT_EQ(choices.at("Meridian"), false) << "other headsets' choices stay";
     const auto boxes = world_->Presenter().Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     const Message& told = Language::Instance().GetMessage(MessageType::DFUHelpDocumentPrompt);
@@ -212,7 +212,7 @@ TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMor
 TEST_F(MessageWindowsTest, ThePromptTheDeviceManagerClosesLeavesItsReferenceToTheManager) {
     const auto model = device_->CurrentDeviceModel();
     model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button.}");
-    model->DFUHelpDocumentName = "v5200-dfu.rtf";
+    model->DFUHelpDocumentName = "k52-dfu.rtf";
     auto prompt = DFUPromptViewController::Create();
     ASSERT_TRUE(prompt->ShowForm(device_));
     world_->Manager().SetDFUPromptController(prompt);

@@ -42,7 +42,7 @@ TEST_F(VersionCheckTest, FoundFirmwareBecomesTheLatestVersionAndOffersTheUpdate)
     EXPECT_EQ(Rows()[1]->Device->SimpDevice()->CurrentFirmware(), firmware);
     // Both headsets share one name: one tooltip for the pass.
     ASSERT_EQ(world_->Banners().size(), banners + 1);
-    EXPECT_EQ(world_->Banners().back(), "New firmware is available for Voyager 5200.");
+    EXPECT_EQ(world_->Banners().back(), "New firmware is available for Kestrel 52.");
     // The selected row offers the update and the release note.
     EXPECT_TRUE(controller_->btnUpdate()->isEnabled());
     EXPECT_TRUE(controller_->btnReleaseNote()->isVisible());

@@ -193,43 +193,43 @@ class FWCheckerTest : public CheckerTest {
 
 TEST_F(FWCheckerTest, TheRememberedVersionRisesPerNameAndModeAndAnnouncesEachRise) {
     const auto detected = [](const char* version) {
-        return FormatBanner(MessageType::NewFirmwareVersionDetectedIs, {"Legend", version});
+        return FormatBanner(MessageType::NewFirmwareVersionDetectedIs, {"Meridian", version});
     };
-    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.2"), "Legend", ModeType::USB_8670);
-    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.2"), "Legend", ModeType::USB_8670);
-    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.1"), "Legend", ModeType::USB_8670);
+    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.2"), "Meridian", ModeType::USB_8670);
+    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.2"), "Meridian", ModeType::USB_8670);
+    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.1"), "Meridian", ModeType::USB_8670);
     EXPECT_EQ(Count(detected("1.2")), 1u)
         << "a first sighting, then nothing for the same or an older version";
-    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.10"), "Legend", ModeType::USB_8670);
-    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.3"), "Legend", ModeType::HID_8670);
-    checker_->TryUpdateLastFirmwareVersions(nullptr, "Legend", ModeType::DFU_8670);
+    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.10"), "Meridian", ModeType::USB_8670);
+    checker_->TryUpdateLastFirmwareVersions(Version::initWithVersion("1.3"), "Meridian", ModeType::HID_8670);
+    checker_->TryUpdateLastFirmwareVersions(nullptr, "Meridian", ModeType::DFU_8670);
     EXPECT_EQ(Count(detected("1.10")), 1u);
     EXPECT_EQ(Count(detected("1.3")), 1u) << "another mode is a first sighting";
 
     const auto stored = Info().LastFirmwareVersions();
-    EXPECT_EQ(stored.at("Legend").size(), 2u) << "no version, nothing stored";
-    EXPECT_EQ(checker_->TryGetLastFirmwareVersion(std::string("Legend"))->ToString(), "1.10")
+    EXPECT_EQ(stored.at("Meridian").size(), 2u) << "no version, nothing stored";
+    EXPECT_EQ(checker_->TryGetLastFirmwareVersion(std::string("Meridian"))->ToString(), "1.10")
         << "the highest over all modes, not the last stored";
     EXPECT_FALSE(checker_->TryGetLastFirmwareVersion(std::string("Unknown")));
     EXPECT_FALSE(checker_->TryGetLastFirmwareVersion(std::nullopt));
 }
 
 TEST_F(FWCheckerTest, AModelConnectedBeforeHearsOfNewerFirmwareOncePerMode) {
-    const auto voyager = [&] {
+    const auto kestrel = [&] {
         for (const auto& model : client_->DeviceModels())
             if (model->DeviceModelId == 1) return model;
         return std::shared_ptr<DeviceModel>();
     }();
-    ASSERT_TRUE(voyager);
-    const auto banner = FormatBanner(MessageType::NewFirmwareVersionDetectedIs, {"Voyager 5200", "2.0"});
+    ASSERT_TRUE(kestrel);
+    const auto banner = FormatBanner(MessageType::NewFirmwareVersionDetectedIs, {"Kestrel 52", "2.0"});
 
-    checker_->CheckUnattachedModel(*voyager);
+    checker_->CheckUnattachedModel(*kestrel);
     EXPECT_EQ(Count(banner), 0u) << "never connected on this computer";
 
-    Info().SetUserHeadsets(std::vector<std::string>{"Voyager 5200"});
-    checker_->CheckUnattachedModel(*voyager);
+    Info().SetUserHeadsets(std::vector<std::string>{"Kestrel 52"});
+    checker_->CheckUnattachedModel(*kestrel);
     EXPECT_EQ(Count(banner), 1u) << "2.0 is linked to one configuration (run-time mode)";
-    checker_->CheckUnattachedModel(*voyager);
+    checker_->CheckUnattachedModel(*kestrel);
     EXPECT_EQ(Count(banner), 1u) << "nothing newer than the remembered 2.0";
     EXPECT_TRUE(
         server_->PathsStartingWith(std::string(servicetest::kPrefix) + "GetFirmwareDfuEFContentDto").empty())
@@ -251,13 +251,13 @@ TEST_F(FWCheckerTest, DeletingImagesKeepsTheExternalFlashImage) {
 
     load();
     Info().SetProductVersionType(ProductVersionTypes::Zyr_Updater_Mac_Offline);
-    checker_->DeleteNewFW(std::string("Voyager 5200"));
+    checker_->DeleteNewFW(std::string("Kestrel 52"));
     EXPECT_TRUE(withFlash->DFUFile.IsPresent()) << "only the online edition deletes";
     Info().SetProductVersionType(ProductVersionTypes::Zyr_Updater_Mac_Online);
 
     checker_->DeleteNewFW(std::string("Prototype"));  // its configuration lists no firmware
     EXPECT_TRUE(withFlash->DFUFile.IsPresent());
-    checker_->DeleteNewFW(std::string("Voyager 5200"));
+    checker_->DeleteNewFW(std::string("Kestrel 52"));
     for (std::int64_t id : {1, 2, 3}) {
         EXPECT_FALSE(FirmwareWithId(id)->DFUFile.IsPresent()) << id;
         EXPECT_FALSE(FirmwareWithId(id)->EraseFile.IsPresent()) << id;

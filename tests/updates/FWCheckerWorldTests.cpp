@@ -174,7 +174,7 @@ TEST(FWCheckerWorldTest, AHeadsetRunningTheChosenVersionIsAnnouncedWithoutADownl
         std::string(world::kServicePrefix) + "GetFirmwareBasedOnClientTypeDto",
         {200, ChangedFixture("GetFirmwareBasedOnClientTypeDto", "\\\"1.9\\\"", "\\\"2.0\\\"")});
     ASSERT_TRUE(world.ReadCatalogue());
-    world.Plug(HeadsetSpec().Named("Voyager 5200 FW 2.0"));
+    world.Plug(HeadsetSpec().Named("Kestrel 52 FW 2.0"));
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.DeviceOf(*world.Headset(0));
     Announcements announcements;

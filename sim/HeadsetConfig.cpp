@@ -24,16 +24,18 @@ Latencies Latencies::Realistic() {
 PsKeyStore HeadsetConfig::DefaultPsKeys() {
     PsKeyStore keys;
     keys[kPsKeyBdAddr] = {0x3456, 0x0012, 0x005B, 0x0002};  // 00:02:5B:12:34:56
-    // The friendly name, two characters to a word, low byte first.
-    const std::string name = "Zyr Headset";
+    keys[kPsKeyDeviceName] = NameWords("Zyr Headset");
+    return keys;
+}
+
+std::vector<std::uint16_t> NameWords(const std::string& name) {
     std::vector<std::uint16_t> words;
     for (std::size_t i = 0; i < name.size(); i += 2) {
         const auto low = static_cast<std::uint8_t>(name[i]);
         const auto high = i + 1 < name.size() ? static_cast<std::uint8_t>(name[i + 1]) : 0;
         words.push_back(static_cast<std::uint16_t>(low | (high << 8)));
     }
-    keys[kPsKeyDeviceName] = words;
-    return keys;
+    return words;
 }
 
 namespace {

@@ -67,4 +67,7 @@ struct HeadsetConfig {
 DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& product);
 DeviceLayout DfuModeLayout(const HeadsetConfig& config);
 
+// A friendly name as the chip keeps it in its PS store: two characters to a word, low byte first.
+std::vector<std::uint16_t> NameWords(const std::string& name);
+
 }  // namespace sim

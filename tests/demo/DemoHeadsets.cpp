@@ -7,21 +7,6 @@
 
 namespace demo {
 
-namespace {
-
-// Two characters to a word, low byte first, as the chip keeps its friendly name.
-std::vector<std::uint16_t> NameWords(const std::string& name) {
-    std::vector<std::uint16_t> words;
-    for (std::size_t i = 0; i < name.size(); i += 2) {
-        const auto low = static_cast<std::uint8_t>(name[i]);
-        const auto high = i + 1 < name.size() ? static_cast<std::uint8_t>(name[i + 1]) : 0;
-        words.push_back(static_cast<std::uint16_t>(low | (high << 8)));
-    }
-    return words;
-}
-
-}  // namespace
-
 sim::HeadsetConfig HeadsetConfigFor(int index) {
     sim::HeadsetConfig config;
     config.vendorId = kVendorId;
@@ -30,7 +15,7 @@ sim::HeadsetConfig HeadsetConfigFor(int index) {
     config.serialNumber = "00000000000" + std::to_string(index + 1);
     config.latencies = sim::Latencies::Realistic();
     config.psKeys[sim::kPsKeyBdAddr] = {static_cast<std::uint16_t>(0x3456 + index), 0x0012, 0x005B, 0x0002};
-    config.psKeys[sim::kPsKeyDeviceName] = NameWords(std::string(kHeadsetName) + " FW 1.1");
+    config.psKeys[sim::kPsKeyDeviceName] = sim::NameWords(std::string(kHeadsetName) + " FW 1.1");
     config.psKeys[646] = {0x0001};  // multipoint on
     config.psKeys[647] = {0x0000};  // A2DP off
     config.psKeys[648] = {0x0002};  // button: redial
@@ -57,7 +42,7 @@ FirmwareNames::FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>>
 void FirmwareNames::OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) {
     for (const auto& headset : headsets_)
         if (headset->Firmware() == payload_)
-            headset->SetPsKey(sim::kPsKeyDeviceName, NameWords(std::string(kHeadsetName) + " FW 1.3"));
+            headset->SetPsKey(sim::kPsKeyDeviceName, sim::NameWords(std::string(kHeadsetName) + " FW 1.3"));
 }
 
 }  // namespace demo

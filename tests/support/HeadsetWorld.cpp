@@ -73,17 +73,6 @@ StandardErrorLog* WorldLog() {
 
 std::string FixtureFolder() { return std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue"; }
 
-std::vector<std::uint16_t> NameWords(const std::string& name) {
-    // Two characters to a word, low byte first, as the chip keeps its friendly name.
-    std::vector<std::uint16_t> words;
-    for (std::size_t i = 0; i < name.size(); i += 2) {
-        const auto low = static_cast<std::uint8_t>(name[i]);
-        const auto high = i + 1 < name.size() ? static_cast<std::uint8_t>(name[i + 1]) : 0;
-        words.push_back(static_cast<std::uint16_t>(low | (high << 8)));
-    }
-    return words;
-}
-
 }  // namespace
 
 // --- Recorders
@@ -450,7 +439,7 @@ sim::PsKeyStore HeadsetWorld::PsKeysFor(const HeadsetSpec& spec, std::size_t ind
     sim::PsKeyStore keys;
     keys[sim::kPsKeyBdAddr] = spec.bluetoothAddress.value_or(
         std::vector<std::uint16_t>{static_cast<std::uint16_t>(0x3456 + index), 0x0012, 0x005B, 0x0002});
-    keys[sim::kPsKeyDeviceName] = NameWords(spec.friendlyName);
+    keys[sim::kPsKeyDeviceName] = sim::NameWords(spec.friendlyName);
     keys[world::kMultipointKey] = {0x0001};
     keys[world::kA2dpKey] = {0x0000};
     keys[world::kButtonKey] = {0x0002};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
@@ -299,10 +300,16 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     // The wait runs on a worker while the main thread goes on serving the window.
     GlobalDefinitions::RunInBackground(0.0,
                                        [controller = controller_] { controller->FinishUpgradeThread(); });
-    ASSERT_TRUE(RunUntil([&] { return Rows().size() == 1; }, 60s));
-    const auto waited = platform::Now() - start;
-    EXPECT_GE(waited, 29s);
-    EXPECT_LT(waited, 31s);
+    // Time moves a second only once the worker sleeps for it, so a slow machine adds no seconds.
+    auto& clock = world_->Clock();
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (Rows().size() != 1 && std::chrono::steady_clock::now() < giveUp) {
+        platform::RunLoop::Main().RunPending();
+        if (clock.HasWaiterUntil(clock.Now() + 1s)) clock.Advance(1s);
+        std::this_thread::sleep_for(50us);
+    }
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(platform::Now() - start, 29s);
     Settle();
     EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);

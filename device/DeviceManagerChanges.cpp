@@ -1,4 +1,6 @@
 // DeviceManager: the handling of one device event.
+#include <algorithm>
+
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -142,7 +144,19 @@ void DeviceManager::Connect(const DeviceEvent& event) {
 void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
     const auto device = entry->SimpDevice();
     const GlobalState state = device->CurrentState();
-    if (DriverGateApplies(*event.Properties)) {
+    // The update steps that follow the headset by its record: they take it whether or not the driver
+    // host has attached an instance to the new enumeration yet (it finds a device on the bus up to a
+    // second after the listener hears of it), as the next step waits for the headset first. Kept back,
+    // the record would leave the update on the path the headset had before it left.
+    static constexpr GlobalState::Value kTakeTheRecord[] = {
+        GlobalState::Reconfiguring,
+        GlobalState::Downloading,
+        GlobalState::ReconfiguringExternalFlash,
+        GlobalState::DownloadingExternalFlash,
+    };
+    const bool takesTheRecord =
+        std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
+    if (!takesTheRecord && DriverGateApplies(*event.Properties)) {
         // Without its driver only the external-flash steps (over HID) and a finished update go on.
         static constexpr GlobalState::Value kGoOn[] = {
             GlobalState::ResetReconfiguringExternalFlash,

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "device/Backup.h"
+#include "device/DeviceEvent.h"
+#include "device/DeviceManager.h"
+#include "device/EventClass.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "model/CustomFirmwareModel.h"
@@ -401,6 +404,39 @@ TEST(UpdateTest, AResetOutsideAnUpdateIsTakenAsTheHeadsetsReturn) {
         record->Type(), nullptr, record->LocationId(), std::nullopt));
     EXPECT_FALSE(entry->SimpDevice()->ResetDevice());
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+}
+
+// The driver host attaches its instance to a re-enumerated headset a moment after the listener hears of
+// it. A return in the middle of an update moves the update to the new record all the same; outside an
+// update a headset without its driver stays unidentified.
+TEST(UpdateTest, AReturnTheDriverHasNotReachedYetMovesTheUpdateToItsNewRecord) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    const auto listed = device->DeviceProperties();
+    const auto returned = [&](const std::string& path) {
+        return std::make_shared<DevicePropertiesClass>(listed->VendorId(), std::int64_t{0xFFFF},
+                                                       std::string("Zyr Headset DFU"), path, listed->Type(),
+                                                       nullptr, listed->LocationId(), std::nullopt);
+    };
+    const auto back = [&](const std::shared_ptr<DevicePropertiesClass>& record) {
+        world.Manager().Events().AddEvent(std::make_shared<DeviceEvent>(RaiseEvent::Connect, record));
+        return world.RunUntil(
+            [&] { return world.Manager().Events().EventList().empty() && world.PassEnded(); }, 30s);
+    };
+
+    device->SetDeviceState(GlobalState::Reconfiguring);
+    const std::string dfuPath = "IOService:/UsbBus@1/Zyr Headset DFU@1200000";
+    ASSERT_TRUE(back(returned(dfuPath)));
+    EXPECT_EQ(entry->SimpDevice(), device) << "the update's own device goes on";
+    EXPECT_EQ(device->DeviceProperties()->DevicePath(), dfuPath);
+    EXPECT_EQ(device->CurrentState(), GlobalState::Reconfiguring);
+
+    device->SetDeviceState(GlobalState::Idle);
+    ASSERT_TRUE(back(returned("IOService:/UsbBus@1/Unserved@1200000")));
+    EXPECT_EQ(entry->SimpDevice(), device) << "not identified without its driver";
+    EXPECT_EQ(device->DeviceProperties()->DevicePath(), dfuPath);
 }
 
 // A headset of model 3 in its HID mode (ids 1133:2, its version told by HID command), whose external

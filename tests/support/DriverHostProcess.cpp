@@ -26,7 +26,16 @@ DriverHostProcess::DriverHostProcess(const std::string& program, const std::stri
     for (auto& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // Under umockdev a process's uevent socket is named after its descriptor number, and the latest
+    // process to bind a name takes every later uevent of it: an application whose udev monitor got
+    // the number the host's libusb monitor has would leave the host deaf to every re-enumeration. The
+    // host's own descriptors therefore start above any number an application's monitor gets.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 3; fd < kFirstHostDescriptor; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 DriverHostProcess::~DriverHostProcess() { Stop(); }

@@ -12,6 +12,9 @@ namespace testsupport {
 // `folder`, its kernel log in a file there. Stopped (SIGTERM, then SIGKILL) when the object goes.
 class DriverHostProcess {
   public:
+    // The host's descriptors start here (below it, /dev/null), far from those of the processes beside it.
+    static constexpr int kFirstHostDescriptor = 256;
+
     DriverHostProcess(const std::string& program, const std::string& folder,
                       std::vector<std::string> extra = {});
     ~DriverHostProcess();

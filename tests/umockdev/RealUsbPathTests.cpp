@@ -5,8 +5,12 @@
 // real time for the host to serve it again.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +89,35 @@ TEST_F(RealUsbTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     EXPECT_EQ(headset->Firmware(), payload);
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
     EXPECT_EQ(bridge_->Enumerations(), 3) << "run-time, DFU mode, run-time again";
+}
+
+// umockdev delivers uevents to a socket per listening process, named after the descriptor number of its
+// monitor, and the process that binds a name last takes its uevents. An application beside the host
+// whose udev monitors have every low number (bound here as umockdev binds them) must not leave the host
+// deaf to the headset's return in DFU mode.
+TEST_F(RealUsbTest, TheHostFollowsTheHeadsetIntoDfuModeBesideAnApplicationsMonitors) {
+    auto headset = Start();
+    const std::string runTimePath = headset->EntryPath();
+    std::vector<int> monitors;
+    for (int number = 3; number <= 64; ++number) {
+        const std::string name = bridge_->RootDirectory() + "/event" + std::to_string(number);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(name.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        monitors.push_back(fd);
+        ::unlink(name.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << name;
+    }
+
+    const std::int32_t reconfigured = DFULoader::StartReconfiguringFunc(runTimePath, false);
+    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(reconfigured)) << reconfigured << HostLog();
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::Dfu; }));
+    EXPECT_TRUE(Served(headset->EntryPath())) << HostLog();
+    for (int fd : monitors)
+        ::close(fd);
 }
 
 TEST_F(RealUsbTest, UnplugMidDownloadEndsInAFailureReport) {

@@ -189,7 +189,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // Without images: the firmware's. In custom-firmware mode the package's DFU image and, for a
     // two-step update, its erase image.
     void StartDownloading(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr);
-    void StartDownloadingFunc(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr);
+    // startedInUpdate: called for an update, so an update given up meanwhile ends the step.
+    void StartDownloadingFunc(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr,
+                              bool startedInUpdate = false);
     void StartVerifying();
     void StartVerifyingFunc();
     DFUResult StartReconfiguringEF();
@@ -239,6 +241,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // Whether an image may be flashed into this headset: its CRC, the DFU suffix and its ids.
     bool IsFlashable(const SharedBytes& image, const char* what) const;
     bool WaitWhileDisconnected(double interval, const char* logPrefix);
+    // Whether the download step is still the headset's update: one given up meanwhile (the headset
+    // left and was let go) neither flashes nor reports into the update that follows it.
+    bool IsDownloadStillWanted(bool startedInUpdate) const;
     void PostUpgradeStatus(int state, int event, int percent);
     // The modes in which the headset's PS keys are reached.
     static bool IsPSKeysMode(ModeType mode);

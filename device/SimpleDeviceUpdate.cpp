@@ -211,9 +211,12 @@ void SimpleDevice::StartDownloading(SharedBytes customDfuFile, SharedBytes custo
         }
         customEraseFile = nullptr;
     }
-    GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), customDfuFile, customEraseFile] {
-        self->StartDownloadingFunc(customDfuFile, customEraseFile);
-    });
+    const GlobalState state = CurrentState();
+    const bool inUpdate = state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
+    GlobalDefinitions::RunInBackground(
+        0.0, [self = shared_from_this(), customDfuFile, customEraseFile, inUpdate] {
+            self->StartDownloadingFunc(customDfuFile, customEraseFile, inUpdate);
+        });
 }
 
 bool SimpleDevice::WaitWhileDisconnected(double interval, const char* logPrefix) {
@@ -227,7 +230,17 @@ bool SimpleDevice::WaitWhileDisconnected(double interval, const char* logPrefix)
     return false;
 }
 
-void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes customEraseFile) {
+bool SimpleDevice::IsDownloadStillWanted(bool startedInUpdate) const {
+    const GlobalState state = CurrentState();
+    if (!startedInUpdate || state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying)
+        return true;
+    Logger::Warn("SimpleDevice StartDownloadingFunc(): the update was given up (" + state.description() +
+                 "), nothing is written");
+    return false;
+}
+
+void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes customEraseFile,
+                                        bool startedInUpdate) {
     TraceScope trace("SimpleDevice", "StartDownloadingFunc");
     const bool custom = customDfuFile != nullptr;
     // The update goes on with the firmware it started with, whatever was assigned to the headset since.
@@ -239,7 +252,9 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
     const bool twoStep =
         custom ? customEraseFile != nullptr
                : held && DeviceManager::SharedInstance().Is2StepDFUProcess(FWVersion(), held->firmware);
-    if (!WaitWhileDisconnected(kDisconnectWait, custom ? "CF " : "")) {
+    const bool back = WaitWhileDisconnected(kDisconnectWait, custom ? "CF " : "");
+    if (!IsDownloadStillWanted(startedInUpdate)) return;
+    if (!back) {
         PostUpgradeStatus(DFULoader::kStateDownload, DFULoader::kEventFailed, 0);
         return;
     }
@@ -251,6 +266,7 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
         if (product && (*product == 0xFFFF || *product == 0xFFFE)) break;
         platform::SleepFor(platform::Seconds(kDfuModeWait));
     }
+    if (!IsDownloadStillWanted(startedInUpdate)) return;
 
     SharedBytes dfu = customDfuFile;
     SharedBytes erase = customEraseFile;

@@ -1,6 +1,7 @@
 // Whole firmware updates through the device core on the headset test world.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "device/Backup.h"
@@ -308,6 +309,40 @@ TEST(UpdateTest, TheDownloadsWaitForTheHeadsetsReturnAndNoLonger) {
             EXPECT_NE(posted.front().object, device.get()) << "the native step reports";
             EXPECT_EQ(posted.front().status->State, DfuState::Downloading);
         }
+    }
+}
+
+TEST(UpdateTest, ADownloadWhoseUpdateWasGivenUpWhileItWaitedNeitherFlashesNorReports) {
+    // The headset stayed away long enough for its update to be given up; what comes back on that
+    // path belongs to the next update, not to the wait still running for the old one.
+    struct Case {
+        const char* name;
+        bool comesBack;
+    };
+    const Case cases[] = {{"it comes back after the update was given up", true},
+                          {"it stays away: the late failure is the old update's, not posted", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(1);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto headset = world.Headset(0);
+        const auto device = world.Devices().front()->SimpDevice();
+        device->SetCurrentFirmware(world.LoadFirmware(2, HeadsetWorld::FirmwareImage(2000)));
+        device->SetDeviceState(GlobalState::Downloading);
+        device->SetIsDisconnectLastReceived(true);
+        headset->ClearRequests();
+        std::atomic<int> posted = 0;
+        const auto token = platform::NotificationCenter::Default().AddObserver(
+            "UpgradeStatusNotification", [&](const platform::Notification&) { ++posted; });
+
+        device->StartDownloading();
+        world.RunFor(3s);
+        device->SetDeviceState(GlobalState::Idle);  // what the expired disconnect timer does
+        if (c.comesBack) device->SetIsDisconnectLastReceived(false);
+        world.RunFor(40s);
+        platform::NotificationCenter::Default().RemoveObserver(token);
+        EXPECT_EQ(posted, 0);
+        EXPECT_TRUE(headset->Requests().empty()) << "nothing was sent to the headset";
     }
 }
 

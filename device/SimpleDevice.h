@@ -185,13 +185,16 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     void StartReconfiguringFunc();
     // Idle, and the agent's abort flag raised; a step already running goes on to its end.
     void AbortUpdate();
+    // Idle, and the update ended for good: a step still waiting for the headset neither writes nor
+    // reports (the headset left and was let go).
+    void GiveUpUpdate();
     void ClearAbortUpdateFlag();
     // Without images: the firmware's. In custom-firmware mode the package's DFU image and, for a
     // two-step update, its erase image.
     void StartDownloading(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr);
-    // startedInUpdate: called for an update, so an update given up meanwhile ends the step.
+    // update: the count of updates given up when the step was asked for; one given up since ends it.
     void StartDownloadingFunc(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr,
-                              bool startedInUpdate = false);
+                              std::optional<std::uint64_t> update = std::nullopt);
     void StartVerifying();
     void StartVerifyingFunc();
     DFUResult StartReconfiguringEF();
@@ -243,7 +246,7 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     bool WaitWhileDisconnected(double interval, const char* logPrefix);
     // Whether the download step is still the headset's update: one given up meanwhile (the headset
     // left and was let go) neither flashes nor reports into the update that follows it.
-    bool IsDownloadStillWanted(bool startedInUpdate) const;
+    bool IsDownloadStillWanted(std::optional<std::uint64_t> update) const;
     void PostUpgradeStatus(int state, int event, int percent);
     // The modes in which the headset's PS keys are reached.
     static bool IsPSKeysMode(ModeType mode);
@@ -287,6 +290,7 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
 
     // While the headset is identified: a PS-key read failed, or key 1 was malformed (counts when the
     // headset turns out to be in a PS-key mode), or the HID version command got no usable answer.
+    std::atomic<std::uint64_t> updatesGivenUp_{0};
     std::atomic<bool> identifying_{false};
     std::atomic<bool> psAnswerFault_{false};
     std::atomic<bool> hidAnswerFault_{false};

@@ -182,8 +182,13 @@ void SimpleDevice::StartReconfiguringFunc() {
 }
 
 void SimpleDevice::AbortUpdate() {
-    SetDeviceState(GlobalState::Idle);
+    GiveUpUpdate();
     DFUEngineAgent::SetIsAbortUpdate(true);
+}
+
+void SimpleDevice::GiveUpUpdate() {
+    SetDeviceState(GlobalState::Idle);
+    ++updatesGivenUp_;
 }
 
 void SimpleDevice::ClearAbortUpdateFlag() { DFUEngineAgent::SetIsAbortUpdate(false); }
@@ -211,12 +216,11 @@ void SimpleDevice::StartDownloading(SharedBytes customDfuFile, SharedBytes custo
         }
         customEraseFile = nullptr;
     }
-    const GlobalState state = CurrentState();
-    const bool inUpdate = state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
-    GlobalDefinitions::RunInBackground(
-        0.0, [self = shared_from_this(), customDfuFile, customEraseFile, inUpdate] {
-            self->StartDownloadingFunc(customDfuFile, customEraseFile, inUpdate);
-        });
+    const std::uint64_t update = updatesGivenUp_;
+    GlobalDefinitions::RunInBackground(0.0,
+                                       [self = shared_from_this(), customDfuFile, customEraseFile, update] {
+                                           self->StartDownloadingFunc(customDfuFile, customEraseFile, update);
+                                       });
 }
 
 bool SimpleDevice::WaitWhileDisconnected(double interval, const char* logPrefix) {
@@ -230,17 +234,14 @@ bool SimpleDevice::WaitWhileDisconnected(double interval, const char* logPrefix)
     return false;
 }
 
-bool SimpleDevice::IsDownloadStillWanted(bool startedInUpdate) const {
-    const GlobalState state = CurrentState();
-    if (!startedInUpdate || state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying)
-        return true;
-    Logger::Warn("SimpleDevice StartDownloadingFunc(): the update was given up (" + state.description() +
-                 "), nothing is written");
+bool SimpleDevice::IsDownloadStillWanted(std::optional<std::uint64_t> update) const {
+    if (!update || *update == updatesGivenUp_) return true;
+    Logger::Warn("SimpleDevice StartDownloadingFunc(): the update was given up, nothing is written");
     return false;
 }
 
 void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes customEraseFile,
-                                        bool startedInUpdate) {
+                                        std::optional<std::uint64_t> update) {
     TraceScope trace("SimpleDevice", "StartDownloadingFunc");
     const bool custom = customDfuFile != nullptr;
     // The update goes on with the firmware it started with, whatever was assigned to the headset since.
@@ -253,7 +254,7 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
         custom ? customEraseFile != nullptr
                : held && DeviceManager::SharedInstance().Is2StepDFUProcess(FWVersion(), held->firmware);
     const bool back = WaitWhileDisconnected(kDisconnectWait, custom ? "CF " : "");
-    if (!IsDownloadStillWanted(startedInUpdate)) return;
+    if (!IsDownloadStillWanted(update)) return;
     if (!back) {
         PostUpgradeStatus(DFULoader::kStateDownload, DFULoader::kEventFailed, 0);
         return;
@@ -266,7 +267,7 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
         if (product && (*product == 0xFFFF || *product == 0xFFFE)) break;
         platform::SleepFor(platform::Seconds(kDfuModeWait));
     }
-    if (!IsDownloadStillWanted(startedInUpdate)) return;
+    if (!IsDownloadStillWanted(update)) return;
 
     SharedBytes dfu = customDfuFile;
     SharedBytes erase = customEraseFile;

@@ -101,7 +101,7 @@ void ZyrDevice::Expired(std::uint64_t generation) {
     const auto properties = device->DeviceProperties();
     Logger::Debug("ZyrDevice DeviceDisconnectTimer_Elapsed(): Delete device " + device->Name() + " - " +
                   (properties ? properties->DevicePath().value_or("") : std::string()) + " manually");
-    device->SetDeviceState(GlobalState::Idle);
+    device->GiveUpUpdate();
     // The device's own record, not a copy: the handling finds the entry by it.
     auto event = std::make_shared<DeviceEvent>(RaiseEvent::ForceDisconnect, properties);
     if (auto events = events_.lock()) events->AddEvent(event);

@@ -337,7 +337,7 @@ TEST(UpdateTest, ADownloadWhoseUpdateWasGivenUpWhileItWaitedNeitherFlashesNorRep
 
         device->StartDownloading();
         world.RunFor(3s);
-        device->SetDeviceState(GlobalState::Idle);  // what the expired disconnect timer does
+        device->GiveUpUpdate();  // what the expired disconnect timer does
         if (c.comesBack) device->SetIsDisconnectLastReceived(false);
         world.RunFor(40s);
         platform::NotificationCenter::Default().RemoveObserver(token);

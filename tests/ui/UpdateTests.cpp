@@ -356,8 +356,17 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
         RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
     world_->Unplug(headset);
     const auto start = platform::Now();
-    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
-    EXPECT_GE(platform::Now() - start, 21s) << "seven resets, three seconds apart";
+    // Time moves three seconds only once the reset loop sleeps for them: a slow machine must not carry
+    // the clock past the disconnect timer's 20 s between two resets, which no real clock does.
+    auto& clock = world_->Clock();
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (controller_->UpdatingDevice() != nullptr && std::chrono::steady_clock::now() < giveUp) {
+        platform::RunLoop::Main().RunPending();
+        if (clock.HasWaiterUntil(clock.Now() + 3s)) clock.Advance(3s);
+        std::this_thread::sleep_for(50us);
+    }
+    ASSERT_EQ(controller_->UpdatingDevice(), nullptr);
+    EXPECT_EQ(platform::Now() - start, 21s) << "seven resets, three seconds apart";
     Settle();
     EXPECT_EQ(Title(), MainOf(MessageType::Fail));
     EXPECT_NE(entry->SimpDevice()->CurrentState(), GlobalState::UpgradeCompleted);

@@ -547,25 +547,31 @@ void HeadsetWorld::Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, 
 
 // --- Time
 
-bool HeadsetWorld::Idle() const {
+bool HeadsetWorld::Idle() const { return Busy().empty(); }
+
+std::string HeadsetWorld::Busy() const {
     // A pass that waits on the clock for a HID answer lets time run once its command is out.
     const bool passIdle = !manager_->Events().IsPassUnderWay() ||
                           (SimpleDevice::HidAnswerWaits() > 0 && SimpleDevice::HidExchangesUnderWay() == 0);
-    if (!passIdle || manager_->EventsOnTheirWay() > 0 || service_->ActiveWork() > 0 ||
-        !registry_->WaitQuiet(platform::Duration::zero()))
-        return false;
+    if (!passIdle) return "an event pass is under way";
+    if (manager_->EventsOnTheirWay() > 0) return "events are on their way to the queue";
+    if (service_->ActiveWork() > 0) return "a service request is under way";
+    if (!registry_->WaitQuiet(platform::Duration::zero())) return "the kernel kit is at work";
     // A driver call under way that does not wait on the clock itself would see time pass it never had.
-    if (!activity_->WorkersWaitPast(clock_->Now())) return false;
+    if (!activity_->WorkersWaitPast(clock_->Now())) return "a driver call is under way";
     // A deadline that has passed is being handled on another thread: its outcome comes first.
     const auto now = clock_->Now();
     for (const auto& record : DeviceManager_objc::DeviceProperties()) {
         // A window whose timer has fired (or is not armed yet) is closing (opening).
         const auto deadline = record->HandleDeviceTimerDeadline();
-        if (!deadline || *deadline <= now) return false;
+        if (!deadline) return "a device record's window is not armed: " + record->ProductName().value_or("?");
+        if (*deadline <= now)
+            return "a device record's window has ended: " + record->ProductName().value_or("?");
     }
     for (const auto& entry : manager_->ZyrDevices())
-        if (const auto deadline = entry->DisconnectDeadline(); deadline && *deadline <= now) return false;
-    return true;
+        if (const auto deadline = entry->DisconnectDeadline(); deadline && *deadline <= now)
+            return "a disconnect timer has fired";
+    return {};
 }
 
 bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
@@ -585,7 +591,11 @@ bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duratio
     while (true) {
         main.RunPending();
         if (done()) return true;
-        if (std::chrono::steady_clock::now() > giveUp) return false;
+        if (std::chrono::steady_clock::now() > giveUp) {
+            // What kept the world from moving its clock, for the failure's reader.
+            std::fprintf(stderr, "HeadsetWorld: gave up waiting; busy: %s\n", Busy().c_str());
+            return false;
+        }
         if (Idle()) {
             if (clock_->Now() >= until) return false;
             clock_->Advance(kStep);

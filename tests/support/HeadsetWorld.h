@@ -311,6 +311,8 @@ class HeadsetWorld {
 
   private:
     bool Idle() const;
+    // Why the world is not idle now; empty when it is.
+    std::string Busy() const;
 
     WorldOptions options_;
     std::unique_ptr<TemporaryFolder> root_;

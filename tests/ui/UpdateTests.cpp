@@ -334,10 +334,13 @@ TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGive
     platform::NotificationCenter::Default().Post(
         "UpgradeStatusNotification",
         {{"state", std::string("3")}, {"event", std::string("1")}, {"percent", std::string("-1")}});
-    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 60s));
-    Settle();
     std::vector<std::string> expected(8, "3/1/-1");  // the nudge, then the seven retries
     expected.push_back("3/3/0");
+    // The window may hear the failure before the recorder does: both observe one post.
+    ASSERT_TRUE(RunUntil(
+        [&] { return controller_->UpdatingDevice() == nullptr && statuses.All().size() >= expected.size(); },
+        60s));
+    Settle();
     EXPECT_EQ(statuses.All(), expected);
     EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);

@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +37,15 @@ Bytes ExternalFlashImage(const Bytes& payload) {
     for (int i = 0; i < 4; ++i)
         image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
     return image;
+}
+
+// A file of the fixture catalogue with one text replaced.
+std::string ChangedFixture(const std::string& name, const std::string& from, const std::string& to) {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue/" + name + ".json");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
 }
 
 std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
@@ -440,6 +451,44 @@ TEST_F(UpdateTest, AnExternalFlashUpdateWritesTheFirmwareThenTheExternalFlashOve
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Rows()[0]->Device, entry) << "the same row and entry all the way through";
     EXPECT_EQ(world_->DeviceOf(*headset), entry);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesThenFinished) {
+    GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow().CatalogueLater());
+    // The model's 0xFFFF configuration is its USB update mode, and this headset enumerates with that id
+    // whenever it starts: every return lists it in that mode again.
+    world_->Server().Route(std::string(world::kServicePrefix) + "GetCoreConfigurationsDto",
+                           {200, ChangedFixture("GetCoreConfigurationsDto", "\"ModeInt\": 2,",
+                                                "\"ModeInt\": 5, \"AdkVersionIntervalsIds\": [1],")});
+    ASSERT_TRUE(world_->ReadCatalogue());
+    const auto headset = world_->Plug(HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
+        config.runTimeProductId = world::kDfuProductId;
+        config.dfuProductId = 0xFFFE;
+    }));
+    controller_ = ViewController::Create();
+    controller_->SetMenu(&menu_);
+    controller_->window()->show();
+    ServeUpdates();
+    ASSERT_TRUE(WaitRows(1));
+    const auto entry = Rows()[0]->Device;
+    ASSERT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_DFU_8670);
+
+    // Back from its verify step.
+    entry->SimpDevice()->SetCurrentState(GlobalState::UpgradeCompleted);
+    controller_->SetUpdatingDevice(entry);
+    headset->ClearRequests();
+    world_->ReEnumerate(headset);
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
+    world_->RunFor(30s);  // no reset after the end either
+    Settle();
+    EXPECT_EQ(WarmResets(*headset), 3);
+    EXPECT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_DFU_8670) << "it came back in its update mode each time";
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0]->Device, entry);
     EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
     EXPECT_TRUE(controller_->tableView()->isEnabled());
 }

@@ -19,6 +19,7 @@
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/ui/MainWindowTest.h"
+#include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
 #include "updates/VersionChecker.h"
 
 namespace {
@@ -491,6 +492,54 @@ TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesTh
     EXPECT_EQ(Rows()[0]->Device, entry);
     EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
     EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+TEST_F(UpdateTest, TheAfterUpdateMessageOpensOnceAfterASuccessfulUpdate) {
+    struct CloseMessage {
+        ~CloseMessage() { FirmwareMessageAfterUpdateViewController::SetInstance(nullptr); }
+    } closeMessage;
+    GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
+    // The firmware found for the headset carries a message for the versions 1.0 to 1.9.
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 6);
+    const auto firmware = world_->LoadFirmware(3, file);
+    const std::string document = "{\\rtf1 Pair the headset again.}";
+    firmware->MessageHelpDocumentAfterUpdate = ByteData(Bytes(document.begin(), document.end()));
+    firmware->NameMessageHelpDocumentAfterUpdate = "k52-after.rtf";
+    firmware->MessageVersionIntervalsString =
+        R"([{"MinInterval": {"StringVersion": "1.0"}, "MaxInterval": {"StringVersion": "1.9"}}])";
+    world_->Checks().SetFirmware(firmware);
+    world_->Plug();
+    controller_ = ViewController::Create();
+    controller_->SetMenu(&menu_);
+    controller_->window()->show();
+    ServeUpdates();
+    ASSERT_TRUE(WaitRows(1));
+    ASSERT_TRUE(Rows()[0]->IsShowMessage);
+    HeadsetOf(0)->SetCurrentFirmware(firmware);
+    controller_->SelectRow(0);
+    controller_->FillFormDevice(Rows()[0]);
+    Settle();
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), nullptr) << "nothing before the update";
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    ASSERT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    ASSERT_TRUE(
+        RunUntil([] { return FirmwareMessageAfterUpdateViewController::Instance() != nullptr; }, 10s));
+    const auto window = FirmwareMessageAfterUpdateViewController::Instance();
+    EXPECT_TRUE(window->IsWindowVisible());
+    EXPECT_EQ(window->currentDevice(), HeadsetOf(0));
+    EXPECT_EQ(window->currentFirmware(), firmware);
+    world_->RunFor(10s);
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), window) << "one window, opened once";
+
+    // Read and closed: it stays closed.
+    window->OkButtonCommand();
+    ASSERT_TRUE(
+        RunUntil([] { return FirmwareMessageAfterUpdateViewController::Instance() == nullptr; }, 10s));
+    world_->RunFor(30s);
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), nullptr);
+    EXPECT_FALSE(window->IsWindowVisible());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -12,8 +14,12 @@
 #include "foundation/Message.h"
 #include "model/Firmware.h"
 #include "service/FWServerData.h"
+#include "sim/BccmdResponder.h"
+#include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/ui/MainWindowTest.h"
+#include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
 #include "updates/VersionChecker.h"
 
 namespace {
@@ -23,6 +29,25 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
+
+// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
+Bytes ExternalFlashImage(const Bytes& payload) {
+    Bytes image = payload;
+    image.resize(image.size() + 12, 0);
+    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size());
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    return image;
+}
+
+// A file of the fixture catalogue with one text replaced.
+std::string ChangedFixture(const std::string& name, const std::string& from, const std::string& to) {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue/" + name + ".json");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
 
 std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
 std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
@@ -62,6 +87,20 @@ class UpdateTest : public MainWindowTest {
   protected:
     void MakeUpdating(int headsets, WorldOptions options = WorldOptions().NoMainWindow()) {
         Make(headsets, options);
+        ServeUpdates();
+    }
+    // One headset of this kind plugged before the window is made.
+    std::shared_ptr<sim::SimulatedHeadset> MakeUpdating(HeadsetSpec spec) {
+        GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+        world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
+        const auto headset = world_->Plug(std::move(spec));
+        controller_ = ViewController::Create();
+        controller_->SetMenu(&menu_);
+        controller_->window()->show();
+        ServeUpdates();
+        return headset;
+    }
+    void ServeUpdates() {
         // No newer application: Update offers the firmware at once. (The world's settings are its own.)
         GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
         controller_->SetFirmwareChecks(
@@ -374,6 +413,145 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
     EXPECT_EQ(Title(), MainOf(MessageType::Fail));
     EXPECT_NE(entry->SimpDevice()->CurrentState(), GlobalState::UpgradeCompleted);
     EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+// A headset with its HID interface (its external flash is written over it), named by its product
+// string, so that it is listed as model 1 in its run-time mode.
+HeadsetSpec HeadsetWithExternalFlash() {
+    return HeadsetSpec().WithHid().Edit(
+        [](sim::HeadsetConfig& config) { config.product = world::kFriendlyName; });
+}
+
+int WarmResets(const sim::SimulatedHeadset& headset) {
+    const auto requests = HeadsetWorld::BccmdRequests(headset);
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+        return request.set && request.variable == sim::kVarWarmReset;
+    }));
+}
+
+TEST_F(UpdateTest, AnExternalFlashUpdateWritesTheFirmwareThenTheExternalFlashOverHidAndEndsIdle) {
+    const auto headset = MakeUpdating(HeadsetWithExternalFlash());
+    ASSERT_TRUE(WaitRows(1));
+    const auto entry = Rows()[0]->Device;
+    const auto hid = world_->HidFunction(*headset);
+    // The chip restarts into its update mode at the reconfigure command, and into its new image at
+    // the finish.
+    hid->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+    hid->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
+    Bytes payload(3 * 1018 + 500);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 7);
+    Offer(0, 2, file, {}, ExternalFlashImage(payload));  // 2.0, with its external-flash part
+    headset->ClearRequests();
+
+    StatusRecorder statuses;
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2",
+                                                               "3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(hid->ExternalFlash(), payload);
+    std::vector<sim::FlashReport> reports;
+    for (const auto& received : hid->Log())
+        reports.push_back(received.report);
+    using enum sim::FlashReport;
+    EXPECT_EQ(reports, (std::vector<sim::FlashReport>{Reconfigure, StartDownload, Data, Data, Data, Data,
+                                                      Verify, Finish}));
+    // Into run-time mode for the external flash after the verify step, and into the new image at the end.
+    EXPECT_EQ(WarmResets(*headset), 2);
+
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0]->Device, entry) << "the same row and entry all the way through";
+    EXPECT_EQ(world_->DeviceOf(*headset), entry);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesThenFinished) {
+    GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow().CatalogueLater());
+    // The model's 0xFFFF configuration is its USB update mode, and this headset enumerates with that id
+    // whenever it starts: every return lists it in that mode again.
+    world_->Server().Route(std::string(world::kServicePrefix) + "GetCoreConfigurationsDto",
+                           {200, ChangedFixture("GetCoreConfigurationsDto", "\"ModeInt\": 2,",
+                                                "\"ModeInt\": 5, \"AdkVersionIntervalsIds\": [1],")});
+    ASSERT_TRUE(world_->ReadCatalogue());
+    const auto headset = world_->Plug(HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
+        config.runTimeProductId = world::kDfuProductId;
+        config.dfuProductId = 0xFFFE;
+    }));
+    controller_ = ViewController::Create();
+    controller_->SetMenu(&menu_);
+    controller_->window()->show();
+    ServeUpdates();
+    ASSERT_TRUE(WaitRows(1));
+    const auto entry = Rows()[0]->Device;
+    ASSERT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_DFU_8670);
+
+    // Back from its verify step.
+    entry->SimpDevice()->SetCurrentState(GlobalState::UpgradeCompleted);
+    controller_->SetUpdatingDevice(entry);
+    headset->ClearRequests();
+    world_->ReEnumerate(headset);
+    ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
+    world_->RunFor(30s);  // no reset after the end either
+    Settle();
+    EXPECT_EQ(WarmResets(*headset), 3);
+    EXPECT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_DFU_8670) << "it came back in its update mode each time";
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0]->Device, entry);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+TEST_F(UpdateTest, TheAfterUpdateMessageOpensOnceAfterASuccessfulUpdate) {
+    struct CloseMessage {
+        ~CloseMessage() { FirmwareMessageAfterUpdateViewController::SetInstance(nullptr); }
+    } closeMessage;
+    GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
+    // The firmware found for the headset carries a message for the versions 1.0 to 1.9.
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 6);
+    const auto firmware = world_->LoadFirmware(3, file);
+    const std::string document = "{\\rtf1 Pair the headset again.}";
+    firmware->MessageHelpDocumentAfterUpdate = ByteData(Bytes(document.begin(), document.end()));
+    firmware->NameMessageHelpDocumentAfterUpdate = "k52-after.rtf";
+    firmware->MessageVersionIntervalsString =
+        R"([{"MinInterval": {"StringVersion": "1.0"}, "MaxInterval": {"StringVersion": "1.9"}}])";
+    world_->Checks().SetFirmware(firmware);
+    world_->Plug();
+    controller_ = ViewController::Create();
+    controller_->SetMenu(&menu_);
+    controller_->window()->show();
+    ServeUpdates();
+    ASSERT_TRUE(WaitRows(1));
+    ASSERT_TRUE(Rows()[0]->IsShowMessage);
+    HeadsetOf(0)->SetCurrentFirmware(firmware);
+    controller_->SelectRow(0);
+    controller_->FillFormDevice(Rows()[0]);
+    Settle();
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), nullptr) << "nothing before the update";
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    ASSERT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    ASSERT_TRUE(
+        RunUntil([] { return FirmwareMessageAfterUpdateViewController::Instance() != nullptr; }, 10s));
+    const auto window = FirmwareMessageAfterUpdateViewController::Instance();
+    EXPECT_TRUE(window->IsWindowVisible());
+    EXPECT_EQ(window->currentDevice(), HeadsetOf(0));
+    EXPECT_EQ(window->currentFirmware(), firmware);
+    world_->RunFor(10s);
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), window) << "one window, opened once";
+
+    // Read and closed: it stays closed.
+    window->OkButtonCommand();
+    ASSERT_TRUE(
+        RunUntil([] { return FirmwareMessageAfterUpdateViewController::Instance() == nullptr; }, 10s));
+    world_->RunFor(30s);
+    EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), nullptr);
+    EXPECT_FALSE(window->IsWindowVisible());
 }
 
 }  // namespace

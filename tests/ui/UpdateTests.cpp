@@ -463,6 +463,8 @@ TEST_F(UpdateTest, AnExternalFlashUpdateWritesTheFirmwareThenTheExternalFlashOve
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Rows()[0]->Device, entry) << "the same row and entry all the way through";
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "2.0")
+        << "a headset that does not report its version shows the one it was given";
     EXPECT_EQ(world_->DeviceOf(*headset), entry);
     EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
     EXPECT_TRUE(controller_->tableView()->isEnabled());

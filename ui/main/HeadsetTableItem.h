@@ -26,6 +26,9 @@ class HeadsetTableItem {
 
     std::optional<std::string> Name = std::string("Zyr Headset");
     std::optional<std::string> Version = std::string();
+    // Version is the one an update just wrote into a headset that does not report its version: a
+    // refresh keeps it rather than "N/A".
+    bool IsVersionFromUpdate = false;
     QImage Image;
     std::optional<std::string> Id = std::string();
     bool CanStartUpgrade = true;

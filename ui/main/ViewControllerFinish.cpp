@@ -380,8 +380,10 @@ void ViewController::Completed(const std::shared_ptr<HeadsetTableItem>& row) {
     if (row == SelectedDevice()) progressLevel()->setValue(100);
     ForgetUpdate(row->Device);
     SetUpdateState(row, GlobalState::Idle, true);
-    if (Version::IsNullOrEmpty(version) && !CheckCustomFirmwareForCurrentDevice(row->Device))
+    if (Version::IsNullOrEmpty(version) && !CheckCustomFirmwareForCurrentDevice(row->Device)) {
         row->Version = row->LatestVersion();
+        row->IsVersionFromUpdate = true;
+    }
 
     if (headset->Mode() == ModeType::HID_8670_Prompt) {
         ShowTitle(MainText(MessageType::DFUSuccess) + " " +

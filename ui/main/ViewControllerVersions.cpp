@@ -76,9 +76,12 @@ void ViewController::SaveCurrentVersionNow() {
     const auto version = row->Device->SimpDevice()->FWVersion();
     const bool custom = CheckCustomFirmwareForCurrentDevice(row->Device);
     if (Version::IsNullOrEmpty(version) && !custom) {
-        Debug("ViewController SaveCurrentVersion(): Set CurrentVersion_Text to N/A");
-        row->Version = HeadsetTableItem::kNotAvailable;
+        if (!row->IsVersionFromUpdate) {
+            Debug("ViewController SaveCurrentVersion(): Set CurrentVersion_Text to N/A");
+            row->Version = HeadsetTableItem::kNotAvailable;
+        }
     } else if (version && version->StringVersion) {
+        row->IsVersionFromUpdate = false;
         row->Version = version->ToString();
         Debug("ViewController SaveCurrentVersion(): Set CurrentVersion_Text to " + version->ToString());
     }

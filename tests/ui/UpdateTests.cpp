@@ -6,12 +6,14 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Message.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "service/FWServerData.h"
 #include "sim/BccmdResponder.h"
@@ -19,6 +21,7 @@
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/ui/MainWindowTest.h"
+#include "ui/dialogs/CustomFirmwareLoader.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
 #include "updates/VersionChecker.h"
 
@@ -412,6 +415,51 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
     Settle();
     EXPECT_EQ(Title(), MainOf(MessageType::Fail));
     EXPECT_NE(entry->SimpDevice()->CurrentState(), GlobalState::UpgradeCompleted);
+    EXPECT_TRUE(controller_->tableView()->isEnabled());
+}
+
+// A custom-firmware package, its key file and its data file, in `folder`, loaded as the user loads one.
+bool LoadPackage(const std::string& folder, const nlohmann::json& package) {
+    const std::string dataKey = "k3Yd4t4!";
+    const auto write = [&](const std::string& name, const std::string& text, const std::string& key) {
+        const auto keyBytes = CustomFirmwareLoader::KeyBytes(key);
+        const auto base64 = CustomFirmwareLoader::Encrypt(text, *keyBytes, *keyBytes);
+        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64.value_or("")));
+        const std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
+        return path;
+    };
+    const auto key = write("package.key", dataKey, CustomFirmwareLoader::PackageKey());
+    const auto data = write("package.dat", package.dump(), dataKey);
+    return CustomFirmwareLoader().Load(key, data);
+}
+
+TEST_F(UpdateTest, ACustomFirmwareUpdateWritesThePackagesImageNotTheServicesOne) {
+    struct LeaveCustomFirmware {
+        ~LeaveCustomFirmware() { CustomFirmwareModel::SetInstance(nullptr); }
+    } leave;
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    // The service has a firmware for the headset too: the package must win over it.
+    const auto serviceFile = HeadsetWorld::FirmwareImage(8 * 1023, 3);
+    Offer(0, 3, serviceFile);
+    const auto packageFile = HeadsetWorld::FirmwareImage(10 * 1023 + 17, 8);
+    ASSERT_TRUE(LoadPackage(world_->Root(), {{"DeviceName", world::kModelName}, {"DFUFile", packageFile}}));
+    ASSERT_NE(CustomFirmwareModel::Instance(), nullptr);
+    controller_->FillFormDevice(Rows()[0]);
+    Settle();
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "Custom");
+
+    StatusRecorder statuses;
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+    EXPECT_EQ(headset->Firmware(), PayloadOf(packageFile));
+    EXPECT_EQ(headset->ManifestedDownloads(), 1);
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_FALSE(HeadsetOf(0)->IsUpdateProcess());
     EXPECT_TRUE(controller_->tableView()->isEnabled());
 }
 

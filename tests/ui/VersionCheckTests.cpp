@@ -2,6 +2,9 @@
 #include "device/FirmwareForDownload.h"
 #include "model/Firmware.h"
 #include "platform/notify/NotificationCenter.h"
+#include "sim/BccmdResponder.h"
+#include "sim/HeadsetConfig.h"
+#include "sim/SimulatedHeadset.h"
 #include "tests/ui/MainWindowTest.h"
 
 namespace {
@@ -27,7 +30,20 @@ void Announce(const std::shared_ptr<Firmware>& firmware,
     platform::NotificationCenter::Default().Post("Instance_AnyFWVersionDetected", {{"firmware", entry}});
 }
 
-using VersionCheckTest = MainWindowTest;
+class VersionCheckTest : public MainWindowTest {
+  protected:
+    // The window asks the world's scripted firmware checker, which records what it is asked.
+    void UseWorldChecks() {
+        controller_->SetFirmwareChecks(
+            std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
+    }
+    std::size_t ComparedFor(const std::shared_ptr<ZyrDevice>& device) const {
+        std::size_t count = 0;
+        for (const auto& [entry, isDisplayErrorIfFail] : world_->Checks().Compared())
+            if (entry == device && isDisplayErrorIfFail) ++count;
+        return count;
+    }
+};
 
 TEST_F(VersionCheckTest, FoundFirmwareBecomesTheLatestVersionAndOffersTheUpdate) {
     Make(2);
@@ -82,6 +98,77 @@ TEST_F(VersionCheckTest, TheTimerFillsInALatestVersionThatArrivedMeanwhile) {
     EXPECT_FALSE(controller_->IsLatestVersionTimerRunning()) << "it does not start itself again";
     EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
     EXPECT_FALSE(Rows()[0]->IsHiddenViewNote);
+}
+
+TEST_F(VersionCheckTest, CheckCurrentVersionReadsTheHeadsetAgainAndAsksForItsLatestFirmware) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    UseWorldChecks();
+    const auto device = Rows()[0]->Device;
+    ASSERT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.1");
+    const auto asked = world_->Checks().Compared().size();  // the device core's own, at the arrival
+    // The headset now reports another version than the one listed.
+    world_->Headset(0)->SetPsKey(sim::kPsKeyDeviceName, sim::NameWords("Kestrel 52 FW 1.4"));
+    Settle();
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.1") << "nothing reads it on its own";
+
+    controller_->btnCheckCurrentVersion()->click();
+    ASSERT_TRUE(RunUntil([&] {
+        return Cell(0, DeviceTableModel::VersionColumn) == "1.4" &&
+               world_->Checks().Compared().size() == asked + 1;
+    }));
+    Settle();
+    EXPECT_EQ(device->SimpDevice()->FWVersion()->ToString(), "1.4");
+    EXPECT_EQ(Rows()[0]->Device, device) << "the same row and headset";
+    EXPECT_EQ(world_->Checks().Compared().back().first, device);
+    EXPECT_TRUE(world_->Checks().Compared().back().second) << "failures are shown";
+
+    // What the checker finds for it becomes its latest version.
+    Announce(FoundFirmware(3, "1.3", true), {device});
+    Settle();
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+}
+
+TEST_F(VersionCheckTest, CheckLatestVersionAsksOncePerNameWithinTenSecondsAndOnlyOnline) {
+    Make(2);
+    ASSERT_TRUE(WaitRows(2));
+    UseWorldChecks();
+    controller_->SelectRow(0);
+    Settle();
+    const auto first = Rows()[0]->Device;
+    const auto second = Rows()[1]->Device;
+    const auto asked = world_->Checks().Compared().size();  // the device core's own, at the arrival
+    const auto askedFirst = ComparedFor(first);
+    const auto askedSecond = ComparedFor(second);
+
+    controller_->CheckLatestVersionCommand();
+    EXPECT_EQ(ComparedFor(first), askedFirst + 1);
+    EXPECT_TRUE(first->IsCheckLatestVersionTimerValid());
+    Announce(FoundFirmware(3, "1.3", true), {first});
+    Settle();
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+
+    // Within the cool-down: ignored for this headset, and for the other one of the same name.
+    world_->RunFor(std::chrono::seconds(5));
+    controller_->CheckLatestVersionCommand();
+    controller_->SelectRow(1);
+    Settle();
+    controller_->CheckLatestVersionCommand();
+    EXPECT_EQ(world_->Checks().Compared().size(), asked + 1);
+
+    // After it: asked again.
+    world_->RunFor(std::chrono::seconds(6));
+    EXPECT_FALSE(first->IsCheckLatestVersionTimerValid());
+    controller_->CheckLatestVersionCommand();
+    EXPECT_EQ(ComparedFor(second), askedSecond + 1);
+    EXPECT_EQ(world_->Checks().Compared().size(), asked + 2);
+
+    // The offline edition has no latest version to ask for.
+    world_->RunFor(std::chrono::seconds(11));
+    GlobalInfo::SharedInstance().SetProductVersionType(ProductVersionTypes::Zyr_Updater_Mac_Offline);
+    controller_->CheckLatestVersionCommand();
+    EXPECT_EQ(world_->Checks().Compared().size(), asked + 2);
+    EXPECT_FALSE(second->IsCheckLatestVersionTimerValid());
 }
 
 }  // namespace

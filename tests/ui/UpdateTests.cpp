@@ -441,9 +441,9 @@ TEST_F(UpdateTest, ACustomFirmwareUpdateWritesThePackagesImageNotTheServicesOne)
     MakeUpdating(1);
     ASSERT_TRUE(WaitRows(1));
     const auto headset = world_->Headset(0);
-    // The service has a firmware for the headset too: the package must win over it.
-    const auto serviceFile = HeadsetWorld::FirmwareImage(8 * 1023, 3);
-    Offer(0, 3, serviceFile);
+    // The service has a firmware for the headset too, with an image the headset refuses (made for
+    // another product): the update must neither check nor write it.
+    Offer(0, 3, MakeDfuImage(8 * 1023, world::kVendorId, 0x1004, 3));
     const auto packageFile = HeadsetWorld::FirmwareImage(10 * 1023 + 17, 8);
     ASSERT_TRUE(LoadPackage(world_->Root(), {{"DeviceName", world::kModelName}, {"DFUFile", packageFile}}));
     ASSERT_NE(CustomFirmwareModel::Instance(), nullptr);

@@ -337,7 +337,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestForwardHciCommand(std::uint16_t request) {
         IOLog("%s\n", WordsText(device->shared->psData, count, "%4x ").c_str());
     }
     // A write or a clear is done only when the chip's answer says so. The warm reset gets no
-    // answer (the chip restarts at once) and reports 0 whatever became of it.
+    // answer (the chip restarts at once) and reports 0 unless the chip refused it.
     const bool answered = request != kRequestWarmReset;
     const IOReturn unsent = answered ? kIOReturnError : kIOReturnSuccess;
     if (!device->fpInterface0 || !device->buffer) {
@@ -371,7 +371,8 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestForwardHciCommand(std::uint16_t request) {
     const IOReturn sent = SendHciCommand(device->buffer.get(), size);
     if (sent != kIOReturnSuccess) {
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad..\n");
-        return answered ? sent : kIOReturnSuccess;
+        // A chip that restarts may leave the transfer unfinished; one that stalls it refused the reset.
+        return answered || sent == kIOUSBPipeStalled ? sent : kIOReturnSuccess;
     }
     IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand good!\n");
     return answered ? AwaitSetAnswer(device->buffer.get(), size) : kIOReturnSuccess;

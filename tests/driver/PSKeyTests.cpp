@@ -318,7 +318,11 @@ TEST_F(PSKeyTest, FailedSendingIsAFailureExceptForTheWarmReset) {
     EXPECT_EQ(Forward(zyr::kRequestPSClear, PsClear()).status, StatusOf(kIOUSBPipeStalled));
     EXPECT_TRUE(
         KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad.."));
-    // The chip restarts on a warm reset and answers nothing: the application learns nothing of it.
+    // A chip that stalls the warm reset refused it; one that restarts answers nothing and may leave
+    // the transfer unfinished, which is no failure.
+    EXPECT_EQ(Forward(zyr::kRequestWarmReset, {0x00, 0xFC, 0x01, 0xC2}).status, StatusOf(kIOUSBPipeStalled));
+    headset_->ClearFaults();
+    headset_->InjectFault({.kind = sim::FaultKind::Error, .on = sim::Operation::HciCommand, .times = -1});
     EXPECT_EQ(Forward(zyr::kRequestWarmReset, {0x00, 0xFC, 0x01, 0xC2}).status, 0);
 }
 

@@ -225,6 +225,61 @@ TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset
     EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
 }
 
+TEST_F(ConfigWindowWriteTest, AResetTheHeadsetRefusesIsToldAsAFailureAndLeavesTheWindowUsable) {
+    Make();
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    // A first save of A2DP on counts the commands a save sends: its writes, then the warm reset.
+    ui.A2DPComboBox->setCurrentIndex(0);
+    window_->A2DPComboBox_SelectionChanged();
+    headset_->ClearRequests();
+    ui.SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
+    int before = 0;  // the commands sent before the warm reset
+    bool reset = false;
+    for (const auto& request : headset_->Requests()) {
+        if (request.operation != sim::Operation::HciCommand) continue;
+        const auto& bytes = request.dataOut;
+        if (bytes.size() >= 12 && bytes[10] == (sim::kVarWarmReset & 0xFF) &&
+            bytes[11] == sim::kVarWarmReset >> 8) {
+            reset = true;
+            break;
+        }
+        ++before;
+    }
+    ASSERT_TRUE(reset);
+    ASSERT_GT(before, 0);
+
+    // A2DP off: the headset takes the writes and refuses the reset that follows them.
+    ui.A2DPComboBox->setCurrentIndex(1);
+    window_->A2DPComboBox_SelectionChanged();
+    ASSERT_TRUE(ui.SaveButton->isEnabled());
+    const auto identified = Device();
+    world_->Fault(
+        headset_,
+        {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = before, .times = -1});
+    ui.SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationFailed));
+    headset_->ClearFaults();
+    EXPECT_EQ(Device(), identified) << "the headset did not leave";
+    EXPECT_EQ(world_->DeviceOf(*headset_), entry_);
+    EXPECT_TRUE(ui.ConfigProgressIndicator->isHidden());
+    EXPECT_TRUE(ui.TalvoButtonsTableView->isEnabled());
+    EXPECT_TRUE(ui.A2DPComboBox->isEnabled());
+    EXPECT_TRUE(ui.DefaultButton->isEnabled());
+    EXPECT_TRUE(ui.SaveButton->isEnabled()) << "the change is not in effect yet: it can be saved again";
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 1) << "the user's choice stays";
+
+    // Saved again, the headset resets and comes back with the choice.
+    ui.SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
+    EXPECT_NE(Device(), identified);
+    EXPECT_FALSE(A2dpOn(*headset_));
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 1);
+    EXPECT_FALSE(ui.SaveButton->isEnabled());
+}
+
 TEST_F(ConfigWindowWriteTest, ClosingDuringASaveHandsTheHeadsetBackOnlyWhenItsWritesHaveEnded) {
     Make();
     Open();

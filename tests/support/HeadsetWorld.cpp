@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "device/SimpleDevice.h"
@@ -397,6 +399,15 @@ void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std:
     server_->Route(std::string(world::kServicePrefix) + "GetFirmwareDfuEFContentDto" + world::kDto + "/" +
                        std::to_string(firmwareId),
                    {200, FirmwareContentAnswer(dfu, ef, erase)});
+}
+
+std::string HeadsetWorld::ChangedFixture(const std::string& name, const std::string& from,
+                                         const std::string& to) {
+    std::ifstream in(FixtureFolder() + "/" + name + ".json");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
 }
 
 std::vector<std::uint8_t> HeadsetWorld::FirmwareImage(std::size_t payloadSize, std::uint8_t seed) {

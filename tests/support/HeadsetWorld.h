@@ -257,6 +257,10 @@ class HeadsetWorld {
                        const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});
     // A DFU file for the world's headsets in run-time or DFU mode.
     static std::vector<std::uint8_t> FirmwareImage(std::size_t payloadSize, std::uint8_t seed = 1);
+    // The fixture catalogue's answer `name` with the first `from` replaced by `to`, for a world that
+    // serves a changed catalogue.
+    static std::string ChangedFixture(const std::string& name, const std::string& from,
+                                      const std::string& to);
     // The catalogue firmware record of that id, as the service client linked it (it keeps its snapshot).
     std::shared_ptr<Firmware> CatalogueFirmware(std::int64_t firmwareId) const;
     // Stores images into a catalogue firmware as the firmware download does, and says what flashing

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -43,15 +42,6 @@ Bytes ExternalFlashImage(const Bytes& payload) {
     return image;
 }
 
-// A file of the fixture catalogue with one text replaced.
-std::string ChangedFixture(const std::string& name, const std::string& from, const std::string& to) {
-    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue/" + name + ".json");
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
 std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
 std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
 
@@ -70,9 +60,16 @@ class StatusRecorder {
             });
     }
     ~StatusRecorder() { platform::NotificationCenter::Default().RemoveObserver(token_); }
+    // In the order of the steps. The window hears a step's end, and may start the next step, before
+    // the posting thread reaches this recorder, so the next step's start can be recorded first; as a
+    // step starts only once the one before it has ended, ordering by step gives the posting order.
     std::vector<std::string> Milestones() const {
         std::lock_guard guard(mutex_);
-        return milestones_;
+        auto ordered = milestones_;
+        std::stable_sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+            return std::stoi(a) < std::stoi(b);
+        });
+        return ordered;
     }
     std::vector<std::string> All() const {
         std::lock_guard guard(mutex_);
@@ -523,9 +520,10 @@ TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesTh
     world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow().CatalogueLater());
     // The model's 0xFFFF configuration is its USB update mode, and this headset enumerates with that id
     // whenever it starts: every return lists it in that mode again.
-    world_->Server().Route(std::string(world::kServicePrefix) + "GetCoreConfigurationsDto",
-                           {200, ChangedFixture("GetCoreConfigurationsDto", "\"ModeInt\": 2,",
-                                                "\"ModeInt\": 5, \"AdkVersionIntervalsIds\": [1],")});
+    world_->Server().Route(
+        std::string(world::kServicePrefix) + "GetCoreConfigurationsDto",
+        {200, HeadsetWorld::ChangedFixture("GetCoreConfigurationsDto", "\"ModeInt\": 2,",
+                                           "\"ModeInt\": 5, \"AdkVersionIntervalsIds\": [1],")});
     ASSERT_TRUE(world_->ReadCatalogue());
     const auto headset = world_->Plug(HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
         config.runTimeProductId = world::kDfuProductId;

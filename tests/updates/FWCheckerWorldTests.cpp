@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 
 #include "device/SimpleDevice.h"
@@ -73,15 +72,6 @@ std::size_t Count(const std::vector<std::string>& banners, const std::string& te
 std::string ContentPath(std::int64_t firmwareId) {
     return std::string(world::kServicePrefix) + "GetFirmwareDfuEFContentDto" + world::kDto + "/" +
            std::to_string(firmwareId);
-}
-
-// The world's fixture catalogue answer `name` with `from` replaced by `to`.
-std::string ChangedFixture(const std::string& name, const std::string& from, const std::string& to) {
-    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue/" + name + ".json");
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
 }
 
 std::shared_ptr<FWChecker> MakeChecker(HeadsetWorld& world) {
@@ -172,7 +162,7 @@ TEST(FWCheckerWorldTest, AHeadsetRunningTheChosenVersionIsAnnouncedWithoutADownl
     // Firmware 2.0 also covers 2.0 itself.
     world.Server().Route(
         std::string(world::kServicePrefix) + "GetFirmwareBasedOnClientTypeDto",
-        {200, ChangedFixture("GetFirmwareBasedOnClientTypeDto", "\\\"1.9\\\"", "\\\"2.0\\\"")});
+        {200, HeadsetWorld::ChangedFixture("GetFirmwareBasedOnClientTypeDto", "\\\"1.9\\\"", "\\\"2.0\\\"")});
     ASSERT_TRUE(world.ReadCatalogue());
     world.Plug(HeadsetSpec().Named("Kestrel 52 FW 2.0"));
     ASSERT_TRUE(world.WaitListed(1));
@@ -197,9 +187,10 @@ TEST(FWCheckerWorldTest, AHeadsetRunningTheChosenVersionIsAnnouncedWithoutADownl
 TEST(FWCheckerWorldTest, TheHourlyScheduleRunsOnTheClockAndSurvivesARestart) {
     HeadsetWorld world(1, WorldOptions().CatalogueLater());
     // The service client's own re-read stays out of the hours this test jumps over.
-    world.Server().Route(std::string(world::kServicePrefix) + "GetApplicationSettingsDto",
-                         {200, ChangedFixture("GetApplicationSettingsDto", "\"DatabaseCheckOption\": 900",
-                                              "\"DatabaseCheckOption\": 1000000000")});
+    world.Server().Route(
+        std::string(world::kServicePrefix) + "GetApplicationSettingsDto",
+        {200, HeadsetWorld::ChangedFixture("GetApplicationSettingsDto", "\"DatabaseCheckOption\": 900",
+                                           "\"DatabaseCheckOption\": 1000000000")});
     ASSERT_TRUE(world.ReadCatalogue());
     ASSERT_TRUE(world.WaitListed(1));
     world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));

@@ -288,9 +288,10 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // Kept with the option copies, whose links point into its catalogue snapshot.
     std::shared_ptr<DeviceSettings> optionsAnchor_;
 
+    // How many updates were given up: a step that waited across one ends without writing.
+    std::atomic<std::uint64_t> updatesGivenUp_{0};
     // While the headset is identified: a PS-key read failed, or key 1 was malformed (counts when the
     // headset turns out to be in a PS-key mode), or the HID version command got no usable answer.
-    std::atomic<std::uint64_t> updatesGivenUp_{0};
     std::atomic<bool> identifying_{false};
     std::atomic<bool> psAnswerFault_{false};
     std::atomic<bool> hidAnswerFault_{false};

@@ -2,7 +2,8 @@
 // the driver into a zero-latency simulated headset, in this process and through the driver host's
 // socket (served from this process, so that the CPU time counted is both sides'). At full speed the
 // bus itself needs about 1 ms for a 1023-byte block, which is the floor these numbers compare with.
-// At the end the program prints what a block costs through the socket against in this process.
+// At the end the program prints what a block costs through the socket against in this process, and
+// what a bare round trip over a socket costs, the least any request through it can cost.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,13 +17,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/SocketWire.h"
 #include "platform/kernel/UserClientServer.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "sim/SimulatedBus.h"
@@ -43,6 +48,8 @@ double ProcessCpuSeconds() {
 
 // Host CPU per DFU block, by way, from the last run of each (0 when it did not run).
 double gBlockCpu[2] = {0, 0};
+// CPU of one bare request and answer over a stream socket between two threads (0 when it did not run).
+double gRoundTripCpu = 0;
 
 // A kernel with the driver, one headset, and an open connection with its block mapped.
 class Rig {
@@ -202,6 +209,43 @@ BENCHMARK(BM_DfuBlockThroughUserClient)
     ->Iterations(20000)
     ->Unit(benchmark::kMicrosecond);
 
+// The floor under any request through the driver socket: one request and one answer of a method
+// call's size between two threads of this process, sent, awaited and read as the transport does it,
+// with nothing done in between. What a block costs through the socket over in-process is compared
+// with this.
+void BM_BareSocketRoundTrip(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::thread echo([fd = pair[1]] {
+        wire::MessageReader reader(fd);
+        std::vector<std::uint8_t> body;
+        while (wire::WaitForInput(fd, std::chrono::milliseconds(10000)) && reader.Receive(body) &&
+               wire::SendMessage(fd, body)) {
+        }
+    });
+    wire::MessageReader reader(pair[0]);
+    const std::vector<std::uint8_t> request(48, 0x5A);
+    std::vector<std::uint8_t> answer;
+    const double cpuBefore = ProcessCpuSeconds();
+    for (auto _ : state) {
+        if (!wire::SendMessage(pair[0], request) ||
+            !wire::WaitForInput(pair[0], std::chrono::milliseconds(10000)) || !reader.Receive(answer)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    gRoundTripCpu = (ProcessCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    state.counters["host_us_per_round_trip"] = gRoundTripCpu * 1e6;
+}
+BENCHMARK(BM_BareSocketRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
 // A PS read on an open connection: size request, read request and their answers.
 void BM_PSReadOnOpenConnection(benchmark::State& state) {
     Rig rig(sim::HeadsetMode::RunTime);
@@ -256,5 +300,8 @@ int main(int argc, char** argv) {
             "socket/in-process host CPU per DFU block: %.2fx (%.1f us through the socket, %.1f us "
             "in-process)\n",
             socket / inProcess, socket * 1e6, inProcess * 1e6);
+    if (inProcess > 0 && socket > 0 && gRoundTripCpu > 0)
+        std::printf("the socket adds %.1f us per block; a bare round trip over a socket costs %.1f us\n",
+                    (socket - inProcess) * 1e6, gRoundTripCpu * 1e6);
     return 0;
 }

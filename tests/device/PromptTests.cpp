@@ -35,7 +35,7 @@ TEST(PromptTest, TheDfuPromptIsShownUnlessTheUserSaidNoForThatName) {
     GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Meridian", false}});
     EXPECT_TRUE(manager.IsShowDFUPromptFunc("Kestrel 52"));
     EXPECT_FALSE(manager.IsShowDFUPromptFunc("Meridian"));
-    EXPECT_TRUE(manager.IsShowDFUPromptFunc("legend")) << "names compare exactly";
+    EXPECT_TRUE(manager.IsShowDFUPromptFunc("meridian")) << "names compare exactly";
 }
 
 TEST(PromptTest, AFirmwaresMessagesApplyToTheVersionsTheyName) {

@@ -60,12 +60,12 @@ TEST_F(CollectionsTest, TheLinkUpFollowsIdsAndBackReferencesInTheServicesOrder) 
     const auto& c = *catalogue;
 
     auto* kestrel = ById(c, &DeviceModel::DeviceModelId, 1);
-    auto* legend = ById(c, &DeviceModel::DeviceModelId, 2);
-    ASSERT_TRUE(kestrel && legend);
+    auto* meridian = ById(c, &DeviceModel::DeviceModelId, 2);
+    ASSERT_TRUE(kestrel && meridian);
     EXPECT_EQ(Ids(kestrel->CoreConfigurations, &CoreConfiguration::CoreConfigurationId),
               (std::vector<std::int64_t>{1, 2}))
         << "ids [2, 1, 99]: list order, unknown id ignored";
-    EXPECT_EQ(kestrel->CoreConfigurations->front(), legend->CoreConfigurations->front())
+    EXPECT_EQ(kestrel->CoreConfigurations->front(), meridian->CoreConfigurations->front())
         << "one shared record";
     EXPECT_EQ(Ids(kestrel->DFUHelpDocumentChineseData, &DFUHelpDocumentChinese::DFUHelpDocumentChineseId),
               std::vector<std::int64_t>{31});

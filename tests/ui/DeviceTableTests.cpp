@@ -102,9 +102,12 @@ TEST_F(DeviceTableTest, LeavingHeadsetsTakeTheirRowsAndTheSelectionFollows) {
     ASSERT_TRUE(WaitRows(2));
     const auto first = Rows()[0]->Device;
     const auto second = Rows()[1]->Device;
+    const auto firstHeadset = HeadsetAt(0);
+    const auto secondHeadset = HeadsetAt(1);
+    ASSERT_TRUE(firstHeadset && secondHeadset);
 
     // The unselected one leaves: the selection stays where it is.
-    world_->Unplug(world_->Headset(0));
+    world_->Unplug(firstHeadset);
     ASSERT_TRUE(WaitRows(1));
     EXPECT_EQ(Rows()[0]->Device, second);
     EXPECT_EQ(SelectedIndex(), 0);
@@ -113,7 +116,7 @@ TEST_F(DeviceTableTest, LeavingHeadsetsTakeTheirRowsAndTheSelectionFollows) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), first), 0) << "the device list lost it too";
 
     // The selected one leaves: the form is blank and the placeholder is back.
-    world_->Unplug(world_->Headset(1));
+    world_->Unplug(secondHeadset);
     ASSERT_TRUE(WaitRows(0));
     EXPECT_EQ(SelectedIndex(), -1);
     EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
@@ -122,7 +125,7 @@ TEST_F(DeviceTableTest, LeavingHeadsetsTakeTheirRowsAndTheSelectionFollows) {
     EXPECT_FALSE(controller_->btnConfigure()->isEnabled());
 
     // Back again: listed anew.
-    world_->Replug(world_->Headset(0));
+    world_->Replug(firstHeadset);
     ASSERT_TRUE(WaitRows(1));
     EXPECT_NE(Rows()[0]->Device, first);
     EXPECT_EQ(SelectedIndex(), 0);

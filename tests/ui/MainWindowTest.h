@@ -59,6 +59,14 @@ class MainWindowTest : public ::testing::Test {
     }
 
     std::vector<std::shared_ptr<HeadsetTableItem>> Rows() const { return controller_->Devices(); }
+    // The simulated headset a row lists. Headsets plugged together are listed in whichever order
+    // their arrivals were handled, so a row is never assumed to be the headset of the same index.
+    std::shared_ptr<sim::SimulatedHeadset> HeadsetAt(std::size_t row) const {
+        const auto entry = Rows().at(row)->Device;
+        for (const auto& headset : world_->Headsets())
+            if (world_->DeviceOf(*headset) == entry) return headset;
+        return nullptr;
+    }
     QString Cell(int row, int column) const {
         const auto& model = controller_->deviceArrayController();
         return model.data(model.index(row, column)).toString();

@@ -225,9 +225,9 @@ TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
 TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
     MakeUpdating(2);
     ASSERT_TRUE(WaitRows(2));
-    const auto updated = world_->Headset(0);
-    const auto other = world_->Headset(1);
-    ASSERT_EQ(Rows()[0]->Device, world_->DeviceOf(*updated));
+    const auto updated = HeadsetAt(0);
+    const auto other = HeadsetAt(1);
+    ASSERT_TRUE(updated && other);
     const auto otherEntry = Rows()[1]->Device;
     const auto otherFirmware = other->Firmware();
     const auto otherKeys = other->PsKeys();
@@ -250,7 +250,8 @@ TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
 TEST_F(UpdateTest, AReturningHeadsetFindsItsOwnRowWhicheverRowIsSelected) {
     MakeUpdating(2);
     ASSERT_TRUE(WaitRows(2));
-    const auto updated = world_->Headset(0);
+    const auto updated = HeadsetAt(0);
+    ASSERT_TRUE(updated);
     const auto otherEntry = Rows()[1]->Device;
     const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 9);
     Offer(0, 3, file);

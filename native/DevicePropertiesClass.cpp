@@ -191,7 +191,8 @@ void DevicePropertiesClass::ArmTimer(platform::Duration interval) {
         std::make_unique<platform::Timer>(platform::RunLoop::Current(), interval, false, [weak, generation] {
             if (auto self = weak.lock()) self->Fired(generation);
         });
-    timer_->Start();
+    // The deadline this record tells is the one its timer keeps, however late this thread gets here.
+    timer_->StartAt(deadline_);
 }
 
 void DevicePropertiesClass::StartHandleDeviceTimer() {

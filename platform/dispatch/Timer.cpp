@@ -35,7 +35,9 @@ Timer::Timer(Queue& queue, Duration interval, bool repeats, Task handler)
 
 Timer::~Timer() { Stop(); }
 
-void Timer::Start() { Arm(state_, Now() + state_->interval, Reset(state_, true)); }
+void Timer::Start() { StartAt(Now() + state_->interval); }
+
+void Timer::StartAt(TimePoint deadline) { Arm(state_, deadline, Reset(state_, true)); }
 
 void Timer::Stop() { Reset(state_, false); }
 

@@ -19,6 +19,9 @@ class Timer {
 
     // Arms the timer to fire `interval` from now; a running timer starts over.
     void Start();
+    // Arms the timer to fire at `deadline`, so that a deadline told to others is the one it keeps
+    // however far the clock moves before this call; a repeating timer keeps its rhythm from there.
+    void StartAt(TimePoint deadline);
     // Once Stop returns, the handler is not started again (a run under way finishes).
     void Stop();
     bool IsActive() const;

@@ -108,6 +108,17 @@ TEST_F(DispatchTest, StoppedTimerNeverFiresAndRestartCountsFromNow) {
     EXPECT_EQ(fired, 1);
 }
 
+TEST_F(DispatchTest, TimerStartedAtADeadlineFiresThenHoweverLateItWasStarted) {
+    int fired = 0;
+    platform::Timer timer(platform::RunLoop::Main(), 2s, false, [&] { ++fired; });
+    const auto deadline = platform::Now() + 2s;
+    Clock().Advance(500ms);  // the clock moved on before the timer was armed
+    timer.StartAt(deadline);
+    Clock().Advance(1500ms);
+    platform::RunLoop::Main().RunPending();
+    EXPECT_EQ(fired, 1);
+}
+
 TEST_F(DispatchTest, TimerOnQueueRunsOnThatQueueWhenTheClockReachesIt) {
     platform::SerialQueue queue("timer-queue");
     std::atomic<int> fired{0};

@@ -109,6 +109,7 @@ void DeviceManager::Start() {
     observe("ReadHIDDataNotification", &DeviceManager::ReadHIDDataNotification);
     observe("ReadHIDDataFromNewInstanceNotification", &DeviceManager::ReadHIDDataFromNewInstanceNotification);
     observe("Instance_AnyFWVersionDetected", &DeviceManager::Instance_AnyFWVersionDetected);
+    observe("UpgradeStatusNotification", &DeviceManager::UpgradeStatusNotification);
     ArmDeleteNewFWTimer();
 
     // The settings ask the device manager's listener for the default browser.

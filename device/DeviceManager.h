@@ -23,8 +23,10 @@ class DevicePropertiesClass;
 class FWServerData;
 class Firmware;
 class SimpleDevice;
+class UpdateSession;
 class Version;
 class ZyrDevice;
+struct UpdateReport;
 enum class MessageType : std::uint8_t;
 namespace platform {
 class Timer;
@@ -45,6 +47,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // The main window's callback: what an event meant and the entry it is about; called on the
     // event pass's thread, with the monitor held.
     using DeviceChangedFunc = std::function<void(ReturnCode, const std::shared_ptr<ZyrDevice>&)>;
+    // Who shows the updates: every report of every update session, on that session's queue.
+    using UpdateReportFunc = std::function<void(const std::shared_ptr<ZyrDevice>&, const UpdateReport&)>;
 
     // The manager of the process, made on first use (or the one a test put in its place).
     static DeviceManager& SharedInstance();
@@ -81,6 +85,26 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // The listed entry of a device record (by location, or by path when the location is 0), and its
     // index; -1 when none.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
+
+    // --- Workflow states and firmware updates (UpdateSession).
+
+    // A window's change of a listed headset's workflow state (configuration, idle). Refused (false) while
+    // the headset's update runs: its states are the update's then.
+    bool SetDeviceState(const std::shared_ptr<ZyrDevice>& entry, GlobalState state);
+    // A window opened the headset's configuration: it is DeviceConfiguration now, and the service hears
+    // of the headset. False when its update runs.
+    bool OpenedForConfiguration(const std::shared_ptr<ZyrDevice>& entry);
+    // The update session of the headset: its running one, or a new one. None while another headset's
+    // update runs: the steps' reports name no headset, so one update runs at a time.
+    std::shared_ptr<UpdateSession> UpdateSessionFor(const std::shared_ptr<ZyrDevice>& entry);
+    // The running update of the headset (of any headset without one), or none.
+    std::shared_ptr<UpdateSession> RunningUpdate(const std::shared_ptr<ZyrDevice>& entry = nullptr) const;
+    // Gives the running update up as an unplug would: the headset Idle, nothing of it left running.
+    void GiveUpUpdates();
+    UpdateReportFunc UpdateReported() const;
+    void SetUpdateReported(UpdateReportFunc func);
+    // "UpgradeStatusNotification": hands a step's report to the update it belongs to.
+    void UpgradeStatusNotification(const platform::Notification& notification);
 
     // --- Backups: in memory only, in the order they were made; read and replaced as a whole.
 
@@ -175,6 +199,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
+    // The running update hears of its headset's return before the main window does.
+    void TellUpdate(const std::shared_ptr<ZyrDevice>& entry);
+    void TellDeviceStatistics(const std::shared_ptr<ZyrDevice>& entry) const;
     static void ShowNotices(MessageType type, const std::string& argument);
 
     void ArmDeleteNewFWTimer();
@@ -201,6 +228,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<DeviceWindow> dfuPromptController_;
     std::shared_ptr<FirmwareMessageWindow> firmwareMessageController_;
     std::shared_ptr<DeviceWindow> firmwareMessageAfterUpdateController_;
+    std::shared_ptr<UpdateSession> update_;
+    UpdateReportFunc updateReported_;
 
     std::atomic<bool> isDriverRefreash_{true};
     std::atomic<int> eventsOnTheirWay_{0};

@@ -7,7 +7,7 @@
 #include "model/Firmware.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
-#include "tests/support/UpdateRunner.h"
+#include "tests/support/UpdateWatch.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ TEST(BackupTest, AnUpdateResetsTheStoreAndTheRestoreBringsTheSettingsBack) {
     entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
     const auto before = headset->PsKeys();
 
-    UpdateRunner runner(world);
-    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), UpdateRunner::Outcome::Succeeded);
-    const auto backup = runner.TakenBackup();
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded);
+    const auto backup = watch.Session()->TakenBackup();
     ASSERT_TRUE(backup);
     EXPECT_EQ(world.Manager().BackupList(), std::vector<std::shared_ptr<Backup>>{backup});
     EXPECT_EQ(backup->DeviceInternalName(), world::kModelFullName);

@@ -9,7 +9,7 @@
 #include "model/DeviceModel.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
-#include "tests/support/UpdateRunner.h"
+#include "tests/support/UpdateWatch.h"
 #include "tests/ui/ConfigWindowTest.h"
 
 namespace {
@@ -170,10 +170,10 @@ TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset
     entry_->SimpDevice()->SetCurrentFirmware(world_->LoadFirmware(3, HeadsetWorld::FirmwareImage(20 * 1023)));
     std::shared_ptr<Backup> backup;
     {
-        UpdateRunner runner(*world_);
-        ASSERT_EQ(runner.Start(entry_), DFUResult::Success);
-        ASSERT_EQ(runner.Run(), UpdateRunner::Outcome::Succeeded);
-        backup = runner.TakenBackup();
+        UpdateWatch watch(*world_, entry_);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded);
+        backup = watch.Session()->TakenBackup();
     }
     ASSERT_TRUE(backup);
     entry_ = world_->DeviceOf(*headset_);

@@ -311,6 +311,7 @@ TEST_F(UpdateTest, AFailedStartKeepsTheBackupsAndEveryHeadsetKeepsItsOwn) {
     firmware->DFUFile.Clear();
     controller_->SetEnabledUpdateButton(Rows()[1], true, true);
     controller_->StartUpdate();
+    ASSERT_TRUE(RunUntil([&] { return Title() == MainOf(MessageType::Fail); }, 10s));
     Settle();
     EXPECT_EQ(controller_->lbDfuStatusDescription()->text().toStdString(),
               MainOf(MessageType::NewFWNotFound));
@@ -337,10 +338,8 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     entry->SimpDevice()->SetCurrentState(GlobalState::Verifying);
     controller_->SetUpdatingDevice(entry);
     const auto start = platform::Now();
-    // The wait runs on a worker while the main thread goes on serving the window.
-    GlobalDefinitions::RunInBackground(0.0,
-                                       [controller = controller_] { controller->FinishUpgradeThread(); });
-    // Time moves a second only once the worker sleeps for it, so a slow machine adds no seconds.
+    controller_->FinishUpgradeThread();
+    // Time moves a second only once the wait has asked for it, so a slow machine adds no seconds.
     auto& clock = world_->Clock();
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
     while (Rows().size() != 1 && std::chrono::steady_clock::now() < giveUp) {
@@ -399,7 +398,7 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
         RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
     world_->Unplug(headset);
     const auto start = platform::Now();
-    // Time moves three seconds only once the reset loop sleeps for them: a slow machine must not carry
+    // Time moves three seconds only once the reset loop waits for them: a slow machine must not carry
     // the clock past the disconnect timer's 20 s between two resets, which no real clock does.
     auto& clock = world_->Clock();
     const auto giveUp = std::chrono::steady_clock::now() + 60s;

@@ -140,6 +140,9 @@ TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersio
     EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
     ASSERT_TRUE(controller_->btnUpdate()->isEnabled());
 
+    GlobalInfo::SharedInstance().SaveUserId(57);
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    world_->Server().ClearRequests();
     StatusRecorder statuses;
     QSignalSpy progress(controller_->progressLevel(), &QProgressBar::valueChanged);
     ASSERT_TRUE(PressUpdateAndRun());
@@ -159,6 +162,11 @@ TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersio
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
     EXPECT_FALSE(controller_->btnUpdate()->isEnabled()) << "it runs the latest firmware now";
     EXPECT_TRUE(controller_->tableView()->isEnabled());
+    // The service heard of the firmware written and of the headset running it, once each.
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    const std::string service = world::kServicePrefix;
+    EXPECT_EQ(world_->Server().PathsStartingWith(service + "UpdateFirmwareDataDto").size(), 1u);
+    EXPECT_EQ(world_->Server().PathsStartingWith(service + "UpdateDeviceDataDto").size(), 1u);
     // The keys were backed up before the update.
     const auto backups = DeviceManager::SharedInstance().BackupList();
     ASSERT_EQ(backups.size(), 1u);
@@ -220,6 +228,19 @@ TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
     EXPECT_EQ(headset->Firmware(), PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+}
+
+TEST_F(UpdateTest, AHeadsetThatLeavesAtItsDetachAndStaysAwayIsToldUnplugged) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 3));
+    world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDetach});
+
+    // The device core gives it 20 s to come back, then the update up.
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DevUnplug), {world::kModelName}));
+    EXPECT_TRUE(RunUntil([&] { return Rows().empty() && world_->Devices().empty(); }));
 }
 
 TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {

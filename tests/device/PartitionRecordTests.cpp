@@ -1,6 +1,11 @@
 // The external-flash partition record in a PS key of a simulated headset.
+#include <gtest/gtest.h>
+
+#include "device/ExternalFlashPartition.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
 #include "sim/SimulatedHeadset.h"
-#include "tests/ui/MainWindowTest.h"
+#include "tests/support/HeadsetWorld.h"
 
 namespace {
 
@@ -8,16 +13,13 @@ using namespace testsupport;
 
 constexpr std::uint16_t kRecordKey = 700;
 
-class PartitionRecordTest : public MainWindowTest {
+class PartitionRecordTest : public ::testing::Test {
   protected:
     void MakeWith(std::vector<std::uint16_t> record) {
-        GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
-        world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
+        world_ = std::make_unique<HeadsetWorld>(0);
         world_->Plug(HeadsetSpec().Key(kRecordKey, std::move(record)));
-        controller_ = ViewController::Create();
-        controller_->SetMenu(&menu_);
-        ASSERT_TRUE(WaitRows(1));
-        device_ = Rows()[0]->Device;
+        ASSERT_TRUE(world_->WaitListed(1));
+        device_ = world_->Devices().front();
         headset_ = world_->Headset(0);
         headset_->ClearRequests();
     }
@@ -25,6 +27,7 @@ class PartitionRecordTest : public MainWindowTest {
         return headset_->PsKey(kRecordKey).value_or(std::vector<std::uint16_t>{});
     }
 
+    std::unique_ptr<HeadsetWorld> world_;
     std::shared_ptr<ZyrDevice> device_;
     std::shared_ptr<sim::SimulatedHeadset> headset_;
 };
@@ -45,9 +48,8 @@ TEST_F(PartitionRecordTest, SupportIsTheHighByteOfWordZeroAndTheLastPartitionIsR
         SCOPED_TRACE(::testing::PrintToString(c.record));
         MakeWith(c.record);
         GlobalInfo::SharedInstance().SetEFLastPartition(std::nullopt);
-        EXPECT_EQ(controller_->CheckEFIsSupported(device_, 1, kRecordKey), c.supported);
+        EXPECT_EQ(ExternalFlashPartition::CheckEFIsSupported(device_, 1, kRecordKey), c.supported);
         EXPECT_EQ(GlobalInfo::SharedInstance().EFLastPartition(), c.remembered);
-        controller_.reset();
         world_.reset();
     }
 }
@@ -72,9 +74,8 @@ TEST_F(PartitionRecordTest, OnlyTheByteOfTheLastPartitionChanges) {
         auto expected = c.expected;
         if (c.lastPartition != 4 && c.lastPartition != 5) expected[3] = c.lastPartition;
         MakeWith(start);
-        EXPECT_TRUE(controller_->SetLastPartition(device_, kRecordKey, 0xAB));
+        EXPECT_TRUE(ExternalFlashPartition::SetLastPartition(device_, kRecordKey, 0xAB));
         EXPECT_EQ(Record(), expected);
-        controller_.reset();
         world_.reset();
     }
 }
@@ -82,10 +83,30 @@ TEST_F(PartitionRecordTest, OnlyTheByteOfTheLastPartitionChanges) {
 TEST_F(PartitionRecordTest, ARecordTooShortOrUnreadableIsNeverWritten) {
     // Partition 255 lives in word 128: this record has five words.
     MakeWith({0x0100, 0x2211, 0x4433, 0x00FF, 0x8877});
-    EXPECT_FALSE(controller_->WriteLastPartition(kRecordKey, 255, device_, 0xAB));
-    EXPECT_FALSE(controller_->SetLastPartition(device_, kRecordKey + 1, 0xAB)) << "no such key";
+    EXPECT_FALSE(ExternalFlashPartition::WriteLastPartition(kRecordKey, 255, device_, 0xAB));
+    EXPECT_FALSE(ExternalFlashPartition::SetLastPartition(device_, kRecordKey + 1, 0xAB)) << "no such key";
     EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*headset_).empty());
     EXPECT_EQ(Record(), (std::vector<std::uint16_t>{0x0100, 0x2211, 0x4433, 0x00FF, 0x8877}));
+}
+
+TEST(PartitionValueTest, IsTheChipVersionsHexadecimalByteAfterItsPrefix) {
+    struct Case {
+        std::optional<std::string> chipVersion;
+        std::optional<std::uint8_t> value;
+    };
+    const Case cases[] = {
+        {"0x0A", 10},
+        {"0xff", 255},
+        {"V 7", 7},
+        {"0x100", std::nullopt},
+        {"0x", std::nullopt},
+        {"0xG1", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chipVersion.value_or("(none)"));
+        EXPECT_EQ(ExternalFlashPartition::ChipPartitionValue(c.chipVersion), c.value);
+    }
 }
 
 }  // namespace

@@ -66,16 +66,6 @@ const Message& MessageOf(MessageType type) { return Language::Instance().GetMess
 
 std::string ProductName() { return GlobalInfo::SharedInstance().ProductName().value_or(""); }
 
-// A date as the platform describes one: "2016-03-01 14:05:00 +0000".
-std::string DateDescription(const platform::WallTime& date) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
-    return text;
-}
-
 void SetChecked(QAction* item, bool on) {
     if (item != nullptr) item->setChecked(on);
 }
@@ -364,7 +354,7 @@ void AppDelegate::SoftwareUpdateOptionOnceAWeek() {
     const auto next = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
     info.SetNextSoftwareUpdateCheckDate(next);
     Debug("AppDelegate SoftwareUpdateOptionOnceAWeek(): Set NextSoftwareUpdateCheckDate to " +
-          DateDescription(next));
+          GlobalDefinitions::DateText(next));
     SetSoftwareUpdateCheckOption(info.SoftwareUpdateCheckOption());
 }
 
@@ -375,7 +365,7 @@ void AppDelegate::SoftwareUpdateOptionOnceAMonth() {
     const auto next = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
     info.SetNextSoftwareUpdateCheckDate(next);
     Debug("AppDelegate SoftwareUpdateOptionOnceAMonth(): Set NextSoftwareUpdateCheckDate to " +
-          DateDescription(next));
+          GlobalDefinitions::DateText(next));
     SetSoftwareUpdateCheckOption(info.SoftwareUpdateCheckOption());
 }
 

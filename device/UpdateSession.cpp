@@ -8,7 +8,6 @@
 #include "device/ExternalFlashPartition.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
-#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "model/CustomFirmwareModel.h"
@@ -180,14 +179,15 @@ std::shared_ptr<Backup> UpdateSession::TakenBackup() const {
 }
 
 int UpdateSession::AddObserver(Observer observer) {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(observersMutex_);
     const int token = nextObserver_++;
     observers_.emplace_back(token, std::move(observer));
     return token;
 }
 
 void UpdateSession::RemoveObserver(int token) {
-    std::lock_guard guard(mutex_);
+    // Held while a report is made: once this returns, the observer is not called again.
+    std::lock_guard guard(observersMutex_);
     std::erase_if(observers_, [token](const auto& each) { return each.first == token; });
 }
 
@@ -228,13 +228,10 @@ void UpdateSession::Report(UpdateReport report) {
         const auto headset = Headset();
         report.state = headset ? headset->CurrentState() : GlobalState(GlobalState::Idle);
     }
-    std::vector<Observer> observers;
-    {
-        std::lock_guard guard(mutex_);
-        for (const auto& each : observers_)
-            observers.push_back(each.second);
-    }
-    for (const auto& observer : observers)
+    std::lock_guard guard(observersMutex_);
+    // A copy: an observer may remove itself.
+    const auto observers = observers_;
+    for (const auto& [token, observer] : observers)
         observer(report);
 }
 
@@ -258,7 +255,7 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
     report.result = result;
     report.outcome = outcome;
     Report(report);
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(observersMutex_);
     observers_.clear();
 }
 
@@ -392,14 +389,13 @@ void UpdateSession::StartUpdateEFNow() {
 }
 
 void UpdateSession::PostStatus(int state, int event, int percent) const {
-    // Posted from the global queue, as the steps' own reports are: the device manager hands it back here.
-    GlobalDefinitions::RunInBackground(0.0, [sender = static_cast<const void*>(this), state, event, percent] {
-        platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
-                                                     {{"state", std::to_string(state)},
-                                                      {"event", std::to_string(event)},
-                                                      {"percent", std::to_string(percent)}},
-                                                     sender);
-    });
+    // As the steps' own reports come: the device manager hands it back to this update, behind the work at
+    // hand.
+    platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
+                                                 {{"state", std::to_string(state)},
+                                                  {"event", std::to_string(event)},
+                                                  {"percent", std::to_string(percent)}},
+                                                 this);
 }
 
 // --- Progress

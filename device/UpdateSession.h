@@ -130,6 +130,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // The backup made before this update, if one was.
     std::shared_ptr<Backup> TakenBackup() const;
 
+    // Observers hear every report, in order, on the session's queue; once RemoveObserver has returned,
+    // that observer is not called again.
     int AddObserver(Observer observer);
     void RemoveObserver(int token);
 
@@ -187,6 +189,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     bool ended_ = false;
     UpdateOutcome outcome_ = UpdateOutcome::Running;
     std::shared_ptr<Backup> backup_;
+
+    // Held while the observers are called (on the queue); an observer may add or remove one.
+    std::recursive_mutex observersMutex_;
     std::vector<std::pair<int, Observer>> observers_;
     int nextObserver_ = 1;
 

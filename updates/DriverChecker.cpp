@@ -126,14 +126,14 @@ void DriverChecker::_CheckTimer_Elapsed() {
             Logger::Warn("DriverChecker _CheckTimer_Elapsed(): NextDriverCheckDate is null");
         } else {
             Logger::Debug("DriverChecker _CheckTimer_Elapsed(): NextDriverCheckDate = " +
-                          CheckerSupport::DateText(next));
+                          GlobalDefinitions::DateText(next));
             if (CheckerSupport::IsDue(*next)) {
                 Logger::Debug("DriverChecker _CheckTimer_Elapsed(): Call CompareDriver");
                 CompareDriver(-1, -1);
                 const auto date = FWChecker::GetNextScheduledDate(info.DriverUpdateCheckOption());
                 info.SetNextDriverCheckDate(date);
                 Logger::Debug("DriverChecker _CheckTimer_Elapsed(): NextDriverCheckDate = " +
-                              CheckerSupport::DateText(date));
+                              GlobalDefinitions::DateText(date));
             }
         }
     }
@@ -441,7 +441,7 @@ void DriverChecker::UpdateNotificationIsClosed(const std::shared_ptr<AvailableUp
         const auto date = FWChecker::GetNextScheduledDate(*reminder);
         GlobalInfo::SharedInstance().SetNextDriverCheckDate(date);
         Logger::Debug("DriverChecker UpdateNotificationIsClosed(): Set NextDriverCheckDate to " +
-                      CheckerSupport::DateText(date));
+                      GlobalDefinitions::DateText(date));
     }
     DownloadDriverPackageViaNotificationContinue(update, selected, isNullPassed);
 }

@@ -28,15 +28,6 @@ using Words = std::vector<std::uint16_t>;
 // The PS key that holds the external-flash partition record of the fixture's firmware 2.0.
 constexpr std::uint16_t kRecordKey = 700;
 
-Bytes ExternalFlashImage(const Bytes& payload) {
-    Bytes image = payload;
-    image.resize(image.size() + 12, 0);
-    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size());
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
-}
-
 bool IsStateChange(const UpdateReport& report, GlobalState state) {
     return report.kind == UpdateReport::Kind::StateChanged && report.state == state;
 }

@@ -64,16 +64,6 @@ HeadsetSpec TolerantChip() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; });
 }
 
-// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
-Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
-    Bytes image = payload;
-    image.resize(image.size() + 12, 0);
-    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
-}
-
 class WholeUpdateTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {

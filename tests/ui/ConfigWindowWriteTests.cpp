@@ -5,10 +5,12 @@
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
+#include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
 #include "model/DeviceModel.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
+#include "service/FWServerData.h"
 #include "tests/support/UpdateWatch.h"
 #include "tests/ui/ConfigWindowTest.h"
 
@@ -64,6 +66,8 @@ TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeads
     ASSERT_TRUE(ui.SaveButton->isEnabled());
     const auto identified = Device();
     headset_->ClearRequests();
+    GlobalInfo::SharedInstance().SaveUserId(57);
+    world_->Server().ClearRequests();
 
     ui.SaveButton->click();
     Settle();
@@ -81,6 +85,11 @@ TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeads
     EXPECT_EQ(headset_->PsKey(world::kVoicePromptsKey), Words{0x0000});
     EXPECT_TRUE(A2dpOn(*headset_));
     EXPECT_NE(Device(), identified) << "the headset was reset and identified again";
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    EXPECT_EQ(
+        world_->Server().PathsStartingWith(std::string(world::kServicePrefix) + "UpdateDeviceDataDto").size(),
+        1u)
+        << "the service hears of the headset back with its new settings, once";
 
     // The window shows what the returned headset holds.
     EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());

@@ -32,16 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
 
-// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
-Bytes ExternalFlashImage(const Bytes& payload) {
-    Bytes image = payload;
-    image.resize(image.size() + 12, 0);
-    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size());
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
-}
-
 std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
 std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
 

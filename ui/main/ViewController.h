@@ -41,9 +41,9 @@ class Timer;
 
 // The main window: the table of the attached headsets with their versions, the form of the selected
 // one (status title, warning, progress of an update), its commands (update, configure, version checks,
-// release note), the application menu's options, and the firmware update with its progress, the
-// headset's returns and completion. It is a view over the device core: it follows the device manager's
-// events (VCDeviceChangedFunc) and the update steps' reports, and asks the core to act.
+// release note) and the application menu's options. It is a view over the device core: it follows the
+// device manager's events (VCDeviceChangedFunc) and what the core's update sessions report, asks the
+// user, and asks the core to act; the firmware update itself runs in the core (UpdateSession).
 //
 // Made once on the main thread and kept for the life of the program, also while the window is closed.
 // Every operation marked "main, later" queues its work on the main queue and returns at once, from any

@@ -99,6 +99,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<UpdateSession> UpdateSessionFor(const std::shared_ptr<ZyrDevice>& entry);
     // The running update of the headset (of any headset without one), or none.
     std::shared_ptr<UpdateSession> RunningUpdate(const std::shared_ptr<ZyrDevice>& entry = nullptr) const;
+    // The headset's update session that has not ended, running or not yet started; none otherwise.
+    std::shared_ptr<UpdateSession> UpdateOf(const std::shared_ptr<ZyrDevice>& entry) const;
     // Gives the running update up as an unplug would: the headset Idle, nothing of it left running.
     void GiveUpUpdates();
     UpdateReportFunc UpdateReported() const;

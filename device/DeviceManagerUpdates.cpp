@@ -56,6 +56,12 @@ std::shared_ptr<UpdateSession> DeviceManager::RunningUpdate(const std::shared_pt
     return update_;
 }
 
+std::shared_ptr<UpdateSession> DeviceManager::UpdateOf(const std::shared_ptr<ZyrDevice>& entry) const {
+    std::lock_guard guard(mutex_);
+    if (!entry || !update_ || update_->HasEnded() || update_->Entry() != entry) return nullptr;
+    return update_;
+}
+
 void DeviceManager::GiveUpUpdates() {
     if (const auto running = RunningUpdate()) running->GiveUp();
 }
@@ -83,11 +89,6 @@ void DeviceManager::UpgradeStatusNotification(const platform::Notification& noti
 }
 
 void DeviceManager::TellUpdate(const std::shared_ptr<ZyrDevice>& entry) {
-    std::shared_ptr<UpdateSession> session;
-    {
-        std::lock_guard guard(mutex_);
-        if (update_ && !update_->HasEnded() && update_->Entry() == entry) session = update_;
-    }
     // Also a session not started yet: a headset that comes back in one of the update's states is its.
-    if (session) session->Reattached();
+    if (const auto session = UpdateOf(entry)) session->Reattached();
 }

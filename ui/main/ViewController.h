@@ -283,8 +283,10 @@ class ViewController final : public QObject,
     // The update (ViewControllerUpdate.cpp).
     // The update of that headset is over for the window (it ended, it left, or its row went).
     void ForgetUpdate(const std::shared_ptr<ZyrDevice>& device);
-    // The headset's update session; none while another headset's update runs.
+    // The headset's update session, made when it has none; none while another headset's update runs.
     std::shared_ptr<UpdateSession> UpdateOf(const std::shared_ptr<ZyrDevice>& device) const;
+    // The session of the update this window shows, while it has not ended.
+    std::shared_ptr<UpdateSession> ShownUpdate() const;
     static UpdateSession::Options UpdateOptions(const HeadsetTableItem& row);
     void ShowWarning(const std::shared_ptr<HeadsetTableItem>& row);
     void ShowProgressBar(bool visible);

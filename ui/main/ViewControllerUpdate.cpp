@@ -36,6 +36,11 @@ std::shared_ptr<UpdateSession> ViewController::UpdateOf(const std::shared_ptr<Zy
     return DeviceManager::SharedInstance().UpdateSessionFor(device);
 }
 
+std::shared_ptr<UpdateSession> ViewController::ShownUpdate() const {
+    const auto device = UpdatingDevice();
+    return device ? DeviceManager::SharedInstance().UpdateOf(device) : nullptr;
+}
+
 void ViewController::ForgetUpdate(const std::shared_ptr<ZyrDevice>& device) {
     std::lock_guard guard(updateMutex_);
     if (!updatingDevice_) return;
@@ -130,7 +135,7 @@ void ViewController::StartUpdate() {
 }
 
 void ViewController::StartUpdateEF() {
-    if (const auto session = UpdateOf(UpdatingDevice())) session->StartUpdateEF();
+    if (const auto session = ShownUpdate()) session->StartUpdateEF();
 }
 
 void ViewController::UpgradeStatusNotification(const platform::Notification& notification) {
@@ -139,15 +144,15 @@ void ViewController::UpgradeStatusNotification(const platform::Notification& not
 }
 
 void ViewController::CurrentDevice_StatusUpdate(const DfuStatus& status) {
-    if (const auto session = UpdateOf(UpdatingDevice())) session->CurrentDevice_StatusUpdate(status);
+    if (const auto session = ShownUpdate()) session->CurrentDevice_StatusUpdate(status);
 }
 
 void ViewController::FinishUpgradeThread() {
-    if (const auto session = UpdateOf(UpdatingDevice())) session->FinishUpgradeThread();
+    if (const auto session = ShownUpdate()) session->FinishUpgradeThread();
 }
 
 void ViewController::FinishUpgrade() {
-    if (const auto session = UpdateOf(UpdatingDevice())) session->FinishUpgrade();
+    if (const auto session = ShownUpdate()) session->FinishUpgrade();
 }
 
 // --- What the window shows of an update.

@@ -9,6 +9,8 @@
 #include <QPushButton>
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,8 +240,14 @@ void AppDelegate::RedirectConsoleLog() {
         const auto size = std::filesystem::file_size(path, error);
         if (!error && size > kConsoleLogLimit) std::filesystem::remove(path, error);
     }
-    if (std::freopen(path.c_str(), "a+", stderr) == nullptr) return;
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    // Opened as "a+" would, but the user's alone, and never through a link.
+    const int console = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (console < 0) return;
+    ::fchmod(console, 0600);
+    std::fflush(stderr);
+    const bool redirected = ::dup2(console, STDERR_FILENO) >= 0;
+    ::close(console);
+    if (redirected) std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 void AppDelegate::FillSoftwareSettings() {

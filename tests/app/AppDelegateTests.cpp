@@ -247,6 +247,9 @@ TEST_F(AppDelegateTest, TheConsoleLogIsAppendedToUpToOneMebibyteAndStartedAgainB
         const std::string marker = "written to standard error\n";
         ASSERT_GE(content.size(), marker.size());
         EXPECT_EQ(content.substr(content.size() - marker.size()), marker);
+        EXPECT_EQ(std::filesystem::status(path).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << "the user's alone, also when it was kept";
         if (size == AppDelegate::kConsoleLogLimit) {
             EXPECT_EQ(content.substr(0, size), std::string(size, 'x')) << "kept and appended to";
         } else {

@@ -5,8 +5,6 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
-#include <QMessageBox>
-#include <QPushButton>
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -45,6 +43,7 @@
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/DialogWindows.h"
 #include "ui/dialogs/HelpViewController.h"
+#include "ui/dialogs/MessageBox.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
 #include "ui_MainMenu.h"
@@ -828,28 +827,7 @@ void AppDelegate::ShowNotification(const std::string& text) {
 std::size_t AppDelegate::RunMessageBox(const std::string& messageText,
                                        const std::optional<std::string>& informativeText,
                                        const std::vector<std::string>& buttons) {
-    QMessageBox box(mainWindow_ != nullptr && mainWindow_->isVisible() ? mainWindow_ : nullptr);
-    box.setObjectName("MessageBox");
-    box.setWindowTitle(QString::fromStdString(ProductName()));
-    box.setIcon(QMessageBox::Information);
-    box.setText(QString::fromStdString(messageText));
-    if (informativeText && !informativeText->empty())
-        box.setInformativeText(QString::fromStdString(*informativeText));
-    std::vector<QAbstractButton*> added;
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        const QMessageBox::ButtonRole role = i == 0   ? QMessageBox::AcceptRole
-                                             : i == 1 ? QMessageBox::RejectRole
-                                                      : QMessageBox::ActionRole;
-        added.push_back(box.addButton(QString::fromStdString(buttons[i]), role));
-    }
-    if (!added.empty()) {
-        box.setDefaultButton(static_cast<QPushButton*>(added.front()));
-        box.setEscapeButton(added.back());
-    }
-    box.exec();
-    for (std::size_t i = 0; i < added.size(); ++i)
-        if (box.clickedButton() == added[i]) return i;
-    return added.empty() ? 0 : added.size() - 1;
+    return ::RunMessageBox(QString::fromStdString(ProductName()), messageText, informativeText, buttons);
 }
 
 void AppDelegate::ShowInAppBanner(const std::string& title, const std::string& text) {

@@ -23,7 +23,10 @@ constexpr Duration kLongestUnflushed = std::chrono::seconds(1);
 
 RollingFileSink::RollingFileSink(std::shared_ptr<LogFileManager> manager, RollingSettings settings,
                                  std::function<bool()> writerIdle)
-    : manager_(std::move(manager)), settings_(settings), writerIdle_(std::move(writerIdle)), lastFlush_(Now()) {}
+    : manager_(std::move(manager)),
+      settings_(settings),
+      writerIdle_(std::move(writerIdle)),
+      lastFlush_(Now()) {}
 
 RollingFileSink::~RollingFileSink() {
     if (file_ != nullptr) std::fclose(file_);

@@ -15,10 +15,10 @@
 // application forward and ends; --fresh empties the folder first when no world runs there.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -221,8 +221,9 @@ int CheckHost(const std::string& socketPath) {
     struct stat info {};
     if (::lstat(socketPath.c_str(), &info) != 0) {
         if (errno == EACCES)
-            return say(kHostRefuses, "refused: the folder of " + socketPath +
-                                         " is closed to this user (not in the host's allowed group, plugdev)");
+            return say(kHostRefuses,
+                       "refused: the folder of " + socketPath +
+                           " is closed to this user (not in the host's allowed group, plugdev)");
         return say(kNoHost, "no host: nothing at " + socketPath);
     }
     if (!S_ISSOCK(info.st_mode)) return say(kStaleSocket, "no host: " + socketPath + " is not a socket");
@@ -246,19 +247,21 @@ int CheckHost(const std::string& socketPath) {
         if (error == ECONNREFUSED)
             return say(kStaleSocket, "a stale socket: " + socketPath + " is left, but no host listens on it");
         if (error == EACCES || error == EPERM)
-            return say(kHostRefuses, "refused: " + socketPath +
-                                         " is closed to this user (not in the host's allowed group, plugdev)");
+            return say(kHostRefuses,
+                       "refused: " + socketPath +
+                           " is closed to this user (not in the host's allowed group, plugdev)");
         return say(kNoHost, "no host: " + socketPath + ": " + std::strerror(error));
     }
     if (hungUp)
-        return say(kHostRefuses,
-                   "refused: the host on " + socketPath + " does not let this user in (not in its allowed group, plugdev)");
+        return say(kHostRefuses, "refused: the host on " + socketPath +
+                                     " does not let this user in (not in its allowed group, plugdev)");
     platform::kernel::SocketUserClientTransport transport(socketPath, std::chrono::seconds(5));
     std::vector<platform::kernel::ServiceObject> services;
     if (transport.GetMatchingServices(zyr::kDriverClassName, &services) ==
         platform::kernel::kIOReturnNotAttached)
         return say(kHostRefuses, "refused: the host on " + socketPath + " does not answer this user");
-    return say(kHostServes, "a host serves " + std::to_string(services.size()) + " headset(s) on " + socketPath);
+    return say(kHostServes,
+               "a host serves " + std::to_string(services.size()) + " headset(s) on " + socketPath);
 }
 
 // Held for the world's life, beside its folder: a second world for the same folder finds it taken.

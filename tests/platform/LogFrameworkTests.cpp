@@ -111,7 +111,8 @@ TEST_F(LogFrameworkTest, ALineReachesTheFileWithoutAFlush) {
 
 TEST_F(LogFrameworkTest, ALineWaitsNoLongerThanASecondWhileTheWriterIsBusy) {
     bool writerIdle = false;
-    platform::log::RollingFileSink sink(std::make_shared<CountingManager>(Folder()), {}, [&] { return writerIdle; });
+    platform::log::RollingFileSink sink(std::make_shared<CountingManager>(Folder()), {},
+                                        [&] { return writerIdle; });
     const auto write = [&](const char* text) {
         sink.log(spdlog::details::log_msg(spdlog::source_loc{}, "test", spdlog::level::info, text));
     };

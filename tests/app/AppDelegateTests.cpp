@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -632,6 +633,44 @@ TEST_F(AppDelegateTest, BannersCarryTheProductNameAndTheTextAsGiven) {
     Clock().Advance(6s);
     platform::RunLoop::Main().RunPending();
     EXPECT_FALSE(delegate_->InAppBannerWindow()->isVisible());
+}
+
+TEST_F(AppDelegateTest, TheBannerInsideTheApplicationNeverCoversTheHeadsetTable) {
+    Start();
+    Launch();
+    MainWindowShell shell(delegate_);
+    shell.Load();
+    QMainWindow* main = delegate_->MainWindow();
+    main->move(AvailableArea().topLeft() + QPoint(40, 40));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    const auto globalRect = [](const QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    };
+    struct Case {
+        const char* what;
+        int tableHeight;  // as more headsets are listed
+    };
+    const Case cases[] = {{"a short table", 99}, {"a table that fills the window", 340}};
+    for (const Case& c : cases) {
+        shell.Controller().scrollView()->setFixedHeight(c.tableHeight);
+        main->layout()->activate();
+        main->resize(main->minimumSizeHint());
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(main->rect().contains(
+            globalRect(shell.Controller().scrollView()).translated(-main->mapToGlobal(QPoint(0, 0)))));
+        delegate_->ShowInAppBanner("Corvane Updater",
+                                   "A new firmware version (1.3) is available for Kestrel 52.");
+        InAppBanner* banner = delegate_->InAppBannerWindow();
+        ASSERT_TRUE(banner->isVisible()) << c.what;
+        const QRect shown = globalRect(banner);
+        EXPECT_FALSE(shown.intersects(globalRect(shell.Controller().scrollView()))) << c.what;
+        EXPECT_FALSE(shown.intersects(globalRect(shell.Controller().btnUpdate()))) << c.what;
+        EXPECT_TRUE(AvailableArea().contains(shown)) << c.what;
+        Clock().Advance(6s);
+        platform::RunLoop::Main().RunPending();
+        EXPECT_FALSE(banner->isVisible()) << c.what;
+    }
+    main->hide();
 }
 
 // --- The update items of the menu

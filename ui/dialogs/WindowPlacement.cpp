@@ -69,17 +69,20 @@ void PlaceOnParent(QWidget& window, QWidget* parent) {
     }
     // Before it is shown the window has no frame of its own yet: count it as its parent's.
     QSize margins;
+    QPoint topLeftMargin;
     QRect parentFrame;
     if (parent != nullptr) {
         parentFrame = parent->frameGeometry();
         margins = parentFrame.size() - parent->geometry().size();
+        topLeftMargin = parent->geometry().topLeft() - parentFrame.topLeft();
     }
     const QSize frameSize = window.size() + margins;
     const QRect available =
         AvailableAround(parent != nullptr ? parentFrame : QRect(QCursor::pos(), QSize(1, 1)));
     const QRect frame = CentredFrame(frameSize, parentFrame, available);
     if (frame.size() != frameSize) window.resize(frame.size() - margins);
-    window.move(frame.topLeft());
+    // A window not shown yet is placed by its contents; the desktop adds the frame around them.
+    window.move(frame.topLeft() + topLeftMargin);
 }
 
 int WidthForTitle(const QString& title) {

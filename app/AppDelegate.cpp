@@ -46,6 +46,7 @@
 #include "ui/dialogs/MessageBox.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui/dialogs/WindowPlacement.h"
 #include "ui_MainMenu.h"
 #include "updates/CheckerDeviceHooks.h"
 #include "updates/CheckerUpdateHooks.h"
@@ -333,6 +334,7 @@ void AppDelegate::userNotificationCenterDidActivateNotification() { std::cout <<
 
 void AppDelegate::OpenMainWindow() {
     if (wnd_ == nullptr) return;
+    if (!wnd_->isVisible()) placement::RestoreOnScreen(*wnd_);
     wnd_->show();
     wnd_->raise();
     wnd_->activateWindow();

@@ -544,6 +544,36 @@ TEST_F(AppDelegateTest, SecondaryWindowsOpenCentredOnTheMainWindowAndWhollyOnScr
     }
 }
 
+TEST_F(AppDelegateTest, AReopenedMainWindowComesBackWhereItWasAndWhollyOnScreen) {
+    Start();
+    Launch();
+    const QRect available = AvailableArea();
+    struct Case {
+        const char* what;
+        QPoint closedAt;
+        bool pushedUp;  // back with its bottom on the screen's bottom, else exactly where it was
+    };
+    const Case cases[] = {
+        {"where the user left it", available.topLeft() + QPoint(30, 20), false},
+        {"left partly below the screen", QPoint(available.left() + 10, available.bottom() - 100), true},
+    };
+    for (const Case& c : cases) {
+        QMainWindow* main = ShowMainWindowAt(*delegate_, c.closedAt);
+        const QRect closed = main->frameGeometry();
+        main->close();
+        ASSERT_FALSE(main->isVisible());
+        // Started again: the running application brings its main window back.
+        delegate_->applicationShouldHandleReopen(false);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+        const QRect back = main->frameGeometry();
+        EXPECT_EQ(back.left(), closed.left()) << c.what;
+        EXPECT_EQ(c.pushedUp ? back.bottom() : back.top(), c.pushedUp ? available.bottom() : closed.top())
+            << c.what;
+        EXPECT_TRUE(available.contains(back)) << c.what;
+        main->hide();
+    }
+}
+
 TEST_F(AppDelegateTest, ABoxBelongsToTheWindowThatAskedAndShowsItsTitleWhole) {
     Start();
     Launch();

@@ -80,9 +80,23 @@ void PlaceOnParent(QWidget& window, QWidget* parent) {
     const QRect available =
         AvailableAround(parent != nullptr ? parentFrame : QRect(QCursor::pos(), QSize(1, 1)));
     const QRect frame = CentredFrame(frameSize, parentFrame, available);
-    if (frame.size() != frameSize) window.resize(frame.size() - margins);
-    // A window not shown yet is placed by its contents; the desktop adds the frame around them.
-    window.move(frame.topLeft() + topLeftMargin);
+    // Placed by its contents, which mean the same on every desktop; the frame goes around them.
+    window.setGeometry(QRect(frame.topLeft() + topLeftMargin, frame.size() - margins));
+}
+
+void RestoreOnScreen(QWidget& window) {
+    const QRect client = window.geometry();
+    const QRect frame = window.frameGeometry();
+    const QRect available = AvailableAround(frame);
+    QRect kept = frame;
+    if (!available.isEmpty()) {
+        kept.setWidth(std::min(kept.width(), available.width()));
+        kept.setHeight(std::min(kept.height(), available.height()));
+        kept.moveLeft(std::clamp(kept.left(), available.left(), available.right() - kept.width() + 1));
+        kept.moveTop(std::clamp(kept.top(), available.top(), available.bottom() - kept.height() + 1));
+    }
+    window.setGeometry(QRect(client.topLeft() + (kept.topLeft() - frame.topLeft()),
+                             client.size() - (frame.size() - kept.size())));
 }
 
 int WidthForTitle(const QString& title) {

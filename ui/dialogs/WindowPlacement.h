@@ -25,6 +25,10 @@ QRect CentredFrame(const QSize& frameSize, const QRect& parentFrame, const QRect
 // to its centred frame on the parent, or on the screen without one.
 void PlaceOnParent(QWidget& window, QWidget* parent);
 
+// Before a hidden window shows again: back where it was, moved (and if need be shrunk) to lie wholly
+// on its screen. Without a place of its own the desktop would choose one, off the screen's edge too.
+void RestoreOnScreen(QWidget& window);
+
 // Room a window manager's title bar takes besides the title itself: its icon and buttons.
 inline constexpr int kTitleBarDecorations = 160;
 

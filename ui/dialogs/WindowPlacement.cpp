@@ -28,6 +28,16 @@ QRect AvailableAround(const QRect& frame) {
     return screen != nullptr ? screen->availableGeometry() : QRect();
 }
 
+// The frame moved, and if need be shrunk, to lie wholly inside `available`.
+QRect KeptInside(QRect frame, const QRect& available) {
+    if (available.isEmpty()) return frame;
+    frame.setWidth(std::min(frame.width(), available.width()));
+    frame.setHeight(std::min(frame.height(), available.height()));
+    frame.moveLeft(std::clamp(frame.left(), available.left(), available.right() - frame.width() + 1));
+    frame.moveTop(std::clamp(frame.top(), available.top(), available.bottom() - frame.height() + 1));
+    return frame;
+}
+
 }  // namespace
 
 QWidget* MainWindow() {
@@ -45,16 +55,9 @@ QWidget* OwnerOfNewBox() {
 
 QRect CentredFrame(const QSize& frameSize, const QRect& parentFrame, const QRect& available) {
     QRect frame(QPoint(0, 0), frameSize);
-    if (available.isEmpty()) {
-        if (!parentFrame.isEmpty()) frame.moveCenter(parentFrame.center());
-        return frame;
-    }
-    frame.setWidth(std::min(frame.width(), available.width()));
-    frame.setHeight(std::min(frame.height(), available.height()));
-    frame.moveCenter(parentFrame.isEmpty() ? available.center() : parentFrame.center());
-    frame.moveLeft(std::clamp(frame.left(), available.left(), available.right() - frame.width() + 1));
-    frame.moveTop(std::clamp(frame.top(), available.top(), available.bottom() - frame.height() + 1));
-    return frame;
+    frame = KeptInside(frame, available);  // its size first, then its place
+    frame.moveCenter(!parentFrame.isEmpty() ? parentFrame.center() : available.center());
+    return KeptInside(frame, available);
 }
 
 void PlaceOnParent(QWidget& window, QWidget* parent) {
@@ -87,14 +90,7 @@ void PlaceOnParent(QWidget& window, QWidget* parent) {
 void RestoreOnScreen(QWidget& window) {
     const QRect client = window.geometry();
     const QRect frame = window.frameGeometry();
-    const QRect available = AvailableAround(frame);
-    QRect kept = frame;
-    if (!available.isEmpty()) {
-        kept.setWidth(std::min(kept.width(), available.width()));
-        kept.setHeight(std::min(kept.height(), available.height()));
-        kept.moveLeft(std::clamp(kept.left(), available.left(), available.right() - kept.width() + 1));
-        kept.moveTop(std::clamp(kept.top(), available.top(), available.bottom() - kept.height() + 1));
-    }
+    const QRect kept = KeptInside(frame, AvailableAround(frame));
     window.setGeometry(QRect(client.topLeft() + (kept.topLeft() - frame.topLeft()),
                              client.size() - (frame.size() - kept.size())));
 }

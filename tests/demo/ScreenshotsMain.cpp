@@ -87,6 +87,7 @@ void SaveOnScreen(QWidget* window, const QString& name) {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     std::printf("screenshots: %s: frame %dx%d at (%d,%d)%s\n", qPrintable(name), area.width(), area.height(),
                 area.x(), area.y(), screen.contains(area) ? "" : ", not wholly on screen");
+    if (!screen.contains(area)) ++failures;
     if (theMainWindow != nullptr && theMainWindow->isVisible())
         area = area.united(theMainWindow->frameGeometry());
     Save(Screen(area.adjusted(-8, -8, 8, 8)), name);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <unzip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
@@ -31,12 +33,16 @@ struct Entry {
     std::uint64_t size = 0;  // as the archive's directory declares it
 };
 
-// minizip reads the archive through these, from a descriptor: no path is opened twice.
+// minizip reads the archive through these, from a descriptor: no path is opened twice. It reads
+// headers a byte at a time, so reads go through a window of the file.
 struct Stream {
     int fd;
     ZPOS64_T position = 0;
     ZPOS64_T size = 0;
     int error = 0;
+    std::vector<char> window = std::vector<char>(65536);
+    ZPOS64_T windowStart = 0;
+    std::size_t windowLength = 0;
 };
 
 voidpf OpenStream(voidpf opaque, const void*, int mode) {
@@ -44,20 +50,49 @@ voidpf OpenStream(voidpf opaque, const void*, int mode) {
     const int fd = *static_cast<int*>(opaque);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    return new Stream{fd, 0, static_cast<ZPOS64_T>(st.st_size), 0};
+    auto* stream = new Stream{fd};
+    stream->size = static_cast<ZPOS64_T>(st.st_size);
+    return stream;
+}
+
+// Reads at `offset` into `buffer`; the count read, short at the end of the file or on an error.
+std::size_t ReadAt(Stream& stream, char* buffer, std::size_t size, ZPOS64_T offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(stream.fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) stream.error = errno;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
 uLong ReadStream(voidpf, voidpf opaque, void* buffer, uLong size) {
-    auto* stream = static_cast<Stream*>(opaque);
+    auto& stream = *static_cast<Stream*>(opaque);
+    auto* out = static_cast<char*>(buffer);
     uLong done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(stream->fd, static_cast<char*>(buffer) + done, size - done,
-                                    static_cast<off_t>(stream->position));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) stream->error = errno;
-        if (got <= 0) break;
-        done += static_cast<uLong>(got);
-        stream->position += static_cast<ZPOS64_T>(got);
+        const ZPOS64_T at = stream.position;
+        if (at >= stream.windowStart && at < stream.windowStart + stream.windowLength) {
+            const std::size_t offset = static_cast<std::size_t>(at - stream.windowStart);
+            const std::size_t count = std::min<std::size_t>(size - done, stream.windowLength - offset);
+            std::memcpy(out + done, stream.window.data() + offset, count);
+            done += static_cast<uLong>(count);
+            stream.position += count;
+            continue;
+        }
+        // Damaged headers make minizip read on past the end, a byte at a time.
+        if (at >= stream.size) break;
+        if (size - done >= stream.window.size()) {
+            const std::size_t got = ReadAt(stream, out + done, size - done, at);
+            done += static_cast<uLong>(got);
+            stream.position += got;
+            break;
+        }
+        stream.windowStart = at;
+        stream.windowLength = ReadAt(stream, stream.window.data(), stream.window.size(), at);
+        if (stream.windowLength == 0) break;
     }
     return done;
 }

@@ -13,7 +13,7 @@
 
 namespace zyr {
 
-inline constexpr const char* kDriverVersion = "2.9.2.1011";
+inline constexpr const char* kDriverVersion = CORVANE_DRIVER_VERSION;
 inline constexpr const char* kBundleIdentifier = "com.zyrcorp.ZyrUSBDriver";
 inline constexpr const char* kBundleVersion = "1.0.0d1";
 

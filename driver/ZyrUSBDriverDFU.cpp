@@ -103,8 +103,11 @@ IOReturn ZyrCorp_ZyrUSBDriver::SendRequestDevice(std::uint8_t bmRequestType, std
 IOReturn ZyrCorp_ZyrUSBDriver::DetachDevice() {
     LogEntering("DetachDevice");
     if (!device) return kIOReturnError;
-    const IOReturn rc = SendRequestDevice(kClassOut, DFU_DETACH, kDetachTimeoutMs, device->dfuInterfaceNumber,
-                                          0, nullptr, 0, true);
+    // The chip waits no longer than its wDetachTimeOut for the reset that follows.
+    const std::uint16_t timeout =
+        device->detachTimeoutMs != 0 ? std::min(kDetachTimeoutMs, device->detachTimeoutMs) : kDetachTimeoutMs;
+    const IOReturn rc =
+        SendRequestDevice(kClassOut, DFU_DETACH, timeout, device->dfuInterfaceNumber, 0, nullptr, 0, true);
     if (rc != kIOReturnSuccess)
         IOLog("ZyrUSBDriver :: DetachDevice(): Bad Request .. Return = %4x\n", rc);
     else

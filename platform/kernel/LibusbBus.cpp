@@ -240,10 +240,10 @@ std::uint32_t DeviceKey(libusb_device* device) {
 
 }  // namespace
 
-LibusbBus::LibusbBus(std::vector<Identity> identities) : identities_(std::move(identities)) {}
+LibusbBus::LibusbBus(Filter wanted) : wanted_(std::move(wanted)) {}
 
-std::shared_ptr<LibusbBus> LibusbBus::Create(std::vector<Identity> identities) {
-    std::shared_ptr<LibusbBus> bus(new LibusbBus(std::move(identities)));
+std::shared_ptr<LibusbBus> LibusbBus::Create(Filter wanted) {
+    std::shared_ptr<LibusbBus> bus(new LibusbBus(std::move(wanted)));
     if (!bus->Start()) return nullptr;
     return bus;
 }
@@ -288,10 +288,25 @@ void LibusbBus::EventLoop() {
 }
 
 bool LibusbBus::IsWanted(libusb_device* device) const {
+    // Both descriptors come from what the kernel read at enumeration (sysfs): looking opens nothing.
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
-    return std::find(identities_.begin(), identities_.end(),
-                     Identity{descriptor.idVendor, descriptor.idProduct}) != identities_.end();
+    if (!wanted_ || libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
+    UsbDeviceSummary summary;
+    summary.vendorId = descriptor.idVendor;
+    summary.productId = descriptor.idProduct;
+    libusb_config_descriptor* config = nullptr;
+    if (descriptor.bNumConfigurations > 0 &&
+        libusb_get_config_descriptor(device, 0, &config) == LIBUSB_SUCCESS && config) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            if (interface.num_altsetting < 1) continue;
+            const libusb_interface_descriptor& setting = interface.altsetting[0];
+            summary.interfaces.push_back({setting.bInterfaceNumber, setting.bInterfaceClass,
+                                          setting.bInterfaceSubClass, setting.bInterfaceProtocol});
+        }
+        libusb_free_config_descriptor(config);
+    }
+    return wanted_(summary);
 }
 
 void LibusbBus::Rescan() {

@@ -58,8 +58,19 @@ class DfuDownloadTest : public DriverTest {
     Connection connection_;
 };
 
-TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
-    headset_ = Plug();
+// The headset's layouts: today's (DFU 1.1 numbering, a chip that waits for a reset after its image)
+// and a BlueCore's (DFU 1.0 numbering and functional descriptor, manifestation tolerant: back in
+// dfuIDLE after the image, so the final request answers 0).
+struct LayoutCase {
+    const char* name;
+    sim::HeadsetConfig config;
+    std::uint16_t finalStatus;
+};
+
+class WholeImageTest : public DfuDownloadTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(WholeImageTest, WholeImageReachesTheHeadsetByteForByte) {
+    headset_ = Plug(GetParam().config);
     const auto image = TestImage(300 * 1024);
 
     // Reconfigure: the headset leaves the bus and comes back in DFU mode, as another device.
@@ -79,10 +90,9 @@ TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
         ASSERT_EQ(written.call, kIOReturnSuccess);
         ASSERT_EQ(written.status, 0) << "block " << block;
     }
-    // The chip starts manifesting and stops answering: the final request ends with 700.
     connection_.block->size = 0;
     connection_.block->block = Blocks(image);
-    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, StatusOf(kIOReturnError));
+    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, GetParam().finalStatus);
     const auto downloads = headset_->Requests(sim::Operation::DfuDnload);
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads.back().setup.wLength, 0);
@@ -98,6 +108,37 @@ TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
     EXPECT_EQ(headset_->ManifestedDownloads(), 1);
     for (std::uint16_t block = 0; block < Blocks(image); ++block)
         ASSERT_EQ(DownloadsOf(block), 1u) << "block " << block;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WholeImageTest,
+                         ::testing::Values(LayoutCase{"DfuOneOne", {}, StatusOf(kIOReturnError)},
+                                           LayoutCase{"BlueCore", sim::HeadsetConfig{}.WithBlueCoreDfu(), 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the chip's functional descriptor says is kept: DFU_DETACH asks for no longer a wait than its
+// wDetachTimeOut, and no block goes out longer than its wTransferSize.
+TEST_F(DfuDownloadTest, DetachTimeoutAndTransferSizeOfTheChipAreKept) {
+    sim::HeadsetConfig config;
+    config.detachTimeoutMs = 1000;
+    config.dfuTransferSize = 512;
+    headset_ = Plug(config);
+    EXPECT_EQ(RequestTo(*headset_, zyr::kRequestStartReconfiguring).status, StatusOf(kIOReturnNoDevice));
+    const auto detach = headset_->Requests(sim::Operation::DfuDetach);
+    ASSERT_EQ(detach.size(), 1u);
+    EXPECT_EQ(detach[0].setup.wValue, 1000);
+    Quiet();
+
+    auto connection = Open(*headset_);
+    ASSERT_TRUE(connection);
+    connection_ = std::move(*connection);
+    const auto image = TestImage(2 * zyr::DFU_XFER_SIZE, 4);
+    EXPECT_EQ(WriteBlock(image, 0).status, StatusOf(kIOReturnBadArgument));
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuDnload), 0u) << "a refused block is not sent";
+    std::memcpy(connection_.block->data, image.data(), 512);
+    connection_.block->size = 512;
+    connection_.block->block = 0;
+    EXPECT_EQ(Request(connection_, zyr::kRequestDFUWrite).status, 0);
+    EXPECT_EQ(headset_->ReceivedImage(), std::vector<std::uint8_t>(image.begin(), image.begin() + 512));
 }
 
 TEST_F(DfuDownloadTest, ReconfigureOfARunTimeHeadsetDetachesAndResets) {

@@ -361,6 +361,36 @@ INSTANTIATE_TEST_SUITE_P(Commands, RefusedCommandTest,
                                                               StatusOf(kIOReturnNotResponding)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An answer to a read of the same key that came too late for its read waits in the pipe ahead of
+// the write's own: it has the write's sequence and variable, but is no confirmation of it.
+TEST_F(PSKeyTest, ALateReadAnswerIsNotTakenForAWritesConfirmation) {
+    const std::vector<std::uint8_t> kLateReadAnswer = {
+        0xFF, 0x15, 0xC2,  // HCI vendor event, 21 bytes, BCCMD first and last fragment
+        0x01, 0x00,        // type: get response
+        0x0A, 0x00,        // length: 10 words
+        0x01, 0x00,        // sequence number 1
+        0x03, 0x70,        // variable 0x7003, PS
+        0x00, 0x00,        // status: ok
+        0x02, 0x00,        // PS key 2
+        0x02, 0x00,        // 2 words
+        0x04, 0x00,        // stores: ROM, as the write names
+        0x11, 0x11,        // the words the key held
+        0x22, 0x22,        //
+    };
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::HciCommand,
+                           .corrupt = [&](std::vector<std::uint8_t>& event) {
+                               std::vector<std::uint8_t> both = kLateReadAnswer;
+                               both.insert(both.end(), event.begin(), event.end());
+                               event = both;
+                           }});
+    // The write names the ROM, which refuses it.
+    const Answer answer =
+        WithClockRunning<Answer>([&] { return Forward(zyr::kRequestPSWrite, PsWrite(0x04)); });
+    EXPECT_EQ(answer.status, StatusOf(kIOReturnError));
+    EXPECT_FALSE(headset_->PsKey(2));
+}
+
 // btusb holds the HCI interface of a headset no host has claimed, and usbfs refuses requests to it:
 // the driver claims what a request needs when it first needs it, keeps it for the client's further
 // requests, and hands it back when that client closes the driver.

@@ -446,6 +446,47 @@ INSTANTIATE_TEST_SUITE_P(AtBlockThree, LostBusyAnswerTest,
                              return info.param == sim::FaultKind::Stall ? "Stalled" : "Garbled";
                          });
 
+// The first block's status answer lost: nothing yet tells how long the chip is busy with a block (the
+// first may take longest), so it is not asked again until the longest wait the driver honours is over.
+class LostFirstAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<sim::FaultKind> {};
+
+TEST_P(LostFirstAnswerTest, ChipIsNotAskedAgainInsideItsBusyTime) {
+    sim::HeadsetConfig config;
+    config.latencies.blockProgramming = 300ms;
+    StartInDfuMode(config);
+    const auto image = TestImage(3 * zyr::DFU_XFER_SIZE, 19);
+    headset_->InjectFault({.kind = GetParam(), .on = sim::Operation::DfuGetStatus, .skip = 1});
+    const bool allWritten = WithClockRunning<bool>([&] {
+        for (std::uint16_t block = 0; block < Blocks(image); ++block)
+            if (WriteBlock(image, block).status != 0) return false;
+        return true;
+    });
+    ASSERT_TRUE(allWritten);
+    EXPECT_EQ(headset_->ReceivedImage(), image);
+    EXPECT_EQ(DownloadsOf(0), 1u);
+    EXPECT_FALSE(ChipEverInError());
+    // The status requests after block 0: the one whose answer was lost, then the next, which came
+    // after the chip's 300 ms.
+    platform::TimePoint sentAt{};
+    std::vector<platform::TimePoint> asked;
+    for (const auto& record : headset_->Requests()) {
+        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == 0) sentAt = record.at;
+        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == 1) break;
+        if (record.operation == sim::Operation::DfuGetStatus && sentAt != platform::TimePoint{})
+            asked.push_back(record.at);
+    }
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_GE(asked[1] - sentAt, 300ms);
+    for (const auto& record : headset_->Requests())
+        EXPECT_FALSE(record.early) << record.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtBlockZero, LostFirstAnswerTest,
+                         ::testing::Values(sim::FaultKind::Stall, sim::FaultKind::CorruptAnswer),
+                         [](const auto& info) {
+                             return info.param == sim::FaultKind::Stall ? "Stalled" : "Garbled";
+                         });
+
 // The final request: the empty download goes out once, and the driver waits through the
 // manifestation as long as the chip asks (bwPollTimeout), asking nothing in between.
 struct ManifestationCase {

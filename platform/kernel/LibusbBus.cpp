@@ -249,8 +249,11 @@ std::shared_ptr<LibusbBus> LibusbBus::Create(Filter wanted) {
 }
 
 LibusbBus::~LibusbBus() {
-    stopping_ = true;
-    libusb_interrupt_event_handler(context_);
+    {
+        std::lock_guard guard(stopMutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
     if (events_.joinable()) events_.join();
     {
         std::lock_guard guard(mutex_);
@@ -267,23 +270,23 @@ bool LibusbBus::Start() {
         return false;
     }
     Rescan();
-    events_ = std::thread([this] { EventLoop(); });
+    events_ = std::thread([this] { Watch(); });
     return true;
 }
 
-void LibusbBus::EventLoop() {
+void LibusbBus::Watch() {
     // Arrivals and departures are found by comparing the device list once a second, which also sees
     // devices that re-enumerate faster than hot-plug events are delivered; the debounce of the
     // listeners is longer than that.
-    // Event handling returns after every completed transfer; the list is looked at once a second only,
-    // not once per transfer of a download.
-    auto nextScan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!stopping_) {
-        timeval wait{1, 0};
-        libusb_handle_events_timeout_completed(context_, &wait, nullptr);
-        if (stopping_ || std::chrono::steady_clock::now() < nextScan) continue;
+    // Nothing here handles libusb's events: every transfer is synchronous, and libusb lets the thread
+    // that waits for one handle the events it needs. A thread that handled them for ever in between
+    // would poll the open devices' files, and a file that polls ready with nothing to reap (an
+    // emulated usbfs node always does) turns such a loop into a spin.
+    std::unique_lock lock(stopMutex_);
+    while (!stop_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+        lock.unlock();
         Rescan();
-        nextScan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        lock.lock();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,7 +64,7 @@ class LibusbBus final : public UsbBus, public std::enable_shared_from_this<Libus
   private:
     explicit LibusbBus(Filter wanted);
     bool Start();
-    void EventLoop();
+    void Watch();
     void Rescan();
     void Arrived(libusb_device* device);
     void Left(libusb_device* device);
@@ -71,7 +72,9 @@ class LibusbBus final : public UsbBus, public std::enable_shared_from_this<Libus
 
     Filter wanted_;
     libusb_context* context_ = nullptr;
-    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
     std::thread events_;
     mutable std::mutex mutex_;
     std::recursive_mutex notifyMutex_;

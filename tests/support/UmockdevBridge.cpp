@@ -716,6 +716,11 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         Complete(client, 0);
     }
 
+  public:
+    // How many reaps found nothing to reap: a client that polls the node in a loop shows here.
+    std::size_t EmptyReaps() const { return emptyReaps_.load(); }
+
+  private:
     void Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         std::shared_ptr<Urb> urb;
         bool gone;
@@ -728,7 +733,10 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
                 finished.pop_front();
             }
         }
-        if (!urb) return Fail(client, gone ? ENODEV : EAGAIN);
+        if (!urb) {
+            if (!gone) ++emptyReaps_;
+            return Fail(client, gone ? ENODEV : EAGAIN);
+        }
         auto* reaped = reinterpret_cast<usbdevfs_urb*>(urb->data->data);
         reaped->status = urb->status;
         reaped->actual_length = static_cast<int>(urb->actual);
@@ -822,6 +830,7 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
     std::map<std::uint8_t, std::string> bound_;
     std::map<UMockdevIoctlClient*, ClientState> clients_;
     std::map<std::uint8_t, std::vector<std::uint8_t>> carry_;
+    std::atomic<std::size_t> emptyReaps_{0};
     std::mutex laneMutex_;
     std::map<std::uint8_t, std::unique_ptr<::testsupport::Lane>> lanes_;
 };
@@ -1254,6 +1263,13 @@ int UmockdevBridge::Enumerations() const {
 }
 
 std::string UmockdevBridge::RootDirectory() const { return root_; }
+
+std::size_t UmockdevBridge::EmptyReaps(const sim::SimulatedHeadset& headset) const {
+    std::lock_guard guard(mutex_);
+    for (const auto& [device, each] : present_)
+        if (each->headset.lock().get() == &headset) return each->usbfs->EmptyReaps();
+    return 0;
+}
 
 std::string UmockdevBridge::InterfaceDriver(const sim::SimulatedHeadset& headset,
                                             std::uint8_t interface) const {

@@ -54,6 +54,8 @@ class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
     // Who holds an interface of the headset's present enumeration: its kernel driver ("btusb",
     // "usbhid"), "usbfs" while a file has it claimed, or nothing.
     std::string InterfaceDriver(const sim::SimulatedHeadset& headset, std::uint8_t interface) const;
+    // How many times a client of the headset's present usbfs node reaped and found nothing.
+    std::size_t EmptyReaps(const sim::SimulatedHeadset& headset) const;
     // How many enumerations have been shown so far.
     int Enumerations() const;
     std::string RootDirectory() const;

@@ -411,81 +411,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A status answer lost while the chip is busy: the chip is asked again once the wait it asks for
-// after a block is over, and never cleared (which would abort the image).
-class LostBusyAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<sim::FaultKind> {};
+// after a block is over, and never cleared (which would abort the image). Before the first block is
+// confirmed nothing tells how long the chip takes (the first may take longest): it is not asked again
+// until the longest wait the driver honours is over.
+struct LostAnswerCase {
+    const char* name;
+    sim::FaultKind fault;
+    std::uint16_t block;
+    platform::Duration busy;
+};
+
+class LostBusyAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<LostAnswerCase> {};
 
 TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterItsWaitAndNeverCleared) {
+    const LostAnswerCase& lost = GetParam();
     sim::HeadsetConfig config;
-    config.latencies.blockProgramming = 20ms;
+    config.latencies.blockProgramming = lost.busy;
     StartInDfuMode(config);
     const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 17);
     const bool allWritten = WithClockRunning<bool>([&] {
         for (std::uint16_t block = 0; block < Blocks(image); ++block) {
-            if (block == 3) headset_->InjectFault({.kind = GetParam(), .on = sim::Operation::DfuGetStatus});
+            if (block == lost.block)
+                headset_->InjectFault({.kind = lost.fault, .on = sim::Operation::DfuGetStatus});
             if (WriteBlock(image, block).status != 0) return false;
         }
         return true;
     });
     ASSERT_TRUE(allWritten);
     EXPECT_EQ(headset_->ReceivedImage(), image);
-    EXPECT_EQ(DownloadsOf(3), 1u);
+    EXPECT_EQ(DownloadsOf(lost.block), 1u);
     EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuClrStatus), 0u);
     EXPECT_FALSE(ChipEverInError());
-    // Every wait the driver saw was kept. The one that went astray is stood in for by the chip's
-    // busy time after the block before, which may fall short of it by the rounding to milliseconds:
-    // the one request that may come early is the one after the lost answer, and the chip answers it
-    // with what is left of its wait.
-    const auto records = headset_->Requests();
-    EXPECT_LE(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.early; }),
-              1);
-}
 
-INSTANTIATE_TEST_SUITE_P(AtBlockThree, LostBusyAnswerTest,
-                         ::testing::Values(sim::FaultKind::Stall, sim::FaultKind::CorruptAnswer),
-                         [](const auto& info) {
-                             return info.param == sim::FaultKind::Stall ? "Stalled" : "Garbled";
-                         });
-
-// The first block's status answer lost: nothing yet tells how long the chip is busy with a block (the
-// first may take longest), so it is not asked again until the longest wait the driver honours is over.
-class LostFirstAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<sim::FaultKind> {};
-
-TEST_P(LostFirstAnswerTest, ChipIsNotAskedAgainInsideItsBusyTime) {
-    sim::HeadsetConfig config;
-    config.latencies.blockProgramming = 300ms;
-    StartInDfuMode(config);
-    const auto image = TestImage(3 * zyr::DFU_XFER_SIZE, 19);
-    headset_->InjectFault({.kind = GetParam(), .on = sim::Operation::DfuGetStatus, .skip = 1});
-    const bool allWritten = WithClockRunning<bool>([&] {
-        for (std::uint16_t block = 0; block < Blocks(image); ++block)
-            if (WriteBlock(image, block).status != 0) return false;
-        return true;
-    });
-    ASSERT_TRUE(allWritten);
-    EXPECT_EQ(headset_->ReceivedImage(), image);
-    EXPECT_EQ(DownloadsOf(0), 1u);
-    EXPECT_FALSE(ChipEverInError());
-    // The status requests after block 0: the one whose answer was lost, then the next, which came
-    // after the chip's 300 ms.
+    // The status requests after the block: the one whose answer went astray, then the next, which
+    // waited out the chip's busy time (the one learnt from the block before may fall short of it by
+    // the rounding to milliseconds).
     platform::TimePoint sentAt{};
     std::vector<platform::TimePoint> asked;
     for (const auto& record : headset_->Requests()) {
-        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == 0) sentAt = record.at;
-        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == 1) break;
+        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == lost.block)
+            sentAt = record.at;
+        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == lost.block + 1) break;
         if (record.operation == sim::Operation::DfuGetStatus && sentAt != platform::TimePoint{})
             asked.push_back(record.at);
     }
     ASSERT_GE(asked.size(), 2u);
-    EXPECT_GE(asked[1] - sentAt, 300ms);
-    for (const auto& record : headset_->Requests())
-        EXPECT_FALSE(record.early) << record.Describe();
+    EXPECT_GE(asked[1] - sentAt, lost.busy - 1ms);
+    // Every wait the driver saw was kept: the one request that may come early is the one after the
+    // lost answer, and the chip answers it with what is left of its wait.
+    const auto records = headset_->Requests();
+    EXPECT_LE(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.early; }),
+              lost.block == 0 ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtBlockZero, LostFirstAnswerTest,
-                         ::testing::Values(sim::FaultKind::Stall, sim::FaultKind::CorruptAnswer),
-                         [](const auto& info) {
-                             return info.param == sim::FaultKind::Stall ? "Stalled" : "Garbled";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, LostBusyAnswerTest,
+    ::testing::Values(LostAnswerCase{"StalledAtBlockThree", sim::FaultKind::Stall, 3, 20ms},
+                      LostAnswerCase{"GarbledAtBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms},
+                      LostAnswerCase{"StalledAtTheFirstBlock", sim::FaultKind::Stall, 0, 300ms},
+                      LostAnswerCase{"GarbledAtTheFirstBlock", sim::FaultKind::CorruptAnswer, 0, 300ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The final request: the empty download goes out once, and the driver waits through the
 // manifestation as long as the chip asks (bwPollTimeout), asking nothing in between.

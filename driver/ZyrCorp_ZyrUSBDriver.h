@@ -106,8 +106,10 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     std::uint32_t PollTimeoutMilliseconds(std::uint32_t cap) const;
     // Sleeps until that time-out of the last status answer has passed.
     void WaitPollTimeout(std::uint32_t cap);
-    // Keeps `interface` open for this driver from start to stop.
+    // Opens (claims) `interface` for this driver unless it is open already.
     bool HoldInterface(platform::kernel::UsbHostInterface* interface);
+    // Closes the interfaces, which hands them back to their kernel drivers.
+    void ReleaseInterfaces();
     platform::kernel::IOReturn SendHciCommand(std::uint8_t* command, std::uint16_t length);
     bool SendBccmdMessage(const std::vector<std::uint8_t>& message);
     std::optional<std::vector<std::uint8_t>> ReadHciEvent();

@@ -216,10 +216,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<UsbBus> bus;
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
     if (options.usb) {
-        std::vector<LibusbBus::Identity> identities;
-        for (const auto& identity : zyr::DefaultMatchingIdentities())
-            identities.emplace_back(identity.vendorId, identity.productId);
-        bus = LibusbBus::Create(identities);
+        bus = LibusbBus::Create(zyr::IsServedDevice);
         if (!bus) {
             std::fprintf(stderr, "ZyrUSBDriver: USB is not available here\n");
             return 1;

@@ -397,16 +397,20 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     while (!stopping_) {
         std::size_t all = 0;
         std::size_t users = 0;
-        bool finishing = false;  // some busy client that holds nothing will end its request soon
         for (const auto& [id, session] : sessions_) {
             if (session.dropping) continue;
             ++all;
             if (session.uid == uid) ++users;
-            if (session.busy && !session.holding) finishing = true;
         }
         *userFull = users >= limits_.maxClientsPerUser;
         if (!*userFull && all < limits_.maxClients) return Room::Made;
-        if (DropSilentClient(*userFull ? std::optional<uid_t>(uid) : std::nullopt)) continue;
+        // The user's own client makes room when the user has its share, anyone's otherwise.
+        const auto whose = *userFull ? std::optional<uid_t>(uid) : std::nullopt;
+        if (DropSilentClient(whose)) continue;
+        const bool finishing = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+            const Session& session = entry.second;
+            return session.busy && !session.holding && !session.dropping && (!whose || session.uid == *whose);
+        });
         if (!finishing || changed_.wait_until(lock, until) == std::cv_status::timeout) return Room::None;
     }
     return Room::Stopping;

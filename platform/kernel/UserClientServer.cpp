@@ -395,22 +395,25 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     // deadline; waiting longer than that for it would stall every client behind this one.
     const auto until = std::chrono::steady_clock::now() + limits_.answerTimeout;
     while (!stopping_) {
-        std::size_t all = 0;
+        // A client let go keeps its place (and its descriptor) until its thread has ended.
+        bool ending = false;
         std::size_t users = 0;
         for (const auto& [id, session] : sessions_) {
-            if (session.dropping) continue;
-            ++all;
-            if (session.uid == uid) ++users;
+            if (session.dropping)
+                ending = true;
+            else if (session.uid == uid)
+                ++users;
         }
         *userFull = users >= limits_.maxClientsPerUser;
-        if (!*userFull && all < limits_.maxClients) return Room::Made;
+        if (!*userFull && sessions_.size() < limits_.maxClients) return Room::Made;
         // The user's own client makes room when the user has its share, anyone's otherwise.
         const auto whose = *userFull ? std::optional<uid_t>(uid) : std::nullopt;
-        if (DropSilentClient(whose)) continue;
-        const bool finishing = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-            const Session& session = entry.second;
-            return session.busy && !session.holding && !session.dropping && (!whose || session.uid == *whose);
-        });
+        if ((*userFull || !ending) && DropSilentClient(whose)) continue;
+        const bool finishing =
+            ending || std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+                const Session& session = entry.second;
+                return session.busy && !session.holding && (!whose || session.uid == *whose);
+            });
         if (!finishing || changed_.wait_until(lock, until) == std::cv_status::timeout) return Room::None;
     }
     return Room::Stopping;

@@ -346,9 +346,9 @@ void LibusbBus::Arrived(libusb_device* device) {
     if (opened != LIBUSB_SUCCESS) {
         // Tried again at every look at the list (the rights may come), named in the log once.
         if (unopened_.First(DeviceKey(device)))
-            IOLog("ZyrUSBDriver :: Arrived(): cannot open USB device %u-%u: %s\n",
-                  static_cast<unsigned>(libusb_get_bus_number(device)),
-                  static_cast<unsigned>(libusb_get_device_address(device)), libusb_error_name(opened));
+            IOLogAt(LogLevel::Error, "ZyrUSBDriver :: Arrived(): cannot open USB device %u-%u: %s\n",
+                    static_cast<unsigned>(libusb_get_bus_number(device)),
+                    static_cast<unsigned>(libusb_get_device_address(device)), libusb_error_name(opened));
         return;
     }
     auto object = std::make_shared<LibusbDevice>(device, handle);

@@ -95,6 +95,8 @@ void DeviceManager::Start() {
     events_ = std::make_shared<EventClass>(weak);
     events_->Run();
     deviceManagerObjC_ = std::make_unique<DeviceManager_objc>();
+    driverHost_ = std::make_unique<DriverHostStatus>();
+    driverHost_->Check();
 
     auto& center = platform::NotificationCenter::Default();
     const auto observe = [&](const char* name,

@@ -12,6 +12,7 @@
 #include "device/DeviceCoreHooks.h"
 #include "device/DeviceEvent.h"
 #include "device/DeviceWindows.h"
+#include "device/DriverHostStatus.h"
 #include "device/EventClass.h"
 #include "foundation/Enumerations.h"
 #include "platform/notify/NotificationCenter.h"
@@ -132,6 +133,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     EventClass& Events() const { return *events_; }
     // True until the first USB headset without its driver in this run has had the driver reloaded.
     bool IsDriverRefreash() const { return isDriverRefreash_.load(); }
+    // Whether the driver host can be reached; a change is posted as DriverHostStatus::kChangedNotification.
+    DriverHostState DriverHost() const { return driverHost_->State(); }
+    // Asks the driver host again, in the background (as when a window is about to show the state).
+    void CheckDriverHost() { driverHost_->Check(); }
 
     void ProcessArrival(const platform::Notification& notification);
     void ProcessRemove(const platform::Notification& notification);
@@ -213,6 +218,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
     std::shared_ptr<EventClass> events_;
     std::unique_ptr<DeviceManager_objc> deviceManagerObjC_;
+    std::unique_ptr<DriverHostStatus> driverHost_;
     std::recursive_mutex monitor_;
 
     mutable std::mutex listMutex_;

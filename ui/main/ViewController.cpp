@@ -184,6 +184,14 @@ void ViewController::awakeFromNib() {
         [weak = weak_from_this()](const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report) {
             if (const auto self = weak.lock()) self->UpdateReported(device, report);
         });
+    observers_.push_back(center.AddObserver(DriverHostStatus::kChangedNotification,
+                                            [weak = weak_from_this()](const platform::Notification&) {
+                                                platform::MainQueue().Async([weak] {
+                                                    if (const auto self = weak.lock())
+                                                        self->ShowDriverHostState();
+                                                });
+                                            }));
+    ShowDriverHostState();
     if (!devices_.empty()) ReloadTablePreserverFocus();
 }
 
@@ -193,6 +201,7 @@ void ViewController::windowDidBecomeKey() {
     window_->setWindowTitle(QString::fromStdString(info.ProductName().value_or(std::string())));
     info.SetIsUpdaterFormOpened(true);
     Logger::Info("USER ACTION: Zyr Updater form opened");
+    DeviceManager::SharedInstance().CheckDriverHost();
     BlankForm(false);
     FillFormCommon();
     for (const auto& row : devices_) {

@@ -9,9 +9,9 @@
 #include "platform/kernel/UserClientTransport.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 
-namespace zyr::host {
+namespace simhost {
 
-// The application's side of the protocol in its simplest form, for the host's own end-to-end check:
+// The application's side of the protocol in its simplest form, for the simulated host's own check:
 // find the instance that holds an entry path, open it, map the block, send requests, close.
 class HostSession {
   public:
@@ -24,14 +24,14 @@ class HostSession {
     void Close();
     // The request's status, or none when the call itself failed.
     std::optional<std::uint16_t> Send(std::uint16_t request);
-    ClientSharedBlock& Block() { return *block_; }
+    zyr::ClientSharedBlock& Block() { return *block_; }
 
   private:
     platform::kernel::UserClientTransport& transport_;
     std::string entryPath_;
     std::unique_ptr<platform::kernel::UserConnection> connection_;
     std::unique_ptr<platform::kernel::MappedMemory> memory_;
-    ClientSharedBlock* block_ = nullptr;
+    zyr::ClientSharedBlock* block_ = nullptr;
 };
 
-}  // namespace zyr::host
+}  // namespace simhost

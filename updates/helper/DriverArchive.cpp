@@ -1,19 +1,25 @@
-#include "updates/DriverArchive.h"
+#include "updates/helper/DriverArchive.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "updates/helper/SafeFiles.h"
+
 namespace DriverArchive {
 namespace {
+
+using SafeFiles::Fd;
 
 constexpr std::size_t kMaxNameLength = 1024;
 // The "version made by" hosts whose external attributes carry a Unix mode.
@@ -27,10 +33,109 @@ struct Entry {
     std::uint64_t size = 0;  // as the archive's directory declares it
 };
 
+// minizip reads the archive through these, from a descriptor: no path is opened twice. It reads
+// headers a byte at a time, so reads go through a window of the file.
+struct Stream {
+    int fd;
+    ZPOS64_T position = 0;
+    ZPOS64_T size = 0;
+    int error = 0;
+    std::vector<char> window = std::vector<char>(65536);
+    ZPOS64_T windowStart = 0;
+    std::size_t windowLength = 0;
+};
+
+voidpf OpenStream(voidpf opaque, const void*, int mode) {
+    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+    const int fd = *static_cast<int*>(opaque);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto* stream = new Stream{fd};
+    stream->size = static_cast<ZPOS64_T>(st.st_size);
+    return stream;
+}
+
+// Reads at `offset` into `buffer`; the count read, short at the end of the file or on an error.
+std::size_t ReadAt(Stream& stream, char* buffer, std::size_t size, ZPOS64_T offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(stream.fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) stream.error = errno;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+uLong ReadStream(voidpf, voidpf opaque, void* buffer, uLong size) {
+    auto& stream = *static_cast<Stream*>(opaque);
+    auto* out = static_cast<char*>(buffer);
+    uLong done = 0;
+    while (done < size) {
+        const ZPOS64_T at = stream.position;
+        if (at >= stream.windowStart && at < stream.windowStart + stream.windowLength) {
+            const std::size_t offset = static_cast<std::size_t>(at - stream.windowStart);
+            const std::size_t count = std::min<std::size_t>(size - done, stream.windowLength - offset);
+            std::memcpy(out + done, stream.window.data() + offset, count);
+            done += static_cast<uLong>(count);
+            stream.position += count;
+            continue;
+        }
+        // Damaged headers make minizip read on past the end, a byte at a time.
+        if (at >= stream.size) break;
+        if (size - done >= stream.window.size()) {
+            const std::size_t got = ReadAt(stream, out + done, size - done, at);
+            done += static_cast<uLong>(got);
+            stream.position += got;
+            break;
+        }
+        stream.windowStart = at;
+        stream.windowLength = ReadAt(stream, stream.window.data(), stream.window.size(), at);
+        if (stream.windowLength == 0) break;
+    }
+    return done;
+}
+
+uLong WriteStream(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T TellStream(voidpf, voidpf opaque) { return static_cast<Stream*>(opaque)->position; }
+
+long SeekStream(voidpf, voidpf opaque, ZPOS64_T offset, int origin) {
+    auto* stream = static_cast<Stream*>(opaque);
+    ZPOS64_T base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = stream->position;
+    if (origin == ZLIB_FILEFUNC_SEEK_END) base = stream->size;
+    const ZPOS64_T target = base + offset;
+    if (target < base || target > stream->size) return -1;
+    stream->position = target;
+    return 0;
+}
+
+int CloseStream(voidpf, voidpf opaque) {
+    delete static_cast<Stream*>(opaque);
+    return 0;
+}
+
+int StreamError(voidpf, voidpf opaque) { return static_cast<Stream*>(opaque)->error; }
+
 struct ZipCloser {
     void operator()(void* zip) const { unzClose(zip); }
 };
 using Zip = std::unique_ptr<void, ZipCloser>;
+
+Zip OpenZip(int& fd) {
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = OpenStream;
+    functions.zread_file = ReadStream;
+    functions.zwrite_file = WriteStream;
+    functions.ztell64_file = TellStream;
+    functions.zseek64_file = SeekStream;
+    functions.zclose_file = CloseStream;
+    functions.zerror_file = StreamError;
+    functions.opaque = &fd;
+    return Zip(unzOpen2_64("", &functions));
+}
 
 std::string Quote(const std::string& name) { return "\"" + name + "\""; }
 
@@ -49,7 +154,7 @@ bool ReadEntry(unzFile zip, Entry& entry, std::uint64_t& declaredBytes, std::str
     entry.name.assign(name.data(), info.size_filename);
     if (entry.name.size() != std::char_traits<char>::length(entry.name.c_str()) ||
         !IsSafeEntryName(entry.name)) {
-        reason = "the entry " + Quote(entry.name) + " would leave its folder";
+        reason = "the entry " + Quote(entry.name) + " would leave its folder or has an over-long name";
         return false;
     }
     if ((info.flag & 1u) != 0) {
@@ -71,7 +176,7 @@ bool ReadEntry(unzFile zip, Entry& entry, std::uint64_t& declaredBytes, std::str
         entry.mode = (unixMode & 0111) != 0 ? 0755 : 0644;
     }
     if (entry.isFolder) {
-        if (!entry.name.empty() && entry.name.back() != '/') entry.name += '/';
+        if (entry.name.back() != '/') entry.name += '/';
     } else {
         entry.size = info.uncompressed_size;
         declaredBytes += info.uncompressed_size;
@@ -79,36 +184,39 @@ bool ReadEntry(unzFile zip, Entry& entry, std::uint64_t& declaredBytes, std::str
     return true;
 }
 
-// Creates the folders of `relative` below `folder` one by one; an existing part must be a real folder.
-bool CreateParents(const std::string& folder, const std::string& relative, bool includeLast) {
-    std::string path = folder;
+// Opens (making what is missing) the folders of `relative` below `folder`; the last component too when
+// `includeLast`. An existing part must be a real folder.
+Fd OpenParents(int folder, const std::string& relative, bool includeLast) {
+    Fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     std::size_t start = 0;
-    for (;;) {
+    while (current.Valid()) {
         const std::size_t slash = relative.find('/', start);
-        if (slash == std::string::npos && !includeLast) return true;
+        if (slash == std::string::npos && !includeLast) break;
         const std::string part =
             relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty()) return true;
-        path += "/" + part;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return false;
-        } else if (errno != ENOENT || ::mkdir(path.c_str(), 0755) != 0) {
-            return false;
-        }
-        if (slash == std::string::npos) return true;
+        if (part.empty()) break;
+        if (::mkdirat(current.Get(), part.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+        current = SafeFiles::OpenFolderAt(current.Get(), part.c_str());
+        if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    return current;
 }
 
-bool Extract(unzFile zip, const Entry& entry, const std::string& folder, std::uint64_t& written,
-             std::uint64_t maxBytes, std::string& reason) {
+std::string LastName(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+bool Extract(unzFile zip, const Entry& entry, int folder, std::uint64_t& written, std::uint64_t maxBytes,
+             std::string& reason) {
     if (entry.isFolder) {
-        if (CreateParents(folder, entry.name, true)) return true;
+        if (OpenParents(folder, entry.name, true).Valid()) return true;
         reason = "cannot create " + Quote(entry.name);
         return false;
     }
-    if (!CreateParents(folder, entry.name, false)) {
+    const Fd parent = OpenParents(folder, entry.name, false);
+    if (!parent.Valid()) {
         reason = "cannot create the folder of " + Quote(entry.name);
         return false;
     }
@@ -116,10 +224,10 @@ bool Extract(unzFile zip, const Entry& entry, const std::string& folder, std::ui
         reason = "cannot read " + Quote(entry.name);
         return false;
     }
-    const std::string path = folder + "/" + entry.name;
     const std::uint64_t before = written;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode);
-    bool ok = fd >= 0;
+    const Fd file(::openat(parent.Get(), LastName(entry.name).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, entry.mode));
+    bool ok = file.Valid();
     if (!ok) reason = "cannot create " + Quote(entry.name);
     std::array<char, 65536> buffer{};
     while (ok) {
@@ -137,7 +245,8 @@ bool Extract(unzFile zip, const Entry& entry, const std::string& folder, std::ui
             break;
         }
         for (int done = 0; done < got;) {
-            const ssize_t put = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+            const ssize_t put =
+                ::write(file.Get(), buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
             if (put < 0) {
                 reason = "cannot write " + Quote(entry.name);
@@ -146,10 +255,6 @@ bool Extract(unzFile zip, const Entry& entry, const std::string& folder, std::ui
             }
             done += static_cast<int>(put);
         }
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        reason = "cannot write " + Quote(entry.name);
-        ok = false;
     }
     // Closing checks the CRC only when every declared byte came out: a stream that ends early is
     // caught by its length.
@@ -175,21 +280,12 @@ bool IsSafeEntryName(std::string_view name) {
         if (c == '\\' || byte < 0x20 || byte == 0x7F) return false;
     }
     // A trailing "/" marks a folder; every component before it must be a plain name.
-    const std::string_view path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view part =
-            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
+    return SafeFiles::IsPlainRelativePath(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
 }
 
-Result Unpack(const std::string& archivePath, const std::string& folder, std::string& reason,
-              const Limits& limits) {
-    Zip zip(unzOpen64(archivePath.c_str()));
+Result Unpack(int archiveFd, int folderFd, std::string& reason, const Limits& limits) {
+    int fd = archiveFd;
+    Zip zip = OpenZip(fd);
     if (!zip) {
         reason = "not a zip archive";
         return Result::Failed;
@@ -234,9 +330,10 @@ Result Unpack(const std::string& archivePath, const std::string& folder, std::st
          status = unzGoToNextFile(zip.get()), ++index) {
         const Entry& entry = entries[index];
         const std::string top = TopName(entry.name);
-        if (!std::filesystem::exists(std::filesystem::symlink_status(folder + "/" + top)))
+        struct stat st {};
+        if (::fstatat(folderFd, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             created.insert(top);
-        if (!Extract(zip.get(), entry, folder, written, limits.maxBytes, reason)) {
+        if (!Extract(zip.get(), entry, folderFd, written, limits.maxBytes, reason)) {
             result = written > limits.maxBytes ? Result::Refused : Result::Failed;
             break;
         }
@@ -246,11 +343,25 @@ Result Unpack(const std::string& archivePath, const std::string& folder, std::st
         result = Result::Failed;
     }
     if (result != Result::Unpacked) {
-        std::error_code ignored;
         for (const auto& top : created)
-            std::filesystem::remove_all(folder + "/" + top, ignored);
+            SafeFiles::RemoveTreeAt(folderFd, top.c_str());
     }
     return result;
+}
+
+Result Unpack(const std::string& archivePath, const std::string& folder, std::string& reason,
+              const Limits& limits) {
+    const Fd archive(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!archive.Valid()) {
+        reason = "cannot open the archive";
+        return Result::Failed;
+    }
+    const Fd target(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.Valid()) {
+        reason = "cannot open the folder to unpack into";
+        return Result::Failed;
+    }
+    return Unpack(archive.Get(), target.Get(), reason, limits);
 }
 
 }  // namespace DriverArchive

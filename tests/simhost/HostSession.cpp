@@ -1,10 +1,11 @@
-#include "driver/host/HostSession.h"
+#include "tests/simhost/HostSession.h"
 
 #include <cstring>
 
-namespace zyr::host {
+namespace simhost {
 
 using namespace platform::kernel;
+using namespace zyr;
 
 HostSession::HostSession(UserClientTransport& transport, std::string entryPath)
     : transport_(transport), entryPath_(std::move(entryPath)) {}
@@ -49,4 +50,4 @@ std::optional<std::uint16_t> HostSession::Send(std::uint16_t request) {
     return static_cast<std::uint16_t>(out.status);
 }
 
-}  // namespace zyr::host
+}  // namespace simhost

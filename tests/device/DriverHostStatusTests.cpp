@@ -64,6 +64,12 @@ class DriverHostStatusTest : public testsupport::CorvaneTest {
 
 TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
     DriverHostStatus status;
+    // Time moves only once the next look is waiting for it, or the look would wait past the move.
+    const auto recheck = [&] {
+        ASSERT_TRUE(testsupport::Eventually(
+            [&] { return Clock().HasWaiterUntil(Clock().Now() + DriverHostStatus::kRecheckInterval); }));
+        Clock().Advance(DriverHostStatus::kRecheckInterval);
+    };
     status.Check();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::NotRunning; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 1; }));
@@ -73,12 +79,12 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
 
     // Asked again every few seconds; a state that stays is neither posted nor logged again.
     const int asked = host_->lookUps;
-    Clock().Advance(DriverHostStatus::kRecheckInterval);
+    recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return host_->lookUps == asked + 1; }));
     EXPECT_EQ(posts_, 1);
 
     host_->reach = HostReachability::Refused;
-    Clock().Advance(DriverHostStatus::kRecheckInterval);
+    recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::AccessRefused; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 2; }));
     EXPECT_TRUE(log_.Has(LogLevels::Error,
@@ -86,7 +92,7 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
                          "the user must be a member of the plugdev group"));
 
     host_->reach = HostReachability::Reachable;
-    Clock().Advance(DriverHostStatus::kRecheckInterval);
+    recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::Reachable; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 3; }));
     EXPECT_TRUE(

@@ -157,6 +157,11 @@ std::string StandardErrorOfARun(const std::string& folder, bool journal) {
     if (services.size() == 1 &&
         transport.Open(services[0], zyr::kUserClientType, &connection) == kIOReturnSuccess) {
         EXPECT_EQ(connection->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnSuccess);
+        // A PS read needs the headset's HCI interface: the host claims it for the client.
+        zyr::MySampleStruct in{zyr::kRequestPSRead, 0};
+        zyr::MySampleStruct out{};
+        std::size_t outSize = sizeof out;
+        connection->CallStructMethod(zyr::kSelectorStructIStructO, &in, sizeof in, &out, &outSize);
         EXPECT_EQ(connection->CallScalarMethod(zyr::kSelectorCloseUserClient), kIOReturnSuccess);
         connection->Close();
     }

@@ -393,14 +393,18 @@ int main(int argc, char** argv) {
         keep.push_back(after);
         keep.push_back(prompt);
     });
-    scenes.Add([&] {
-        const char* names[] = {"firmware-message", "after-update-message", "dfu-prompt"};
-        const std::size_t first = keep.size() >= 3 ? keep.size() - 3 : keep.size();
-        for (std::size_t i = first, n = 0; i < keep.size(); ++i, ++n) {
-            if (keep[i]->IsWindowVisible()) SaveOnScreen(keep[i]->window(), names[n]);
-            keep[i]->CloseWindow();
-        }
-    });
+    // The three open at one place, the last on top: each is photographed once those above it are gone.
+    for (const char* name : {"dfu-prompt", "after-update-message", "firmware-message"}) {
+        scenes.Add([&keep, name] {
+            // Closed windows stay kept: their controllers live to the end, as the others' do.
+            for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
+                if (!(*it)->IsWindowVisible()) continue;
+                SaveOnScreen((*it)->window(), name);
+                (*it)->CloseWindow();
+                return;
+            }
+        });
+    }
     AddConfigurationWindowScenes(scenes, "configuration-window", mainWindow.Controller());
     scenes.Add([&] {
         QTimer::singleShot(600, [] {

@@ -41,15 +41,13 @@
 #include "platform/system/LoginItem.h"
 #include "service/FWServerData.h"
 #include "ui/dialogs/AboutViewController.h"
-#include "ui/dialogs/DialogWindows.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/MessageBox.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
 #include "ui/dialogs/WindowPlacement.h"
 #include "ui_MainMenu.h"
-#include "updates/CheckerDeviceHooks.h"
-#include "updates/CheckerUpdateHooks.h"
 #include "updates/DriverChecker.h"
 #include "updates/FWChecker.h"
 #include "updates/VersionChecker.h"
@@ -176,9 +174,8 @@ void AppDelegate::init() {
     const bool* firstLaunch = mark ? std::get_if<bool>(&*mark) : nullptr;
     if (firstLaunch != nullptr && *firstLaunch) platform::store::UserDefaults::Standard().RemoveAll();
 
-    // The device manager, and with it its observers, exists from here on.
+    // The device manager, and with it its observers, exists from here on; the composition root binds it.
     DeviceManager& manager = DeviceManager::SharedInstance();
-    manager.SetWindows(std::make_shared<DialogWindows>());
     info.SetMajorVersion(manager.DeviceManagerObjC().getMajorVersion());
     info.SetMinorVersion(manager.DeviceManagerObjC().getMinorVersion());
 
@@ -193,34 +190,6 @@ void AppDelegate::init() {
 
     SplashScreen::SetInstance(SplashScreen::Create());
     SplashScreen::Instance()->ShowSplashScreen();
-}
-
-std::vector<std::pair<std::string, std::function<void()>>> AppDelegate::LongLivedServices() {
-    return {
-        {"FWChecker", [] { FWChecker::Run(); }},
-        {"FWServerData",
-         [] {
-             FWServerData::Run();
-             DeviceManager::SharedInstance().ConnectService(
-                 FWServerData::SharedInstance().shared_from_this());
-         }},
-        {"VersionChecker",
-         [] {
-             VersionChecker::Run();
-             VersionChecker::SharedInstance().SetUpdateNotificationFactory(
-                 &UpdateNotificationViewController::CreateForChecker);
-         }},
-        {"DriverChecker",
-         [] {
-             DriverChecker::Run();
-             DriverChecker::Instance().SetUpdateNotificationFactory(
-                 &UpdateNotificationViewController::CreateForChecker);
-             // Both checkers exist: the service's offers and the device core's driver requests reach them.
-             CheckerUpdateHooks::BindSingletons();
-             DriverReloadHooks::BindSingletons();
-         }},
-        {"NotificationsClass", [] { NotificationsClass::Run(); }},
-    };
 }
 
 void AppDelegate::RedirectConsoleLog() {
@@ -323,6 +292,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::userNotificationCenterDidActivateNotification() { std::cout << "clicked" << std::endl; }
 
 void AppDelegate::OpenMainWindow() {
+    gui::AssertGuiThread("AppDelegate::OpenMainWindow");
     if (wnd_ == nullptr) return;
     if (!wnd_->isVisible()) placement::RestoreOnScreen(*wnd_);
     wnd_->show();
@@ -431,6 +401,7 @@ void AppDelegate::Queue(const char* setter, const std::string& value,
                         std::function<void(AppDelegate&)> change) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     platform::MainQueue().Async([weak, setter, value, change = std::move(change)] {
+        gui::AssertGuiThread(setter);
         auto self = weak.lock();
         if (!self) return;
         Debug(std::string("AppDelegate ") + setter + "(): value = " + value);
@@ -823,6 +794,7 @@ std::size_t AppDelegate::RunMessageBox(const std::string& messageText,
 }
 
 void AppDelegate::ShowInAppBanner(const std::string& title, const std::string& text) {
+    gui::AssertGuiThread("AppDelegate::ShowInAppBanner");
     if (!inAppBanner_) {
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         inAppBanner_ = std::make_unique<InAppBanner>([weak] {

@@ -50,8 +50,6 @@ class AppDelegate final : public UserAnnouncer,
     // Loads the main interface file (the main window with the application menu) and runs the
     // start-up of the delegate's initialiser. Main thread, QApplication made.
     static std::shared_ptr<AppDelegate> Create(Options options);
-    // The application's long-lived services in the order of their creation, for Options::services.
-    static std::vector<std::pair<std::string, std::function<void()>>> LongLivedServices();
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;

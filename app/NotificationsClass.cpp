@@ -1,10 +1,9 @@
 #include "app/NotificationsClass.h"
 
-#include <condition_variable>
-
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 
@@ -17,11 +16,10 @@ std::shared_ptr<BannerCentre>& ApplicationCentre() {
 }
 
 // Waits until `deadline` on the program's clock.
+// A sleep like any other: the program's end cuts it short.
 void SleepUntil(platform::TimePoint deadline) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::unique_lock lock(mutex);
-    platform::GetClock()->WaitUntil(lock, cv, deadline, [] { return false; });
+    const platform::Duration left = deadline - platform::Now();
+    if (left > platform::Duration::zero()) platform::SleepFor(left);
 }
 
 }  // namespace
@@ -86,7 +84,8 @@ void NotificationsClass::ProcessEventTimer_Elapsed() {
 }
 
 void NotificationsClass::Deliver() {
-    for (;;) {
+    // Banners left at the program's end are not shown.
+    while (!platform::IsShuttingDown()) {
         Banner head;
         {
             std::lock_guard guard(mutex_);

@@ -144,6 +144,13 @@ void DeviceManager::ConnectService(std::shared_ptr<FWServerData> service) {
     if (service) service->SetDeviceHooks(hooks);
 }
 
+void DeviceManager::Bind(CoreParts parts) {
+    SetWindows(std::move(parts.windows));
+    SetFirmwareChecks(std::move(parts.checks));
+    SetDriverReloader(std::move(parts.reloader));
+    ConnectService(std::move(parts.service));
+}
+
 std::shared_ptr<FWServerData> DeviceManager::ServiceClient() const {
     std::lock_guard guard(mutex_);
     return service_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,18 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
     // --- Binding.
 
+    // What the device core is built with: the windows' hooks, the firmware checks, the driver reloader
+    // and the service client. The application's composition root and the test worlds bind it alike.
+    struct CoreParts {
+        std::shared_ptr<DeviceWindows> windows;
+        std::shared_ptr<FirmwareChecks> checks;
+        std::shared_ptr<DriverReloader> reloader;
+        std::shared_ptr<FWServerData> service;
+    };
+    // Binds every part, the service client last: connecting it may start the USB scan, and what a
+    // scan finds is then checked and shown.
+    void Bind(CoreParts parts);
+
     // The service client whose catalogue identifies the headsets; the manager binds itself as its
     // device hooks (accepted vendor/product pairs, the USB scan, "a headset is listed").
     void ConnectService(std::shared_ptr<FWServerData> service);
@@ -104,6 +117,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<UpdateSession> UpdateOf(const std::shared_ptr<ZyrDevice>& entry) const;
     // Gives the running update up as an unplug would: the headset Idle, nothing of it left running.
     void GiveUpUpdates();
+    // The program's end: the running update is given up, its steps stop writing, the event passes and
+    // the listener stop. Waits at most `realTimeout` for the steps; true when none runs.
+    bool Shutdown(std::chrono::milliseconds realTimeout);
     UpdateReportFunc UpdateReported() const;
     void SetUpdateReported(UpdateReportFunc func);
     // "UpgradeStatusNotification": hands a step's report to the update it belongs to.

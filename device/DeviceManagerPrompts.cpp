@@ -6,6 +6,7 @@
 #include "foundation/VersionInterval.h"
 #include "model/Firmware.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 
 namespace {
@@ -91,9 +92,11 @@ void DeviceManager::ShowDFUPromptWindow(const std::shared_ptr<SimpleDevice>& dev
             return;
         }
     }
-    // One prompt at a time: another headset's waits here until it has closed.
-    for (auto open = DFUPromptController(); open && open->currentDevice(); open = DFUPromptController())
+    // One prompt at a time: another headset's waits here until it has closed, or the program ends.
+    for (auto open = DFUPromptController(); open && open->currentDevice(); open = DFUPromptController()) {
+        if (platform::IsShuttingDown()) return;
         platform::SleepFor(platform::Seconds(kWindowPoll));
+    }
     platform::MainQueue().Async([self = shared_from_this(), device] {
         const auto windows = self->WindowsHook();
         if (!windows) return;
@@ -114,8 +117,10 @@ void DeviceManager::ShowMessagePromptWindow(const std::shared_ptr<SimpleDevice>&
         }
     }
     for (auto open = FirmwareMessageController(); open && open->currentDevice();
-         open = FirmwareMessageController())
+         open = FirmwareMessageController()) {
+        if (platform::IsShuttingDown()) return;
         platform::SleepFor(platform::Seconds(kWindowPoll));
+    }
     platform::MainQueue().Async([self = shared_from_this(), device, firmware] {
         const auto windows = self->WindowsHook();
         if (!windows) return;

@@ -5,6 +5,9 @@
 #include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
 #include "foundation/Logger.h"
+#include "native/DFUEngineAgent.h"
+#include "native/DeviceManager_objc.h"
+#include "platform/dispatch/Jobs.h"
 #include "service/FWServerData.h"
 
 bool DeviceManager::SetDeviceState(const std::shared_ptr<ZyrDevice>& entry, GlobalState state) {
@@ -64,6 +67,16 @@ std::shared_ptr<UpdateSession> DeviceManager::UpdateOf(const std::shared_ptr<Zyr
 
 void DeviceManager::GiveUpUpdates() {
     if (const auto running = RunningUpdate()) running->GiveUp();
+}
+
+bool DeviceManager::Shutdown(std::chrono::milliseconds realTimeout) {
+    // Given up before the steps hear of the end, so that the failure they then report is dropped.
+    GiveUpUpdates();
+    DFUEngineAgent::SetIsAbortUpdate(true);
+    platform::RequestShutdown();
+    if (events_) events_->Stop();
+    DeviceManager_objc::StopListening();
+    return DFUEngineAgent::StopSteps(realTimeout);
 }
 
 DeviceManager::UpdateReportFunc DeviceManager::UpdateReported() const {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "foundation/Logger.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/record/Record.h"
 #include "platform/store/Places.h"
@@ -204,21 +205,25 @@ bool GlobalDefinitions::CreateApplicationFolders() {
     return all;
 }
 
+platform::Jobs& GlobalDefinitions::BackgroundJobs() {
+    static auto* jobs = new platform::Jobs("background");  // stopped at the program's end, never destroyed
+    return *jobs;
+}
+
 void GlobalDefinitions::RunInBackground(double delay, std::function<void()> work,
                                         std::function<void()> completion) {
     if (!work && !completion) return;
-    platform::GlobalQueue(platform::QoS::Default)
-        .Async([delay, work = std::move(work), completion = std::move(completion)]() mutable {
-            if (work) work();
-            if (!completion) return;
-            // A delay that is no number or too long to count in nanoseconds runs the completion at once.
-            const bool usable = delay > 0 && delay < 9.2e9;
-            if (usable) {
-                platform::MainQueue().AsyncAfter(platform::Seconds(delay), std::move(completion));
-            } else {
-                platform::MainQueue().Async(std::move(completion));
-            }
-        });
+    BackgroundJobs().Run([delay, work = std::move(work), completion = std::move(completion)]() mutable {
+        if (work) work();
+        if (!completion) return;
+        // A delay that is no number or too long to count in nanoseconds runs the completion at once.
+        const bool usable = delay > 0 && delay < 9.2e9;
+        if (usable) {
+            platform::MainQueue().AsyncAfter(platform::Seconds(delay), std::move(completion));
+        } else {
+            platform::MainQueue().Async(std::move(completion));
+        }
+    });
 }
 
 std::string GlobalDefinitions::DateText(const std::optional<platform::WallTime>& date) {

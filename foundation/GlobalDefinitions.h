@@ -12,6 +12,10 @@
 
 #include "platform/dispatch/Clock.h"
 
+namespace platform {
+class Jobs;
+}
+
 // Folder layout, file names and the helpers the whole application shares. Paths are the user's
 // Library folder (see platform::store::LibraryFolder) followed by a fixed literal.
 class GlobalDefinitions {
@@ -48,9 +52,12 @@ class GlobalDefinitions {
     static bool CreateApplicationFolders();
 
     // Runs `work` on the global default queue, then `completion` on the main queue `delay` seconds
-    // after the work has returned. Returns at once.
+    // after the work has returned. Returns at once. The work is one of BackgroundJobs(): none starts
+    // once they were stopped at the program's end.
     static void RunInBackground(double delay = 0.0, std::function<void()> work = nullptr,
                                 std::function<void()> completion = nullptr);
+
+    static platform::Jobs& BackgroundJobs();
 
     static bool IsNullOrEmpty(const std::optional<std::string>& text);
     // A date as the log shows it, in UTC: "2024-05-01 09:30:00 +0000"; "(null)" for none.

@@ -1,7 +1,8 @@
 #include "native/DFUEngineAgent.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "platform/dispatch/Jobs.h"
 
 #include "native/DFULoader.h"
 #include "native/LoggerObjc.h"
@@ -13,6 +14,11 @@ std::atomic<bool> abortUpdate{false};
 void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
 std::string Text(bool value) { return value ? "true" : "false"; }
 std::size_t LengthOf(const DFUEngineAgent::SharedBytes& bytes) { return bytes ? bytes->size() : 0; }
+
+platform::Jobs& StepJobs() {
+    static auto* jobs = new platform::Jobs("DFU steps");  // stopped by the program's end, never destroyed
+    return *jobs;
+}
 
 }  // namespace
 
@@ -78,7 +84,7 @@ void DFUEngineAgent::StartThread(Step step, StepArguments arguments, ThreadBody 
         std::lock_guard guard(properties_->mutex);
         properties_->threads[step] = thread;
     }
-    std::thread([thread, properties = properties_, arguments = std::move(arguments), body]() mutable {
+    StepJobs().Run([thread, properties = properties_, arguments = std::move(arguments), body]() mutable {
         body(*thread, arguments);
         {
             // The agent's copies go with the step, unless a later start has replaced them.
@@ -93,8 +99,10 @@ void DFUEngineAgent::StartThread(Step step, StepArguments arguments, ThreadBody 
         arguments = {};
         properties.reset();
         thread->finished_.store(true);
-    }).detach();
+    });
 }
+
+bool DFUEngineAgent::StopSteps(std::chrono::milliseconds realTimeout) { return StepJobs().Stop(realTimeout); }
 
 void DFUEngineAgent::StartReconfiguringThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartReconfiguringThread(): Entering..");

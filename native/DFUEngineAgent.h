@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,9 @@ class DFUEngineAgent {
     // The process-wide abort flag; the steps do not read it, the device model does.
     static void SetIsAbortUpdate(bool abort);
     static bool GetIsAbortUpdate();
+    // The program's end: no step starts from now on; waits at most `realTimeout` for those under way
+    // (they stop writing once the end is asked for). True when none runs.
+    static bool StopSteps(std::chrono::milliseconds realTimeout);
 
     // Properties.
     bool _is2StepProcess() const;

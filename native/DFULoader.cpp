@@ -9,6 +9,7 @@
 #include "native/DriverConnection.h"
 #include "native/LoggerObjc.h"
 #include "native/NativeTraceScope.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/notify/NotificationCenter.h"
 
 using namespace platform::kernel;
@@ -63,7 +64,7 @@ std::optional<std::array<std::uint8_t, 6>> AwaitSettled(UserConnection& connecti
     auto atWork = [](std::uint8_t state) {
         return state == kDnloadSync || state == kDnBusy || state == kManifestSync || state == kManifest;
     };
-    while (status && atWork((*status)[4]) && platform::Now() < deadline) {
+    while (status && atWork((*status)[4]) && platform::Now() < deadline && !platform::IsShuttingDown()) {
         const std::uint32_t pollTimeout = (*status)[1] | ((*status)[2] << 8) | ((*status)[3] << 16);
         platform::SleepFor(
             std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout), deadline - platform::Now()));
@@ -286,6 +287,13 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
             std::size_t sinceTick = 0;
             while (offset < payload.size()) {
                 const std::size_t count = std::min(kBlockSize, payload.size() - offset);
+                // The program's end leaves the image half-written, as an unplug would: the chip keeps its
+                // update mode and takes the next update.
+                if (platform::IsShuttingDown()) {
+                    Debug("DFULoader StartDownloadingFunc(): the program ends, nothing more is written");
+                    rc = kWriteFailed;
+                    return true;
+                }
                 const std::int32_t written = Write(connection, payload.subspan(offset, count), blockNumber);
                 if (written != 0) {
                     Debug("DFULoader StartDownloadingFunc(): Write error, rc = " + std::to_string(written));

@@ -7,6 +7,7 @@
 #include "native/HidAccess.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Jobs.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ int StartDownloadingExternalFlashFunc(const std::string& entryPath, std::span<co
         report[2] = static_cast<std::uint8_t>(count >> 8);
         report[3] = static_cast<std::uint8_t>(count & 0xFF);
         std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), count, report.begin() + 4);
+        // The program's end stops the transfer as an unplug would.
+        if (platform::IsShuttingDown()) return failed("the program ends");
         if (!HidSendReport(*connection, report)) return failed("Hid hid_write_command error");
         // One report stays unacknowledged ahead of the next.
         for (++unacknowledged; unacknowledged >= 2; --unacknowledged)

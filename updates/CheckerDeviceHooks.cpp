@@ -10,13 +10,6 @@
 
 DriverReloadHooks::DriverReloadHooks(std::weak_ptr<DriverChecker> checker) : checker_(std::move(checker)) {}
 
-void DriverReloadHooks::BindSingletons() {
-    auto& manager = DeviceManager::SharedInstance();
-    manager.SetFirmwareChecks(FWChecker::SharedInstance().shared_from_this());
-    manager.SetDriverReloader(
-        std::make_shared<DriverReloadHooks>(DriverChecker::Instance().weak_from_this()));
-}
-
 bool DriverReloadHooks::ReinstallDriver() {
     const auto checker = checker_.lock();
     return checker && checker->ReinstallDriver();

@@ -14,10 +14,6 @@ class DriverReloadHooks final : public DriverReloader {
   public:
     explicit DriverReloadHooks(std::weak_ptr<DriverChecker> checker);
 
-    // Binds the process's firmware checker and driver checker to the process's device manager; the
-    // start-up calls it once the checkers exist.
-    static void BindSingletons();
-
     bool ReinstallDriver() override;
     // Without a driver for the headset, a listed headset is put back to Idle and queued for a forced
     // removal, as if it had been unplugged.

@@ -8,11 +8,6 @@ CheckerUpdateHooks::CheckerUpdateHooks(std::weak_ptr<VersionChecker> versionChec
                                        std::weak_ptr<DriverChecker> driverChecker)
     : versionChecker_(std::move(versionChecker)), driverChecker_(std::move(driverChecker)) {}
 
-void CheckerUpdateHooks::BindSingletons() {
-    FWServerData::SharedInstance().SetUpdateHooks(std::make_shared<CheckerUpdateHooks>(
-        VersionChecker::SharedInstance().weak_from_this(), DriverChecker::Instance().weak_from_this()));
-}
-
 void CheckerUpdateHooks::DownloadDriverPackageViaNotification(const std::shared_ptr<AvailableUpdate>& update,
                                                               bool isOpenManually) {
     if (auto checker = driverChecker_.lock())

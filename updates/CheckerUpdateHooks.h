@@ -15,10 +15,6 @@ class CheckerUpdateHooks final : public ServiceUpdateHooks {
     CheckerUpdateHooks(std::weak_ptr<VersionChecker> versionChecker,
                        std::weak_ptr<DriverChecker> driverChecker);
 
-    // Binds the process's checkers to the service client singleton; the start-up calls it once both
-    // checkers exist.
-    static void BindSingletons();
-
     void DownloadDriverPackageViaNotification(const std::shared_ptr<AvailableUpdate>& update,
                                               bool isOpenManually) override;
     void NewVersionDownloadThread(const std::shared_ptr<ApplicationUpdate>& applicationUpdate,

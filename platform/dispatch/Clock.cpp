@@ -1,5 +1,8 @@
 #include "platform/dispatch/Clock.h"
 
+#include "platform/dispatch/Jobs.h"
+#include "platform/dispatch/SleepSignal.h"
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -127,10 +130,11 @@ WallTime WallNow() { return GetClock()->WallNow(); }
 
 void SleepFor(Duration duration) {
     auto clock = GetClock();
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::unique_lock lock(mutex);
-    clock->WaitUntil(lock, cv, clock->Now() + duration, [] { return false; });
+    // One signal for every sleeper: the program's end wakes them all.
+    auto& sleepers = detail::Sleepers();
+    std::unique_lock lock(sleepers.mutex);
+    clock->WaitUntil(lock, sleepers.cv, clock->Now() + duration,
+                     [&sleepers] { return sleepers.shuttingDown.load(); });
 }
 
 bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,

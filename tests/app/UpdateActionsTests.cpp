@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "app/AppDelegate.h"
+#include "app/CompositionRoot.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
@@ -85,7 +86,8 @@ TEST(UpdateActionsTest, DownloadsWaitWhileAListedHeadsetIsUpdatingOrBusy) {
 
 TEST(UpdateActionsTest, TheLongLivedServicesStartInTheirOrder) {
     std::vector<std::string> names;
-    for (const auto& [name, start] : AppDelegate::LongLivedServices())
+    CompositionRoot root;
+    for (const auto& [name, start] : root.Starts())
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"FWChecker", "FWServerData", "VersionChecker", "DriverChecker",
                                                "NotificationsClass"}));

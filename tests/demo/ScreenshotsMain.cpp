@@ -14,12 +14,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/CompositionRoot.h"
 #include "app/InAppBanner.h"
 #include "app/MainWindowShell.h"
 #include "app/NotificationsClass.h"
@@ -212,12 +214,14 @@ int main(int argc, char** argv) {
     AppDelegate::Options options;
     options.exit = [](int) {};
     options.redirectConsoleLog = false;
-    options.services = AppDelegate::LongLivedServices();
+    CompositionRoot root;
+    options.services = root.Starts();
     options.banners = [](const std::string&, const std::string&) {};
     auto delegate = AppDelegate::Create(std::move(options));
     GlobalInfo::SharedInstance().SetAppDelegate(delegate);
     delegate->applicationDidFinishLaunching();
     MainWindowShell mainWindow(delegate);
+    root.HandTo(mainWindow.Controller());
     mainWindow.Load();
     QMainWindow* main = delegate->MainWindow();
     main->move(40, 40);
@@ -232,9 +236,9 @@ int main(int argc, char** argv) {
         AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
         scenes.Start();
         const int status = QApplication::exec();
+        CompositionRoot::Stop(std::chrono::milliseconds(1500));
         GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-        std::fflush(stdout);
-        std::_Exit(status);
+        return status;
     }
     scenes.Add([&] {
         auto splash = SplashScreen::Instance();
@@ -462,7 +466,7 @@ int main(int argc, char** argv) {
     });
     scenes.Start();
     const int status = QApplication::exec();
+    CompositionRoot::Stop(std::chrono::milliseconds(1500));
     GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-    std::fflush(stdout);
-    std::_Exit(status);
+    return status;
 }

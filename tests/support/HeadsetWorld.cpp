@@ -329,11 +329,10 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     manager_ = DeviceManager::Create();
     DeviceManager::SetSharedInstanceForTesting(manager_);
     windows_ = std::make_shared<RecordingWindows>();
-    manager_->SetWindows(windows_);
     checks_ = std::make_shared<ScriptedFirmwareChecks>();
-    manager_->SetFirmwareChecks(checks_);
     if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
-    manager_->ConnectService(service_);
+    // Bound as the application's composition root binds the process's.
+    manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
 
     for (int i = 0; i < headsets; ++i)
         Plug();

@@ -21,6 +21,16 @@
 #include "ui/main/DeviceTableView.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/ViewController.h"
+#include "updates/FWChecker.h"
+#include "updates/VersionChecker.h"
+
+// The window made as the application's composition root hands it over: with the process's checkers.
+inline std::shared_ptr<ViewController> MakeMainWindow() {
+    auto controller = ViewController::Create();
+    controller->SetFirmwareChecks(FWChecker::SharedInstance().shared_from_this());
+    controller->SetVersionChecker(VersionChecker::SharedInstance().shared_from_this());
+    return controller;
+}
 
 // The main window on the headset test world: the real device core on simulated headsets, the window
 // shown offscreen, the menu recorded, message boxes and banners answered by the world's presenter.
@@ -37,7 +47,7 @@ class MainWindowTest : public ::testing::Test {
     void Make(int headsets, testsupport::WorldOptions options = testsupport::WorldOptions().NoMainWindow()) {
         GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
         world_ = std::make_unique<testsupport::HeadsetWorld>(headsets, options);
-        controller_ = ViewController::Create();
+        controller_ = MakeMainWindow();
         controller_->SetMenu(&menu_);
         controller_->window()->show();
     }

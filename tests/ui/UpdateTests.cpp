@@ -84,7 +84,7 @@ class UpdateTest : public MainWindowTest {
         GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
         world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
         const auto headset = world_->Plug(std::move(spec));
-        controller_ = ViewController::Create();
+        controller_ = MakeMainWindow();
         controller_->SetMenu(&menu_);
         controller_->window()->show();
         ServeUpdates();
@@ -169,7 +169,7 @@ TEST_F(UpdateTest, ATwoStepUpdateWritesTheEraseImageFirst) {
     const auto headset = world_->Plug(
         HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
     GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
-    controller_ = ViewController::Create();
+    controller_ = MakeMainWindow();
     controller_->SetMenu(&menu_);
     controller_->SetFirmwareChecks(
         std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
@@ -540,7 +540,7 @@ TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesTh
         config.runTimeProductId = world::kDfuProductId;
         config.dfuProductId = 0xFFFE;
     }));
-    controller_ = ViewController::Create();
+    controller_ = MakeMainWindow();
     controller_->SetMenu(&menu_);
     controller_->window()->show();
     ServeUpdates();
@@ -581,7 +581,7 @@ TEST_F(UpdateTest, TheAfterUpdateMessageOpensOnceAfterASuccessfulUpdate) {
         R"([{"MinInterval": {"StringVersion": "1.0"}, "MaxInterval": {"StringVersion": "1.9"}}])";
     world_->Checks().SetFirmware(firmware);
     world_->Plug();
-    controller_ = ViewController::Create();
+    controller_ = MakeMainWindow();
     controller_->SetMenu(&menu_);
     controller_->window()->show();
     ServeUpdates();

@@ -5,11 +5,13 @@
 #include <QPushButton>
 #include <QSpacerItem>
 
+#include "ui/dialogs/GuiThread.h"
 #include "ui/dialogs/WindowPlacement.h"
 
 std::size_t RunMessageBox(const QString& title, const std::string& messageText,
                           const std::optional<std::string>& informativeText,
                           const std::vector<std::string>& buttons) {
+    gui::AssertGuiThread("RunMessageBox");
     // With a parent the box stays above the window that asked and opens centred on it, on screen.
     QMessageBox box(placement::OwnerOfNewBox());
     box.setObjectName("MessageBox");

@@ -19,12 +19,12 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
 #include "ui/dialogs/ApplicationMenu.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/DeviceTableModel.h"
 #include "ui/main/DeviceTableView.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
 #include "ui_Main.h"
-#include "updates/FWChecker.h"
 #include "updates/VersionChecker.h"
 
 using mainwindow::Debug;
@@ -137,12 +137,12 @@ void ViewController::SetVersionChecker(std::shared_ptr<VersionChecker> checker) 
 
 std::shared_ptr<FirmwareChecks> ViewController::Checks() const {
     std::lock_guard guard(servicesMutex_);
-    return firmwareChecks_ ? firmwareChecks_ : FWChecker::SharedInstance().shared_from_this();
+    return firmwareChecks_;
 }
 
 std::shared_ptr<VersionChecker> ViewController::Versions() const {
     std::lock_guard guard(servicesMutex_);
-    return versionChecker_ ? versionChecker_ : VersionChecker::SharedInstance().shared_from_this();
+    return versionChecker_;
 }
 
 void ViewController::SetMenu(ApplicationMenu* menu) {
@@ -161,6 +161,7 @@ ApplicationMenu* ViewController::appDelegate() { return std::as_const(*this).app
 
 void ViewController::Later(std::function<void(ViewController&)> work) {
     platform::MainQueue().Async([weak = weak_from_this(), work = std::move(work)] {
+        gui::AssertGuiThread("ViewController::Later");
         if (const auto self = weak.lock()) work(*self);
     });
 }
@@ -196,6 +197,7 @@ void ViewController::awakeFromNib() {
 }
 
 void ViewController::windowDidBecomeKey() {
+    gui::AssertGuiThread("ViewController::windowDidBecomeKey");
     auto& info = GlobalInfo::SharedInstance();
     if (info.IsUpdaterFormOpened()) return;
     window_->setWindowTitle(QString::fromStdString(info.ProductName().value_or(std::string())));
@@ -343,6 +345,7 @@ QWidget* ViewController::findViewInSubview(const std::vector<QWidget*>& subviews
 // --- The device table.
 
 void ViewController::tableViewSelectionDidChange() {
+    gui::AssertGuiThread("ViewController::tableViewSelectionDidChange");
     if (selectionInProgress_) return;
     if (addDeviceLock_) {
         isIgnoreBlankFormForSelection_ = false;
@@ -376,6 +379,7 @@ void ViewController::ReloadTableNow() {
 }
 
 void ViewController::SelectRow(int row) {
+    gui::AssertGuiThread("ViewController::SelectRow");
     auto* selection = tableView()->selectionModel();
     if (row < 0 || row >= model_->rowCount()) {
         selection->clearSelection();
@@ -386,6 +390,7 @@ void ViewController::SelectRow(int row) {
 }
 
 void ViewController::SetTableAccess(bool value) {
+    gui::AssertGuiThread("ViewController::SetTableAccess");
     Debug(std::string("ViewController SetTableAccess(): value = ") + (value ? "true" : "false"));
     if (tableView()->selectionModel()->selectedRows().isEmpty()) return;
     tableView()->setEnabled(value);

@@ -84,8 +84,9 @@ class ViewController final : public QObject,
     QPushButton* btnReleaseNote() const;
     QPushButton* btnImportantInfo() const;
 
-    // --- Where the window finds the services above the device core (the process's checkers unless
-    // set) and the application menu (the application delegate's unless set).
+    // --- The services above the device core, handed over by whoever builds the window (the
+    // application's composition root, or a test); none until then. The application menu is the
+    // application delegate's unless set.
     void SetFirmwareChecks(std::shared_ptr<FirmwareChecks> checks);
     void SetVersionChecker(std::shared_ptr<VersionChecker> checker);
     void SetMenu(ApplicationMenu* menu);

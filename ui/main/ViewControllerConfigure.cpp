@@ -13,6 +13,7 @@
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonCustomData.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
@@ -45,6 +46,7 @@ std::int64_t SelectedIndex(const SubOptions& list, const std::shared_ptr<DeviceS
 }  // namespace
 
 void ViewController::ConfigureButtonCommand() {
+    gui::AssertGuiThread("ViewController::ConfigureButtonCommand");
     TraceScope trace("ViewController", "ConfigureButtonCommand");
     Logger::Info("USER ACTION: Configure Button clicked");
     if (IsSelectedDeviceRowNull()) {
@@ -57,6 +59,7 @@ void ViewController::ConfigureButtonCommand() {
 void ViewController::ConfigureButtonMenuCommand() { ConfigureButtonCommand(); }
 
 void ViewController::OpenConfigForm() {
+    gui::AssertGuiThread("ViewController::OpenConfigForm");
     TraceScope trace("ViewController", "OpenConfigForm");
     if (IsSelectedDeviceRowNull()) {
         Logger::Warn("ViewController OpenConfigForm(): SelectedDeviceRow is null");

@@ -10,6 +10,7 @@
 #include "foundation/gui/GuiHelpers.h"
 #include "model/DeviceSettings.h"
 #include "model/Firmware.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/DeviceTableModel.h"
 #include "ui/main/HeadsetTableItem.h"
@@ -100,6 +101,7 @@ void ViewController::Departed(const std::shared_ptr<ZyrDevice>& device) {
 }
 
 void ViewController::AddDevice(const std::shared_ptr<ZyrDevice>& device, bool isSelect) {
+    gui::AssertGuiThread("ViewController::AddDevice");
     Logger::Trace("ViewController AddDevice(): Entering..");
     addDeviceLock_ = true;
     const auto headset = device->SimpDevice();

@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include "device/DeviceManager.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/ViewController.h"
 
 namespace {
@@ -12,6 +13,7 @@ QString Text(const char* text) { return QCoreApplication::translate("ViewControl
 }  // namespace
 
 void ViewController::ShowDriverHostState() {
+    gui::AssertGuiThread("ViewController::ShowDriverHostState");
     if (noDeviceText_.isEmpty()) noDeviceText_ = lbNoDevice()->text();
     switch (DeviceManager::SharedInstance().DriverHost()) {
         case DriverHostState::NotRunning:

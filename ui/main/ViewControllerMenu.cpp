@@ -9,6 +9,7 @@
 #include "model/Firmware.h"
 #include "platform/system/WebAddress.h"
 #include "ui/dialogs/ApplicationMenu.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
@@ -70,6 +71,7 @@ void ViewController::BackupOff() {
 }
 
 void ViewController::ReleaseNoteCommand() {
+    gui::AssertGuiThread("ViewController::ReleaseNoteCommand");
     Logger::Info("USER ACTION: Release Note clicked");
     TraceScope trace("ViewController", "ReleaseNoteCommand");
     if (IsSelectedDeviceRowNull()) {
@@ -144,6 +146,7 @@ bool ViewController::windowShouldClose() {
 }
 
 void ViewController::windowWillClose() {
+    gui::AssertGuiThread("ViewController::windowWillClose");
     GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
     ApplicationMenu* menu = appDelegate();
     if (!menu) return;

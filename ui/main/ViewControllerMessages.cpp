@@ -12,10 +12,12 @@
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/ApplicationMenu.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
 #include "ui/main/ViewController.h"
@@ -84,8 +86,10 @@ void ViewController::ShowMessageAfterUpdateWindow(const std::shared_ptr<SimpleDe
             return;
         }
     }
-    while (open().device)
+    while (open().device) {
+        if (platform::IsShuttingDown()) return;
         platform::SleepFor(platform::Seconds(1.0));
+    }
     platform::MainQueue().Async([device, firmware, showDontShowPrompt] {
         const auto window = FirmwareMessageAfterUpdateViewController::Create();
         FirmwareMessageAfterUpdateViewController::SetInstance(window);
@@ -95,6 +99,7 @@ void ViewController::ShowMessageAfterUpdateWindow(const std::shared_ptr<SimpleDe
 }
 
 void ViewController::ImportantInfoButton() {
+    gui::AssertGuiThread("ViewController::ImportantInfoButton");
     if (IsSelectedDeviceRowNull()) {
         Logger::Warn("ViewController ImportantInfoButton(): SelectedDeviceRow is null");
         Logger::Trace("ViewController ImportantInfoButton(): Exiting.");

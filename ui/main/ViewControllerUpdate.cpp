@@ -75,7 +75,8 @@ void ViewController::UpdateCommandNow() {
     auto& info = GlobalInfo::SharedInstance();
     const auto row = SelectedDevice();
     const auto headset = row->Device->SimpDevice();
-    if (const auto update = Versions()->GetNewVersion(false)) {
+    const auto versions = Versions();
+    if (const auto update = versions ? versions->GetNewVersion(false) : nullptr) {
         // The application comes first; the firmware is offered at the next press.
         Debug("ViewController UpdateCommand(): show NewProductVersionAvailableQuestion");
         const auto& message =

@@ -13,6 +13,7 @@
 #include "foundation/Message.h"
 #include "model/CoreConfiguration.h"
 #include "model/Firmware.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
 #include "ui/main/ViewController.h"
@@ -34,6 +35,7 @@ bool ViewController::Is2StepDFUProcess(const std::shared_ptr<SimpleDevice>& devi
 }
 
 void ViewController::CheckCurrentVersionCommand() {
+    gui::AssertGuiThread("ViewController::CheckCurrentVersionCommand");
     Logger::Info("USER ACTION: Check Current Version clicked");
     if (IsSelectedDeviceRowNull()) {
         Logger::Warn("ViewController CheckCurrentVersionCommand(): SelectedDeviceRow is null");
@@ -90,6 +92,7 @@ void ViewController::SaveCurrentVersionNow() {
 }
 
 void ViewController::CheckLatestVersionCommand() {
+    gui::AssertGuiThread("ViewController::CheckLatestVersionCommand");
     if (!IsOnline()) return;
     Logger::Info("USER ACTION: Check Latest Version clicked");
     if (IsSelectedDeviceRowNull()) {

@@ -186,8 +186,10 @@ void HttpsFixtureServer::Start() {
         impl_->Handle(request, response);
     };
     if (options.keepAlive) {
-        // Long enough that no connection closes for idleness under a test's request.
+        // Long enough that no connection closes for idleness under a test's request, and as many
+        // requests on one connection as a test sends.
         impl_->server->set_keep_alive_timeout(10);
+        impl_->server->set_keep_alive_max_count(10000);
     } else {
         // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
         impl_->server->set_keep_alive_max_count(1);
@@ -257,6 +259,11 @@ void HttpsFixtureServer::Release() {
     std::lock_guard guard(impl_->mutex);
     impl_->isReleased = true;
     impl_->released.notify_all();
+}
+
+long HttpsFixtureServer::Handshakes() const {
+    if (!impl_->server) return 0;
+    return SSL_CTX_sess_accept(impl_->server->ssl_context());
 }
 
 std::vector<HttpsFixtureServer::Request> HttpsFixtureServer::Requests() const {

@@ -9,6 +9,7 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/http/HttpClient.h"
+#include "platform/record/RecordJson.h"
 #include "service/FWServerData.h"
 #include "service/ServiceTls.h"
 

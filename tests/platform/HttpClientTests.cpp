@@ -181,7 +181,8 @@ TEST_F(HttpClientTest, ASeriesGoesOutOneRequestAtATimeOnOneConnection) {
     client.Put(server.BaseAddress() + "/next/2", count, series);
     // A request of no series does not wait for the series.
     client.Get(server.BaseAddress() + "/elsewhere", count);
-    ASSERT_TRUE(testsupport::Eventually([&] { return done == 1; }));
+    // The other request answered and the series' first held: the server may record the held one last.
+    ASSERT_TRUE(testsupport::Eventually([&] { return done == 1 && server.Requests().size() >= 2; }));
     EXPECT_EQ(server.Requests().size(), 2u) << "the series waits for its first answer";
     server.Release();
     ASSERT_TRUE(testsupport::Eventually([&] { return done == 4; }));

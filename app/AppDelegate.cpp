@@ -5,10 +5,10 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
-#include <QMessageBox>
-#include <QPushButton>
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,8 +43,10 @@
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/DialogWindows.h"
 #include "ui/dialogs/HelpViewController.h"
+#include "ui/dialogs/MessageBox.h"
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
+#include "ui/dialogs/WindowPlacement.h"
 #include "ui_MainMenu.h"
 #include "updates/CheckerDeviceHooks.h"
 #include "updates/CheckerUpdateHooks.h"
@@ -65,16 +67,6 @@ void Debug(const std::string& text) {
 const Message& MessageOf(MessageType type) { return Language::Instance().GetMessage(type); }
 
 std::string ProductName() { return GlobalInfo::SharedInstance().ProductName().value_or(""); }
-
-// A date as the platform describes one: "2016-03-01 14:05:00 +0000".
-std::string DateDescription(const platform::WallTime& date) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
-    return text;
-}
 
 void SetChecked(QAction* item, bool on) {
     if (item != nullptr) item->setChecked(on);
@@ -238,8 +230,14 @@ void AppDelegate::RedirectConsoleLog() {
         const auto size = std::filesystem::file_size(path, error);
         if (!error && size > kConsoleLogLimit) std::filesystem::remove(path, error);
     }
-    if (std::freopen(path.c_str(), "a+", stderr) == nullptr) return;
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    // Opened as "a+" would, but the user's alone, and never through a link.
+    const int console = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (console < 0) return;
+    ::fchmod(console, 0600);
+    std::fflush(stderr);
+    const bool redirected = ::dup2(console, STDERR_FILENO) >= 0;
+    ::close(console);
+    if (redirected) std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 void AppDelegate::FillSoftwareSettings() {
@@ -326,6 +324,7 @@ void AppDelegate::userNotificationCenterDidActivateNotification() { std::cout <<
 
 void AppDelegate::OpenMainWindow() {
     if (wnd_ == nullptr) return;
+    if (!wnd_->isVisible()) placement::RestoreOnScreen(*wnd_);
     wnd_->show();
     wnd_->raise();
     wnd_->activateWindow();
@@ -364,7 +363,7 @@ void AppDelegate::SoftwareUpdateOptionOnceAWeek() {
     const auto next = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
     info.SetNextSoftwareUpdateCheckDate(next);
     Debug("AppDelegate SoftwareUpdateOptionOnceAWeek(): Set NextSoftwareUpdateCheckDate to " +
-          DateDescription(next));
+          GlobalDefinitions::DateText(next));
     SetSoftwareUpdateCheckOption(info.SoftwareUpdateCheckOption());
 }
 
@@ -375,7 +374,7 @@ void AppDelegate::SoftwareUpdateOptionOnceAMonth() {
     const auto next = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
     info.SetNextSoftwareUpdateCheckDate(next);
     Debug("AppDelegate SoftwareUpdateOptionOnceAMonth(): Set NextSoftwareUpdateCheckDate to " +
-          DateDescription(next));
+          GlobalDefinitions::DateText(next));
     SetSoftwareUpdateCheckOption(info.SoftwareUpdateCheckOption());
 }
 
@@ -820,28 +819,7 @@ void AppDelegate::ShowNotification(const std::string& text) {
 std::size_t AppDelegate::RunMessageBox(const std::string& messageText,
                                        const std::optional<std::string>& informativeText,
                                        const std::vector<std::string>& buttons) {
-    QMessageBox box(mainWindow_ != nullptr && mainWindow_->isVisible() ? mainWindow_ : nullptr);
-    box.setObjectName("MessageBox");
-    box.setWindowTitle(QString::fromStdString(ProductName()));
-    box.setIcon(QMessageBox::Information);
-    box.setText(QString::fromStdString(messageText));
-    if (informativeText && !informativeText->empty())
-        box.setInformativeText(QString::fromStdString(*informativeText));
-    std::vector<QAbstractButton*> added;
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        const QMessageBox::ButtonRole role = i == 0   ? QMessageBox::AcceptRole
-                                             : i == 1 ? QMessageBox::RejectRole
-                                                      : QMessageBox::ActionRole;
-        added.push_back(box.addButton(QString::fromStdString(buttons[i]), role));
-    }
-    if (!added.empty()) {
-        box.setDefaultButton(static_cast<QPushButton*>(added.front()));
-        box.setEscapeButton(added.back());
-    }
-    box.exec();
-    for (std::size_t i = 0; i < added.size(); ++i)
-        if (box.clickedButton() == added[i]) return i;
-    return added.empty() ? 0 : added.size() - 1;
+    return ::RunMessageBox(QString::fromStdString(ProductName()), messageText, informativeText, buttons);
 }
 
 void AppDelegate::ShowInAppBanner(const std::string& title, const std::string& text) {

@@ -1,37 +1,152 @@
 #include "app/SingleInstance.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "platform/store/Places.h"
 
 namespace {
+
 constexpr char kReopen[] = "reopen\n";
 constexpr char kDone[] = "ok\n";
+constexpr std::size_t kLongestLine = 64;
+
+bool IsPrivate(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// A real folder (no link) of this user that nobody else may enter.
+bool IsPrivateFolder(const std::string& folder) {
+    struct stat info {};
+    return !folder.empty() && folder.front() == '/' && ::lstat(folder.c_str(), &info) == 0 && IsPrivate(info);
+}
+
+bool PeerIsThisUser(int descriptor) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+int MillisecondsLeft(Deadline deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool WaitFor(int descriptor, short events, Deadline deadline) {
+    pollfd entry{descriptor, events, 0};
+    while (true) {
+        const int ready = ::poll(&entry, 1, MillisecondsLeft(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+enum class Reached { Yes, NobodyListens, No };
+
+// One exchange with the instance listening at `path`: the request, then its one-line answer.
+Reached Exchange(const std::string& path, Deadline deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return Reached::No;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.Get() < 0) return Reached::No;
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return errno == ENOENT || errno == ECONNREFUSED ? Reached::NobodyListens : Reached::No;
+    // Only the user can enter the folder; an answer from anyone else is no answer.
+    if (!PeerIsThisUser(socket.Get())) return Reached::No;
+    std::size_t sent = 0;
+    while (sent < sizeof kReopen - 1) {
+        if (!WaitFor(socket.Get(), POLLOUT, deadline)) return Reached::No;
+        const ssize_t wrote = ::send(socket.Get(), kReopen + sent, sizeof kReopen - 1 - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return Reached::No;
+        sent += static_cast<std::size_t>(wrote);
+    }
+    std::string answer;
+    while (answer.size() < kLongestLine && (answer.empty() || answer.back() != '\n')) {
+        if (!WaitFor(socket.Get(), POLLIN, deadline)) return Reached::No;
+        char byte = 0;
+        const ssize_t got = ::recv(socket.Get(), &byte, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return Reached::No;
+        answer.push_back(byte);
+    }
+    return answer == kDone ? Reached::Yes : Reached::No;
+}
+
 }  // namespace
 
-SingleInstance::SingleInstance(std::string folder, std::string key) {
-    QDir().mkpath(QString::fromStdString(folder));
-    lockPath_ = folder + "/corvane-updater-" + key + ".lock";
-    socketPath_ = folder + "/corvane-updater-" + key + ".sock";
+SingleInstance::SingleInstance(std::string folder, std::string key) : folder_(std::move(folder)) {
+    if (folder_.empty()) return;
+    lockPath_ = folder_ + "/corvane-updater-" + key + ".lock";
+    socketPath_ = folder_ + "/corvane-updater-" + key + ".sock";
 }
 
 SingleInstance::~SingleInstance() {
-    if (server_ != nullptr) server_->close();
+    if (server_) server_->close();
+    delete server_.data();
     if (lockFile_ >= 0) ::close(lockFile_);
 }
 
-std::string SingleInstance::DefaultFolder() {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) runtime = QDir::tempPath();
-    return runtime.toStdString();
+bool SingleInstance::MakePrivateFolder(const std::string& folder) {
+    if (folder.empty() || folder.front() != '/') return false;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT) return false;
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::lstat(folder.c_str(), &info) != 0) return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    // A folder of ours that a wide umask left open is closed again.
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
+    return IsPrivateFolder(folder);
+}
+
+std::optional<std::string> SingleInstance::DefaultFolder() {
+    // The runtime folder only when it is what it should be: another user's (after su) or an open one
+    // would let others take the lock's place.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && IsPrivateFolder(runtime))
+        return std::string(runtime);
+    const std::string own = platform::store::LibraryFolder() + "/Corvane/Corvane Updater/instance";
+    if (MakePrivateFolder(own)) return own;
+    return std::nullopt;
 }
 
 std::string SingleInstance::DefaultKey() {
@@ -40,50 +155,74 @@ std::string SingleInstance::DefaultKey() {
     return QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(16).toStdString();
 }
 
-bool SingleInstance::Claim(std::function<void()> reopen) {
-    lockFile_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    // The lock goes with the process, however it ends.
-    if (lockFile_ < 0 || ::flock(lockFile_, LOCK_EX | LOCK_NB) != 0) {
-        if (lockFile_ >= 0) ::close(lockFile_);
-        lockFile_ = -1;
-        return false;
+SingleInstance::Role SingleInstance::Claim() {
+    if (folder_.empty()) return Role::Alone;
+    Descriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (folder.Get() < 0 || ::fstat(folder.Get(), &info) != 0 || !IsPrivate(info)) return Role::Alone;
+    const std::string name = lockPath_.substr(folder_.size() + 1);
+    const int lock = ::openat(folder.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return Role::Alone;
+    if (::fstat(lock, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(lock);
+        return Role::Alone;
     }
-    reopen_ = std::move(reopen);
-    QLocalServer::removeServer(QString::fromStdString(socketPath_));  // a socket left by a crash
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::Serve);
-    server_->listen(QString::fromStdString(socketPath_));
-    return true;
+    // The lock goes with the process, however it ends.
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        lockFile_ = lock;
+        return Role::First;
+    }
+    anotherHoldsLock_ = errno == EWOULDBLOCK;
+    ::close(lock);
+    return anotherHoldsLock_ ? Role::Second : Role::Alone;
 }
 
-void SingleInstance::Serve() {
-    while (QLocalSocket* client = server_->nextPendingConnection()) {
-        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        connect(client, &QLocalSocket::readyRead, this, [this, client] {
-            if (!client->canReadLine()) {
-                if (client->bytesAvailable() > 64) client->abort();  // not one of ours
-                return;
+bool SingleInstance::Serve(std::function<void()> reopen) {
+    auto* application = QCoreApplication::instance();
+    if (lockFile_ < 0 || application == nullptr || server_) return false;
+    reopen_ = std::move(reopen);
+    ::unlink(socketPath_.c_str());  // left by a crash: the lock says nobody else serves here
+    server_ = new QLocalServer(application);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    QObject::connect(server_, &QLocalServer::newConnection, server_, [this] {
+        while (QLocalSocket* client = server_->nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            if (!PeerIsThisUser(static_cast<int>(client->socketDescriptor()))) {
+                client->abort();
+                client->deleteLater();
+                continue;
             }
-            const QByteArray line = client->readLine(64);
-            if (line == kReopen) {
-                if (reopen_) reopen_();
-                client->write(kDone);
-                client->flush();
-            }
-            client->disconnectFromServer();
-        });
-    }
+            QObject::connect(client, &QLocalSocket::readyRead, client, [this, client] {
+                if (!client->canReadLine()) {
+                    if (client->bytesAvailable() > static_cast<qint64>(kLongestLine)) client->abort();
+                    return;
+                }
+                if (client->readLine(kLongestLine) == kReopen) {
+                    if (reopen_) reopen_();
+                    client->write(kDone);
+                    client->flush();
+                }
+                client->disconnectFromServer();
+            });
+        }
+    });
+    return server_->listen(QString::fromStdString(socketPath_));
 }
 
 bool SingleInstance::HandOver() const {
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(socketPath_));
-    if (!socket.waitForConnected(kHandOverTimeoutMs)) return false;
-    socket.write(kReopen);
-    if (!socket.waitForBytesWritten(kHandOverTimeoutMs)) return false;
-    while (!socket.canReadLine()) {
-        if (!socket.waitForReadyRead(kHandOverTimeoutMs)) return false;
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverTimeoutMs);
+    while (true) {
+        switch (Exchange(socketPath_, deadline)) {
+            case Reached::Yes:
+                return true;
+            case Reached::No:
+                return false;
+            case Reached::NobodyListens:
+                break;
+        }
+        // The instance that holds the lock may still be starting: wait for it to listen.
+        if (!anotherHoldsLock_ || MillisecondsLeft(deadline) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return socket.readLine(64) == kDone;
 }

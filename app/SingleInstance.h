@@ -1,43 +1,59 @@
 #pragma once
 
-#include <QObject>
+#include <QPointer>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class QLocalServer;
 
 // One application per user and data folder: the first start holds a lock and listens on a local
-// socket; a later start asks it to come forward (the platform's reopen) and ends.
-class SingleInstance final : public QObject {
-    Q_OBJECT
-
+// socket; a later start asks it to come forward (the platform's reopen) and ends. The lock and the
+// socket live in a folder only the user can enter, so nobody else can take their place.
+class SingleInstance final {
   public:
-    // `folder`: where the lock and the socket live (the user's runtime folder); `key` names the
-    // application instance (from its data folder).
+    enum class Role {
+        First,   // this process holds the lock: it runs the application and serves hand-overs
+        Second,  // another process holds it: hand over to it
+        Alone,   // no private folder or lock to be had: run without a guard
+    };
+
+    // `folder`: where the lock and the socket live; `key` names the application instance (from its
+    // data folder).
     SingleInstance(std::string folder, std::string key);
-    ~SingleInstance() override;
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // For the data folder in use, in the user's runtime folder.
-    static std::string DefaultFolder();
+    // The user's runtime folder when it is private (owned by the user, closed to others); else the
+    // folder "instance" under the data folder, made private. None when neither can be had.
+    static std::optional<std::string> DefaultFolder();
     static std::string DefaultKey();
+    // `folder` made when missing (mode 0700, parents included) and accepted only when it is a real
+    // folder of this user that nobody else may enter.
+    static bool MakePrivateFolder(const std::string& folder);
 
-    // True when this process is the first: it then serves hand-overs with `reopen`. False when
-    // another instance runs.
-    bool Claim(std::function<void()> reopen);
-    // Asks the running instance to come forward; true when it answered.
+    // Takes the lock; needs no application object, so a second start ends before it makes one.
+    Role Claim();
+    // Serves hand-overs with `reopen` on the application's event loop, as long as the application
+    // object lives. First only.
+    bool Serve(std::function<void()> reopen);
+    // Asks the running instance to come forward; true when it answered. After a Claim that found
+    // another instance, waits up to kHandOverTimeoutMs for it to listen.
     bool HandOver() const;
 
+    const std::string& LockPath() const { return lockPath_; }
     const std::string& SocketPath() const { return socketPath_; }
 
     static constexpr int kHandOverTimeoutMs = 3000;
 
   private:
-    void Serve();
-
+    std::string folder_;
     std::string lockPath_;
     std::string socketPath_;
     int lockFile_ = -1;
-    QLocalServer* server_ = nullptr;
+    bool anotherHoldsLock_ = false;
+    QPointer<QLocalServer> server_;
     std::function<void()> reopen_;
 };

@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/AppDelegate.h"
@@ -54,6 +55,15 @@ void QuitOnTerminationSignals(QObject* owner) {
 int main(int argc, char** argv) {
     const sigset_t terminating = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+    // A second start hands over to the running application before it makes a window of its own.
+    SingleInstance instance(SingleInstance::DefaultFolder().value_or(""), SingleInstance::DefaultKey());
+    const SingleInstance::Role role = instance.Claim();
+    if (role == SingleInstance::Role::Second) return instance.HandOver() ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (role == SingleInstance::Role::Alone)
+        std::fprintf(stderr,
+                     "corvane-updater: no private folder for the instance lock; a second start will not "
+                     "find this one\n");
+
     platform::RunLoop::BindMainThread();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Corvane Updater");
@@ -62,16 +72,15 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QuitOnTerminationSignals(&application);
 
-    SingleInstance instance(SingleInstance::DefaultFolder(), SingleInstance::DefaultKey());
     std::shared_ptr<AppDelegate> delegate;
-    if (!instance.Claim([&delegate] {
-            if (!delegate) return;
-            bool visible = false;
-            for (QWidget* window : QApplication::topLevelWidgets())
-                visible = visible || window->isVisible();
-            delegate->applicationShouldHandleReopen(visible);
-        })) {
-        return instance.HandOver() ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (role == SingleInstance::Role::First) {
+        instance.Serve([&delegate] {
+            // The menu lives in the main window here: a start that found only other windows open
+            // brings the main window back with it.
+            if (delegate)
+                delegate->applicationShouldHandleReopen(delegate->wnd() != nullptr &&
+                                                        delegate->wnd()->isVisible());
+        });
     }
 
     QtMainLoop::Install();

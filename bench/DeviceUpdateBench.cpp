@@ -1,9 +1,9 @@
 // A whole 1 MiB firmware update through the device core, as the application runs it: the listed
-// headset's update steps started through SimpleDevice, each re-attachment handled by the device
-// manager and the listener, the images checked before flashing, the native steps through the
-// instance walk, the user client, the driver and a simulated headset with a full-speed headset's
-// latencies; in process, and through the driver host's socket as deployed. Everything runs on the
-// real clock.
+// headset's update session (the one the main window starts) with its steps started through
+// SimpleDevice, each re-attachment handled by the device manager and the listener, the images checked before
+// flashing, the native steps through the instance walk, the user client, the driver and a simulated headset
+// with a full-speed headset's latencies; in process, and through the driver host's socket as deployed.
+// Everything runs on the real clock.
 //
 // The update waits for two things on purpose: what the headset asks for (its control transfers,
 // the busy time after each block, the manifestation, its absences from the bus while it
@@ -21,11 +21,12 @@
 
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/DFULoader.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
-#include "tests/support/UpdateRunner.h"
+#include "tests/support/UpdateWatch.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
         state.SkipWithError("the headset was not listed");
         return;
     }
+    // The update alone: no backup of the headset's keys before it.
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::No);
     const auto headset = world.Headset(0);
     const auto entry = world.Devices().front();
     const auto file = HeadsetWorld::FirmwareImage(kPayloadSize, 9);
@@ -83,10 +86,10 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     for (auto _ : state) {
         entry->SimpDevice()->SetCurrentFirmware(firmware);
         headset->ClearDeviceWaits();
-        UpdateRunner runner(world);
+        UpdateWatch watch(world, entry);
         const auto started = std::chrono::steady_clock::now();
-        if (runner.Start(entry, {.backup = false}) != DFUResult::Success ||
-            runner.Run(300s) != UpdateRunner::Outcome::Succeeded) {
+        watch.Session()->Start();
+        if (watch.Run(300s) != UpdateOutcome::Succeeded) {
             state.SkipWithError("the update failed");
             return;
         }

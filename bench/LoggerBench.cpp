@@ -84,8 +84,10 @@ BENCHMARK(BM_TraceScopeFilteredOut);
 void BM_SpdlogAloneSameSink(benchmark::State& state) {
     const auto folder = Folder().root / "spdlog-alone";
     auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    // Flushed as the application's output is: whenever the writer has caught up.
     auto sink = std::make_shared<platform::log::RollingFileSink>(
-        std::make_shared<BaseLogFileManager>(folder.string()), platform::log::RollingSettings{});
+        std::make_shared<BaseLogFileManager>(folder.string()), platform::log::RollingSettings{},
+        [queue = pool.get()] { return queue->queue_size() == 0; });
     auto logger =
         std::make_shared<spdlog::async_logger>("alone", sink, pool, spdlog::async_overflow_policy::block);
     const std::string prepared = " | " + kLine;

@@ -2,18 +2,25 @@
 #   /usr/bin/corvane-updater                                the application
 #   /usr/share/corvane-updater/                             its read-only resources
 #   /usr/libexec/corvane-updater/ZyrUSBDriver               the packaged driver host
+#   /usr/libexec/corvane-updater/corvane-driver-start       what the host's unit starts: the newer of an
+#                                                           installed driver update and the packaged host
 #   /usr/libexec/corvane-updater/corvane-driver-helper      the privileged helper, run through pkexec
 #   /usr/share/polkit-1/actions/com.corvane.updater.driver-helper.policy
 #   /usr/lib/systemd/system/ZyrUSBDriver.service            the host's unit
 #   /usr/lib/udev/rules.d/60-corvane-headsets.rules         access to the headsets' run-time and DFU ids
 #   /usr/share/applications/corvane-updater.desktop and the icon in the hicolor theme
+#   /usr/share/doc/corvane-updater/                         copyright and changelog.Debian.gz
+# Driver updates installed later live in /var/lib/corvane-updater/drivers/, which purging removes.
 # Programs that are not built in this tree (yet) are left out; the rest installs regardless.
 include(GNUInstallDirs)
 
 set(CORVANE_LIBEXEC_DIR "${CMAKE_INSTALL_LIBEXECDIR}/corvane-updater")
 set(CORVANE_LINUX_DIR "${PROJECT_SOURCE_DIR}/resources/linux")
+# Debian's revision of the one version.
+set(CORVANE_PACKAGE_RELEASE 1)
+set(CORVANE_PACKAGE_VERSION "${PROJECT_VERSION}-${CORVANE_PACKAGE_RELEASE}")
 
-install(TARGETS ZyrUSBDriver RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")
+install(TARGETS ZyrUSBDriver corvane-driver-start RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")
 if(TARGET corvane-updater)
     install(TARGETS corvane-updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/" DESTINATION "${CMAKE_INSTALL_DATADIR}/corvane-updater"
@@ -32,23 +39,40 @@ install(FILES "${CORVANE_LINUX_DIR}/corvane-updater.desktop" DESTINATION "${CMAK
 install(FILES "${CORVANE_LINUX_DIR}/corvane-updater.svg"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 
+# Debian's documents of the package: the copyright and the changelog, compressed as dh_compress does.
+set(_corvane_doc_dir "${CMAKE_INSTALL_DATADIR}/doc/corvane-updater")
+configure_file("${CORVANE_LINUX_DIR}/debian/changelog.in" "${PROJECT_BINARY_DIR}/debian/changelog.Debian" @ONLY)
+execute_process(COMMAND gzip -9nc "${PROJECT_BINARY_DIR}/debian/changelog.Debian"
+    OUTPUT_FILE "${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz" COMMAND_ERROR_IS_FATAL ANY)
+install(FILES "${CORVANE_LINUX_DIR}/debian/copyright" "${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz"
+    DESTINATION "${_corvane_doc_dir}")
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "corvane-updater")
 set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_CONTACT "Corvane Updater maintainers <updater@corvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware and settings of Corvane USB Bluetooth headsets")
+set(CPACK_PACKAGE_DESCRIPTION "Corvane Updater finds the Corvane USB Bluetooth headsets plugged into this
+computer, updates their firmware and reads and changes their settings. It
+comes with ZyrUSBDriver, the driver host that serves the headsets to it as a
+system service, and installs the driver updates the update service publishes.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${CORVANE_PACKAGE_RELEASE}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "policykit-1 | polkitd, systemd")
+# What a system installed without recommended packages lacks: pkexec for driver updates, the Qt
+# platform plugins for the windows, udev for the headsets' rules, systemd for the driver host's unit.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, polkitd, qt6-qpa-plugins, udev, systemd, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CORVANE_LINUX_DIR}/debian/postinst;${CORVANE_LINUX_DIR}/debian/prerm;${CORVANE_LINUX_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 include(CPack)
 
-# The package as a test: built from this tree, unpacked with dpkg-deb -x, its files checked.
+# The package as a test: built from this tree, unpacked with dpkg-deb -x, its files checked, lintian run.
 if(CORVANE_TESTS)
     set(_corvane_package_options "")
     if(TARGET corvane-updater)
@@ -63,5 +87,6 @@ if(CORVANE_TESTS)
     add_test(NAME package_contents
         COMMAND bash "${PROJECT_SOURCE_DIR}/tests/packaging/check-package" "${PROJECT_BINARY_DIR}"
             ${_corvane_package_options})
-    set_tests_properties(package_contents PROPERTIES TIMEOUT 300)
+    # cpack and lintian over the sanitizer build take minutes on a loaded machine.
+    set_tests_properties(package_contents PROPERTIES TIMEOUT 900)
 endif()

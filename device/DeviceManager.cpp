@@ -95,6 +95,8 @@ void DeviceManager::Start() {
     events_ = std::make_shared<EventClass>(weak);
     events_->Run();
     deviceManagerObjC_ = std::make_unique<DeviceManager_objc>();
+    driverHost_ = std::make_unique<DriverHostStatus>();
+    driverHost_->Check();
 
     auto& center = platform::NotificationCenter::Default();
     const auto observe = [&](const char* name,
@@ -109,6 +111,7 @@ void DeviceManager::Start() {
     observe("ReadHIDDataNotification", &DeviceManager::ReadHIDDataNotification);
     observe("ReadHIDDataFromNewInstanceNotification", &DeviceManager::ReadHIDDataFromNewInstanceNotification);
     observe("Instance_AnyFWVersionDetected", &DeviceManager::Instance_AnyFWVersionDetected);
+    observe("UpgradeStatusNotification", &DeviceManager::UpgradeStatusNotification);
     ArmDeleteNewFWTimer();
 
     // The settings ask the device manager's listener for the default browser.

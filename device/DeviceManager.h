@@ -12,6 +12,7 @@
 #include "device/DeviceCoreHooks.h"
 #include "device/DeviceEvent.h"
 #include "device/DeviceWindows.h"
+#include "device/DriverHostStatus.h"
 #include "device/EventClass.h"
 #include "foundation/Enumerations.h"
 #include "platform/notify/NotificationCenter.h"
@@ -23,8 +24,10 @@ class DevicePropertiesClass;
 class FWServerData;
 class Firmware;
 class SimpleDevice;
+class UpdateSession;
 class Version;
 class ZyrDevice;
+struct UpdateReport;
 enum class MessageType : std::uint8_t;
 namespace platform {
 class Timer;
@@ -45,6 +48,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // The main window's callback: what an event meant and the entry it is about; called on the
     // event pass's thread, with the monitor held.
     using DeviceChangedFunc = std::function<void(ReturnCode, const std::shared_ptr<ZyrDevice>&)>;
+    // Who shows the updates: every report of every update session, on that session's queue.
+    using UpdateReportFunc = std::function<void(const std::shared_ptr<ZyrDevice>&, const UpdateReport&)>;
 
     // The manager of the process, made on first use (or the one a test put in its place).
     static DeviceManager& SharedInstance();
@@ -82,6 +87,28 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // index; -1 when none.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
 
+    // --- Workflow states and firmware updates (UpdateSession).
+
+    // A window's change of a listed headset's workflow state (configuration, idle). Refused (false) while
+    // the headset's update runs: its states are the update's then.
+    bool SetDeviceState(const std::shared_ptr<ZyrDevice>& entry, GlobalState state);
+    // A window opened the headset's configuration: it is DeviceConfiguration now, and the service hears
+    // of the headset. False when its update runs.
+    bool OpenedForConfiguration(const std::shared_ptr<ZyrDevice>& entry);
+    // The update session of the headset: its running one, or a new one. None while another headset's
+    // update runs: the steps' reports name no headset, so one update runs at a time.
+    std::shared_ptr<UpdateSession> UpdateSessionFor(const std::shared_ptr<ZyrDevice>& entry);
+    // The running update of the headset (of any headset without one), or none.
+    std::shared_ptr<UpdateSession> RunningUpdate(const std::shared_ptr<ZyrDevice>& entry = nullptr) const;
+    // The headset's update session that has not ended, running or not yet started; none otherwise.
+    std::shared_ptr<UpdateSession> UpdateOf(const std::shared_ptr<ZyrDevice>& entry) const;
+    // Gives the running update up as an unplug would: the headset Idle, nothing of it left running.
+    void GiveUpUpdates();
+    UpdateReportFunc UpdateReported() const;
+    void SetUpdateReported(UpdateReportFunc func);
+    // "UpgradeStatusNotification": hands a step's report to the update it belongs to.
+    void UpgradeStatusNotification(const platform::Notification& notification);
+
     // --- Backups: in memory only, in the order they were made; read and replaced as a whole.
 
     std::vector<std::shared_ptr<Backup>> BackupList() const;
@@ -106,6 +133,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     EventClass& Events() const { return *events_; }
     // True until the first USB headset without its driver in this run has had the driver reloaded.
     bool IsDriverRefreash() const { return isDriverRefreash_.load(); }
+    // Whether the driver host can be reached; a change is posted as DriverHostStatus::kChangedNotification.
+    DriverHostState DriverHost() const { return driverHost_->State(); }
+    // Asks the driver host again, in the background (as when a window is about to show the state).
+    void CheckDriverHost() { driverHost_->Check(); }
 
     void ProcessArrival(const platform::Notification& notification);
     void ProcessRemove(const platform::Notification& notification);
@@ -175,6 +206,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
+    // The running update hears of its headset's return before the main window does.
+    void TellUpdate(const std::shared_ptr<ZyrDevice>& entry);
+    void TellDeviceStatistics(const std::shared_ptr<ZyrDevice>& entry) const;
     static void ShowNotices(MessageType type, const std::string& argument);
 
     void ArmDeleteNewFWTimer();
@@ -184,6 +218,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
     std::shared_ptr<EventClass> events_;
     std::unique_ptr<DeviceManager_objc> deviceManagerObjC_;
+    std::unique_ptr<DriverHostStatus> driverHost_;
     std::recursive_mutex monitor_;
 
     mutable std::mutex listMutex_;
@@ -201,6 +236,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<DeviceWindow> dfuPromptController_;
     std::shared_ptr<FirmwareMessageWindow> firmwareMessageController_;
     std::shared_ptr<DeviceWindow> firmwareMessageAfterUpdateController_;
+    std::shared_ptr<UpdateSession> update_;
+    UpdateReportFunc updateReported_;
 
     std::atomic<bool> isDriverRefreash_{true};
     std::atomic<int> eventsOnTheirWay_{0};

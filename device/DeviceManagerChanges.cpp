@@ -3,6 +3,7 @@
 
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
+#include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
@@ -137,8 +138,7 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     if (checks && IsOnlineEdition()) checks->CompareVersionAsync(entry, true);
 
     TellMainWindow(ReturnCode::Connect, entry);
-    if (const auto service = ServiceClient(); service && !device->DeviceIdString().empty())
-        service->UpdateDeviceStatisticsAsync(entry, true);
+    if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
 }
 
 void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
@@ -233,8 +233,8 @@ void DeviceManager::RefreshInPlace(const DeviceEvent& event, const std::shared_p
     }
     device->SetPreviousMode(previousMode);
     if (device->DeviceIdString().empty() && !previousId.empty()) device->SetDeviceIdString(previousId);
-    if (const auto service = ServiceClient(); service && device->CurrentState() == GlobalState::ResetUpdate)
-        service->UpdateDeviceStatisticsAsync(entry, true);
+    if (device->CurrentState() == GlobalState::ResetUpdate) TellDeviceStatistics(entry);
+    TellUpdate(entry);
     Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
     TellMainWindow(ReturnCode::Reboot, entry);
 }
@@ -259,6 +259,13 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     if (replacement->Mode() == ModeType::USB_DFU_8670_Custom_Commands &&
         replacement->CurrentState() == GlobalState::VerifyingExternalFlash)
         replacement->SetDeviceState(GlobalState::ResetUpdateExternalFlash);
+    // Back from the warm reset of a configuration save, a restore or the defaults: the service hears of
+    // the headset again.
+    if (entry->isConfigFormOpened() && replacement->IsPSKeysModeType() &&
+        replacement->CurrentState() != GlobalState::DFUToHIDReboot &&
+        !replacement->DeviceIdString().empty() && !RunningUpdate(entry))
+        TellDeviceStatistics(entry);
+    TellUpdate(entry);
     Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
     TellMainWindow(ReturnCode::Reboot, entry);
     if (const auto checks = FirmwareChecksHook(); checks && IsOnlineEdition())
@@ -270,6 +277,8 @@ void DeviceManager::Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>
     if (!entry) return;
     Logger::Info("DeviceManager OnDeviceChanged(): PROGRAM ACTION: device disconnected");
     Debug("DeviceManager OnDeviceChanged(): raise Disconnect or ForceDisconnect event");
+    // The headset is gone for good: its update with it.
+    if (const auto running = RunningUpdate(entry)) running->Departed();
     if (const auto callback = VCDeviceChangedFunc()) {
         // The main window takes the entry off the list (RemoveZyrDevice).
         callback(code, entry);

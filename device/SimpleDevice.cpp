@@ -125,6 +125,17 @@ void SimpleDevice::ClearRecords() {
     deviceIdString_.clear();
 }
 
+std::optional<std::int64_t> SimpleDevice::LocationId() const {
+    const auto record = DeviceProperties();
+    if (!record) return std::nullopt;
+    return record->LocationId();
+}
+
+std::optional<std::string> SimpleDevice::DevicePath() const {
+    const auto record = DeviceProperties();
+    return record ? record->DevicePath() : std::nullopt;
+}
+
 std::string SimpleDevice::DevicePathText() const {
     const auto record = DeviceProperties();
     return record ? record->DevicePath().value_or("") : std::string();

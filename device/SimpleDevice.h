@@ -75,6 +75,10 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // The listener's record: Type (1 USB, 2 HID), DevicePath, ProductName, ids, LocationId.
     std::shared_ptr<DevicePropertiesClass> DeviceProperties() const;
     void SetDeviceProperties(std::shared_ptr<DevicePropertiesClass> value);
+    // What the windows read of the record: the location id that names the headset's port across its
+    // re-enumerations, and the device path; none without a record.
+    std::optional<std::int64_t> LocationId() const;
+    std::optional<std::string> DevicePath() const;
     UserYesNoChoice MultipointOption() const;
     void SetMultipointOption(UserYesNoChoice value);
     UserYesNoChoice A2DPOption() const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/kernel/MemoryDescriptor.h"
@@ -16,8 +17,9 @@ inline constexpr std::size_t kDevicePathSize = 500;
 inline constexpr std::size_t kInputBufferSize = 128;
 
 // What the driver keeps of the headset it serves. It belongs to the driver object for its whole
-// life. The interfaces stay open (claimed) from start to stop, as the driver owns the headset; the
-// device is opened and closed again around the operations that need it.
+// life. An interface is opened (claimed from its kernel driver) by the first request that sends it
+// something and stays so until the client that has the driver open closes it; the device is opened
+// and closed again around the operations that need it.
 struct DeviceRecord {
     std::shared_ptr<platform::kernel::UsbHostDevice> fpDevice;
     std::shared_ptr<platform::kernel::UsbHostInterface> fpInterface;   // DFU (run-time or DFU mode)
@@ -43,8 +45,15 @@ struct DeviceRecord {
     std::shared_ptr<platform::kernel::UsbHostPipe> bulkInPipe;
     std::shared_ptr<platform::kernel::UsbHostPipe> bulkOutPipe;
 
-    bool manifestationTolerant = false;  // the DFU functional descriptor's bitManifestationTolerant
-    std::uint64_t blockBusyNs = 0;       // how long the chip was busy after its last block, from the block
+    // The DFU functional descriptor: bmAttributes, wDetachTimeOut and wTransferSize; 0 when the
+    // interface has none (or a short one).
+    std::uint8_t dfuAttributes = 0;
+    std::uint16_t detachTimeoutMs = 0;
+    std::uint16_t transferSize = 0;
+    bool manifestationTolerant = false;  // bitManifestationTolerant of dfuAttributes
+    // How long the chip was busy after the last block of this download, from the block; none before
+    // its first block was confirmed.
+    std::optional<std::uint64_t> blockBusyNs;
     // Bytes read from intInPipe and not yet taken: a read may end inside the next event.
     std::vector<std::uint8_t> hciBytes;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/ZyrUSBDriverPersonality.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/UsbDescriptors.h"
 
@@ -18,15 +19,16 @@ void LogEntering(const char* operation) {
     IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
 }
 
-constexpr std::uint8_t kInterfaceClassDfu = 0xFE;
-constexpr std::uint8_t kInterfaceClassWireless = 0xE0;
 constexpr std::uint8_t kDescriptorTypeDfuFunctional = 0x21;
 constexpr std::uint8_t kDfuManifestationTolerant = 0x04;  // bmAttributes bit 2
 
-bool Is(const StandardUSB::InterfaceDescriptor* descriptor, std::uint8_t cls, std::uint8_t subClass,
-        std::uint8_t protocol) {
-    return descriptor->bInterfaceClass == cls && descriptor->bInterfaceSubClass == subClass &&
-           descriptor->bInterfaceProtocol == protocol;
+InterfaceRole RoleOf(const StandardUSB::InterfaceDescriptor* descriptor) {
+    return RoleOfInterface(descriptor->bInterfaceClass, descriptor->bInterfaceSubClass,
+                           descriptor->bInterfaceProtocol);
+}
+
+std::uint16_t Le16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
 }  // namespace
@@ -49,18 +51,22 @@ void ZyrCorp_ZyrUSBDriver::free() {
 void ZyrCorp_ZyrUSBDriver::stop(Service* provider) {
     LogEntering("stop");
     // Handing the interfaces back lets the system's own drivers take them again.
-    if (device) {
-        if (device->fpInterface0) device->fpInterface0->close(this);
-        if (device->fpInterface) device->fpInterface->close(this);
-    }
+    ReleaseInterfaces();
     Service::stop(provider);
 }
 
 bool ZyrCorp_ZyrUSBDriver::HoldInterface(UsbHostInterface* interface) {
-    // Held from start to stop: a request to an interface the host has not claimed fails while a
-    // system driver (btusb) holds it, and a release after every request would hand it back to that
-    // driver in between.
+    // Claimed at the first request that needs it and held until the client closes the driver: usbfs
+    // refuses requests to an interface a kernel driver (btusb) holds, and a release after every
+    // request would hand it back to that driver between two requests of one operation. A device the
+    // application never sends a request stays with its kernel drivers.
     return interface && (interface->isOpen(this) || interface->open(this, kIOServiceSeize));
+}
+
+void ZyrCorp_ZyrUSBDriver::ReleaseInterfaces() {
+    if (!device) return;
+    if (device->fpInterface0) device->fpInterface0->close(this);
+    if (device->fpInterface) device->fpInterface->close(this);
 }
 
 Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
@@ -75,11 +81,7 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
     }
 
     bool deviceOpen = false;
-    bool interfaceOpen = false;
-    bool interface0Open = false;
     auto fail = [&]() -> Service* {
-        if (interface0Open) device->fpInterface0->close(this);
-        if (interfaceOpen) device->fpInterface->close(this);
         if (deviceOpen) device->fpDevice->close(this);
         stop(provider);
         return nullptr;
@@ -130,11 +132,12 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         if (!interface) continue;
         const StandardUSB::InterfaceDescriptor* descriptor = interface->getInterfaceDescriptor();
         if (!descriptor) continue;
-        if (Is(descriptor, kInterfaceClassDfu, 1, 2)) {
+        const InterfaceRole role = RoleOf(descriptor);
+        if (role == InterfaceRole::DfuMode) {
             device->fpInterface = interface;
-        } else if (Is(descriptor, kInterfaceClassDfu, 1, 1) && !device->fpInterface) {
+        } else if (role == InterfaceRole::DfuRunTime && !device->fpInterface) {
             device->fpInterface = interface;
-        } else if (Is(descriptor, kInterfaceClassWireless, 1, 1) && !device->fpInterface0) {
+        } else if (role == InterfaceRole::Hci && !device->fpInterface0) {
             device->fpInterface0 = interface;
         } else {
             continue;
@@ -151,12 +154,18 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         return fail();
     }
     device->dfuInterfaceNumber = dfuDescriptor->bInterfaceNumber;
+    // DFU 1.0 chips end their functional descriptor after wTransferSize (7 bytes), DFU 1.1 ones
+    // add bcdDFUVersion (9).
     if (const auto* functional = StandardUSB::getNextAssociatedDescriptorWithType(
             device->fpInterface->getConfigurationDescriptor(), dfuDescriptor, nullptr,
             kDescriptorTypeDfuFunctional);
-        functional && functional->bLength >= 3)
-        device->manifestationTolerant =
-            (reinterpret_cast<const std::uint8_t*>(functional)[2] & kDfuManifestationTolerant) != 0;
+        functional && functional->bLength >= 7) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(functional);
+        device->dfuAttributes = bytes[2];
+        device->detachTimeoutMs = Le16(bytes + 3);
+        device->transferSize = Le16(bytes + 5);
+        device->manifestationTolerant = (device->dfuAttributes & kDfuManifestationTolerant) != 0;
+    }
 
     if (dfuDescriptor->bInterfaceProtocol == 2) {
         // DFU mode: the boot loader has no HCI interface, so no pipes and no input buffer.
@@ -164,19 +173,8 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         return result;
     }
 
-    if (!device->fpInterface->open(this, kIOServiceSeize)) {
-        IOLog("ZyrUSBDriver :: probe(): open interface failed...\n");
-        return fail();
-    }
-    interfaceOpen = true;
-    IOLog("ZyrUSBDriver :: probe(): open interface good!\n");
-    if (!device->fpInterface0->open(this, kIOServiceSeize)) {
-        IOLog("ZyrUSBDriver :: probe(): open interface0 failed...\n");
-        return fail();
-    }
-    interface0Open = true;
-    IOLog("ZyrUSBDriver :: probe(): open interface0 good!\n");
-
+    // The interfaces are not opened here: opening one claims it from its kernel driver (btusb), and
+    // the pipes are found from the descriptors alone.
     if (!FindPipe(0, 1, StandardUSB::kEndpointTypeInterrupt, StandardUSB::kEndpointDirectionIn)) {
         IOLog("ZyrUSBDriver :: probe(): unable to find intInPipe\n");
         return fail();
@@ -204,8 +202,6 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
     device->fpDevice->setProperty("ClassicMustNotSeize", true);
 
     IOLog("ZyrUSBDriver :: probe(): Close all after ReadPSKeys!\n");
-    device->fpInterface->close(this);
-    device->fpInterface0->close(this);
     device->fpDevice->close(this);
     return result;
 }
@@ -306,13 +302,6 @@ bool ZyrCorp_ZyrUSBDriver::start(Service* provider) {
     IOLog("ZyrUSBDriver :: start(): device->path = %s\n", device->path.get());
     IOLog("ZyrUSBDriver :: start(): device->path_len = %d\n", device->path_len);
 
-    // The driver owns the headset while it serves it, as it sends requests to both interfaces. A
-    // claim that fails now is tried again by the request that needs it.
-    if (!HoldInterface(device->fpInterface.get()))
-        IOLog("ZyrUSBDriver :: start(): open interface failed...\n");
-    if (device->fpInterface0 && !HoldInterface(device->fpInterface0.get()))
-        IOLog("ZyrUSBDriver :: start(): open interface0 failed...\n");
-
     // Published only now that the block and the path exist: a client cannot reach a half-made driver.
     registerService();
     return true;
@@ -354,6 +343,8 @@ void ZyrCorp_ZyrUSBDriver::handleClose(Service* forClient, IOOptionBits options)
         std::lock_guard guard(clientSharedMutex_);
         if (device) device->fClientShared.reset();
     }
+    // With its last client gone, the driver hands the interfaces back to their kernel drivers.
+    ReleaseInterfaces();
     Service::handleClose(forClient, options);
 }
 
@@ -502,6 +493,15 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestDFUWrite(bool* failCall) {
             "kIOReturnError(0x2bc).\n");
         *failCall = true;
         return kIOReturnError;
+    }
+    if (device->transferSize != 0 && size > device->transferSize) {
+        // The chip takes no more than its wTransferSize in one request; more would stall it and
+        // end the download.
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): block of %u bytes exceeds wTransferSize %u.. return "
+            "kIOReturnBadArgument(0x2c2)\n",
+            size, device->transferSize);
+        return kIOReturnBadArgument;
     }
     IOReturn rc;
     if (size == 0) {

@@ -13,7 +13,7 @@
 
 namespace zyr {
 
-inline constexpr const char* kDriverVersion = "2.9.2.1011";
+inline constexpr const char* kDriverVersion = CORVANE_DRIVER_VERSION;
 inline constexpr const char* kBundleIdentifier = "com.zyrcorp.ZyrUSBDriver";
 inline constexpr const char* kBundleVersion = "1.0.0d1";
 
@@ -106,8 +106,10 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     std::uint32_t PollTimeoutMilliseconds(std::uint32_t cap) const;
     // Sleeps until that time-out of the last status answer has passed.
     void WaitPollTimeout(std::uint32_t cap);
-    // Keeps `interface` open for this driver from start to stop.
+    // Opens (claims) `interface` for this driver unless it is open already.
     bool HoldInterface(platform::kernel::UsbHostInterface* interface);
+    // Closes the interfaces, which hands them back to their kernel drivers.
+    void ReleaseInterfaces();
     platform::kernel::IOReturn SendHciCommand(std::uint8_t* command, std::uint16_t length);
     bool SendBccmdMessage(const std::vector<std::uint8_t>& message);
     std::optional<std::vector<std::uint8_t>> ReadHciEvent();

@@ -103,8 +103,11 @@ IOReturn ZyrCorp_ZyrUSBDriver::SendRequestDevice(std::uint8_t bmRequestType, std
 IOReturn ZyrCorp_ZyrUSBDriver::DetachDevice() {
     LogEntering("DetachDevice");
     if (!device) return kIOReturnError;
-    const IOReturn rc = SendRequestDevice(kClassOut, DFU_DETACH, kDetachTimeoutMs, device->dfuInterfaceNumber,
-                                          0, nullptr, 0, true);
+    // The chip waits no longer than its wDetachTimeOut for the reset that follows.
+    const std::uint16_t timeout =
+        device->detachTimeoutMs != 0 ? std::min(kDetachTimeoutMs, device->detachTimeoutMs) : kDetachTimeoutMs;
+    const IOReturn rc =
+        SendRequestDevice(kClassOut, DFU_DETACH, timeout, device->dfuInterfaceNumber, 0, nullptr, 0, true);
     if (rc != kIOReturnSuccess)
         IOLog("ZyrUSBDriver :: DetachDevice(): Bad Request .. Return = %4x\n", rc);
     else
@@ -287,23 +290,28 @@ IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint6
     // Only a status answer received for this block confirms it; the state recorded from an older
     // answer says nothing about it.
     int lost = 0;
-    bool first = true;
+    // The chip's busy time is learnt from the first answer to a block, unless one went astray before
+    // it: then the answer tells only that the time is over.
+    bool learn = true;
     for (int poll = 0; poll < kMaxBusyPolls; ++poll) {
         const IOReturn rc = GetDeviceStatus();
         if (rc != kIOReturnSuccess) {
+            learn = false;
             if (IsGone(rc) || ++lost > kLostStatusAnswers) return rc;
             // The answer went astray, and with it the wait the chip asked for: as long as it was busy
-            // after the last block stands in for it.
+            // after the block before stands in for it. Before the first block is confirmed nothing
+            // tells how long the chip takes (it may erase its flash first): the longest wait the
+            // driver honours does. A request sent into the busy time would abort the download.
             IOLog("ZyrUSBDriver :: DFUDownload(): Status for block %4x lost, asking again\n", block);
-            IOSleepUntil(sentAt + device->blockBusyNs);
+            IOSleepUntil(sentAt + device->blockBusyNs.value_or(std::uint64_t{kMaxPollWaitMs} * 1000000u));
             continue;
         }
-        if (first) {
+        if (learn) {
             device->blockBusyNs = device->state == DFU_DNBUSY
                                       ? device->statusAt - sentAt +
                                             std::uint64_t{PollTimeoutMilliseconds(kMaxPollWaitMs)} * 1000000u
                                       : 0;
-            first = false;
+            learn = false;
         }
         if (device->state == DFU_DNLOAD_IDLE) return kIOReturnSuccess;
         // dfuERROR: the chip refused the block; dfuIDLE: it dropped the download.
@@ -404,6 +412,9 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
             break;
         }
         if (rc == kIOReturnSuccess) {
+            // From dfuIDLE a new image begins: what the chip took for the blocks of another says
+            // nothing of this one's first.
+            if (device->state == DFU_IDLE) device->blockBusyNs.reset();
             const std::uint64_t sentAt = UptimeNanoseconds();
             rc = SendDownloadChunk(data, size, block);
             sent = rc == kIOReturnSuccess;

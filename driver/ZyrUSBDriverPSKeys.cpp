@@ -387,9 +387,17 @@ IOReturn ZyrCorp_ZyrUSBDriver::AwaitSetAnswer(const std::uint8_t* command, std::
         return kIOReturnSuccess;
     const std::vector<std::uint8_t> message(command + 4, command + size);
     if (Word(message, 0) != kBccmdSetRequest) return kIOReturnSuccess;
-    const std::uint16_t sequence = Word(message, 2);
-    const std::uint16_t variable = Word(message, 3);
     if (!device->intInPipe || !device->inBuffer) return kIOReturnError;
+    // The chip answers with the command itself, its status filled in. Sequence and variable alone
+    // do not tell it from a late answer to a read of the same key (a get request of sequence 1 and
+    // variable 0x7003, like every PS write); the key, the length, the stores and the words do.
+    auto answers = [&](const std::vector<std::uint8_t>& answer) {
+        if (answer.size() < message.size() || Word(answer, 0) != kBccmdGetResponse) return false;
+        for (const std::size_t word : {1u, 2u, 3u})
+            if (Word(answer, word) != Word(message, word)) return false;
+        return std::equal(message.begin() + kBccmdHeaderBytes, message.end(),
+                          answer.begin() + kBccmdHeaderBytes);
+    };
     for (int count = 0; count < kMaxStaleEvents; ++count) {
         const auto answer = ReadBccmdMessage();
         if (!answer) {
@@ -398,9 +406,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::AwaitSetAnswer(const std::uint8_t* command, std::
                 "kIOReturnNotResponding(0x2ed)\n");
             return kIOReturnNotResponding;
         }
-        if (answer->size() < kBccmdHeaderBytes || Word(*answer, 0) != kBccmdGetResponse ||
-            Word(*answer, 2) != sequence || Word(*answer, 3) != variable)
-            continue;  // the answer to something else
+        if (!answers(*answer)) continue;  // the answer to something else
         const std::uint16_t status = Word(*answer, 4);
         if (status == kBccmdStatusOk) return kIOReturnSuccess;
         IOLog(

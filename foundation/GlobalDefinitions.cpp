@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -218,6 +219,16 @@ void GlobalDefinitions::RunInBackground(double delay, std::function<void()> work
                 platform::MainQueue().Async(std::move(completion));
             }
         });
+}
+
+std::string GlobalDefinitions::DateText(const std::optional<platform::WallTime>& date) {
+    if (!date) return "(null)";
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(*date);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
+    return text;
 }
 
 bool GlobalDefinitions::IsNullOrEmpty(const std::optional<std::string>& text) {

@@ -53,6 +53,8 @@ class GlobalDefinitions {
                                 std::function<void()> completion = nullptr);
 
     static bool IsNullOrEmpty(const std::optional<std::string>& text);
+    // A date as the log shows it, in UTC: "2024-05-01 09:30:00 +0000"; "(null)" for none.
+    static std::string DateText(const std::optional<platform::WallTime>& date);
     static std::int64_t IndexOf(const std::optional<std::string>& what, const std::string& text);
     static std::vector<std::int64_t> IndexesOf(const std::optional<std::string>& what,
                                                const std::string& text);

@@ -513,7 +513,7 @@ void GlobalInfo::SetMultipleOption(bool value) { Defaults().Set("MultipleOption"
 
 std::shared_ptr<Version> GlobalInfo::ProductVersion() const {
     auto stored = Defaults().Object("ProductVersion");
-    if (!stored) return Version::initWithVersion("104.1.0");
+    if (!stored) return Version::initWithVersion(CORVANE_PRODUCT_VERSION);
     if (const auto* text = std::get_if<std::string>(&*stored)) return Version::initWithVersion(*text);
     return nullptr;
 }

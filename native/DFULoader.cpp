@@ -314,9 +314,14 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                 Debug("DFULoader StartDownloadingFunc(): Write last NULL error, rc = " +
                       std::to_string(last));
                 rc = kWriteFailed;
-            } else if (last == 0 || last == StatusOf(kIOReturnError)) {
-                // The chip has manifested, or manifests and no longer answers (700). Only an answer
-                // that says it refused the image makes this a failure.
+            } else if (last == StatusOf(kIOReturnError)) {
+                // The chip manifests and answers no more (700): one that is not manifestation tolerant
+                // waits in dfuMANIFEST-WAIT-RESET for the reset of the verify step and takes no other
+                // request, so none is sent; the image is judged when the chip comes back.
+                rc = 0;
+            } else if (last == 0) {
+                // The chip has manifested and is idle again. Only an answer that says it refused the
+                // image makes this a failure.
                 rc = 0;
                 if (const auto settled = AwaitSettled(connection); settled && IsRefusal(*settled)) {
                     Debug("DFULoader StartDownloadingFunc(): image refused, bStatus = " +

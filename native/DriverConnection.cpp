@@ -95,6 +95,14 @@ IOReturn DriverConnection::LookUp(std::vector<ServiceObject>* services) {
     return transport->GetMatchingServices(zyr::kDriverClassName, services);
 }
 
+platform::kernel::HostReachability DriverConnection::CheckHost() {
+    auto transport = Transport();
+    if (!transport) return HostReachability::Reachable;
+    std::vector<ServiceObject> services;
+    transport->GetMatchingServices(zyr::kDriverClassName, &services);
+    return transport->LastReachability();
+}
+
 IOReturn DriverConnection::MyUserClientOpenExample(const ServiceObject& service,
                                                    std::unique_ptr<UserConnection>* connection) {
     auto transport = Transport();

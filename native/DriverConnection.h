@@ -49,6 +49,9 @@ class DriverConnection {
 
     // The published driver instances.
     static IOReturn LookUp(std::vector<ServiceObject>* services);
+    // Whether the driver instances can be reached at all, asked now with one look-up: the driver host
+    // may not run, or may keep this user out. Reachable while no transport is set.
+    static platform::kernel::HostReachability CheckHost();
 
     // How a walk opens, closes and reports: the DFU loader's logged form, or the PS-key client's
     // silent one. `prefix` begins the walk's own lines ("DFULoader StartVerifyingFunc(): ").

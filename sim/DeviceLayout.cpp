@@ -127,16 +127,16 @@ const InterfaceLayout* DeviceLayout::InterfaceOfEndpoint(std::uint8_t address) c
 }
 
 std::vector<std::uint8_t> DfuFunctionalDescriptor(std::uint8_t attributes, std::uint16_t detachTimeoutMs,
-                                                  std::uint16_t transferSize) {
-    return {9,
-            0x21,
-            attributes,
-            static_cast<std::uint8_t>(detachTimeoutMs & 0xFF),
-            static_cast<std::uint8_t>(detachTimeoutMs >> 8),
-            static_cast<std::uint8_t>(transferSize & 0xFF),
-            static_cast<std::uint8_t>(transferSize >> 8),
-            0x10,
-            0x01};  // DFU 1.1
+                                                  std::uint16_t transferSize, std::uint8_t length) {
+    std::vector<std::uint8_t> descriptor{length,
+                                         0x21,
+                                         attributes,
+                                         static_cast<std::uint8_t>(detachTimeoutMs & 0xFF),
+                                         static_cast<std::uint8_t>(detachTimeoutMs >> 8),
+                                         static_cast<std::uint8_t>(transferSize & 0xFF),
+                                         static_cast<std::uint8_t>(transferSize >> 8)};
+    if (length >= 9) Put(descriptor, {0x10, 0x01});  // DFU 1.1
+    return descriptor;
 }
 
 const std::vector<std::uint8_t>& HidReportDescriptor() {

@@ -67,9 +67,10 @@ inline constexpr std::uint8_t kAclOutEndpoint = 0x02;    // bulk out
 inline constexpr std::uint8_t kHidInEndpoint = 0x83;     // interrupt in
 inline constexpr std::uint8_t kHidOutEndpoint = 0x04;    // interrupt out
 
-// The DFU functional descriptor (USB DFU 1.1, 4.1.3).
+// The DFU functional descriptor (USB DFU 1.1, 4.1.3); `length` 7 leaves out bcdDFUVersion, as DFU
+// 1.0 devices do.
 std::vector<std::uint8_t> DfuFunctionalDescriptor(std::uint8_t attributes, std::uint16_t detachTimeoutMs,
-                                                  std::uint16_t transferSize);
+                                                  std::uint16_t transferSize, std::uint8_t length = 9);
 // The headset's HID report descriptor: a vendor collection (usage page 0xFF00) with report id 2 in
 // both directions.
 const std::vector<std::uint8_t>& HidReportDescriptor();

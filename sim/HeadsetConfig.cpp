@@ -41,11 +41,54 @@ std::vector<std::uint16_t> NameWords(const std::string& name) {
 namespace {
 
 std::uint8_t DfuAttributes(const HeadsetConfig& config) {
-    // Download only; a chip that is not manifestation tolerant waits for a reset after the image.
-    return static_cast<std::uint8_t>(0x01 | (config.manifestationTolerant ? 0x04 : 0x00));
+    // Download; a chip that is not manifestation tolerant waits for a reset after the image. None
+    // detaches on its own (bitWillDetach): the host resets it after DFU_DETACH.
+    return static_cast<std::uint8_t>(0x01 | (config.dfuCanUpload ? 0x02 : 0x00) |
+                                     (config.manifestationTolerant ? 0x04 : 0x00));
+}
+
+std::vector<std::uint8_t> DfuFunctional(const HeadsetConfig& config) {
+    return DfuFunctionalDescriptor(DfuAttributes(config), config.detachTimeoutMs, config.dfuTransferSize,
+                                   config.dfuFunctionalLength);
 }
 
 }  // namespace
+
+HeadsetConfig& HeadsetConfig::WithBlueCoreDfu() {
+    dfuRunTimeProtocol = 0;
+    dfuFunctionalLength = 7;
+    dfuCanUpload = true;
+    manifestationTolerant = true;
+    detachTimeoutMs = 5000;
+    dfuTransferSize = 1023;
+    return *this;
+}
+
+HeadsetConfig HeadsetConfig::PlainAdapter() {
+    HeadsetConfig config;
+    config.runTimeProductId = 0x0001;
+    config.manufacturer = "";
+    config.product = "Bluetooth Adapter";
+    config.serialNumber = "";
+    config.WithBlueCoreDfu();
+    config.editRunTimeLayout = [](DeviceLayout& layout) {
+        std::erase_if(layout.interfaces, [](const InterfaceLayout& interface) {
+            return interface.function == InterfaceFunction::Hid;
+        });
+        // btusb's second interface: SCO over isochronous endpoints, idle (no bandwidth) in setting 0.
+        layout.interfaces.insert(layout.interfaces.begin() + 1,
+                                 InterfaceLayout{1,
+                                                 0xE0,
+                                                 0x01,
+                                                 0x01,
+                                                 InterfaceFunction::None,
+                                                 {EndpointLayout{0x83, usb::kEndpointTypeIsochronous, 0, 1},
+                                                  EndpointLayout{0x03, usb::kEndpointTypeIsochronous, 0, 1}},
+                                                 {},
+                                                 true});
+    };
+    return config;
+}
 
 DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& product) {
     DeviceLayout layout;
@@ -76,13 +119,7 @@ DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& produ
                         HidClassDescriptor(),
                         true},  // usbhid
         InterfaceLayout{
-            2,
-            0xFE,
-            0x01,
-            0x01,
-            InterfaceFunction::Dfu,
-            {},
-            DfuFunctionalDescriptor(DfuAttributes(config), config.detachTimeoutMs, config.dfuTransferSize)},
+            2, 0xFE, 0x01, config.dfuRunTimeProtocol, InterfaceFunction::Dfu, {}, DfuFunctional(config)},
     };
     if (config.editRunTimeLayout) config.editRunTimeLayout(layout);
     return layout;
@@ -97,14 +134,7 @@ DeviceLayout DfuModeLayout(const HeadsetConfig& config) {
     layout.product = config.dfuProduct;
     layout.serialNumber = config.serialNumber;
     layout.interfaces = {
-        InterfaceLayout{
-            0,
-            0xFE,
-            0x01,
-            0x02,
-            InterfaceFunction::Dfu,
-            {},
-            DfuFunctionalDescriptor(DfuAttributes(config), config.detachTimeoutMs, config.dfuTransferSize)},
+        InterfaceLayout{0, 0xFE, 0x01, 0x02, InterfaceFunction::Dfu, {}, DfuFunctional(config)},
     };
     if (config.editDfuLayout) config.editDfuLayout(layout);
     return layout;

@@ -49,6 +49,12 @@ struct HeadsetConfig {
     std::uint16_t dfuTransferSize = 1023;
     std::uint16_t detachTimeoutMs = 5000;
     bool manifestationTolerant = false;
+    // The run-time DFU interface as DFU 1.1 numbers it (protocol 1, a 9-byte functional descriptor)
+    // or as chips that keep DFU 1.0's numbering show it (protocol 0, 7 bytes without bcdDFUVersion).
+    std::uint8_t dfuRunTimeProtocol = 1;
+    std::uint8_t dfuFunctionalLength = 9;
+    // What bitCanUpload says; the chip stalls an upload all the same (no host here asks for one).
+    bool dfuCanUpload = false;
     // How a chip that is not tolerant meets requests from its manifestation until its reset.
     ManifestSilence manifestSilence = ManifestSilence::Stall;
 
@@ -60,6 +66,15 @@ struct HeadsetConfig {
     std::size_t recordLimit = 100000;
 
     static PsKeyStore DefaultPsKeys();
+
+    // The DFU interface a BlueCore shows in run-time mode: protocol 0 with a 7-byte functional
+    // descriptor, bmAttributes 7 (download, upload, manifestation tolerant, no detach of its own),
+    // wDetachTimeout 5000 ms, wTransferSize 1023.
+    HeadsetConfig& WithBlueCoreDfu();
+    // A plain BlueCore Bluetooth adapter, as a PC may have one built in: the generic run-time ids
+    // 0x0A12:0x0001, HCI (0), SCO (1, isochronous) and DFU (2) interfaces, no HID; btusb holds the
+    // first two.
+    static HeadsetConfig PlainAdapter();
 };
 
 // The descriptors of each mode for a configuration: run-time with HCI (interface 0), HID (1) and

@@ -21,17 +21,6 @@ std::string VersionText(const std::shared_ptr<Version>& version) {
     return version ? version->ToString() : "";
 }
 
-std::string DateText(const std::optional<platform::WallTime>& date) {
-    if (!date) return "(null)";
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*date));
-    std::tm gmt{};
-    gmtime_r(&seconds, &gmt);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &gmt);
-    return text;
-}
-
 bool IsDue(const platform::WallTime& date) { return date <= platform::WallNow(); }
 
 std::optional<std::int64_t> ReminderSeconds(const std::string& selection, bool emptyWaitsADay) {

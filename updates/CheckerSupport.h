@@ -33,9 +33,6 @@ bool IsOnline();
 // A version's text; "" for none.
 std::string VersionText(const std::shared_ptr<Version>& version);
 
-// A date as the log shows it: "2024-05-01 09:30:00 +0000".
-std::string DateText(const std::optional<platform::WallTime>& date);
-
 // Whether a stored next-check date has come: it is not later than now, to the instant.
 bool IsDue(const platform::WallTime& date);
 

@@ -17,9 +17,10 @@
 #include "service/FWServerData.h"
 #include "service/ServiceFileNames.h"
 #include "updates/CheckerSupport.h"
-#include "updates/DriverArchive.h"
 #include "updates/FWChecker.h"
+#include "updates/helper/DriverArchive.h"
 #include "updates/helper/DriverFolder.h"
+#include "updates/helper/Sha256.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ const Message& Text(MessageType type) { return Language::Instance().GetMessage(t
 void Banner(const std::string& text) { GlobalInfo::SharedInstance().ShowToolTipMessage(text); }
 
 std::string ProductName() { return GlobalInfo::SharedInstance().ProductName().value_or(""); }
+
+void ShowInstallDriversFailed() {
+    Banner(Message::Format(Text(MessageType::InstallDriversFailed).Main, {ProductName()}));
+    Banner(Message::Format(Text(MessageType::InstallDriversFailed).MainPart,
+                           {GlobalDefinitions::DriversFolderDisplayPath()}));
+}
 
 // The driver of an available update, when it is one.
 std::shared_ptr<Driver> DriverOf(const std::shared_ptr<AvailableUpdate>& update) {
@@ -126,14 +133,14 @@ void DriverChecker::_CheckTimer_Elapsed() {
             Logger::Warn("DriverChecker _CheckTimer_Elapsed(): NextDriverCheckDate is null");
         } else {
             Logger::Debug("DriverChecker _CheckTimer_Elapsed(): NextDriverCheckDate = " +
-                          CheckerSupport::DateText(next));
+                          GlobalDefinitions::DateText(next));
             if (CheckerSupport::IsDue(*next)) {
                 Logger::Debug("DriverChecker _CheckTimer_Elapsed(): Call CompareDriver");
                 CompareDriver(-1, -1);
                 const auto date = FWChecker::GetNextScheduledDate(info.DriverUpdateCheckOption());
                 info.SetNextDriverCheckDate(date);
                 Logger::Debug("DriverChecker _CheckTimer_Elapsed(): NextDriverCheckDate = " +
-                              CheckerSupport::DateText(date));
+                              GlobalDefinitions::DateText(date));
             }
         }
     }
@@ -321,6 +328,8 @@ bool DriverChecker::UnpackAndInstallDriver(const std::shared_ptr<Driver>& driver
             std::string("DriverChecker UnpackAndInstallDriver(): ") +
             (unpacked == DriverArchive::Result::Refused ? "archive refused: " : "archive not unpacked: ") +
             reason);
+        Logger::Debug("DriverChecker UnpackAndInstallDriver(): Show InstallDriversFailed");
+        ShowInstallDriversFailed();
     }
     if (!std::filesystem::remove(zipPath, error) || error)
         Logger::Warn("DriverChecker UnpackAndInstallDriver(): Can't delete driver.zip");
@@ -337,13 +346,24 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
     Banner(Message::Format(Text(MessageType::InstallDriversInProgress).Main, {ProductName()}));
     platform::SleepFor(platform::Seconds(kInstallPause));
 
-    // The fixed helper, with arguments: no shell text and no script file is ever run.
-    const std::vector<std::string> arguments{"install", path, name, VersionText(version)};
-    std::string shown = DriverFolder::kHelperProgram;
-    for (const auto& argument : arguments)
-        shown += " '" + argument + "'";
-    Logger::Debug("DriverChecker InstallDriver(): runPrivileged: " + shown);
-    auto result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    // The fixed helper, with arguments: no shell text and no script file is ever run. It takes the
+    // archive itself, no link on its way, and installs it only when it still has the digest of what was
+    // downloaded.
+    const auto archive = driver->DriverArchiveBytes();
+    std::error_code error;
+    const auto archivePath = std::filesystem::canonical(path + "driver.zip", error);
+    platform::system::PrivilegedRunResult result;
+    if (!archive || error) {
+        result.errorInfo["message"] = "the downloaded archive is missing";
+    } else {
+        const std::vector<std::string> arguments{"install", archivePath.string(), name, VersionText(version),
+                                                 Sha256::Of(archive->data(), archive->size())};
+        std::string shown = DriverFolder::kHelperProgram;
+        for (const auto& argument : arguments)
+            shown += " '" + argument + "'";
+        Logger::Debug("DriverChecker InstallDriver(): runPrivileged: " + shown);
+        result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    }
     if (result.succeeded) {
         // The helper's word is checked against what the system driver folder now holds.
         const auto current = DriverFolder::ReadCurrent(SystemRoot());
@@ -356,9 +376,7 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
         for (const auto& [key, value] : result.errorInfo)
             Logger::Debug("DriverChecker InstallDriver(): key: " + key + ", value = " + value);
         Logger::Debug("DriverChecker InstallDriver(): Show InstallDriversFailed");
-        Banner(Message::Format(Text(MessageType::InstallDriversFailed).Main, {ProductName()}));
-        Banner(Message::Format(Text(MessageType::InstallDriversFailed).MainPart,
-                               {GlobalDefinitions::DriversFolderDisplayPath()}));
+        ShowInstallDriversFailed();
         Logger::Debug("DriverChecker InstallDriver(): return false");
         return false;
     }
@@ -441,7 +459,7 @@ void DriverChecker::UpdateNotificationIsClosed(const std::shared_ptr<AvailableUp
         const auto date = FWChecker::GetNextScheduledDate(*reminder);
         GlobalInfo::SharedInstance().SetNextDriverCheckDate(date);
         Logger::Debug("DriverChecker UpdateNotificationIsClosed(): Set NextDriverCheckDate to " +
-                      CheckerSupport::DateText(date));
+                      GlobalDefinitions::DateText(date));
     }
     DownloadDriverPackageViaNotificationContinue(update, selected, isNullPassed);
 }

@@ -89,7 +89,8 @@ void FWChecker::_CheckTimer_Elapsed() {
         if (!next) {
             Logger::Warn(std::string(kPrefix) + "NextFirmwareCheckDate is null");
         } else {
-            Logger::Debug(std::string(kPrefix) + "NextFirmwareCheckDate = " + CheckerSupport::DateText(next));
+            Logger::Debug(std::string(kPrefix) +
+                          "NextFirmwareCheckDate = " + GlobalDefinitions::DateText(next));
             if (CheckerSupport::IsDue(*next)) {
                 Logger::Debug(std::string(kPrefix) + "Call CompareVersions()");
                 CompareVersions(nullptr, false);
@@ -98,7 +99,7 @@ void FWChecker::_CheckTimer_Elapsed() {
                 const auto date = GetNextScheduledDate(option);
                 info.SetNextFirmwareCheckDate(date);
                 Logger::Debug(std::string(kPrefix) +
-                              "NextFirmwareCheckDate = " + CheckerSupport::DateText(date));
+                              "NextFirmwareCheckDate = " + GlobalDefinitions::DateText(date));
             }
         }
     }

@@ -89,14 +89,14 @@ void VersionChecker::_CheckTimer_Elapsed() {
             Logger::Warn("VersionChecker _CheckTimer_Elapsed(): NextSoftwareUpdateCheckDate is null");
         } else {
             Logger::Debug("VersionChecker _CheckTimer_Elapsed(): NextSoftwareUpdateCheckDate = " +
-                          CheckerSupport::DateText(next));
+                          GlobalDefinitions::DateText(next));
             if (CheckerSupport::IsDue(*next)) {
                 Logger::Debug("VersionChecker _CheckTimer_Elapsed(): Call CompareVersions");
                 CompareVersions();
                 const auto date = FWChecker::GetNextScheduledDate(info.SoftwareUpdateCheckOption());
                 info.SetNextSoftwareUpdateCheckDate(date);
                 Logger::Debug("VersionChecker _CheckTimer_Elapsed(): NextSoftwareUpdateCheckDate = " +
-                              CheckerSupport::DateText(date));
+                              GlobalDefinitions::DateText(date));
             }
         }
     }
@@ -112,7 +112,7 @@ void VersionChecker::_CheckCriticalTimer_Elapsed() {
     const auto next = option > 0 ? info.NextSoftwareUpdateCheckCriticalDate() : std::nullopt;
     if (next) {
         Logger::Debug(std::string(kPrefix) +
-                      "NextSoftwareUpdateCheckCriticalDate = " + CheckerSupport::DateText(next));
+                      "NextSoftwareUpdateCheckCriticalDate = " + GlobalDefinitions::DateText(next));
         if (CheckerSupport::IsDue(*next)) {
             Logger::Debug(std::string(kPrefix) + "Call CompareVersionsCritical()");
             const bool found = CompareVersionsCritical();
@@ -131,7 +131,7 @@ void VersionChecker::_CheckCriticalTimer_Elapsed() {
                                                       : info.SoftwareUpdateCheckCriticalOption());
             info.SetNextSoftwareUpdateCheckCriticalDate(date);
             Logger::Debug(std::string(kPrefix) + "Set NextSoftwareUpdateCheckCriticalDate to " +
-                          CheckerSupport::DateText(date));
+                          GlobalDefinitions::DateText(date));
         }
     }
     if (checkCriticalTimer_) checkCriticalTimer_->Arm(kCheckInterval);
@@ -269,12 +269,12 @@ void VersionChecker::UpdateNotificationIsClosed(const std::shared_ptr<AvailableU
         if (critical) {
             const auto date = FWChecker::GetNextScheduledDate(*reminder);
             info.SetNextSoftwareUpdateCheckCriticalDate(date);
-            Logger::Debug("Set NextSoftwareUpdateCheckCriticalDate to " + CheckerSupport::DateText(date));
+            Logger::Debug("Set NextSoftwareUpdateCheckCriticalDate to " + GlobalDefinitions::DateText(date));
         }
         const auto date = FWChecker::GetNextScheduledDate(*reminder);
         info.SetNextSoftwareUpdateCheckDate(date);
         Logger::Debug("VersionChecker UpdateNotificationIsClosed(): Set NextSoftwareUpdateCheckDate to " +
-                      CheckerSupport::DateText(date));
+                      GlobalDefinitions::DateText(date));
     }
     NewVersionDownloadContinue(application, applicationInfo, selected);
 }

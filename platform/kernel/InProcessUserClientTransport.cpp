@@ -111,6 +111,12 @@ class InProcessConnection final : public UserConnection {
         return client_ ? client_->MemoryGeneration() : 0;
     }
 
+    bool HoldsServiceOpen() const override {
+        std::lock_guard guard(mutex_);
+        const Service* provider = client_ ? client_->getProvider() : nullptr;
+        return provider && provider->isOpen(client_.get());
+    }
+
     IOReturn Close() override {
         std::shared_ptr<UserClient> client;
         {

@@ -1,6 +1,10 @@
 #include "platform/kernel/KernelLog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -11,6 +15,7 @@ namespace platform::kernel {
 namespace {
 
 thread_local std::string partialLine;
+thread_local LogLevel partialLevel = LogLevel::Debug;
 
 std::string TimeText() {
     const auto now = platform::WallNow();
@@ -25,11 +30,20 @@ std::string TimeText() {
     return text;
 }
 
-}  // namespace
+// Whether standard error is the stream the journal gave this process: its device and inode are the
+// ones $JOURNAL_STREAM names.
+bool StandardErrorIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char extra = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+    struct stat info {};
+    return ::fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
 
-void IOLog(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
+void LogFormatted(LogLevel level, const char* format, va_list arguments) {
     va_list copy;
     va_copy(copy, arguments);
     const int needed = std::vsnprintf(nullptr, 0, format, copy);
@@ -37,8 +51,23 @@ void IOLog(const char* format, ...) {
     if (needed > 0) {
         std::vector<char> text(static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(text.data(), text.size(), format, arguments);
-        KernelLog::Shared().Write(std::string_view(text.data(), static_cast<std::size_t>(needed)));
+        KernelLog::Shared().Write(std::string_view(text.data(), static_cast<std::size_t>(needed)), level);
     }
+}
+
+}  // namespace
+
+void IOLog(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    LogFormatted(LogLevel::Debug, format, arguments);
+    va_end(arguments);
+}
+
+void IOLogAt(LogLevel level, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    LogFormatted(level, format, arguments);
     va_end(arguments);
 }
 
@@ -47,26 +76,31 @@ KernelLog& KernelLog::Shared() {
     return *log;
 }
 
-void KernelLog::Write(std::string_view text) {
+void KernelLog::Write(std::string_view text, LogLevel level) {
     std::size_t start = 0;
     for (;;) {
+        // A line takes the level of the call that began it.
+        if (partialLine.empty()) partialLevel = level;
         const std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) {
             partialLine.append(text.substr(start));
             return;
         }
         partialLine.append(text.substr(start, end - start));
-        Emit(std::move(partialLine));
+        Emit(std::move(partialLine), partialLevel);
         partialLine.clear();
         start = end + 1;
     }
 }
 
-void KernelLog::Emit(std::string line) {
+void KernelLog::Emit(std::string line, LogLevel level) {
     std::lock_guard guard(mutex_);
-    if (echo_ || file_) {
+    const bool echo = echo_ && level <= *echo_;
+    // The journal stamps a line itself and takes its priority from the prefix.
+    if (echo && journal_) std::fprintf(stderr, "<%d>%s\n", static_cast<int>(level), line.c_str());
+    if ((echo && !journal_) || file_) {
         const std::string stamped = TimeText() + "  " + line + "\n";
-        if (echo_) std::fputs(stamped.c_str(), stderr);
+        if (echo && !journal_) std::fputs(stamped.c_str(), stderr);
         if (file_) {
             std::fputs(stamped.c_str(), file_);
             std::fflush(file_);
@@ -104,9 +138,11 @@ void KernelLog::SetCapacity(std::size_t lines) {
         lines_.pop_front();
 }
 
-void KernelLog::SetEchoToStandardError(bool echo) {
+void KernelLog::SetEchoToStandardError(bool echo, LogLevel upTo) {
+    const bool journal = echo && StandardErrorIsJournal();
     std::lock_guard guard(mutex_);
-    echo_ = echo;
+    echo_ = echo ? std::optional<LogLevel>(upTo) : std::nullopt;
+    journal_ = journal;
 }
 
 bool KernelLog::OpenFile(const std::string& path) {

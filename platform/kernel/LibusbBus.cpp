@@ -240,17 +240,20 @@ std::uint32_t DeviceKey(libusb_device* device) {
 
 }  // namespace
 
-LibusbBus::LibusbBus(std::vector<Identity> identities) : identities_(std::move(identities)) {}
+LibusbBus::LibusbBus(Filter wanted) : wanted_(std::move(wanted)) {}
 
-std::shared_ptr<LibusbBus> LibusbBus::Create(std::vector<Identity> identities) {
-    std::shared_ptr<LibusbBus> bus(new LibusbBus(std::move(identities)));
+std::shared_ptr<LibusbBus> LibusbBus::Create(Filter wanted) {
+    std::shared_ptr<LibusbBus> bus(new LibusbBus(std::move(wanted)));
     if (!bus->Start()) return nullptr;
     return bus;
 }
 
 LibusbBus::~LibusbBus() {
-    stopping_ = true;
-    libusb_interrupt_event_handler(context_);
+    {
+        std::lock_guard guard(stopMutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
     if (events_.joinable()) events_.join();
     {
         std::lock_guard guard(mutex_);
@@ -267,31 +270,46 @@ bool LibusbBus::Start() {
         return false;
     }
     Rescan();
-    events_ = std::thread([this] { EventLoop(); });
+    events_ = std::thread([this] { Watch(); });
     return true;
 }
 
-void LibusbBus::EventLoop() {
+void LibusbBus::Watch() {
     // Arrivals and departures are found by comparing the device list once a second, which also sees
     // devices that re-enumerate faster than hot-plug events are delivered; the debounce of the
     // listeners is longer than that.
-    // Event handling returns after every completed transfer; the list is looked at once a second only,
-    // not once per transfer of a download.
-    auto nextScan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!stopping_) {
-        timeval wait{1, 0};
-        libusb_handle_events_timeout_completed(context_, &wait, nullptr);
-        if (stopping_ || std::chrono::steady_clock::now() < nextScan) continue;
+    // Nothing here handles libusb's events: every transfer is synchronous, and libusb lets the thread
+    // that waits for one handle the events it needs. A thread that handled them for ever in between
+    // would poll the open devices' files, and a file that polls ready with nothing to reap (an
+    // emulated usbfs node always does) turns such a loop into a spin.
+    std::unique_lock lock(stopMutex_);
+    while (!stop_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+        lock.unlock();
         Rescan();
-        nextScan = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        lock.lock();
     }
 }
 
 bool LibusbBus::IsWanted(libusb_device* device) const {
+    // Both descriptors come from what the kernel read at enumeration (sysfs): looking opens nothing.
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
-    return std::find(identities_.begin(), identities_.end(),
-                     Identity{descriptor.idVendor, descriptor.idProduct}) != identities_.end();
+    if (!wanted_ || libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
+    UsbDeviceSummary summary;
+    summary.vendorId = descriptor.idVendor;
+    summary.productId = descriptor.idProduct;
+    libusb_config_descriptor* config = nullptr;
+    if (descriptor.bNumConfigurations > 0 &&
+        libusb_get_config_descriptor(device, 0, &config) == LIBUSB_SUCCESS && config) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            if (interface.num_altsetting < 1) continue;
+            const libusb_interface_descriptor& setting = interface.altsetting[0];
+            summary.interfaces.push_back({setting.bInterfaceNumber, setting.bInterfaceClass,
+                                          setting.bInterfaceSubClass, setting.bInterfaceProtocol});
+        }
+        libusb_free_config_descriptor(config);
+    }
+    return wanted_(summary);
 }
 
 void LibusbBus::Rescan() {
@@ -328,9 +346,9 @@ void LibusbBus::Arrived(libusb_device* device) {
     if (opened != LIBUSB_SUCCESS) {
         // Tried again at every look at the list (the rights may come), named in the log once.
         if (unopened_.First(DeviceKey(device)))
-            IOLog("ZyrUSBDriver :: Arrived(): cannot open USB device %u-%u: %s\n",
-                  static_cast<unsigned>(libusb_get_bus_number(device)),
-                  static_cast<unsigned>(libusb_get_device_address(device)), libusb_error_name(opened));
+            IOLogAt(LogLevel::Error, "ZyrUSBDriver :: Arrived(): cannot open USB device %u-%u: %s\n",
+                    static_cast<unsigned>(libusb_get_bus_number(device)),
+                    static_cast<unsigned>(libusb_get_device_address(device)), libusb_error_name(opened));
         return;
     }
     auto object = std::make_shared<LibusbDevice>(device, handle);

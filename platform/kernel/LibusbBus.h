@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,15 +32,29 @@ class OncePerDevice {
     std::set<std::uint32_t> named_;
 };
 
-// The real machine's USB devices through libusb: a device of one of the given vendor/product pairs
-// is opened and reported; others are left alone. Arrivals and departures are found by a look at the
-// device list every second.
+// What is known of a device before it is opened: its ids and the interfaces (setting 0) of its
+// first configuration.
+struct UsbDeviceSummary {
+    struct Interface {
+        std::uint8_t number = 0;
+        std::uint8_t interfaceClass = 0;
+        std::uint8_t subClass = 0;
+        std::uint8_t protocol = 0;
+    };
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::vector<Interface> interfaces;
+};
+
+// The real machine's USB devices through libusb: a device the filter wants, judged from the
+// descriptors the system keeps (without opening it), is opened and reported; others are left alone.
+// Arrivals and departures are found by a look at the device list every second.
 class LibusbBus final : public UsbBus, public std::enable_shared_from_this<LibusbBus> {
   public:
-    using Identity = std::pair<std::uint16_t, std::uint16_t>;  // vendor id, product id
+    using Filter = std::function<bool(const UsbDeviceSummary&)>;
 
     // None when libusb cannot start here.
-    static std::shared_ptr<LibusbBus> Create(std::vector<Identity> identities);
+    static std::shared_ptr<LibusbBus> Create(Filter wanted);
     ~LibusbBus() override;
 
     std::vector<std::shared_ptr<UsbBusDevice>> AddObserver(Observer* observer) override;
@@ -46,17 +62,19 @@ class LibusbBus final : public UsbBus, public std::enable_shared_from_this<Libus
     std::vector<std::shared_ptr<UsbBusDevice>> Devices() const override;
 
   private:
-    explicit LibusbBus(std::vector<Identity> identities);
+    explicit LibusbBus(Filter wanted);
     bool Start();
-    void EventLoop();
+    void Watch();
     void Rescan();
     void Arrived(libusb_device* device);
     void Left(libusb_device* device);
     bool IsWanted(libusb_device* device) const;
 
-    std::vector<Identity> identities_;
+    Filter wanted_;
     libusb_context* context_ = nullptr;
-    std::atomic<bool> stopping_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
     std::thread events_;
     mutable std::mutex mutex_;
     std::recursive_mutex notifyMutex_;

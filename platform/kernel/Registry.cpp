@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/UsbHostController.h"
 #include "platform/kernel/UsbRegistryNames.h"
 
@@ -264,6 +265,8 @@ void Registry::Match(const std::shared_ptr<Service>& provider) {
         }
         instance->started_ = true;
         provider->matched_ = true;
+        IOLogAt(LogLevel::Info, "ZyrUSBDriver: %s attached to %s\n", personality.ioClass.c_str(),
+                provider->getPath().value_or("a device").c_str());
         return;
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -51,7 +52,11 @@ class Socket {
     int fd_ = -1;
 };
 
-Socket Connect(const std::string& path, Duration replyTimeout) {
+using Reachability = std::atomic<HostReachability>;
+
+// A connection to the host; on failure `reachability` tells whether no host is there or this user
+// may not reach it.
+Socket Connect(const std::string& path, Duration replyTimeout, Reachability& reachability) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return Socket();
@@ -62,19 +67,34 @@ Socket Connect(const std::string& path, Duration replyTimeout) {
     timeval timeout{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket.Fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::connect(socket.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Socket();
-    return socket;
+    if (::connect(socket.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return socket;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ECONNREFUSED)
+        reachability = HostReachability::NotRunning;  // no socket, or a stale one nobody serves
+    else if (errno == EACCES || errno == EPERM)
+        reachability = HostReachability::Refused;
+    return Socket();
 }
 
 std::chrono::milliseconds Milliseconds(Duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
 }
 
-// One request and its answer on a socket of one exchange; false when the host could not be reached
-// or did not answer in time.
-bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::vector<std::uint8_t>& answer) {
-    return wire::SendMessage(socket, request.Data()) && wire::WaitForInput(socket, Milliseconds(timeout)) &&
-           wire::ReceiveMessage(socket, answer);
+// One request and its answer on a socket of one exchange; false when the host could not be reached,
+// refused this user or did not answer in time.
+bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::vector<std::uint8_t>& answer,
+              Reachability& reachability) {
+    // A host that does not let this user in says so with an empty message, which may have come before
+    // the request could be sent.
+    const bool sent = wire::SendMessage(socket, request.Data());
+    if (!wire::WaitForInput(socket, sent ? Milliseconds(timeout) : std::chrono::milliseconds(0)) ||
+        !wire::ReceiveMessage(socket, answer))
+        return false;
+    if (answer.empty()) {
+        reachability = HostReachability::Refused;
+        return false;
+    }
+    reachability = HostReachability::Reachable;
+    return true;
 }
 
 // The memory file the host passed, mapped here once.
@@ -119,7 +139,7 @@ class SocketConnection final : public UserConnection {
                         std::size_t* structureOutputSize) override {
         if ((structureOutputSize && *structureOutputSize > 0 && !structureOutput) ||
             structureInput.size() > wire::kMaximumMessage / 2 ||
-            (structureOutputSize && *structureOutputSize > wire::kMaximumMessage / 2))
+            (structureOutputSize && *structureOutputSize > wire::kMaximumStructureOutput))
             return kIOReturnBadArgument;
         wire::Writer request;
         request.U8(static_cast<std::uint8_t>(Op::CallMethod))
@@ -256,12 +276,12 @@ IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view classNa
                                                         std::vector<ServiceObject>* services) {
     if (!services) return kIOReturnBadArgument;
     services->clear();
-    Socket socket = Connect(socketPath_, replyTimeout_);
+    Socket socket = Connect(socketPath_, replyTimeout_, reachability_);
     if (!socket.Valid()) return kIOReturnNotAttached;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetMatchingServices)).Text(className);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     std::uint32_t count = 0;
@@ -279,7 +299,7 @@ IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view classNa
 
 std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObject& service,
                                                               std::string_view plane) {
-    Socket socket = Connect(socketPath_, replyTimeout_);
+    Socket socket = Connect(socketPath_, replyTimeout_, reachability_);
     if (!socket.Valid()) return std::nullopt;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetPath))
@@ -287,7 +307,7 @@ std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObjec
         .Text(service.className)
         .Text(plane);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     std::string path;
@@ -297,7 +317,7 @@ std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObjec
 
 std::optional<PropertyValue> SocketUserClientTransport::GetProperty(const ServiceObject& service,
                                                                     std::string_view key) {
-    Socket socket = Connect(socketPath_, replyTimeout_);
+    Socket socket = Connect(socketPath_, replyTimeout_, reachability_);
     if (!socket.Valid()) return std::nullopt;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetProperty))
@@ -305,7 +325,7 @@ std::optional<PropertyValue> SocketUserClientTransport::GetProperty(const Servic
         .Text(service.className)
         .Text(key);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     PropertyValue value;
@@ -318,7 +338,7 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
                                          const PropertyTable& properties) {
     if (!connection) return kIOReturnBadArgument;
     connection->reset();
-    Socket socket = Connect(socketPath_, replyTimeout_);
+    Socket socket = Connect(socketPath_, replyTimeout_, reachability_);
     if (!socket.Valid()) return kIOReturnNotAttached;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::Open)).U64(service.entryId).Text(service.className).U32(type);
@@ -326,7 +346,7 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
     for (const auto& [key, value] : properties)
         request.Text(key).Property(value);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     if (!reader.U32(result)) return kIOReturnNotAttached;

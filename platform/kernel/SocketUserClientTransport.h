@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/kernel/UserCallDeadline.h"
@@ -25,11 +26,16 @@ class SocketUserClientTransport final : public UserClientTransport {
     IOReturn Open(const ServiceObject& service, std::uint32_t type,
                   std::unique_ptr<UserConnection>* connection, const PropertyTable& properties = {}) override;
 
+    // Not running: no socket at the path, or nobody serves it. Refused: the file system keeps this
+    // user from the socket, or the host let the connection go as not allowed in.
+    HostReachability LastReachability() const override { return reachability_.load(); }
+
     const std::string& SocketPath() const { return socketPath_; }
 
   private:
     std::string socketPath_;
     Duration replyTimeout_;
+    std::atomic<HostReachability> reachability_{HostReachability::Reachable};
 };
 
 // The standard place of the host's socket.

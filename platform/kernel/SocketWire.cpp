@@ -6,23 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace platform::kernel::wire {
 
 namespace {
 
 enum class PropertyKind : std::uint8_t { Boolean = 1, Number = 2, Text = 3, Bytes = 4 };
-
-bool WriteAll(int socket, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool ReadAll(int socket, std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -93,17 +83,31 @@ bool WaitForInput(int socket, std::chrono::milliseconds timeout) {
     }
 }
 
-bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd) {
-    if (body.size() > kMaximumMessage) return false;
-    std::uint8_t header[4];
-    for (int i = 0; i < 4; ++i)
-        header[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+namespace {
 
-    // Header and body in one call; a descriptor rides on the header's first byte.
-    iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+// Waits until `socket` takes more bytes; false once `deadline` passed (errno ETIMEDOUT) or the
+// socket broke.
+bool WaitForRoom(int socket, Deadline deadline) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd waiting{socket, POLLOUT, 0};
+        const int ready =
+            ::poll(&waiting, 1, static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1 << 30)));
+        if (ready > 0) return (waiting.revents & POLLOUT) != 0;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// One send of what is left of a message; the descriptor rides on the first byte that leaves.
+ssize_t SendPart(int socket, const iovec* parts, std::size_t count, int passFd, bool wait) {
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = count;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     if (passFd >= 0) {
         message.msg_control = control;
@@ -116,16 +120,46 @@ bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd) 
     }
     ssize_t n;
     do {
-        n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        n = ::sendmsg(socket, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    auto sent = static_cast<std::size_t>(n);
-    if (sent < sizeof header) {
-        if (!WriteAll(socket, header + sent, sizeof header - sent)) return false;
-        sent = sizeof header;
+    return n;
+}
+
+bool Send(int socket, const std::vector<std::uint8_t>& body, int passFd,
+          const std::optional<Deadline>& deadline) {
+    if (body.size() > kMaximumMessage) return false;
+    std::uint8_t header[4];
+    for (int i = 0; i < 4; ++i)
+        header[i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+    // Header and body in as few calls as the socket allows.
+    std::size_t sent = 0;
+    const std::size_t total = sizeof header + body.size();
+    while (sent < total) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (sent < sizeof header) parts[count++] = {header + sent, sizeof header - sent};
+        const std::size_t bodySent = sent > sizeof header ? sent - sizeof header : 0;
+        if (bodySent < body.size())
+            parts[count++] = {const_cast<std::uint8_t*>(body.data()) + bodySent, body.size() - bodySent};
+        const ssize_t n = SendPart(socket, parts, count, sent == 0 ? passFd : -1, !deadline);
+        if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitForRoom(socket, *deadline)) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
     }
-    sent -= sizeof header;
-    return WriteAll(socket, body.data() + sent, body.size() - sent);
+    return true;
+}
+
+}  // namespace
+
+bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd) {
+    return Send(socket, body, passFd, std::nullopt);
+}
+
+bool SendMessageBy(int socket, const std::vector<std::uint8_t>& body, Deadline deadline, int passFd) {
+    return Send(socket, body, passFd, deadline);
 }
 
 namespace {
@@ -210,29 +244,30 @@ bool MessageReader::Receive(std::vector<std::uint8_t>& body, int* receivedFd) {
 
 bool MessageReader::ReceiveInto(std::vector<std::uint8_t>& body, int* receivedFd) {
     while (end_ - begin_ < 4)
-        if (!Read(4, receivedFd)) return false;
+        if (!Read(receivedFd)) return false;
     const std::size_t size = SizeIn(buffer_.data() + begin_);
     if (size > kMaximumMessage) return false;
     while (end_ - begin_ < 4 + size)
-        if (!Read(4 + size, receivedFd)) return false;
+        if (!Read(receivedFd)) return false;
     const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_ + 4);
     body.assign(first, first + static_cast<std::ptrdiff_t>(size));
     begin_ += 4 + size;
     if (begin_ == end_) {
         begin_ = end_ = 0;
-        if (buffer_.size() > kReadSize)
+        if (buffer_.capacity() > kReadSize)
             std::vector<std::uint8_t>(kReadSize).swap(buffer_);  // a big one passed
     }
     return true;
 }
 
-bool MessageReader::Read(std::size_t wanted, int* receivedFd) {
+bool MessageReader::Read(int* receivedFd) {
     if (begin_ > 0) {  // what is left of the last read moves to the front
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    buffer_.resize(std::max({buffer_.size(), wanted, end_ + kReadSize}));
+    // Room for one more read: a message grows the buffer as its bytes come, whatever its header says.
+    if (buffer_.size() < end_ + kReadSize) buffer_.resize(end_ + kReadSize);
     const ssize_t n = ReadWithDescriptor(socket_, buffer_.data() + end_, buffer_.size() - end_, receivedFd);
     if (n <= 0) return false;
     end_ += static_cast<std::size_t>(n);

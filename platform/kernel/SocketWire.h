@@ -26,6 +26,11 @@ enum class Op : std::uint8_t {
 
 // Nothing that crosses the socket is larger: the shared block is mapped, never copied.
 inline constexpr std::size_t kMaximumMessage = 1u << 20;
+// A method's structure output travels inside its answer up to this size, as the platform passes
+// structures in band; the driver's records are 4 bytes.
+inline constexpr std::size_t kMaximumStructureOutput = 4096;
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 class Writer {
   public:
@@ -108,13 +113,17 @@ bool WaitForInput(int socket, std::chrono::milliseconds timeout);
 
 // Whole messages over a stream socket; an optional file descriptor travels with a message.
 bool SendMessage(int socket, const std::vector<std::uint8_t>& body, int passFd = -1);
+// The same, given up when the whole message has not left by `deadline`: however the reader takes
+// it in, bit by bit or not at all, the sender is free again by then.
+bool SendMessageBy(int socket, const std::vector<std::uint8_t>& body, Deadline deadline, int passFd = -1);
 // False on a closed, broken or oversized stream. `receivedFd` takes a passed descriptor (or -1).
 // Reads exactly one message, never a byte of the next.
 bool ReceiveMessage(int socket, std::vector<std::uint8_t>& body, int* receivedFd = nullptr);
 
 // The messages of one connection, read as they come: a read takes whatever has arrived, so that a
 // message costs one read, and what follows it waits here for the next call. A descriptor passed
-// with a read belongs to the message that read completes.
+// with a read belongs to the message that read completes. The buffer grows with the bytes that
+// arrive, never with the size a header announces, and shrinks back once a big message has passed.
 class MessageReader {
   public:
     explicit MessageReader(int socket) : socket_(socket) {}
@@ -122,12 +131,14 @@ class MessageReader {
     bool Receive(std::vector<std::uint8_t>& body, int* receivedFd = nullptr);
     // Whether bytes of a message that has not been asked for yet are here.
     bool Pending() const { return end_ > begin_; }
+    // The bytes the reader holds on to.
+    std::size_t Reserved() const { return buffer_.capacity(); }
 
   private:
     static constexpr std::size_t kReadSize = 16 * 1024;
 
     bool ReceiveInto(std::vector<std::uint8_t>& body, int* receivedFd);
-    bool Read(std::size_t wanted, int* receivedFd);
+    bool Read(int* receivedFd);
 
     int socket_;
     std::vector<std::uint8_t> buffer_;

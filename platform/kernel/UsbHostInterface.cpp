@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/UsbHostDevice.h"
 #include "platform/kernel/UsbHostPipe.h"
 #include "platform/kernel/UsbRegistryNames.h"
@@ -54,15 +55,19 @@ IOReturn UsbHostInterface::deviceRequest(Service* forClient, StandardUSB::Device
 
 bool UsbHostInterface::handleOpen(Service* forClient, IOOptionBits options, void* arg) {
     if (!Service::handleOpen(forClient, options, arg)) return false;
+    claimedAs_ = getPath().value_or("interface " + std::to_string(interface_->bInterfaceNumber));
     if (device_->ClaimInterface(interface_->bInterfaceNumber) != UsbTransferStatus::Completed) {
+        IOLogAt(LogLevel::Warning, "ZyrUSBDriver: cannot claim %s\n", claimedAs_.c_str());
         Service::handleClose(forClient, options);
         return false;
     }
+    IOLogAt(LogLevel::Info, "ZyrUSBDriver: claimed %s\n", claimedAs_.c_str());
     return true;
 }
 
 void UsbHostInterface::handleClose(Service* forClient, IOOptionBits options) {
     device_->ReleaseInterface(interface_->bInterfaceNumber);
+    IOLogAt(LogLevel::Info, "ZyrUSBDriver: released %s\n", claimedAs_.c_str());
     Service::handleClose(forClient, options);
 }
 

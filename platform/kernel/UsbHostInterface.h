@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/kernel/Service.h"
@@ -43,6 +44,7 @@ class UsbHostInterface final : public Service {
     std::shared_ptr<UsbBusDevice> device_;
     std::shared_ptr<const std::vector<std::uint8_t>> configuration_;
     const StandardUSB::InterfaceDescriptor* interface_;
+    std::string claimedAs_;  // its path when it was claimed, for the log line of its release
     std::mutex pipesMutex_;
     std::map<std::uint8_t, std::shared_ptr<UsbHostPipe>> pipes_;
 };

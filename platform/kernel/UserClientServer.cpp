@@ -31,6 +31,9 @@ constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kSocketMode = 0660;
 constexpr std::size_t kWorkerStackSize = 512 * 1024;
 
+// A request buffer bigger than this is given back once its message has been carried out.
+constexpr std::size_t kRequestKept = 64 * 1024;
+
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
             static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
@@ -40,19 +43,18 @@ bool ReadService(wire::Reader& reader, ServiceObject& service) {
     return reader.U64(service.entryId) && reader.Text(service.className);
 }
 
-void Reply(int socket, const wire::Writer& answer, int fd = -1) {
-    wire::SendMessage(socket, answer.Data(), fd);
-}
-
 constexpr const char* kAccessList = "system.posix_acl_access";
 
 void NoAccessList(const std::string& path) {
-    IOLog("ZyrUSBDriver :: Start(): no access list on %s (%s): other users reach it only through its group\n",
-          path.c_str(), std::strerror(errno));
+    IOLogAt(
+        LogLevel::Warning,
+        "ZyrUSBDriver :: Start(): no access list on %s (%s): other users reach it only through its group\n",
+        path.c_str(), std::strerror(errno));
 }
 
 bool Fail(const char* what, const std::string& path) {
-    IOLog("ZyrUSBDriver :: Start(): %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+    IOLogAt(LogLevel::Error, "ZyrUSBDriver :: Start(): %s %s: %s\n", what, path.c_str(),
+            std::strerror(errno));
     return false;
 }
 
@@ -190,7 +192,9 @@ bool UserClientServer::PrepareFolder(const std::string& folder, const std::strin
         madeFolder_ || (info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                         HoldsAtMost(folder_, name));
     if (!ours) return true;
-    if (::fchown(folder_, static_cast<uid_t>(-1), group_) != 0)
+    // Changed only when it differs: a service manager that made the folder for the group leaves the
+    // host no ownership to change (and may forbid changing any).
+    if (info.st_gid != group_ && ::fchown(folder_, static_cast<uid_t>(-1), group_) != 0)
         return Fail("cannot give the group the folder", folder);
     if (::fchmod(folder_, kFolderMode) != 0) return Fail("cannot set the mode of the folder", folder);
     if (const auto list = ListOfOthers(kFolderMode, 1);  // to pass through
@@ -238,11 +242,14 @@ bool UserClientServer::Bind(const std::string& name) {
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 128) != 0)
         return Fail("cannot bind", socketPath_);
-    if (::fchownat(folder_, name.c_str(), static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail("cannot look at", socketPath_);
+    if (info.st_gid != group_ &&
+        ::fchownat(folder_, name.c_str(), static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail("cannot give the group", socketPath_);
     if (::fchmodat(folder_, name.c_str(), kSocketMode, AT_SYMLINK_NOFOLLOW) != 0)
-        IOLog("ZyrUSBDriver :: Start(): the mode of %s stays as the umask left it: %s\n", socketPath_.c_str(),
-              std::strerror(errno));
+        IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: Start(): the mode of %s stays as the umask left it: %s\n",
+                socketPath_.c_str(), std::strerror(errno));
     if (const auto list = ListOfOthers(kSocketMode, 6);  // to read and write
         list && ::lsetxattr(inFolder.c_str(), kAccessList, list->data(), list->size(), 0) != 0)
         NoAccessList(socketPath_);
@@ -256,7 +263,7 @@ bool UserClientServer::Start() {
     if (listener_ >= 0) return true;
     const std::size_t slash = socketPath_.rfind('/');
     if (socketPath_.empty() || socketPath_[0] != '/' || slash + 1 >= socketPath_.size()) {
-        IOLog("ZyrUSBDriver :: Start(): %s is not a socket path\n", socketPath_.c_str());
+        IOLogAt(LogLevel::Error, "ZyrUSBDriver :: Start(): %s is not a socket path\n", socketPath_.c_str());
         return false;
     }
     folderPath_ = slash == 0 ? "/" : socketPath_.substr(0, slash);
@@ -332,7 +339,6 @@ void UserClientServer::AcceptLoop() {
         if (::poll(waiting, 2, -1) < 0 && errno != EINTR) break;
         if (stopping_ || (waiting[1].revents & POLLIN)) break;
         if (!(waiting[0].revents & POLLIN)) continue;
-        if (!MakeRoom()) break;
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -341,10 +347,11 @@ void UserClientServer::AcceptLoop() {
                     std::lock_guard guard(mutex_);
                     ++counts_.acceptFailures;
                     if (!outOfResources_)
-                        IOLog("ZyrUSBDriver :: AcceptLoop(): cannot take a client in: %s\n",
-                              std::strerror(errno));
+                        IOLogAt(LogLevel::Error,
+                                "ZyrUSBDriver :: AcceptLoop(): cannot take a client in: %s\n",
+                                std::strerror(errno));
                     outOfResources_ = true;
-                    DropSilentClient();
+                    DropSilentClient(std::nullopt);
                 }
                 PauseAccepting();
             }
@@ -356,31 +363,66 @@ void UserClientServer::AcceptLoop() {
         }
         uid_t uid = 0;
         if (!PeerAllowed(socket, &uid)) {
-            IOLog("ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n", static_cast<unsigned>(uid));
+            IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n",
+                    static_cast<unsigned>(uid));
             {
                 std::lock_guard guard(mutex_);
                 ++counts_.refused;
             }
+            // An empty message tells the client why it is let go: it is not allowed in, as opposed to a
+            // host that is not there.
+            wire::SendMessageBy(socket, {}, std::chrono::steady_clock::now());
             ::close(socket);
             continue;
         }
-        StartSession(socket);
+        bool userFull = false;
+        const Room room = MakeRoom(uid, &userFull);
+        if (room == Room::Stopping) {
+            ::close(socket);
+            break;
+        }
+        if (room == Room::None) {
+            TurnAway(socket, uid, userFull);
+            continue;
+        }
+        StartSession(socket, uid);
     }
 }
 
-bool UserClientServer::MakeRoom() {
+UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     std::unique_lock lock(mutex_);
-    while (!stopping_ && sessions_.size() >= limits_.maxClients) {
-        DropSilentClient();
-        changed_.wait(lock);  // for one to end (or, when all are busy, to finish its request)
+    // A client in the middle of a request that holds no driver open is done within an answer's
+    // deadline; waiting longer than that for it would stall every client behind this one.
+    const auto until = std::chrono::steady_clock::now() + limits_.answerTimeout;
+    while (!stopping_) {
+        // A client let go keeps its place (and its descriptor) until its thread has ended.
+        bool ending = false;
+        std::size_t users = 0;
+        for (const auto& [id, session] : sessions_) {
+            if (session.dropping)
+                ending = true;
+            else if (session.uid == uid)
+                ++users;
+        }
+        *userFull = users >= limits_.maxClientsPerUser;
+        if (!*userFull && sessions_.size() < limits_.maxClients) return Room::Made;
+        // The user's own client makes room when the user has its share, anyone's otherwise.
+        const auto whose = *userFull ? std::optional<uid_t>(uid) : std::nullopt;
+        if ((*userFull || !ending) && DropSilentClient(whose)) continue;
+        const bool finishing =
+            ending || std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+                const Session& session = entry.second;
+                return session.busy && !session.holding && (!whose || session.uid == *whose);
+            });
+        if (!finishing || changed_.wait_until(lock, until) == std::cv_status::timeout) return Room::None;
     }
-    return !stopping_;
+    return Room::Stopping;
 }
 
-bool UserClientServer::DropSilentClient() {
+bool UserClientServer::DropSilentClient(std::optional<uid_t> uid) {
     Session* silent = nullptr;
     for (auto& [id, session] : sessions_) {
-        if (session.busy || session.dropping) continue;
+        if (session.busy || session.holding || session.dropping || (uid && session.uid != *uid)) continue;
         if (!silent || session.lastHeard < silent->lastHeard) silent = &session;
     }
     if (!silent) return false;
@@ -390,6 +432,29 @@ bool UserClientServer::DropSilentClient() {
     return true;
 }
 
+void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
+    {
+        std::lock_guard guard(mutex_);
+        ++counts_.turnedAway;
+        if (!turningAway_) {
+            turningAway_ = true;
+            if (userFull)
+                IOLogAt(
+                    LogLevel::Warning,
+                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: the user's other clients "
+                    "hold every place one user may have\n",
+                    static_cast<unsigned>(uid));
+            else
+                IOLogAt(
+                    LogLevel::Warning,
+                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by a "
+                    "client that has a driver open\n",
+                    static_cast<unsigned>(uid));
+        }
+    }
+    ::close(socket);
+}
+
 void UserClientServer::PauseAccepting() {
     std::unique_lock lock(mutex_);
     const auto until = std::chrono::steady_clock::now() + limits_.backOff;
@@ -397,11 +462,16 @@ void UserClientServer::PauseAccepting() {
                         [&] { return stopping_.load() || std::chrono::steady_clock::now() >= until; });
 }
 
-void UserClientServer::StartSession(int socket) {
+void UserClientServer::StartSession(int socket, uid_t uid) {
     std::unique_lock lock(mutex_);
     const std::uint64_t id = nextSession_++;
-    sessions_[id] = Session{socket, false, false, std::chrono::steady_clock::now()};
+    Session session;
+    session.socket = socket;
+    session.uid = uid;
+    session.lastHeard = std::chrono::steady_clock::now();
+    sessions_[id] = session;
     ++counts_.served;
+    turningAway_ = false;
     waiting_.push_back(id);
     // An idle worker for this one too, or as many workers as clients may be served at once.
     if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {
@@ -428,7 +498,8 @@ void UserClientServer::StartSession(int socket) {
         return;
     }
     ++counts_.threadFailures;
-    IOLog("ZyrUSBDriver :: AcceptLoop(): no thread for a client: %s\n", std::strerror(error));
+    IOLogAt(LogLevel::Error, "ZyrUSBDriver :: AcceptLoop(): no thread for a client: %s\n",
+            std::strerror(error));
     if (workers_ > 0) return;  // one of those there are takes it when it is free
     waiting_.pop_back();
     sessions_.erase(id);
@@ -468,40 +539,53 @@ bool UserClientServer::BeginRequest(std::uint64_t id) {
     return true;
 }
 
-void UserClientServer::EndRequest(std::uint64_t id) {
+void UserClientServer::EndRequest(std::uint64_t id, bool holding) {
     {
         std::lock_guard guard(mutex_);
         auto& session = sessions_.at(id);
         session.busy = false;
+        session.holding = holding;
         session.lastHeard = std::chrono::steady_clock::now();
     }
     changed_.notify_all();
 }
 
 void UserClientServer::Serve(std::uint64_t id, int socket) {
-    // No read waits longer than a client may stay silent, no answer longer than it may leave it unread.
+    // No read waits longer than a client may stay silent; answers have deadlines of their own.
     const timeval idle = TimeValue(limits_.idleTimeout);
-    const timeval answer = TimeValue(limits_.answerTimeout);
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &answer, sizeof answer);
     std::unique_ptr<UserConnection> connection;
     wire::MessageReader reader(socket);
     std::vector<std::uint8_t> request;
     while (true) {
         if (!reader.Pending() && !wire::WaitForInput(socket, limits_.idleTimeout)) {
-            IOLog("ZyrUSBDriver :: Serve(): a client silent for %lld ms was let go\n",
-                  static_cast<long long>(limits_.idleTimeout.count()));
+            IOLogAt(LogLevel::Notice, "ZyrUSBDriver :: Serve(): a client silent for %lld ms was let go\n",
+                    static_cast<long long>(limits_.idleTimeout.count()));
             std::lock_guard guard(mutex_);
             ++counts_.dropped;
             break;
         }
         if (!reader.Receive(request) || !BeginRequest(id)) break;
         const bool keepGoing = Answer(connection, socket, request);
-        EndRequest(id);
+        EndRequest(id, connection && connection->HoldsServiceOpen());
+        if (request.capacity() > kRequestKept) std::vector<std::uint8_t>().swap(request);
         if (!keepGoing) break;
     }
     // A client that went away without closing has died: dropping the connection tells its user client.
     connection.reset();
+}
+
+bool UserClientServer::Reply(int socket, const std::vector<std::uint8_t>& answer, int fd) {
+    if (wire::SendMessageBy(socket, answer, std::chrono::steady_clock::now() + limits_.answerTimeout, fd))
+        return true;
+    if (errno == ETIMEDOUT) {
+        IOLogAt(LogLevel::Notice,
+                "ZyrUSBDriver :: Serve(): a client that left its answer unread for %lld ms was let go\n",
+                static_cast<long long>(limits_.answerTimeout.count()));
+        std::lock_guard guard(mutex_);
+        ++counts_.dropped;
+    }
+    return false;
 }
 
 bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket,
@@ -519,7 +603,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             answer.U32(static_cast<std::uint32_t>(result)).U32(static_cast<std::uint32_t>(services.size()));
             for (const auto& service : services)
                 answer.U64(service.entryId).Text(service.className);
-            Reply(socket, answer);
+            Reply(socket, answer.Data());
             return false;
         }
         case Op::GetPath: {
@@ -529,7 +613,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             auto path = backend_.GetPath(service, plane);
             answer.U8(path ? 1 : 0);
             if (path) answer.Text(*path);
-            Reply(socket, answer);
+            Reply(socket, answer.Data());
             return false;
         }
         case Op::GetProperty: {
@@ -539,7 +623,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             auto value = backend_.GetProperty(service, key);
             answer.U8(value ? 1 : 0);
             if (value) answer.Property(*value);
-            Reply(socket, answer);
+            Reply(socket, answer.Data());
             return false;
         }
         case Op::Open: {
@@ -558,8 +642,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             }
             const IOReturn result = backend_.Open(service, type, &connection, properties);
             answer.U32(static_cast<std::uint32_t>(result));
-            Reply(socket, answer);
-            return result == kIOReturnSuccess;
+            return Reply(socket, answer.Data()) && result == kIOReturnSuccess;
         }
         case Op::CallMethod: {
             std::uint32_t selector = 0;
@@ -576,7 +659,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
                 return false;
             if (scalarCapacity != kAbsent) scalarCapacity = std::min<std::uint32_t>(scalarCapacity, 64);
             if (structureCapacity != kAbsent)
-                structureCapacity = std::min<std::uint32_t>(structureCapacity, wire::kMaximumMessage / 2);
+                structureCapacity = std::min<std::uint32_t>(structureCapacity, wire::kMaximumStructureOutput);
             std::vector<std::uint64_t> scalarsOut(scalarCapacity == kAbsent ? 0 : scalarCapacity);
             std::vector<std::uint8_t> structureOut(structureCapacity == kAbsent ? 0 : structureCapacity);
             std::uint32_t scalarsOutCount = static_cast<std::uint32_t>(scalarsOut.size());
@@ -585,15 +668,15 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
                 selector, scalars, structure, scalarsOut.data(),
                 scalarCapacity == kAbsent ? nullptr : &scalarsOutCount, structureOut.data(),
                 structureCapacity == kAbsent ? nullptr : &structureOutSize);
-            if (scalarCapacity == kAbsent) scalarsOutCount = 0;
-            if (structureCapacity == kAbsent) structureOutSize = 0;
+            // A failed call has no output: what was made room for is not an answer.
+            if (scalarCapacity == kAbsent || result != kIOReturnSuccess) scalarsOutCount = 0;
+            if (structureCapacity == kAbsent || result != kIOReturnSuccess) structureOutSize = 0;
             answer.U32(static_cast<std::uint32_t>(result)).U32(scalarsOutCount);
             for (std::uint32_t i = 0; i < scalarsOutCount; ++i)
                 answer.U64(scalarsOut[i]);
             // After the call: an open or a close it made shows at once.
             answer.Bytes(structureOut.data(), structureOutSize).U64(connection->MemoryGeneration());
-            Reply(socket, answer);
-            return true;
+            return Reply(socket, answer.Data());
         }
         case Op::MapMemory: {
             std::uint32_t type = 0;
@@ -607,15 +690,14 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             answer.U32(static_cast<std::uint32_t>(result))
                 .U64(mapping ? mapping->Length() : 0)
                 .U64(generation);
-            Reply(socket, answer, result == kIOReturnSuccess ? fd : -1);
-            return true;
+            return Reply(socket, answer.Data(), result == kIOReturnSuccess ? fd : -1);
         }
         case Op::Close: {
             if (!connection) return false;
             const IOReturn result = connection->Close();
             connection.reset();
             answer.U32(static_cast<std::uint32_t>(result));
-            Reply(socket, answer);
+            Reply(socket, answer.Data());
             return false;
         }
     }

@@ -30,13 +30,17 @@ struct AccessPolicy {
 // of its own for as long as it stays.
 struct ServerLimits {
     // Clients served at once (and workers). A client beyond them takes the place of the one silent
-    // longest.
+    // longest among those that hold no driver open; when every client holds one, it is turned away.
     std::size_t maxClients = 64;
+    // Clients of one user served at once: beyond them, a client takes the place of its own user's
+    // silent one or is turned away, so that one user cannot crowd out another.
+    std::size_t maxClientsPerUser = 16;
     // A client silent this long (also in the middle of a message) is let go, and with it its
     // connection and the driver's exclusive open. The loader's longest silence inside one operation
     // (a minute waiting for the chip to settle) fits in it twice.
     std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
-    // A client that leaves an answer unread this long is let go.
+    // An answer not taken in whole this long after it was ready is given up on, and its client let
+    // go, however slowly it keeps reading.
     std::chrono::milliseconds answerTimeout{std::chrono::seconds(5)};
     // How long the host stops accepting when it is out of descriptors or threads.
     std::chrono::milliseconds backOff{std::chrono::milliseconds(100)};
@@ -67,7 +71,8 @@ class UserClientServer {
     struct Counts {
         std::size_t served = 0;          // clients taken in
         std::size_t refused = 0;         // peers not allowed
-        std::size_t dropped = 0;         // silent clients let go (time-out, or room for a new one)
+        std::size_t dropped = 0;         // clients let go (silent, answers unread, or room for a new one)
+        std::size_t turnedAway = 0;      // allowed clients refused for want of room
         std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
         std::size_t threadFailures = 0;  // clients turned away for want of a thread
     };
@@ -78,10 +83,13 @@ class UserClientServer {
   private:
     struct Session {
         int socket = -1;
+        uid_t uid = 0;
         bool busy = false;      // a request is being carried out
+        bool holding = false;   // its connection holds a driver open (as of its last request)
         bool dropping = false;  // let go by the host: its thread ends without carrying out anything more
         std::chrono::steady_clock::time_point lastHeard;
     };
+    enum class Room { Made, None, Stopping };
 
     // The access list that lets the named users and the groups after the first in; none without them.
     std::optional<std::vector<std::uint8_t>> ListOfOthers(mode_t mode, std::uint16_t perm) const;
@@ -90,17 +98,23 @@ class UserClientServer {
     std::string PathInFolder(const std::string& name) const;
     bool PeerAllowed(int socket, uid_t* uid) const;
     void AcceptLoop();
-    bool MakeRoom();
-    bool DropSilentClient();  // with mutex_ held
+    // Waits (briefly) for a place for a client of `uid`, letting a silent client go if need be.
+    Room MakeRoom(uid_t uid, bool* userFull);
+    // With mutex_ held: lets go the silent client that holds no driver open and was heard from
+    // longest ago (of `uid` alone, when given); false when there is none.
+    bool DropSilentClient(std::optional<uid_t> uid);
+    void TurnAway(int socket, uid_t uid, bool userFull);
     void PauseAccepting();
-    void StartSession(int socket);
+    void StartSession(int socket, uid_t uid);
     void Work();
     void Serve(std::uint64_t id, int socket);
     bool BeginRequest(std::uint64_t id);
-    void EndRequest(std::uint64_t id);
+    void EndRequest(std::uint64_t id, bool holding);
     // Carries out one message; false when the session ends with it.
     bool Answer(std::unique_ptr<UserConnection>& connection, int socket,
                 const std::vector<std::uint8_t>& request);
+    // Sends an answer by its deadline; false (the client let go) when it was not taken in time.
+    bool Reply(int socket, const std::vector<std::uint8_t>& answer, int fd = -1);
 
     UserClientTransport& backend_;
     std::string socketPath_;
@@ -128,6 +142,7 @@ class UserClientServer {
     std::uint64_t nextSession_ = 1;
     Counts counts_;
     bool outOfResources_ = false;  // logged once until an accept works again
+    bool turningAway_ = false;     // logged once until a client is taken in again
 };
 
 }  // namespace platform::kernel

@@ -57,6 +57,9 @@ class UserConnection {
     // Moves on whenever the memory MapMemory would hand out may have changed; a mapping taken at one
     // generation is the one MapMemory gives for as long as the generation stays.
     virtual std::uint64_t MemoryGeneration() const { return 0; }
+    // Whether the user client behind the connection has its service open (the exclusive open): a
+    // host never lets such a connection go to make room for another client.
+    virtual bool HoldsServiceOpen() const { return false; }
 
     // IOConnectCallScalarMethod and IOConnectCallStructMethod.
     IOReturn CallScalarMethod(std::uint32_t selector, std::span<const std::uint64_t> input = {},
@@ -65,9 +68,17 @@ class UserConnection {
                               std::size_t* outputSize);
 };
 
+// Whether the driver instances can be reached at all: the host process that serves them may not be
+// running, or may not let this user in.
+enum class HostReachability { Reachable, NotRunning, Refused };
+
 class UserClientTransport {
   public:
     virtual ~UserClientTransport() = default;
+
+    // What the latest attempt to reach the instances found (Reachable before any); instances in this
+    // process are always reachable.
+    virtual HostReachability LastReachability() const { return HostReachability::Reachable; }
 
     // IOServiceGetMatchingServices: the published instances of `className` (or of a subclass).
     virtual IOReturn GetMatchingServices(std::string_view className,

@@ -60,9 +60,12 @@ void Barrier(const std::shared_ptr<spdlog::async_logger>& logger,
 
 void Framework::AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSettings settings) {
     auto& state = TheState();
-    auto sink = std::make_shared<RollingFileSink>(std::move(manager), settings);
     std::lock_guard guard(state.mutex);
     if (!state.pool) state.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    // The pool outlives every sink: the state never lets go of it.
+    spdlog::details::thread_pool* pool = state.pool.get();
+    auto sink = std::make_shared<RollingFileSink>(std::move(manager), settings,
+                                                  [pool] { return pool->queue_size() == 0; });
     auto logger = std::make_shared<spdlog::async_logger>("corvane", sink, state.pool,
                                                          spdlog::async_overflow_policy::block);
     logger->set_level(spdlog::level::trace);

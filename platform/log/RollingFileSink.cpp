@@ -1,5 +1,9 @@
 #include "platform/log/RollingFileSink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -10,8 +14,19 @@ namespace platform::log {
 
 namespace fs = std::filesystem;
 
-RollingFileSink::RollingFileSink(std::shared_ptr<LogFileManager> manager, RollingSettings settings)
-    : manager_(std::move(manager)), settings_(settings) {}
+namespace {
+
+// How long a written line may wait in the buffer while the writer is kept busy.
+constexpr Duration kLongestUnflushed = std::chrono::seconds(1);
+
+}  // namespace
+
+RollingFileSink::RollingFileSink(std::shared_ptr<LogFileManager> manager, RollingSettings settings,
+                                 std::function<bool()> writerIdle)
+    : manager_(std::move(manager)),
+      settings_(settings),
+      writerIdle_(std::move(writerIdle)),
+      lastFlush_(Now()) {}
 
 RollingFileSink::~RollingFileSink() {
     if (file_ != nullptr) std::fclose(file_);
@@ -48,7 +63,7 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         // A barrier: its payload is the ticket of the waiter.
         std::uint64_t ticket = 0;
         std::from_chars(msg.payload.data(), msg.payload.data() + msg.payload.size(), ticket);
-        if (file_ != nullptr) std::fflush(file_);
+        FlushLocked();
         std::lock_guard guard(barrierMutex_);
         lastBarrier_ = std::max(lastBarrier_, ticket);
         barrierDone_.notify_all();  // under the lock: the waiter may destroy the sink once it wakes
@@ -62,10 +77,32 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     OpenCurrentLocked(line_.size());
     if (file_ == nullptr) return;  // lines that cannot be written are lost
     if (std::fwrite(line_.data(), 1, line_.size(), file_) == line_.size()) size_ += line_.size();
+    unflushed_ = true;
+    // A reader of the file (tail -f) follows the lines as they come; a burst still costs one write.
+    if (!writerIdle_ || writerIdle_() || Now() - lastFlush_ >= kLongestUnflushed) FlushLocked();
 }
 
-void RollingFileSink::flush_() {
-    if (file_ != nullptr) std::fflush(file_);
+void RollingFileSink::flush_() { FlushLocked(); }
+
+void RollingFileSink::FlushLocked() {
+    if (file_ != nullptr && unflushed_) std::fflush(file_);
+    unflushed_ = false;
+    lastFlush_ = Now();
+}
+
+std::FILE* RollingFileSink::OpenPrivate(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return nullptr;
+    struct stat info {};
+    // Log lines tell what the user did: the files are theirs alone, also one an older version left open.
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        ((info.st_mode & 077) != 0 && ::fchmod(descriptor, 0600) != 0)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(descriptor, "ab");
+    if (file == nullptr) ::close(descriptor);
+    return file;
 }
 
 void RollingFileSink::OpenCurrentLocked(std::size_t incoming) {
@@ -77,6 +114,7 @@ void RollingFileSink::OpenCurrentLocked(std::size_t incoming) {
         if (!tooBig && !tooOld) return;
         std::fclose(file_);
         file_ = nullptr;
+        unflushed_ = false;
         StartNewFileLocked();
         return;
     }
@@ -102,7 +140,7 @@ void RollingFileSink::OpenCurrentLocked(std::size_t incoming) {
         const bool young =
             settings_.rollingFrequency <= Duration::zero() || now - newestStart < settings_.rollingFrequency;
         if (!error && young && size + incoming <= settings_.maximumFileSize) {
-            file_ = std::fopen(path.c_str(), "ab");
+            file_ = OpenPrivate(path);
             if (file_ != nullptr) {
                 path_ = path;
                 size_ = size;
@@ -131,7 +169,7 @@ void RollingFileSink::StartNewFileLocked() {
     for (int n = 1; fs::exists(folder + "/" + name, error); ++n)
         name = stem + " " + std::to_string(n) + extension;
     path_ = folder + "/" + name;
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = OpenPrivate(path_);
     size_ = 0;
     started_ = WallNow();
     {

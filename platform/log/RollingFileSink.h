@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +15,13 @@ namespace platform::log {
 
 // Writes lines to the current file of a folder, starts a new file when the current one is too big or
 // too old, and keeps only the newest of its own files (never touching other files of the folder).
+// Files are the user's alone (0600). A line reaches the file once the writer has nothing more queued,
+// and at the latest with the first line written a second after the last flush.
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    RollingFileSink(std::shared_ptr<LogFileManager> manager, RollingSettings settings);
+    // `writerIdle` tells whether no more lines wait for the writer; without it every line is flushed.
+    RollingFileSink(std::shared_ptr<LogFileManager> manager, RollingSettings settings,
+                    std::function<bool()> writerIdle = {});
     ~RollingFileSink() override;
 
     std::string CurrentPath();
@@ -32,10 +37,15 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void StartNewFileLocked();
     void DeleteOldFilesLocked();
     void FormatTime(const spdlog::details::log_msg& msg, std::string& out);
+    std::FILE* OpenPrivate(const std::string& path);
+    void FlushLocked();
 
     std::shared_ptr<LogFileManager> manager_;
     RollingSettings settings_;
+    std::function<bool()> writerIdle_;
     std::FILE* file_ = nullptr;
+    bool unflushed_ = false;
+    TimePoint lastFlush_{};
     std::string path_;
     std::uint64_t size_ = 0;
     WallTime started_{};

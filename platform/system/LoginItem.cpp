@@ -56,6 +56,21 @@ std::string Unescaped(const std::string& value) {
     return text;
 }
 
+// A string value as desktop entries escape it.
+std::string StringValue(const std::string& text) {
+    std::string value;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        value += c == '\\'             ? "\\\\"
+                 : c == '\n'           ? "\\n"
+                 : c == '\t'           ? "\\t"
+                 : c == '\r'           ? "\\r"
+                 : c == ' ' && at == 0 ? "\\s"
+                                       : std::string(1, c);
+    }
+    return value;
+}
+
 bool WriteAtomically(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".tmp." + std::to_string(::getpid());
     {
@@ -147,6 +162,10 @@ bool XdgAutostart::Add(const std::string& application) {
         "Type=Application\n"
         "Name=Corvane Updater\n"
         "Comment=Keeps your Corvane headsets up to date\n"
+        // Once the application is removed, the entry starts nothing and shows no error at login.
+        "TryExec=" +
+        StringValue(application) +
+        "\n"
         "Exec=" +
         ExecValue(application) +
         "\n"

@@ -6,7 +6,8 @@
 namespace platform::system {
 
 // The user's login items: programs the desktop starts when the user logs in. On Linux an XDG
-// autostart entry ("<config>/autostart/corvane-updater.desktop") whose Exec runs the application.
+// autostart entry ("<config>/autostart/corvane-updater.desktop") whose Exec runs the application, only
+// while its TryExec program is there.
 class LoginItems {
   public:
     virtual ~LoginItems() = default;

@@ -1,12 +1,15 @@
 #include "platform/system/PrivilegedRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -27,18 +30,40 @@ PrivilegedRunResult Failure(const std::string& program, int exitStatus, std::str
     return result;
 }
 
-// Reads the pipe to its end, keeping the first `kOutputLimit` bytes.
-std::string Drain(int fd) {
-    std::string kept;
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads the pipe to its end, keeping the first `kOutputLimit` bytes; false when the deadline came first.
+bool Drain(int fd, std::optional<SteadyClock::time_point> deadline, std::string& kept) {
     char buffer[1024];
     for (;;) {
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+            if (left <= 0) return false;
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (polled < 0 && errno != EINTR) return true;
+            if (polled <= 0) continue;
+        }
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got <= 0) return true;
         const std::size_t room = kOutputLimit - std::min(kept.size(), kOutputLimit);
         kept.append(buffer, std::min(room, static_cast<std::size_t>(got)));
     }
-    return kept;
+}
+
+enum class Reaped { Ended, Lost, Late };
+
+// Waits for `pid` until the deadline, if any.
+Reaped Reap(pid_t pid, std::optional<SteadyClock::time_point> deadline, int& status) {
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+        if (done == pid) return Reaped::Ended;
+        if (done < 0 && errno != EINTR) return Reaped::Lost;
+        if (deadline && SteadyClock::now() >= *deadline) return Reaped::Late;
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::mutex runnerLock;
@@ -49,7 +74,8 @@ std::shared_ptr<PrivilegedRunner>& BoundRunner() {
 
 }  // namespace
 
-PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv) {
+PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                               std::optional<std::chrono::milliseconds> limit, std::string* kept) {
     if (program.empty() || program.front() != '/') return Failure(program, -1, "not an absolute path");
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failure(program, -1, std::strerror(errno));
@@ -74,12 +100,21 @@ PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std
         ::close(pipeFds[0]);
         return Failure(program, -1, std::string("cannot start: ") + std::strerror(spawned));
     }
-    std::string output = Drain(pipeFds[0]);
+    std::optional<SteadyClock::time_point> deadline;
+    if (limit) deadline = SteadyClock::now() + *limit;
+    std::string output;
+    const bool drained = Drain(pipeFds[0], deadline, output);
     ::close(pipeFds[0]);
+    if (kept != nullptr) *kept = output;
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Failure(program, -1, std::strerror(errno), std::move(output));
+    const Reaped reaped = drained ? Reap(pid, deadline, status) : Reaped::Late;
+    if (reaped == Reaped::Lost) return Failure(program, -1, std::strerror(errno), std::move(output));
+    if (reaped == Reaped::Late) {
+        ::kill(pid, SIGKILL);
+        Reap(pid, std::nullopt, status);
+        return Failure(program, -1, "did not end within " + std::to_string(limit->count()) + " ms",
+                       std::move(output));
     }
     if (!WIFEXITED(status)) {
         return Failure(program, -1,
@@ -112,13 +147,16 @@ PrivilegedRunResult FakePrivilegedRunner::Run(const std::string& program,
     std::string standIn;
     std::vector<std::string> argv;
     PrivilegedRunResult answer;
+    std::function<void(const Call&)> afterPrompt;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back({program, arguments});
         standIn = standIn_;
         argv = leadingArguments_;
         answer = answer_;
+        afterPrompt = afterPrompt_;
     }
+    if (afterPrompt) afterPrompt({program, arguments});
     if (standIn.empty()) return answer;
     argv.insert(argv.begin(), standIn);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -135,6 +173,11 @@ void FakePrivilegedRunner::RunDirectly(std::string standIn, std::vector<std::str
     std::lock_guard lock(mutex_);
     standIn_ = std::move(standIn);
     leadingArguments_ = std::move(leadingArguments);
+}
+
+void FakePrivilegedRunner::AfterPrompt(std::function<void(const Call&)> hook) {
+    std::lock_guard lock(mutex_);
+    afterPrompt_ = std::move(hook);
 }
 
 std::vector<FakePrivilegedRunner::Call> FakePrivilegedRunner::Calls() const {

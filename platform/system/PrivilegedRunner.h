@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,11 +51,14 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
 
     void AnswerWith(PrivilegedRunResult result);
     void RunDirectly(std::string standIn, std::vector<std::string> leadingArguments);
+    // Runs `hook` at the point of no return: the password prompt answered, the program not started yet.
+    void AfterPrompt(std::function<void(const Call&)> hook);
     std::vector<Call> Calls() const;
 
   private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::function<void(const Call&)> afterPrompt_;
     PrivilegedRunResult answer_{true, 0, {}};
     std::string standIn_;
     std::vector<std::string> leadingArguments_;
@@ -63,7 +69,10 @@ std::shared_ptr<PrivilegedRunner> GetPrivilegedRunner();
 void SetPrivilegedRunner(std::shared_ptr<PrivilegedRunner> runner);
 
 // Starts `program` (an absolute path, never looked up in PATH) with `argv` (argv[0] included), waits
-// for it and keeps at most 4 KiB of what it wrote to its error output.
-PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv);
+// for it and keeps at most 4 KiB of what it wrote to its output and error output, in `output` when
+// given. With a `limit`, a program still running then is killed and the run has failed.
+PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                               std::string* output = nullptr);
 
 }  // namespace platform::system

@@ -2,12 +2,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -35,6 +38,7 @@
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/HelpViewController.h"
 #include "ui/dialogs/SplashScreen.h"
+#include "ui/dialogs/WindowPlacement.h"
 #include "ui/main/DeviceTableView.h"
 #include "ui/main/ViewController.h"
 #include "ui_MainMenu.h"
@@ -247,6 +251,9 @@ TEST_F(AppDelegateTest, TheConsoleLogIsAppendedToUpToOneMebibyteAndStartedAgainB
         const std::string marker = "written to standard error\n";
         ASSERT_GE(content.size(), marker.size());
         EXPECT_EQ(content.substr(content.size() - marker.size()), marker);
+        EXPECT_EQ(std::filesystem::status(path).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << "the user's alone, also when it was kept";
         if (size == AppDelegate::kConsoleLogLimit) {
             EXPECT_EQ(content.substr(0, size), std::string(size, 'x')) << "kept and appended to";
         } else {
@@ -488,6 +495,155 @@ TEST_F(AppDelegateTest, TheStartUpsMainWindowIsTheHeadsetWindowAndItsMenuDrivesI
     main->hide();
 }
 
+// --- Where windows and boxes open
+
+QRect AvailableArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+// The main window of a started application, shown where the case puts it.
+QMainWindow* ShowMainWindowAt(AppDelegate& delegate, const QPoint& where) {
+    QMainWindow* main = delegate.MainWindow();
+    delegate.SetWnd(main);
+    main->move(where);
+    main->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(main));
+    return main;
+}
+
+TEST_F(AppDelegateTest, SecondaryWindowsOpenCentredOnTheMainWindowAndWhollyOnScreen) {
+    Start();
+    Launch();
+    Clock().Advance(5s);
+    platform::RunLoop::Main().RunPending();
+    const QRect available = AvailableArea();
+    struct Case {
+        const char* where;
+        QPoint mainWindowAt;
+    };
+    const Case cases[] = {
+        {"the middle of the screen", available.center() - QPoint(380, 240)},
+        {"the bottom left corner, partly off screen",
+         QPoint(available.left() - 100, available.bottom() - 120)},
+        {"the top right corner", QPoint(available.right() - 200, available.top())},
+    };
+    for (const Case& c : cases) {
+        QMainWindow* main = ShowMainWindowAt(*delegate_, c.mainWindowAt);
+        delegate_->ShowHelpWindow();
+        QWidget* help = delegate_->helpController()->window();
+        ASSERT_TRUE(help->isVisible()) << c.where;
+        ASSERT_NE(help->windowHandle(), nullptr);
+        EXPECT_EQ(help->windowHandle()->transientParent(), main->windowHandle()) << c.where;
+        EXPECT_TRUE(available.contains(help->frameGeometry())) << c.where;
+        // Centred on the main window as far as the screen lets it be.
+        const QRect mainFrame = main->frameGeometry();
+        if (available.contains(mainFrame) && mainFrame.width() >= help->frameGeometry().width() &&
+            mainFrame.height() >= help->frameGeometry().height()) {
+            EXPECT_LE((help->frameGeometry().center() - mainFrame.center()).manhattanLength(), 2) << c.where;
+        }
+        delegate_->helpController()->CloseWindow();
+        main->hide();
+    }
+}
+
+TEST_F(AppDelegateTest, AReopenedMainWindowComesBackWhereItWasAndWhollyOnScreen) {
+    Start();
+    Launch();
+    const QRect available = AvailableArea();
+    struct Case {
+        const char* what;
+        QPoint closedAt;
+        bool pushedUp;  // back with its bottom on the screen's bottom, else exactly where it was
+    };
+    const Case cases[] = {
+        {"where the user left it", available.topLeft() + QPoint(30, 20), false},
+        {"left partly below the screen", QPoint(available.left() + 10, available.bottom() - 100), true},
+    };
+    for (const Case& c : cases) {
+        QMainWindow* main = ShowMainWindowAt(*delegate_, c.closedAt);
+        const QRect closed = main->frameGeometry();
+        main->close();
+        ASSERT_FALSE(main->isVisible());
+        // Started again: the running application brings its main window back.
+        delegate_->applicationShouldHandleReopen(false);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+        const QRect back = main->frameGeometry();
+        EXPECT_EQ(back.left(), closed.left()) << c.what;
+        EXPECT_EQ(c.pushedUp ? back.bottom() : back.top(), c.pushedUp ? available.bottom() : closed.top())
+            << c.what;
+        EXPECT_TRUE(available.contains(back)) << c.what;
+        main->hide();
+    }
+}
+
+TEST_F(AppDelegateTest, ABoxBelongsToTheWindowThatAskedAndShowsItsTitleWhole) {
+    Start();
+    Launch();
+    Clock().Advance(5s);
+    platform::RunLoop::Main().RunPending();
+    QMainWindow* main = ShowMainWindowAt(*delegate_, AvailableArea().center() - QPoint(380, 240));
+    struct Asked {
+        QWidget* parent = nullptr;
+        QRect frame;
+        int width = 0;
+        QString title;
+    };
+    const auto ask = [](const std::string& text) {
+        Asked asked;
+        auto* poll = new QTimer();
+        QObject::connect(poll, &QTimer::timeout, [poll, &asked] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible()) return;
+            asked = {box->parentWidget(), box->frameGeometry(), box->width(), box->windowTitle()};
+            box->buttons().front()->click();
+            poll->deleteLater();
+            poll->stop();
+        });
+        poll->start(1);
+        GlobalInfo::SharedInstance().ShowMessageBox(text, std::string("Details"),
+                                                    std::vector<std::string>{"OK"});
+        return asked;
+    };
+
+    // Asked while the user is in the main window, and while in another window of ours.
+    const Asked fromMain = ask("Quit?");
+    EXPECT_EQ(fromMain.parent, main);
+    delegate_->ShowHelpWindow();
+    QWidget* help = delegate_->helpController()->window();
+    help->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+    const Asked fromHelp = ask("Quit?");
+    EXPECT_EQ(fromHelp.parent, help) << "it stays above the window that asked";
+    EXPECT_EQ(fromHelp.frame.center(), help->frameGeometry().center());
+
+    for (const Asked& asked : {fromMain, fromHelp}) {
+        EXPECT_EQ(asked.title, "Corvane Updater");
+        EXPECT_GE(asked.width, QFontMetrics(QApplication::font()).horizontalAdvance(asked.title))
+            << "the title is not cut short";
+        EXPECT_GE(asked.width, placement::WidthForTitle(asked.title)) << "room for a title bar's buttons too";
+        EXPECT_TRUE(AvailableArea().contains(asked.frame));
+    }
+    delegate_->helpController()->CloseWindow();
+    main->hide();
+}
+
+TEST(WindowPlacementTest, AFrameIsCentredOnItsParentAndKeptOnTheScreen) {
+    const QRect screen(0, 0, 1000, 800);
+    struct Case {
+        const char* what;
+        QSize frame;
+        QRect parent;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"centred on the parent", {200, 100}, {100, 100, 400, 300}, {200, 200, 200, 100}},
+        {"no parent: centred on the screen", {200, 100}, {}, {400, 350, 200, 100}},
+        {"a parent at the bottom left", {680, 436}, {-50, 700, 760, 480}, {0, 364, 680, 436}},
+        {"a parent at the top right", {300, 200}, {900, -20, 400, 100}, {700, 0, 300, 200}},
+        {"larger than the screen: shrunk", {1200, 900}, {100, 100, 400, 300}, {0, 0, 1000, 800}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(placement::CentredFrame(c.frame, c.parent, screen), c.expected) << c.what;
+}
+
 TEST_F(AppDelegateTest, UncaughtExceptionsAreLoggedAsTwoErrorLines) {
     LogCapture log;
     AppDelegate::LogUncaughtException("std::bad_alloc", "frame 1\nframe 2");
@@ -507,6 +663,44 @@ TEST_F(AppDelegateTest, BannersCarryTheProductNameAndTheTextAsGiven) {
     Clock().Advance(6s);
     platform::RunLoop::Main().RunPending();
     EXPECT_FALSE(delegate_->InAppBannerWindow()->isVisible());
+}
+
+TEST_F(AppDelegateTest, TheBannerInsideTheApplicationNeverCoversTheHeadsetTable) {
+    Start();
+    Launch();
+    MainWindowShell shell(delegate_);
+    shell.Load();
+    QMainWindow* main = delegate_->MainWindow();
+    main->move(AvailableArea().topLeft() + QPoint(40, 40));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    const auto globalRect = [](const QWidget* widget) {
+        return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    };
+    struct Case {
+        const char* what;
+        int tableHeight;  // as more headsets are listed
+    };
+    const Case cases[] = {{"a short table", 99}, {"a table that fills the window", 340}};
+    for (const Case& c : cases) {
+        shell.Controller().scrollView()->setFixedHeight(c.tableHeight);
+        main->layout()->activate();
+        main->resize(main->minimumSizeHint());
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(main->rect().contains(
+            globalRect(shell.Controller().scrollView()).translated(-main->mapToGlobal(QPoint(0, 0)))));
+        delegate_->ShowInAppBanner("Corvane Updater",
+                                   "A new firmware version (1.3) is available for Kestrel 52.");
+        InAppBanner* banner = delegate_->InAppBannerWindow();
+        ASSERT_TRUE(banner->isVisible()) << c.what;
+        const QRect shown = globalRect(banner);
+        EXPECT_FALSE(shown.intersects(globalRect(shell.Controller().scrollView()))) << c.what;
+        EXPECT_FALSE(shown.intersects(globalRect(shell.Controller().btnUpdate()))) << c.what;
+        EXPECT_TRUE(AvailableArea().contains(shown)) << c.what;
+        Clock().Advance(6s);
+        platform::RunLoop::Main().RunPending();
+        EXPECT_FALSE(banner->isVisible()) << c.what;
+    }
+    main->hide();
 }
 
 // --- The update items of the menu

@@ -41,6 +41,13 @@ TEST(LoginItemTest, AddContainsAndRemoveWorkOnTheApplicationsOwnEntryOnly) {
     ASSERT_TRUE(items.Add(application));
     EXPECT_TRUE(items.Contains(application));
 
+    // The entry starts nothing once the application is gone: TryExec names it, escaped as a string.
+    ASSERT_TRUE(items.Add("/opt/a\\b/corvane-updater"));
+    EXPECT_NE(Read(items.EntryPath()).find("\nTryExec=/opt/a\\\\b/corvane-updater\n"), std::string::npos)
+        << Read(items.EntryPath());
+    ASSERT_TRUE(items.Add(application));
+    EXPECT_NE(Read(items.EntryPath()).find("\nTryExec=" + application + "\n"), std::string::npos);
+
     // An entry the desktop has switched off does not start the application.
     std::ofstream(items.EntryPath(), std::ios::app) << "Hidden=true\n";
     EXPECT_FALSE(items.Contains(application));

@@ -2,53 +2,225 @@
 
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/SingleInstance.h"
+#include "platform/store/Places.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using Role = SingleInstance::Role;
+
 // Waits for work on other threads; only a test that fails ever waits this long.
-constexpr std::chrono::seconds kPatience{60};
 constexpr int kPatienceMs = 60000;
 
-TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
-    testsupport::TemporaryFolder folder;
-    int reopened = 0;
-    SingleInstance first(folder.Path(), "key");
-    ASSERT_TRUE(first.Claim([&] { ++reopened; }));
-
-    SingleInstance second(folder.Path(), "key");
-    EXPECT_FALSE(second.Claim([] {}));
+// Runs the hand-over of `second` on a thread while this thread serves the first instance's events.
+bool HandOverWhileServing(const SingleInstance& second, const std::function<void()>& meanwhile = {}) {
     std::atomic<bool> done{false};
     std::atomic<bool> answered{false};
-    // The second start waits for the answer while the first serves it on its event loop.
     std::thread start([&] {
         answered = second.HandOver();
         done = true;
     });
+    if (meanwhile) meanwhile();
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, kPatienceMs));
     start.join();
-    EXPECT_TRUE(answered);
+    return answered;
+}
+
+unsigned ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Sets an environment variable for the test's duration and puts the old value back.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        Set(value);
+    }
+    ~ScopedEnvironment() { Set(old_); }
+
+  private:
+    void Set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
+    testsupport::TemporaryFolder folder;
+    ::chmod(folder.Path().c_str(), 0700);
+    int reopened = 0;
+    SingleInstance first(folder.Path(), "key");
+    ASSERT_EQ(first.Claim(), Role::First);
+    ASSERT_TRUE(first.Serve([&] { ++reopened; }));
+    EXPECT_EQ(ModeOf(first.LockPath()), 0600u);
+
+    SingleInstance second(folder.Path(), "key");
+    EXPECT_EQ(second.Claim(), Role::Second);
+    EXPECT_TRUE(HandOverWhileServing(second));
     EXPECT_EQ(reopened, 1);
 
     // Another data folder is another application.
     SingleInstance other(folder.Path(), "other-key");
-    EXPECT_TRUE(other.Claim([] {}));
+    EXPECT_EQ(other.Claim(), Role::First);
+}
+
+TEST(SingleInstanceTest, ASecondStartWaitsForAFirstThatIsStillStarting) {
+    testsupport::TemporaryFolder folder;
+    ::chmod(folder.Path().c_str(), 0700);
+    int reopened = 0;
+    SingleInstance first(folder.Path(), "key");
+    ASSERT_EQ(first.Claim(), Role::First);
+    SingleInstance second(folder.Path(), "key");
+    ASSERT_EQ(second.Claim(), Role::Second);
+    // The first listens only once its application object exists, a moment after it took the lock.
+    EXPECT_TRUE(HandOverWhileServing(second, [&] {
+        QTest::qWait(200);
+        ASSERT_TRUE(first.Serve([&] { ++reopened; }));
+    }));
+    EXPECT_EQ(reopened, 1);
 }
 
 TEST(SingleInstanceTest, TheFirstStartAfterOneThatEndedTakesOver) {
     testsupport::TemporaryFolder folder;
+    ::chmod(folder.Path().c_str(), 0700);
     {
         SingleInstance ended(folder.Path(), "key");
-        ASSERT_TRUE(ended.Claim([] {}));
+        ASSERT_EQ(ended.Claim(), Role::First);
+        ASSERT_TRUE(ended.Serve([] {}));
     }
     SingleInstance next(folder.Path(), "key");
-    EXPECT_TRUE(next.Claim([] {}));
+    EXPECT_EQ(next.Claim(), Role::First);
+    EXPECT_TRUE(next.Serve([] {})) << "a socket left behind is replaced";
     SingleInstance nobody(folder.Path(), "missing");
     EXPECT_FALSE(nobody.HandOver()) << "no instance answers";
+}
+
+// Another user who could place the lock or its folder could make every start end at once.
+TEST(SingleInstanceTest, ALockPlaceOthersCouldHaveMadeIsNotUsed) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& root)> prepare;  // the folder handed in
+    };
+    const Case cases[] = {
+        {"a folder everyone may write to",
+         [](const std::string& root) {
+             fs::create_directory(root + "/open");
+             ::chmod((root + "/open").c_str(), 01777);
+             return root + "/open";
+         }},
+        {"a link to a private folder",
+         [](const std::string& root) {
+             fs::create_directory(root + "/real");
+             ::chmod((root + "/real").c_str(), 0700);
+             fs::create_directory_symlink(root + "/real", root + "/link");
+             return root + "/link";
+         }},
+        {"a lock that is a link to a file elsewhere",
+         [](const std::string& root) {
+             fs::create_directory(root + "/private");
+             ::chmod((root + "/private").c_str(), 0700);
+             std::ofstream(root + "/victim") << "keep";
+             fs::create_symlink(root + "/victim", root + "/private/corvane-updater-key.lock");
+             return root + "/private";
+         }},
+        {"a lock that is a folder",
+         [](const std::string& root) {
+             fs::create_directories(root + "/busy/corvane-updater-key.lock");
+             ::chmod((root + "/busy").c_str(), 0700);
+             return root + "/busy";
+         }},
+    };
+    for (const Case& c : cases) {
+        testsupport::TemporaryFolder root;
+        SingleInstance instance(c.prepare(root.Path()), "key");
+        EXPECT_EQ(instance.Claim(), Role::Alone) << c.what;
+        EXPECT_FALSE(instance.Serve([] {})) << c.what;
+        if (fs::exists(root.Path() + "/victim")) {
+            std::ifstream victim(root.Path() + "/victim");
+            std::string content;
+            victim >> content;
+            EXPECT_EQ(content, "keep") << c.what;
+        }
+    }
+}
+
+TEST(SingleInstanceTest, ALockFileOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the lock to another user";
+    testsupport::TemporaryFolder folder;
+    ::chmod(folder.Path().c_str(), 0700);
+    const std::string lock = folder.Path() + "/corvane-updater-key.lock";
+    std::ofstream(lock) << "";
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    SingleInstance instance(folder.Path(), "key");
+    EXPECT_EQ(instance.Claim(), Role::Alone);
+}
+
+class SingleInstanceFolderTest : public testsupport::CorvaneTest {};
+
+TEST_F(SingleInstanceFolderTest, TheLockLivesInThePrivateRuntimeFolderElseInAPrivateDataFolder) {
+    const std::string ownFolder = platform::store::LibraryFolder() + "/Corvane/Corvane Updater/instance";
+    const std::string runtime = Root() + "/runtime";
+    fs::create_directory(runtime);
+    const std::string shared = Root() + "/shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    const std::string otherUsers = Root() + "/other-user";
+    fs::create_directory(otherUsers);
+    ::chmod(otherUsers.c_str(), 0700);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(otherUsers.c_str(), 65534, 65534), 0);
+    }
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the runtime folder", runtime, runtime},
+        {"no runtime folder (su, cron)", std::nullopt, ownFolder},
+        {"a runtime folder open to others", shared, ownFolder},
+        {"a relative runtime folder", std::string("runtime"), ownFolder},
+        {"another user's runtime folder", otherUsers, root ? ownFolder : otherUsers},
+    };
+    for (const Case& c : cases) {
+        ::chmod(runtime.c_str(), 0700);
+        ScopedEnvironment environment("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(SingleInstance::DefaultFolder(), c.expected) << c.what;
+    }
+    EXPECT_EQ(ModeOf(ownFolder), 0700u);
+
+    // A folder of ours that was left open is closed again; a file in its place is refused.
+    ::chmod(ownFolder.c_str(), 0755);
+    {
+        ScopedEnvironment environment("XDG_RUNTIME_DIR", std::nullopt);
+        EXPECT_EQ(SingleInstance::DefaultFolder(), ownFolder);
+    }
+    EXPECT_EQ(ModeOf(ownFolder), 0700u);
+    fs::remove_all(ownFolder);
+    std::ofstream(ownFolder) << "";
+    ScopedEnvironment environment("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(SingleInstance::DefaultFolder(), std::nullopt);
 }
 
 }  // namespace

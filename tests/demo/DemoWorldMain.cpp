@@ -4,35 +4,52 @@
 // serves a demo catalogue over HTTPS on 127.0.0.1, writes the application's settings into a folder of
 // their own, and runs the command given after "--" (the application) inside that world.
 //
-//   corvane-demo-world --folder DIR [--headsets N --host ZyrUSBDriver]
+//   corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver]
 //                      [--service CATALOGUE --resources RESOURCES | --user-config CONFIG] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
+//   corvane-demo-world --check-host SOCKET
 //
 // --user-config runs the world with the user's own configuration (a service of their own); the
 // check answers 0 when CONFIG names a service other than the placeholder of the bundle's template.
+// One world runs per folder: while it runs, a second start for the same folder brings the world's
+// application forward and ends; --fresh empties the folder first when no world runs there.
+// --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
+// host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/SingleInstance.h"
 #include "native/DFULoader.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DriverConnection.h"
 #include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "platform/store/PropertyList.h"
 #include "service/ServiceSettings.h"
 #include "sim/BccmdResponder.h"
@@ -60,6 +77,8 @@ struct Options {
     std::string resources;
     std::string userConfig;
     std::string checkService;
+    std::string checkHost;
+    bool fresh = false;
     std::vector<std::string> command;
 };
 
@@ -75,6 +94,10 @@ std::optional<Options> Parse(int argc, char** argv) {
             for (++i; i < argc; ++i)
                 options.command.emplace_back(argv[i]);
             break;
+        }
+        if (arg == "--fresh") {
+            options.fresh = true;
+            continue;
         }
         std::optional<std::string> given = value();
         if (!given) return std::nullopt;
@@ -92,10 +115,13 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.userConfig = *given;
         } else if (arg == "--check-service") {
             options.checkService = *given;
+        } else if (arg == "--check-host") {
+            options.checkHost = *given;
         } else {
             return std::nullopt;
         }
     }
+    if (!options.checkHost.empty()) return options;
     if (!options.checkService.empty())
         return options.resources.empty() ? std::nullopt : std::optional(options);
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
@@ -184,6 +210,88 @@ std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, 
     return served.string();
 }
 
+enum HostFound { kHostServes = 0, kNoHost = 1, kStaleSocket = 3, kHostRefuses = 4 };
+
+// What answers at a driver host's socket, told the way the user can act on it.
+int CheckHost(const std::string& socketPath) {
+    const auto say = [&](int found, const std::string& what) {
+        std::printf("%s\n", what.c_str());
+        return found;
+    };
+    struct stat info {};
+    if (::lstat(socketPath.c_str(), &info) != 0) {
+        if (errno == EACCES)
+            return say(kHostRefuses,
+                       "refused: the folder of " + socketPath +
+                           " is closed to this user (not in the host's allowed group, plugdev)");
+        return say(kNoHost, "no host: nothing at " + socketPath);
+    }
+    if (!S_ISSOCK(info.st_mode)) return say(kStaleSocket, "no host: " + socketPath + " is not a socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) return say(kNoHost, "no host: the path is too long");
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return say(kNoHost, "no host: " + std::string(std::strerror(errno)));
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    // The host lets a client in, then hangs up at once on a user it does not allow.
+    bool hungUp = false;
+    if (connected == 0) {
+        pollfd entry{fd, POLLIN, 0};
+        char byte = 0;
+        hungUp = ::poll(&entry, 1, 300) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    ::close(fd);
+    if (connected != 0) {
+        if (error == ECONNREFUSED)
+            return say(kStaleSocket, "a stale socket: " + socketPath + " is left, but no host listens on it");
+        if (error == EACCES || error == EPERM)
+            return say(kHostRefuses,
+                       "refused: " + socketPath +
+                           " is closed to this user (not in the host's allowed group, plugdev)");
+        return say(kNoHost, "no host: " + socketPath + ": " + std::strerror(error));
+    }
+    if (hungUp)
+        return say(kHostRefuses, "refused: the host on " + socketPath +
+                                     " does not let this user in (not in its allowed group, plugdev)");
+    platform::kernel::SocketUserClientTransport transport(socketPath, std::chrono::seconds(5));
+    std::vector<platform::kernel::ServiceObject> services;
+    if (transport.GetMatchingServices(zyr::kDriverClassName, &services) ==
+        platform::kernel::kIOReturnNotAttached)
+        return say(kHostRefuses, "refused: the host on " + socketPath + " does not answer this user");
+    return say(kHostServes,
+               "a host serves " + std::to_string(services.size()) + " headset(s) on " + socketPath);
+}
+
+// Held for the world's life, beside its folder: a second world for the same folder finds it taken.
+int TakeWorldLock(const std::string& folder) {
+    const std::string path = folder + ".lock";
+    const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return -1;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;
+    ::close(lock);
+    return -1;
+}
+
+// Another world runs in the folder: its application comes forward, as a second start of it would
+// have it. It may still be setting up its headsets; wait for it while it runs.
+bool BringRunningWorldForward(const std::string& folder) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < patience) {
+        if (const auto place = SingleInstance::DefaultFolder()) {
+            if (SingleInstance(*place, SingleInstance::DefaultKey()).HandOver()) return true;
+        }
+        const int lock = TakeWorldLock(folder);
+        if (lock >= 0) {  // it has ended meanwhile
+            ::close(lock);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 pid_t child = -1;
 
 void Forward(int signal) {
@@ -211,30 +319,45 @@ int Run(const std::vector<std::string>& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its lines tell what the world is doing while the application runs, also into a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const auto parsed = Parse(argc, argv);
     if (!parsed) {
         std::fprintf(stderr,
-                     "usage: corvane-demo-world --folder DIR [--headsets N --host ZyrUSBDriver] "
-                     "[--service CATALOGUE --resources RESOURCES] -- COMMAND...\n");
+                     "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver] "
+                     "[--service CATALOGUE --resources RESOURCES] -- COMMAND...\n"
+                     "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
+                     "       corvane-demo-world --check-host SOCKET\n");
         return 2;
     }
     const Options& options = *parsed;
+    if (!options.checkHost.empty()) return CheckHost(options.checkHost);
     if (!options.checkService.empty())
         return IsServiceConfigured(options.checkService, options.resources) ? 0 : 1;
     std::error_code error;
-    fs::create_directories(options.folder, error);
-    const std::string folder = fs::absolute(options.folder).string();
+    fs::path normal = fs::absolute(options.folder).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    const std::string folder = normal.string();
 
     // The world's own places: the application's settings and data never touch the user's.
     const std::string configFolder = folder + "/config";
     const std::string dataFolder = folder + "/data";
     const std::string runtimeFolder = folder + "/runtime";
-    for (const auto& place : {configFolder, dataFolder, runtimeFolder})
-        fs::create_directories(place, error);
-    fs::permissions(runtimeFolder, fs::perms::owner_all, error);
     ::setenv("XDG_CONFIG_HOME", configFolder.c_str(), 1);
     ::setenv("XDG_DATA_HOME", dataFolder.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
+    fs::create_directories(fs::path(folder).parent_path(), error);
+    const int worldLock = TakeWorldLock(folder);
+    if (worldLock < 0) {
+        Say("a world runs in " + folder + " already; bringing its application forward");
+        if (BringRunningWorldForward(folder)) return 0;
+        std::fprintf(stderr, "embedded world: the world in %s did not answer\n", folder.c_str());
+        return 1;
+    }
+    if (options.fresh) fs::remove_all(folder, error);
+    for (const auto& place : {configFolder, dataFolder, runtimeFolder})
+        fs::create_directories(place, error);
+    fs::permissions(runtimeFolder, fs::perms::owner_all, error);
     Say("settings and data in " + folder);
 
     std::shared_ptr<sim::SimulatedBus> bus;

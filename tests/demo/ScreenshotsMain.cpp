@@ -70,10 +70,40 @@ void Save(const QPixmap& picture, const QString& name) {
     std::printf("screenshots: %s\n", qPrintable(path));
 }
 
-// What the screen shows in the rectangle around the given windows (menus and banners included).
+// What the screen shows in the rectangle around the given windows (menus and banners included),
+// as far as the screen reaches: a window that leaves the screen shows cut off.
 QPixmap Screen(const QRect& area) {
     QScreen* screen = QGuiApplication::primaryScreen();
-    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    const QRect shown = area.intersected(screen->geometry());
+    return screen->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height());
+}
+
+QWidget* theMainWindow = nullptr;
+
+// A window as the user meets it: with the window manager's frame and title, where it opened, beside
+// the main window it belongs to.
+void SaveOnScreen(QWidget* window, const QString& name) {
+    QRect area = window->frameGeometry();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    std::printf("screenshots: %s: frame %dx%d at (%d,%d)%s\n", qPrintable(name), area.width(), area.height(),
+                area.x(), area.y(), screen.contains(area) ? "" : ", not wholly on screen");
+    if (!screen.contains(area)) ++failures;
+    if (theMainWindow != nullptr && theMainWindow->isVisible())
+        area = area.united(theMainWindow->frameGeometry());
+    Save(Screen(area.adjusted(-8, -8, 8, 8)), name);
+}
+
+// Photographs the next box that opens, then answers it with its last button (No, or its only one).
+void SaveNextBox(const QString& name) {
+    QTimer::singleShot(600, [name] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            SaveOnScreen(box, name);
+            if (box->buttons().isEmpty())
+                box->close();
+            else
+                box->buttons().back()->click();
+        }
+    });
 }
 
 ByteData Rtf(const char* text) {
@@ -133,19 +163,22 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
     scenes.Add([name] {
         const auto window = ConfigViewController::Instance();
         if (!window) return;
-        window->window()->move(80, 60);
-        Save(window->window()->grab(), QString::fromStdString(name));
+        SaveOnScreen(window->window(), QString::fromStdString(name));
         // A save under way: A2DP the other way round, written to the headset.
         QComboBox* a2dp = window->Outlets().A2DPComboBox;
         if (a2dp->isHidden() || !a2dp->isEnabled()) return;
         a2dp->setCurrentIndex(a2dp->currentIndex() == 0 ? 1 : 0);
         window->A2DPComboBox_SelectionChanged();
+        // Closing with the change unsaved asks first, above the configuration window; No keeps it.
+        window->window()->activateWindow();
+        SaveNextBox(QString::fromStdString(name + "-question"));
+        window->window()->close();
         window->MainWindow_SaveEvent();
     });
     scenes.Add([name] {
         const auto window = ConfigViewController::Instance();
         if (!window) return;
-        Save(window->window()->grab(), QString::fromStdString(name + "-saving"));
+        SaveOnScreen(window->window(), QString::fromStdString(name + "-saving"));
         ConfigurationWindow::SetIsForceClose(true);
         window->MainWindow_CloseEvent();
         // The headset is handed back when the save has ended, and comes back from its reset.
@@ -188,6 +221,7 @@ int main(int argc, char** argv) {
     mainWindow.Load();
     QMainWindow* main = delegate->MainWindow();
     main->move(40, 40);
+    theMainWindow = main;
 
     std::vector<std::shared_ptr<WindowController>> keep;
     Scenes scenes;
@@ -204,9 +238,9 @@ int main(int argc, char** argv) {
     }
     scenes.Add([&] {
         auto splash = SplashScreen::Instance();
-        if (splash) Save(splash->window()->grab(), "splash");
+        if (splash) SaveOnScreen(splash->window(), "splash");
         // The window before the device core has listed a headset.
-        if (mainWindow.Controller().Devices().empty()) Save(main->grab(), "main-window-empty");
+        if (mainWindow.Controller().Devices().empty()) SaveOnScreen(main, "main-window-empty");
     });
     scenes.Add([&] {
         if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
@@ -236,13 +270,13 @@ int main(int argc, char** argv) {
         waitFor([&] { return manager.FirmwareMessageController() != nullptr; });
         if (auto window = std::dynamic_pointer_cast<WindowController>(manager.FirmwareMessageController())) {
             QTimer::singleShot(300, [window, &firmwareMessageSaved] {
-                Save(window->window()->grab(), "firmware-message");
+                SaveOnScreen(window->window(), "firmware-message");
                 firmwareMessageSaved = true;
                 window->CloseWindow();
             });
         }
     });
-    scenes.Add([&] { Save(main->grab(), "main-window"); });
+    scenes.Add([&] { SaveOnScreen(main, "main-window"); });
     scenes.Add([&] {
         Ui::MainWindow& menu = delegate->Outlets();
         main->menuBar()->setActiveAction(menu.MenuItemOptions->menuAction());
@@ -273,12 +307,12 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] { delegate->ShowHelpWindow(); });
     scenes.Add([&] {
-        Save(delegate->helpController()->window()->grab(), "help");
+        SaveOnScreen(delegate->helpController()->window(), "help");
         delegate->helpController()->CloseWindow();
         delegate->ShowAboutWindow();
     });
     scenes.Add([&] {
-        Save(delegate->aboutController()->window()->grab(), "about");
+        SaveOnScreen(delegate->aboutController()->window(), "about");
         delegate->aboutController()->CloseWindow();
         auto update = std::make_shared<ApplicationUpdate>();
         update->VersionString = "105.0.0";
@@ -294,7 +328,7 @@ int main(int argc, char** argv) {
         keep.push_back(notice);
     });
     scenes.Add([&] {
-        Save(keep.back()->window()->grab(), "update-notice-application");
+        SaveOnScreen(keep.back()->window(), "update-notice-application");
         keep.back()->CloseWindow();
         auto driver = std::make_shared<Driver>();
         driver->Name = "ZyrUSBDriver";
@@ -306,7 +340,7 @@ int main(int argc, char** argv) {
         keep.push_back(notice);
     });
     scenes.Add([&] {
-        Save(keep.back()->window()->grab(), "update-notice-driver");
+        SaveOnScreen(keep.back()->window(), "update-notice-driver");
         keep.back()->CloseWindow();
         delegate->Outlets().MenuItemCustomFirmwareAdd->trigger();
     });
@@ -318,7 +352,10 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         if (auto controller = CustomFirmwareController::Instance()) {
-            Save(controller->window()->grab(), "custom-firmware");
+            SaveOnScreen(controller->window(), "custom-firmware");
+            // Files that are not there: the error box.
+            SaveNextBox("custom-firmware-error");
+            controller->OkAction();
             controller->CancelAction();
         }
     });
@@ -360,7 +397,7 @@ int main(int argc, char** argv) {
         const char* names[] = {"firmware-message", "after-update-message", "dfu-prompt"};
         const std::size_t first = keep.size() >= 3 ? keep.size() - 3 : keep.size();
         for (std::size_t i = first, n = 0; i < keep.size(); ++i, ++n) {
-            if (keep[i]->IsWindowVisible()) Save(keep[i]->window()->grab(), names[n]);
+            if (keep[i]->IsWindowVisible()) SaveOnScreen(keep[i]->window(), names[n]);
             keep[i]->CloseWindow();
         }
     });
@@ -368,7 +405,7 @@ int main(int argc, char** argv) {
     scenes.Add([&] {
         QTimer::singleShot(600, [] {
             if (QWidget* box = QApplication::activeModalWidget()) {
-                Save(box->grab(), "message-box");
+                SaveOnScreen(box, "message-box");
                 box->close();
             }
         });
@@ -405,7 +442,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "screenshots: the update did not get under way\n");
             ++failures;
         }
-        Save(main->grab(), "main-window-updating");
+        SaveOnScreen(main, "main-window-updating");
     });
     // The same headset back with its new firmware, the completion in the form.
     scenes.Add([&] {
@@ -417,7 +454,7 @@ int main(int argc, char** argv) {
             return;
         }
         WaitFor([] { return false; }, 5);
-        Save(main->grab(), "main-window-updated");
+        SaveOnScreen(main, "main-window-updated");
     });
     scenes.Start();
     const int status = QApplication::exec();

@@ -4,10 +4,11 @@
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
 #include "model/Firmware.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
-#include "tests/support/UpdateRunner.h"
+#include "tests/support/UpdateWatch.h"
 
 namespace {
 
@@ -33,10 +34,10 @@ TEST(BackupTest, AnUpdateResetsTheStoreAndTheRestoreBringsTheSettingsBack) {
     entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
     const auto before = headset->PsKeys();
 
-    UpdateRunner runner(world);
-    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), UpdateRunner::Outcome::Succeeded);
-    const auto backup = runner.TakenBackup();
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded);
+    const auto backup = watch.Session()->TakenBackup();
     ASSERT_TRUE(backup);
     EXPECT_EQ(world.Manager().BackupList(), std::vector<std::shared_ptr<Backup>>{backup});
     EXPECT_EQ(backup->DeviceInternalName(), world::kModelFullName);
@@ -61,6 +62,36 @@ TEST(BackupTest, AnUpdateResetsTheStoreAndTheRestoreBringsTheSettingsBack) {
     auto expected = before;
     expected[264] = headset->PsKey(264).value();  // the friendly name carries the new version
     EXPECT_EQ(headset->PsKeys(), expected);
+}
+
+TEST(BackupTest, AnUpdateKeepsAnEarlierBackupForItsVersionAndNeverTouchesAnotherHeadsets) {
+    HeadsetWorld world(2);
+    ASSERT_TRUE(world.WaitListed(2));
+    const auto entry = world.DeviceOf(*world.Headset(0));
+    const auto device = entry->SimpDevice();
+    const auto second = world.DeviceOf(*world.Headset(1))->SimpDevice();
+    const auto target = Version::initWithVersion(std::string("1.3"));
+    // Made before an earlier attempt at 1.3 (whose half-done flash may have reset the keys since), and the
+    // other headset's, of the same model and version.
+    const auto earlier = device->CreateBackup(target);
+    const auto others = second->CreateBackup(target);
+    ASSERT_TRUE(earlier && others);
+    world.Manager().SetBackupList({others, earlier});
+
+    const auto update = [&] {
+        device->SetCurrentFirmware(world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023)));
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        EXPECT_EQ(watch.Run(), UpdateOutcome::Succeeded);
+        return watch.Session()->TakenBackup();
+    };
+    EXPECT_EQ(update(), earlier) << "the earlier backup is this update's";
+    EXPECT_EQ(world.Manager().BackupList(), (std::vector<std::shared_ptr<Backup>>{others, earlier}));
+
+    // Without backups the headset's own of its model go; the other headset's stays.
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::No);
+    EXPECT_EQ(update(), nullptr);
+    EXPECT_EQ(world.Manager().BackupList(), std::vector<std::shared_ptr<Backup>>{others});
 }
 
 TEST(BackupTest, ADayLaterTheBackupIsNoLongerOffered) {

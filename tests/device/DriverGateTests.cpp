@@ -35,12 +35,18 @@ class RecordingReloader final : public DriverReloader {
     const bool reloads_;
 };
 
-// A headset of the catalogue's HID model plugged without its HID interface: a USB device that the
-// driver does not serve.
+// A headset of the catalogue's HID model plugged without its HID and DFU interfaces: a USB device
+// that the driver does not serve.
 HeadsetSpec WithoutDriver() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
         config.vendorId = 1133;
         config.runTimeProductId = 2;
+        config.editRunTimeLayout = [withoutHid = config.editRunTimeLayout](sim::DeviceLayout& layout) {
+            if (withoutHid) withoutHid(layout);
+            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+                return interface.function == sim::InterfaceFunction::Dfu;
+            });
+        };
     });
 }
 

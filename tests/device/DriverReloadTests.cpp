@@ -19,12 +19,18 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-// A headset of the catalogue's HID model plugged without its HID interface: a USB device that no
+// A headset of the catalogue's HID model plugged without its HID and DFU interfaces: a USB device that no
 // driver instance serves.
 HeadsetSpec WithoutDriver() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
         config.vendorId = 1133;
         config.runTimeProductId = 2;
+        config.editRunTimeLayout = [withoutHid = config.editRunTimeLayout](sim::DeviceLayout& layout) {
+            if (withoutHid) withoutHid(layout);
+            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+                return interface.function == sim::InterfaceFunction::Dfu;
+            });
+        };
     });
 }
 

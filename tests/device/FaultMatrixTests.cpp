@@ -1,31 +1,56 @@
 // Every fault of a headset at every phase of an update: {unplug, stall, time-out, wrong status} ×
-// {detach, first block, middle block, last block, manifestation, reset}. In each cell the headset is
-// left recoverable (in DFU mode, or in run-time mode with a whole firmware, never half-written and
-// reported as updated), the user is told, a second update of the same headset succeeds, and the
-// backup made before the first attempt is still there and goes back onto the headset.
+// {detach, first block, middle block, last block, manifestation, reset}, one test per cell, each through
+// the device core's update session as the main window starts it. In each cell the headset is left
+// recoverable (in DFU mode, or in run-time mode with a whole firmware, never half-written and reported
+// as updated), the user is told, a second update of the same headset succeeds, and the backup made
+// before the first attempt is still there and goes back onto the headset.
+//
+// Each cell records its verdict in $FAULT_MATRIX_RESULTS; FaultMatrixTable prints the matrix of what the
+// cells recorded (CTest runs it after them).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
+#include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
 #include "model/Firmware.h"
 #include "sim/DfuStateMachine.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
-#include "tests/support/UpdateRunner.h"
+#include "tests/support/UpdateWatch.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Step = UpdateRunner::Step;
-using Outcome = UpdateRunner::Outcome;
+
+// The steps of an update, by the state the session puts the headset in before it starts each.
+enum class Step { Reconfigure, Download, Verify };
+std::optional<Step> StepOf(const UpdateReport& report) {
+    if (report.kind != UpdateReport::Kind::StateChanged) return std::nullopt;
+    switch (report.state) {
+        case GlobalState::Reconfiguring:
+            return Step::Reconfigure;
+        case GlobalState::Downloading:
+            return Step::Download;
+        case GlobalState::Verifying:
+            return Step::Verify;
+        default:
+            return std::nullopt;
+    }
+}
 
 constexpr std::size_t kBlocks = 6;
 
@@ -62,7 +87,7 @@ const FaultKind kFaults[] = {
     {"wrong status", sim::FaultKind::WrongStatus},
 };
 
-Step StepOf(Phase phase) {
+Step StepOfPhase(Phase phase) {
     switch (phase) {
         case Phase::Detach:
             return Step::Reconfigure;
@@ -89,15 +114,17 @@ class Calibration {
         if (!world.WaitListed(1)) return;
         const auto entry = world.Devices().front();
         entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
-        UpdateRunner runner(world);
+        UpdateWatch watch(world, entry);
         std::optional<Step> current;
-        runner.OnStep([&](Step step) {
+        watch.OnReport([&](const UpdateReport& report) {
+            const auto step = StepOf(report);
+            if (!step) return;
             if (current) requests_[*current] = headset->Requests();
             headset->ClearRequests();
             current = step;
         });
-        if (runner.Start(entry, {.backup = false}) != DFUResult::Success) return;
-        ok_ = runner.Run() == Outcome::Succeeded;
+        watch.Session()->Start();
+        ok_ = watch.Run() == UpdateOutcome::Succeeded;
         if (current) requests_[*current] = headset->Requests();
     }
 
@@ -106,7 +133,7 @@ class Calibration {
     // The fault of `kind` at `phase`: the phase's request itself, or for a wrong status the status
     // request that answers for it.
     std::optional<Target> TargetOf(Phase phase, sim::FaultKind kind) const {
-        const auto found = requests_.find(StepOf(phase));
+        const auto found = requests_.find(StepOfPhase(phase));
         if (found == requests_.end()) return std::nullopt;
         const auto& requests = found->second;
         // The phase's own request, by its position in the step.
@@ -194,7 +221,7 @@ Cell RunCell(const Bytes& file, Phase phase, const FaultKind& fault, const Targe
     entry->SimpDevice()->SetCurrentFirmware(firmware);
 
     sim::Fault injected{.kind = fault.kind, .on = target.operation, .skip = target.skip};
-    Step faultStep = StepOf(phase);
+    Step faultStep = StepOfPhase(phase);
     if (fault.kind == sim::FaultKind::WrongStatus) {
         injected.dfuStatus = 0x0A;  // errFIRMWARE
         injected.dfuState = 10;     // dfuERROR
@@ -206,17 +233,21 @@ Cell RunCell(const Bytes& file, Phase phase, const FaultKind& fault, const Targe
     }
     std::shared_ptr<Backup> backup;
     {
-        UpdateRunner runner(world);
-        runner.OnStep([&](Step step) {
-            if (step == faultStep) headset->InjectFault(injected);
+        UpdateWatch watch(world, entry);
+        watch.OnReport([&](const UpdateReport& report) {
+            if (StepOf(report) == faultStep) headset->InjectFault(injected);
         });
-        check(runner.Start(entry) == DFUResult::Success, "not started");
-        const Outcome outcome = runner.Run(600s);
-        backup = runner.TakenBackup();
-        text << (outcome == Outcome::Succeeded ? "updated" : "told");
-        check(outcome != Outcome::Running, "never ended");
+        watch.Session()->Start();
+        const UpdateOutcome outcome = watch.Run(600s);
+        backup = watch.Session()->TakenBackup();
+        check(outcome != UpdateOutcome::Running, "never ended");
+        // The user hears of every update that did not succeed.
+        const bool told = outcome != UpdateOutcome::Succeeded && outcome != UpdateOutcome::GivenUp &&
+                          outcome != UpdateOutcome::Running;
+        text << (outcome == UpdateOutcome::Succeeded ? "updated" : told ? "told" : "NOT TOLD");
+        check(outcome == UpdateOutcome::Succeeded || told, "the update ended without the user told");
         // A success is a headset that runs the new firmware, nothing less.
-        if (outcome == Outcome::Succeeded)
+        if (outcome == UpdateOutcome::Succeeded)
             check(headset->Firmware() == payload && headset->Mode() == sim::HeadsetMode::RunTime,
                   "reported as updated without the new firmware running");
     }
@@ -240,10 +271,9 @@ Cell RunCell(const Bytes& file, Phase phase, const FaultKind& fault, const Targe
     entry = world.DeviceOf(*headset);
     if (check(entry != nullptr, "not listed again")) {
         entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
-        UpdateRunner again(world);
-        const bool started = again.Start(entry, {.backup = false}) == DFUResult::Success;
-        const bool updated =
-            started && again.Run(600s) == Outcome::Succeeded && headset->Firmware() == payload;
+        UpdateWatch again(world, entry);
+        again.Session()->Start();
+        const bool updated = again.Run(600s) == UpdateOutcome::Succeeded && headset->Firmware() == payload;
         text << ", 2nd " << (updated ? "ok" : "FAILED");
         check(updated, "the second update failed");
     }
@@ -260,33 +290,59 @@ Cell RunCell(const Bytes& file, Phase phase, const FaultKind& fault, const Targe
     return {text.str(), good};
 }
 
-TEST(FaultMatrixTest, EveryFaultAtEveryPhaseLeavesTheHeadsetRecoverable) {
-    const Bytes file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 31);
-    const Calibration calibration(file);
-    ASSERT_TRUE(calibration.ok()) << "an update without faults";
+// The cells' verdicts, one file per cell, for the table.
+std::filesystem::path ResultsFolder() {
+    const char* folder = std::getenv("FAULT_MATRIX_RESULTS");
+    return folder ? std::filesystem::path(folder) : std::filesystem::temp_directory_path() / "fault_matrix";
+}
 
-    std::map<std::pair<int, int>, Cell> cells;
-    for (int f = 0; f < static_cast<int>(std::size(kFaults)); ++f) {
-        for (int p = 0; p < static_cast<int>(std::size(kPhases)); ++p) {
-            // FAULT_CELL="stall/last block" runs that cell alone (with CORVANE_WORLD_LOG=1, to look into it).
-            if (const char* only = std::getenv("FAULT_CELL");
-                only && std::string(only) != std::string(kFaults[f].name) + "/" + PhaseName(kPhases[p]))
-                continue;
-            const bool refusedImage =
-                kPhases[p] == Phase::Reset && kFaults[f].kind == sim::FaultKind::WrongStatus;
-            const auto target = refusedImage
-                                    ? calibration.TargetOf(Phase::Manifestation, sim::FaultKind::Stall)
-                                    : calibration.TargetOf(kPhases[p], kFaults[f].kind);
-            if (!target) {
-                ADD_FAILURE() << "no request for " << PhaseName(kPhases[p]);
-                cells[{f, p}] = {"-", false};
-                continue;
-            }
-            cells[{f, p}] = RunCell(file, kPhases[p], kFaults[f], *target);
-        }
-    }
+std::string CellName(int fault, int phase) {
+    std::string name = std::string(kFaults[fault].name) + " at " + PhaseName(kPhases[phase]);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
-    // The matrix, for the record.
+const Bytes& MatrixFirmware() {
+    static const Bytes file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 31);
+    return file;
+}
+
+// The fault-free update the cells take their targets from, once per program.
+const Calibration& TheCalibration() {
+    static const Calibration calibration(MatrixFirmware());
+    return calibration;
+}
+
+class FaultMatrix : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(FaultMatrix, TheHeadsetIsLeftRecoverableTheUserToldAndASecondUpdateSucceeds) {
+    const auto [f, p] = GetParam();
+    ASSERT_TRUE(TheCalibration().ok()) << "an update without faults";
+    const bool refusedImage = kPhases[p] == Phase::Reset && kFaults[f].kind == sim::FaultKind::WrongStatus;
+    const auto target = refusedImage ? TheCalibration().TargetOf(Phase::Manifestation, sim::FaultKind::Stall)
+                                     : TheCalibration().TargetOf(kPhases[p], kFaults[f].kind);
+    ASSERT_TRUE(target) << "no request for " << PhaseName(kPhases[p]);
+    const Cell cell = RunCell(MatrixFirmware(), kPhases[p], kFaults[f], *target);
+    std::cout << kFaults[f].name << " at " << PhaseName(kPhases[p]) << ": " << cell.text << "\n";
+    std::error_code error;
+    std::filesystem::create_directories(ResultsFolder(), error);
+    std::ofstream(ResultsFolder() / CellName(f, p)) << cell.text;
+}
+
+std::vector<std::pair<int, int>> Cells() {
+    std::vector<std::pair<int, int>> cells;
+    for (int f = 0; f < static_cast<int>(std::size(kFaults)); ++f)
+        for (int p = 0; p < static_cast<int>(std::size(kPhases)); ++p)
+            cells.emplace_back(f, p);
+    return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, ::testing::ValuesIn(Cells()),
+                         [](const auto& info) { return CellName(info.param.first, info.param.second); });
+
+// The matrix, for the record: what each cell recorded in this run ("-" for a cell that did not run).
+TEST(FaultMatrixTable, PrintsWhatTheCellsRecorded) {
     constexpr int kWidth = 36;
     std::ostringstream out;
     out << "\n" << std::left << std::setw(13) << "fault \\ phase";
@@ -295,13 +351,16 @@ TEST(FaultMatrixTest, EveryFaultAtEveryPhaseLeavesTheHeadsetRecoverable) {
     out << "\n";
     for (int f = 0; f < static_cast<int>(std::size(kFaults)); ++f) {
         out << std::left << std::setw(13) << kFaults[f].name;
-        for (int p = 0; p < static_cast<int>(std::size(kPhases)); ++p)
-            out << " | " << std::setw(kWidth) << cells[{f, p}].text;
+        for (int p = 0; p < static_cast<int>(std::size(kPhases)); ++p) {
+            std::string text = "-";
+            if (std::ifstream recorded(ResultsFolder() / CellName(f, p)); recorded)
+                std::getline(recorded, text);
+            out << " | " << std::setw(kWidth) << text;
+        }
         out << "\n";
     }
     out << "(first attempt: updated, or the user told it failed; the headset then: DFU mode, or run-time "
-           "with the "
-           "old or new firmware; the second attempt; the backup restored)\n";
+           "with the old or new firmware; the second attempt; the backup restored)\n";
     std::cout << out.str();
 }
 

@@ -19,14 +19,14 @@
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
-#include "tests/support/UpdateRunner.h"
+#include "tests/support/UpdateWatch.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-using Outcome = UpdateRunner::Outcome;
+using Outcome = UpdateOutcome;
 
 Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
 
@@ -64,16 +64,6 @@ HeadsetSpec TolerantChip() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; });
 }
 
-// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
-Bytes ExternalFlashImage(const Bytes& payload, bool breakCrc = false) {
-    Bytes image = payload;
-    image.resize(image.size() + 12, 0);
-    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
-}
-
 class WholeUpdateTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
@@ -87,11 +77,11 @@ TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
     entry->SimpDevice()->SetCurrentFirmware(firmware);
     const std::string runTimePath = headset->EntryPath();
 
-    UpdateRunner runner(world);
-    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded);
 
-    EXPECT_EQ(Milestones(runner.Statuses()),
+    EXPECT_EQ(Milestones(watch.Statuses()),
               (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_EQ(headset->EntryPath(), runTimePath);
@@ -119,13 +109,13 @@ TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
     entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
     world.Checks().SetTwoStep(true);
 
-    UpdateRunner runner(world);
-    ASSERT_EQ(runner.Start(entry), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded);
 
-    EXPECT_EQ(Milestones(runner.Statuses()),
+    EXPECT_EQ(Milestones(watch.Statuses()),
               (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
-    for (const auto& status : runner.Statuses()) {
+    for (const auto& status : watch.Statuses()) {
         if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
             EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
         }
@@ -176,9 +166,9 @@ TEST(UpdateTest, AnImageTheHeadsetWouldRefuseNeverSwitchesItIntoDfuMode) {
     // The run-time and the DFU-mode ids of the headset's model are both its own.
     for (const std::uint16_t product : {world::kRunTimeProductId, world::kDfuProductId}) {
         device->SetCurrentFirmware(world.LoadFirmware(3, MakeDfuImage(2000, world::kVendorId, product, 1)));
-        UpdateRunner runner(world);
-        ASSERT_EQ(runner.Start(world.Devices().front(), {.backup = false}), DFUResult::Success) << product;
-        ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+        UpdateWatch watch(world, world.Devices().front());
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << product;
     }
     EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 2u) << "only the two good images were sent";
 }
@@ -208,12 +198,13 @@ TEST(UpdateTest, TheImagesOfARunningUpdateStayWhateverHappensToTheCatalogue) {
         const auto entry = world.Devices().front();
         const auto file = HeadsetWorld::FirmwareImage(5 * 1023, 21);
         entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
-        UpdateRunner runner(world);
-        runner.OnStep([&](UpdateRunner::Step step) {
-            if (step == UpdateRunner::Step::Download) c.meanwhile(world, *entry->SimpDevice());
+        UpdateWatch watch(world, entry);
+        watch.OnReport([&](const UpdateReport& report) {
+            if (report.kind == UpdateReport::Kind::StateChanged && report.state == GlobalState::Downloading)
+                c.meanwhile(world, *entry->SimpDevice());
         });
-        ASSERT_EQ(runner.Start(entry, {.backup = false}), DFUResult::Success);
-        ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded);
         EXPECT_EQ(world.Headset(0)->Firmware(), PayloadOf(file));
     }
 }
@@ -378,21 +369,28 @@ TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
     world.Fault(
         updating,
         {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
-    UpdateRunner runner(world);
-    int identifications = 0;
-    runner.OnStep([&](UpdateRunner::Step) {
+    UpdateWatch watch(world, entry);
+    std::atomic<int> identifications = 0;
+    // At the start of each step.
+    watch.OnReport([&](const UpdateReport& report) {
+        const bool stepStarts =
+            report.kind == UpdateReport::Kind::StateChanged &&
+            (report.state == GlobalState::Reconfiguring || report.state == GlobalState::Downloading ||
+             report.state == GlobalState::Verifying);
+        if (!stepStarts) return;
         world.ReEnumerate(other);
         ++identifications;
     });
-    ASSERT_EQ(runner.Start(entry, {.backup = false}), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded);
     EXPECT_EQ(identifications, 3);
     EXPECT_EQ(updating->Firmware(), PayloadOf(file));
 }
 
-// A custom-firmware package as the custom-firmware window publishes it.
+// A custom-firmware package for the world's headsets as the custom-firmware window publishes it.
 std::shared_ptr<const CustomFirmwareModel> Package(const Bytes& dfu, const Bytes& erase = {}) {
     auto package = std::make_shared<CustomFirmwareModel>();
+    package->DeviceName = world::kModelName;
     package->DFUFile.Set(dfu);
     if (!erase.empty()) package->EraseFile.Set(erase);
     return package;
@@ -413,9 +411,9 @@ TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
     const auto erase = HeadsetWorld::FirmwareImage(2 * 1023, 42);
     CustomFirmwareModel::SetInstance(Package(file, erase));
     world.Checks().SetTwoStep(false);  // the package's erase image decides, not the checker
-    UpdateRunner runner(world);
-    ASSERT_EQ(runner.Start(entry, {.backup = false, .custom = true}), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded);
     EXPECT_EQ(headset->ManifestedDownloads(), 2) << "the erase image, then the firmware";
     EXPECT_EQ(headset->Firmware(), PayloadOf(file));
     EXPECT_EQ(world.Checks().TwoStepQuestions(), 0);
@@ -474,22 +472,21 @@ TEST(UpdateTest, AReturnTheDriverHasNotReachedYetMovesTheUpdateToItsNewRecord) {
     EXPECT_EQ(device->DeviceProperties()->DevicePath(), dfuPath);
 }
 
-// A headset of model 3 in its HID mode (ids 1133:2, its version told by HID command), whose external
-// flash is written over HID; the chip restarts into its update mode at the reconfigure command.
+// A headset with its HID interface, over which its external flash is written, named by its product
+// string so that it is listed as model 1 in its run-time mode. Firmware 2.0 carries the external-flash
+// part: the chip restarts into its update mode at the reconfigure command, and into its new image at the
+// finish.
 class ExternalFlashTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        headset_ = world_.Plug(HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
-            config.vendorId = 1133;
-            config.runTimeProductId = 2;
-            config.product = "Kestrel 52 HID";
-        }));
+        headset_ = world_.Plug(HeadsetSpec().WithHid().Edit(
+            [](sim::HeadsetConfig& config) { config.product = world::kFriendlyName; }));
         hid_ = world_.HidFunction(*headset_);
-        hid_->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
         ASSERT_TRUE(world_.WaitListed(1));
         entry_ = world_.Devices().front();
-        ASSERT_EQ(entry_->SimpDevice()->Mode(), ModeType::HID_8670);
+        ASSERT_EQ(entry_->SimpDevice()->Mode(), ModeType::USB_8670);
         hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
     }
 
     HeadsetWorld world_{0};
@@ -498,36 +495,40 @@ class ExternalFlashTest : public ::testing::Test {
     std::shared_ptr<ZyrDevice> entry_;
 };
 
-TEST_F(ExternalFlashTest, TheImageIsWrittenThroughTheHeadsetsResets) {
+TEST_F(ExternalFlashTest, TheFirmwareThenTheImageAreWrittenThroughTheHeadsetsResets) {
     Bytes payload(3 * 1018 + 500);
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    // Firmware 2.0 carries the external-flash part.
-    entry_->SimpDevice()->SetCurrentFirmware(
-        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(1000), {}, ExternalFlashImage(payload)));
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 7);
+    entry_->SimpDevice()->SetCurrentFirmware(world_.LoadFirmware(2, file, {}, ExternalFlashImage(payload)));
 
-    UpdateRunner runner(world_);
-    ASSERT_EQ(runner.Start(entry_, {.backup = false, .externalFlashOnly = true}), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), Outcome::Succeeded);
-    EXPECT_EQ(Milestones(runner.Statuses()),
-              (std::vector<std::string>{"3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
+    UpdateWatch watch(world_, entry_);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    // The external-flash verify's completion may come after the headset is back with its new image, which
+    // ends the update: it has nothing left to start.
+    auto milestones = Milestones(watch.Statuses());
+    std::erase(milestones, "5/2");
+    EXPECT_EQ(milestones, (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2", "3/0", "3/2",
+                                                    "4/0", "4/2", "5/0"}));
+    EXPECT_EQ(headset_->Firmware(), PayloadOf(file));
     EXPECT_EQ(hid_->ExternalFlash(), payload);
     ASSERT_FALSE(hid_->Log().empty());
     EXPECT_EQ(hid_->Log().front().answer, sim::FlashAnswer::Reset)
         << "the headset restarted into its update mode";
     ASSERT_EQ(world_.Devices().size(), 1u);
     EXPECT_EQ(world_.Devices().front(), entry_) << "the same entry all the way through";
+    EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
 }
 
 TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {
     const Bytes payload(2000, 0x11);
     entry_->SimpDevice()->SetCurrentFirmware(
-        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(1000), {}, ExternalFlashImage(payload, true)));
-    UpdateRunner runner(world_);
-    ASSERT_EQ(runner.Start(entry_, {.backup = false, .externalFlashOnly = true}), DFUResult::Success);
-    ASSERT_EQ(runner.Run(), Outcome::Failed);
-    ASSERT_TRUE(runner.Failure());
-    EXPECT_EQ(runner.Failure()->State, DfuState::DownloadingExternalFlash);
+        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(2 * 1023), {}, ExternalFlashImage(payload, true)));
+    UpdateWatch watch(world_, entry_);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Failed);
+    EXPECT_EQ(watch.Ending()->status.State, DfuState::DownloadingExternalFlash);
     for (const auto& received : hid_->Log())
         EXPECT_NE(received.report, sim::FlashReport::Data) << "no image byte went out";
     EXPECT_TRUE(hid_->ExternalFlash().empty());

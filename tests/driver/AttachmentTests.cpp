@@ -20,7 +20,7 @@ class AttachmentTest : public DriverTest {
     }
 };
 
-TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndHoldsItsInterfaces) {
+TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndItsInterfacesStayWithTheSystem) {
     auto headset = Plug();
     auto instance = InstanceFor(*headset);
     ASSERT_TRUE(instance) << Log();
@@ -43,9 +43,9 @@ TEST_F(AttachmentTest, RunTimeHeadsetGetsItsPipesAndInputBufferAndHoldsItsInterf
 
     EXPECT_EQ(instance->getProvider()->getProperty("ClassicMustNotSeize"), PropertyValue(true));
     EXPECT_FALSE(instance->getProvider()->isOpen());
-    // The HCI and DFU interfaces stay claimed while the driver serves the headset; HID stays with
-    // the system.
-    EXPECT_EQ(headset->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
+    // Attaching claims nothing: btusb keeps the HCI interface until a client asks for a request.
+    EXPECT_TRUE(headset->ClaimedInterfaces().empty());
+    EXPECT_EQ(headset->CountRequests(sim::Operation::ClaimInterface), 0u);
 
     for (const char* line :
          {"ZyrUSBDriver 2.9.2.1011 :: init(): Entering..", "ZyrUSBDriver :: probe(): open device good!",
@@ -71,7 +71,7 @@ TEST_F(AttachmentTest, DfuModeHeadsetAttachesWithoutHciPipesOrInputBuffer) {
     EXPECT_FALSE(record->intInPipe || record->bulkInPipe || record->bulkOutPipe);
     EXPECT_FALSE(record->inBuffer);
     EXPECT_FALSE(instance->getProvider()->isOpen());
-    EXPECT_EQ(headset->ClaimedInterfaces(), (std::set<std::uint8_t>{0}));
+    EXPECT_TRUE(headset->ClaimedInterfaces().empty());
 }
 
 TEST_F(AttachmentTest, ProtocolTwoInterfaceIsTakenEvenAfterARunTimeOne) {
@@ -143,12 +143,73 @@ INSTANTIATE_TEST_SUITE_P(
                       "ZyrUSBDriver :: probe(): Interfaces not found..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AttachmentTest, DevicesOfOtherMakersAreNotProbed) {
+// The driver serves what its interfaces say, at whatever ids the catalogue names.
+TEST_F(AttachmentTest, AHeadsetOfAnotherMakerAtItsOwnIdsIsAttached) {
     sim::HeadsetConfig config;
     config.vendorId = 0x05AC;
-    Plug(config);
+    config.runTimeProductId = 0x4A10;
+    auto headset = Plug(config);
+    auto instance = InstanceFor(*headset);
+    ASSERT_TRUE(instance) << Log();
+    EXPECT_EQ(instance->Record()->VID, 0x05AC);
+    EXPECT_EQ(instance->Record()->PID, 0x4A10);
+}
+
+// A BlueCore in run-time mode: its DFU interface keeps DFU 1.0's numbering (protocol 0) and a 7-byte
+// functional descriptor.
+TEST_F(AttachmentTest, RunTimeDfuInterfaceOfProtocolZeroWithA7ByteDescriptorIsAttached) {
+    auto headset = Plug(sim::HeadsetConfig{}.WithBlueCoreDfu());
+    auto instance = InstanceFor(*headset);
+    ASSERT_TRUE(instance) << Log();
+    const zyr::DeviceRecord* record = instance->Record();
+    EXPECT_EQ(record->fpInterface->getInterfaceDescriptor()->bInterfaceProtocol, 0);
+    EXPECT_EQ(record->dfuInterfaceNumber, 2);
+    EXPECT_TRUE(record->intInPipe);
+    EXPECT_EQ(record->dfuAttributes, 0x07) << "download, upload, manifestation tolerant, no detach";
+    EXPECT_TRUE(record->manifestationTolerant);
+    EXPECT_EQ(record->detachTimeoutMs, 5000);
+    EXPECT_EQ(record->transferSize, 1023);
+    EXPECT_EQ(RequestTo(*headset, zyr::kRequestIsInDFUMode).status, StatusOf(kIOReturnInvalid));
+}
+
+// What the driver host opens of a machine's devices, judged before it opens any: the layouts the
+// probe takes, whatever the ids.
+TEST(ServedDeviceTest, TheHostOpensWhatTheProbeTakesAndNothingElse) {
+    using Interface = UsbDeviceSummary::Interface;
+    const Interface kHci{0, 0xE0, 1, 1}, kSco{1, 0xE0, 1, 1}, kHid{1, 0x03, 0, 0};
+    const Interface kRunTime{2, 0xFE, 1, 1}, kRunTime10{2, 0xFE, 1, 0}, kDfuMode{0, 0xFE, 1, 2};
+    const Interface kIrdaBridge{2, 0xFE, 2, 0}, kTestAndMeasurement{2, 0xFE, 3, 1};
+    const struct {
+        const char* name;
+        std::vector<Interface> interfaces;
+        bool served;
+    } kCases[] = {
+        {"headset in run-time mode", {kHci, kHid, kRunTime}, true},
+        {"BlueCore in run-time mode", {kHci, kSco, kRunTime10}, true},
+        {"chip in DFU mode", {kDfuMode}, true},
+        {"run-time DFU without HCI", {kHid, kRunTime}, false},
+        {"Bluetooth adapter without DFU", {kHci, kSco}, false},
+        {"HID device", {kHid}, false},
+        {"other application-specific classes", {kHci, kIrdaBridge, kTestAndMeasurement}, false},
+        {"nothing", {}, false},
+    };
+    for (const auto& each : kCases)
+        for (const std::uint16_t vendor : {0x0A12, 0x05AC})
+            EXPECT_EQ(zyr::IsServedDevice({vendor, 0x4A10, each.interfaces}), each.served) << each.name;
+}
+
+// A device whose interfaces are not a headset's is probed and left as it was: no instance, no claim.
+TEST_F(AttachmentTest, ADeviceWithoutTheHeadsetsInterfacesIsLeftAlone) {
+    sim::HeadsetConfig config;
+    config.editRunTimeLayout = [](sim::DeviceLayout& layout) {
+        std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+            return interface.function != sim::InterfaceFunction::Hid;
+        });
+    };
+    auto device = Plug(config);
     EXPECT_TRUE(Instances().empty());
-    EXPECT_FALSE(KernelLog::Shared().Contains("probe(): Entering.."));
+    EXPECT_TRUE(device->ClaimedInterfaces().empty());
+    EXPECT_EQ(device->CountRequests(sim::Operation::ClaimInterface), 0u);
 }
 
 TEST_F(AttachmentTest, EachHeadsetOnTheBusGetsItsOwnInstanceAndPath) {

@@ -58,8 +58,19 @@ class DfuDownloadTest : public DriverTest {
     Connection connection_;
 };
 
-TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
-    headset_ = Plug();
+// The headset's layouts: today's (DFU 1.1 numbering, a chip that waits for a reset after its image)
+// and a BlueCore's (DFU 1.0 numbering and functional descriptor, manifestation tolerant: back in
+// dfuIDLE after the image, so the final request answers 0).
+struct LayoutCase {
+    const char* name;
+    sim::HeadsetConfig config;
+    std::uint16_t finalStatus;
+};
+
+class WholeImageTest : public DfuDownloadTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(WholeImageTest, WholeImageReachesTheHeadsetByteForByte) {
+    headset_ = Plug(GetParam().config);
     const auto image = TestImage(300 * 1024);
 
     // Reconfigure: the headset leaves the bus and comes back in DFU mode, as another device.
@@ -79,10 +90,9 @@ TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
         ASSERT_EQ(written.call, kIOReturnSuccess);
         ASSERT_EQ(written.status, 0) << "block " << block;
     }
-    // The chip starts manifesting and stops answering: the final request ends with 700.
     connection_.block->size = 0;
     connection_.block->block = Blocks(image);
-    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, StatusOf(kIOReturnError));
+    EXPECT_EQ(RequestWhileClockRuns(connection_, zyr::kRequestDFUWrite).status, GetParam().finalStatus);
     const auto downloads = headset_->Requests(sim::Operation::DfuDnload);
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads.back().setup.wLength, 0);
@@ -98,6 +108,37 @@ TEST_F(DfuDownloadTest, WholeImageReachesTheHeadsetByteForByte) {
     EXPECT_EQ(headset_->ManifestedDownloads(), 1);
     for (std::uint16_t block = 0; block < Blocks(image); ++block)
         ASSERT_EQ(DownloadsOf(block), 1u) << "block " << block;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WholeImageTest,
+                         ::testing::Values(LayoutCase{"DfuOneOne", {}, StatusOf(kIOReturnError)},
+                                           LayoutCase{"BlueCore", sim::HeadsetConfig{}.WithBlueCoreDfu(), 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the chip's functional descriptor says is kept: DFU_DETACH asks for no longer a wait than its
+// wDetachTimeOut, and no block goes out longer than its wTransferSize.
+TEST_F(DfuDownloadTest, DetachTimeoutAndTransferSizeOfTheChipAreKept) {
+    sim::HeadsetConfig config;
+    config.detachTimeoutMs = 1000;
+    config.dfuTransferSize = 512;
+    headset_ = Plug(config);
+    EXPECT_EQ(RequestTo(*headset_, zyr::kRequestStartReconfiguring).status, StatusOf(kIOReturnNoDevice));
+    const auto detach = headset_->Requests(sim::Operation::DfuDetach);
+    ASSERT_EQ(detach.size(), 1u);
+    EXPECT_EQ(detach[0].setup.wValue, 1000);
+    Quiet();
+
+    auto connection = Open(*headset_);
+    ASSERT_TRUE(connection);
+    connection_ = std::move(*connection);
+    const auto image = TestImage(2 * zyr::DFU_XFER_SIZE, 4);
+    EXPECT_EQ(WriteBlock(image, 0).status, StatusOf(kIOReturnBadArgument));
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuDnload), 0u) << "a refused block is not sent";
+    std::memcpy(connection_.block->data, image.data(), 512);
+    connection_.block->size = 512;
+    connection_.block->block = 0;
+    EXPECT_EQ(Request(connection_, zyr::kRequestDFUWrite).status, 0);
+    EXPECT_EQ(headset_->ReceivedImage(), std::vector<std::uint8_t>(image.begin(), image.begin() + 512));
 }
 
 TEST_F(DfuDownloadTest, ReconfigureOfARunTimeHeadsetDetachesAndResets) {
@@ -370,40 +411,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A status answer lost while the chip is busy: the chip is asked again once the wait it asks for
-// after a block is over, and never cleared (which would abort the image).
-class LostBusyAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<sim::FaultKind> {};
+// after a block is over, and never cleared (which would abort the image). Before the first block is
+// confirmed nothing tells how long the chip takes (the first may take longest): it is not asked again
+// until the longest wait the driver honours is over.
+struct LostAnswerCase {
+    const char* name;
+    sim::FaultKind fault;
+    std::uint16_t block;
+    platform::Duration busy;
+};
+
+class LostBusyAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<LostAnswerCase> {};
 
 TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterItsWaitAndNeverCleared) {
+    const LostAnswerCase& lost = GetParam();
     sim::HeadsetConfig config;
-    config.latencies.blockProgramming = 20ms;
+    config.latencies.blockProgramming = lost.busy;
     StartInDfuMode(config);
     const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 17);
     const bool allWritten = WithClockRunning<bool>([&] {
         for (std::uint16_t block = 0; block < Blocks(image); ++block) {
-            if (block == 3) headset_->InjectFault({.kind = GetParam(), .on = sim::Operation::DfuGetStatus});
+            if (block == lost.block)
+                headset_->InjectFault({.kind = lost.fault, .on = sim::Operation::DfuGetStatus});
             if (WriteBlock(image, block).status != 0) return false;
         }
         return true;
     });
     ASSERT_TRUE(allWritten);
     EXPECT_EQ(headset_->ReceivedImage(), image);
-    EXPECT_EQ(DownloadsOf(3), 1u);
+    EXPECT_EQ(DownloadsOf(lost.block), 1u);
     EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuClrStatus), 0u);
     EXPECT_FALSE(ChipEverInError());
-    // Every wait the driver saw was kept. The one that went astray is stood in for by the chip's
-    // busy time after the block before, which may fall short of it by the rounding to milliseconds:
-    // the one request that may come early is the one after the lost answer, and the chip answers it
-    // with what is left of its wait.
+
+    // The status requests after the block: the one whose answer went astray, then the next, which
+    // waited out the chip's busy time (the one learnt from the block before may fall short of it by
+    // the rounding to milliseconds).
+    platform::TimePoint sentAt{};
+    std::vector<platform::TimePoint> asked;
+    for (const auto& record : headset_->Requests()) {
+        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == lost.block)
+            sentAt = record.at;
+        if (record.operation == sim::Operation::DfuDnload && record.setup.wValue == lost.block + 1) break;
+        if (record.operation == sim::Operation::DfuGetStatus && sentAt != platform::TimePoint{})
+            asked.push_back(record.at);
+    }
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_GE(asked[1] - sentAt, lost.busy - 1ms);
+    // Every wait the driver saw was kept: the one request that may come early is the one after the
+    // lost answer, and the chip answers it with what is left of its wait.
     const auto records = headset_->Requests();
     EXPECT_LE(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.early; }),
-              1);
+              lost.block == 0 ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(AtBlockThree, LostBusyAnswerTest,
-                         ::testing::Values(sim::FaultKind::Stall, sim::FaultKind::CorruptAnswer),
-                         [](const auto& info) {
-                             return info.param == sim::FaultKind::Stall ? "Stalled" : "Garbled";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, LostBusyAnswerTest,
+    ::testing::Values(LostAnswerCase{"StalledAtBlockThree", sim::FaultKind::Stall, 3, 20ms},
+                      LostAnswerCase{"GarbledAtBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms},
+                      LostAnswerCase{"StalledAtTheFirstBlock", sim::FaultKind::Stall, 0, 300ms},
+                      LostAnswerCase{"GarbledAtTheFirstBlock", sim::FaultKind::CorruptAnswer, 0, 300ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The final request: the empty download goes out once, and the driver waits through the
 // manifestation as long as the chip asks (bwPollTimeout), asking nothing in between.

@@ -361,24 +361,78 @@ INSTANTIATE_TEST_SUITE_P(Commands, RefusedCommandTest,
                                                               StatusOf(kIOReturnNotResponding)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// btusb holds the HCI interface of a headset no host has claimed, and usbfs refuses requests to it:
-// the driver claims it, with the DFU interface, and keeps both while it serves the headset.
-TEST_F(PSKeyTest, DriverHoldsItsInterfacesWhileItServesAndHandsThemBackWhenItStops) {
-    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
-    headset_->ClearRequests();
-    ASSERT_EQ(Forward(zyr::kRequestPSWrite, PsWrite()).status, 0);
-    EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
-    ASSERT_EQ(Read(2, &block_).status, 0);
-    ASSERT_EQ(Forward(zyr::kRequestPSClear, PsClear()).status, 0);
-    EXPECT_EQ(RequestTo(*headset_, zyr::kRequestGetDFUStatus).status, 0);
-    EXPECT_EQ(headset_->CountRequests(sim::Operation::ReleaseInterface), 0u) << "no release between requests";
-    EXPECT_EQ(headset_->CountRequests(sim::Operation::ClaimInterface), 0u);
-    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
+// An answer to a read of the same key that came too late for its read waits in the pipe ahead of
+// the write's own: it has the write's sequence and variable, but is no confirmation of it.
+TEST_F(PSKeyTest, ALateReadAnswerIsNotTakenForAWritesConfirmation) {
+    const std::vector<std::uint8_t> kLateReadAnswer = {
+        0xFF, 0x15, 0xC2,  // HCI vendor event, 21 bytes, BCCMD first and last fragment
+        0x01, 0x00,        // type: get response
+        0x0A, 0x00,        // length: 10 words
+        0x01, 0x00,        // sequence number 1
+        0x03, 0x70,        // variable 0x7003, PS
+        0x00, 0x00,        // status: ok
+        0x02, 0x00,        // PS key 2
+        0x02, 0x00,        // 2 words
+        0x04, 0x00,        // stores: ROM, as the write names
+        0x11, 0x11,        // the words the key held
+        0x22, 0x22,        //
+    };
+    headset_->InjectFault({.kind = sim::FaultKind::CorruptAnswer,
+                           .on = sim::Operation::HciCommand,
+                           .corrupt = [&](std::vector<std::uint8_t>& event) {
+                               std::vector<std::uint8_t> both = kLateReadAnswer;
+                               both.insert(both.end(), event.begin(), event.end());
+                               event = both;
+                           }});
+    // The write names the ROM, which refuses it.
+    const Answer answer =
+        WithClockRunning<Answer>([&] { return Forward(zyr::kRequestPSWrite, PsWrite(0x04)); });
+    EXPECT_EQ(answer.status, StatusOf(kIOReturnError));
+    EXPECT_FALSE(headset_->PsKey(2));
+}
 
+// btusb holds the HCI interface of a headset no host has claimed, and usbfs refuses requests to it:
+// the driver claims what a request needs when it first needs it, keeps it for the client's further
+// requests, and hands it back when that client closes the driver.
+TEST_F(PSKeyTest, DriverClaimsForItsClientAndHandsTheInterfacesBackWhenItCloses) {
+    EXPECT_TRUE(headset_->ClaimedInterfaces().empty()) << "nothing claimed before a request";
+    auto connection = Open(*headset_);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(headset_->ClaimedInterfaces().empty()) << "the open and the path check need no claim";
+
+    auto forward = [&](std::uint16_t request, const std::vector<std::uint8_t>& command) {
+        std::memcpy(connection->block->data, command.data(), command.size());
+        connection->block->size = static_cast<std::uint16_t>(command.size());
+        return Request(*connection, request).status;
+    };
+    ASSERT_EQ(forward(zyr::kRequestPSWrite, PsWrite()), 0);
+    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0}));
+    connection->block->psKey = 2;
+    ASSERT_EQ(Request(*connection, zyr::kRequestPSRead).status, 0);
+    ASSERT_EQ(forward(zyr::kRequestPSClear, PsClear()), 0);
+    EXPECT_EQ(Request(*connection, zyr::kRequestGetDFUStatus).status, 0);
+    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::ClaimInterface), 2u) << "each claimed once";
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::ReleaseInterface), 0u) << "no release between requests";
+
+    Close(*connection);
+    EXPECT_TRUE(headset_->ClaimedInterfaces().empty());
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::ReleaseInterface), 2u);
+    EXPECT_EQ(headset_->PsKey(2), (std::vector<std::uint16_t>{0x1234, 0x0001}));
+}
+
+// A driver that stops (its headset left, the host quits) in the middle of a client's session hands
+// back what it held.
+TEST_F(PSKeyTest, DriverThatStopsWhileOpenHandsTheInterfacesBack) {
+    auto connection = Open(*headset_);
+    ASSERT_TRUE(connection);
+    connection->block->psKey = 1;
+    ASSERT_EQ(Request(*connection, zyr::kRequestPSRead).status, 0);
+    EXPECT_EQ(headset_->ClaimedInterfaces(), (std::set<std::uint8_t>{0, 2}));
     registry_->DetachBus(bus_);
     Quiet();
     EXPECT_TRUE(headset_->ClaimedInterfaces().empty());
-    EXPECT_EQ(headset_->CountRequests(sim::Operation::ReleaseInterface), 2u);
+    Close(*connection);
 }
 
 // An event that ends on a full 16-byte packet lets one read run on into the answer behind it.

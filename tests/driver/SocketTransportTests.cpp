@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
@@ -299,6 +301,103 @@ TEST_F(SocketTransportTest, GarbageOnTheSocketIsDroppedAndTheHostKeepsServing) {
     auto connection = Open(*headset);
     ASSERT_TRUE(connection);
     Close(*connection);
+}
+
+class TwoPlacesTest : public SocketTransportTest {
+  protected:
+    TwoPlacesTest() { limits_.maxClients = 2; }
+    bool LookUp() {
+        std::vector<ServiceObject> services;
+        return transport_->GetMatchingServices(zyr::kDriverClassName, &services) == kIOReturnSuccess;
+    }
+    // Whether the connection still has its driver: a request goes through and is carried out.
+    static bool Holds(Connection& connection) {
+        connection.block->size = 64;
+        const Answer answer = Request(connection, zyr::kRequestGetProductString);
+        return answer.call == kIOReturnSuccess && answer.status == 0;
+    }
+};
+
+TEST_F(TwoPlacesTest, AClientThatHoldsTheDriverIsNeverDroppedForANewcomer) {
+    auto first = Plug({}, {1});
+    auto second = Plug({}, {2});
+    auto holder = Open(*first);
+    ASSERT_TRUE(holder);
+    // The holder was heard from before the silent client came: a newcomer must still not take its place.
+    const int silent = RawConnection();
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 2; }));
+    EXPECT_TRUE(LookUp()) << "the silent client makes room";
+    EXPECT_TRUE(Holds(*holder)) << "the holder keeps the driver";
+    ::close(silent);
+
+    // With every place held by a client that has a driver open, a newcomer is turned away at once.
+    auto other = Open(*second);
+    ASSERT_TRUE(other);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LookUp());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_GE(server_->GetCounts().turnedAway, 1u);
+    EXPECT_TRUE(Holds(*holder));
+    EXPECT_TRUE(Holds(*other));
+    Close(*holder);
+    Close(*other);
+    EXPECT_TRUE(LookUp()) << "closed, they hold nothing any more";
+}
+
+TEST_F(SocketTransportTest, AnAnswerIsAsLongAsTheMethodsRealOutput) {
+    auto headset = Plug();
+    std::vector<ServiceObject> services;
+    ASSERT_EQ(transport_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
+    ASSERT_EQ(services.size(), 1u);
+    const int fd = RawConnection();
+    wire::Writer open;
+    open.U8(static_cast<std::uint8_t>(wire::Op::Open))
+        .U64(services[0].entryId)
+        .Text(services[0].className)
+        .U32(zyr::kUserClientType)
+        .U32(0);
+    std::vector<std::uint8_t> answer;
+    ASSERT_TRUE(wire::SendMessage(fd, open.Data()) && wire::ReceiveMessage(fd, answer));
+    // selector, the room asked for the record out, what the call answers, the answer's structure.
+    auto call = [&](std::uint32_t selector, std::uint32_t room) {
+        const zyr::MySampleStruct record{zyr::kRequestIsInDFUMode, 0};
+        wire::Writer request;
+        request.U8(static_cast<std::uint8_t>(wire::Op::CallMethod)).U32(selector).U32(0);
+        if (selector == zyr::kSelectorStructIStructO)
+            request.Bytes(&record, sizeof record);
+        else
+            request.Bytes(nullptr, 0);
+        request.U32(0xFFFFFFFFu).U32(room);
+        std::vector<std::uint8_t> reply;
+        EXPECT_TRUE(wire::SendMessage(fd, request.Data()) && wire::ReceiveMessage(fd, reply));
+        wire::Reader reader(reply);
+        std::uint32_t result = 0;
+        std::uint32_t scalars = 0;
+        std::vector<std::uint8_t> structure;
+        EXPECT_TRUE(reader.U32(result) && reader.U32(scalars) && reader.Bytes(structure));
+        return std::make_tuple(result, structure.size(), reply.size());
+    };
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no structure out asked for
+    struct Case {
+        const char* name;
+        std::uint32_t selector;
+        std::uint32_t room;
+        IOReturn result;
+        std::size_t structure;
+    };
+    const Case cases[] = {
+        {"a request before the open", zyr::kSelectorStructIStructO, 4, kIOReturnNotOpen, 0},
+        {"the open", zyr::kSelectorOpenUserClient, kNone, kIOReturnSuccess, 0},
+        {"room far beyond the record", zyr::kSelectorStructIStructO, 512 * 1024, kIOReturnBadArgument, 0},
+        {"room for the record", zyr::kSelectorStructIStructO, 4, kIOReturnSuccess, 4},
+    };
+    for (const auto& each : cases) {
+        const auto [result, structure, size] = call(each.selector, each.room);
+        EXPECT_EQ(result, static_cast<std::uint32_t>(each.result)) << each.name;
+        EXPECT_EQ(structure, each.structure) << each.name;
+        EXPECT_LT(size, 64u) << each.name;
+    }
+    ::close(fd);
 }
 
 TEST(UserClientServerPolicyTest, OnlyRootTheHostsUserAndTheNamedUsersAndGroupsGetIn) {

@@ -192,6 +192,13 @@ TEST(GlobalDefinitionsHelpersTest, ListsAndRandomNumbers) {
     EXPECT_TRUE(sawLow);
 }
 
+TEST(GlobalDefinitionsHelpersTest, DatesReadInUtcToTheSecond) {
+    // 2016-03-01 14:05:00 UTC, and a little of the next second.
+    const platform::WallTime date{std::chrono::seconds(1456841100) + std::chrono::milliseconds(999)};
+    EXPECT_EQ(GlobalDefinitions::DateText(date), "2016-03-01 14:05:00 +0000");
+    EXPECT_EQ(GlobalDefinitions::DateText(std::nullopt), "(null)");
+}
+
 TEST(GlobalDefinitionsHelpersTest, IsVersionUpdatedComparesNumberByNumber) {
     struct Case {
         const char* current;

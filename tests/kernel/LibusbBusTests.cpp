@@ -8,6 +8,7 @@ namespace {
 using platform::kernel::LibusbBus;
 using platform::kernel::LibusbStatus;
 using platform::kernel::LibusbTimeout;
+using platform::kernel::UsbDeviceSummary;
 using platform::kernel::UsbTransferStatus;
 
 TEST(LibusbBusTest, LibusbResultsReadAsTransferStatuses) {
@@ -60,7 +61,7 @@ class NoteObserver final : public platform::kernel::UsbBus::Observer {
 
 TEST(LibusbBusTest, StartsAndStopsWithoutMatchingDevices) {
     // This machine has no headset: the bus runs, reports nothing and stops cleanly.
-    auto bus = LibusbBus::Create({{0x0A12, 0x0001}, {0x0A12, 0xFFFF}});
+    auto bus = LibusbBus::Create([](const UsbDeviceSummary& device) { return device.vendorId == 0x0A12; });
     if (!bus) GTEST_SKIP() << "libusb cannot start here";
     NoteObserver observer;
     EXPECT_TRUE(bus->AddObserver(&observer).empty());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -282,16 +283,19 @@ class PeerTest : public UserClientServerTest {
         if (::geteuid() != 0) GTEST_SKIP() << "switching to other users needs root";
         ::chmod(Root().c_str(), 0711);  // strangers may pass through to the socket's folder
     }
-    // 0 answered, 1 connected but dropped, 2 refused at the socket.
+    // 0 answered, 1 connected but dropped without a word, 2 refused at the socket, 4 told by the host
+    // that it is not allowed in (an empty message).
     int Try(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}) {
         const std::string path = SocketPath();
         return AsUser(uid, gid, groups, [&] {
             const int fd = Connect(path);
             if (fd < 0) return errno == EACCES ? 2 : 3;
             std::vector<std::uint8_t> answer;
-            const bool answered = wire::SendMessage(fd, LookUpRequest()) && wire::ReceiveMessage(fd, answer);
+            // The host may have said no and hung up before the request went out.
+            wire::SendMessage(fd, LookUpRequest());
+            const bool answered = wire::ReceiveMessage(fd, answer);
             ::close(fd);
-            return answered ? 0 : 1;
+            return !answered ? 1 : answer.empty() ? 4 : 0;
         });
     }
 };
@@ -308,9 +312,9 @@ TEST_F(PeerTest, ThePeerCheckHoldsWhenTheSocketIsOpenToAll) {
     ASSERT_TRUE(Serve({{65533}, {kNoGroup}}));
     ::chmod(Folder().c_str(), 0777);
     ::chmod(SocketPath().c_str(), 0666);
-    EXPECT_EQ(Try(65532, 65532), 1) << "let through by the file system, dropped by the host";
+    EXPECT_EQ(Try(65532, 65532), 4) << "let through by the file system, refused by the host";
     // The process holds the group, but the account is no member of it: the group database decides.
-    EXPECT_EQ(Try(65532, 65532, {kNoGroup}), 1);
+    EXPECT_EQ(Try(65532, 65532, {kNoGroup}), 4);
     EXPECT_EQ(server_->GetCounts().refused, 2u);
     EXPECT_EQ(Try(kNobody, kNoGroup), 0);
 }
@@ -468,6 +472,179 @@ TEST_F(UserClientServerTest, ALateAnswerIsNeverTakenForTheNextCall) {
     EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached) << "not 0x1111, the first call's answer";
     host.join();
     ::close(listener);
+}
+
+TEST_F(PeerTest, TheApplicationsSideTellsAHostThatIsNotThereFromOneThatKeepsItOut) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        uid_t uid;
+        HostReachability expected;
+    };
+    const std::string folder = Folder();
+    const std::string path = SocketPath();
+    const std::vector<Case> cases = {
+        {"no host has run", [] {}, kNobody, HostReachability::NotRunning},
+        {"a stale socket",
+         [&] {
+             std::filesystem::create_directories(folder);
+             ::chmod(folder.c_str(), 0755);
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+             ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             ::close(fd);
+             ::chmod(path.c_str(), 0666);
+         },
+         kNobody, HostReachability::NotRunning},
+        {"a member of the allowed group",
+         [&] {
+             ASSERT_TRUE(Serve({{}, {kNoGroup}}));
+         },
+         kNobody, HostReachability::Reachable},
+        {"a stranger the folder keeps out",
+         [&] {
+             ASSERT_TRUE(Serve({{}, {kNoGroup}}));
+         },
+         65532, HostReachability::Refused},
+        {"a stranger the host keeps out",
+         [&] {
+             ASSERT_TRUE(Serve({{}, {kNoGroup}}));
+             ::chmod(folder.c_str(), 0777);
+             ::chmod(path.c_str(), 0666);
+         },
+         65532, HostReachability::Refused},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        each.arrange();
+        const int found = AsUser(each.uid, each.uid == kNobody ? kNoGroup : each.uid, {}, [&] {
+            SocketUserClientTransport transport(path, 5s);
+            std::vector<ServiceObject> services;
+            const IOReturn result = transport.GetMatchingServices("ZyrCorp_ZyrUSBDriver", &services);
+            if ((result == kIOReturnSuccess) != (transport.LastReachability() == HostReachability::Reachable))
+                return 10;
+            return static_cast<int>(transport.LastReachability());
+        });
+        EXPECT_EQ(found, static_cast<int>(each.expected));
+        server_.reset();
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A backend whose one property is as big as an answer may be.
+class LargeAnswers final : public UserClientTransport {
+  public:
+    static constexpr std::size_t kSize = 900 * 1024;
+    IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
+        services->clear();
+        return kIOReturnSuccess;
+    }
+    std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<PropertyValue> GetProperty(const ServiceObject&, std::string_view) override {
+        return PropertyValue(std::vector<std::uint8_t>(kSize, 0x5A));
+    }
+    IOReturn Open(const ServiceObject&, std::uint32_t, std::unique_ptr<UserConnection>*,
+                  const PropertyTable&) override {
+        return kIOReturnNotFound;
+    }
+};
+
+TEST_F(UserClientServerTest, AReaderThatTakesItsAnswerSlowlyIsLetGoAtTheAnswersDeadline) {
+    // The one place is taken by a client that reads its big answer a little at a time, each bit soon
+    // enough to restart a time-out that counted from the last progress.
+    LargeAnswers backend;
+    ServerLimits limits;
+    limits.maxClients = 1;
+    limits.answerTimeout = 1s;
+    server_ = std::make_unique<UserClientServer>(backend, SocketPath(), AccessPolicy{}, limits);
+    ASSERT_TRUE(server_->Start());
+    const int slow = Connect(SocketPath());
+    ASSERT_GE(slow, 0);
+    wire::Writer request;
+    request.U8(static_cast<std::uint8_t>(wire::Op::GetProperty))
+        .U64(1)
+        .Text("ZyrCorp_ZyrUSBDriver")
+        .Text("key");
+    ASSERT_TRUE(wire::SendMessage(slow, request.Data()));
+    std::size_t taken = 0;
+    std::thread reader([&] {
+        std::vector<std::uint8_t> bytes(8 * 1024);
+        const auto guard = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < guard) {
+            const ssize_t n = ::recv(slow, bytes.data(), bytes.size(), 0);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 1; }));
+    std::this_thread::sleep_for(200ms);  // the answer is on its way
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Answered(SocketPath()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "a newcomer waits no longer than the deadline";
+    reader.join();
+    ::close(slow);
+    EXPECT_LT(taken, LargeAnswers::kSize + 64) << "the slow reader did not get its whole answer";
+    EXPECT_GE(server_->GetCounts().dropped, 1u);
+}
+
+long ResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(UserClientServerTest, AHeaderAloneReservesNoneOfTheMessageItAnnounces) {
+    ServerLimits limits;
+    limits.maxClientsPerUser = limits.maxClients;
+    ASSERT_TRUE(Serve({}, limits));
+    constexpr int kClients = 48;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Connect(SocketPath()));
+        ASSERT_GE(clients.back(), 0);
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == kClients; }));
+    std::this_thread::sleep_for(300ms);  // every client has its worker
+    const long before = ResidentKiB();
+    // Each announces the largest message there may be and sends its first byte.
+    const std::uint8_t bytes[] = {0, 0, 0x10, 0, static_cast<std::uint8_t>(wire::Op::GetMatchingServices)};
+    for (int fd : clients)
+        ASSERT_EQ(::send(fd, bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
+    std::this_thread::sleep_for(500ms);  // every worker has read what came
+    const long grown = ResidentKiB() - before;
+    for (int fd : clients)
+        ::close(fd);
+    EXPECT_LT(grown, 8 * 1024) << "KiB for " << kClients << " clients that sent a header each";
+}
+
+TEST_F(UserClientServerTest, OneUserHoldsNoMorePlacesThanItsShare) {
+    ServerLimits limits;
+    limits.maxClients = 10;
+    limits.maxClientsPerUser = 3;
+    ASSERT_TRUE(Serve({}, limits));
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(Connect(SocketPath()));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetCounts().served == clients.size(); }));
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 3; }));
+    // The user's own silent clients made room, oldest first.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        pollfd waiting{clients[i], POLLIN, 0};
+        const bool ended = ::poll(&waiting, 1, i < 3 ? 5000 : 100) == 1;
+        EXPECT_EQ(ended, i < 3) << "client " << i;
+    }
+    for (int fd : clients)
+        ::close(fd);
 }
 
 }  // namespace

@@ -262,7 +262,9 @@ TEST_P(RefusedImageTest, DownloadFailsAndTheUserIsToldSo) {
     config.firmware = TestImage(100, 3);
     config.latencies.manifestation = 300ms;
     auto headset = Plug(config);
-    headset->InjectFault({.kind = sim::FaultKind::ManifestationError, .dfuStatus = GetParam().status});
+    headset->InjectFault({.kind = sim::FaultKind::ManifestationError,
+                          .on = sim::Operation::DfuDnload,
+                          .dfuStatus = GetParam().status});
     const auto file = DfuFile(TestImage(4 * kBlock, 6));
 
     EXPECT_NE(Download(headset->EntryPath(), file), 0);
@@ -282,6 +284,40 @@ INSTANTIATE_TEST_SUITE_P(Chips, RefusedImageTest,
                                                             sim::errFIRMWARE},
                                            RefusedImageCase{"IntolerantNotDone", false, sim::errNOTDONE}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// After the final request a chip that is not manifestation tolerant writes its image and then waits
+// in dfuMANIFEST-WAIT-RESET for the reset of the verify step; it takes no other request, and stalls
+// one or stays silent. The download is complete (700 for the final request) and asks it nothing more.
+class ManifestingChipTest : public DfuUpdateTest,
+                            public ::testing::WithParamInterface<sim::ManifestSilence> {};
+
+TEST_P(ManifestingChipTest, IsLeftForItsResetAfterTheFinalRequest) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    config.manifestSilence = GetParam();
+    config.latencies.manifestation = 300ms;
+    auto headset = Plug(config);
+    const auto payload = TestImage(3 * kBlock + 7, 8);
+
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(payload)), 0);
+    EXPECT_EQ(Upgrades().back(), (Upgrade{1, 2, 99}));
+    // After the empty download: the status request that starts the manifestation, and nothing else.
+    std::vector<sim::Operation> after;
+    bool final = false;
+    for (const auto& record : headset->Requests()) {
+        if (final && (record.setup.bmRequestType & 0x60) == 0x20) after.push_back(record.operation);
+        final = final || (record.operation == sim::Operation::DfuDnload && record.setup.wLength == 0);
+    }
+    EXPECT_EQ(after, std::vector<sim::Operation>{sim::Operation::DfuGetStatus});
+    EXPECT_EQ(headset->DfuState(), sim::dfuMANIFEST_WAIT_RESET);
+    EXPECT_EQ(headset->Firmware(), payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ManifestingChipTest,
+                         ::testing::Values(sim::ManifestSilence::Stall, sim::ManifestSilence::Silent),
+                         [](const auto& info) {
+                             return info.param == sim::ManifestSilence::Stall ? "Stalls" : "StaysSilent";
+                         });
 
 struct ProgressCase {
     const char* name;

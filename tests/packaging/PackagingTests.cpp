@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "driver/ZyrUSBDriverPersonality.h"
-
 namespace {
 
 using Identity = std::pair<unsigned, unsigned>;
@@ -29,11 +27,18 @@ std::set<Identity> RuleIdentities(const std::string& subsystem) {
     return found;
 }
 
-TEST(UdevRulesTest, OpenEveryIdentityTheDriverMatchesAndNoOther) {
-    std::set<Identity> matched;
-    for (const auto& identity : zyr::DefaultMatchingIdentities())
-        matched.emplace(identity.vendorId, identity.productId);
-    EXPECT_EQ(RuleIdentities("usb"), matched);
+// The driver host runs as root and opens the headsets' usbfs nodes as their owner: a rule that gave one
+// to a group or to the user at the seat would open a Bluetooth adapter of the same layout to them too.
+TEST(UdevRulesTest, NoUsbfsNodeIsGivenToAGroupOrTheSeatUser) {
+    std::ifstream rules(std::string(CORVANE_SOURCE_DIR) + "/resources/linux/60-corvane-headsets.rules");
+    ASSERT_TRUE(rules.good());
+    std::string line;
+    while (std::getline(rules, line)) {
+        if (line.empty() || line[0] == '#' || line.find("SUBSYSTEM==\"usb\"") == std::string::npos) continue;
+        EXPECT_EQ(line.find("MODE="), std::string::npos) << line;
+        EXPECT_EQ(line.find("GROUP="), std::string::npos) << line;
+        EXPECT_EQ(line.find("uaccess"), std::string::npos) << line;
+    }
 }
 
 TEST(UdevRulesTest, OpenTheRunTimeHidInterfaceForTheExternalFlash) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,6 +8,7 @@
 #include <set>
 
 #include "platform/log/LogFramework.h"
+#include "platform/log/RollingFileSink.h"
 #include "platform/store/Places.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -94,6 +97,64 @@ TEST_F(LogFrameworkTest, FileOlderThanTheRollingPeriodIsReplaced) {
     Framework::Log(Flag::Info, "day two", true);
     EXPECT_NE(Framework::CurrentLogFilePath(), first);
     EXPECT_EQ(Files().size(), 2u);
+}
+
+TEST_F(LogFrameworkTest, ALineReachesTheFileWithoutAFlush) {
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), {});
+    Framework::Log(Flag::Info, " | before", true);
+    const std::string path = Framework::CurrentLogFilePath();
+    Framework::Log(Flag::Info, " | follow me", false);
+    // What tail -f shows: the file itself, read while the output keeps running.
+    EXPECT_TRUE(testsupport::Eventually([&] { return Read(path).find("follow me") != std::string::npos; },
+                                        std::chrono::seconds(1)));
+}
+
+TEST_F(LogFrameworkTest, ALineWaitsNoLongerThanASecondWhileTheWriterIsBusy) {
+    bool writerIdle = false;
+    platform::log::RollingFileSink sink(std::make_shared<CountingManager>(Folder()), {},
+                                        [&] { return writerIdle; });
+    const auto write = [&](const char* text) {
+        sink.log(spdlog::details::log_msg(spdlog::source_loc{}, "test", spdlog::level::info, text));
+    };
+    write("first");
+    const std::string path = sink.CurrentPath();
+    Clock().Advance(std::chrono::milliseconds(999));
+    write("second");
+    EXPECT_EQ(Read(path), "") << "more lines queued: the burst is written at once, later";
+    Clock().Advance(std::chrono::milliseconds(1));
+    write("third");
+    EXPECT_NE(Read(path).find("third"), std::string::npos) << "a second after the last flush";
+    write("fourth");
+    writerIdle = true;
+    write("fifth");
+    EXPECT_NE(Read(path).find("fifth"), std::string::npos) << "nothing more queued";
+}
+
+TEST_F(LogFrameworkTest, LogFilesAreTheUsersAlone) {
+    fs::create_directories(Folder());
+    const mode_t previous = ::umask(022);
+    // A file an older version left readable to all is carried on, and closed to others.
+    std::ofstream(Folder() + "/app-old.log") << "";
+    ::chmod((Folder() + "/app-old.log").c_str(), 0644);
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), {});
+    Framework::Log(Flag::Info, " | carried on", true);
+    const std::string carried = Framework::CurrentLogFilePath();
+    Framework::RemoveAllOutputs();
+    EXPECT_EQ(carried, Folder() + "/app-old.log");
+    EXPECT_EQ(fs::status(carried).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(carried);
+    // A link in the place of the next file is not followed.
+    std::ofstream(Root() + "/victim") << "keep";
+    fs::create_symlink(Root() + "/victim", Folder() + "/app.log");
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), {});
+    Framework::Log(Flag::Info, " | new file", true);
+    const std::string created = Framework::CurrentLogFilePath();
+    ::umask(previous);
+
+    EXPECT_NE(created, Folder() + "/app.log");
+    EXPECT_NE(Read(created).find("new file"), std::string::npos);
+    EXPECT_EQ(Read(Root() + "/victim"), "keep");
+    EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -113,6 +113,33 @@ TEST_F(SimulatedHeadsetTest, RunTimeDescriptorsOfferHciHidAndDfuRunTime) {
     EXPECT_EQ(StringDescriptorText(text.data(), text.size()), "Zyr Headset");
 }
 
+// A plain BlueCore adapter as a public dump of one shows it: HCI, SCO and a DFU interface of DFU 1.0's
+// numbering, no HID.
+TEST_F(SimulatedHeadsetTest, PlainAdapterShowsHciScoAndABlueCoreDfuInterface) {
+    auto adapter = bus_->Plug(sim::HeadsetConfig::PlainAdapter());
+    auto device = DeviceOf(*adapter);
+    ASSERT_TRUE(device);
+    const std::vector<std::uint8_t> kConfiguration = {
+        9, 2,    78,   0,    3,    1,    0,    0x80, 50,  // configuration: 78 bytes, 3 interfaces
+        9, 4,    0,    0,    3,    0xE0, 1,    1,    0,   // interface 0: Bluetooth HCI, 3 endpoints
+        7, 5,    0x81, 3,    16,   0,    1,               // interrupt in, 16 bytes
+        7, 5,    0x82, 2,    64,   0,    0,               // bulk in
+        7, 5,    0x02, 2,    64,   0,    0,               // bulk out
+        9, 4,    1,    0,    2,    0xE0, 1,    1,    0,   // interface 1: SCO, 2 endpoints
+        7, 5,    0x83, 1,    0,    0,    1,               // isochronous in, no bandwidth
+        7, 5,    0x03, 1,    0,    0,    1,               // isochronous out, no bandwidth
+        9, 4,    2,    0,    0,    0xFE, 1,    0,    0,   // interface 2: DFU run-time, protocol 0
+        7, 0x21, 0x07, 0x88, 0x13, 0xFF, 0x03,            // DFU: download, upload, tolerant; 5000 ms; 1023
+    };
+    EXPECT_EQ(device->ConfigurationDescriptor(0), kConfiguration);
+    EXPECT_TRUE(StandardUSB::IsWellFormedConfiguration(kConfiguration.data(), kConfiguration.size()));
+    EXPECT_EQ(adapter->ProductId(), 0x0001);
+    EXPECT_FALSE(adapter->HidInterface());
+    // btusb holds the SCO interface too.
+    EXPECT_EQ(device->SetConfiguration(1, 1s), UsbTransferStatus::Completed);
+    EXPECT_EQ(device->Transfer(0x83, {}, 10ms).status, UsbTransferStatus::Error);
+}
+
 TEST_F(SimulatedHeadsetTest, DfuModeShowsTheDfuInterfaceAloneUnderItsOwnProductId) {
     sim::HeadsetConfig config;
     config.mode = sim::HeadsetMode::Dfu;

@@ -8,33 +8,59 @@
 
 namespace testsupport {
 
-// The ZyrUSBDriver host as its own process, serving the machine's USB headsets (--usb) on a socket in
-// `folder`, its kernel log in a file there. Stopped (SIGTERM, then SIGKILL) when the object goes.
+// A driver host as its own process, serving on a socket in `folder` with its kernel log in a file
+// there: by default the shipped ZyrUSBDriver serving the machine's USB headsets (--usb). It tells when
+// it serves as it tells systemd, by a "READY=1" datagram to $NOTIFY_SOCKET (a socket in `folder`).
+// Stopped (SIGTERM, then SIGKILL) when the object goes.
 class DriverHostProcess {
   public:
     // The host's descriptors start here (below it, /dev/null), far from those of the processes beside it.
     static constexpr int kFirstHostDescriptor = 256;
 
+    struct Launch {
+        // The arguments after those naming the socket and the log.
+        std::vector<std::string> arguments;
+        // A program that starts the host (its arguments first, then the host's), e.g. setpriv.
+        std::vector<std::string> launcher;
+        // Entries added to the host's environment ("NAME=value").
+        std::vector<std::string> environment;
+        // Where the host's standard error goes; empty: this process's.
+        std::string standardError;
+        // Only errors on standard error (--quiet); the log file has every line either way.
+        bool quiet = true;
+    };
+
     DriverHostProcess(const std::string& program, const std::string& folder,
                       std::vector<std::string> extra = {});
+    DriverHostProcess(const std::string& program, const std::string& folder, Launch launch);
     ~DriverHostProcess();
     DriverHostProcess(const DriverHostProcess&) = delete;
     DriverHostProcess& operator=(const DriverHostProcess&) = delete;
 
-    // Waits until the host serves its socket; false when it died or took too long.
+    // Waits until the host says it serves its socket; false when it died or took too long.
     bool WaitUntilServing(std::chrono::milliseconds guard = std::chrono::milliseconds(10000));
     bool Running();
     // Stops the host and answers its exit status (as waitpid gives it); -1 when it was not running.
     int Stop();
+    // Waits for the host to end by itself; its exit status, or -1 when it was still running after `guard`.
+    int Wait(std::chrono::milliseconds guard);
 
+    pid_t Pid() const { return pid_; }
     const std::string& SocketPath() const { return socket_; }
     std::string Log() const;
+    // What the host told the service manager so far, one datagram a line.
+    std::vector<std::string> Notices();
 
   private:
+    void Spawn(const std::string& program, std::vector<std::string> arguments, const Launch& launch);
+
     pid_t pid_ = -1;
     int status_ = -1;
+    int notify_ = -1;
     std::string socket_;
     std::string log_;
+    std::string notifyPath_;
+    std::vector<std::string> notices_;
 };
 
 // Runs `arguments` (the program first) to its end, its output and errors into `outputPath`; its exit

@@ -77,6 +77,15 @@ std::vector<std::uint8_t> MakeDfuImage(std::size_t payloadSize, std::uint16_t ve
     return WithDfuSuffix(std::move(payload), vendorId, productId, breakCrc);
 }
 
+std::vector<std::uint8_t> ExternalFlashImage(const std::vector<std::uint8_t>& payload, bool breakCrc) {
+    std::vector<std::uint8_t> image = payload;
+    image.resize(image.size() + 12, 0);
+    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size()) + (breakCrc ? 1 : 0);
+    for (int i = 0; i < 4; ++i)
+        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    return image;
+}
+
 bool IsDfuCrcValid(const std::vector<std::uint8_t>& image) {
     if (image.size() < 4) return false;
     return DfuCrc32(image.data(), image.size() - 4) == LastLE32(image);

@@ -18,6 +18,9 @@ std::vector<std::uint8_t> WithDfuSuffix(std::vector<std::uint8_t> payload, std::
 // with `breakCrc` the stored CRC is off by one.
 std::vector<std::uint8_t> MakeDfuImage(std::size_t payloadSize, std::uint16_t vendorId,
                                        std::uint16_t productId, std::uint8_t seed, bool breakCrc = false);
+// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC-32; with
+// `breakCrc` that CRC is off by one.
+std::vector<std::uint8_t> ExternalFlashImage(const std::vector<std::uint8_t>& payload, bool breakCrc = false);
 // Whether the last 4 bytes (little-endian) are the CRC-32 of the bytes before them.
 bool IsDfuCrcValid(const std::vector<std::uint8_t>& image);
 

@@ -304,11 +304,11 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     ServiceSettings::SetClientIdentityFile(certificates.clientP12);
     ServiceSettings::SetClientIdentityPassPhrase(certificates.clientP12Password);
 
-    // The kernel with the driver for the world's ids, and the application's way to it.
+    // The kernel with the driver as the host loads it (it takes headsets by their interfaces), and
+    // the application's way to it.
     bus_ = sim::SimulatedBus::Create(1);
     registry_ = std::make_unique<platform::kernel::Registry>();
-    zyr::RegisterZyrUSBDriver(
-        *registry_, {{world::kVendorId, world::kRunTimeProductId}, {world::kVendorId, world::kDfuProductId}});
+    zyr::RegisterZyrUSBDriver(*registry_);
     registry_->AttachBus(bus_);
     firmwareEffects_ = std::make_unique<FirmwareEffects>();
     bus_->AddObserver(firmwareEffects_.get());

@@ -147,7 +147,7 @@ class RecordingMainWindow {
     std::vector<Call> Calls() const;
     std::vector<ReturnCode> Codes() const;
     void Clear();
-    // Also told of every call, on the event pass's thread (an update runner follows re-attachments).
+    // Also told of every call, on the event pass's thread.
     void SetListener(DeviceManager::DeviceChangedFunc listener);
 
   private:

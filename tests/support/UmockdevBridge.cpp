@@ -62,6 +62,15 @@ int ErrnoOf(UsbTransferStatus status) {
     return EPROTO;
 }
 
+// The kernel driver that binds an interface at enumeration: btusb takes a Bluetooth adapter's
+// interfaces (HCI and SCO), usbhid the HID one.
+std::string KernelDriverOf(const sim::InterfaceLayout& interface) {
+    if (!interface.systemDriver) return {};
+    if (interface.interfaceClass == 0xE0) return "btusb";
+    if (interface.interfaceClass == 0x03) return "usbhid";
+    return "driver";
+}
+
 // What a URB ends with, as the host controller reports it.
 int UrbStatusOf(UsbTransferStatus status) {
     return status == UsbTransferStatus::Disconnected ? -ESHUTDOWN : -ErrnoOf(status);
@@ -296,10 +305,9 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
           layout_(std::move(layout)),
           configurationChanged_(std::move(configurationChanged)) {
         // The kernel binds its class drivers at enumeration; a claim has to take the interface from them.
-        for (const auto& interface : layout_.interfaces) {
-            if (interface.function == sim::InterfaceFunction::Hci) bound_[interface.number] = "btusb";
-            if (interface.function == sim::InterfaceFunction::Hid) bound_[interface.number] = "usbhid";
-        }
+        for (const auto& interface : layout_.interfaces)
+            if (std::string driver = KernelDriverOf(interface); !driver.empty())
+                bound_[interface.number] = std::move(driver);
     }
 
     ~UsbfsEmulation() override {
@@ -310,6 +318,15 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
             for (auto& urb : state.finished)
                 g_object_unref(urb->data);
         }
+    }
+
+    // Who holds the interface now: "usbfs" for a file that claimed it, else its kernel driver.
+    std::string DriverOf(std::uint8_t number) {
+        std::lock_guard guard(mutex_);
+        for (const auto& [other, state] : clients_)
+            if (state.claimed.count(number)) return "usbfs";
+        auto it = bound_.find(number);
+        return it == bound_.end() ? std::string() : it->second;
     }
 
   protected:
@@ -363,7 +380,7 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
                 UMockdevIoctlData* data = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
                 if (!data) return Fail(client, EFAULT), true;
                 auto* query = reinterpret_cast<usbdevfs_getdriver*>(data->data);
-                std::string driver = DriverOf(client, static_cast<std::uint8_t>(query->interface));
+                std::string driver = DriverOf(static_cast<std::uint8_t>(query->interface));
                 if (!driver.empty()) std::snprintf(query->driver, sizeof query->driver, "%s", driver.c_str());
                 g_object_unref(data);
                 driver.empty() ? Fail(client, ENODATA) : Complete(client, 0);
@@ -439,15 +456,6 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         return layout_.InterfaceOfEndpoint(endpoint);
     }
 
-    std::string DriverOf(UMockdevIoctlClient* client, std::uint8_t number) {
-        std::lock_guard guard(mutex_);
-        for (const auto& [other, state] : clients_)
-            if (state.claimed.count(number)) return "usbfs";
-        (void)client;
-        auto it = bound_.find(number);
-        return it == bound_.end() ? std::string() : it->second;
-    }
-
     // Takes the interface from its kernel driver unless the flags spare that driver, then claims it.
     int DisconnectAndClaim(UMockdevIoctlClient* client, const usbdevfs_disconnect_claim& claim) {
         {
@@ -512,8 +520,7 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         if (code == USBDEVFS_CONNECT) {
             for (const auto& [other, state] : clients_)
                 if (state.claimed.count(interface)) return EBUSY;
-            if (layout->function == sim::InterfaceFunction::Hci) bound_[interface] = "btusb";
-            if (layout->function == sim::InterfaceFunction::Hid) bound_[interface] = "usbhid";
+            if (std::string driver = KernelDriverOf(*layout); !driver.empty()) bound_[interface] = driver;
             return 0;
         }
         return ENOTTY;
@@ -709,6 +716,11 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         Complete(client, 0);
     }
 
+  public:
+    // How many reaps found nothing to reap: a client that polls the node in a loop shows here.
+    std::size_t EmptyReaps() const { return emptyReaps_.load(); }
+
+  private:
     void Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         std::shared_ptr<Urb> urb;
         bool gone;
@@ -721,7 +733,10 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
                 finished.pop_front();
             }
         }
-        if (!urb) return Fail(client, gone ? ENODEV : EAGAIN);
+        if (!urb) {
+            if (!gone) ++emptyReaps_;
+            return Fail(client, gone ? ENODEV : EAGAIN);
+        }
         auto* reaped = reinterpret_cast<usbdevfs_urb*>(urb->data->data);
         reaped->status = urb->status;
         reaped->actual_length = static_cast<int>(urb->actual);
@@ -815,6 +830,7 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
     std::map<std::uint8_t, std::string> bound_;
     std::map<UMockdevIoctlClient*, ClientState> clients_;
     std::map<std::uint8_t, std::vector<std::uint8_t>> carry_;
+    std::atomic<std::size_t> emptyReaps_{0};
     std::mutex laneMutex_;
     std::map<std::uint8_t, std::unique_ptr<::testsupport::Lane>> lanes_;
 };
@@ -1248,6 +1264,24 @@ int UmockdevBridge::Enumerations() const {
 
 std::string UmockdevBridge::RootDirectory() const { return root_; }
 
+std::size_t UmockdevBridge::EmptyReaps(const sim::SimulatedHeadset& headset) const {
+    std::lock_guard guard(mutex_);
+    for (const auto& [device, each] : present_)
+        if (each->headset.lock().get() == &headset) return each->usbfs->EmptyReaps();
+    return 0;
+}
+
+std::string UmockdevBridge::InterfaceDriver(const sim::SimulatedHeadset& headset,
+                                            std::uint8_t interface) const {
+    std::shared_ptr<Enumeration> enumeration;
+    {
+        std::lock_guard guard(mutex_);
+        for (const auto& [device, each] : present_)
+            if (each->headset.lock().get() == &headset) enumeration = each;
+    }
+    return enumeration ? enumeration->usbfs->DriverOf(interface) : std::string();
+}
+
 void UmockdevBridge::AddRootHub() {
     // The root hub every device hangs from, so that libusb finds each device's parent and port.
     const std::vector<std::uint8_t> device = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6B,
@@ -1343,15 +1377,14 @@ void UmockdevBridge::Show(const std::shared_ptr<Enumeration>& enumeration) {
     umockdev_testbed_add_from_string(testbed_, text.c_str(), &error);
     g_clear_error(&error);
 
-    const char* drivers[] = {"", "btusb", "usbhid", ""};
     for (const auto& interface : e.layout.interfaces) {
         const std::string path = e.sysPath + "/" + e.sysName + ":" +
                                  std::to_string(e.layout.configurationValue) + "." +
                                  std::to_string(interface.number);
         std::string record = "P: " + path + "\n";
         record += Property("SUBSYSTEM", "usb") + Property("DEVTYPE", "usb_interface");
-        const char* driver = drivers[static_cast<int>(interface.function)];
-        if (*driver) record += Property("DRIVER", driver);
+        if (const std::string driver = KernelDriverOf(interface); !driver.empty())
+            record += Property("DRIVER", driver);
         char triple[32];
         std::snprintf(triple, sizeof triple, "%u/%u/%u", interface.interfaceClass, interface.subClass,
                       interface.protocol);

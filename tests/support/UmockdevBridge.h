@@ -51,6 +51,11 @@ class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
     // enumeration; empty while it has none.
     std::string UsbNode(const sim::SimulatedHeadset& headset) const;
     std::string HidrawNode(const sim::SimulatedHeadset& headset) const;
+    // Who holds an interface of the headset's present enumeration: its kernel driver ("btusb",
+    // "usbhid"), "usbfs" while a file has it claimed, or nothing.
+    std::string InterfaceDriver(const sim::SimulatedHeadset& headset, std::uint8_t interface) const;
+    // How many times a client of the headset's present usbfs node reaped and found nothing.
+    std::size_t EmptyReaps(const sim::SimulatedHeadset& headset) const;
     // How many enumerations have been shown so far.
     int Enumerations() const;
     std::string RootDirectory() const;

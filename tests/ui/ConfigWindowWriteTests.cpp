@@ -5,11 +5,13 @@
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
+#include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
 #include "model/DeviceModel.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
-#include "tests/support/UpdateRunner.h"
+#include "service/FWServerData.h"
+#include "tests/support/UpdateWatch.h"
 #include "tests/ui/ConfigWindowTest.h"
 
 namespace {
@@ -64,6 +66,8 @@ TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeads
     ASSERT_TRUE(ui.SaveButton->isEnabled());
     const auto identified = Device();
     headset_->ClearRequests();
+    GlobalInfo::SharedInstance().SaveUserId(57);
+    world_->Server().ClearRequests();
 
     ui.SaveButton->click();
     Settle();
@@ -81,6 +85,11 @@ TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeads
     EXPECT_EQ(headset_->PsKey(world::kVoicePromptsKey), Words{0x0000});
     EXPECT_TRUE(A2dpOn(*headset_));
     EXPECT_NE(Device(), identified) << "the headset was reset and identified again";
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    EXPECT_EQ(
+        world_->Server().PathsStartingWith(std::string(world::kServicePrefix) + "UpdateDeviceDataDto").size(),
+        1u)
+        << "the service hears of the headset back with its new settings, once";
 
     // The window shows what the returned headset holds.
     EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
@@ -170,10 +179,10 @@ TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset
     entry_->SimpDevice()->SetCurrentFirmware(world_->LoadFirmware(3, HeadsetWorld::FirmwareImage(20 * 1023)));
     std::shared_ptr<Backup> backup;
     {
-        UpdateRunner runner(*world_);
-        ASSERT_EQ(runner.Start(entry_), DFUResult::Success);
-        ASSERT_EQ(runner.Run(), UpdateRunner::Outcome::Succeeded);
-        backup = runner.TakenBackup();
+        UpdateWatch watch(*world_, entry_);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded);
+        backup = watch.Session()->TakenBackup();
     }
     ASSERT_TRUE(backup);
     entry_ = world_->DeviceOf(*headset_);

@@ -5,6 +5,7 @@
 #include "model/DeviceSettings.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
+#include "service/FWServerData.h"
 #include "tests/ui/MainWindowTest.h"
 #include "ui/main/ConfigurationWindow.h"
 
@@ -53,8 +54,16 @@ TEST_F(ConfigureTest, ConfigureOpensTheWindowForTheSelectedHeadsetAndItsClosingF
     ASSERT_TRUE(WaitRows(1));
     const auto entry = Rows()[0]->Device;
     ASSERT_TRUE(controller_->btnConfigure()->isEnabled());
+    GlobalInfo::SharedInstance().SaveUserId(57);
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    world_->Server().ClearRequests();
     controller_->btnConfigure()->click();
     Settle();
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    EXPECT_EQ(
+        world_->Server().PathsStartingWith(std::string(world::kServicePrefix) + "UpdateDeviceDataDto").size(),
+        1u)
+        << "the service hears of the headset being configured";
     ASSERT_EQ(made_.size(), 1u);
     EXPECT_EQ(ConfigurationWindow::Instance(), made_[0]);
     EXPECT_EQ(made_[0]->shown, std::vector<std::shared_ptr<ZyrDevice>>{entry});

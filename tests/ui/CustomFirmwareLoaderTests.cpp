@@ -24,18 +24,12 @@ namespace {
 
 constexpr char kDataKey[] = "k3Yd4t4!";  // 8 UTF-16 units: the only length the package format allows
 
-// An external-flash image: payload, then a 16-byte trailer whose last 4 bytes are the CRC of the
-// payload.
+// An external-flash image of `size` payload bytes.
 Bytes ExternalFlashImage(std::size_t size) {
-    Bytes image(size);
+    Bytes payload(size);
     for (std::size_t i = 0; i < size; ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7);
-    const std::uint32_t crc = testsupport::DfuCrc32(image.data(), image.size());
-    for (int i = 0; i < 12; ++i)
-        image.push_back(0xEE);
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    return testsupport::ExternalFlashImage(payload);
 }
 
 class CustomFirmwareLoaderTest : public CustomFirmwarePackageTest {

@@ -139,6 +139,10 @@ TEST_F(FormTest, ProgressReportsShowTheStepTheBarAndTheSecondLine) {
                                                      {{"state", std::string(c.state)},
                                                       {"event", std::string("1")},
                                                       {"percent", std::string(c.percent)}});
+        // The device core's update takes the report on its own queue and tells the window.
+        ASSERT_TRUE(world_->ServeUntil([&] {
+            return controller_->progressLevel()->value() == c.bar && headset->CurrentState() == c.after;
+        }));
         Settle();
         EXPECT_EQ(controller_->progressLevel()->value(), c.bar);
         EXPECT_TRUE(controller_->progressLevel()->isVisible());
@@ -162,6 +166,7 @@ TEST_F(FormTest, ProgressReportsShowTheStepTheBarAndTheSecondLine) {
     platform::NotificationCenter::Default().Post(
         "UpgradeStatusNotification",
         {{"state", std::string("1")}, {"event", std::string("1")}, {"percent", std::string("60")}});
+    EXPECT_TRUE(world_->ServeUntil([&] { return !controller_->progressLevel()->isVisible(); }));
     Settle();
     EXPECT_FALSE(controller_->progressLevel()->isVisible());
     EXPECT_EQ(controller_->progressLevel()->value(), 10);

@@ -32,16 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
 
-// An external-flash image: the payload, then a 16-byte trailer ending in the payload's CRC.
-Bytes ExternalFlashImage(const Bytes& payload) {
-    Bytes image = payload;
-    image.resize(image.size() + 12, 0);
-    const std::uint32_t crc = DfuCrc32(payload.data(), payload.size());
-    for (int i = 0; i < 4; ++i)
-        image.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return image;
-}
-
 std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
 std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
 
@@ -140,6 +130,9 @@ TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersio
     EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
     ASSERT_TRUE(controller_->btnUpdate()->isEnabled());
 
+    GlobalInfo::SharedInstance().SaveUserId(57);
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    world_->Server().ClearRequests();
     StatusRecorder statuses;
     QSignalSpy progress(controller_->progressLevel(), &QProgressBar::valueChanged);
     ASSERT_TRUE(PressUpdateAndRun());
@@ -159,6 +152,11 @@ TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersio
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
     EXPECT_FALSE(controller_->btnUpdate()->isEnabled()) << "it runs the latest firmware now";
     EXPECT_TRUE(controller_->tableView()->isEnabled());
+    // The service heard of the firmware written and of the headset running it, once each.
+    ASSERT_TRUE(RunUntil([&] { return world_->Service().ActiveWork() == 0; }));
+    const std::string service = world::kServicePrefix;
+    EXPECT_EQ(world_->Server().PathsStartingWith(service + "UpdateFirmwareDataDto").size(), 1u);
+    EXPECT_EQ(world_->Server().PathsStartingWith(service + "UpdateDeviceDataDto").size(), 1u);
     // The keys were backed up before the update.
     const auto backups = DeviceManager::SharedInstance().BackupList();
     ASSERT_EQ(backups.size(), 1u);
@@ -220,6 +218,19 @@ TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
     EXPECT_EQ(headset->Firmware(), PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+}
+
+TEST_F(UpdateTest, AHeadsetThatLeavesAtItsDetachAndStaysAwayIsToldUnplugged) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 3));
+    world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDetach});
+
+    // The device core gives it 20 s to come back, then the update up.
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DevUnplug), {world::kModelName}));
+    EXPECT_TRUE(RunUntil([&] { return Rows().empty() && world_->Devices().empty(); }));
 }
 
 TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
@@ -311,6 +322,7 @@ TEST_F(UpdateTest, AFailedStartKeepsTheBackupsAndEveryHeadsetKeepsItsOwn) {
     firmware->DFUFile.Clear();
     controller_->SetEnabledUpdateButton(Rows()[1], true, true);
     controller_->StartUpdate();
+    ASSERT_TRUE(RunUntil([&] { return Title() == MainOf(MessageType::Fail); }, 10s));
     Settle();
     EXPECT_EQ(controller_->lbDfuStatusDescription()->text().toStdString(),
               MainOf(MessageType::NewFWNotFound));
@@ -337,10 +349,8 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     entry->SimpDevice()->SetCurrentState(GlobalState::Verifying);
     controller_->SetUpdatingDevice(entry);
     const auto start = platform::Now();
-    // The wait runs on a worker while the main thread goes on serving the window.
-    GlobalDefinitions::RunInBackground(0.0,
-                                       [controller = controller_] { controller->FinishUpgradeThread(); });
-    // Time moves a second only once the worker sleeps for it, so a slow machine adds no seconds.
+    controller_->FinishUpgradeThread();
+    // Time moves a second only once the wait has asked for it, so a slow machine adds no seconds.
     auto& clock = world_->Clock();
     const auto giveUp = std::chrono::steady_clock::now() + 60s;
     while (Rows().size() != 1 && std::chrono::steady_clock::now() < giveUp) {
@@ -399,7 +409,7 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
         RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
     world_->Unplug(headset);
     const auto start = platform::Now();
-    // Time moves three seconds only once the reset loop sleeps for them: a slow machine must not carry
+    // Time moves three seconds only once the reset loop waits for them: a slow machine must not carry
     // the clock past the disconnect timer's 20 s between two resets, which no real clock does.
     auto& clock = world_->Clock();
     const auto giveUp = std::chrono::steady_clock::now() + 60s;

@@ -9,10 +9,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/kernel/LibusbBus.h"
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
@@ -219,6 +222,29 @@ TEST_F(BridgeTest, HidrawCarriesOutputInputAndFeatureReports) {
     EXPECT_EQ(sets[0].setup.wValue, 0x0307) << "feature report 7";
     EXPECT_EQ(sets[0].dataOut, setting) << "its id first in the data stage";
     hid_close(device);
+}
+
+// The driver host's bus keeps an idle headset open without touching it: an emulated node polls
+// ready all the time, and a loop that handled libusb's events between transfers would reap it in vain
+// hundreds of times a second.
+TEST_F(BridgeTest, TheHostsBusLeavesAnIdleHeadsetAlone) {
+    auto headset = Plug();
+    class Attached final : public platform::kernel::UsbBus::Observer {
+      public:
+        void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override { ++count; }
+        void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
+        std::atomic<int> count{0};
+    } attached;
+    auto bus = platform::kernel::LibusbBus::Create(
+        [](const platform::kernel::UsbDeviceSummary& device) { return device.vendorId == 0x0A12; });
+    ASSERT_TRUE(bus);
+    const auto present = bus->AddObserver(&attached);
+    ASSERT_TRUE(!present.empty() || testsupport::Eventually([&] { return attached.count > 0; }));
+    // Opened, its strings read: from now on nothing is asked of it.
+    const std::size_t before = bridge_->EmptyReaps(*headset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(bridge_->EmptyReaps(*headset), before);
+    bus->RemoveObserver(&attached);
 }
 
 }  // namespace

@@ -66,8 +66,13 @@ TEST_F(RealUsbTest, APsWriteReachesTheChipOnce) {
     EXPECT_EQ(back, (std::vector<std::int64_t>{0x1234, 0xBEEF}));
 }
 
-TEST_F(RealUsbTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
+// Today's DFU interface and a BlueCore's (DFU 1.0 numbering and functional descriptor, manifestation
+// tolerant).
+class WholeUpdateTest : public RealUsbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WholeUpdateTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     sim::HeadsetConfig config;
+    if (GetParam()) config.WithBlueCoreDfu();
     config.firmware = Pattern(5000, 7);
     auto headset = Start(config);
     const std::string runTimePath = headset->EntryPath();
@@ -89,7 +94,11 @@ TEST_F(RealUsbTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     EXPECT_EQ(headset->Firmware(), payload);
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
     EXPECT_EQ(bridge_->Enumerations(), 3) << "run-time, DFU mode, run-time again";
+    EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the HCI interface is btusb's again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WholeUpdateTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BlueCore" : "DfuOneOne"; });
 
 // umockdev delivers uevents to a socket per listening process, named after the descriptor number of its
 // monitor, and the process that binds a name last takes its uevents. An application beside the host

@@ -6,7 +6,7 @@
 
 #include "tests/support/TestEnvironment.h"
 #include "tests/updates/ZipBuilder.h"
-#include "updates/DriverArchive.h"
+#include "updates/helper/DriverArchive.h"
 
 using updatestest::MakeZip;
 using updatestest::ZipEntry;
@@ -54,6 +54,12 @@ TEST(DriverArchiveNames, OnlyRelativePlainPathsStayInTheirFolder) {
     for (const char* bad : {"", "/etc/passwd", "../evil", "a/../../evil", "a/..", "./a", "a/./b", "a//b",
                             "a\\b", "..\\evil", "//", "a/b/../../../c", "tab\tname"})
         EXPECT_FALSE(DriverArchive::IsSafeEntryName(bad)) << bad;
+    // A component is a file name: at most 255 bytes, wherever it stands.
+    const std::string longest(255, 'n');
+    EXPECT_TRUE(DriverArchive::IsSafeEntryName(longest + "/" + longest + "/"));
+    for (const std::string& bad :
+         {longest + "n", longest + "n/x", "x/" + longest + "n/", "x/" + longest + "n"})
+        EXPECT_FALSE(DriverArchive::IsSafeEntryName(bad)) << bad.size();
 }
 
 TEST_F(DriverArchiveTest, AnArchiveIsUnpackedWithItsFoldersAndExecutableBits) {
@@ -93,6 +99,10 @@ TEST_F(DriverArchiveTest, HostileArchivesAreRefusedWholeAndLeaveNothing) {
         {"a link first", {{"ZyrUSBDriver", "/tmp", 0120777}, good}, {}},
         {"a device", {good, {"ZyrUSBDriver/dev", "", 0020644}}, {}},
         {"an encrypted entry", {good, {"ZyrUSBDriver/secret", "x", 0100644, true}}, {}},
+        {"a first component longer than a file name", {good, {std::string(300, 'a') + "/x", "x"}}, {}},
+        {"a last component longer than a file name",
+         {good, {"ZyrUSBDriver/" + std::string(256, 'b'), "x"}},
+         {}},
         {"too big to unpack", {good, {"ZyrUSBDriver/big", std::string(5000, 'z')}}, small},
         {"too many entries", {good, {"a", "1"}, {"b", "2"}}, few},
     };

@@ -15,6 +15,7 @@
 #include "updates/VersionChecker.h"
 #include "updates/helper/DriverFolder.h"
 #include "updates/helper/DriverHelper.h"
+#include "updates/helper/Sha256.h"
 
 using namespace updatestest;
 using servicetest::kDto;
@@ -34,7 +35,8 @@ class DriverCheckerTest : public CheckerTest {
         CheckerTest::SetUp();
         Info().SetInstalledDriverVersions(std::map<std::string, std::shared_ptr<Version>>{
             {kDriverName, Version::initWithVersion("2.9.2")}});
-        ServeArchive(MakeDriverArchive(Root() + "/served.zip", "#!/bin/sh\necho host 3.0.0\n"));
+        served_ = MakeDriverArchive(Root() + "/served.zip", "#!/bin/sh\necho host 3.0.0\n");
+        ServeArchive(served_);
         runner_->RunDirectly(CORVANE_DRIVER_HELPER, {"--root", SystemRoot()});
     }
     void TearDown() override {
@@ -79,8 +81,14 @@ class DriverCheckerTest : public CheckerTest {
         return GlobalDefinitions::DownloadedDriverUpdatesFolderPath() + kDriverName + "/3.0.0/";
     }
 
+    std::size_t Failures() const {
+        return Count(Message::Format(Text(MessageType::InstallDriversFailed).Main,
+                                     {Info().ProductName().value_or("")}));
+    }
+
     testsupport::TemporaryFolder systemRoot_;
     std::shared_ptr<DriverChecker> checker_;
+    std::vector<std::uint8_t> served_;
 };
 
 TEST_F(DriverCheckerTest, ADevicesDriverIsDownloadedUnpackedAndInstalledByTheHelper) {
@@ -98,7 +106,8 @@ TEST_F(DriverCheckerTest, ADevicesDriverIsDownloadedUnpackedAndInstalledByTheHel
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].program, "/usr/libexec/corvane-updater/corvane-driver-helper");
     EXPECT_EQ(calls[0].arguments,
-              (std::vector<std::string>{"install", UnpackFolder(), kDriverName, "3.0.0"}));
+              (std::vector<std::string>{"install", fs::canonical(UnpackFolder()).string() + "/driver.zip",
+                                        kDriverName, "3.0.0", Sha256::Of(served_.data(), served_.size())}));
     const fs::path installed = DriverFolder::Path(SystemRoot());
     EXPECT_EQ(fs::read_symlink(installed / "current"), "3.0.0");
     struct stat st {};
@@ -132,9 +141,7 @@ TEST_F(DriverCheckerTest, AFailedPrivilegedRunIsReportedAndRecordsNothing) {
         runner_->AnswerWith(c.answer);
         EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
         EXPECT_EQ(Recorded()->ToString(), "2.9.2") << "the installed version is unchanged";
-        EXPECT_EQ(Count(Message::Format(Text(MessageType::InstallDriversFailed).Main,
-                                        {Info().ProductName().value_or("")})),
-                  static_cast<std::size_t>(&c - cases.data() + 1));
+        EXPECT_EQ(Failures(), static_cast<std::size_t>(&c - cases.data() + 1));
         EXPECT_TRUE(log.Has("DriverChecker InstallDriver(): return false"));
         EXPECT_FALSE(fs::exists(UnpackFolder() + "driver.zip"));
     }
@@ -142,13 +149,15 @@ TEST_F(DriverCheckerTest, AFailedPrivilegedRunIsReportedAndRecordsNothing) {
     EXPECT_FALSE(DriverFolder::ReadCurrent(SystemRoot()));
 }
 
-TEST_F(DriverCheckerTest, AHostileArchiveIsRefusedBeforeAnythingRunsWithRights) {
+TEST_F(DriverCheckerTest, AHostileArchiveIsRefusedBeforeAnythingRunsWithRightsAndOfferedAgain) {
     ReadCatalogue();
     checker_ = MakeChecker();
     const std::vector<std::vector<ZipEntry>> archives = {
         {{"ZyrUSBDriver/ZyrUSBDriver", "host", 0100755}, {"../../../../escaped", "x"}},
         {{"ZyrUSBDriver/ZyrUSBDriver", "host", 0100755}, {"/tmp/escaped-by-driver", "x"}},
         {{"ZyrUSBDriver/ZyrUSBDriver", "/usr/bin/env", 0120777}},
+        // Once a crash of the application on its pool thread.
+        {{"ZyrUSBDriver/ZyrUSBDriver", "host", 0100755}, {std::string(300, 'l') + "/x", "x"}},
     };
     for (const auto& entries : archives) {
         ServeArchive(MakeZip(Root() + "/hostile.zip", entries));
@@ -156,9 +165,78 @@ TEST_F(DriverCheckerTest, AHostileArchiveIsRefusedBeforeAnythingRunsWithRights) 
     }
     EXPECT_TRUE(runner_->Calls().empty());
     EXPECT_EQ(Recorded()->ToString(), "2.9.2");
+    EXPECT_EQ(Failures(), archives.size()) << "each refusal is told";
+    EXPECT_EQ(Count(Message::Format(Text(MessageType::InstallDriversFailed).MainPart,
+                                    {GlobalDefinitions::DriversFolderDisplayPath()})),
+              archives.size());
     EXPECT_FALSE(fs::exists("/tmp/escaped-by-driver"));
     EXPECT_FALSE(fs::exists(GlobalDefinitions::DownloadedDriverUpdatesFolderPath() + "escaped"));
     EXPECT_TRUE(fs::is_empty(UnpackFolder()));
+
+    // Chosen in the notice, the refused driver stays offered and is offered again at the next check.
+    checker_->CompareDriver();
+    ASSERT_EQ(DriverUpdates().size(), 1u);
+    checker_->DownloadDriverPackageViaNotification();
+    checker_->UpdateNotificationIsClosed(notices_.Last().update, Text(MessageType::DownloadUpdateNow).Main,
+                                         true);
+    EXPECT_EQ(Failures(), archives.size() + 1);
+    EXPECT_EQ(DriverUpdates().size(), 1u);
+    Info().SetAvailableUpdates(std::nullopt);
+    checker_->CompareDriver();
+    ASSERT_EQ(DriverUpdates().size(), 1u);
+    EXPECT_EQ(DriverUpdates()[0]->DriverData->VersionString, "3.0.0");
+}
+
+TEST_F(DriverCheckerTest, AnArchiveSwappedAfterThePasswordPromptIsNeverWhatRootInstalls) {
+    ReadCatalogue();
+    checker_ = MakeChecker();
+    const std::string other = Root() + "/other.zip";
+    MakeDriverArchive(other, "#!/bin/sh\necho not what was downloaded\n");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> swap;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place",
+         [&](const fs::path& archive) {
+             fs::copy_file(other, archive, fs::copy_options::overwrite_existing);
+         }},
+        {"replaced by a link",
+         [&](const fs::path& archive) {
+             fs::remove(archive);
+             fs::create_symlink(other, archive);
+         }},
+        {"its folder replaced by a link",
+         [&](const fs::path& archive) {
+             const fs::path folder = archive.parent_path();
+             fs::rename(folder, folder.string() + ".moved");
+             fs::create_directories(Root() + "/elsewhere");
+             fs::copy_file(other, Root() + "/elsewhere/driver.zip", fs::copy_options::overwrite_existing);
+             fs::create_directory_symlink(Root() + "/elsewhere", folder);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner_->AfterPrompt([&](const platform::system::FakePrivilegedRunner::Call& call) {
+            ASSERT_EQ(call.arguments.size(), 5u);
+            c.swap(call.arguments[1]);
+        });
+        EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+        EXPECT_FALSE(DriverFolder::ReadCurrent(SystemRoot())) << "nothing is installed";
+        EXPECT_EQ(Recorded()->ToString(), "2.9.2");
+        EXPECT_EQ(Failures(), static_cast<std::size_t>(&c - cases.data() + 1));
+        // Put the download folder back as it was for the next case.
+        const fs::path folder = fs::path(UnpackFolder()).parent_path();
+        if (fs::is_symlink(folder)) {
+            fs::remove(folder);
+            fs::rename(folder.string() + ".moved", folder);
+        }
+    }
+
+    // Untouched, the same download installs.
+    runner_->AfterPrompt(nullptr);
+    EXPECT_TRUE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    EXPECT_EQ(DriverFolder::ReadCurrent(SystemRoot())->version, "3.0.0");
 }
 
 TEST_F(DriverCheckerTest, NamesAndVersionsFromTheServiceAreCheckedBeforeTheyNameFolders) {
@@ -234,11 +312,13 @@ TEST_F(DriverCheckerTest, NewerDriversAreOfferedAgainstTheInstalledOnes) {
 
     // What the system driver folder holds counts over the settings (another user may have installed it).
     Info().SetAvailableUpdates(std::nullopt);
-    const fs::path source = fs::path(Root()) / "unpacked";
-    fs::create_directories(source / "ZyrUSBDriver");
-    std::ofstream(source / "ZyrUSBDriver/ZyrUSBDriver") << "host";
+    const auto archive = MakeDriverArchive(Root() + "/other-user.zip", "host");
     std::string error;
-    ASSERT_EQ(DriverHelper::Install(SystemRoot(), source.string(), kDriverName, "3.0.0", nullptr, error), 0)
+    ASSERT_EQ(DriverHelper::Install(SystemRoot(), ::geteuid(),
+                                    {Root() + "/other-user.zip", kDriverName, "3.0.0",
+                                     Sha256::Of(archive.data(), archive.size()), ::getuid()},
+                                    nullptr, error),
+              DriverHelper::kSucceeded)
         << error;
     EXPECT_TRUE(checker_->CompareDriver());
     EXPECT_TRUE(DriverUpdates().empty());

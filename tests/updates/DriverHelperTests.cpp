@@ -6,9 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/Version.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/updates/ZipBuilder.h"
 #include "updates/helper/DriverFolder.h"
 #include "updates/helper/DriverHelper.h"
+#include "updates/helper/Sha256.h"
+
+using updatestest::MakeZip;
+using updatestest::ZipEntry;
 
 namespace {
 
@@ -17,13 +23,6 @@ namespace fs = std::filesystem;
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteText(const fs::path& path, const std::string& text,
-               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, perms);
 }
 
 std::vector<std::string> Names(const fs::path& folder) {
@@ -36,22 +35,31 @@ std::vector<std::string> Names(const fs::path& folder) {
 
 class DriverHelperTest : public ::testing::Test {
   protected:
+    void SetUp() override { ::umask(022); }
+
     const std::string kName = "Zyr Generic driver for El Capitan and later";
 
     std::string Root() const { return root_.Path(); }
     fs::path SystemFolder() const { return DriverFolder::Path(Root()); }
 
-    // An unpacked archive: "<folder>/ZyrUSBDriver/" with the host program and a nested document.
-    std::string Unpacked(const std::string& tag, const std::string& host) {
-        const fs::path folder = fs::path(sources_.Path()) / tag;
-        WriteText(folder / "ZyrUSBDriver/ZyrUSBDriver", host, fs::perms::owner_all);
-        WriteText(folder / "ZyrUSBDriver/Resources/Info.plist", "<plist>" + tag + "</plist>");
-        return folder.string() + "/";
+    // A downloaded archive: "ZyrUSBDriver/" with the host program and a nested document.
+    DriverHelper::Request Archive(const std::string& tag, const std::string& host,
+                                  std::vector<ZipEntry> extra = {}) {
+        std::vector<ZipEntry> entries{{"ZyrUSBDriver/ZyrUSBDriver", host, 0100755},
+                                      {"ZyrUSBDriver/Resources/Info.plist", "<plist>" + tag + "</plist>"}};
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return ArchiveOf(tag, entries);
+    }
+    DriverHelper::Request ArchiveOf(const std::string& tag, const std::vector<ZipEntry>& entries) {
+        const std::string path = sources_.Path() + "/" + tag + ".zip";
+        const auto bytes = MakeZip(path, entries);
+        return {path, kName, "3.0.0", Sha256::Of(bytes.data(), bytes.size()), ::getuid()};
     }
 
-    int Install(const std::string& source, const std::string& version,
+    int Install(DriverHelper::Request request, const std::string& version,
                 const DriverHelper::Restart& restart = nullptr) {
-        return DriverHelper::Install(Root(), source, kName, version, restart, error_);
+        request.version = version;
+        return DriverHelper::Install(Root(), ::geteuid(), request, restart, error_);
     }
 
     std::optional<std::string> CurrentTarget() const {
@@ -67,138 +75,244 @@ class DriverHelperTest : public ::testing::Test {
 };
 
 TEST_F(DriverHelperTest, InstallsIntoTheRootAndASecondVersionSwitchesTheLink) {
-    ASSERT_EQ(Install(Unpacked("a", "host 3.0.0"), "3.0.0"), DriverHelper::kSucceeded) << error_;
+    ASSERT_EQ(Install(Archive("a", "host 3.0.0"), "3.0.0"), DriverHelper::kSucceeded) << error_;
     EXPECT_EQ(CurrentTarget(), "3.0.0");
     EXPECT_EQ(ReadText(SystemFolder() / "current/ZyrUSBDriver"), "host 3.0.0");
     EXPECT_EQ(ReadText(SystemFolder() / "3.0.0/Resources/Info.plist"), "<plist>a</plist>");
-    struct stat st {};
-    ASSERT_EQ(::stat((SystemFolder() / "3.0.0/ZyrUSBDriver").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (const char* file : {"3.0.0", "3.0.0/ZyrUSBDriver", "3.0.0/Resources"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((SystemFolder() / file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << file;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << file;
+    }
     const auto installed = DriverFolder::ReadCurrent(Root());
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->name, kName);
     EXPECT_EQ(installed->version, "3.0.0");
 
-    ASSERT_EQ(Install(Unpacked("b", "host 3.1.0"), "3.1.0"), DriverHelper::kSucceeded) << error_;
+    ASSERT_EQ(Install(Archive("b", "host 3.1.0"), "3.1.0"), DriverHelper::kSucceeded) << error_;
     EXPECT_EQ(CurrentTarget(), "3.1.0");
     EXPECT_EQ(ReadText(SystemFolder() / "current/ZyrUSBDriver"), "host 3.1.0");
     EXPECT_EQ(ReadText(SystemFolder() / "3.0.0/ZyrUSBDriver"), "host 3.0.0") << "the earlier version stays";
 
     // The same version again replaces its content whole.
-    ASSERT_EQ(Install(Unpacked("c", "host 3.1.0 rebuilt"), "3.1.0"), DriverHelper::kSucceeded) << error_;
+    ASSERT_EQ(Install(Archive("c", "host 3.1.0 rebuilt"), "3.1.0"), DriverHelper::kSucceeded) << error_;
     EXPECT_EQ(ReadText(SystemFolder() / "current/ZyrUSBDriver"), "host 3.1.0 rebuilt");
     EXPECT_EQ(ReadText(SystemFolder() / "3.1.0/Resources/Info.plist"), "<plist>c</plist>");
     EXPECT_EQ(Names(SystemFolder()), (std::vector<std::string>{"3.0.0", "3.1.0", "current"}))
         << "no staging folder or old copy is left behind";
 }
 
-TEST_F(DriverHelperTest, RefusesWhatItMustNotInstall) {
-    const std::string good = Unpacked("good", "host");
-
-    // Names and versions that would leave the folder or mean something else.
-    for (const char* version :
-         {"", "../escape", "3.0.0/../../x", "current", ".hidden", "-rf", "a b", "x/y"}) {
+TEST_F(DriverHelperTest, RefusesArgumentsThatNameNoPlainArchiveVersionOrDigest) {
+    const auto good = Archive("good", "host");
+    for (const char* version : {"", "../escape", "3.0.0/../../x", "current", ".hidden", "-rf", "a b", "x/y"})
         EXPECT_EQ(Install(good, version), DriverHelper::kUsage) << version;
+    struct Case {
+        const char* what;
+        std::function<void(DriverHelper::Request&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"a name with a line break", [](auto& r) { r.name = "line\nbreak"; }},
+        {"no digest", [](auto& r) { r.sha256.clear(); }},
+        {"a digest in capitals", [](auto& r) { r.sha256 = std::string(64, 'A'); }},
+        {"a relative archive", [](auto& r) { r.archive = "relative/good.zip"; }},
+        {"a trailing slash", [](auto& r) { r.archive += "/"; }},
+        {"a dot-dot component", [&](auto& r) { r.archive = sources_.Path() + "/../" + r.archive; }},
+        {"an empty component", [&](auto& r) { r.archive = sources_.Path() + "//good.zip"; }},
+    };
+    for (const auto& c : cases) {
+        auto request = good;
+        c.change(request);
+        EXPECT_EQ(DriverHelper::Install(Root(), ::geteuid(), request, nullptr, error_), DriverHelper::kUsage)
+            << c.what;
     }
-    EXPECT_EQ(DriverHelper::Install(Root(), good, "line\nbreak", "3.0.0", nullptr, error_),
-              DriverHelper::kUsage);
-    EXPECT_EQ(Install("relative/folder/", "3.0.0"), DriverHelper::kUsage);
-
-    // Content that is not plain files and folders.
-    const fs::path withLink = fs::path(Unpacked("link", "host")) / "ZyrUSBDriver";
-    fs::create_symlink("/etc/passwd", withLink / "passwd");
-    const fs::path withFifo = fs::path(Unpacked("fifo", "host")) / "ZyrUSBDriver";
-    ASSERT_EQ(::mkfifo((withFifo / "pipe").c_str(), 0600), 0);
-    const fs::path linkedTop = fs::path(sources_.Path()) / "linkedTop";
-    fs::create_directories(linkedTop);
-    fs::create_directory_symlink(fs::path(good) / "ZyrUSBDriver", linkedTop / "ZyrUSBDriver");
-    const fs::path noHost = fs::path(sources_.Path()) / "noHost";
-    WriteText(noHost / "ZyrUSBDriver/Info.plist", "<plist/>");
-    for (const fs::path& source : {withLink.parent_path(), withFifo.parent_path(), linkedTop, noHost}) {
-        EXPECT_EQ(Install(source.string(), "3.0.0"), DriverHelper::kRefused) << source;
-        EXPECT_FALSE(error_.empty());
-    }
-    EXPECT_FALSE(fs::exists(SystemFolder() / "3.0.0"));
-    EXPECT_FALSE(CurrentTarget());
-    if (fs::exists(SystemFolder())) {
-        EXPECT_TRUE(Names(SystemFolder()).empty()) << "no staging folder is left";
-    }
+    EXPECT_FALSE(fs::exists(SystemFolder())) << "nothing is made for refused arguments";
 }
 
-TEST_F(DriverHelperTest, AFailedRestartPutsThePreviousVersionBack) {
-    int restarts = 0;
-    const DriverHelper::Restart works = [&](std::string&) {
-        ++restarts;
-        return true;
+TEST_F(DriverHelperTest, RefusesAnArchiveThatIsNotTheCallersOwnDownload) {
+    const auto good = Archive("good", "host");
+    // A tree only its owner may read, reached through links: the old way to copy it out.
+    const fs::path secret = fs::path(sources_.Path()) / "secret";
+    fs::create_directories(secret);
+    fs::copy_file(good.archive, secret / "good.zip");
+    fs::permissions(secret, fs::perms::owner_all);
+    fs::create_directory_symlink(secret, fs::path(sources_.Path()) / "linked");
+    fs::create_symlink(good.archive, fs::path(sources_.Path()) / "link.zip");
+    ASSERT_EQ(::mkfifo((sources_.Path() + "/pipe.zip").c_str(), 0600), 0);
+
+    struct Case {
+        const char* what;
+        std::function<void(DriverHelper::Request&)> change;
     };
-    // The new host does not come up; the one put back does.
-    const auto failsOnce = [&] {
-        return DriverHelper::Restart([&, failed = false](std::string& error) mutable {
-            ++restarts;
-            if (failed) return true;
-            failed = true;
+    const std::vector<Case> cases = {
+        {"a link to the archive", [&](auto& r) { r.archive = sources_.Path() + "/link.zip"; }},
+        {"a link on the way", [&](auto& r) { r.archive = sources_.Path() + "/linked/good.zip"; }},
+        {"a folder", [&](auto& r) { r.archive = sources_.Path(); }},
+        {"a pipe", [&](auto& r) { r.archive = sources_.Path() + "/pipe.zip"; }},
+        {"a missing file", [&](auto& r) { r.archive = sources_.Path() + "/none.zip"; }},
+        {"someone else's file", [](auto& r) { r.caller = ::getuid() + 1; }},
+        {"a file changed since it was downloaded", [](auto& r) { r.sha256 = std::string(64, '0'); }},
+        {"a hostile archive",
+         [&](auto& r) {
+             r = ArchiveOf("hostile", {{"ZyrUSBDriver/ZyrUSBDriver", "h", 0100755}, {"../../escaped", "x"}});
+         }},
+        {"a long name",
+         [&](auto& r) {
+             r = ArchiveOf(
+                 "long", {{"ZyrUSBDriver/ZyrUSBDriver", "h", 0100755}, {std::string(300, 'l') + "/x", "x"}});
+         }},
+        {"no driver folder",
+         [&](auto& r) {
+             r = ArchiveOf("nofolder", {{"ZyrUSBDriver", "h", 0100755}});
+         }},
+        {"no host program",
+         [&](auto& r) {
+             r = ArchiveOf("nohost", {{"ZyrUSBDriver/Info.plist", "<plist/>"}});
+         }},
+        {"a host program that is a folder",
+         [&](auto& r) {
+             r = ArchiveOf("hostdir", {{"ZyrUSBDriver/ZyrUSBDriver/", "", 040755}});
+         }},
+    };
+    for (const auto& c : cases) {
+        auto request = good;
+        c.change(request);
+        EXPECT_EQ(DriverHelper::Install(Root(), ::geteuid(), request, nullptr, error_),
+                  DriverHelper::kRefused)
+            << c.what;
+        EXPECT_FALSE(error_.empty()) << c.what;
+        EXPECT_FALSE(CurrentTarget()) << c.what;
+        if (fs::exists(SystemFolder())) {
+            EXPECT_TRUE(Names(SystemFolder()).empty()) << c.what << ": nothing, no staging folder, is left";
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::path(Root()) / "var/lib/escaped"));
+}
+
+TEST_F(DriverHelperTest, RefusesASystemFolderOthersCanChange) {
+    const auto good = Archive("good", "host");
+    ASSERT_EQ(Install(good, "3.0.0"), DriverHelper::kSucceeded) << error_;
+    struct Case {
+        const char* folder;
+        fs::perms perms;
+        bool otherOwner;
+    };
+    const std::vector<Case> cases = {
+        {"var/lib", fs::perms::all, false},
+        {"var/lib/corvane-updater", fs::perms::owner_all | fs::perms::group_all, false},
+        {"var/lib/corvane-updater/drivers", fs::perms::all | fs::perms::sticky_bit, false},
+        {"var/lib/corvane-updater", fs::perms::owner_all, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = fs::path(Root()) / c.folder;
+        if (c.otherOwner) {
+            if (::geteuid() != 0) continue;  // only root can give a folder away
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        } else {
+            fs::permissions(folder, c.perms);
+        }
+        EXPECT_EQ(Install(Archive("next", "host next"), "3.1.0"), DriverHelper::kRefused) << c.folder;
+        EXPECT_NE(error_.find("others may write"), std::string::npos) << error_;
+        EXPECT_EQ(CurrentTarget(), "3.0.0");
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+        }
+    }
+    EXPECT_EQ(Install(Archive("next", "host next"), "3.1.0"), DriverHelper::kSucceeded) << error_;
+}
+
+TEST_F(DriverHelperTest, AHostThatDoesNotComeUpIsRolledBack) {
+    std::vector<std::string> running;  // what the host ran, restart after restart
+    const auto restartWith = [&](std::set<std::string> broken) {
+        return DriverHelper::Restart([&, broken](std::string& error) {
+            const auto current = DriverFolder::ReadCurrent(Root());
+            running.push_back(current ? ReadText(SystemFolder() / "current/ZyrUSBDriver") : "packaged");
+            if (broken.count(running.back()) == 0) return true;
             error = "unit failed";
             return false;
         });
     };
 
-    // The first installation with a failing restart leaves no current version at all.
-    ASSERT_EQ(Install(Unpacked("first", "host 2.9.5"), "2.9.5", failsOnce()), DriverHelper::kRestartFailed);
+    // The first installation of a broken build leaves no current version: the packaged host runs.
+    ASSERT_EQ(Install(Archive("first", "broken 2.9.5"), "2.9.5", restartWith({"broken 2.9.5"})),
+              DriverHelper::kRestartFailed);
     EXPECT_FALSE(CurrentTarget());
-    EXPECT_EQ(restarts, 2) << "the host is restarted again on what remains";
+    EXPECT_EQ(running, (std::vector<std::string>{"broken 2.9.5", "packaged"}));
     EXPECT_NE(error_.find("unit failed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(SystemFolder() / "2.9.5")) << "the broken build is not kept";
 
-    restarts = 0;
-    ASSERT_EQ(Install(Unpacked("a", "host 3.0.0"), "3.0.0", works), DriverHelper::kSucceeded) << error_;
-    EXPECT_EQ(restarts, 1);
-    restarts = 0;
-    EXPECT_EQ(Install(Unpacked("b", "host 3.1.0"), "3.1.0", failsOnce()), DriverHelper::kRestartFailed);
+    running.clear();
+    ASSERT_EQ(Install(Archive("a", "host 3.0.0"), "3.0.0", restartWith({})), DriverHelper::kSucceeded)
+        << error_;
+    EXPECT_EQ(Install(Archive("b", "broken 3.1.0"), "3.1.0", restartWith({"broken 3.1.0"})),
+              DriverHelper::kRestartFailed);
     EXPECT_EQ(CurrentTarget(), "3.0.0");
-    EXPECT_EQ(restarts, 2);
-    EXPECT_EQ(DriverFolder::ReadCurrent(Root())->version, "3.0.0");
+    EXPECT_EQ(running, (std::vector<std::string>{"host 3.0.0", "broken 3.1.0", "host 3.0.0"}));
+    EXPECT_NE(error_.find("the previous driver host runs again"), std::string::npos) << error_;
+
+    // A broken rebuild of the current version gives the working one back.
+    EXPECT_EQ(Install(Archive("c", "broken 3.0.0"), "3.0.0", restartWith({"broken 3.0.0"})),
+              DriverHelper::kRestartFailed);
+    EXPECT_EQ(CurrentTarget(), "3.0.0");
+    EXPECT_EQ(ReadText(SystemFolder() / "3.0.0/ZyrUSBDriver"), "host 3.0.0");
+    EXPECT_EQ(ReadText(SystemFolder() / "3.0.0/Resources/Info.plist"), "<plist>a</plist>");
+    EXPECT_EQ(Names(SystemFolder()), (std::vector<std::string>{"3.0.0", "current"}));
 }
 
 TEST(DriverHelperMainTest, WorksOnTheSystemFolderOnlyThroughPkexec) {
     testsupport::TemporaryFolder root;
+    const DriverHelper::Invocation direct{std::nullopt, ::getuid(), ::geteuid()};
+    const DriverHelper::Invocation pkexec{::getuid(), ::getuid(), 0};
+    const std::string digest(64, 'a');
     struct Case {
         std::vector<std::string> arguments;
-        bool pkexec;
+        DriverHelper::Invocation invocation;
         int expected;
     };
     const std::vector<Case> cases = {
-        {{"--root", root.Path(), "restart"}, false, DriverHelper::kSucceeded},
-        {{"--root", root.Path(), "restart"}, true, DriverHelper::kUsage},
-        {{"--root", root.Path(), "install", "/x/", "name", "1.0"}, true, DriverHelper::kUsage},
-        {{"restart"}, false, DriverHelper::kUsage},
-        {{"install", "/x/", "name", "1.0"}, false, DriverHelper::kUsage},
-        {{"--root", "relative", "restart"}, false, DriverHelper::kUsage},
-        {{"--root", root.Path(), "uninstall"}, false, DriverHelper::kUsage},
-        {{"--root", root.Path(), "install", "/x/", "name"}, false, DriverHelper::kUsage},
-        {{"--root", root.Path(), "install", "/nonexistent/", "name", "1.0"}, false, DriverHelper::kRefused},
-        {{}, false, DriverHelper::kUsage},
+        {{"--root", root.Path(), "restart"}, direct, DriverHelper::kSucceeded},
+        {{"--root", root.Path(), "restart"}, pkexec, DriverHelper::kUsage},
+        {{"--root", root.Path(), "install", "/x.zip", "name", "1.0", digest}, pkexec, DriverHelper::kUsage},
+        {{"restart"}, direct, DriverHelper::kUsage},
+        {{"install", "/x.zip", "name", "1.0", digest}, direct, DriverHelper::kUsage},
+        {{"--root", "relative", "restart"}, direct, DriverHelper::kUsage},
+        {{"--root", root.Path(), "uninstall"}, direct, DriverHelper::kUsage},
+        {{"--root", root.Path(), "install", "/x.zip", "name", "1.0"}, direct, DriverHelper::kUsage},
+        {{"--root", root.Path(), "install", "/nonexistent.zip", "name", "1.0", digest},
+         direct,
+         DriverHelper::kRefused},
+        {{}, direct, DriverHelper::kUsage},
     };
     for (const auto& c : cases) {
         std::ostringstream errors;
         std::string shown;
         for (const auto& argument : c.arguments)
             shown += argument + " ";
-        EXPECT_EQ(DriverHelper::Main(c.arguments, c.pkexec, errors), c.expected)
-            << shown << (c.pkexec ? "(pkexec)" : "");
+        EXPECT_EQ(DriverHelper::Main(c.arguments, c.invocation, errors), c.expected)
+            << shown << (c.invocation.pkexecCaller ? "(pkexec)" : "");
         if (c.expected != DriverHelper::kSucceeded) {
             EXPECT_FALSE(errors.str().empty()) << shown;
         }
     }
     EXPECT_FALSE(fs::exists(DriverFolder::Path(root.Path()))) << "nothing was installed";
+
+    for (const char* uid : {"1000", "0"})
+        EXPECT_TRUE(DriverHelper::ParseUid(uid)) << uid;
+    for (const char* uid : {"", "-1", "1000x", " 1000", "99999999999", "4294967295"})
+        EXPECT_FALSE(DriverHelper::ParseUid(uid)) << uid;
 }
 
 TEST(DriverFolderTest, OnlyWhatTheHelperWroteCountsAsInstalled) {
     testsupport::TemporaryFolder root;
     const fs::path folder = DriverFolder::Path(root.Path());
+    EXPECT_EQ(folder, fs::path(root.Path()) / "var/lib/corvane-updater/drivers");
     fs::create_directories(folder / "3.0.0");
     EXPECT_FALSE(DriverFolder::ReadCurrent(root.Path())) << "no current link";
     fs::create_directory_symlink("3.0.0", folder / "current");
     EXPECT_FALSE(DriverFolder::ReadCurrent(root.Path())) << "no name file";
-    WriteText(folder / "3.0.0/DriverName", "Zyr driver\n");
+    std::ofstream(folder / "3.0.0/DriverName") << "Zyr driver\n";
     ASSERT_TRUE(DriverFolder::ReadCurrent(root.Path()));
     EXPECT_EQ(DriverFolder::ReadCurrent(root.Path())->name, "Zyr driver");
 
@@ -207,9 +321,43 @@ TEST(DriverFolderTest, OnlyWhatTheHelperWroteCountsAsInstalled) {
     EXPECT_FALSE(DriverFolder::ReadCurrent(root.Path())) << "an absolute target is not one the helper writes";
 }
 
-}  // namespace
-
-namespace {
+TEST(DriverFolderTest, VersionsCompareAsTheApplicationComparesThem) {
+    const std::vector<std::pair<const char*, const char*>> pairs = {
+        {"3.0.0", "2.9.2.1011"},
+        {"2.9.2", "2.9.2.1011"},
+        {"2.9.2.1011", "2.9.2"},
+        {"2.9.3", "2.9.2.1011"},
+        {"2.9.2.1012", "2.9.2.1011"},
+        {"2.10", "2.9"},
+        {"2.9", "2.10"},
+        {"1.0b", "1.0a"},
+        {"1.0", "1.0a"},
+        {"1.0a", "1.0"},
+        {"1.b", "1.ab"},
+        {"1.2-rc1", "1.2"},
+        {"1.2+x", "1.2"},
+        {"x", "1.0"},
+        {"1.0", "x"},
+        {"X", "x"},
+        {"1.", "1"},
+        {"1", "1."},
+        {"a", "1"},
+        {"1", "a"},
+        {"99999999999999999999", "1"},
+        {"1", "99999999999999999999"},
+        {"1.0.0", "1.0.0"},
+        {"0", "00"},
+        {"1_2", "12"},
+        {"13", "1_2"},
+    };
+    for (const auto& [first, second] : pairs) {
+        EXPECT_EQ(DriverFolder::IsNewerVersion(first, second),
+                  Version::IsGreater(Version::initWithVersion(first), Version::initWithVersion(second)))
+            << first << " > " << second;
+    }
+    EXPECT_TRUE(DriverFolder::IsNewerVersion("3.0.0", DriverFolder::kPackagedHostVersion));
+    EXPECT_FALSE(DriverFolder::IsNewerVersion("2.9.2", DriverFolder::kPackagedHostVersion));
+}
 
 TEST(DriverHelperPolicyTest, ThePolkitActionNamesTheInstalledHelperAndAsksForAnAdministrator) {
     std::ifstream in(std::string(CORVANE_SOURCE_DIR) +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/system/PrivilegedRunner.h"
@@ -34,13 +35,28 @@ TEST(PrivilegedRunnerTest, OnlyAnAbsoluteProgramThatExistsRuns) {
     }
 }
 
+TEST(PrivilegedRunnerTest, AProgramStillRunningAtItsLimitIsStoppedAndHasFailed) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = RunProgram("/bin/sleep", {"sleep", "30"}, std::chrono::milliseconds(200));
+    EXPECT_FALSE(result.succeeded);
+    EXPECT_NE(result.errorInfo.at("message").find("did not end within 200 ms"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    std::string output;
+    EXPECT_TRUE(RunProgram("/bin/echo", {"echo", "ready"}, std::chrono::seconds(10), &output).succeeded);
+    EXPECT_EQ(output, "ready\n");
+}
+
 TEST(PrivilegedRunnerTest, TheFakeRecordsEveryRunAndAnswersOrRunsItsStandIn) {
     platform::system::FakePrivilegedRunner fake;
     EXPECT_TRUE(fake.Run("/usr/libexec/tool", {"a", "b"}).succeeded);
     fake.AnswerWith({false, 126, {{"message", "authorisation dismissed"}}});
     EXPECT_EQ(fake.Run("/usr/libexec/tool", {"c"}).exitStatus, 126);
     fake.RunDirectly("/bin/false", {"--first"});
+    std::vector<std::string> prompted;
+    fake.AfterPrompt([&](const auto& call) { prompted = call.arguments; });
     EXPECT_EQ(fake.Run("/usr/libexec/tool", {"d"}).exitStatus, 1);
+    EXPECT_EQ(prompted, std::vector<std::string>{"d"});
     const auto calls = fake.Calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].program, "/usr/libexec/tool");

@@ -24,7 +24,6 @@
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonChinese.h"
-#include "native/DevicePropertiesClass.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/store/Localization.h"

@@ -16,7 +16,6 @@
 #include "model/DeviceOption.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
-#include "native/DevicePropertiesClass.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
 #include "ui/config/DeviceOptionsTableModel.h"
@@ -43,9 +42,8 @@ void ConfigViewController::SetDevice() {
     }
     auto& ui = *ui_;
     if (Logger::IsEnabled(LogLevels::Debug)) {
-        const auto properties = headset->DeviceProperties();
         Debug("ConfigViewController SetDevice(): currentDevice = " + headset->Name() +
-              ", location = " + std::to_string(properties ? properties->LocationId() : 0));
+              ", location = " + std::to_string(headset->LocationId().value_or(0)));
         Debug("ConfigViewController SetDevice(): currentDevice.Mode = " + headset->Mode().ToString());
     }
 

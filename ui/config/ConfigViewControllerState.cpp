@@ -6,6 +6,7 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
@@ -57,7 +58,7 @@ void ConfigViewController::SetDeviceState(GlobalState state) {
     Logger::Trace("ConfigViewController SetDeviceState(): Entering..");
     // The headset carries its state at once, so that a click or a close that follows sees it; the
     // window's controls follow on the main queue, in the order of the calls.
-    if (const auto headset = CurrentHeadset()) headset->SetDeviceState(state);
+    if (const auto entry = CurrentDevice()) DeviceManager::SharedInstance().SetDeviceState(entry, state);
     platform::MainQueue().Async([weak = WeakSelf(), state] {
         if (auto self = weak.lock()) self->ApplyDeviceState(state);
         Logger::Trace("ConfigViewController SetDeviceState(): Exiting.");
@@ -303,7 +304,7 @@ void ConfigViewController::FinishWindowClose() {
         entry->setIsConfigFormOpened(false);
         if (const auto headset = entry->SimpDevice();
             headset && IsConfigurationState(headset->CurrentState()))
-            headset->SetDeviceState(GlobalState::Idle);
+            DeviceManager::SharedInstance().SetDeviceState(entry, GlobalState::Idle);
     }
     if (mainViewController_) mainViewController_->EnableConfig(entry);
     platform::MainQueue().Async([self = Self()] {

@@ -9,10 +9,10 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
-#include "foundation/gui/GuiHelpers.h"
 #include "model/AvailableUpdate.h"
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/DocumentView.h"
+#include "ui/dialogs/WindowPlacement.h"
 #include "ui_UpdateNotificationWindow.h"
 #include "updates/DriverChecker.h"
 #include "updates/VersionChecker.h"
@@ -155,7 +155,9 @@ void UpdateNotificationViewController::SetFrame(int height) {
     if (QLayout* layout = shown->layout()) layout->activate();
     shown->setGeometry(0, 0, kWidth, height);
     shown->repaint();
-    if (QWindow* handle = shown->windowHandle()) gui::SetFrameOriginToPositionWindowInCenterOfScreen(*handle);
+    // Centred as soon as it has its size: on the main window while that shows, else on the screen,
+    // and wholly on it (at the origin its title bar would lie above the screen).
+    placement::PlaceOnParent(*shown, placement::MainWindow());
 }
 
 void UpdateNotificationViewController::SwitchToMinimizedState() {

@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/BundleResources.h"
+#include "ui/dialogs/WindowPlacement.h"
 
 // The top-level widget of a controller's window: it hands the close request to the controller, if
 // the controller still exists.
@@ -53,6 +54,8 @@ QWidget* WindowController::window() {
 
 void WindowController::ShowWindow() {
     QWidget* shown = window();
+    // Opened anew: on the main window it belongs to; a window already up stays where the user put it.
+    if (!shown->isVisible()) placement::PlaceOnParent(*shown, placement::MainWindow());
     shown->show();
     shown->raise();
     shown->activateWindow();

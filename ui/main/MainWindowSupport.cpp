@@ -12,7 +12,6 @@
 #include "foundation/Message.h"
 #include "foundation/gui/GuiHelpers.h"
 #include "model/DeviceModel.h"
-#include "native/DevicePropertiesClass.h"
 
 namespace mainwindow {
 
@@ -22,9 +21,7 @@ void Debug(const std::string& line) {
 
 std::optional<std::int64_t> LocationOf(const std::shared_ptr<ZyrDevice>& device) {
     const auto headset = device ? device->SimpDevice() : nullptr;
-    const auto properties = headset ? headset->DeviceProperties() : nullptr;
-    if (!properties) return std::nullopt;
-    return properties->LocationId();
+    return headset ? headset->LocationId() : std::nullopt;
 }
 
 std::string MainText(MessageType type) { return Language::Instance().GetMessage(type).Main; }

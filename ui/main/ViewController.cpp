@@ -174,16 +174,24 @@ void ViewController::awakeFromNib() {
                                if (const auto self = weak.lock())
                                    self->Instance_AnyFWVersionDetected(notification);
                            }));
-    // One observer for the whole life of the window: an update started twice must not have its
-    // reports handled twice.
-    observers_.push_back(center.AddObserver(
-        "UpgradeStatusNotification", [weak = weak_from_this()](const platform::Notification& notification) {
-            if (const auto self = weak.lock()) self->UpgradeStatusNotification(notification);
-        }));
-    DeviceManager::SharedInstance().SetVCDeviceChangedFunc(
+    auto& manager = DeviceManager::SharedInstance();
+    manager.SetVCDeviceChangedFunc(
         [weak = weak_from_this()](ReturnCode event, const std::shared_ptr<ZyrDevice>& device) {
             if (const auto self = weak.lock()) self->DeviceChanged(event, device);
         });
+    // The device core runs the updates; the window shows what they report.
+    manager.SetUpdateReported(
+        [weak = weak_from_this()](const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report) {
+            if (const auto self = weak.lock()) self->UpdateReported(device, report);
+        });
+    observers_.push_back(center.AddObserver(DriverHostStatus::kChangedNotification,
+                                            [weak = weak_from_this()](const platform::Notification&) {
+                                                platform::MainQueue().Async([weak] {
+                                                    if (const auto self = weak.lock())
+                                                        self->ShowDriverHostState();
+                                                });
+                                            }));
+    ShowDriverHostState();
     if (!devices_.empty()) ReloadTablePreserverFocus();
 }
 
@@ -193,6 +201,7 @@ void ViewController::windowDidBecomeKey() {
     window_->setWindowTitle(QString::fromStdString(info.ProductName().value_or(std::string())));
     info.SetIsUpdaterFormOpened(true);
     Logger::Info("USER ACTION: Zyr Updater form opened");
+    DeviceManager::SharedInstance().CheckDriverHost();
     BlankForm(false);
     FillFormCommon();
     for (const auto& row : devices_) {

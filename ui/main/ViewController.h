@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/DfuStatus.h"
+#include "device/UpdateSession.h"
 #include "foundation/Enumerations.h"
 #include "platform/notify/NotificationCenter.h"
 #include "ui/dialogs/MainWindowHost.h"
@@ -40,9 +41,9 @@ class Timer;
 
 // The main window: the table of the attached headsets with their versions, the form of the selected
 // one (status title, warning, progress of an update), its commands (update, configure, version checks,
-// release note), the application menu's options, and the firmware update with its progress, the
-// headset's returns and completion. It is a view over the device core: it follows the device manager's
-// events (VCDeviceChangedFunc) and the update steps' reports, and asks the core to act.
+// release note) and the application menu's options. It is a view over the device core: it follows the
+// device manager's events (VCDeviceChangedFunc) and what the core's update sessions report, asks the
+// user, and asks the core to act; the firmware update itself runs in the core (UpdateSession).
 //
 // Made once on the main thread and kept for the life of the program, also while the window is closed.
 // Every operation marked "main, later" queues its work on the main queue and returns at once, from any
@@ -94,6 +95,9 @@ class ViewController final : public QObject,
     // --- The controller (main window controller).
     // Registers with the device manager and the notification centre.
     void awakeFromNib();
+    // Says, where "no headset" stands, why no headset can be listed while the device core cannot reach
+    // the driver host (ViewControllerDriverHost.cpp); main thread.
+    void ShowDriverHostState();
     // The opening pass; once per opening of the window.
     void windowDidBecomeKey();
     const std::vector<std::shared_ptr<HeadsetTableItem>>& Devices() const;
@@ -105,7 +109,6 @@ class ViewController final : public QObject,
     bool IsSelectedDeviceRowNull() const;
     bool AddDeviceLock() const { return addDeviceLock_; }
     bool isIgnoreBlankFormForSelection() const { return isIgnoreBlankFormForSelection_; }
-    int resertReconfiguringExternalFlashCount() const { return resertReconfiguringExternalFlashCount_; }
     bool selectionInProgress() const { return selectionInProgress_; }
     // Main, later.
     void ShowTitle(const std::string& title);
@@ -155,26 +158,27 @@ class ViewController final : public QObject,
     // FillFormDevice for the last row.
     void FillFormDeviceFromLastRow() override;
 
-    // --- The firmware update.
-    // Main, later (these three).
+    // --- The firmware update. The device core runs it (UpdateSession); these are its entry points as
+    // the window names them, and what the window shows of it.
+    // Main, later: asks the user, then starts the selected headset's update.
     void UpdateCommand();
+    // Main, later: starts the selected headset's update without asking.
     void StartUpdate();
+    // Any thread (these five): handed to the update the window shows.
     void StartUpdateEF();
-    // Any thread: a report of the update steps.
     void UpgradeStatusNotification(const platform::Notification& notification);
-    // Main, later.
     void CurrentDevice_StatusUpdate(const DfuStatus& status);
-    // On a background thread: waits for the updated headset to come back.
     void FinishUpgradeThread();
-    // Main, later.
     void FinishUpgrade();
-    // The headset whose update this window runs; none between updates. The update's reports are
-    // that headset's.
+    // Any thread: a report of an update session (DeviceManager's update reports are bound here).
+    void UpdateReported(const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report);
+    // The headset whose update this window shows; none between updates. Setting it shows that headset's
+    // update session (one is made when it has none).
     std::shared_ptr<ZyrDevice> UpdatingDevice() const;
     void SetUpdatingDevice(const std::shared_ptr<ZyrDevice>& device);
 
-    // --- The external-flash partition record in a PS key of the headset. Any thread but the main
-    // one: each reads the key afresh from the headset.
+    // --- The external-flash partition record in a PS key of the headset (ExternalFlashPartition). Any
+    // thread but the main one: each reads the key afresh from the headset.
     std::optional<std::uint8_t> GetEFPSkeyATSpecificKeyHighBytesHex(const std::shared_ptr<ZyrDevice>& device,
                                                                     int index, std::int64_t psKey);
     std::optional<std::uint8_t> GetEFPSkeyATSpecificKeyLowBytesHex(const std::shared_ptr<ZyrDevice>& device,
@@ -282,38 +286,27 @@ class ViewController final : public QObject,
     // The update (ViewControllerUpdate.cpp).
     // The update of that headset is over for the window (it ended, it left, or its row went).
     void ForgetUpdate(const std::shared_ptr<ZyrDevice>& device);
-    // The row of the headset being updated; none between updates.
-    std::shared_ptr<HeadsetTableItem> UpdateRow() const;
-    // The state of a row's headset; the form is filled again when it is the selected row.
-    void SetUpdateState(const std::shared_ptr<HeadsetTableItem>& row, GlobalState state, bool fillForm);
+    // The headset's update session, made when it has none; none while another headset's update runs.
+    std::shared_ptr<UpdateSession> UpdateOf(const std::shared_ptr<ZyrDevice>& device) const;
+    // The session of the update this window shows, while it has not ended.
+    std::shared_ptr<UpdateSession> ShownUpdate() const;
+    static UpdateSession::Options UpdateOptions(const HeadsetTableItem& row);
     void ShowWarning(const std::shared_ptr<HeadsetTableItem>& row);
     void ShowProgressBar(bool visible);
     void UpdateCommandNow();
-    void StartUpdateNow();
-    void StartFailed(const std::shared_ptr<HeadsetTableItem>& row, DFUResult result);
-    void StartUpdateEFNow();
-    void ApplyStatus(const DfuStatus& status);
+    void ShowUpdateReport(const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report);
     void ShowStepProgress(const std::shared_ptr<HeadsetTableItem>& row, const DfuStatus& status);
-    void StepCompleted(const std::shared_ptr<HeadsetTableItem>& row, const DfuStatus& status);
-    void VerifyCompleted(const std::shared_ptr<HeadsetTableItem>& row);
-    void ResetForExternalFlash(const std::shared_ptr<HeadsetTableItem>& row, bool custom);
-    void StartFinishWait();
+    void UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, const UpdateReport& report);
+    void StartFailed(const std::shared_ptr<HeadsetTableItem>& row, DFUResult result);
 
     // Returns and the end of an update (ViewControllerFinish.cpp).
     // The headset came back (the device manager's Reboot).
     void Reattached(const std::shared_ptr<ZyrDevice>& device);
     void ConfigurationResetCompleted(const std::shared_ptr<HeadsetTableItem>& row);
     void ConfigurationModeSwitchContinued(const std::shared_ptr<HeadsetTableItem>& row);
-    void ExternalFlashFinished(const std::shared_ptr<HeadsetTableItem>& row);
-    void ExternalFlashFailed(const std::shared_ptr<ZyrDevice>& device);
-    // On a background thread: the headset's resets after its external flash was written.
-    void ResetAfterExternalFlash(const std::shared_ptr<ZyrDevice>& device);
-    void FinishUpgradeNow();
     void Completed(const std::shared_ptr<HeadsetTableItem>& row);
     static void NewFirmwareTooltip(const HeadsetTableItem& row, const char* operation,
                                    std::vector<std::string>& tooltips);
-    std::optional<std::vector<std::uint16_t>> ReadEFKey(const std::shared_ptr<ZyrDevice>& device,
-                                                        std::int64_t psKey, const char* operation);
 
     QMainWindow* window_ = nullptr;
     std::unique_ptr<QMainWindow> ownWindow_;
@@ -325,7 +318,6 @@ class ViewController final : public QObject,
     bool addDeviceLock_ = false;
     std::unique_ptr<platform::Timer> updateLatestVersionTimer_;
     bool isIgnoreBlankFormForSelection_ = false;
-    int resertReconfiguringExternalFlashCount_ = 0;
     bool selectionInProgress_ = false;
 
     ApplicationMenu* menu_ = nullptr;
@@ -336,7 +328,7 @@ class ViewController final : public QObject,
 
     mutable std::mutex updateMutex_;
     std::shared_ptr<ZyrDevice> updatingDevice_;
-    int dfuModeResets_ = 0;
 
     std::vector<platform::NotificationCenter::Token> observers_;
+    QString noDeviceText_;  // the placeholder's own text, while the driver host can be reached
 };

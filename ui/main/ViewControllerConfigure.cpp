@@ -13,7 +13,6 @@
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonCustomData.h"
-#include "service/FWServerData.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
@@ -109,11 +108,9 @@ void ViewController::OpenConfigForm() {
         }
         window->ShowForm(entry, *this);
         entry->setIsConfigFormOpened(true);
-        SetDeviceState(GlobalState::DeviceConfiguration);
-        if (!headset->DeviceIdString().empty()) {
-            if (const auto service = DeviceManager::SharedInstance().ServiceClient())
-                service->UpdateDeviceStatisticsAsync(entry, true);
-        }
+        // The device core makes it DeviceConfiguration and tells the service of the headset.
+        DeviceManager::SharedInstance().OpenedForConfiguration(entry);
+        FillFormDevice(row, true, false);
         return;
     }
     if (headset->Mode() == ModeType::HID_8670_Custom_Commands) {

@@ -10,7 +10,6 @@
 #include "foundation/gui/GuiHelpers.h"
 #include "model/DeviceSettings.h"
 #include "model/Firmware.h"
-#include "native/DevicePropertiesClass.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/DeviceTableModel.h"
 #include "ui/main/HeadsetTableItem.h"
@@ -86,7 +85,9 @@ void ViewController::Departed(const std::shared_ptr<ZyrDevice>& device) {
             RemoveDevice(device, true, false);
         } else {
             Debug("ViewController DeviceChanged(): disconnect selected device");
-            if (IsUpdateProcess(selected)) {
+            // The device core may have put a headset that stayed away back to Idle already: its update
+            // this window shows is what counts.
+            if (IsUpdateProcess(selected) || UpdatingDevice() == device) {
                 ShowTitle(mainwindow::MainText(MessageType::DevUnplug, selected->Name.value_or("")));
                 Debug("ViewController DeviceChanged(): DevUnplug title is shown");
                 RemoveDeviceFailUpgrade(device);
@@ -139,10 +140,9 @@ void ViewController::AddDevice(const std::shared_ptr<ZyrDevice>& device, bool is
     lbNoDeviceCurrentVersion()->setVisible(false);
     lbNoDeviceLatestVersion()->setVisible(false);
 
-    const auto properties = headset->DeviceProperties();
-    auto row = HeadsetTableItem::initWithName(
-        headset->Name(), current, latest, image, properties ? properties->DevicePath() : std::nullopt, false,
-        false, false, true, false, true, device->isShowMessage(), device);
+    auto row =
+        HeadsetTableItem::initWithName(headset->Name(), current, latest, image, headset->DevicePath(), false,
+                                       false, false, true, false, true, device->isShowMessage(), device);
     if (row->Version != row->LatestVersion() &&
         Version::IsVersionUpdated(row->Version, row->LatestVersion())) {
         Debug("ViewController AddDevice(): Show NewFirmwareIsAvailableFor message");
@@ -159,7 +159,7 @@ void ViewController::AddDevice(const std::shared_ptr<ZyrDevice>& device, bool is
     auto rows = devices_;
     rows.push_back(row);
     SetDevices(std::move(rows));
-    devices_.back()->Device->SimpDevice()->SetDeviceState(GlobalState::Idle);
+    DeviceManager::SharedInstance().SetDeviceState(devices_.back()->Device, GlobalState::Idle);
 
     if (Logger::IsEnabled(LogLevels::Debug)) {
         Logger::Debug("ViewController AddDevice(): Add device:");

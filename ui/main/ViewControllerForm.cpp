@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
@@ -36,7 +37,7 @@ void ViewController::SetDeviceState(GlobalState state, const std::shared_ptr<Zyr
             return;
         }
         Debug("ViewController SetDeviceState(): Change ZyrDevice state to " + state.ToString());
-        device->SimpDevice()->SetDeviceState(state);
+        DeviceManager::SharedInstance().SetDeviceState(device, state);
         return;
     }
     if (IsSelectedDeviceRowNull()) {
@@ -45,7 +46,7 @@ void ViewController::SetDeviceState(GlobalState state, const std::shared_ptr<Zyr
     }
     Debug("ViewController SetDeviceState(): Change selected device state to " + state.ToString());
     const auto row = SelectedDevice();
-    row->Device->SimpDevice()->SetDeviceState(state);
+    DeviceManager::SharedInstance().SetDeviceState(row->Device, state);
     if (!isIgnoreFillForm) FillFormDevice(row, true, false);
 }
 

@@ -25,16 +25,6 @@ void IntervalAction(ViewController& controller, const char* method, const char* 
     controller.ManuallyUpdateFWOptionChanged(seconds);
 }
 
-std::string WallTimeText(const std::optional<platform::WallTime>& time) {
-    if (!time) return "(null)";
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(*time);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &utc);
-    return text;
-}
-
 }  // namespace
 
 void ViewController::FirmwareUpdateOptionOnceAWeek() {
@@ -58,7 +48,7 @@ void ViewController::ManuallyUpdateFWOptionChanged(std::int64_t seconds) {
     if (seconds > 1) {
         info.SetNextFirmwareCheckDate(FWChecker::GetNextScheduledDate(seconds));
         Debug("ViewController ManuallyUpdateFWOptionChanged(): Set NextFirmwareCheckDate to " +
-              WallTimeText(info.NextFirmwareCheckDate()));
+              GlobalDefinitions::DateText(info.NextFirmwareCheckDate()));
     }
     if (ApplicationMenu* menu = appDelegate())
         menu->SetFirmwareUpdateCheckOption(info.FirmwareUpdateCheckOption());

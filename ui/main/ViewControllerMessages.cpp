@@ -4,6 +4,7 @@
 
 #include "device/DeviceCoreHooks.h"
 #include "device/SimpleDevice.h"
+#include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -116,10 +117,7 @@ void ViewController::ImportantInfoButton() {
 
 bool ViewController::CheckCustomFirmwareForCurrentDevice(
     const std::shared_ptr<const CustomFirmwareModel>& package, const std::shared_ptr<ZyrDevice>& device) {
-    if (!package || !package->IsEnabled() || !package->DeviceName) return false;
-    const auto headset = device ? device->SimpDevice() : nullptr;
-    if (!headset) return false;
-    return package->DeviceName->empty() || headset->Name().find(*package->DeviceName) != std::string::npos;
+    return UpdateSession::IsCustomFirmwareFor(package, device);
 }
 
 bool ViewController::CheckCustomFirmwareForCurrentDevice(const std::shared_ptr<ZyrDevice>& device) const {

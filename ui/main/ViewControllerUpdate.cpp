@@ -1,22 +1,17 @@
-// ViewController: the firmware update command and the update's progress, step by step.
+// ViewController: the firmware update command, and what the window shows of an update the device core
+// runs (UpdateSession): its steps' progress, its questions and its end.
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
 
-#include "device/Backup.h"
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
+#include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
-#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "model/ApplicationUpdate.h"
-#include "model/CustomFirmwareModel.h"
-#include "model/DeviceModel.h"
-#include "model/Firmware.h"
-#include "platform/dispatch/Clock.h"
-#include "service/FWServerData.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
 #include "ui/main/ViewController.h"
@@ -25,43 +20,25 @@
 using mainwindow::Debug;
 using mainwindow::MainText;
 
-namespace {
-
-// After this many starts of the external-flash reconfigure step that found the headset not back yet,
-// the step is given up.
-constexpr int kExternalFlashStartRetries = 7;
-
-void PostStatus(int state, int event, int percent) {
-    // Posted from the global queue: the observer runs on the posting thread.
-    GlobalDefinitions::RunInBackground(0.0, [state, event, percent] {
-        platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
-                                                     {{"state", std::to_string(state)},
-                                                      {"event", std::to_string(event)},
-                                                      {"percent", std::to_string(percent)}});
-    });
-}
-
-// The backups of the headset with this Bluetooth address whose model is `model` or whose firmware
-// version is `version`; other headsets' backups are never touched.
-bool IsOwnBackup(const Backup& backup, const std::string& deviceId, const std::optional<std::string>& model,
-                 const std::optional<std::string>& version) {
-    if (backup.DeviceIdString() != deviceId) return false;
-    const bool sameModel = model && backup.DeviceInternalName() == model;
-    const bool sameVersion = version && backup.FWVersion() && backup.FWVersion()->ToString() == *version;
-    return sameModel || sameVersion;
-}
-
-}  // namespace
-
 std::shared_ptr<ZyrDevice> ViewController::UpdatingDevice() const {
     std::lock_guard guard(updateMutex_);
     return updatingDevice_;
 }
 
 void ViewController::SetUpdatingDevice(const std::shared_ptr<ZyrDevice>& device) {
+    if (device) UpdateOf(device);
     std::lock_guard guard(updateMutex_);
-    if (updatingDevice_ != device) dfuModeResets_ = 0;
     updatingDevice_ = device;
+}
+
+std::shared_ptr<UpdateSession> ViewController::UpdateOf(const std::shared_ptr<ZyrDevice>& device) const {
+    if (!device) return nullptr;
+    return DeviceManager::SharedInstance().UpdateSessionFor(device);
+}
+
+std::shared_ptr<UpdateSession> ViewController::ShownUpdate() const {
+    const auto device = UpdatingDevice();
+    return device ? DeviceManager::SharedInstance().UpdateOf(device) : nullptr;
 }
 
 void ViewController::ForgetUpdate(const std::shared_ptr<ZyrDevice>& device) {
@@ -72,21 +49,16 @@ void ViewController::ForgetUpdate(const std::shared_ptr<ZyrDevice>& device) {
         updatingDevice_.reset();
 }
 
-std::shared_ptr<HeadsetTableItem> ViewController::UpdateRow() const { return RowOf(UpdatingDevice()); }
-
-void ViewController::SetUpdateState(const std::shared_ptr<HeadsetTableItem>& row, GlobalState state,
-                                    bool fillForm) {
-    if (row == SelectedDevice()) {
-        SetDeviceState(state, nullptr, !fillForm);
-    } else {
-        SetDeviceState(state, row->Device);
-    }
-}
-
 void ViewController::ShowWarning(const std::shared_ptr<HeadsetTableItem>& row) {
     lbWarning()->setText(QString::fromStdString(MainText(MessageType::Warning, row->Name.value_or(""))));
     lbWarning()->setVisible(true);
 }
+
+UpdateSession::Options ViewController::UpdateOptions(const HeadsetTableItem& row) {
+    return {.currentVersion = row.Version, .latestVersion = row.LatestVersion()};
+}
+
+// --- The command.
 
 void ViewController::UpdateCommand() {
     Later([](ViewController& self) { self.UpdateCommandNow(); });
@@ -140,93 +112,215 @@ void ViewController::UpdateCommandNow() {
         return;
     }
     Debug("ViewController UpdateCommand(): Yes, start update");
-    headset->ClearAbortUpdateFlag();
-    switch (headset->Mode()) {
-        case ModeType::HID_8670:
-            break;
-        case ModeType::HID_8670_Custom_Commands:
-            SetDeviceState(GlobalState::ResetUpdate);
-            SetUpdatingDevice(row->Device);
-            Debug("ViewController UpdateCommand(): call SwitchToClassicDFU() and return");
-            if (headset->SwitchToClassicDFU()) {
-                ShowWarning(row);
-                ShowTitle(MainText(MessageType::Wait));
-            } else {
-                ForgetUpdate(row->Device);
-                SetDeviceState(GlobalState::Idle);
-                mainwindow::ShowNotice(
-                    mainwindow::TitleText(MessageType::SwitchToClassicDFUDeviceConfigurationFailed,
-                                          headset->Name()),
-                    MainText(MessageType::SwitchToClassicDFUDeviceConfigurationFailed));
-            }
-            break;
-        default:
-            ShowWarning(row);
-            StartUpdate();
-            break;
+    if (const auto session = UpdateOf(row->Device)) {
+        SetUpdatingDevice(row->Device);
+        session->Start(UpdateOptions(*row));
+    } else {
+        Logger::Warn("ViewController UpdateCommand(): another headset's update runs");
     }
     Logger::Trace("ViewController UpdateCommand(): Exiting.");
 }
 
+// --- The Parts' entry points of the update; the device core runs them.
+
 void ViewController::StartUpdate() {
-    Later([](ViewController& self) { self.StartUpdateNow(); });
+    Later([](ViewController& self) {
+        if (self.IsSelectedDeviceRowNull()) return;
+        const auto row = self.SelectedDevice();
+        if (const auto session = self.UpdateOf(row->Device)) {
+            self.SetUpdatingDevice(row->Device);
+            session->StartUpdate(UpdateOptions(*row));
+        }
+    });
 }
 
-void ViewController::StartUpdateNow() {
-    TraceScope trace("ViewController", "StartUpdate");
-    if (IsSelectedDeviceRowNull()) return;
-    const auto row = SelectedDevice();
-    const auto headset = row->Device->SimpDevice();
-    SetUpdatingDevice(row->Device);
-    ShowTitle("111Update started ...");
+void ViewController::StartUpdateEF() {
+    if (const auto session = ShownUpdate()) session->StartUpdateEF();
+}
 
-    auto& manager = DeviceManager::SharedInstance();
-    const auto backupsBefore = manager.BackupList();
-    const auto model = headset->CurrentDeviceModel();
-    const std::optional<std::string> modelName = model ? model->Name : std::nullopt;
-    const std::string deviceId = headset->DeviceIdString();
-    const auto prune = [&](std::vector<std::shared_ptr<Backup>> list) {
-        std::erase_if(list, [&](const auto& backup) {
-            return !backup || IsOwnBackup(*backup, deviceId, modelName, row->LatestVersion());
-        });
-        return list;
-    };
-    const bool backup = GlobalInfo::SharedInstance().BackupOption() == UserYesNoChoice::Yes &&
-                        headset->Mode() != ModeType::DFU_8670;
-    if (!backup) {
-        Debug("ViewController StartUpdate(): don't create backup");
-        if (!backupsBefore.empty()) manager.SetBackupList(prune(backupsBefore));
-    } else {
-        Debug("ViewController StartUpdate(): call CreateBackup()");
-        if (const auto made = headset->CreateBackup(Version::initWithVersion(row->LatestVersion()))) {
-            auto list = backupsBefore.empty() ? backupsBefore : prune(backupsBefore);
-            std::erase_if(list, [&](const auto& other) {
-                return other->DeviceIdString() == made->DeviceIdString() &&
-                       other->DeviceInternalName() == made->DeviceInternalName() &&
-                       Version::IsVersionsEqual(other->FWVersion(), made->FWVersion());
-            });
-            list.push_back(made);
-            if (Logger::IsEnabled(LogLevels::Debug))
-                for (const auto& each : list)
-                    Logger::Debug(
-                        "ViewController StartUpdate(): backup = " + each->DeviceInternalName().value_or("") +
-                        ", " + (each->FWVersion() ? each->FWVersion()->ToString() : std::string()));
-            manager.SetBackupList(std::move(list));
-        }
-    }
+void ViewController::UpgradeStatusNotification(const platform::Notification& notification) {
+    // A report without its three decimal texts is none of the update steps'.
+    if (const auto status = DfuStatus::FromNotification(notification)) CurrentDevice_StatusUpdate(*status);
+}
 
-    const bool isCustom = CheckCustomFirmwareForCurrentDevice(CustomFirmwareModel::Instance(), row->Device);
-    // The headset is Reconfiguring before the step can report or re-enumerate it.
-    SetDeviceState(GlobalState::Reconfiguring);
-    const DFUResult result = headset->StartReconfiguring(isCustom);
-    Debug("ViewController StartUpdate(): result = " + result.ToString());
-    if (result == DFUResult::Success) {
-        ShowTitle(MainText(MessageType::Wait));
+void ViewController::CurrentDevice_StatusUpdate(const DfuStatus& status) {
+    if (const auto session = ShownUpdate()) session->CurrentDevice_StatusUpdate(status);
+}
+
+void ViewController::FinishUpgradeThread() {
+    if (const auto session = ShownUpdate()) session->FinishUpgradeThread();
+}
+
+void ViewController::FinishUpgrade() {
+    if (const auto session = ShownUpdate()) session->FinishUpgrade();
+}
+
+// --- What the window shows of an update.
+
+void ViewController::UpdateReported(const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report) {
+    Later([device, report](ViewController& self) { self.ShowUpdateReport(device, report); });
+}
+
+void ViewController::ShowProgressBar(bool visible) {
+    progressLevel()->setVisible(visible);
+    progressLevelLine1()->setVisible(visible);
+    progressLevelLine2()->setVisible(visible);
+}
+
+void ViewController::ShowUpdateReport(const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report) {
+    using Kind = UpdateReport::Kind;
+    // The window shows the update it started; a report of another hides the bar.
+    if (device != UpdatingDevice()) {
+        if (report.kind != Kind::Ended && report.kind != Kind::StateChanged) ShowProgressBar(false);
         return;
     }
-    // A start that failed leaves the backups as they were before it.
-    manager.SetBackupList(backupsBefore);
-    StartFailed(row, result);
+    const auto row = RowOf(device);
+    if (report.kind == Kind::Ended) {
+        ForgetUpdate(device);
+        // A headset that left may have lost its row already.
+        if (report.outcome == UpdateOutcome::Unplugged) {
+            const auto headset = device->SimpDevice();
+            ShowTitle(MainText(MessageType::DevUnplug, row       ? row->Name.value_or("")
+                                                       : headset ? headset->Name()
+                                                                 : ""));
+            if (row) RemoveDeviceFailUpgrade(device);
+            return;
+        }
+        if (!IsDeviceRowNull(row)) UpdateEnded(row, report);
+        return;
+    }
+    if (IsDeviceRowNull(row)) {
+        ShowProgressBar(false);
+        return;
+    }
+    // The form shows it while that headset is the selected one.
+    const bool shown = row == SelectedDevice();
+    switch (report.kind) {
+        case Kind::Started:
+            ShowWarning(row);
+            ShowTitle("111Update started ...");
+            return;
+        case Kind::Waiting:
+            ShowWarning(row);
+            ShowTitle(MainText(MessageType::Wait));
+            return;
+        case Kind::StateChanged:
+            if (shown) FillFormDevice(row, true, false);
+            return;
+        case Kind::Dropped:
+            ShowProgressBar(false);
+            return;
+        case Kind::Progress:
+            if (shown) ShowStepProgress(row, report.status);
+            return;
+        case Kind::StepCompleted:
+            if (shown) {
+                ShowProgressBar(true);
+                progressLevel()->setValue(static_cast<int>(report.status.Percent));
+            }
+            return;
+        case Kind::ExternalFlashStarting:
+            if (!shown) return;
+            lbDfuStatusDescription()->setText(
+                QString::fromStdString(MainText(MessageType::StatusReconfiguringEF)));
+            ShowWarning(row);
+            ShowTitle(MainText(MessageType::Wait));
+            progressLevel()->setVisible(false);
+            progressLevelLine1()->setVisible(true);
+            progressLevelLine2()->setVisible(true);
+            lbDfuStatusDescription()->setVisible(true);
+            progressLevel()->setValue(0);
+            return;
+        case Kind::ExternalFlashReset:
+            ShowWarning(row);
+            if (report.custom && shown) {
+                ShowTitle(MainText(MessageType::Wait));
+                ShowProgressBar(true);
+                lbDfuStatusDescription()->setVisible(true);
+            }
+            return;
+        case Kind::Ended:
+            return;
+    }
+}
+
+void ViewController::ShowStepProgress(const std::shared_ptr<HeadsetTableItem>& row, const DfuStatus& status) {
+    progressLevel()->setValue(static_cast<int>(std::clamp<std::int64_t>(status.Percent, 0, 100)));
+    std::optional<MessageType> description;
+    switch (status.State) {
+        case DfuState::Reconfiguring:
+            description = MessageType::StatusReconfiguring;
+            break;
+        case DfuState::Downloading:
+            description = MessageType::StatusDownloading;
+            break;
+        case DfuState::Verifying:
+            description = MessageType::StatusVerifying;
+            break;
+        case DfuState::ReconfiguringExternalFlash:
+            description = MessageType::StatusReconfiguringEF;
+            break;
+        case DfuState::DownloadingExternalFlash:
+            description = MessageType::StatusDownloadingEF;
+            break;
+        case DfuState::VerifyingExternalFlash:
+            description = MessageType::StatusVerifyingEF;
+            break;
+        default:
+            break;
+    }
+    if (description) lbDfuStatusDescription()->setText(QString::fromStdString(MainText(*description)));
+    ShowWarning(row);
+    ShowTitle(MainText(MessageType::Wait));
+    ShowProgressBar(true);
+    lbDfuStatusDescription()->setVisible(true);
+    if (status.State == DfuState::Downloading && status.Percent >= 98) {
+        lbBytes()->setText(QString::fromStdString(MainText(MessageType::DFUVerifying)));
+        lbBytes()->setVisible(true);
+    } else if (status.State == DfuState::Verifying || status.State == DfuState::VerifyingExternalFlash) {
+        lbBytes()->setText(QString::fromStdString(MainText(MessageType::DevReset)));
+        lbBytes()->setVisible(true);
+    } else {
+        lbBytes()->setVisible(false);
+    }
+}
+
+void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, const UpdateReport& report) {
+    const bool shown = row == SelectedDevice();
+    const std::string name = row->Name.value_or("");
+    switch (report.outcome) {
+        case UpdateOutcome::Succeeded:
+            return Completed(row);
+        case UpdateOutcome::Failed:
+        case UpdateOutcome::NotComeBack:
+            ShowTitle(MainText(MessageType::DFUNoConnect, name));
+            if (report.outcome == UpdateOutcome::NotComeBack && shown) FillFormDevice(row, true, true);
+            return RemoveDeviceFailUpgrade(row->Device);
+        case UpdateOutcome::NotStarted:
+            return StartFailed(row, report.result);
+        case UpdateOutcome::SwitchFailed:
+            if (shown) FillFormDevice(row, true, false);
+            return mainwindow::ShowNotice(
+                mainwindow::TitleText(MessageType::SwitchToClassicDFUDeviceConfigurationFailed, name),
+                MainText(MessageType::SwitchToClassicDFUDeviceConfigurationFailed));
+        case UpdateOutcome::ExternalFlashFailed: {
+            if (shown) FillFormDevice(row, true, false);
+            const auto& message = Language::Instance().GetMessage(MessageType::EFErrorLastPartition);
+            mainwindow::ShowNotice(
+                Message::Format(message.Title,
+                                {GlobalInfo::SharedInstance().ProductName().value_or(""), name}),
+                message.Main);
+            return FillFormDevice(SelectedDevice(), true, false);
+        }
+        case UpdateOutcome::ResetsFailed:
+            if (shown) FillFormDevice(row, true, false);
+            return ShowTitle(MainText(MessageType::Fail));
+        case UpdateOutcome::Unplugged:
+        case UpdateOutcome::GivenUp:
+        case UpdateOutcome::Running:
+            if (shown) FillFormDevice(row, true, false);
+            return;
+    }
 }
 
 void ViewController::StartFailed(const std::shared_ptr<HeadsetTableItem>& row, DFUResult result) {
@@ -248,271 +342,7 @@ void ViewController::StartFailed(const std::shared_ptr<HeadsetTableItem>& row, D
             break;
     }
     if (description) lbDfuStatusDescription()->setText(QString::fromStdString(MainText(*description)));
-    ForgetUpdate(row->Device);
-    SetUpdateState(row, GlobalState::Idle, true);
+    if (row == SelectedDevice()) FillFormDevice(row, true, false);
     ShowTitle(MainText(MessageType::Fail));
     lbDfuStatusDescription()->setVisible(true);
-}
-
-void ViewController::StartUpdateEF() {
-    Later([](ViewController& self) { self.StartUpdateEFNow(); });
-}
-
-void ViewController::StartUpdateEFNow() {
-    Logger::Trace("ViewController StartUpdateEF(): Entering..");
-    const auto row = UpdateRow();
-    if (IsDeviceRowNull(row)) return;
-    const auto headset = row->Device->SimpDevice();
-    const GlobalState state = headset->CurrentState();
-    if (state == GlobalState::ResetReconfiguringExternalFlash) {
-        // Not back from its reset yet: ask again shortly, a few times, then give the step up.
-        if (resertReconfiguringExternalFlashCount_ >= kExternalFlashStartRetries) {
-            PostStatus(3, 3, 0);
-        } else {
-            PostStatus(3, 1, -1);
-        }
-        ++resertReconfiguringExternalFlashCount_;
-        return;
-    }
-    if (state != GlobalState::ReadyReconfiguringExternalFlash) return;
-    SetUpdateState(row, GlobalState::ReconfiguringExternalFlash, true);
-    resertReconfiguringExternalFlashCount_ = 0;
-    const DFUResult result = headset->StartReconfiguringEF();
-    Debug("ViewController StartUpdate(): result = " + result.ToString());
-    if (result != DFUResult::Success) {
-        StartFailed(row, result);
-    } else {
-        ShowTitle(MainText(MessageType::Wait));
-    }
-    Logger::Trace("ViewController StartUpdateEF(): Exiting.");
-}
-
-// --- Progress.
-
-void ViewController::UpgradeStatusNotification(const platform::Notification& notification) {
-    // A report without its three decimal texts is none of the update steps'.
-    if (const auto status = DfuStatus::FromNotification(notification)) CurrentDevice_StatusUpdate(*status);
-}
-
-void ViewController::CurrentDevice_StatusUpdate(const DfuStatus& status) {
-    Later([status](ViewController& self) { self.ApplyStatus(status); });
-}
-
-void ViewController::ShowProgressBar(bool visible) {
-    progressLevel()->setVisible(visible);
-    progressLevelLine1()->setVisible(visible);
-    progressLevelLine2()->setVisible(visible);
-}
-
-void ViewController::ApplyStatus(const DfuStatus& status) {
-    // A report belongs to the headset whose update this window runs, whichever row is selected; the
-    // form shows it while that headset is the selected one.
-    const auto row = UpdateRow();
-    const bool shown = row && row == SelectedDevice();
-    if (IsDeviceRowNull(row) || !IsUpdateProcess(row)) {
-        ShowProgressBar(false);
-        return;
-    }
-    const auto headset = row->Device->SimpDevice();
-    const GlobalState state = headset->CurrentState();
-    const std::string name = row->Name.value_or("");
-    if (shown) ShowProgressBar(true);
-
-    if (status.State == DfuState::ReconfiguringExternalFlash && status.Event != DfuEventType::Error &&
-        (state == GlobalState::ResetReconfiguringExternalFlash ||
-         state == GlobalState::ReadyReconfiguringExternalFlash)) {
-        if (shown) {
-            lbDfuStatusDescription()->setText(
-                QString::fromStdString(MainText(MessageType::StatusReconfiguringEF)));
-            ShowWarning(row);
-            ShowTitle(MainText(MessageType::Wait));
-            progressLevel()->setVisible(false);
-            progressLevelLine1()->setVisible(true);
-            progressLevelLine2()->setVisible(true);
-            lbDfuStatusDescription()->setVisible(true);
-            progressLevel()->setValue(0);
-        }
-        // Half a second for the headset to settle, waited off the main thread.
-        GlobalDefinitions::RunInBackground(0.0, [weak = weak_from_this()] {
-            platform::SleepFor(platform::Seconds(0.5));
-            if (const auto self = weak.lock()) self->StartUpdateEF();
-        });
-        return;
-    }
-
-    switch (status.Event) {
-        case DfuEventType::Started:
-        case DfuEventType::Progress:
-            ShowStepProgress(row, status);
-            return;
-        case DfuEventType::Completed:
-            if (shown) progressLevel()->setValue(static_cast<int>(status.Percent));
-            StepCompleted(row, status);
-            return;
-        case DfuEventType::Error:
-            Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + name);
-            ForgetUpdate(row->Device);
-            SetUpdateState(row, GlobalState::Idle, false);
-            ShowTitle(MainText(MessageType::DFUNoConnect, name));
-            RemoveDeviceFailUpgrade(row->Device);
-            return;
-    }
-}
-
-void ViewController::ShowStepProgress(const std::shared_ptr<HeadsetTableItem>& row, const DfuStatus& status) {
-    const bool shown = row == SelectedDevice();
-    const auto headset = row->Device->SimpDevice();
-    if (shown) {
-        progressLevel()->setValue(static_cast<int>(std::clamp<std::int64_t>(status.Percent, 0, 100)));
-        std::optional<MessageType> description;
-        switch (status.State) {
-            case DfuState::Reconfiguring:
-                description = MessageType::StatusReconfiguring;
-                break;
-            case DfuState::Downloading:
-                description = MessageType::StatusDownloading;
-                break;
-            case DfuState::Verifying:
-                description = MessageType::StatusVerifying;
-                break;
-            case DfuState::ReconfiguringExternalFlash:
-                description = MessageType::StatusReconfiguringEF;
-                break;
-            case DfuState::DownloadingExternalFlash:
-                description = MessageType::StatusDownloadingEF;
-                break;
-            case DfuState::VerifyingExternalFlash:
-                description = MessageType::StatusVerifyingEF;
-                break;
-            default:
-                break;
-        }
-        if (description) lbDfuStatusDescription()->setText(QString::fromStdString(MainText(*description)));
-        ShowWarning(row);
-        ShowTitle(MainText(MessageType::Wait));
-        ShowProgressBar(true);
-        lbDfuStatusDescription()->setVisible(true);
-    }
-    if (status.State == DfuState::Downloading && status.Percent >= 98) {
-        if (shown) {
-            lbBytes()->setText(QString::fromStdString(MainText(MessageType::DFUVerifying)));
-            lbBytes()->setVisible(true);
-        }
-        if (headset->CurrentState() != GlobalState::DownloadingVerifying)
-            SetUpdateState(row, GlobalState::DownloadingVerifying, true);
-    } else if (status.State == DfuState::Verifying || status.State == DfuState::VerifyingExternalFlash) {
-        if (shown) {
-            lbBytes()->setText(QString::fromStdString(MainText(MessageType::DevReset)));
-            lbBytes()->setVisible(true);
-        }
-    } else if (shown) {
-        lbBytes()->setVisible(false);
-    }
-}
-
-void ViewController::StepCompleted(const std::shared_ptr<HeadsetTableItem>& row, const DfuStatus& status) {
-    const auto headset = row->Device->SimpDevice();
-    const GlobalState state = headset->CurrentState();
-    const auto package = CustomFirmwareModel::Instance();
-    switch (status.State) {
-        case DfuState::Reconfiguring:
-            if (state != GlobalState::Reconfiguring) return;
-            SetUpdateState(row, GlobalState::Downloading, true);
-            if (CheckCustomFirmwareForCurrentDevice(package, row->Device) && package &&
-                package->IsEnabled()) {
-                headset->StartDownloading(package->DFUFileBytes(), package->EraseFileBytes());
-            } else {
-                headset->StartDownloading();
-            }
-            return;
-        case DfuState::Downloading:
-            if (state != GlobalState::Downloading && state != GlobalState::DownloadingVerifying) return;
-            SetUpdateState(row, GlobalState::Verifying, true);
-            headset->StartVerifying();
-            if (GlobalInfo::SharedInstance().ProductVersionType() ==
-                ProductVersionTypes::Zyr_Updater_Mac_Online) {
-                if (const auto service = DeviceManager::SharedInstance().ServiceClient()) {
-                    const auto model = headset->CurrentDeviceModel();
-                    const auto firmware = headset->CurrentFirmware();
-                    const auto version = firmware ? firmware->VersionData() : nullptr;
-                    service->UpdateFirmwareStatisticsAsync(headset->DeviceIdString(),
-                                                           model ? model->DeviceModelId : 0, row->Version,
-                                                           version ? version->StringVersion : std::nullopt);
-                }
-            }
-            return;
-        case DfuState::Verifying:
-            if (state != GlobalState::Verifying && state != GlobalState::UpgradeCompleted) return;
-            VerifyCompleted(row);
-            return;
-        case DfuState::ReconfiguringExternalFlash:
-            if (state != GlobalState::ReconfiguringExternalFlash) return;
-            SetUpdateState(row, GlobalState::DownloadingExternalFlash, true);
-            headset->StartDownloadingEF(package ? package->EFFileBytes() : nullptr);
-            return;
-        case DfuState::DownloadingExternalFlash:
-            if (state != GlobalState::DownloadingExternalFlash) return;
-            SetUpdateState(row, GlobalState::VerifyingExternalFlash, true);
-            headset->StartVerifyingEF();
-            return;
-        default:
-            return;
-    }
-}
-
-void ViewController::VerifyCompleted(const std::shared_ptr<HeadsetTableItem>& row) {
-    const auto headset = row->Device->SimpDevice();
-    const auto package = CustomFirmwareModel::Instance();
-    const bool custom = CheckCustomFirmwareForCurrentDevice(package, row->Device) && package;
-    std::optional<std::int64_t> supportKey;
-    bool externalFlash = false;
-    if (custom) {
-        if (!package->IsEnabledEF()) return StartFinishWait();
-        externalFlash = true;
-        if (package->IsPSKeyEFVersionConfigured && package->IsPSKeyEFConfigured)
-            supportKey = package->PSKeyEF;
-    } else {
-        const auto firmware = headset->CurrentFirmware();
-        const ExternalFlashFirmware* part = nullptr;
-        if (firmware && firmware->ExternalFlashFirmwareData && !firmware->ExternalFlashFirmwareData->empty())
-            part = firmware->ExternalFlashFirmwareData->front();
-        if (!part || !part->IsEnabled) return StartFinishWait();
-        externalFlash = true;
-        if (part->IsPSKeyEFConfigured && part->IsPSKeyEFVersionConfigured) supportKey = part->PSKeyEF;
-    }
-    if (!externalFlash) return StartFinishWait();
-    if (!supportKey) return ResetForExternalFlash(row, custom);
-    // The support test reads the headset's PS key: off the main thread, then back here.
-    GlobalInfo::SharedInstance().SetEFLastPartition(std::nullopt);
-    GlobalDefinitions::RunInBackground(
-        0.0, [weak = weak_from_this(), device = row->Device, key = *supportKey, custom] {
-            const auto self = weak.lock();
-            if (!self) return;
-            const bool supported = self->CheckEFIsSupported(device, 1, key);
-            self->Later([device, supported, custom](ViewController& self) {
-                const auto row = self.UpdateRow();
-                if (!row || row->Device != device) return;
-                if (!supported) return self.StartFinishWait();
-                self.ResetForExternalFlash(row, custom);
-            });
-        });
-}
-
-void ViewController::ResetForExternalFlash(const std::shared_ptr<HeadsetTableItem>& row, bool custom) {
-    SetUpdateState(row, GlobalState::ResetReconfiguringExternalFlash, true);
-    ShowWarning(row);
-    if (custom && row == SelectedDevice()) {
-        ShowTitle(MainText(MessageType::Wait));
-        ShowProgressBar(true);
-        lbDfuStatusDescription()->setVisible(true);
-    }
-    GlobalDefinitions::RunInBackground(0.0, [device = row->Device] {
-        if (const auto headset = device->SimpDevice()) headset->ResetDevice();
-    });
-}
-
-void ViewController::StartFinishWait() {
-    GlobalDefinitions::RunInBackground(0.0, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->FinishUpgradeThread();
-    });
 }

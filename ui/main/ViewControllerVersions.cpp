@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "device/DeviceCoreHooks.h"
+#include "device/ExternalFlashPartition.h"
 #include "device/FirmwareForDownload.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -12,7 +13,6 @@
 #include "foundation/Message.h"
 #include "model/CoreConfiguration.h"
 #include "model/Firmware.h"
-#include "native/DevicePropertiesClass.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
 #include "ui/main/ViewController.h"
@@ -224,94 +224,32 @@ void ViewController::UpdateLatestVersionTimerTickNow() {
 
 // --- The external-flash partition record.
 
-std::optional<std::vector<std::uint16_t>> ViewController::ReadEFKey(const std::shared_ptr<ZyrDevice>& device,
-                                                                    std::int64_t psKey,
-                                                                    const char* operation) {
-    const auto headset = device ? device->SimpDevice() : nullptr;
-    auto words = headset ? headset->ReadPSKey(psKey) : std::nullopt;
-    Debug(std::string("ViewController ") + operation + "(): ENTER ");
-    Debug(std::string("ViewController ") + operation +
-          (words ? "(): readePsKeyResult Ok" : "(): readePsKeyResult nil"));
-    return words;
-}
-
 std::optional<std::uint8_t> ViewController::GetEFPSkeyATSpecificKeyHighBytesHex(
     const std::shared_ptr<ZyrDevice>& device, int index, std::int64_t psKey) {
-    const auto words = ReadEFKey(device, psKey, "GetEFPSkeyATSpecificKeyHighBytesHex");
-    if (!words || index < 0 || static_cast<std::size_t>(index) >= words->size()) return std::nullopt;
-    return static_cast<std::uint8_t>((*words)[static_cast<std::size_t>(index)] >> 8);
+    return ExternalFlashPartition::GetEFPSkeyATSpecificKeyHighBytesHex(device, index, psKey);
 }
 
 std::optional<std::uint8_t> ViewController::GetEFPSkeyATSpecificKeyLowBytesHex(
     const std::shared_ptr<ZyrDevice>& device, int index, std::int64_t psKey) {
-    const auto words = ReadEFKey(device, psKey, "GetEFPSkeyATSpecificKeyLowBytesHex");
-    if (!words || index < 0 || static_cast<std::size_t>(index) >= words->size()) return std::nullopt;
-    // The word holds a partition number; only its low byte is one.
-    return static_cast<std::uint8_t>((*words)[static_cast<std::size_t>(index)] & 0xFF);
+    return ExternalFlashPartition::GetEFPSkeyATSpecificKeyLowBytesHex(device, index, psKey);
 }
 
 std::optional<std::uint8_t> ViewController::GetLastPartition(std::int64_t psKey,
                                                              const std::shared_ptr<ZyrDevice>& device) {
-    Debug("ViewController GetLastPartition(): Enter");
-    const auto partition = GetEFPSkeyATSpecificKeyLowBytesHex(device, 3, psKey);
-    Debug("ViewController GetLastPartition(): Exit");
-    return partition;
+    return ExternalFlashPartition::GetLastPartition(psKey, device);
 }
 
 bool ViewController::WriteLastPartition(std::int64_t psKey, std::uint8_t lastPartition,
                                         const std::shared_ptr<ZyrDevice>& device, std::uint8_t valueToWrite) {
-    Debug("ViewController WriteLastPartition(): ENTER");
-    const auto headset = device ? device->SimpDevice() : nullptr;
-    auto words = headset ? headset->ReadPSKey(psKey) : std::nullopt;
-    Debug("ViewController WriteLastPartition(): readePsKeyResult");
-    const std::size_t k = (static_cast<std::size_t>(lastPartition) + 2) / 2;
-    if (!words || k >= words->size()) return false;
-    std::uint16_t& word = (*words)[k];
-    if (lastPartition % 2 == 0) {
-        word = static_cast<std::uint16_t>((word & 0xFF00) | valueToWrite);
-        Debug("ViewController WriteLastPartition(): value arr[0]");
-    } else {
-        word = static_cast<std::uint16_t>((word & 0x00FF) | (valueToWrite << 8));
-        Debug("ViewController WriteLastPartition(): value arr[1]");
-    }
-    Debug("ViewController WriteLastPartition(): arr");
-    return headset->WritePSKey(psKey, words);
+    return ExternalFlashPartition::WriteLastPartition(psKey, lastPartition, device, valueToWrite);
 }
 
 bool ViewController::SetLastPartition(const std::shared_ptr<ZyrDevice>& device, std::int64_t psKey,
                                       std::uint8_t valueToWrite) {
-    Debug("ViewController SetLastPartition(): Enter");
-    const auto partition = GetLastPartition(psKey, device);
-    if (!partition) {
-        Debug("ViewController SetLastPartition(): lastPartition = nil");
-        Debug("ViewController GetLastPartition(): Exit");
-        return false;
-    }
-    Debug("ViewController SetLastPartition(): lastPartition != nil");
-    const bool written = WriteLastPartition(psKey, *partition, device, valueToWrite);
-    Debug("ViewController SetLastPartition(): Exit");
-    return written;
+    return ExternalFlashPartition::SetLastPartition(device, psKey, valueToWrite);
 }
 
-bool ViewController::CheckEFIsSupported(const std::shared_ptr<ZyrDevice>& device, int /*keyBlock*/,
+bool ViewController::CheckEFIsSupported(const std::shared_ptr<ZyrDevice>& device, int keyBlock,
                                         std::int64_t psKey) {
-    Debug("ViewController CheckEFIsSupported(): ENTER ");
-    const auto supported = GetEFPSkeyATSpecificKeyHighBytesHex(device, 0, psKey);
-    if (!supported) {
-        Debug("ViewController CheckEFIsSupported(): Unable to read EF PSkey");
-        return false;
-    }
-    if (*supported == 0) {
-        Debug("ViewController CheckEFIsSupported(): The device is not supported EF");
-        return false;
-    }
-    Debug("ViewController CheckEFIsSupported(): The device is supported EF");
-    const auto partition = GetEFPSkeyATSpecificKeyLowBytesHex(device, 3, psKey);
-    if (!partition) {
-        Debug("ViewController CheckEFIsSupported(): Lastpartition is nil");
-        return false;
-    }
-    GlobalInfo::SharedInstance().SetEFLastPartition(*partition);
-    Debug("ViewController CheckEFIsSupported(): Lastpartition is not nil");
-    return true;
+    return ExternalFlashPartition::CheckEFIsSupported(device, keyBlock, psKey);
 }

@@ -4,15 +4,57 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
 namespace DriverFolder {
+namespace {
 
-std::string Path(const std::string& root) {
+bool IsWildcard(std::string_view version) { return version == "x" || version == "X"; }
+
+struct Component {
+    std::optional<std::int64_t> number;  // none without digits or when they do not fit
+    std::string letters;
+};
+
+Component Analyse(std::string_view part) {
+    Component component;
+    bool digits = false;
+    bool overflow = false;
+    std::int64_t number = 0;
+    for (const char c : part) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            if (number > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) overflow = true;
+            if (!overflow) number = number * 10 + (c - '0');
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            component.letters += c;
+        }
+    }
+    if (digits && !overflow) component.number = number;
+    return component;
+}
+
+int Compare(const Component& mine, const Component& theirs) {
+    if (mine.number != theirs.number) {
+        if (!mine.number) return -1;
+        if (!theirs.number) return 1;
+        return *mine.number < *theirs.number ? -1 : 1;
+    }
+    if (mine.letters.empty() != theirs.letters.empty()) return mine.letters.empty() ? -1 : 1;
+    return mine.letters.compare(theirs.letters) < 0 ? -1 : mine.letters == theirs.letters ? 0 : 1;
+}
+
+}  // namespace
+
+std::string Below(const std::string& root, const std::string& path) {
     std::string base = root;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    return base + kSystemFolder;
+    return base + path;
 }
+
+std::string Path(const std::string& root) { return Below(root, kSystemFolder); }
 
 bool IsSafeVersion(std::string_view version) {
     if (version.empty() || version.size() > 64 || version == kCurrentLink) return false;
@@ -32,6 +74,26 @@ bool IsSafeDriverName(std::string_view name) {
         if (byte < 0x20 || byte == 0x7F) return false;
     }
     return true;
+}
+
+bool IsNewerVersion(std::string_view first, std::string_view second) {
+    if (!second.empty() && IsWildcard(second) != IsWildcard(first)) return IsWildcard(second);
+    if (second.empty()) return !first.empty();
+    if (first.empty() || first == second) return false;
+    std::size_t mine = 0;
+    std::size_t theirs = 0;
+    // Walks `second`'s components; `first` running out first is not newer.
+    for (;;) {
+        const std::size_t myEnd = std::min(second.find('.', mine), second.size());
+        const std::size_t theirEnd = std::min(first.find('.', theirs), first.size());
+        const int order = Compare(Analyse(second.substr(mine, myEnd - mine)),
+                                  Analyse(first.substr(theirs, theirEnd - theirs)));
+        if (order != 0) return order < 0;
+        if (myEnd == second.size()) return false;
+        if (theirEnd == first.size()) return false;
+        mine = myEnd + 1;
+        theirs = theirEnd + 1;
+    }
 }
 
 std::optional<Installed> ReadCurrent(const std::string& root) {
@@ -63,11 +125,8 @@ std::optional<Installed> ReadCurrent(const std::string& root) {
 }
 
 bool HasHost(const std::string& root) {
-    std::string base = root;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
     const std::string current = Path(root) + "/" + kCurrentLink + "/" + kHostExecutable;
-    return ::access(current.c_str(), X_OK) == 0 || ::access((base + kPackagedHost).c_str(), X_OK) == 0;
+    return ::access(current.c_str(), X_OK) == 0 || ::access(Below(root, kPackagedHost).c_str(), X_OK) == 0;
 }
 
 }  // namespace DriverFolder

@@ -1,43 +1,31 @@
 #include "updates/helper/DriverHelper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 
-#include "platform/system/PrivilegedRunner.h"
+#include "updates/helper/DriverArchive.h"
 #include "updates/helper/DriverFolder.h"
+#include "updates/helper/HostRestart.h"
+#include "updates/helper/SafeFiles.h"
+#include "updates/helper/Sha256.h"
 
 namespace DriverHelper {
 namespace {
 
-// A driver host is a few megabytes; these bounds only stop a hostile or broken folder.
-constexpr std::uint64_t kMaxBytes = 256ull << 20;
-constexpr std::size_t kMaxEntries = 10000;
-constexpr int kMaxDepth = 16;
+using SafeFiles::Fd;
+
+// A driver archive is a few megabytes; this only stops a hostile or broken one.
+constexpr std::uint64_t kMaxArchiveBytes = 256ull << 20;
+constexpr const char* kStagedArchive = "driver.zip";
+constexpr const char* kUnpacked = "unpacked";
 constexpr const char* kNewLink = ".current-new";
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 struct Outcome {
     int code = kSucceeded;
@@ -47,133 +35,6 @@ struct Outcome {
 Outcome Fail(int code, std::string what) {
     if (errno != 0) what += ": " + std::string(std::strerror(errno));
     return {code, std::move(what)};
-}
-
-int OpenFolderAt(int at, const char* name) {
-    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Removes `name` in `at`, a folder with everything in it; links are removed, never followed.
-bool RemoveTreeAt(int at, const char* name, int depth = 0) {
-    struct stat st {};
-    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(at, name, 0) == 0;
-    if (depth > kMaxDepth) return false;
-    const int fd = OpenFolderAt(at, name);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool removed = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        removed = RemoveTreeAt(::dirfd(dir), entry->d_name, depth + 1) && removed;
-    }
-    ::closedir(dir);
-    return removed && ::unlinkat(at, name, AT_REMOVEDIR) == 0;
-}
-
-struct Budget {
-    std::uint64_t bytes = 0;
-    std::size_t entries = 0;
-};
-
-Outcome CopyFile(int from, const char* name, int to, Budget& budget) {
-    Fd in(::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in.valid()) return Fail(kCopyFailed, std::string("cannot open ") + name);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = 0;
-        return Fail(kRefused, std::string("not a plain file: ") + name);
-    }
-    Fd out(::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return Fail(kCopyFailed, std::string("cannot create ") + name);
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Fail(kCopyFailed, std::string("cannot read ") + name);
-        if (got == 0) break;
-        budget.bytes += static_cast<std::uint64_t>(got);
-        if (budget.bytes > kMaxBytes) {
-            errno = 0;
-            return Fail(kRefused, "the driver is larger than " + std::to_string(kMaxBytes) + " bytes");
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put =
-                ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got - written));
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) return Fail(kCopyFailed, std::string("cannot write ") + name);
-            written += put;
-        }
-    }
-    const mode_t mode = (st.st_mode & 0111) != 0 ? 0755 : 0644;
-    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
-        return Fail(kCopyFailed, std::string("cannot finish ") + name);
-    return {};
-}
-
-// Copies the folder `from` into the folder `to`: plain files and folders only.
-Outcome CopyTree(int from, int to, int depth, Budget& budget) {
-    if (depth > kMaxDepth) {
-        errno = 0;
-        return Fail(kRefused, "the driver's folders are nested too deep");
-    }
-    const int listed = ::dup(from);
-    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (dir == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return Fail(kCopyFailed, "cannot list a folder of the driver");
-    }
-    Outcome outcome;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (++budget.entries > kMaxEntries) {
-            errno = 0;
-            outcome = Fail(kRefused, "the driver holds too many files");
-            break;
-        }
-        struct stat st {};
-        if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            outcome = Fail(kCopyFailed, std::string("cannot read ") + name);
-            break;
-        }
-        if (S_ISREG(st.st_mode)) {
-            outcome = CopyFile(from, name, to, budget);
-        } else if (S_ISDIR(st.st_mode)) {
-            if (::mkdirat(to, name, 0700) != 0) {
-                outcome = Fail(kCopyFailed, std::string("cannot create ") + name);
-                break;
-            }
-            Fd source(OpenFolderAt(from, name));
-            Fd target(OpenFolderAt(to, name));
-            if (!source.valid() || !target.valid()) {
-                outcome = Fail(kCopyFailed, std::string("cannot open ") + name);
-                break;
-            }
-            outcome = CopyTree(source.get(), target.get(), depth + 1, budget);
-            if (outcome.code == kSucceeded && ::fchmod(target.get(), 0755) != 0)
-                outcome = Fail(kCopyFailed, std::string("cannot finish ") + name);
-        } else {
-            errno = 0;
-            outcome = Fail(kRefused, std::string("not a plain file or folder: ") + name);
-        }
-        if (outcome.code != kSucceeded) break;
-    }
-    ::closedir(dir);
-    return outcome;
-}
-
-// Creates `path` and its missing parents (mode 0755).
-bool CreateFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
 }
 
 std::optional<std::string> ReadLinkAt(int at, const char* name) {
@@ -196,129 +57,261 @@ bool PointCurrentAt(int folder, const std::string& version) {
     return true;
 }
 
-// Puts the staged folder in place of `version`, whether or not that version is installed already.
-bool SwapIntoPlace(int folder, const std::string& staging, const std::string& version) {
-    if (::renameat2(folder, staging.c_str(), folder, version.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST &&
-        ::renameat2(folder, staging.c_str(), folder, version.c_str(), RENAME_EXCHANGE) == 0) {
-        RemoveTreeAt(folder, staging.c_str());  // the version that was there before
+// Swaps `fromName` in `from` with `toName` in `to`, or moves it there when `toName` does not exist.
+// True with `exchanged` set when something stood there: it is then at `fromName`.
+bool MoveIntoPlace(int from, const char* fromName, int to, const char* toName, bool& exchanged) {
+    exchanged = false;
+    if (::renameat2(from, fromName, to, toName, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST && ::renameat2(from, fromName, to, toName, RENAME_EXCHANGE) == 0) {
+        exchanged = true;
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without atomic exchange: move the old version aside first.
-    const std::string old = ".old-" + version;
-    RemoveTreeAt(folder, old.c_str());
-    if (::renameat(folder, version.c_str(), folder, old.c_str()) != 0 && errno != ENOENT) return false;
-    if (::renameat(folder, staging.c_str(), folder, version.c_str()) != 0) return false;
-    RemoveTreeAt(folder, old.c_str());
-    return true;
+    // A file system without atomic exchange: the old one goes aside first.
+    const std::string aside = std::string(fromName) + ".aside";
+    SafeFiles::RemoveTreeAt(from, aside.c_str());
+    if (::renameat(to, toName, from, aside.c_str()) == 0) {
+        exchanged = true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    if (::renameat(from, fromName, to, toName) != 0) return false;
+    return !exchanged || ::renameat(from, aside.c_str(), from, fromName) == 0;
 }
 
-Outcome InstallInto(const std::string& root, const std::string& source, const std::string& name,
-                    const std::string& version, const Restart& restart) {
+// Opens the archive the caller named: an absolute path of plain names, no link anywhere on it, a plain
+// file of the caller's own.
+Outcome OpenArchive(const Request& request, Fd& archive, std::uint64_t& size) {
     errno = 0;
-    if (!DriverFolder::IsSafeVersion(version)) return Fail(kUsage, "not a version: " + version);
-    if (!DriverFolder::IsSafeDriverName(name)) return Fail(kUsage, "not a driver name");
-    if (source.empty() || source.front() != '/')
-        return Fail(kUsage, "the driver folder must be an absolute path");
+    const std::string& path = request.archive;
+    if (path.size() < 2 || path.front() != '/' || !SafeFiles::IsPlainRelativePath(path.substr(1)))
+        return Fail(kUsage, "the archive must be an absolute path of plain names: " + path);
+    const std::size_t slash = path.rfind('/');
+    const Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string error;
+    const Fd folder = slash == 0
+                          ? Fd(::fcntl(top.Get(), F_DUPFD_CLOEXEC, 0))
+                          : SafeFiles::OpenFolderChain(top.Get(), path.substr(1, slash - 1), {}, error);
+    if (!folder.Valid()) return {kRefused, "the archive's folder: " + error};
+    archive =
+        Fd(::openat(folder.Get(), path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!archive.Valid()) return Fail(kRefused, "cannot open the archive " + path);
+    struct stat st {};
+    if (::fstat(archive.Get(), &st) != 0) return Fail(kRefused, "cannot read the archive " + path);
+    errno = 0;
+    if (!S_ISREG(st.st_mode)) return Fail(kRefused, "the archive is not a plain file");
+    if (st.st_uid != request.caller)
+        return Fail(kRefused, "the archive does not belong to the user who asked");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxArchiveBytes)
+        return Fail(kRefused, "the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
+    size = static_cast<std::uint64_t>(st.st_size);
+    return {};
+}
 
-    Fd unpacked(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!unpacked.valid()) return Fail(kRefused, "cannot open " + source);
-    Fd top(OpenFolderAt(unpacked.get(), DriverFolder::kArchiveFolder));
-    if (!top.valid()) return Fail(kRefused, source + " holds no " + DriverFolder::kArchiveFolder + " folder");
-
-    const std::string systemFolder = DriverFolder::Path(root);
-    if (!CreateFolders(systemFolder)) return Fail(kCopyFailed, "cannot create " + systemFolder);
-    Fd folder(::open(systemFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return Fail(kCopyFailed, "cannot open " + systemFolder);
-
-    const std::string staging = ".staging-" + version;
-    if (!RemoveTreeAt(folder.get(), staging.c_str())) return Fail(kCopyFailed, "cannot clear " + staging);
-    if (::mkdirat(folder.get(), staging.c_str(), 0700) != 0)
-        return Fail(kCopyFailed, "cannot create " + staging);
-    Fd staged(OpenFolderAt(folder.get(), staging.c_str()));
-    Budget budget;
-    Outcome outcome = staged.valid() ? CopyTree(top.get(), staged.get(), 0, budget)
-                                     : Fail(kCopyFailed, "cannot open " + staging);
-    if (outcome.code == kSucceeded) {
-        struct stat st {};
-        errno = 0;
-        if (::fstatat(staged.get(), DriverFolder::kHostExecutable, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-            outcome = Fail(kRefused,
-                           std::string("the driver holds no ") + DriverFolder::kHostExecutable + " program");
-        } else if (::fchmodat(staged.get(), DriverFolder::kHostExecutable, 0755, 0) != 0) {
-            outcome = Fail(kCopyFailed, "cannot make the driver host executable");
+// Copies the archive into the staging folder and checks the copy against the digest; what is
+// unpacked later is this copy, which only the owner of the system folder can change.
+Outcome StageArchive(int archive, int staging, const std::string& expected, Fd& staged) {
+    errno = 0;
+    staged = Fd(::openat(staging, kStagedArchive, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!staged.Valid()) return Fail(kCopyFailed, "cannot create the staged archive");
+    Sha256 digest;
+    std::uint64_t copied = 0;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(archive, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Fail(kRefused, "cannot read the archive");
+        if (got == 0) break;
+        copied += static_cast<std::uint64_t>(got);
+        if (copied > kMaxArchiveBytes) {
+            errno = 0;
+            return Fail(kRefused,
+                        "the archive is larger than " + std::to_string(kMaxArchiveBytes) + " bytes");
+        }
+        digest.Update(buffer.data(), static_cast<std::size_t>(got));
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put =
+                ::write(staged.Get(), buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return Fail(kCopyFailed, "cannot write the staged archive");
+            written += put;
         }
     }
-    if (outcome.code == kSucceeded) {
-        ::unlinkat(staged.get(), DriverFolder::kDriverNameFile, 0);
-        Fd nameFile(::openat(staged.get(), DriverFolder::kDriverNameFile,
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        const std::string line = name + "\n";
-        if (!nameFile.valid() ||
-            ::write(nameFile.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
-            ::fchmod(nameFile.get(), 0644) != 0 || ::fsync(nameFile.get()) != 0 ||
-            ::fchmod(staged.get(), 0755) != 0 || ::fsync(staged.get()) != 0)
-            outcome = Fail(kCopyFailed, "cannot record the driver's name");
+    if (::fsync(staged.Get()) != 0) return Fail(kCopyFailed, "cannot write the staged archive");
+    errno = 0;
+    if (digest.HexDigest() != expected)
+        return Fail(kRefused, "the archive is not the one the application downloaded");
+    return {};
+}
+
+// Makes the unpacked "ZyrUSBDriver/" folder what an installed version is: its host program
+// executable, the driver's name recorded, nothing writable but by the owner.
+Outcome Prepare(int tree, const std::string& name) {
+    errno = 0;
+    struct stat st {};
+    if (::fstatat(tree, DriverFolder::kHostExecutable, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        errno = 0;
+        return Fail(kRefused,
+                    std::string("the driver holds no ") + DriverFolder::kHostExecutable + " program");
     }
-    if (outcome.code != kSucceeded) {
-        RemoveTreeAt(folder.get(), staging.c_str());
-        return outcome;
+    if (::fchmodat(tree, DriverFolder::kHostExecutable, 0755, 0) != 0)
+        return Fail(kCopyFailed, "cannot make the driver host executable");
+    if (!SafeFiles::RemoveTreeAt(tree, DriverFolder::kDriverNameFile))
+        return Fail(kCopyFailed, "cannot record the driver's name");
+    const Fd nameFile(::openat(tree, DriverFolder::kDriverNameFile,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string line = name + "\n";
+    if (!nameFile.Valid() ||
+        ::write(nameFile.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fchmod(nameFile.Get(), 0644) != 0 || ::fsync(nameFile.Get()) != 0 || ::fchmod(tree, 0755) != 0 ||
+        ::fsync(tree) != 0)
+        return Fail(kCopyFailed, "cannot record the driver's name");
+    return {};
+}
+
+Outcome CheckRequest(const Request& request) {
+    errno = 0;
+    if (!DriverFolder::IsSafeVersion(request.version))
+        return Fail(kUsage, "not a version: " + request.version);
+    if (!DriverFolder::IsSafeDriverName(request.name)) return Fail(kUsage, "not a driver name");
+    if (!Sha256::IsHexDigest(request.sha256)) return Fail(kUsage, "not a SHA-256 digest: " + request.sha256);
+    return {};
+}
+
+class Installation {
+  public:
+    Installation(const Request& request, int folder) : request_(request), folder_(folder) {}
+    ~Installation() {
+        if (staging_.Valid()) SafeFiles::RemoveTreeAt(folder_, stagingName_.c_str());
     }
 
-    const auto previous = ReadLinkAt(folder.get(), DriverFolder::kCurrentLink);
-    if (!SwapIntoPlace(folder.get(), staging, version)) {
-        outcome = Fail(kCopyFailed, "cannot put version " + version + " in place");
-        RemoveTreeAt(folder.get(), staging.c_str());
-        return outcome;
+    Outcome Stage(int archive) {
+        errno = 0;
+        stagingName_ = ".staging-" + request_.version;
+        if (!SafeFiles::RemoveTreeAt(folder_, stagingName_.c_str()))
+            return Fail(kCopyFailed, "cannot clear " + stagingName_);
+        if (::mkdirat(folder_, stagingName_.c_str(), 0700) != 0)
+            return Fail(kCopyFailed, "cannot create " + stagingName_);
+        staging_ = SafeFiles::OpenFolderAt(folder_, stagingName_.c_str());
+        if (!staging_.Valid()) return Fail(kCopyFailed, "cannot open " + stagingName_);
+
+        Fd staged;
+        if (Outcome staging = StageArchive(archive, staging_.Get(), request_.sha256, staged);
+            staging.code != kSucceeded)
+            return staging;
+        errno = 0;
+        if (::mkdirat(staging_.Get(), kUnpacked, 0700) != 0)
+            return Fail(kCopyFailed, "cannot create the unpack folder");
+        unpacked_ = SafeFiles::OpenFolderAt(staging_.Get(), kUnpacked);
+        if (!unpacked_.Valid()) return Fail(kCopyFailed, "cannot open the unpack folder");
+        std::string reason;
+        if (DriverArchive::Unpack(staged.Get(), unpacked_.Get(), reason) != DriverArchive::Result::Unpacked)
+            return {kRefused, "the archive is refused: " + reason};
+        const Fd tree = SafeFiles::OpenFolderAt(unpacked_.Get(), DriverFolder::kArchiveFolder);
+        if (!tree.Valid())
+            return Fail(kRefused,
+                        std::string("the archive holds no ") + DriverFolder::kArchiveFolder + " folder");
+        return Prepare(tree.Get(), request_.name);
     }
-    if (!PointCurrentAt(folder.get(), version)) return Fail(kCopyFailed, "cannot switch the current link");
-    ::fsync(folder.get());
+
+    Outcome PutInPlace() {
+        errno = 0;
+        previous_ = ReadLinkAt(folder_, DriverFolder::kCurrentLink);
+        if (!MoveIntoPlace(unpacked_.Get(), DriverFolder::kArchiveFolder, folder_, request_.version.c_str(),
+                           replaced_))
+            return Fail(kCopyFailed, "cannot put version " + request_.version + " in place");
+        if (!PointCurrentAt(folder_, request_.version)) {
+            const Outcome failed = Fail(kCopyFailed, "cannot switch the current link");
+            Restore();
+            return failed;
+        }
+        ::fsync(folder_);
+        return {};
+    }
+
+    // Back to the version and the current link that were there before.
+    void Restore() {
+        bool exchanged = false;
+        if (replaced_) {
+            MoveIntoPlace(unpacked_.Get(), DriverFolder::kArchiveFolder, folder_, request_.version.c_str(),
+                          exchanged);
+        } else {
+            SafeFiles::RemoveTreeAt(folder_, request_.version.c_str());
+        }
+        if (previous_) {
+            PointCurrentAt(folder_, *previous_);
+        } else {
+            ::unlinkat(folder_, DriverFolder::kCurrentLink, 0);
+        }
+        ::fsync(folder_);
+    }
+
+  private:
+    const Request& request_;
+    int folder_;
+    std::string stagingName_;
+    Fd staging_;
+    Fd unpacked_;
+    std::optional<std::string> previous_;
+    bool replaced_ = false;
+};
+
+Outcome InstallInto(const std::string& root, uid_t owner, const Request& request, const Restart& restart) {
+    if (Outcome checked = CheckRequest(request); checked.code != kSucceeded) return checked;
+    Fd archive;
+    std::uint64_t size = 0;
+    if (Outcome opened = OpenArchive(request, archive, size); opened.code != kSucceeded) return opened;
+
+    errno = 0;
+    const Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.Valid()) return Fail(kCopyFailed, "cannot open " + root);
+    std::string error;
+    const std::string relative = std::string(DriverFolder::kSystemFolder).substr(1);
+    const Fd folder = SafeFiles::OpenFolderChain(top.Get(), relative, {true, owner}, error);
+    if (!folder.Valid()) return {kRefused, "the system driver folder: " + error};
+    // One installation at a time, whoever started it.
+    if (::flock(folder.Get(), LOCK_EX) != 0) return Fail(kCopyFailed, "cannot lock the system driver folder");
+
+    Installation installation(request, folder.Get());
+    if (Outcome staged = installation.Stage(archive.Get()); staged.code != kSucceeded) return staged;
+    if (Outcome placed = installation.PutInPlace(); placed.code != kSucceeded) return placed;
     if (!restart) return {};
 
     std::string restartError;
     if (restart(restartError)) return {};
-    // Back to what ran before, so a broken build does not stay current.
-    if (previous && *previous != version) {
-        PointCurrentAt(folder.get(), *previous);
-    } else if (!previous) {
-        ::unlinkat(folder.get(), DriverFolder::kCurrentLink, 0);
-    }
-    std::string ignored;
-    restart(ignored);
+    installation.Restore();
+    std::string again;
+    const bool back = restart(again);
     errno = 0;
-    return Fail(kRestartFailed, "the driver host did not restart: " + restartError);
+    return Fail(kRestartFailed,
+                restartError + (back ? "; the previous driver host runs again"
+                                     : "; the previous driver host did not come back: " + again));
 }
 
 }  // namespace
 
-int Install(const std::string& root, const std::string& source, const std::string& name,
-            const std::string& version, const Restart& restart, std::string& error) {
-    Outcome outcome = InstallInto(root, source, name, version, restart);
+int Install(const std::string& root, uid_t owner, const Request& request, const Restart& restart,
+            std::string& error) {
+    Outcome outcome = InstallInto(root, owner, request, restart);
     error = std::move(outcome.error);
     return outcome.code;
 }
 
-bool RestartHostUnit(std::string& error) {
-    for (const char* systemctl : {"/usr/bin/systemctl", "/bin/systemctl"}) {
-        if (::access(systemctl, X_OK) != 0) continue;
-        const auto result =
-            platform::system::RunProgram(systemctl, {"systemctl", "restart", DriverFolder::kHostUnit});
-        if (result.succeeded) return true;
-        const auto output = result.errorInfo.find("output");
-        error = result.errorInfo.at("message") +
-                (output != result.errorInfo.end() ? ": " + output->second : std::string());
-        return false;
+std::optional<uid_t> ParseUid(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    error = "systemctl is missing";
-    return false;
+    if (value >= static_cast<uid_t>(-1)) return std::nullopt;
+    return static_cast<uid_t>(value);
 }
 
-int Main(const std::vector<std::string>& arguments, bool startedByPkexec, std::ostream& errors) {
+int Main(const std::vector<std::string>& arguments, const Invocation& invocation, std::ostream& errors) {
     constexpr const char* kUsageText =
-        "usage: corvane-driver-helper [--root <folder>] install <unpacked-archive-folder> <driver-name> "
-        "<version>\n"
+        "usage: corvane-driver-helper [--root <folder>] install <archive> <driver-name> <version> <sha256>\n"
         "       corvane-driver-helper [--root <folder>] restart\n"
         "Through pkexec it works on the system driver folder; started directly it needs --root.\n";
     std::size_t next = 0;
@@ -327,11 +320,12 @@ int Main(const std::vector<std::string>& arguments, bool startedByPkexec, std::o
         root = arguments[1];
         next = 2;
     }
-    if (root && startedByPkexec) {
+    const bool privileged = invocation.pkexecCaller.has_value();
+    if (root && privileged) {
         errors << "corvane-driver-helper: --root is not accepted with administrator rights\n";
         return kUsage;
     }
-    if (!root && !startedByPkexec) {
+    if (!root && !privileged) {
         errors << "corvane-driver-helper: started directly, it needs --root <folder>\n" << kUsageText;
         return kUsage;
     }
@@ -341,11 +335,17 @@ int Main(const std::vector<std::string>& arguments, bool startedByPkexec, std::o
     }
     const std::vector<std::string> rest(arguments.begin() + static_cast<std::ptrdiff_t>(next),
                                         arguments.end());
-    const Restart restart = startedByPkexec ? Restart(RestartHostUnit) : Restart();
+    const Restart restart = privileged ? Restart([](std::string& error) {
+        return HostRestart::RestartAndWait(HostRestart::HostUnit(), error);
+    })
+                                       : Restart();
 
-    if (rest.size() == 4 && rest[0] == "install") {
+    if (rest.size() == 5 && rest[0] == "install") {
+        Request request{rest[1], rest[2], rest[3], rest[4],
+                        privileged ? *invocation.pkexecCaller : invocation.user};
         std::string error;
-        const int code = Install(root.value_or("/"), rest[1], rest[2], rest[3], restart, error);
+        const uid_t owner = privileged ? 0 : invocation.effectiveUser;
+        const int code = Install(root.value_or("/"), owner, request, restart, error);
         if (code != kSucceeded) errors << "corvane-driver-helper: " << error << "\n";
         return code;
     }
@@ -353,7 +353,7 @@ int Main(const std::vector<std::string>& arguments, bool startedByPkexec, std::o
         if (!restart) return kSucceeded;  // nothing runs below a test root
         std::string error;
         if (restart(error)) return kSucceeded;
-        errors << "corvane-driver-helper: the driver host did not restart: " << error << "\n";
+        errors << "corvane-driver-helper: " << error << "\n";
         return kRestartFailed;
     }
     errors << kUsageText;

@@ -1,0 +1,96 @@
+#include "device/DriverHostStatus.h"
+
+#include <mutex>
+#include <utility>
+
+#include "foundation/Logger.h"
+#include "native/DriverConnection.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/notify/NotificationCenter.h"
+
+namespace {
+
+DriverHostState StateOf(platform::kernel::HostReachability reachability) {
+    switch (reachability) {
+        case platform::kernel::HostReachability::NotRunning:
+            return DriverHostState::NotRunning;
+        case platform::kernel::HostReachability::Refused:
+            return DriverHostState::AccessRefused;
+        case platform::kernel::HostReachability::Reachable:
+            break;
+    }
+    return DriverHostState::Reachable;
+}
+
+void LogChange(DriverHostState state) {
+    switch (state) {
+        case DriverHostState::NotRunning:
+            Logger::Error(
+                "DriverHostStatus Check(): the driver host ZyrUSBDriver is not running "
+                "(ZyrUSBDriver.service): "
+                "no headset can be reached");
+            break;
+        case DriverHostState::AccessRefused:
+            Logger::Error(
+                "DriverHostStatus Check(): the driver host ZyrUSBDriver does not let this user in: the user "
+                "must be a member of the plugdev group");
+            break;
+        case DriverHostState::Reachable:
+            Logger::Info("DriverHostStatus Check(): the driver host ZyrUSBDriver can be reached");
+            break;
+    }
+}
+
+}  // namespace
+
+// What the checks share; they hold it only while they run, so the watch may go at any time.
+struct DriverHostStatus::Shared {
+    platform::SerialQueue queue{"DriverHostStatus", platform::QoS::Utility};
+    mutable std::mutex mutex;
+    DriverHostState state = DriverHostState::Reachable;
+    bool recheckArmed = false;
+
+    static void Run(const std::shared_ptr<Shared>& shared, bool recheck) {
+        const DriverHostState found = StateOf(DriverConnection::CheckHost());
+        DriverHostState before;
+        bool arm = false;
+        {
+            std::lock_guard guard(shared->mutex);
+            if (recheck) shared->recheckArmed = false;
+            before = std::exchange(shared->state, found);
+            if (found != DriverHostState::Reachable && !shared->recheckArmed)
+                arm = shared->recheckArmed = true;
+        }
+        if (found != before) {
+            LogChange(found);
+            platform::NotificationCenter::Default().Post(kChangedNotification);
+        }
+        if (arm)
+            shared->queue.AsyncAfter(kRecheckInterval, [weak = std::weak_ptr<Shared>(shared)] {
+                if (const auto again = weak.lock()) Run(again, true);
+            });
+    }
+
+    static void Ask(const std::weak_ptr<Shared>& weak) {
+        if (const auto shared = weak.lock())
+            shared->queue.Async([weak] {
+                if (const auto again = weak.lock()) Run(again, false);
+            });
+    }
+};
+
+DriverHostStatus::DriverHostStatus() : shared_(std::make_shared<Shared>()) {
+    // A headset that arrives while the host is gone would otherwise just never be listed.
+    arrivals_ = platform::NotificationCenter::Default().AddObserver(
+        "DeviceArrivalNotification",
+        [weak = std::weak_ptr<Shared>(shared_)](const platform::Notification&) { Shared::Ask(weak); });
+}
+
+DriverHostStatus::~DriverHostStatus() { platform::NotificationCenter::Default().RemoveObserver(arrivals_); }
+
+void DriverHostStatus::Check() { Shared::Ask(shared_); }
+
+DriverHostState DriverHostStatus::State() const {
+    std::lock_guard guard(shared_->mutex);
+    return shared_->state;
+}

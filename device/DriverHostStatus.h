@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+// Whether the application can reach the driver host. A host that does not run, or that keeps this
+// user out, leaves every headset without its driver whatever is plugged in: the windows then say why
+// instead of "no headset".
+enum class DriverHostState { Reachable, NotRunning, AccessRefused };
+
+// The device core's watch on the driver host: it asks when told to (at start, when a headset
+// arrives) and, while the host cannot be reached, again every few seconds until it can. Asking
+// happens on the watch's own queue, never on the caller's thread.
+class DriverHostStatus {
+  public:
+    // Posted on the watch's queue each time the state changes; the state is read with State().
+    static constexpr const char* kChangedNotification = "DriverHostStateChangedNotification";
+    static constexpr std::chrono::seconds kRecheckInterval{5};
+
+    DriverHostStatus();
+    ~DriverHostStatus();
+    DriverHostStatus(const DriverHostStatus&) = delete;
+    DriverHostStatus& operator=(const DriverHostStatus&) = delete;
+
+    void Check();
+    DriverHostState State() const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t arrivals_ = 0;  // the observer of headset arrivals
+};

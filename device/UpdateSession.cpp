@@ -1,0 +1,764 @@
+// UpdateSession: the firmware update of one headset, step by step, to its end.
+#include "device/UpdateSession.h"
+
+#include <algorithm>
+
+#include "device/Backup.h"
+#include "device/DeviceManager.h"
+#include "device/ExternalFlashPartition.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Logger.h"
+#include "model/CustomFirmwareModel.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
+#include "platform/notify/NotificationCenter.h"
+#include "service/FWServerData.h"
+
+namespace {
+
+void Debug(const std::string& line) {
+    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
+}
+
+bool IsDfuModeName(ModeType mode) { return mode.ToString().find("USB_DFU") != std::string::npos; }
+
+// A backup of the headset with this Bluetooth address whose model is `model` or whose firmware version
+// is `version`; other headsets' backups are never touched.
+bool IsOwnBackup(const Backup& backup, const std::string& deviceId, const std::optional<std::string>& model,
+                 const std::optional<std::string>& version) {
+    if (backup.DeviceIdString() != deviceId) return false;
+    const bool sameModel = model && backup.DeviceInternalName() == model;
+    const bool sameVersion = version && backup.FWVersion() && backup.FWVersion()->ToString() == *version;
+    return sameModel || sameVersion;
+}
+
+const ExternalFlashFirmware* FirstExternalFlashPart(const std::shared_ptr<Firmware>& firmware) {
+    if (!firmware || !firmware->ExternalFlashFirmwareData || firmware->ExternalFlashFirmwareData->empty())
+        return nullptr;
+    return firmware->ExternalFlashFirmwareData->front();
+}
+
+UpdateReport ReportOf(UpdateReport::Kind kind) {
+    UpdateReport report;
+    report.kind = kind;
+    return report;
+}
+
+UpdateReport ReportOf(UpdateReport::Kind kind, const DfuStatus& status) {
+    UpdateReport report = ReportOf(kind);
+    report.status = status;
+    return report;
+}
+
+}  // namespace
+
+const char* UpdateOutcomeName(UpdateOutcome outcome) {
+    switch (outcome) {
+        case UpdateOutcome::Running:
+            return "running";
+        case UpdateOutcome::Succeeded:
+            return "updated";
+        case UpdateOutcome::Failed:
+            return "failed, told";
+        case UpdateOutcome::NotComeBack:
+            return "not back, told";
+        case UpdateOutcome::NotStarted:
+            return "not started, told";
+        case UpdateOutcome::SwitchFailed:
+            return "no update mode, told";
+        case UpdateOutcome::ExternalFlashFailed:
+            return "external flash not loaded, told";
+        case UpdateOutcome::ResetsFailed:
+            return "resets refused, told";
+        case UpdateOutcome::Unplugged:
+            return "unplugged, told";
+        case UpdateOutcome::GivenUp:
+            return "given up";
+    }
+    return "?";
+}
+
+// --- Creation
+
+std::shared_ptr<UpdateSession> UpdateSession::Create(std::weak_ptr<DeviceManager> manager,
+                                                     std::shared_ptr<ZyrDevice> entry) {
+    return std::shared_ptr<UpdateSession>(new UpdateSession(std::move(manager), std::move(entry)));
+}
+
+UpdateSession::UpdateSession(std::weak_ptr<DeviceManager> manager, std::shared_ptr<ZyrDevice> entry)
+    : manager_(std::move(manager)), entry_(std::move(entry)), queue_("UpdateSession") {}
+
+UpdateSession::~UpdateSession() = default;
+
+// --- Entry points
+
+void UpdateSession::Enqueue(void (UpdateSession::*work)(), bool start) {
+    {
+        std::lock_guard guard(mutex_);
+        if (ended_) return;
+        if (start) started_ = true;
+    }
+    queue_.Async([self = shared_from_this(), work] {
+        if (!self->HasEnded()) ((*self).*work)();
+    });
+}
+
+void UpdateSession::After(double seconds, void (UpdateSession::*work)()) {
+    queue_.AsyncAfter(platform::Seconds(seconds), [weak = weak_from_this(), work] {
+        if (const auto self = weak.lock(); self && !self->HasEnded()) ((*self).*work)();
+    });
+}
+
+void UpdateSession::Start(Options options) {
+    queue_.Async([self = shared_from_this(), options = std::move(options)]() mutable {
+        self->options_ = std::move(options);
+    });
+    Enqueue(&UpdateSession::StartNow);
+}
+
+void UpdateSession::StartUpdate(std::optional<Options> options) {
+    if (options) {
+        queue_.Async([self = shared_from_this(), options = std::move(*options)]() mutable {
+            self->options_ = std::move(options);
+        });
+    }
+    Enqueue(&UpdateSession::StartUpdateNow);
+}
+
+void UpdateSession::StartUpdateEF() { Enqueue(&UpdateSession::StartUpdateEFNow); }
+
+void UpdateSession::CurrentDevice_StatusUpdate(const DfuStatus& status) {
+    {
+        std::lock_guard guard(mutex_);
+        if (ended_) return;
+        started_ = true;
+    }
+    queue_.Async([self = shared_from_this(), status] {
+        if (!self->HasEnded()) self->ApplyStatus(status);
+    });
+}
+
+void UpdateSession::Reattached() { Enqueue(&UpdateSession::ReattachedNow, false); }
+
+void UpdateSession::GiveUp() { Enqueue(&UpdateSession::GiveUpNow, false); }
+
+void UpdateSession::Departed() { Enqueue(&UpdateSession::DepartedNow, false); }
+
+void UpdateSession::FinishUpgradeThread() { Enqueue(&UpdateSession::WaitForReturn); }
+
+void UpdateSession::FinishUpgrade() { Enqueue(&UpdateSession::FinishUpgradeNow); }
+
+bool UpdateSession::IsOwnReport(const void* sender, const void* manager) const {
+    if (sender == nullptr || sender == this || sender == manager) return true;
+    const auto headset = Headset();
+    return headset && sender == headset.get();
+}
+
+// --- What it is
+
+bool UpdateSession::IsRunning() const {
+    std::lock_guard guard(mutex_);
+    return started_ && !ended_;
+}
+
+bool UpdateSession::HasEnded() const {
+    std::lock_guard guard(mutex_);
+    return ended_;
+}
+
+UpdateOutcome UpdateSession::Outcome() const {
+    std::lock_guard guard(mutex_);
+    return outcome_;
+}
+
+std::shared_ptr<Backup> UpdateSession::TakenBackup() const {
+    std::lock_guard guard(mutex_);
+    return backup_;
+}
+
+int UpdateSession::AddObserver(Observer observer) {
+    std::lock_guard guard(observersMutex_);
+    const int token = nextObserver_++;
+    observers_.emplace_back(token, std::move(observer));
+    return token;
+}
+
+void UpdateSession::RemoveObserver(int token) {
+    // Held while a report is made: once this returns, the observer is not called again.
+    std::lock_guard guard(observersMutex_);
+    std::erase_if(observers_, [token](const auto& each) { return each.first == token; });
+}
+
+bool UpdateSession::IsCustomFirmwareFor(const std::shared_ptr<const CustomFirmwareModel>& package,
+                                        const std::shared_ptr<ZyrDevice>& entry) {
+    if (!package || !package->IsEnabled() || !package->DeviceName) return false;
+    const auto headset = entry ? entry->SimpDevice() : nullptr;
+    if (!headset) return false;
+    return package->DeviceName->empty() || headset->Name().find(*package->DeviceName) != std::string::npos;
+}
+
+// --- Helpers
+
+std::shared_ptr<SimpleDevice> UpdateSession::Headset() const {
+    return entry_ ? entry_->SimpDevice() : nullptr;
+}
+
+std::shared_ptr<DeviceManager> UpdateSession::Manager() const { return manager_.lock(); }
+
+bool UpdateSession::IsListed() const {
+    const auto manager = Manager();
+    if (!manager) return false;
+    const auto devices = manager->ZyrDevices();
+    return std::find(devices.begin(), devices.end(), entry_) != devices.end();
+}
+
+void UpdateSession::SetState(GlobalState state) {
+    const auto headset = Headset();
+    if (!headset) return;
+    headset->SetDeviceState(state);
+    UpdateReport report = ReportOf(UpdateReport::Kind::StateChanged);
+    report.state = state;
+    Report(report);
+}
+
+void UpdateSession::Report(UpdateReport report) {
+    if (report.kind != UpdateReport::Kind::StateChanged && report.kind != UpdateReport::Kind::Ended) {
+        const auto headset = Headset();
+        report.state = headset ? headset->CurrentState() : GlobalState(GlobalState::Idle);
+    }
+    std::lock_guard guard(observersMutex_);
+    // A copy: an observer may remove itself.
+    const auto observers = observers_;
+    for (const auto& [token, observer] : observers)
+        observer(report);
+}
+
+void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus& status) {
+    {
+        std::lock_guard guard(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        outcome_ = outcome;
+    }
+    Debug(std::string("UpdateSession End(): ") + UpdateOutcomeName(outcome));
+    // Whatever still waits for this headset (a download waiting for its return) neither writes nor
+    // reports once the update is over.
+    if (const auto headset = Headset(); headset && outcome != UpdateOutcome::Succeeded)
+        headset->GiveUpUpdate();
+    // A failed update takes the headset off the list; it is listed again when it next arrives.
+    if (outcome == UpdateOutcome::Failed || outcome == UpdateOutcome::NotComeBack) {
+        if (const auto manager = Manager()) manager->RemoveZyrDevice(entry_);
+    }
+    UpdateReport report = ReportOf(UpdateReport::Kind::Ended, status);
+    report.result = result;
+    report.outcome = outcome;
+    Report(report);
+    std::lock_guard guard(observersMutex_);
+    observers_.clear();
+}
+
+// --- The start
+
+void UpdateSession::StartNow() {
+    const auto headset = Headset();
+    if (!headset) return End(UpdateOutcome::GivenUp);
+    headset->ClearAbortUpdateFlag();
+    switch (headset->Mode()) {
+        case ModeType::HID_8670:
+            // Nothing updates a headset in this mode this way.
+            return End(UpdateOutcome::GivenUp);
+        case ModeType::HID_8670_Custom_Commands:
+            SetState(GlobalState::ResetUpdate);
+            Debug("ViewController UpdateCommand(): call SwitchToClassicDFU() and return");
+            // The update starts when the headset comes back in its DFU mode (Reattached).
+            if (headset->SwitchToClassicDFU()) return Report(ReportOf(UpdateReport::Kind::Waiting));
+            return End(UpdateOutcome::SwitchFailed);
+        default:
+            return StartUpdateNow();
+    }
+}
+
+void UpdateSession::StartUpdateNow() {
+    TraceScope trace("ViewController", "StartUpdate");
+    const auto headset = Headset();
+    const auto manager = Manager();
+    if (!headset || !manager) return End(UpdateOutcome::GivenUp);
+    Report(ReportOf(UpdateReport::Kind::Started));
+    const auto backupsBefore = manager->BackupList();
+    TakeBackup(*headset);
+    const bool isCustom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
+    // The headset is Reconfiguring before the step can report or re-enumerate it.
+    SetState(GlobalState::Reconfiguring);
+    const DFUResult result = headset->StartReconfiguring(isCustom);
+    Debug("ViewController StartUpdate(): result = " + result.ToString());
+    if (result == DFUResult::Success) return Report(ReportOf(UpdateReport::Kind::Waiting));
+    // A start that failed leaves the backups as they were before it.
+    manager->SetBackupList(backupsBefore);
+    {
+        std::lock_guard guard(mutex_);
+        backup_.reset();
+    }
+    End(UpdateOutcome::NotStarted, result);
+}
+
+void UpdateSession::TakeBackup(const SimpleDevice& headset) {
+    const auto manager = Manager();
+    const auto backupsBefore = manager->BackupList();
+    const auto model = headset.CurrentDeviceModel();
+    const std::optional<std::string> modelName = model ? model->Name : std::nullopt;
+    const std::string deviceId = headset.DeviceIdString();
+    std::optional<std::string> latest = options_.latestVersion;
+    if (!latest) {
+        const auto firmware = headset.CurrentFirmware();
+        const auto version = firmware ? firmware->VersionData() : nullptr;
+        if (version) latest = version->ToString();
+    }
+    const auto prune = [&](std::vector<std::shared_ptr<Backup>> list) {
+        std::erase_if(list, [&](const auto& backup) {
+            return !backup || IsOwnBackup(*backup, deviceId, modelName, latest);
+        });
+        return list;
+    };
+    const bool backup = GlobalInfo::SharedInstance().BackupOption() == UserYesNoChoice::Yes &&
+                        headset.Mode() != ModeType::DFU_8670;
+    if (!backup) {
+        Debug("ViewController StartUpdate(): don't create backup");
+        if (!backupsBefore.empty()) manager->SetBackupList(prune(backupsBefore));
+        return;
+    }
+    // A backup of this headset for this version that can still be restored was made before an earlier
+    // attempt: the settings it holds are the user's, while the headset may hold what a half-done update left
+    // (a chip that took the image resets its keys). It stays, and no backup of those is taken.
+    const auto target = Version::initWithVersion(latest);
+    const auto earlier = std::find_if(backupsBefore.rbegin(), backupsBefore.rend(), [&](const auto& each) {
+        return each && each->DeviceIdString() == deviceId && modelName &&
+               each->DeviceInternalName() == modelName &&
+               Version::IsVersionsEqual(each->FWVersion(), target) && each->IsRestoreAvailable();
+    });
+    if (earlier != backupsBefore.rend()) {
+        Debug("ViewController StartUpdate(): keep the backup made before the earlier update to this version");
+        std::lock_guard guard(mutex_);
+        backup_ = *earlier;
+        return;
+    }
+    Debug("ViewController StartUpdate(): call CreateBackup()");
+    const auto made = Headset()->CreateBackup(target);
+    if (!made) return;
+    auto list = backupsBefore.empty() ? backupsBefore : prune(backupsBefore);
+    std::erase_if(list, [&](const auto& other) {
+        return other->DeviceIdString() == made->DeviceIdString() &&
+               other->DeviceInternalName() == made->DeviceInternalName() &&
+               Version::IsVersionsEqual(other->FWVersion(), made->FWVersion());
+    });
+    list.push_back(made);
+    if (Logger::IsEnabled(LogLevels::Debug))
+        for (const auto& each : list)
+            Logger::Debug(
+                "ViewController StartUpdate(): backup = " + each->DeviceInternalName().value_or("") + ", " +
+                (each->FWVersion() ? each->FWVersion()->ToString() : std::string()));
+    manager->SetBackupList(std::move(list));
+    std::lock_guard guard(mutex_);
+    backup_ = made;
+}
+
+void UpdateSession::StartUpdateEFNow() {
+    Logger::Trace("ViewController StartUpdateEF(): Entering..");
+    const auto headset = Headset();
+    if (!headset) return;
+    const GlobalState state = headset->CurrentState();
+    if (state == GlobalState::ResetReconfiguringExternalFlash) {
+        // Not back from its reset yet: ask again shortly, a few times, then give the step up.
+        if (externalFlashStartRetries_ >= kExternalFlashStartRetries) {
+            PostStatus(3, 3, 0);
+        } else {
+            PostStatus(3, 1, -1);
+        }
+        ++externalFlashStartRetries_;
+        return;
+    }
+    if (state != GlobalState::ReadyReconfiguringExternalFlash) return;
+    SetState(GlobalState::ReconfiguringExternalFlash);
+    externalFlashStartRetries_ = 0;
+    const DFUResult result = headset->StartReconfiguringEF();
+    Debug("ViewController StartUpdate(): result = " + result.ToString());
+    if (result != DFUResult::Success) return End(UpdateOutcome::NotStarted, result);
+    Report(ReportOf(UpdateReport::Kind::Waiting));
+    Logger::Trace("ViewController StartUpdateEF(): Exiting.");
+}
+
+void UpdateSession::PostStatus(int state, int event, int percent) const {
+    // As the steps' own reports come: the device manager hands it back to this update, behind the work at
+    // hand.
+    platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
+                                                 {{"state", std::to_string(state)},
+                                                  {"event", std::to_string(event)},
+                                                  {"percent", std::to_string(percent)}},
+                                                 this);
+}
+
+// --- Progress
+
+void UpdateSession::ApplyStatus(const DfuStatus& status) {
+    const auto headset = Headset();
+    if (!headset || !headset->IsUpdateProcess()) {
+        return Report(ReportOf(UpdateReport::Kind::Dropped, status));
+    }
+    const GlobalState state = headset->CurrentState();
+    if (status.State == DfuState::ReconfiguringExternalFlash && status.Event != DfuEventType::Error &&
+        (state == GlobalState::ResetReconfiguringExternalFlash ||
+         state == GlobalState::ReadyReconfiguringExternalFlash)) {
+        Report(ReportOf(UpdateReport::Kind::ExternalFlashStarting, status));
+        // Half a second for the headset to settle.
+        return After(0.5, &UpdateSession::StartUpdateEFNow);
+    }
+    switch (status.Event) {
+        case DfuEventType::Started:
+        case DfuEventType::Progress:
+            Report(ReportOf(UpdateReport::Kind::Progress, status));
+            if (status.State == DfuState::Downloading && status.Percent >= 98 &&
+                headset->CurrentState() != GlobalState::DownloadingVerifying)
+                SetState(GlobalState::DownloadingVerifying);
+            return;
+        case DfuEventType::Completed:
+            Report(ReportOf(UpdateReport::Kind::StepCompleted, status));
+            return StepCompleted(status);
+        case DfuEventType::Error:
+            Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
+            return End(UpdateOutcome::Failed, DFUResult::Success, status);
+    }
+}
+
+void UpdateSession::StepCompleted(const DfuStatus& status) {
+    const auto headset = Headset();
+    const GlobalState state = headset->CurrentState();
+    const auto package = CustomFirmwareModel::Instance();
+    // A step's completion acts only while the headset is still in that step: a repeated or late one
+    // starts nothing twice.
+    switch (status.State) {
+        case DfuState::Reconfiguring:
+            if (state != GlobalState::Reconfiguring) return;
+            SetState(GlobalState::Downloading);
+            if (IsCustomFirmwareFor(package, entry_) && package->IsEnabled()) {
+                headset->StartDownloading(package->DFUFileBytes(), package->EraseFileBytes());
+            } else {
+                headset->StartDownloading();
+            }
+            return;
+        case DfuState::Downloading:
+            if (state != GlobalState::Downloading && state != GlobalState::DownloadingVerifying) return;
+            SetState(GlobalState::Verifying);
+            headset->StartVerifying();
+            TellFirmwareStatistics(*headset);
+            return;
+        case DfuState::Verifying:
+            if (state != GlobalState::Verifying && state != GlobalState::UpgradeCompleted) return;
+            return VerifyCompleted();
+        case DfuState::ReconfiguringExternalFlash:
+            if (state != GlobalState::ReconfiguringExternalFlash) return;
+            SetState(GlobalState::DownloadingExternalFlash);
+            headset->StartDownloadingEF(package ? package->EFFileBytes() : nullptr);
+            return;
+        case DfuState::DownloadingExternalFlash:
+            if (state != GlobalState::DownloadingExternalFlash) return;
+            SetState(GlobalState::VerifyingExternalFlash);
+            headset->StartVerifyingEF();
+            return;
+        default:
+            // The external-flash verify: the update ends when the headset comes back (Reattached).
+            return;
+    }
+}
+
+void UpdateSession::TellFirmwareStatistics(const SimpleDevice& headset) const {
+    if (GlobalInfo::SharedInstance().ProductVersionType() != ProductVersionTypes::Zyr_Updater_Mac_Online)
+        return;
+    const auto manager = Manager();
+    const auto service = manager ? manager->ServiceClient() : nullptr;
+    if (!service) return;
+    const auto model = headset.CurrentDeviceModel();
+    const auto firmware = headset.CurrentFirmware();
+    const auto version = firmware ? firmware->VersionData() : nullptr;
+    std::optional<std::string> current = options_.currentVersion;
+    if (!current) {
+        if (const auto running = headset.FWVersion()) current = running->ToString();
+    }
+    service->UpdateFirmwareStatisticsAsync(headset.DeviceIdString(), model ? model->DeviceModelId : 0,
+                                           current, version ? version->StringVersion : std::nullopt);
+}
+
+void UpdateSession::VerifyCompleted() {
+    const auto headset = Headset();
+    const auto package = CustomFirmwareModel::Instance();
+    const bool custom = IsCustomFirmwareFor(package, entry_);
+    std::optional<std::int64_t> supportKey;
+    if (custom) {
+        if (!package->IsEnabledEF()) return WaitForReturn();
+        if (package->IsPSKeyEFVersionConfigured && package->IsPSKeyEFConfigured)
+            supportKey = package->PSKeyEF;
+    } else {
+        const ExternalFlashFirmware* part = FirstExternalFlashPart(headset->CurrentFirmware());
+        if (!part || !part->IsEnabled) return WaitForReturn();
+        if (part->IsPSKeyEFConfigured && part->IsPSKeyEFVersionConfigured) supportKey = part->PSKeyEF;
+    }
+    if (supportKey) {
+        GlobalInfo::SharedInstance().SetEFLastPartition(std::nullopt);
+        // A headset whose record says it has no external flash ends its update without that part.
+        if (!ExternalFlashPartition::CheckEFIsSupported(entry_, 1, *supportKey)) return WaitForReturn();
+    }
+    ResetForExternalFlash(custom);
+}
+
+void UpdateSession::ResetForExternalFlash(bool custom) {
+    SetState(GlobalState::ResetReconfiguringExternalFlash);
+    UpdateReport report = ReportOf(UpdateReport::Kind::ExternalFlashReset);
+    report.custom = custom;
+    Report(report);
+    // The external flash is written in run-time mode; the headset's return there starts it.
+    if (const auto headset = Headset()) headset->ResetDevice();
+}
+
+// --- Returns
+
+void UpdateSession::ReattachedNow() {
+    const auto headset = Headset();
+    if (!headset) return;
+    const GlobalState state = headset->CurrentState();
+    if (headset->IsUpdateProcess()) {
+        std::lock_guard guard(mutex_);
+        started_ = true;
+    }
+    switch (state) {
+        case GlobalState::Verifying:
+            Debug("ViewController DeviceChanged(): EventType != UpgradeCompleted");
+            SetState(GlobalState::UpgradeCompleted);
+            // The wait for the return sees it at once.
+            if (waiting_) ReadReturn();
+            return;
+        case GlobalState::UpgradeCompleted:
+            return FinishUpgradeNow();
+        case GlobalState::ResetUpdateExternalFlash:
+        case GlobalState::VerifyingExternalFlash:
+            // Back from writing the external flash (a headset that comes back in its run-time mode is not
+            // marked ResetUpdateExternalFlash by the device manager, and would otherwise wait forever).
+            return ExternalFlashFinished();
+        case GlobalState::ResetUpdate:
+            return StartUpdateNow();
+        default:
+            return;
+    }
+}
+
+void UpdateSession::ExternalFlashFinished() {
+    const auto headset = Headset();
+    if (!headset->DeviceIdString().empty() && headset->IsPSKeysModeType()) TellDeviceStatistics();
+
+    struct Source {
+        std::int64_t key = 0;
+        std::optional<std::string> chipVersion;
+        bool custom = false;
+    };
+    std::optional<Source> source;
+    const auto package = CustomFirmwareModel::Instance();
+    if (IsCustomFirmwareFor(package, entry_) && package->IsEnabledEF()) {
+        if (package->IsPSKeyEFVersionConfigured && package->IsPSKeyEFConfigured &&
+            headset->Mode() != ModeType::HID_8670_Custom_Commands)
+            source = Source{package->PSKeyEF, package->efChipVersion, true};
+    } else if (const ExternalFlashFirmware* part = FirstExternalFlashPart(headset->CurrentFirmware());
+               part && part->IsEnabled && part->IsPSKeyEFConfigured && part->IsPSKeyEFVersionConfigured) {
+        source = Source{part->PSKeyEF, part->EFChipVersion, false};
+    }
+    if (source) {
+        const std::string prefix =
+            source->custom ? "ViewController DeviceChanged(): CF " : "ViewController DeviceChanged(): ";
+        auto& info = GlobalInfo::SharedInstance();
+        const auto partition = ExternalFlashPartition::GetLastPartition(source->key, entry_);
+        const auto before = info.EFLastPartition();
+        if (partition && before && *partition == *before) {
+            Debug(prefix + "EF not loaded");
+            return End(UpdateOutcome::ExternalFlashFailed);
+        }
+        info.SetEFLastPartition(std::nullopt);
+        Debug(prefix + "Starting SetLastPartition");
+        const auto value = ExternalFlashPartition::ChipPartitionValue(source->chipVersion);
+        const auto now = Headset();
+        const bool written = value && now &&
+                             !(source->custom && now->Mode() == ModeType::HID_8670_Custom_Commands) &&
+                             ExternalFlashPartition::SetLastPartition(entry_, source->key, *value);
+        if (!written) {
+            Debug(prefix + "Error SetLastPartition");
+            return End(UpdateOutcome::ExternalFlashFailed);
+        }
+    }
+    ResetAfterExternalFlash();
+}
+
+void UpdateSession::ResetAfterExternalFlash() {
+    SetState(GlobalState::UpgradeCompleted);
+    externalFlashResets_ = 0;
+    After(kExternalFlashResetInterval, &UpdateSession::ExternalFlashResetAttempt);
+}
+
+void UpdateSession::ExternalFlashResetAttempt() {
+    // The new image runs after this reset; the headset's return finishes the update.
+    const auto headset = Headset();
+    if (headset && headset->ResetDevice()) {
+        Debug("ViewController DeviceChanged(): Reset successful, return");
+        return;
+    }
+    if (++externalFlashResets_ < kExternalFlashResets) {
+        return After(kExternalFlashResetInterval, &UpdateSession::ExternalFlashResetAttempt);
+    }
+    if (headset && headset->Mode() == ModeType::HID_8670_Custom_Commands) {
+        // It runs the new firmware in its HID mode already, where no PS-key reset is possible.
+        Debug("ViewController DeviceChanged(): EF FinishUpgrade(), return");
+        return FinishUpgradeNow();
+    }
+    // The headset would otherwise stay in UpgradeCompleted with its row locked: the user is told.
+    Debug("ViewController DeviceChanged(): Reset failed, return");
+    End(UpdateOutcome::ResetsFailed);
+}
+
+// --- The end of an update
+
+void UpdateSession::WaitForReturn() {
+    if (waiting_) return;  // a completion delivered twice waits once
+    Logger::Trace("ViewController FinishUpgradeThread(): Entering..");
+    if (!IsListed() || !Headset()) {
+        Logger::Warn("ViewController FinishUpgradeThread(): SelectedDeviceRow is null");
+        Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
+        return End(UpdateOutcome::GivenUp);
+    }
+    Debug("ViewController FinishUpgradeThread(): CurrentState = " + Headset()->CurrentState().ToString());
+    waiting_ = true;
+    returnReads_ = 1;
+    returnPaused_ = false;
+    ReadReturn();
+}
+
+void UpdateSession::ReadReturn() {
+    ++waitGeneration_;
+    for (;;) {
+        const auto headset = Headset();
+        if (!headset || !IsListed()) {
+            waiting_ = false;
+            Logger::Warn("ViewController FinishUpgradeThread(): SelectedDeviceRow is null");
+            Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
+            return End(UpdateOutcome::GivenUp);
+        }
+        const GlobalState state = headset->CurrentState();
+        if (state == GlobalState::UpgradeCompleted) return Returned();
+        if (state == GlobalState::Verifying) {
+            queue_.AsyncAfter(platform::Seconds(1.0),
+                              [weak = weak_from_this(), generation = waitGeneration_] {
+                                  const auto self = weak.lock();
+                                  if (self && !self->HasEnded() && self->waitGeneration_ == generation)
+                                      self->ReturnPaused();
+                              });
+            return;
+        }
+        // In any other state the reads go on without a pause.
+        if (++returnReads_ == kReturnReads + 1) return ReturnWaitRanOut();
+    }
+}
+
+void UpdateSession::ReturnPaused() {
+    returnPaused_ = true;
+    if (returnReads_ == kReturnReads) return ReturnWaitRanOut();
+    ++returnReads_;
+    ReadReturn();
+}
+
+void UpdateSession::ReturnWaitRanOut() {
+    waiting_ = false;
+    const auto headset = Headset();
+    if (!headset->IsDisconnectLastReceived() && !returnPaused_) {
+        // Neither verifying nor away: this update was no longer waiting for anything.
+        Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
+        return End(UpdateOutcome::GivenUp);
+    }
+    Debug(
+        "ViewController FinishUpgradeThread(): timeout expired, device is not connected, so show "
+        "DFUNoConnect "
+        "and return");
+    End(UpdateOutcome::NotComeBack);
+    Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
+}
+
+void UpdateSession::Returned() {
+    waiting_ = false;
+    if (IsDfuModeName(Headset()->Mode())) return After(1.0, &UpdateSession::ReturnedInDfuMode);
+    ReturnedFinish();
+}
+
+void UpdateSession::ReturnedInDfuMode() {
+    // Back in an update mode: what it runs now is read afresh.
+    const auto headset = Headset();
+    const auto fresh = SimpleDevice::initWithProperty(headset->DeviceProperties(), headset->ServiceClient());
+    if (!fresh || fresh->Name().empty()) return ReturnedFinish();
+    headset->SetFWVersion(fresh->FWVersion());
+    headset->SetA2DPOption(fresh->A2DPOption());
+    headset->SetMultipointOption(fresh->MultipointOption());
+    headset->SetCurrentTalvoButton(fresh->CurrentTalvoButton());
+    if (!headset->DeviceIdString().empty()) TellDeviceStatistics();
+    After(1.0, &UpdateSession::ReturnedFinish);
+}
+
+void UpdateSession::ReturnedFinish() {
+    Debug(
+        "ViewController FinishUpgradeThread(): CurrentState changed to UpgradeCompleted, FinishUpgrade and "
+        "return");
+    FinishUpgradeNow();
+    Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
+}
+
+void UpdateSession::FinishUpgradeNow() {
+    TraceScope trace("ViewController", "FinishUpgrade");
+    const auto headset = Headset();
+    if (!headset || headset->CurrentState() == GlobalState::Idle) {
+        Debug("ViewController FinishUpgrade(): Selected device row is null");
+        return;
+    }
+    Debug("ViewController FinishUpgrade(): Mode = " + headset->Mode().ToString());
+    if (IsDfuModeName(headset->Mode())) {
+        if (dfuModeResets_ < kDfuModeResets) {
+            ++dfuModeResets_;
+            // Its return finishes the update (Reattached).
+            if (headset->ResetDevice()) {
+                Debug("ViewController FinishUpgrade(): Reset successful, return");
+                return;
+            }
+        } else {
+            Debug("ViewController FinishUpgrade(): the headset keeps coming back in update mode, finish");
+        }
+    }
+    Completed();
+}
+
+void UpdateSession::Completed() {
+    const auto headset = Headset();
+    if (options_.currentVersion && !options_.currentVersion->empty())
+        Debug("ViewController FinishUpgrade(): Upgraded, CurrentVersion_Text = " + *options_.currentVersion);
+    if (options_.latestVersion && !options_.latestVersion->empty())
+        Debug("Upgraded, LatestVersion_Text = " + *options_.latestVersion);
+    headset->SetDeviceState(GlobalState::Idle);
+    if (!headset->DeviceIdString().empty() && headset->IsPSKeysModeType()) TellDeviceStatistics();
+    End(UpdateOutcome::Succeeded);
+}
+
+void UpdateSession::DepartedNow() {
+    Debug("UpdateSession Departed(): the headset left during its update");
+    End(UpdateOutcome::Unplugged);
+}
+
+void UpdateSession::GiveUpNow() {
+    Debug("UpdateSession GiveUp(): the update is given up");
+    End(UpdateOutcome::GivenUp);
+}
+
+void UpdateSession::TellDeviceStatistics() const {
+    const auto manager = Manager();
+    if (const auto service = manager ? manager->ServiceClient() : nullptr)
+        service->UpdateDeviceStatisticsAsync(entry_, true);
+}

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/DfuStatus.h"
+#include "foundation/Enumerations.h"
+#include "platform/dispatch/Queue.h"
+
+class Backup;
+class CustomFirmwareModel;
+class DeviceManager;
+class SimpleDevice;
+class ZyrDevice;
+
+// How an update ended. All but Succeeded and GivenUp are told to the user by whoever shows the update.
+enum class UpdateOutcome : std::uint8_t {
+    Running,
+    Succeeded,            // the headset runs the new firmware (and external flash), Idle again
+    Failed,               // a step reported its failure; the headset left the device list
+    NotComeBack,          // verified, but not back within 29 s; the headset left the device list
+    NotStarted,           // a step could not start (the report's result says why)
+    SwitchFailed,         // the headset could not be sent into its update mode
+    ExternalFlashFailed,  // the new external-flash image is not loaded, or its partition was not recorded
+    ResetsFailed,         // seven resets after the external flash were refused
+    Unplugged,            // the headset left and did not come back in time
+    GivenUp,              // ended without a word: given up (shutdown), or nothing to do
+};
+const char* UpdateOutcomeName(UpdateOutcome outcome);
+
+// What an update tells whoever shows it, in the order it happens.
+struct UpdateReport {
+    enum class Kind : std::uint8_t {
+        Started,                // the update proper begins ("111Update started ...")
+        Waiting,                // a step was started, or the headset was sent into its update mode
+        StateChanged,           // the headset's update state moved on to `state`
+        Progress,               // `status`: a step started or progressed
+        StepCompleted,          // `status`: a step completed
+        Dropped,                // `status` came while the headset was in no update step: nothing done
+        ExternalFlashStarting,  // the external-flash step is about to be started, or tried again
+        ExternalFlashReset,     // the headset is reset for its external flash; `custom`: the package's
+        Ended,                  // `outcome` (`result` for NotStarted, the failing `status` for Failed)
+    };
+    Kind kind = Kind::Started;
+    GlobalState state = GlobalState::Idle;  // the headset's state when the report was made
+    DfuStatus status;
+    DFUResult result = DFUResult::Success;
+    UpdateOutcome outcome = UpdateOutcome::Running;
+    bool custom = false;
+};
+
+// The firmware update of one listed headset: the steps reconfigure, download and verify (and the
+// external-flash three when the firmware or package has that part), each started when the one before
+// completes; the backup of the headset's PS keys before it; the switch into the update mode of a headset
+// that needs one; the wait of at most 29 s for its return after the verify step; the three resets of a
+// headset that keeps coming back in its update mode; the external-flash partition record and the seven
+// resets after the external flash; the statistics the service is told. It owns the headset's update
+// states (Reconfiguring … ResetReconfiguringExternalFlash) while it runs and reports every change.
+//
+// Made and owned by the device manager (DeviceManager::UpdateSessionFor), which hands it the steps'
+// reports ("UpgradeStatusNotification"), the headset's returns and its departure. Its entry points are
+// named as the main window's that start them; each returns at once, from any thread, and its work runs on
+// the session's own serial queue in the order called. Waits are delayed work on that queue (no thread
+// sleeps), so a given-up session leaves nothing behind. Observers are called on that queue.
+class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
+  public:
+    // After this many starts of the external-flash reconfigure that found the headset not back from its
+    // reset, the step is given up.
+    static constexpr int kExternalFlashStartRetries = 7;
+    // The wait for the headset's return after the verify step: this many reads, one second apart while
+    // it is still verifying.
+    static constexpr int kReturnReads = 29;
+    static constexpr int kExternalFlashResets = 7;
+    static constexpr double kExternalFlashResetInterval = 3.0;
+    // A headset that keeps coming back in a DFU mode is reset this many times; then its update ends there.
+    static constexpr int kDfuModeResets = 3;
+
+    struct Options {
+        // The version the headset runs and the one the update installs, as the main window shows them:
+        // the backup is marked with the latter, the firmware statistics name both. By default the
+        // headset's version and the firmware's.
+        std::optional<std::string> currentVersion;
+        std::optional<std::string> latestVersion;
+    };
+    using Observer = std::function<void(const UpdateReport&)>;
+
+    static std::shared_ptr<UpdateSession> Create(std::weak_ptr<DeviceManager> manager,
+                                                 std::shared_ptr<ZyrDevice> entry);
+    ~UpdateSession();
+    UpdateSession(const UpdateSession&) = delete;
+    UpdateSession& operator=(const UpdateSession&) = delete;
+
+    const std::shared_ptr<ZyrDevice>& Entry() const { return entry_; }
+
+    // --- Entry points.
+    // The user said yes: clears the abort flag and, by the headset's mode, starts nothing (HID_8670),
+    // sends the headset into its classic DFU mode and waits for its return (HID_8670_Custom_Commands), or
+    // starts the update.
+    void Start(Options options = {});
+    // Backup, Reconfiguring, the reconfigure step.
+    void StartUpdate(std::optional<Options> options = std::nullopt);
+    // Starts the external-flash reconfigure, or tries again while the headset is not back from its reset.
+    void StartUpdateEF();
+    // A report of the steps; the device manager hands over those that are this update's.
+    void CurrentDevice_StatusUpdate(const DfuStatus& status);
+    // The headset came back (the device manager's Reboot).
+    void Reattached();
+    // The headset left for good (the device manager's Disconnect or ForceDisconnect).
+    void Departed();
+    // The update is given up as an unplug would end it, without a word (shutdown).
+    void GiveUp();
+    // Waits for the headset's return after the verify step, then FinishUpgrade.
+    void FinishUpgradeThread();
+    void FinishUpgrade();
+
+    // Whether a report posted by `sender` can be this update's: the native steps and the device manager
+    // post without a headset; a headset's own step posts with itself.
+    bool IsOwnReport(const void* sender, const void* manager) const;
+
+    // --- What it is.
+    // An entry point was called and the update has not ended.
+    bool IsRunning() const;
+    bool HasEnded() const;
+    UpdateOutcome Outcome() const;
+    // The backup made before this update, if one was.
+    std::shared_ptr<Backup> TakenBackup() const;
+
+    // Observers hear every report, in order, on the session's queue; once RemoveObserver has returned,
+    // that observer is not called again.
+    int AddObserver(Observer observer);
+    void RemoveObserver(int token);
+
+    // Whether the custom-firmware package serves the headset: it has a DFU image and its device name is
+    // empty or a part of the headset's name.
+    static bool IsCustomFirmwareFor(const std::shared_ptr<const CustomFirmwareModel>& package,
+                                    const std::shared_ptr<ZyrDevice>& entry);
+
+  private:
+    UpdateSession(std::weak_ptr<DeviceManager> manager, std::shared_ptr<ZyrDevice> entry);
+
+    // Runs `work` on the queue while the session has not ended; `start` marks the session running.
+    void Enqueue(void (UpdateSession::*work)(), bool start = true);
+    void After(double seconds, void (UpdateSession::*work)());
+    std::shared_ptr<SimpleDevice> Headset() const;
+    std::shared_ptr<DeviceManager> Manager() const;
+    void SetState(GlobalState state);
+    void Report(UpdateReport report);
+    void End(UpdateOutcome outcome, DFUResult result = DFUResult::Success, const DfuStatus& status = {});
+
+    void StartNow();
+    void StartUpdateNow();
+    void TakeBackup(const SimpleDevice& headset);
+    void StartUpdateEFNow();
+    void PostStatus(int state, int event, int percent) const;
+    void ApplyStatus(const DfuStatus& status);
+    void StepCompleted(const DfuStatus& status);
+    void TellFirmwareStatistics(const SimpleDevice& headset) const;
+    void VerifyCompleted();
+    void ResetForExternalFlash(bool custom);
+    void ReattachedNow();
+    void ExternalFlashFinished();
+    void ResetAfterExternalFlash();
+    void ExternalFlashResetAttempt();
+    void WaitForReturn();
+    void ReadReturn();
+    void ReturnPaused();
+    void ReturnWaitRanOut();
+    void Returned();
+    void ReturnedInDfuMode();
+    void ReturnedFinish();
+    void FinishUpgradeNow();
+    void Completed();
+    void DepartedNow();
+    void GiveUpNow();
+    void TellDeviceStatistics() const;
+    bool IsListed() const;
+
+    const std::weak_ptr<DeviceManager> manager_;
+    const std::shared_ptr<ZyrDevice> entry_;
+    platform::SerialQueue queue_;
+
+    mutable std::mutex mutex_;  // guards what other threads read: below, to the queue-only fields
+    bool started_ = false;
+    bool ended_ = false;
+    UpdateOutcome outcome_ = UpdateOutcome::Running;
+    std::shared_ptr<Backup> backup_;
+
+    // Held while the observers are called (on the queue); an observer may add or remove one.
+    std::recursive_mutex observersMutex_;
+    std::vector<std::pair<int, Observer>> observers_;
+    int nextObserver_ = 1;
+
+    // Only on the queue.
+    Options options_;
+    int externalFlashStartRetries_ = 0;
+    int externalFlashResets_ = 0;
+    int dfuModeResets_ = 0;
+    // The return wait: its reads, whether it paused, and which wait a delayed read belongs to.
+    bool waiting_ = false;
+    int returnReads_ = 0;
+    bool returnPaused_ = false;
+    std::uint64_t waitGeneration_ = 0;
+};

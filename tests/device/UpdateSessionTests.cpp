@@ -1,0 +1,192 @@
+// The update session's own decisions: the external-flash part and its partition record, the switch to
+// verifying near the download's end, a given-up update, the windows kept off a running update's
+// states, and the statistics the service hears.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/UpdateSession.h"
+#include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
+#include "platform/notify/NotificationCenter.h"
+#include "service/FWServerData.h"
+#include "sim/HeadsetHidFunction.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/support/FirmwareImages.h"
+#include "tests/support/HeadsetWorld.h"
+#include "tests/support/UpdateWatch.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Words = std::vector<std::uint16_t>;
+
+// The PS key that holds the external-flash partition record of the fixture's firmware 2.0.
+constexpr std::uint16_t kRecordKey = 700;
+
+bool IsStateChange(const UpdateReport& report, GlobalState state) {
+    return report.kind == UpdateReport::Kind::StateChanged && report.state == state;
+}
+
+TEST(UpdateSessionTest, TheExternalFlashPartFollowsThePartitionRecordTheHeadsetKeeps) {
+    struct Case {
+        const char* name;
+        Words record;  // as the headset holds it once its new firmware runs
+        // The partition the chip reports once the external flash is written; none: unchanged.
+        std::optional<std::uint16_t> written;
+        UpdateOutcome outcome;
+        bool externalFlashWritten;
+        Words recordAfter;
+    };
+    const Case cases[] = {
+        {"no external flash: the update ends after its firmware",
+         {0x00FF, 0, 0, 0x0004},
+         std::nullopt,
+         UpdateOutcome::Succeeded,
+         false,
+         {0x00FF, 0, 0, 0x0004}},
+        {"the new image is loaded: its partition gets the chip's value",
+         {0x0100, 0, 0, 0x0004},
+         0x0005,
+         UpdateOutcome::Succeeded,
+         true,
+         {0x0100, 0, 0, 0x0A05}},
+        {"the old image still runs: the user is told",
+         {0x0100, 0, 0, 0x0004},
+         std::nullopt,
+         UpdateOutcome::ExternalFlashFailed,
+         true,
+         {0x0100, 0, 0, 0x0004}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        // The firmware's external-flash part keeps its partition record in key 700; chip version 0x0A.
+        world.Server().Route(
+            std::string(world::kServicePrefix) + "GetExternalFlashFirmwareDto",
+            {200, HeadsetWorld::ChangedFixture("GetExternalFlashFirmwareDto", "\"PSKeyEF\": 700",
+                                               "\"PSKeyEF\": 700, \"IsPSKeyEFVersionConfigured\": "
+                                               "true, \"EFChipVersion\": \"0x0A\"")});
+        ASSERT_TRUE(world.ReadCatalogue());
+        const auto headset = world.Plug(HeadsetSpec().WithHid().Edit(
+            [](sim::HeadsetConfig& config) { config.product = world::kFriendlyName; }));
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto hid = world.HidFunction(*headset);
+        hid->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+        hid->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
+        const auto entry = world.Devices().front();
+        const Bytes payload(2 * 1018 + 7, 0x3C);
+        entry->SimpDevice()->SetCurrentFirmware(
+            world.LoadFirmware(2, HeadsetWorld::FirmwareImage(2 * 1023), {}, ExternalFlashImage(payload)));
+        GlobalInfo::SharedInstance().SetEFLastPartition(std::nullopt);
+
+        UpdateWatch watch(world, entry);
+        watch.OnReport([&](const UpdateReport& report) {
+            // The new firmware brought its factory store; the record is what the chip keeps beside it.
+            if (report.kind == UpdateReport::Kind::StepCompleted &&
+                report.status.State == DfuState::Verifying)
+                headset->SetPsKey(kRecordKey, c.record);
+            if (c.written && IsStateChange(report, GlobalState::VerifyingExternalFlash)) {
+                auto moved = c.record;
+                moved[3] = *c.written;
+                headset->SetPsKey(kRecordKey, moved);
+            }
+        });
+        watch.Session()->Start();
+        EXPECT_EQ(watch.Run(), c.outcome) << watch.Trail();
+        EXPECT_EQ(hid->ExternalFlash(), c.externalFlashWritten ? payload : Bytes());
+        EXPECT_EQ(headset->PsKey(kRecordKey), c.recordAfter);
+        EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+    }
+}
+
+TEST(UpdateSessionTest, NearTheDownloadsEndTheHeadsetIsVerifyingWhateverStepItWasIn) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto device = entry->SimpDevice();
+    UpdateWatch watch(world, entry);
+    struct Case {
+        GlobalState::Value before;
+        int percent;
+        GlobalState::Value after;
+    };
+    const Case cases[] = {
+        {GlobalState::Downloading, 97, GlobalState::Downloading},
+        {GlobalState::Downloading, 98, GlobalState::DownloadingVerifying},
+        {GlobalState::DownloadingVerifying, 99, GlobalState::DownloadingVerifying},
+        // A report that overtakes the reconfigure's completion: verifying all the same.
+        {GlobalState::Reconfiguring, 98, GlobalState::DownloadingVerifying},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.percent) + "% in " + GlobalState(c.before).ToString());
+        device->SetCurrentState(c.before);
+        const auto reports = watch.Reports().size();
+        platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
+                                                     {{"state", std::string("1")},
+                                                      {"event", std::string("1")},
+                                                      {"percent", std::to_string(c.percent)}});
+        ASSERT_TRUE(world.RunUntil([&] {
+            const auto now = watch.Reports();
+            return now.size() > reports && now[reports].kind == UpdateReport::Kind::Progress &&
+                   (c.before == c.after || now.size() > reports + 1);
+        }));
+        EXPECT_EQ(device->CurrentState(), c.after);
+        EXPECT_EQ(watch.Reports().size(), reports + (c.before == c.after ? 1u : 2u))
+            << "one state change at most";
+    }
+    // The update owns the headset's states while it runs: a window cannot move them.
+    EXPECT_FALSE(world.Manager().SetDeviceState(entry, GlobalState::Idle));
+    EXPECT_EQ(device->CurrentState(), GlobalState::DownloadingVerifying);
+    watch.Session()->GiveUp();
+    ASSERT_EQ(watch.Run(), UpdateOutcome::GivenUp);
+    EXPECT_TRUE(world.Manager().SetDeviceState(entry, GlobalState::DeviceConfiguration));
+}
+
+TEST(UpdateSessionTest, AGivenUpUpdateStartsNoFurtherStep) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023)));
+    UpdateWatch watch(world, entry);
+    // As the application does at its end: the reconfigure has just been asked for.
+    watch.OnReport([&](const UpdateReport& report) {
+        if (IsStateChange(report, GlobalState::Reconfiguring)) world.Manager().GiveUpUpdates();
+    });
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), UpdateOutcome::GivenUp);
+    world.RunFor(40s);
+    EXPECT_TRUE(headset->Requests(sim::Operation::DfuDnload).empty()) << "no download after the reconfigure";
+    const auto listed = world.DeviceOf(*headset);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+TEST(UpdateSessionTest, TheServiceHearsOfTheUpdateOnce) {
+    HeadsetWorld world(1);
+    GlobalInfo::SharedInstance().SaveUserId(57);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023)));
+    ASSERT_TRUE(world.RunUntil([&] { return world.Service().ActiveWork() == 0; }));
+    world.Server().ClearRequests();
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "1.3"});
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+    ASSERT_TRUE(world.RunUntil([&] { return world.Service().ActiveWork() == 0; }));
+    const std::string prefix = world::kServicePrefix;
+    const auto firmware = world.Server().PathsStartingWith(prefix + "UpdateFirmwareDataDto");
+    ASSERT_EQ(firmware.size(), 1u) << "the firmware written, when the download completed";
+    // User 57, the headset, model 1, the version it ran and the one written.
+    EXPECT_NE(firmware.front().find("/57/13398%2018%2091%202/1/1.1/1.3"), std::string::npos)
+        << firmware.front();
+    EXPECT_EQ(world.Server().PathsStartingWith(prefix + "UpdateDeviceDataDto").size(), 1u)
+        << "the headset, once it runs the new firmware";
+}
+
+}  // namespace

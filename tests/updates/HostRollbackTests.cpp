@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/system/PrivilegedRunner.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/updates/ZipBuilder.h"
+#include "updates/helper/DriverFolder.h"
+#include "updates/helper/DriverHelper.h"
+#include "updates/helper/HostRestart.h"
+#include "updates/helper/Sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The driver host's unit run by the systemctl stand-in, as systemd runs it: the unit file of this tree,
+// its start program, the packaged host and installed updates below a test root.
+class HostRollbackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::umask(022);
+        ::setenv("FAKE_SYSTEMD_STATE", state_.Path().c_str(), 1);
+        ::setenv("FAKE_SYSTEMD_UNIT", CORVANE_SOURCE_DIR "/resources/linux/ZyrUSBDriver.service", 1);
+        ::setenv("FAKE_SYSTEMD_START", CORVANE_DRIVER_START, 1);
+        ::setenv("FAKE_SYSTEMD_ROOT", root_.Path().c_str(), 1);
+        ::setenv("FAKE_SYSTEMD_TIMEOUT_MS", "1500", 1);
+        const fs::path packaged = DriverFolder::Below(root_.Path(), DriverFolder::kPackagedHost);
+        fs::create_directories(packaged.parent_path());
+        fs::copy_file(FAKE_HOST_READY, packaged);
+        unit_.systemctl = FAKE_SYSTEMCTL;
+        unit_.name = DriverFolder::kHostUnit;
+        unit_.startLimit = 10s;
+        unit_.settle = 1000ms;
+        std::string error;
+        ASSERT_TRUE(HostRestart::RestartAndWait(unit_, error))
+            << error << ReadText(state_.Path() + "/host.log");
+    }
+    void TearDown() override {
+        platform::system::RunProgram(FAKE_SYSTEMCTL, {"systemctl", "stop", DriverFolder::kHostUnit});
+        for (const char* name : {"FAKE_SYSTEMD_STATE", "FAKE_SYSTEMD_UNIT", "FAKE_SYSTEMD_START",
+                                 "FAKE_SYSTEMD_ROOT", "FAKE_SYSTEMD_TIMEOUT_MS"})
+            ::unsetenv(name);
+    }
+
+    // The running host's command line; the start program execs a host under its own path.
+    static std::string CommandLine() {
+        std::string pid;
+        platform::system::RunProgram(
+            FAKE_SYSTEMCTL, {"systemctl", "show", "--property=MainPID", "--value", DriverFolder::kHostUnit},
+            std::nullopt, &pid);
+        return ReadText("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline");
+    }
+    static std::string Running() {
+        const std::string commandLine = CommandLine();
+        return commandLine.substr(0, commandLine.find('\0'));
+    }
+    static std::string UpdateHost(const std::string& version) {
+        return std::string(DriverFolder::kSystemFolder) + "/" + version + "/ZyrUSBDriver";
+    }
+
+    int Install(const char* build, const std::string& version) {
+        const std::string path = sources_.Path() + "/" + version + ".zip";
+        const auto bytes = updatestest::MakeZip(
+            path, {{"ZyrUSBDriver/", "", 040755}, {"ZyrUSBDriver/ZyrUSBDriver", ReadText(build), 0100755}});
+        const DriverHelper::Request request{path, "Zyr Generic driver", version,
+                                            Sha256::Of(bytes.data(), bytes.size()), ::getuid()};
+        return DriverHelper::Install(
+            root_.Path(), ::geteuid(), request,
+            [&](std::string& error) { return HostRestart::RestartAndWait(unit_, error); }, error_);
+    }
+
+    testsupport::TemporaryFolder root_;
+    testsupport::TemporaryFolder state_;
+    testsupport::TemporaryFolder sources_;
+    HostRestart::Unit unit_;
+    std::string error_;
+};
+
+TEST_F(HostRollbackTest, ABuildThatComesUpIsStartedInPlaceOfThePackagedHost) {
+    EXPECT_EQ(Running(), DriverFolder::kPackagedHost);
+    ASSERT_EQ(Install(FAKE_HOST_READY, "3.0.0"), DriverHelper::kSucceeded) << error_;
+    EXPECT_EQ(Running(), UpdateHost("3.0.0"));
+    const std::string log = ReadText(state_.Path() + "/host.log");
+    EXPECT_NE(log.find("starting the driver update 3.0.0"), std::string::npos) << log;
+    // The unit's own arguments reach the host, and nothing of the test's root.
+    const std::string commandLine = CommandLine();
+    EXPECT_NE(commandLine.find(std::string("--socket") + '\0'), std::string::npos) << commandLine;
+    EXPECT_EQ(commandLine.find("--root"), std::string::npos) << commandLine;
+}
+
+TEST_F(HostRollbackTest, ABrokenBuildIsRolledBackToTheHostThatRanBefore) {
+    ASSERT_EQ(Install(FAKE_HOST_READY, "3.0.0"), DriverHelper::kSucceeded) << error_;
+    struct Case {
+        const char* what;
+        const char* build;
+    };
+    const std::vector<Case> cases = {
+        {"exits at start", FAKE_HOST_EXITS},
+        {"never reports ready", FAKE_HOST_SILENT},
+        {"crashes once up", FAKE_HOST_CRASHES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Install(c.build, "3.1.0"), DriverHelper::kRestartFailed);
+        EXPECT_NE(error_.find("the previous driver host runs again"), std::string::npos) << error_;
+        EXPECT_EQ(DriverFolder::ReadCurrent(root_.Path())->version, "3.0.0");
+        EXPECT_FALSE(fs::exists(DriverFolder::Path(root_.Path()) + "/3.1.0"));
+        EXPECT_EQ(Running(), UpdateHost("3.0.0"));
+    }
+}
+
+TEST_F(HostRollbackTest, ABrokenFirstUpdateLeavesThePackagedHostRunning) {
+    EXPECT_EQ(Install(FAKE_HOST_EXITS, "3.0.0"), DriverHelper::kRestartFailed);
+    EXPECT_FALSE(DriverFolder::ReadCurrent(root_.Path()));
+    EXPECT_EQ(Running(), DriverFolder::kPackagedHost);
+}
+
+}  // namespace

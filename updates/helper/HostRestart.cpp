@@ -1,0 +1,75 @@
+#include "updates/helper/HostRestart.h"
+
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/system/PrivilegedRunner.h"
+#include "updates/helper/DriverFolder.h"
+
+namespace HostRestart {
+namespace {
+
+// `systemctl show` and `is-active` answer at once; a hung one is as good as a failure.
+constexpr std::chrono::milliseconds kQueryLimit{10000};
+
+struct Answer {
+    bool succeeded = false;
+    std::string message;
+    std::string output;  // trimmed
+};
+
+Answer Systemctl(const Unit& unit, std::vector<std::string> arguments, std::chrono::milliseconds limit) {
+    arguments.insert(arguments.begin(), "systemctl");
+    arguments.push_back(unit.name);
+    Answer answer;
+    const auto result = platform::system::RunProgram(unit.systemctl, arguments, limit, &answer.output);
+    answer.succeeded = result.succeeded;
+    if (const auto message = result.errorInfo.find("message"); message != result.errorInfo.end())
+        answer.message = message->second;
+    while (!answer.output.empty() && (answer.output.back() == '\n' || answer.output.back() == ' '))
+        answer.output.pop_back();
+    return answer;
+}
+
+std::string Why(const Answer& answer) {
+    return answer.output.empty() ? answer.message : answer.message + ": " + answer.output;
+}
+
+// The process id of the unit's main process; "0" when none runs or it cannot be told.
+std::string MainPid(const Unit& unit) {
+    const auto answer = Systemctl(unit, {"show", "--property=MainPID", "--value"}, kQueryLimit);
+    return answer.succeeded && !answer.output.empty() ? answer.output : "0";
+}
+
+}  // namespace
+
+Unit HostUnit() {
+    Unit unit;
+    unit.name = DriverFolder::kHostUnit;
+    unit.systemctl = ::access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl";
+    return unit;
+}
+
+bool RestartAndWait(const Unit& unit, std::string& error) {
+    const auto restarted = Systemctl(unit, {"restart"}, unit.startLimit);
+    if (!restarted.succeeded) {
+        error = "the driver host did not report ready: " + Why(restarted);
+        return false;
+    }
+    const std::string started = MainPid(unit);
+    if (started == "0") {
+        error = "the driver host is not running after its restart";
+        return false;
+    }
+    std::this_thread::sleep_for(unit.settle);
+    const auto active = Systemctl(unit, {"is-active", "--quiet"}, kQueryLimit);
+    if (!active.succeeded || MainPid(unit) != started) {
+        error = "the driver host stopped after it reported ready";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace HostRestart

@@ -13,11 +13,20 @@
 // scores at most 1.00. The headset's two absences from the bus (after the detach and after the verify
 // reset) fall inside the steps' own waits; wall_over_critical_path leaves them out of the sum, so
 // that 1.00 there is a host that adds nothing at all.
+//
+// The program's CPU (program_cpu_s) is the process's less the harness's (harness_cpu_s: the world's
+// watching for the update's end, apart from the main run loop's tasks it serves). ready_wait_s is the
+// time the process's threads were ready to run without a CPU, summed over them; on a busy machine
+// it bounds from above what the machine, not the host, added to the wall time, and
+// wall_over_critical_path_less_ready_wait is the ratio without it.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+
+#include "bench/HarnessCpu.h"
 
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -81,19 +90,28 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     const auto file = HeadsetWorld::FirmwareImage(kPayloadSize, 9);
     const auto firmware = world.LoadFirmware(3, file);
 
+    bench::HarnessCpu cpu;
+    bench::ReadyWait ready;
     double wall = 0;
     double deviceWaits = 0;
     for (auto _ : state) {
         entry->SimpDevice()->SetCurrentFirmware(firmware);
         headset->ClearDeviceWaits();
         UpdateWatch watch(world, entry);
+        const auto watchedBefore = world.WatchingCpu();
+        cpu.Start();
+        ready.Start();
         const auto started = std::chrono::steady_clock::now();
         watch.Session()->Start();
-        if (watch.Run(300s) != UpdateOutcome::Succeeded) {
+        const bool updated = watch.Run(300s) == UpdateOutcome::Succeeded;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ready.Stop();
+        cpu.Stop();
+        cpu.AddHarness(std::chrono::duration<double>(world.WatchingCpu() - watchedBefore).count());
+        if (!updated) {
             state.SkipWithError("the update failed");
             return;
         }
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         deviceWaits += std::chrono::duration<double>(headset->DeviceWaits()).count();
         const std::vector<std::uint8_t> payload(file.begin(), file.end() - 16);
         if (headset->Firmware() != payload) {
@@ -110,7 +128,17 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     state.counters["wall_over_waits"] = wall / (deviceWaits + mandated * iterations);
     const double absences =
         2 * std::chrono::duration<double>(sim::Latencies::Realistic().reEnumeration).count() * iterations;
-    state.counters["wall_over_critical_path"] = wall / (deviceWaits - absences + mandated * iterations);
+    const double criticalPath = deviceWaits - absences + mandated * iterations;
+    state.counters["wall_over_critical_path"] = wall / criticalPath;
+    cpu.Report(state);
+    if (!bench::ReadyWait::Available()) return;
+    ready.Report(state);
+    state.counters["wall_over_critical_path_less_ready_wait"] = (wall - ready.Seconds()) / criticalPath;
+    char label[96];
+    std::snprintf(label, sizeof label,
+                  "wall %.2f%% over the critical path; threads ready without a CPU %.2f%%",
+                  (wall / criticalPath - 1) * 100, ready.Seconds() / criticalPath * 100);
+    state.SetLabel(label);
 }
 
 BENCHMARK_CAPTURE(BM_WholeUpdateThroughTheDeviceCore, InProcess, false)

@@ -1,25 +1,30 @@
 // Our DFU download against dfu-util's, on the same simulated headset with a full-speed headset's
-// latencies, both through the real USB stack (libusb over usbfs, served by the umockdev bridge):
-// a 1 MiB image, as the application sends it through the running driver host, and as
-// `dfu-util -D` sends it. Prints our time over dfu-util's (the goal is at most 1.0).
+// latencies, both through the real USB stack (libusb over usbfs, served by the umockdev bridge): a
+// 1 MiB image, as the application sends it through the driver host (`ZyrUSBDriver --usb`), and as
+// `dfu-util -D` sends it. Prints both times and ours over dfu-util's (the goal is at most 1.0).
 //
-// What each time holds: ours, from the download request to the image in flash after manifestation
-// (the host is already attached, as it is when deployed); dfu-util's, the whole run
-// of the program (finding, opening and claiming the device is a few milliseconds of it). The chip is
-// manifestation-tolerant, so that dfu-util ends without an error. The steps' fixed waits of ours are
-// set to zero: they are pacing for the progress bar, not protocol.
+// Both are timed alike: from the moment the program is started (the driver host for ours, dfu-util
+// for theirs, each spawned the same way, under the same preload) to the moment the chip has the image
+// in flash at the end of its manifestation. Ours holds the host's start-up, its attachment to the
+// headset, the application's connection to it and the download; dfu-util's its start-up, finding,
+// opening and claiming the device and the download. The chip is manifestation-tolerant, so that
+// dfu-util ends without an error. The steps' fixed waits of ours are set to zero: they are pacing for
+// the progress bar, not protocol.
 //
 // Runs itself under umockdev-wrapper when started without it.
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,13 +54,57 @@ std::vector<std::uint8_t> Payload() {
     return bytes;
 }
 
+// Looks often: what each host waits for here is part of its time.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds guard) {
     const auto giveUp = Clock::now() + guard;
     while (!condition()) {
         if (Clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(250us);
     }
     return true;
+}
+
+// Notes the moment the chip ends a manifestation, the image then in flash, whichever host sent it.
+class FlashWatch {
+  public:
+    explicit FlashWatch(const sim::SimulatedHeadset& headset)
+        : headset_(headset), before_(headset.ManifestedDownloads()), thread_([this] { Watch(); }) {}
+    ~FlashWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    FlashWatch(const FlashWatch&) = delete;
+    FlashWatch& operator=(const FlashWatch&) = delete;
+
+    // Whether the image went into flash within `guard`, and when.
+    bool Wait(std::chrono::seconds guard, Clock::time_point& at) {
+        if (!WaitFor([&] { return done_.load(); }, guard)) return false;
+        at = at_;
+        return true;
+    }
+
+  private:
+    void Watch() {
+        while (!stop_) {
+            if (headset_.ManifestedDownloads() != before_) {
+                at_ = Clock::now();
+                done_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(250us);
+        }
+    }
+
+    const sim::SimulatedHeadset& headset_;
+    const int before_;
+    Clock::time_point at_{};
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
 }
 
 // A simulated bus shown to the real stack, with one headset in DFU mode, in a folder of its own.
@@ -109,27 +158,32 @@ void BM_OurDownload(benchmark::State& state) {
     DFULoader::SetPacing({0ms, 0ms, 0ms, 0ms, 0ms});
     for (auto _ : state) {
         Rig rig;
+        const std::string path = rig.Headset().EntryPath();
+        FlashWatch flash(rig.Headset());
+        const auto started = Clock::now();
         testsupport::DriverHostProcess host(ZYRUSBDRIVER_PROGRAM, rig.Folder());
-        if (!host.WaitUntilServing()) {
+        struct stat info {};
+        if (!WaitFor([&] { return !host.Running() || ::stat(host.SocketPath().c_str(), &info) == 0; }, 10s) ||
+            !host.Running()) {
             state.SkipWithError("the driver host did not start");
             return;
         }
+        const auto serving = Clock::now();
         DriverConnection::SetTransport(
             std::make_shared<platform::kernel::SocketUserClientTransport>(host.SocketPath()));
-        const std::string path = rig.Headset().EntryPath();
         if (!WaitFor([&] { return DFULoader::IsDeviceConnected(path); }, 15s)) {
+            DriverConnection::SetTransport(nullptr);
             state.SkipWithError("the driver host did not attach");
             return;
         }
-        const auto started = Clock::now();
+        const auto attached = Clock::now();
         const std::int32_t rc = DFULoader::StartDownloadingFunc(path, file, false);
-        // Both times end with the image in flash: the download may answer while the chip still
-        // manifests.
-        if (rc == 0) WaitFor([&] { return rig.Headset().Firmware() == payload; }, 10s);
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        state.SetIterationTime(seconds);
+        const auto answered = Clock::now();
+        // The download may answer while the chip still manifests, or after.
+        Clock::time_point flashed{};
+        const bool inFlash = rc == 0 && flash.Wait(10s, flashed);
         DriverConnection::SetTransport(nullptr);
-        if (rc != 0 || rig.Headset().Firmware() != payload) {
+        if (!inFlash || rig.Headset().Firmware() != payload) {
             std::fprintf(stderr, "download answered %d, received %s, flash %s, DFU state %u\n", rc,
                          rig.Headset().ReceivedImage() == payload ? "whole" : "not whole",
                          rig.Headset().Firmware() == payload ? "written" : "not written",
@@ -137,7 +191,11 @@ void BM_OurDownload(benchmark::State& state) {
             state.SkipWithError("the image did not arrive whole");
             return;
         }
-        oursSeconds = seconds;
+        oursSeconds = std::chrono::duration<double>(flashed - started).count();
+        state.SetIterationTime(oursSeconds);
+        state.counters["host_serving_ms"] = Milliseconds(serving - started);
+        state.counters["host_attached_ms"] = Milliseconds(attached - started);
+        state.counters["answer_after_flash_ms"] = Milliseconds(answered - flashed);
         CountRequests(state, rig.Headset());
     }
     state.counters["blocks"] = static_cast<double>((kPayloadSize + 1022) / 1023);
@@ -152,16 +210,19 @@ void BM_DfuUtilDownload(benchmark::State& state) {
         const std::string path = rig.Folder() + "/image.dfu";
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        FlashWatch flash(rig.Headset());
         const auto started = Clock::now();
         const int status =
             testsupport::RunProgram({DFU_UTIL_PROGRAM, "-d", "0a12:ffff", "-D", path}, "/dev/null");
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        state.SetIterationTime(seconds);
-        if (status != 0 || rig.Headset().Firmware() != payload) {
+        const auto exited = Clock::now();
+        Clock::time_point flashed{};
+        if (status != 0 || !flash.Wait(10s, flashed) || rig.Headset().Firmware() != payload) {
             state.SkipWithError("dfu-util failed or the image did not arrive whole");
             return;
         }
-        dfuUtilSeconds = seconds;
+        dfuUtilSeconds = std::chrono::duration<double>(flashed - started).count();
+        state.SetIterationTime(dfuUtilSeconds);
+        state.counters["exit_after_flash_ms"] = Milliseconds(exited - flashed);
         CountRequests(state, rig.Headset());
     }
     state.counters["ms_per_block"] = dfuUtilSeconds * 1000 / ((kPayloadSize + 1022) / 1023);
@@ -191,7 +252,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (oursSeconds > 0 && dfuUtilSeconds > 0)
-        std::printf("1 MiB, realistic latencies: ours %.3f s, dfu-util %.3f s, ours / dfu-util = %.2f\n",
-                    oursSeconds, dfuUtilSeconds, oursSeconds / dfuUtilSeconds);
+        std::printf(
+            "1 MiB, realistic latencies, from the program's start to the image in flash: ours %.3f s, "
+            "dfu-util %.3f s, ours / dfu-util = %.2f\n",
+            oursSeconds, dfuUtilSeconds, oursSeconds / dfuUtilSeconds);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/Catalogue.h"
+#include "platform/record/RecordJson.h"
 
 namespace {
 

@@ -10,23 +10,31 @@
 // those waits itself; wall_over_waits is the update's wall time over that sum, so 1.00 is a host
 // that waits exactly what the headset asks and costs nothing else.
 //
-// CPU is the process's less the benchmark's own waiting for the headset's return: the update's
-// threads (the steps, the driver, the kernel kit's work loop, the socket's server, the simulated
-// headset itself).
+// The program's CPU is the process's less the harness's (its waiting for the headset's return,
+// harness_cpu_s): the update's threads (the steps, the driver, the kernel kit's work loop, the
+// socket's server, the simulated headset itself).
+//
+// On a machine busy with other work every hand-over from thread to thread waits for a CPU;
+// ready_wait_s is that wait summed over the process's threads, and wall_over_waits_less_ready_wait
+// the ratio without it. Summed over threads it may count waits that lay off the update's path, so
+// it bounds from above what the machine, not the host, added: a ratio less the ready wait at or
+// below 1.00 is an excess the machine explains in full. The row's label sets the two side by side.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/HarnessCpu.h"
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "native/CRC.h"
 #include "native/DFULoader.h"
@@ -46,12 +54,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPayloadSize = 1024 * 1024;
 
-double CpuSeconds(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 std::vector<std::uint8_t> DfuFile() {
     std::vector<std::uint8_t> file(kPayloadSize);
     for (std::size_t i = 0; i < file.size(); ++i)
@@ -66,15 +68,16 @@ std::vector<std::uint8_t> DfuFile() {
 }
 
 // A kernel with the driver, one headset, and the application's transport pointed at it.
-class Rig {
+class Rig : private UsbBus::Observer {
   public:
-    Rig(const sim::Latencies& latencies, bool throughSocket) {
+    Rig(const sim::Latencies& latencies, bool throughSocket, bench::HarnessCpu& cpu) : cpu_(cpu) {
         KernelLog::Shared().SetCapacity(1000);
         bus_ = sim::SimulatedBus::Create(1);
         sim::HeadsetConfig config;
         config.latencies = latencies;
         config.recordLimit = 0;
         headset_ = bus_->Plug(config);
+        bus_->AddObserver(this);
         zyr::RegisterZyrUSBDriver(registry_);
         registry_.AttachBus(bus_);
         registry_.WaitQuiet(10s);
@@ -96,23 +99,31 @@ class Rig {
         DriverConnection::SetTransport(nullptr);
         server_.reset();
         registry_.DetachBus(bus_);
+        bus_->RemoveObserver(this);
     }
 
     bool ok() const { return ok_; }
 
     // Waits, as the application waits for the headset's arrival, until an instance serves it in
-    // `mode`. Its CPU is the benchmark's, not the update's.
+    // `mode`. Its CPU is the harness's, not the update's: it sleeps until the bus tells of a change,
+    // and looks often only for a moment after one (the headset, its driver and the registry each
+    // take their turn after the bus has told).
     bool WaitFor(sim::HeadsetMode mode) {
-        const double cpuStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        bool found = false;
+        bench::HarnessCpu::Scope harness(cpu_);
         const auto guard = std::chrono::steady_clock::now() + 30s;
-        while (!found && std::chrono::steady_clock::now() < guard) {
-            found = headset_->IsPlugged() && headset_->Mode() == mode && registry_.WaitQuiet(10s) &&
-                    DFULoader::IsDeviceConnected(headset_->EntryPath());
-            if (!found) std::this_thread::sleep_for(200us);
+        auto lookedAfterChange = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::uint64_t seen = Changes();
+            if (headset_->IsPlugged() && headset_->Mode() == mode && registry_.WaitQuiet(10s) &&
+                DFULoader::IsDeviceConnected(headset_->EntryPath()))
+                return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= guard) return false;
+            const bool settling = now - lookedAfterChange < 100ms;
+            std::unique_lock lock(changeMutex_);
+            if (changed_.wait_until(lock, settling ? now + 200us : guard, [&] { return changes_ != seen; }))
+                lookedAfterChange = std::chrono::steady_clock::now();
         }
-        waitingCpu_ += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
-        return found;
     }
 
     // The whole update; the download's final request waits through the manifestation itself.
@@ -131,9 +142,20 @@ class Rig {
     }
 
     sim::SimulatedHeadset& headset() { return *headset_; }
-    double TakeWaitingCpu() { return std::exchange(waitingCpu_, 0.0); }
 
   private:
+    void OnUsbDeviceAttached(const std::shared_ptr<UsbBusDevice>&) override { Changed(); }
+    void OnUsbDeviceDetached(const std::shared_ptr<UsbBusDevice>&) override { Changed(); }
+    void Changed() {
+        std::lock_guard lock(changeMutex_);
+        ++changes_;
+        changed_.notify_all();
+    }
+    std::uint64_t Changes() {
+        std::lock_guard lock(changeMutex_);
+        return changes_;
+    }
+
     std::shared_ptr<sim::SimulatedBus> bus_;
     std::shared_ptr<sim::SimulatedHeadset> headset_;
     Registry registry_;
@@ -141,40 +163,60 @@ class Rig {
     std::unique_ptr<UserClientServer> server_;
     std::string socketPath_;
     bool ok_ = true;
-    double waitingCpu_ = 0;
+    bench::HarnessCpu& cpu_;
+    std::mutex changeMutex_;
+    std::condition_variable changed_;
+    std::uint64_t changes_ = 0;
 };
 
 void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latencies, bool throughSocket) {
-    Rig rig(latencies, throughSocket);
+    bench::HarnessCpu cpu;
+    bench::ReadyWait ready;
+    Rig rig(latencies, throughSocket, cpu);
     if (!rig.ok()) {
         state.SkipWithError("the driver host's socket did not start");
         return;
     }
     const auto file = DfuFile();
     const std::size_t blocks = (kPayloadSize + 1022) / 1023;
-    double cpuSeconds = 0;
     double realSeconds = 0;
     double waitSeconds = 0;
     for (auto _ : state) {
         rig.headset().ClearDeviceWaits();
-        rig.TakeWaitingCpu();
-        const double cpuStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        cpu.Start();
+        ready.Start();
         const auto realStart = std::chrono::steady_clock::now();
-        if (!rig.Update(file)) {
+        const bool updated = rig.Update(file);
+        realSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+        ready.Stop();
+        cpu.Stop();
+        if (!updated) {
             state.SkipWithError("the update failed");
             break;
         }
-        realSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
-        cpuSeconds += CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - rig.TakeWaitingCpu();
         waitSeconds += std::chrono::duration<double>(rig.headset().DeviceWaits()).count();
     }
     const auto iterations = static_cast<double>(state.iterations());
+    if (iterations <= 0) return;
+    const double cpuSeconds = cpu.Program();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
     state.counters["blocks"] = static_cast<double>(blocks);
-    state.counters["host_us_per_block"] = iterations > 0 ? cpuSeconds / iterations / blocks * 1e6 : 0;
+    state.counters["host_us_per_block"] = cpuSeconds / iterations / blocks * 1e6;
     state.counters["cpu_share"] = realSeconds > 0 ? cpuSeconds / realSeconds : 0;
-    state.counters["device_waits_s"] = iterations > 0 ? waitSeconds / iterations : 0;
-    state.counters["wall_over_waits"] = waitSeconds > 0 ? realSeconds / waitSeconds : 0;
+    state.counters["device_waits_s"] = waitSeconds / iterations;
+    cpu.Report(state);
+    if (waitSeconds <= 0) return;
+    state.counters["wall_over_waits"] = realSeconds / waitSeconds;
+    if (!bench::ReadyWait::Available()) return;
+    ready.Report(state);
+    // Against a headset that answers at once there is nothing the waits could be set against.
+    if (waitSeconds < realSeconds / 2) return;
+    const double quiet = (realSeconds - ready.Seconds()) / waitSeconds;
+    state.counters["wall_over_waits_less_ready_wait"] = quiet;
+    char label[96];
+    std::snprintf(label, sizeof label, "wall %.1f%% over the waits; threads ready without a CPU %.1f%%",
+                  (realSeconds / waitSeconds - 1) * 100, ready.Seconds() / waitSeconds * 100);
+    state.SetLabel(label);
 }
 
 BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, ZeroLatency, sim::Latencies::Zero(), false)

@@ -22,6 +22,16 @@ if(CORVANE_TSAN)
     add_link_options(-fsanitize=thread)
 endif()
 
+# How much debug information the build keeps: full, or lines (the line tables alone, which is all a
+# sanitizer's report or a stack trace reads; the continuous-integration build keeps no more).
+set(CORVANE_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")
+set_property(CACHE CORVANE_DEBUG_INFO PROPERTY STRINGS full lines)
+if(CORVANE_DEBUG_INFO STREQUAL "lines")
+    add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(NOT CORVANE_DEBUG_INFO STREQUAL "full")
+    message(FATAL_ERROR "CORVANE_DEBUG_INFO is full or lines, not ${CORVANE_DEBUG_INFO}")
+endif()
+
 # Our own code builds warning-free; library headers come in as system headers.
 function(corvane_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
@@ -46,4 +56,25 @@ function(corvane_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     corvane_warnings(${name})
+endfunction()
+
+# The fastest linker the machine has (scripts/setup installs mold): with the sanitizers every test
+# program carries the instrumented libraries, and the default linker spends longer on them than the
+# compiler. mold runs in the build's own process (--no-fork), so the build's CPU time counts it.
+option(CORVANE_FAST_LINKER "Link with mold, or lld, when one is installed" ON)
+if(CORVANE_FAST_LINKER)
+    find_program(CORVANE_MOLD mold)
+    find_program(CORVANE_LLD ld.lld)
+    if(CORVANE_MOLD)
+        add_link_options(-fuse-ld=mold LINKER:--no-fork)
+    elseif(CORVANE_LLD)
+        add_link_options(-fuse-ld=lld)
+    endif()
+endif()
+
+# Programs that are never installed (tests, benchmarks, the demo world) link at a fixed address: a
+# position-independent program relocates every pointer of the sanitizers' metadata at each start,
+# which costs a test process more than many of its tests.
+function(corvane_fixed_address_programs)
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endfunction()

@@ -2,6 +2,7 @@
 // test and the backups.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"

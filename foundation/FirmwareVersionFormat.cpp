@@ -4,6 +4,7 @@
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
+#include "platform/record/RecordJson.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ const platform::record::FieldTable<FirmwareVersionFormat>& FirmwareVersionFormat
         F("SeparatorInsertIndex", &FirmwareVersionFormat::SeparatorInsertIndex));
     return table;
 }
+
+template class platform::record::Record<FirmwareVersionFormat>;
 
 std::shared_ptr<FirmwareVersionFormat> FirmwareVersionFormat::initBeforeVersionString(
     std::optional<std::string> beforeVersionString, std::optional<std::string> separator,

@@ -15,7 +15,7 @@
 #include "foundation/Logger.h"
 #include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/record/Record.h"
+#include "platform/record/RecordJson.h"
 #include "platform/store/Places.h"
 
 namespace {

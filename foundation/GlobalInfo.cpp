@@ -7,7 +7,7 @@
 #include "foundation/StringCipher.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/record/Record.h"
+#include "platform/record/RecordJson.h"
 #include "platform/store/Localization.h"
 #include "platform/store/Places.h"
 #include "platform/store/UserDefaults.h"

@@ -1,4 +1,5 @@
 #include "foundation/Version.h"
+#include "platform/record/RecordJson.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -174,6 +175,8 @@ const platform::record::FieldTable<Version>& Version::Fields() {
         platform::record::F("StringVersion", &Version::StringVersion));
     return table;
 }
+
+template class platform::record::Record<Version>;
 
 std::shared_ptr<Version> Version::initWithVersion(std::optional<std::string> text) {
     return std::make_shared<Version>(std::move(text));

@@ -1,6 +1,7 @@
 #include "foundation/VersionInterval.h"
 
 #include "foundation/Logger.h"
+#include "platform/record/RecordJson.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ const platform::record::FieldTable<VersionInterval>& VersionInterval::Fields() {
         F("MaxInterval", &VersionInterval::MaxInterval));
     return table;
 }
+
+template class platform::record::Record<VersionInterval>;
 
 std::shared_ptr<VersionInterval> VersionInterval::initWithMinInterval(
     const std::optional<std::string>& minInterval, const std::optional<std::string>& maxInterval) {

@@ -1,6 +1,7 @@
 #include "model/Adk.h"
 
 #include "model/ModelLog.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -76,6 +77,8 @@ const FieldTable<Adk>& Adk::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<Adk>;
 
 std::shared_ptr<Adk> Adk::initWithAdkId(
     std::int64_t adkId, bool isEnabled, std::int64_t psKeyManufacturer, std::int64_t psKeyProduct,

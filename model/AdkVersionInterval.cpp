@@ -1,4 +1,5 @@
 #include "model/AdkVersionInterval.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -12,6 +13,8 @@ const FieldTable<AdkVersionInterval>& AdkVersionInterval::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<AdkVersionInterval>;
 
 std::shared_ptr<VersionInterval> AdkVersionInterval::Interval() const {
     if (GlobalDefinitions::IsNullOrEmpty(VersionIntervalString)) return nullptr;

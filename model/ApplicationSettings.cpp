@@ -1,4 +1,5 @@
 #include "model/ApplicationSettings.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -31,6 +32,8 @@ const FieldTable<ApplicationSettings>& ApplicationSettings::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ApplicationSettings>;
 
 std::shared_ptr<ApplicationSettings> ApplicationSettings::initWithApplicationSettingsId(
     std::int64_t applicationSettingsId, std::optional<std::string> name,

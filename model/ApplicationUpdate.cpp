@@ -1,4 +1,5 @@
 #include "model/ApplicationUpdate.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -18,6 +19,8 @@ const FieldTable<ApplicationUpdate>& ApplicationUpdate::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ApplicationUpdate>;
 
 std::shared_ptr<ApplicationUpdate> ApplicationUpdate::initWithApplicationUpdateId(
     std::int64_t applicationUpdateId, ProductVersionTypes productVersionType, bool isEnabled, bool isCritical,

@@ -1,4 +1,5 @@
 #include "model/ApplicationUpdateInfo.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -17,6 +18,8 @@ const FieldTable<ApplicationUpdateInfo>& ApplicationUpdateInfo::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ApplicationUpdateInfo>;
 
 std::shared_ptr<ApplicationUpdateInfo> ApplicationUpdateInfo::initWithApplicationUpdateId(
     std::int64_t applicationUpdateId, ProductVersionTypes productVersionType, bool isEnabled, bool isCritical,

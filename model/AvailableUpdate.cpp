@@ -1,4 +1,5 @@
 #include "model/AvailableUpdate.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -12,6 +13,8 @@ const FieldTable<AvailableUpdate>& AvailableUpdate::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<AvailableUpdate>;
 
 std::shared_ptr<AvailableUpdate> AvailableUpdate::initWithType(
     AvailableUpdateType type, std::shared_ptr<Driver> driver,

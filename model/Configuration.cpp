@@ -1,4 +1,5 @@
 #include "model/Configuration.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -11,6 +12,8 @@ const FieldTable<Configuration>& Configuration::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<Configuration>;
 
 std::shared_ptr<Configuration> Configuration::initWithPSKey(std::int64_t psKey, ConfigurationMethod method,
                                                             std::int64_t wordShift,

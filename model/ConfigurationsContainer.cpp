@@ -1,4 +1,5 @@
 #include "model/ConfigurationsContainer.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -14,6 +15,8 @@ const FieldTable<ConfigurationsContainer>& ConfigurationsContainer::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ConfigurationsContainer>;
 
 std::shared_ptr<ConfigurationsContainer> ConfigurationsContainer::initWithType(
     ConfigurationType type, std::optional<std::string> talvoButtonName,

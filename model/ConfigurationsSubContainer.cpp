@@ -1,4 +1,5 @@
 #include "model/ConfigurationsSubContainer.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -10,3 +11,5 @@ const FieldTable<ConfigurationsSubContainer>& ConfigurationsSubContainer::Fields
     };
     return table;
 }
+
+template class platform::record::Record<ConfigurationsSubContainer>;

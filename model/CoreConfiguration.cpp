@@ -4,6 +4,7 @@
 #include "model/AdkVersionInterval.h"
 #include "model/DeviceSettings.h"
 #include "model/ModelLog.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -43,6 +44,8 @@ const FieldTable<CoreConfiguration>& CoreConfiguration::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<CoreConfiguration>;
 
 std::shared_ptr<CoreConfiguration> CoreConfiguration::initWithCoreConfigurationId(
     std::int64_t coreConfigurationId, std::int64_t vendorId, std::int64_t productId, ModeType mode,

@@ -1,4 +1,5 @@
 #include "model/CustomFirmwareModel.h"
+#include "model/RecordFieldsJson.h"
 
 #include <mutex>
 #include <utility>
@@ -39,6 +40,8 @@ const FieldTable<CustomFirmwareModel>& CustomFirmwareModel::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<CustomFirmwareModel>;
 
 std::shared_ptr<const CustomFirmwareModel> CustomFirmwareModel::Instance() {
     std::lock_guard guard(instanceMutex);

@@ -1,4 +1,5 @@
 #include "model/DFUHelpDocumentChinese.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -11,3 +12,5 @@ const FieldTable<DFUHelpDocumentChinese>& DFUHelpDocumentChinese::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DFUHelpDocumentChinese>;

@@ -4,6 +4,7 @@
 
 #include "model/CoreConfiguration.h"
 #include "model/ModelLog.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -66,6 +67,8 @@ const FieldTable<DeviceModel>& DeviceModel::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DeviceModel>;
 
 CoreConfiguration* DeviceModel::GetCoreConfiguration(std::int64_t vendorId, std::int64_t productId,
                                                      const std::shared_ptr<Version>& fwVersion, ModeType mode,

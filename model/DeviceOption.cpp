@@ -1,6 +1,7 @@
 #include "model/DeviceOption.h"
 
 #include "model/Localization.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -44,6 +45,8 @@ const FieldTable<DeviceOption>& DeviceOption::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DeviceOption>;
 
 std::shared_ptr<DeviceOption> DeviceOption::initWithDeviceOptionId(
     std::int64_t deviceOptionId, std::optional<std::string> name, std::optional<std::string> description,

@@ -1,4 +1,5 @@
 #include "model/DeviceOptionChinese.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -14,3 +15,5 @@ const FieldTable<DeviceOptionChinese>& DeviceOptionChinese::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DeviceOptionChinese>;

@@ -1,4 +1,5 @@
 #include "model/DeviceOptionCustomData.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -13,6 +14,8 @@ const FieldTable<DeviceOptionCustomData>& DeviceOptionCustomData::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DeviceOptionCustomData>;
 
 std::shared_ptr<DeviceOptionCustomData> DeviceOptionCustomData::initWithDeviceOptionId(
     std::int64_t deviceOptionId, bool isEnabled, std::optional<std::string> description,

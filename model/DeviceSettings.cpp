@@ -1,4 +1,5 @@
 #include "model/DeviceSettings.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -31,6 +32,8 @@ const FieldTable<DeviceSettings>& DeviceSettings::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DeviceSettings>;
 
 std::shared_ptr<DeviceSettings> DeviceSettings::initWithDeviceSettingsId(
     std::int64_t deviceSettingsId, ApplySettingsOptions applySettingsOption, bool isDisplayIfHIDDevice,

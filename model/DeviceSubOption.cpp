@@ -1,4 +1,5 @@
 #include "model/DeviceSubOption.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -12,6 +13,8 @@ const FieldTable<DeviceSubOption>& DeviceSubOption::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<DeviceSubOption>;
 
 std::shared_ptr<DeviceSubOption> DeviceSubOption::initWithName(std::optional<std::string> name,
                                                                std::optional<std::string> userPrompt,

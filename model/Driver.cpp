@@ -1,4 +1,5 @@
 #include "model/Driver.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -19,6 +20,8 @@ const FieldTable<Driver>& Driver::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<Driver>;
 
 std::shared_ptr<Driver> Driver::initWithDriverId(
     std::int64_t driverId, std::optional<std::string> name, bool is64BitDriver, bool isEnabled,

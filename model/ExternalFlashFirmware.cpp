@@ -1,4 +1,5 @@
 #include "model/ExternalFlashFirmware.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -22,3 +23,5 @@ const FieldTable<ExternalFlashFirmware>& ExternalFlashFirmware::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ExternalFlashFirmware>;

@@ -1,6 +1,7 @@
 #include "model/Firmware.h"
 
 #include "model/ModelLog.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -28,6 +29,8 @@ const FieldTable<Firmware>& Firmware::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<Firmware>;
 
 bool Firmware::IsFirmwareNull(const Firmware* firmware) {
     ModelLog::Scope scope("Firmware IsFirmwareNull()");

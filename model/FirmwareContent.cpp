@@ -1,4 +1,5 @@
 #include "model/FirmwareContent.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -11,3 +12,5 @@ const FieldTable<FirmwareContent>& FirmwareContent::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<FirmwareContent>;

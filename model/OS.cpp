@@ -1,4 +1,5 @@
 #include "model/OS.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -16,6 +17,8 @@ const FieldTable<OS>& OS::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<OS>;
 
 std::shared_ptr<OS> OS::initWithOSId(std::int64_t osId, std::optional<std::string> name,
                                      std::int64_t majorVersion, std::int64_t minorVersion, OSTypes type,

@@ -1,4 +1,5 @@
 #include "model/RecordFields.h"
+#include "platform/record/RecordJson.h"
 
 #include <limits>
 

@@ -122,18 +122,12 @@ struct JsonValue<GuardedText> {
     static Json Write(const GuardedText& value);
 };
 
-// Enumerations stored by value (statistics records) travel as their integer raw value.
+// Enumerations stored by value (statistics records) travel as their integer raw value
+// (RecordFieldsJson.h).
 template <typename E>
 struct JsonValue<E, std::enable_if_t<std::is_same_v<decltype(E::FromRawValue(0)), std::optional<E>>>> {
-    static bool Read(const Json& json, E& value) {
-        std::int64_t raw = 0;
-        if (!JsonValue<std::int64_t>::Read(json, raw)) return false;
-        auto read = E::FromRawValue(raw);
-        if (!read) return false;
-        value = *read;
-        return true;
-    }
-    static Json Write(const E& value) { return value.rawValue(); }
+    static bool Read(const Json& json, E& value);
+    static Json Write(const E& value);
 };
 
 }  // namespace platform::record

@@ -1,4 +1,5 @@
 #include "model/TalvoButton.h"
+#include "model/RecordFieldsJson.h"
 
 #include <mutex>
 
@@ -35,6 +36,8 @@ const FieldTable<TalvoButton>& TalvoButton::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<TalvoButton>;
 
 std::shared_ptr<TalvoButton> TalvoButton::initWithTalvoButtonId(
     std::int64_t talvoButtonId, std::optional<std::string> name, std::optional<std::string> description,

@@ -1,4 +1,5 @@
 #include "model/TalvoButtonChinese.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -12,6 +13,8 @@ const FieldTable<TalvoButtonChinese>& TalvoButtonChinese::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<TalvoButtonChinese>;
 
 std::shared_ptr<TalvoButtonChinese> TalvoButtonChinese::initWithTalvoButtonId(
     std::int64_t talvoButtonId, std::int64_t talvoButtonChineseId, std::optional<std::string> name,

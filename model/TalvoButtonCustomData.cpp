@@ -1,4 +1,5 @@
 #include "model/TalvoButtonCustomData.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -12,6 +13,8 @@ const FieldTable<TalvoButtonCustomData>& TalvoButtonCustomData::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<TalvoButtonCustomData>;
 
 std::shared_ptr<TalvoButtonCustomData> TalvoButtonCustomData::initWithTalvoButtonId(
     std::int64_t talvoButtonId, bool isEnabled, std::optional<std::string> description,

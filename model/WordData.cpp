@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model/ModelLog.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -56,6 +57,8 @@ const FieldTable<WordData>& WordData::Fields() {
                                             F("IsBitValue", &WordData::IsBitValue)};
     return table;
 }
+
+template class platform::record::Record<WordData>;
 
 std::shared_ptr<WordData> WordData::initWithWord(std::optional<std::string> word, bool isBitValue) {
     auto data = std::make_shared<WordData>();

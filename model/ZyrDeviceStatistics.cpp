@@ -1,4 +1,5 @@
 #include "model/ZyrDeviceStatistics.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -17,6 +18,8 @@ const FieldTable<ZyrDeviceStatistics>& ZyrDeviceStatistics::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ZyrDeviceStatistics>;
 
 std::shared_ptr<ZyrDeviceStatistics> ZyrDeviceStatistics::initWithDeviceId(
     std::optional<std::string> deviceId, std::shared_ptr<Version> fwVersion, UserYesNoChoice multipointOption,

@@ -1,4 +1,5 @@
 #include "model/ZyrFirmwareUpdateStatistics.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -12,6 +13,8 @@ const FieldTable<ZyrFirmwareUpdateStatistics>& ZyrFirmwareUpdateStatistics::Fiel
     };
     return table;
 }
+
+template class platform::record::Record<ZyrFirmwareUpdateStatistics>;
 
 std::shared_ptr<ZyrFirmwareUpdateStatistics> ZyrFirmwareUpdateStatistics::initWithOldFirmware(
     std::optional<std::string> oldFirmware, std::optional<std::string> newFirmware, std::int64_t count,

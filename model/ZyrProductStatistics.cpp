@@ -1,4 +1,5 @@
 #include "model/ZyrProductStatistics.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -18,6 +19,8 @@ const FieldTable<ZyrProductStatistics>& ZyrProductStatistics::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ZyrProductStatistics>;
 
 std::shared_ptr<ZyrProductStatistics> ZyrProductStatistics::initWithProductVersionType(
     ProductVersionTypes productVersionType, std::shared_ptr<Version> productVersion,

@@ -1,4 +1,5 @@
 #include "model/ZyrUser.h"
+#include "model/RecordFieldsJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -24,6 +25,8 @@ const FieldTable<ZyrUser>& ZyrUser::Fields() {
     };
     return table;
 }
+
+template class platform::record::Record<ZyrUser>;
 
 std::shared_ptr<ZyrUser> ZyrUser::initWithName(
     std::optional<std::string> name, std::optional<std::string> ipAddress, std::optional<std::string> country,

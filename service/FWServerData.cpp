@@ -1,6 +1,8 @@
 // The singleton and its read cycle.
 #include "service/FWServerData.h"
 
+#include <utility>
+
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"

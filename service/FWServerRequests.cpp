@@ -9,6 +9,7 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/http/HttpClient.h"
+#include "platform/record/RecordJson.h"
 #include "service/FWServerData.h"
 #include "service/ServiceTls.h"
 
@@ -197,6 +198,9 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
         std::weak_ptr<FWServerData> weak = weak_from_this();
         platform::GlobalQueue(platform::QoS::Background).Async([urls, method, call, group, weak] {
             auto& client = platform::http::HttpClient::Shared();
+            // One after another on one connection: a handshake per request costs more than the
+            // requests themselves, and the call waits for all of them anyway.
+            const auto series = client.NewSeries();
             for (const auto& url : urls) {
                 auto completion = [url, method, call, group,
                                    weak](const platform::http::Response& response) mutable {
@@ -229,9 +233,9 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
                     group.Leave();
                 };
                 if (method == HttpMethod::PUT) {
-                    client.Put(url, std::move(completion));
+                    client.Put(url, std::move(completion), series);
                 } else {
-                    client.Get(url, std::move(completion));
+                    client.Get(url, std::move(completion), series);
                 }
             }
         });

@@ -1,5 +1,6 @@
 #include "platform/dispatch/RunLoop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -154,6 +155,17 @@ void RunLoop::Run() {
         if (!tasks_.empty() || deadline <= clock->Now()) continue;
         clock->WaitUntil(lock, signal_->cv, deadline, [&] { return stop_ || signal_->wakeUps != seen; });
     }
+}
+
+bool RunLoop::WaitForWork(TimePoint until) {
+    std::unique_lock lock(signal_->mutex);
+    auto clock = GetClock();
+    const TimePoint due = timed_.empty() ? TimePoint::max() : timed_.begin()->first.first;
+    if (!tasks_.empty() || due <= clock->Now()) return true;
+    const std::uint64_t seen = signal_->wakeUps;
+    return clock->WaitUntil(lock, signal_->cv, std::min(due, until), [&] {
+        return signal_->wakeUps != seen;
+    }) || due <= clock->Now();
 }
 
 void RunLoop::Stop() {

@@ -45,6 +45,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     // never waits. A task may serve the loop again from inside (a modal window's event loop): the
     // tasks behind it then run there, still in order.
     std::size_t RunPending();
+    // Blocks until the loop has something to run or is woken (a task posted, a timed task due, a
+    // clock change, Stop) or `until` has come, whichever is first; at once when a task is waiting.
+    // False when `until` came first.
+    bool WaitForWork(TimePoint until);
     // Serves the loop until `done()` holds; `realTimeout` only guards a test against hanging.
     bool RunUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds realTimeout = std::chrono::milliseconds(5000));

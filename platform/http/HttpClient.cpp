@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -111,6 +112,22 @@ std::optional<std::string> Response::Text() const {
 }
 
 struct HttpClient::Impl {
+    // The connections made under one set of TLS settings, and those settings. A pool that has been
+    // replaced takes no new request; its connections close with it, once its last request is done.
+    struct Pool {
+        CURLSH* share = nullptr;
+        TlsSettings tls;
+        X509_STORE* trust = nullptr;
+        std::uint64_t generation = 0;
+        int transfers = 0;
+        std::chrono::steady_clock::time_point idleSince;
+
+        ~Pool() {
+            if (share != nullptr) curl_share_cleanup(share);
+            X509_STORE_free(trust);
+        }
+    };
+
     struct Transfer {
         Completion completion;
         Response response;
@@ -118,6 +135,8 @@ struct HttpClient::Impl {
         bool tooLarge = false;
         std::string url;
         std::string method;
+        std::uint64_t series = 0;
+        std::shared_ptr<Pool> pool;
         curl_slist* noHeaders = nullptr;
         CURL* easy = nullptr;
         char errorText[CURL_ERROR_SIZE] = {};
@@ -129,9 +148,14 @@ struct HttpClient::Impl {
         bool retried = false;  // our own one retry of a GET, on a new connection
     };
 
+    // The requests of a series behind the one under way.
+    using SeriesQueue = std::deque<std::unique_ptr<Transfer>>;
+
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> incoming;
     TlsSettings tls;
+    std::uint64_t tlsGeneration = 0;
+    std::uint64_t lastSeries = 0;
     // The trust store, built once per CA setting: parsing the system's bundle for every connection
     // costs tens of milliseconds.
     X509_STORE* trustStore = nullptr;
@@ -139,12 +163,19 @@ struct HttpClient::Impl {
     std::string systemCaFile;
     std::string systemCaPath;
     std::chrono::milliseconds timeout{120000};
+    // A connection idle this long is closed rather than used again: servers drop idle connections
+    // after a while of their own, and a request sent into one as it closes is lost.
+    std::chrono::milliseconds idleLifetime{30000};
     std::size_t maximumBody = 256u * 1024u * 1024u;
     std::atomic<bool> stopping{false};
     CURLM* multi = nullptr;
     std::thread worker;
     SerialQueue delegateQueue{"http.delegate", QoS::Utility};
+    // The worker's own: the requests under way, the series waiting, the pool new requests go to.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+    std::unordered_map<std::uint64_t, SeriesQueue> series;
+    std::shared_ptr<Pool> pool;
+    std::chrono::milliseconds poolIdleLifetime{30000};
 
     static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
@@ -187,18 +218,14 @@ struct HttpClient::Impl {
         return trustStore;
     }
 
+    // Called for every new connection.
     static CURLcode SetUpTls(CURL*, void* sslContext, void* user) {
-        auto* self = static_cast<Impl*>(user);
+        const auto* pool = static_cast<const Pool*>(user);
         auto* context = static_cast<SSL_CTX*>(sslContext);
-        TlsSettings tls;
-        {
-            std::lock_guard guard(self->mutex);
-            tls = self->tls;
-            SSL_CTX_set1_cert_store(context, self->TrustStoreLocked());
-        }
-        if (tls.clientIdentity) {
+        SSL_CTX_set1_cert_store(context, pool->trust);
+        if (pool->tls.clientIdentity) {
             // Read afresh for every connection, so a replaced identity file takes effect.
-            if (auto identity = tls.clientIdentity()) {
+            if (auto identity = pool->tls.clientIdentity()) {
                 if (SSL_CTX_use_certificate(context, static_cast<X509*>(identity->Certificate())) != 1 ||
                     SSL_CTX_use_PrivateKey(context, static_cast<EVP_PKEY*>(identity->Key())) != 1) {
                     return CURLE_SSL_CERTPROBLEM;
@@ -206,6 +233,21 @@ struct HttpClient::Impl {
             }
         }
         return CURLE_OK;
+    }
+
+    std::shared_ptr<Pool> CurrentPool() {
+        if (pool) return pool;
+        auto made = std::make_shared<Pool>();
+        made->share = curl_share_init();
+        if (made->share == nullptr) return nullptr;
+        curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        std::lock_guard guard(mutex);
+        made->tls = tls;
+        made->generation = tlsGeneration;
+        made->trust = TrustStoreLocked();
+        X509_STORE_up_ref(made->trust);
+        pool = made;
+        return pool;
     }
 
     CURL* MakeHandle(Transfer& transfer, std::chrono::milliseconds timeout) {
@@ -223,15 +265,19 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // Nothing loaded or cached by curl itself (its cache would outlive a change of the CA
-        // setting): SetUpTls installs our trust store.
+        // setting): SetUpTls installs the pool's trust store.
         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::SetUpTls);
-        // Every connection is verified and authenticated in full: a resumed session would keep the
-        // trust and the identity of an earlier connection, whatever the settings say now.
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer.pool.get());
+        // Every new connection is verified and authenticated in full: a resumed session would keep
+        // the trust and the identity of a connection of other settings. Open connections are reused
+        // only inside their pool, which holds the settings they were made with.
         curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        curl_easy_setopt(easy, CURLOPT_SHARE, transfer.pool->share);
+        const auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(poolIdleLifetime).count();
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(idleSeconds, 1)));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::min<long long>(timeout.count(), 30000)));
@@ -253,20 +299,68 @@ struct HttpClient::Impl {
         return easy;
     }
 
+    // Lets go of the transfer's handle and its hold on its pool.
+    void Detach(Transfer& transfer) {
+        if (transfer.easy != nullptr) {
+            curl_multi_remove_handle(multi, transfer.easy);
+            curl_easy_cleanup(transfer.easy);
+            transfer.easy = nullptr;
+        }
+        curl_slist_free_all(transfer.noHeaders);
+        transfer.noHeaders = nullptr;
+        if (transfer.pool && --transfer.pool->transfers == 0)
+            transfer.pool->idleSince = std::chrono::steady_clock::now();
+        transfer.pool.reset();
+    }
+
+    // Answers a transfer, and lets the next of its series go.
     void Deliver(std::unique_ptr<Transfer> transfer) {
+        const std::uint64_t id = transfer->series;
         auto* raw = transfer.release();
         delegateQueue.Async([raw] {
             std::unique_ptr<Transfer> done(raw);
             if (done->completion) done->completion(done->response);
         });
+        if (id != 0) Next(id);
+    }
+
+    void Submit(std::unique_ptr<Transfer> transfer) {
+        if (transfer->series != 0) {
+            auto [queue, first] = series.try_emplace(transfer->series);
+            if (!first) {
+                queue->second.push_back(std::move(transfer));
+                return;
+            }
+        }
+        Launch(std::move(transfer));
+    }
+
+    void Next(std::uint64_t id) {
+        auto queue = series.find(id);
+        if (queue == series.end()) return;
+        if (queue->second.empty()) {
+            series.erase(queue);
+            return;
+        }
+        auto next = std::move(queue->second.front());
+        queue->second.pop_front();
+        Launch(std::move(next));
     }
 
     // Hands a transfer to curl, or answers it with a failure.
     void Launch(std::unique_ptr<Transfer> transfer) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             transfer->deadline - std::chrono::steady_clock::now());
-        CURL* easy = left.count() > 0 ? MakeHandle(*transfer, left) : nullptr;
+        CURL* easy = nullptr;
+        if (left.count() > 0) {
+            transfer->pool = CurrentPool();
+            if (transfer->pool) {
+                ++transfer->pool->transfers;
+                easy = MakeHandle(*transfer, left);
+            }
+        }
         if (easy == nullptr) {
+            Detach(*transfer);
             transfer->response.error = left.count() > 0 ? "cannot create a request" : "timed out";
             Deliver(std::move(transfer));
             return;
@@ -280,7 +374,6 @@ struct HttpClient::Impl {
         if (node == running.end()) return;
         std::unique_ptr<Transfer> transfer = std::move(node->second);
         running.erase(node);
-        curl_multi_remove_handle(multi, easy);
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         long headerBytes = 0;
@@ -288,10 +381,7 @@ struct HttpClient::Impl {
         char* type = nullptr;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
         if (type != nullptr) transfer->response.contentType = type;  // owned by the handle
-        curl_easy_cleanup(easy);
-        transfer->easy = nullptr;
-        curl_slist_free_all(transfer->noHeaders);
-        transfer->noHeaders = nullptr;
+        Detach(*transfer);
         transfer->response.status = status;
 
         // The connection closed before a byte of the answer: the server may or may not have acted on
@@ -322,18 +412,37 @@ struct HttpClient::Impl {
         Deliver(std::move(transfer));
     }
 
+    // How long the worker may sleep: until the pool's idle connections are due to close, or for as
+    // long as nothing happens (a new request wakes it; curl shortens the wait for its own timers).
+    int IdleWaitMilliseconds() const {
+        constexpr int kNothingToDo = 3600 * 1000;
+        if (!pool || pool->transfers > 0) return kNothingToDo;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            pool->idleSince + poolIdleLifetime - std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kNothingToDo));
+    }
+
     void Loop() {
         while (!stopping) {
             std::deque<std::unique_ptr<Transfer>> batch;
             std::chrono::milliseconds requestTimeout;
+            std::uint64_t generation;
             {
                 std::lock_guard guard(mutex);
                 batch.swap(incoming);
                 requestTimeout = timeout;
+                generation = tlsGeneration;
+                poolIdleLifetime = idleLifetime;
+            }
+            // Settings set again, or the connections idle for long: the pool takes no new request.
+            if (pool && (pool->generation != generation ||
+                         (pool->transfers == 0 &&
+                          std::chrono::steady_clock::now() - pool->idleSince >= poolIdleLifetime))) {
+                pool.reset();
             }
             for (auto& transfer : batch) {
                 transfer->deadline = std::chrono::steady_clock::now() + requestTimeout;
-                Launch(std::move(transfer));
+                Submit(std::move(transfer));
             }
             int active = 0;
             curl_multi_perform(multi, &active);
@@ -341,7 +450,7 @@ struct HttpClient::Impl {
             while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi, nullptr, 0, IdleWaitMilliseconds(), nullptr);
         }
     }
 };
@@ -372,22 +481,24 @@ HttpClient::~HttpClient() {
     impl_->stopping = true;
     curl_multi_wakeup(impl_->multi);
     if (impl_->worker.joinable()) impl_->worker.join();
-    for (auto& [easy, transfer] : impl_->running) {
-        curl_multi_remove_handle(impl_->multi, easy);
-        curl_easy_cleanup(easy);
-        curl_slist_free_all(transfer->noHeaders);
-    }
+    // The handles first: a pool's connections close once nothing uses them.
+    for (auto& [easy, transfer] : impl_->running)
+        impl_->Detach(*transfer);
     impl_->running.clear();
+    impl_->series.clear();
+    impl_->pool.reset();
     curl_multi_cleanup(impl_->multi);
     X509_STORE_free(impl_->trustStore);
     impl_->delegateQueue.Sync([] {});
 }
 
-void HttpClient::Start(const std::string& method, const std::string& url, Completion completion) {
+void HttpClient::Start(const std::string& method, const std::string& url, Completion completion,
+                       Series series) {
     auto transfer = std::make_unique<Impl::Transfer>();
     transfer->method = method;
     transfer->url = url;
     transfer->completion = std::move(completion);
+    transfer->series = series.id_;
     {
         std::lock_guard guard(impl_->mutex);
         transfer->limit = impl_->maximumBody;
@@ -396,22 +507,40 @@ void HttpClient::Start(const std::string& method, const std::string& url, Comple
     curl_multi_wakeup(impl_->multi);
 }
 
-void HttpClient::Get(const std::string& url, Completion completion) {
-    Start("GET", url, std::move(completion));
+void HttpClient::Get(const std::string& url, Completion completion, Series series) {
+    Start("GET", url, std::move(completion), series);
 }
 
-void HttpClient::Put(const std::string& url, Completion completion) {
-    Start("PUT", url, std::move(completion));
+void HttpClient::Put(const std::string& url, Completion completion, Series series) {
+    Start("PUT", url, std::move(completion), series);
+}
+
+HttpClient::Series HttpClient::NewSeries() {
+    std::lock_guard guard(impl_->mutex);
+    return Series(++impl_->lastSeries);
 }
 
 void HttpClient::SetTls(TlsSettings settings) {
-    std::lock_guard guard(impl_->mutex);
-    impl_->tls = std::move(settings);
+    {
+        std::lock_guard guard(impl_->mutex);
+        impl_->tls = std::move(settings);
+        ++impl_->tlsGeneration;
+    }
+    // The old settings' idle connections close now, not at the next request.
+    curl_multi_wakeup(impl_->multi);
 }
 
 void HttpClient::SetRequestTimeout(std::chrono::milliseconds timeout) {
     std::lock_guard guard(impl_->mutex);
     impl_->timeout = timeout;
+}
+
+void HttpClient::SetIdleConnectionLifetime(std::chrono::milliseconds lifetime) {
+    {
+        std::lock_guard guard(impl_->mutex);
+        impl_->idleLifetime = lifetime;
+    }
+    curl_multi_wakeup(impl_->multi);
 }
 
 void HttpClient::SetMaximumBodySize(std::size_t bytes) {

@@ -54,13 +54,32 @@ struct Response {
     std::optional<std::string> Text() const;  // the body as UTF-8 text, when it is valid UTF-8
 };
 
+// Requests of one series go out one after another, each once the one before it has been answered,
+// so that they travel on one connection: over HTTP/1.1 every request in flight needs a connection,
+// and a TLS handshake, of its own.
+class RequestSeries {
+  public:
+    RequestSeries() = default;  // none: the request goes out at once
+
+  private:
+    friend class HttpClient;
+    explicit RequestSeries(std::uint64_t id) : id_(id) {}
+    std::uint64_t id_ = 0;
+};
+
 // One shared client: GET and PUT of whole URLs (no body), answered on its own serial queue.
 // Redirects are followed (http and https only, and from https to https only); every request has a
 // time-out. A request is never sent twice on its own, with one exception: a GET whose connection
 // closed before any byte of its answer arrived goes out once more on a new connection.
+//
+// Connections stay open for the requests that follow, until they have been idle for a while (30 s
+// unless set) or the TLS settings are set again: a connection is only ever reused under the settings
+// it was made with.
 class HttpClient {
   public:
     using Completion = std::function<void(const Response&)>;
+
+    using Series = RequestSeries;
 
     static HttpClient& Shared();
     HttpClient();
@@ -68,19 +87,23 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    void Get(const std::string& url, Completion completion);
-    void Put(const std::string& url, Completion completion);
+    void Get(const std::string& url, Completion completion, Series series = {});
+    void Put(const std::string& url, Completion completion, Series series = {});
+    Series NewSeries();
 
+    // Takes effect for every request made after the call; connections made before are not used again.
     void SetTls(TlsSettings settings);
     // Real-time limit of one request (transfers are real I/O); 120 s unless set.
     void SetRequestTimeout(std::chrono::milliseconds timeout);
+    // How long an unused connection stays open; 30 s unless set.
+    void SetIdleConnectionLifetime(std::chrono::milliseconds lifetime);
     // Answers larger than this are cut off and fail; 256 MiB unless set.
     void SetMaximumBodySize(std::size_t bytes);
     Queue& DelegateQueue();
 
   private:
     struct Impl;
-    void Start(const std::string& method, const std::string& url, Completion completion);
+    void Start(const std::string& method, const std::string& url, Completion completion, Series series);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/record/Record.h"
+#include "platform/record/RecordJson.h"
 
 #include <cmath>
 #include <ctime>
@@ -37,6 +37,11 @@ bool JsonValue<std::int64_t>::Read(const Json& json, std::int64_t& value) {
     }
     return false;
 }
+
+Json JsonValue<std::int64_t>::Write(std::int64_t value) { return value; }
+Json JsonValue<double>::Write(double value) { return value; }
+Json JsonValue<bool>::Write(bool value) { return value; }
+Json JsonValue<std::string>::Write(const std::string& value) { return value; }
 
 bool JsonValue<double>::Read(const Json& json, double& value) {
     if (!json.is_number()) return false;

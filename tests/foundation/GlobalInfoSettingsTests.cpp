@@ -5,6 +5,7 @@
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
+#include "platform/record/RecordJson.h"
 #include "platform/store/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/record/Record.h"
+#include "platform/record/RecordJson.h"
 #include "service/FWServerData.h"
 #include "tests/fuzz/FuzzSupport.h"
 

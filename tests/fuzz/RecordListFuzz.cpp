@@ -10,6 +10,7 @@
 #include "model/Catalogue.h"
 #include "model/FirmwareContent.h"
 #include "model/ZyrUser.h"
+#include "platform/record/RecordJson.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/Adk.h"
+#include "platform/record/RecordJson.h"
 #include "tests/model/LogCapture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "model/FirmwareContent.h"
 #include "model/OS.h"
 #include "model/TalvoButton.h"
+#include "platform/record/RecordJson.h"
 #include "platform/store/Localization.h"
 #include "platform/store/Places.h"
 #include "tests/model/LogCapture.h"

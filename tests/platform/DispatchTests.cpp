@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -241,6 +242,36 @@ TEST_F(DispatchTest, SleepEndsWhenTheClockHasMoved) {
     Clock().Advance(1s);
     ASSERT_TRUE(Eventually([&] { return woke.load(); }));
     sleeper.join();
+}
+
+TEST_F(DispatchTest, WaitForWorkLastsUntilThereIsSomethingToRunOrItsLimit) {
+    platform::RunLoop loop;
+    auto wait = [&](platform::TimePoint until) {
+        return std::async(std::launch::async, [&loop, until] { return loop.WaitForWork(until); });
+    };
+    loop.Post([] {});
+    EXPECT_TRUE(loop.WaitForWork(Clock().Now() + 1h)) << "a task is waiting already";
+    loop.RunPending();
+
+    auto start = Clock().Now();
+    auto waiting = wait(start + 5s);
+    ASSERT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(start + 5s); }));
+    Clock().Advance(5s);
+    EXPECT_FALSE(waiting.get()) << "nothing came before the limit";
+
+    start = Clock().Now();
+    loop.PostAt(start + 2s, [] {});
+    waiting = wait(start + 1h);
+    ASSERT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(start + 2s); })) << "waits for the timer";
+    Clock().Advance(2s);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(loop.RunPending(), 1u);
+
+    start = Clock().Now();
+    waiting = wait(start + 1h);
+    ASSERT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(start + 1h); }));
+    std::thread([&] { loop.Post([] {}); }).join();
+    EXPECT_TRUE(waiting.get()) << "a task posted from another thread";
 }
 
 TEST_F(DispatchTest, ThreadRunLoopServesItsTimersUntilStopped) {

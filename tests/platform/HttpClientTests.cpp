@@ -9,6 +9,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "platform/http/HttpClient.h"
 #include "tests/support/HttpsFixtureServer.h"
@@ -160,6 +161,78 @@ TEST_F(HttpClientTest, ManyRequestsRunTogether) {
     EXPECT_EQ(done, 0);
     server.Release();
     ASSERT_TRUE(testsupport::Eventually([&] { return done == kRequests; }));
+}
+
+TEST_F(HttpClientTest, ASeriesGoesOutOneRequestAtATimeOnOneConnection) {
+    HttpsFixtureServer server({.keepAlive = true});
+    HttpClient client;  // gone before the server, with its idle connections
+    Configure(client);
+    server.Route("/first", {200, "{}", "application/json", std::chrono::milliseconds(0), true});
+    server.Route("/next", {200, "{}"});
+    server.Route("/elsewhere", {200, "{}"});
+    std::atomic<int> done{0};
+    auto count = [&](const Response& response) {
+        EXPECT_TRUE(response.Succeeded()) << response.error;
+        ++done;
+    };
+    const auto series = client.NewSeries();
+    client.Get(server.BaseAddress() + "/first", count, series);
+    client.Get(server.BaseAddress() + "/next/1", count, series);
+    client.Put(server.BaseAddress() + "/next/2", count, series);
+    // A request of no series does not wait for the series.
+    client.Get(server.BaseAddress() + "/elsewhere", count);
+    // The other request answered and the series' first held: the server may record the held one last.
+    ASSERT_TRUE(testsupport::Eventually([&] { return done == 1 && server.Requests().size() >= 2; }));
+    EXPECT_EQ(server.Requests().size(), 2u) << "the series waits for its first answer";
+    server.Release();
+    ASSERT_TRUE(testsupport::Eventually([&] { return done == 4; }));
+
+    std::vector<HttpsFixtureServer::Request> inSeries;
+    for (const auto& request : server.Requests())
+        if (request.path != "/elsewhere") inSeries.push_back(request);
+    ASSERT_EQ(inSeries.size(), 3u);
+    EXPECT_EQ(inSeries[0].path, "/first");
+    EXPECT_EQ(inSeries[1].path, "/next/1");
+    EXPECT_EQ(inSeries[2].path, "/next/2");
+    EXPECT_EQ(inSeries[1].remotePort, inSeries[0].remotePort);
+    EXPECT_EQ(inSeries[2].remotePort, inSeries[0].remotePort);
+    EXPECT_EQ(server.Handshakes(), 2) << "the series' connection and the other request's";
+}
+
+TEST_F(HttpClientTest, AConnectionIsUsedAgainOnlyUnderTheSettingsItWasMadeWith) {
+    const auto& certs = TestCertificates::Shared();
+    HttpsFixtureServer server({.keepAlive = true});
+    HttpClient client;
+    Configure(client);
+    server.Route("/x", {200, "{}"});
+    const std::string url = server.BaseAddress() + "/x";
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 1) << "the second request on the first one's connection";
+
+    client.SetTls({certs.otherCaCertificate, [this] { return identity_; }});
+    EXPECT_FALSE(Fetch(client, "GET", url).Succeeded()) << "not on the connection trusted before";
+    client.SetTls({certs.caCertificate, [this] { return identity_; }});
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].remotePort, requests[0].remotePort);
+}
+
+TEST_F(HttpClientTest, AConnectionIdleForItsLifetimeIsNotUsedAgain) {
+    HttpsFixtureServer server({.keepAlive = true});
+    HttpClient client;
+    Configure(client);
+    constexpr std::chrono::milliseconds kLifetime{200};
+    client.SetIdleConnectionLifetime(kLifetime);
+    server.Route("/x", {200, "{}"});
+    const std::string url = server.BaseAddress() + "/x";
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 1);
+    std::this_thread::sleep_for(2 * kLifetime);
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 2);
 }
 
 TEST_F(HttpClientTest, ARequestWhoseConnectionDropsIsNotSentAgainButAGetOnceOnANewConnection) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/record/Record.h"
+#include "platform/record/RecordJson.h"
 
 using platform::record::F;
 using platform::record::FieldTable;

@@ -5,6 +5,8 @@
 
 #include "model/ApplicationUpdateInfo.h"
 #include "model/AvailableUpdate.h"
+#include "platform/http/HttpClient.h"
+#include "service/ServiceTls.h"
 #include "tests/model/LogCapture.h"
 #include "tests/service/ServiceTest.h"
 
@@ -146,6 +148,24 @@ TEST_F(ReadCycleTest, AReadWithoutARequiredListFails) {
     }
     client_->ReadDatabase(false);
     EXPECT_EQ(client_->DeviceModels().size(), 5u) << "the fixture itself reads";
+}
+
+TEST_F(ReadCycleTest, AReadTravelsOnOneConnectionOfAServerThatKeepsItOpen) {
+    server_ = std::make_unique<testsupport::HttpsFixtureServer>(
+        testsupport::FixtureServerOptions{.keepAlive = true});
+    server_->ServeFolder(kPrefix, Fixture("catalogue"));
+    Info().SetServerAddress(server_->BaseAddress());
+    client_->ReadDatabase(false);
+    ASSERT_TRUE(RunUntilRead(1));
+    ASSERT_EQ(client_->DeviceModels().size(), 5u);
+
+    const auto requests = server_->Requests();
+    EXPECT_EQ(requests.size(), 16u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.remotePort, requests.front().remotePort) << request.path;
+    EXPECT_EQ(server_->Handshakes(), 1) << "one TLS handshake for the whole read";
+    // Settings installed again leave that connection: the server can stop at once.
+    ServiceTls::Install(platform::http::HttpClient::Shared());
 }
 
 TEST_F(ReadCycleTest, AGroupThatTakesTooLongFailsTheReadAndLaterGroupsAreNotSent) {

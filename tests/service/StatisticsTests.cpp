@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
 #include "model/TalvoButton.h"

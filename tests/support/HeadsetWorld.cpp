@@ -1,5 +1,7 @@
 #include "tests/support/HeadsetWorld.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr platform::Duration kStep = 50ms;
+
+platform::Duration ThreadCpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 // Real time a world waits for work on other threads before it gives up (sanitizer builds are slow).
 constexpr auto kPatience = 60s;
 
@@ -586,14 +594,28 @@ std::string HeadsetWorld::Busy() const {
 
 bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
     if (options_.realTime) {
+        // The thread sleeps until the main run loop has work; `done` may also turn true on another
+        // thread without a word to the loop, so it is looked at again after a while all the same.
+        constexpr platform::Duration kLookAgain = 10ms;
         const auto until = std::chrono::steady_clock::now() + limit;
         auto& main = platform::RunLoop::Main();
+        const auto started = ThreadCpu();
+        platform::Duration served{};
+        bool met = false;
         while (true) {
+            const auto before = ThreadCpu();
             main.RunPending();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(100us);
+            served += ThreadCpu() - before;
+            if (done()) {
+                met = true;
+                break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now > until) break;
+            main.WaitForWork(std::min(until, now + kLookAgain));
         }
+        watchingCpu_ += ThreadCpu() - started - served;
+        return met;
     }
     const auto until = clock_->Now() + limit;
     const auto giveUp = std::chrono::steady_clock::now() + kPatience;

@@ -302,6 +302,9 @@ class HeadsetWorld {
     void RunFor(platform::Duration duration);
     // Serves the main run loop (without moving the clock) until `done` holds.
     bool ServeUntil(const std::function<bool()>& done);
+    // With the real clock: the CPU this thread spent in RunUntil and RunFor besides the main run
+    // loop's tasks, that is watching for `done`; a benchmark counts it as its harness's.
+    platform::Duration WatchingCpu() const { return watchingCpu_; }
 
     // --- What the device core made of it.
     std::vector<std::shared_ptr<ZyrDevice>> Devices() const;
@@ -319,6 +322,7 @@ class HeadsetWorld {
     std::string Busy() const;
 
     WorldOptions options_;
+    platform::Duration watchingCpu_{};
     std::unique_ptr<TemporaryFolder> root_;
     std::shared_ptr<platform::FakeClock> clock_;
     std::shared_ptr<ThreadActivity> activity_;

@@ -4,9 +4,12 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,43 +37,107 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kClientP12Password[] = "fixture-pass";
+
+// Makes every certificate of TestCertificates in `folder`.
+void MakeCertificates(const std::string& folder) {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    Run(folder,
+        "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Corvane Test CA'");
+    Run(folder, "openssl req -x509 " + ec +
+                    " -keyout other-ca.key -out other-ca.crt -days 2 -subj '/CN=Somebody Else CA'");
+    Run(folder, "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > server.ext");
+    Run(folder, "openssl req " + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'");
+    Run(folder,
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+        "-extfile server.ext");
+    Run(folder, "openssl req " + ec + " -keyout other.key -out other.csr -subj '/CN=127.0.0.1'");
+    Run(folder,
+        "openssl x509 -req -in other.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial -out other.crt "
+        "-days 2 -extfile server.ext");
+    Run(folder, "printf 'subjectAltName=DNS:elsewhere.invalid\\n' > elsewhere.ext");
+    Run(folder,
+        "openssl req " + ec + " -keyout elsewhere.key -out elsewhere.csr -subj '/CN=elsewhere.invalid'");
+    Run(folder,
+        "openssl x509 -req -in elsewhere.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out elsewhere.crt "
+        "-days 2 -extfile elsewhere.ext");
+    Run(folder, "openssl req " + ec + " -keyout client.key -out client.csr -subj '/CN=ZyrUpdaterClient'");
+    Run(folder,
+        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2");
+    Run(folder,
+        "openssl pkcs12 -export -inkey client.key -in client.crt -name ZyrUpdaterClient "
+        "-out ZyrUpdaterClient.p12 -passout pass:" +
+            std::string(kClientP12Password));
+    // Written last: a folder with it is whole.
+    Run(folder, "touch complete");
+}
+
+// A folder of ours alone (this user's, nobody else may write into it) with a whole set.
+bool IsWholeSetOfOurs(const std::string& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    return fs::exists(folder + "/complete");
+}
+
+// The certificates of the day, shared by every test process of this user: making them costs a
+// process more than most of its tests. They are valid for two days, so a set made today outlives
+// today; the sets of days before yesterday go. Empty when no shared set can be had.
+std::string SharedCertificateFolder() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char day[16] = {};
+    if (gmtime_r(&now, &utc) == nullptr || std::strftime(day, sizeof day, "%Y%m%d", &utc) == 0) return {};
+    const fs::path parent = fs::temp_directory_path();
+    const std::string prefix = "corvane-test-certificates-" + std::to_string(::getuid()) + "-";
+    const std::string folder = (parent / (prefix + day)).string();
+    if (IsWholeSetOfOurs(folder)) return folder;
+
+    std::string made = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(made.data()) == nullptr) return {};
+    try {
+        MakeCertificates(made);
+    } catch (const std::exception&) {
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+        return {};
+    }
+    // Whoever renames first wins; the others take the winner's set.
+    std::error_code ignored;
+    if (::rename(made.c_str(), folder.c_str()) != 0) fs::remove_all(made, ignored);
+    if (!IsWholeSetOfOurs(folder)) return {};
+
+    std::tm yesterday{};
+    const std::time_t dayBefore = now - 24 * 3600;
+    char previous[16] = {};
+    if (gmtime_r(&dayBefore, &yesterday) != nullptr)
+        std::strftime(previous, sizeof previous, "%Y%m%d", &yesterday);
+    for (const auto& entry : fs::directory_iterator(parent, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string stamp = name.substr(prefix.size());
+        if (stamp.size() == 8 && stamp < previous && IsWholeSetOfOurs(entry.path().string()))
+            fs::remove_all(entry.path(), ignored);
+    }
+    return folder;
+}
+
+}  // namespace
+
 const TestCertificates& TestCertificates::Shared() {
-    static TemporaryFolder folder;
     static const TestCertificates certificates = [] {
         TestCertificates c;
-        c.folder = folder.Path();
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        Run(c.folder,
-            "openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj '/CN=Corvane Test CA'");
-        Run(c.folder, "openssl req -x509 " + ec +
-                          " -keyout other-ca.key -out other-ca.crt -days 2 -subj '/CN=Somebody Else CA'");
-        Run(c.folder, "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > server.ext");
-        Run(c.folder, "openssl req " + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'");
-        Run(c.folder,
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
-            "2 "
-            "-extfile server.ext");
-        Run(c.folder, "openssl req " + ec + " -keyout other.key -out other.csr -subj '/CN=127.0.0.1'");
-        Run(c.folder,
-            "openssl x509 -req -in other.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial -out "
-            "other.crt "
-            "-days 2 -extfile server.ext");
-        Run(c.folder, "printf 'subjectAltName=DNS:elsewhere.invalid\\n' > elsewhere.ext");
-        Run(c.folder,
-            "openssl req " + ec + " -keyout elsewhere.key -out elsewhere.csr -subj '/CN=elsewhere.invalid'");
-        Run(c.folder,
-            "openssl x509 -req -in elsewhere.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out elsewhere.crt "
-            "-days 2 -extfile elsewhere.ext");
-        Run(c.folder,
-            "openssl req " + ec + " -keyout client.key -out client.csr -subj '/CN=ZyrUpdaterClient'");
-        Run(c.folder,
-            "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days "
-            "2");
-        c.clientP12Password = "fixture-pass";
-        Run(c.folder,
-            "openssl pkcs12 -export -inkey client.key -in client.crt -name ZyrUpdaterClient "
-            "-out ZyrUpdaterClient.p12 -passout pass:" +
-                c.clientP12Password);
+        c.folder = SharedCertificateFolder();
+        if (c.folder.empty()) {
+            // A set of this process's own, gone with it.
+            static TemporaryFolder own;
+            c.folder = own.Path();
+            MakeCertificates(c.folder);
+        }
+        c.clientP12Password = kClientP12Password;
         c.caCertificate = c.folder + "/ca.crt";
         c.serverCertificate = c.folder + "/server.crt";
         c.serverKey = c.folder + "/server.key";
@@ -186,8 +253,10 @@ void HttpsFixtureServer::Start() {
         impl_->Handle(request, response);
     };
     if (options.keepAlive) {
-        // Long enough that no connection closes for idleness under a test's request.
+        // Long enough that no connection closes for idleness under a test's request, and as many
+        // requests on one connection as a test sends.
         impl_->server->set_keep_alive_timeout(10);
+        impl_->server->set_keep_alive_max_count(10000);
     } else {
         // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
         impl_->server->set_keep_alive_max_count(1);
@@ -257,6 +326,11 @@ void HttpsFixtureServer::Release() {
     std::lock_guard guard(impl_->mutex);
     impl_->isReleased = true;
     impl_->released.notify_all();
+}
+
+long HttpsFixtureServer::Handshakes() const {
+    if (!impl_->server) return 0;
+    return SSL_CTX_sess_accept(impl_->server->ssl_context());
 }
 
 std::vector<HttpsFixtureServer::Request> HttpsFixtureServer::Requests() const {

@@ -96,6 +96,8 @@ class HttpsFixtureServer {
     void Start();
 
     std::vector<Request> Requests() const;
+    // TLS handshakes the server has begun since it started (one per connection).
+    long Handshakes() const;
     std::vector<std::string> Paths() const;
     // The recorded paths that start with `prefix`.
     std::vector<std::string> PathsStartingWith(const std::string& prefix) const;

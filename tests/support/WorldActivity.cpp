@@ -6,6 +6,26 @@ using namespace platform::kernel;
 
 // --- ThreadActivity
 
+const std::shared_ptr<ThreadActivity>& ThreadActivity::Process() {
+    // Never destroyed: threads report to it for as long as they run.
+    static auto* process = [] {
+        auto* made = new std::shared_ptr<ThreadActivity>(new ThreadActivity());
+        platform::SetActivityObserver(made->get());
+        return made;
+    }();
+    return *process;
+}
+
+void ThreadActivity::Queued() {
+    std::lock_guard guard(mutex_);
+    ++queued_;
+}
+
+void ThreadActivity::Dequeued() {
+    std::lock_guard guard(mutex_);
+    --queued_;
+}
+
 void ThreadActivity::EnterWork() {
     std::lock_guard guard(mutex_);
     ++threads_[std::this_thread::get_id()].work;
@@ -33,14 +53,53 @@ void ThreadActivity::LeaveClockWait() {
     if (found->second.work <= 0 && found->second.waits <= 0) threads_.erase(found);
 }
 
-bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const {
+int ThreadActivity::SendCall() {
     std::lock_guard guard(mutex_);
+    ++sent_;
+    const auto found = threads_.find(std::this_thread::get_id());
+    if (found == threads_.end()) return 0;
+    const int work = found->second.work;
+    found->second.work = 0;
+    if (found->second.waits <= 0) threads_.erase(found);
+    return work;
+}
+
+void ThreadActivity::CallAnswered(int work) {
+    std::lock_guard guard(mutex_);
+    // At work again before the call counts as answered: no moment passes for idleness.
+    if (work > 0) threads_[std::this_thread::get_id()].work += work;
+    --sent_;
+}
+
+void ThreadActivity::ServeBegins() {
+    EnterWork();
+    std::lock_guard guard(mutex_);
+    ++served_;
+}
+
+void ThreadActivity::ServeEnds() {
+    {
+        std::lock_guard guard(mutex_);
+        --served_;
+    }
+    LeaveWork();
+}
+
+bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const { return Holding(now).empty(); }
+
+std::string ThreadActivity::Holding(platform::TimePoint now) const {
+    std::lock_guard guard(mutex_);
+    if (queued_ > 0) return std::to_string(queued_) + " tasks are queued";
+    // More calls sent than served: one is on its way to the host, or its answer back.
+    if (sent_ > served_) return "a driver call is on its way through the socket";
+    int working = 0;
     for (const auto& [id, thread] : threads_) {
         if (thread.work <= 0) continue;
         // A deadline that has come wakes the thread: its work goes on before the clock moves again.
-        if (thread.waits <= 0 || thread.deadline <= now) return false;
+        if (thread.waits <= 0 || thread.deadline <= now) ++working;
     }
-    return true;
+    if (working > 0) return std::to_string(working) + " threads are at work";
+    return {};
 }
 
 // --- ActivityClock
@@ -59,8 +118,8 @@ namespace {
 
 class Work {
   public:
-    explicit Work(ThreadActivity& activity) : activity_(activity) { activity_.EnterWork(); }
-    ~Work() { activity_.LeaveWork(); }
+    explicit Work(ThreadActivity& activity) : activity_(activity) { activity_.ServeBegins(); }
+    ~Work() { activity_.ServeEnds(); }
     Work(const Work&) = delete;
     Work& operator=(const Work&) = delete;
 
@@ -99,7 +158,90 @@ class TrackingConnection final : public UserConnection {
     const std::shared_ptr<ThreadActivity> activity_;
 };
 
+// The caller of a call through the socket, waiting for the host.
+class HandOver {
+  public:
+    explicit HandOver(ThreadActivity& activity) : activity_(activity), work_(activity_.SendCall()) {}
+    ~HandOver() { activity_.CallAnswered(work_); }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+  private:
+    ThreadActivity& activity_;
+    const int work_;
+};
+
+class HandOverConnection final : public UserConnection {
+  public:
+    HandOverConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity)
+        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+    ~HandOverConnection() override {
+        HandOver call(*activity_);
+        inner_.reset();
+    }
+
+    IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
+                        std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
+                        std::uint32_t* scalarOutputCount, void* structureOutput,
+                        std::size_t* structureOutputSize) override {
+        HandOver call(*activity_);
+        return inner_->CallMethod(selector, scalarInput, structureInput, scalarOutput, scalarOutputCount,
+                                  structureOutput, structureOutputSize);
+    }
+    IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
+        HandOver call(*activity_);
+        return inner_->MapMemory(memoryType, mapping);
+    }
+    IOReturn Close() override {
+        HandOver call(*activity_);
+        return inner_->Close();
+    }
+    std::uint64_t MemoryGeneration() const override { return inner_->MemoryGeneration(); }
+    bool HoldsServiceOpen() const override { return inner_->HoldsServiceOpen(); }
+
+  private:
+    std::unique_ptr<UserConnection> inner_;
+    const std::shared_ptr<ThreadActivity> activity_;
+};
+
 }  // namespace
+
+// --- HandOverTransport
+
+IOReturn HandOverTransport::GetMatchingServices(std::string_view className,
+                                                std::vector<ServiceObject>* services) {
+    HandOver call(*activity_);
+    return inner_->GetMatchingServices(className, services);
+}
+
+std::optional<std::string> HandOverTransport::GetPath(const ServiceObject& service, std::string_view plane) {
+    HandOver call(*activity_);
+    return inner_->GetPath(service, plane);
+}
+
+std::optional<PropertyValue> HandOverTransport::GetProperty(const ServiceObject& service,
+                                                            std::string_view key) {
+    HandOver call(*activity_);
+    return inner_->GetProperty(service, key);
+}
+
+IOReturn HandOverTransport::Open(const ServiceObject& service, std::uint32_t type,
+                                 std::unique_ptr<UserConnection>* connection,
+                                 const PropertyTable& properties) {
+    HandOver call(*activity_);
+    std::unique_ptr<UserConnection> inner;
+    const IOReturn result = inner_->Open(service, type, &inner, properties);
+    if (connection) {
+        if (inner) {
+            *connection = std::make_unique<HandOverConnection>(std::move(inner), activity_);
+        } else {
+            connection->reset();
+        }
+    }
+    return result;
+}
+
+// --- TrackingTransport
 
 IOReturn TrackingTransport::GetMatchingServices(std::string_view className,
                                                 std::vector<ServiceObject>* services) {

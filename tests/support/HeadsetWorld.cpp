@@ -320,8 +320,9 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
                                                                            platform::kernel::AccessPolicy{});
         server->Start();
         socketServer_ = server;
-        transport_ = std::make_shared<HandOverTransport>(
-            std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath), activity_);
+        transport_ = std::make_shared<TrackingTransport>(
+            std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath), activity_,
+            TrackingTransport::Side::Caller);
     } else {
         transport_ = tracking_;
     }

@@ -116,23 +116,38 @@ bool ActivityClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition
 
 namespace {
 
-class Work {
+// One driver call as the activity record sees it, from the side it is made on.
+class Call {
   public:
-    explicit Work(ThreadActivity& activity) : activity_(activity) { activity_.ServeBegins(); }
-    ~Work() { activity_.ServeEnds(); }
-    Work(const Work&) = delete;
-    Work& operator=(const Work&) = delete;
+    Call(ThreadActivity& activity, TrackingTransport::Side side)
+        : activity_(activity),
+          side_(side),
+          work_(side == TrackingTransport::Side::Caller ? activity_.SendCall() : 0) {
+        if (side_ == TrackingTransport::Side::Kernel) activity_.ServeBegins();
+    }
+    ~Call() {
+        if (side_ == TrackingTransport::Side::Kernel) {
+            activity_.ServeEnds();
+        } else {
+            activity_.CallAnswered(work_);
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
   private:
     ThreadActivity& activity_;
+    const TrackingTransport::Side side_;
+    const int work_;
 };
 
 class TrackingConnection final : public UserConnection {
   public:
-    TrackingConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity)
-        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+    TrackingConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity,
+                       TrackingTransport::Side side)
+        : inner_(std::move(inner)), activity_(std::move(activity)), side_(side) {}
     ~TrackingConnection() override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         inner_.reset();
     }
 
@@ -140,131 +155,57 @@ class TrackingConnection final : public UserConnection {
                         std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
                         std::uint32_t* scalarOutputCount, void* structureOutput,
                         std::size_t* structureOutputSize) override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         return inner_->CallMethod(selector, scalarInput, structureInput, scalarOutput, scalarOutputCount,
                                   structureOutput, structureOutputSize);
     }
     IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         return inner_->MapMemory(memoryType, mapping);
     }
     IOReturn Close() override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         return inner_->Close();
+    }
+    // What the socket's client says of its connection reaches the application; the kernel's side
+    // answers as it always has.
+    std::uint64_t MemoryGeneration() const override {
+        return side_ == TrackingTransport::Side::Caller ? inner_->MemoryGeneration() : 0;
+    }
+    bool HoldsServiceOpen() const override {
+        return side_ == TrackingTransport::Side::Caller && inner_->HoldsServiceOpen();
     }
 
   private:
     std::unique_ptr<UserConnection> inner_;
     const std::shared_ptr<ThreadActivity> activity_;
-};
-
-// The caller of a call through the socket, waiting for the host.
-class HandOver {
-  public:
-    explicit HandOver(ThreadActivity& activity) : activity_(activity), work_(activity_.SendCall()) {}
-    ~HandOver() { activity_.CallAnswered(work_); }
-    HandOver(const HandOver&) = delete;
-    HandOver& operator=(const HandOver&) = delete;
-
-  private:
-    ThreadActivity& activity_;
-    const int work_;
-};
-
-class HandOverConnection final : public UserConnection {
-  public:
-    HandOverConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity)
-        : inner_(std::move(inner)), activity_(std::move(activity)) {}
-    ~HandOverConnection() override {
-        HandOver call(*activity_);
-        inner_.reset();
-    }
-
-    IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
-                        std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
-                        std::uint32_t* scalarOutputCount, void* structureOutput,
-                        std::size_t* structureOutputSize) override {
-        HandOver call(*activity_);
-        return inner_->CallMethod(selector, scalarInput, structureInput, scalarOutput, scalarOutputCount,
-                                  structureOutput, structureOutputSize);
-    }
-    IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
-        HandOver call(*activity_);
-        return inner_->MapMemory(memoryType, mapping);
-    }
-    IOReturn Close() override {
-        HandOver call(*activity_);
-        return inner_->Close();
-    }
-    std::uint64_t MemoryGeneration() const override { return inner_->MemoryGeneration(); }
-    bool HoldsServiceOpen() const override { return inner_->HoldsServiceOpen(); }
-
-  private:
-    std::unique_ptr<UserConnection> inner_;
-    const std::shared_ptr<ThreadActivity> activity_;
+    const TrackingTransport::Side side_;
 };
 
 }  // namespace
 
-// --- HandOverTransport
-
-IOReturn HandOverTransport::GetMatchingServices(std::string_view className,
-                                                std::vector<ServiceObject>* services) {
-    HandOver call(*activity_);
-    return inner_->GetMatchingServices(className, services);
-}
-
-std::optional<std::string> HandOverTransport::GetPath(const ServiceObject& service, std::string_view plane) {
-    HandOver call(*activity_);
-    return inner_->GetPath(service, plane);
-}
-
-std::optional<PropertyValue> HandOverTransport::GetProperty(const ServiceObject& service,
-                                                            std::string_view key) {
-    HandOver call(*activity_);
-    return inner_->GetProperty(service, key);
-}
-
-IOReturn HandOverTransport::Open(const ServiceObject& service, std::uint32_t type,
-                                 std::unique_ptr<UserConnection>* connection,
-                                 const PropertyTable& properties) {
-    HandOver call(*activity_);
-    std::unique_ptr<UserConnection> inner;
-    const IOReturn result = inner_->Open(service, type, &inner, properties);
-    if (connection) {
-        if (inner) {
-            *connection = std::make_unique<HandOverConnection>(std::move(inner), activity_);
-        } else {
-            connection->reset();
-        }
-    }
-    return result;
-}
-
-// --- TrackingTransport
-
 IOReturn TrackingTransport::GetMatchingServices(std::string_view className,
                                                 std::vector<ServiceObject>* services) {
-    Work work(*activity_);
+    Call call(*activity_, side_);
     return inner_->GetMatchingServices(className, services);
 }
 
 std::optional<std::string> TrackingTransport::GetPath(const ServiceObject& service, std::string_view plane) {
-    Work work(*activity_);
+    Call call(*activity_, side_);
     return inner_->GetPath(service, plane);
 }
 
 std::optional<PropertyValue> TrackingTransport::GetProperty(const ServiceObject& service,
                                                             std::string_view key) {
-    Work work(*activity_);
+    Call call(*activity_, side_);
     return inner_->GetProperty(service, key);
 }
 
 IOReturn TrackingTransport::Open(const ServiceObject& service, std::uint32_t type,
                                  std::unique_ptr<UserConnection>* connection,
                                  const PropertyTable& properties) {
-    Work work(*activity_);
-    {
+    Call call(*activity_, side_);
+    if (side_ == Side::Kernel) {
         auto path = inner_->GetPath(service);
         std::lock_guard guard(mutex_);
         opened_.push_back(path.value_or(""));
@@ -273,7 +214,7 @@ IOReturn TrackingTransport::Open(const ServiceObject& service, std::uint32_t typ
     const IOReturn result = inner_->Open(service, type, &inner, properties);
     if (connection) {
         if (inner) {
-            *connection = std::make_unique<TrackingConnection>(std::move(inner), activity_);
+            *connection = std::make_unique<TrackingConnection>(std::move(inner), activity_, side_);
         } else {
             connection->reset();
         }

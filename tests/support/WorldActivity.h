@@ -78,39 +78,20 @@ class ActivityClock final : public platform::Clock {
     const std::shared_ptr<ThreadActivity> activity_;
 };
 
-// The application's transport through the driver host's socket, whose calls the world sees handed
-// over: the caller waits for the host, which is at work or waits on the clock itself.
-class HandOverTransport final : public platform::kernel::UserClientTransport {
+// A transport to the driver instances whose calls the activity record follows, and which remembers
+// which instances were opened. On the kernel's side a call is work of the thread that serves it;
+// on the caller's side of the driver host's socket the caller hands it over and waits for the host,
+// which is at work or waits on the clock itself.
+class TrackingTransport final : public platform::kernel::UserClientTransport {
   public:
-    HandOverTransport(std::shared_ptr<platform::kernel::UserClientTransport> inner,
-                      std::shared_ptr<ThreadActivity> activity)
-        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+    enum class Side { Kernel, Caller };
+    TrackingTransport(std::shared_ptr<platform::kernel::UserClientTransport> inner,
+                      std::shared_ptr<ThreadActivity> activity, Side side = Side::Kernel)
+        : inner_(std::move(inner)), activity_(std::move(activity)), side_(side) {}
 
     platform::kernel::HostReachability LastReachability() const override {
         return inner_->LastReachability();
     }
-    platform::kernel::IOReturn GetMatchingServices(
-        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override;
-    std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
-                                       std::string_view plane = "IOService") override;
-    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,
-                                                               std::string_view key) override;
-    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
-                                    std::unique_ptr<platform::kernel::UserConnection>* connection,
-                                    const platform::kernel::PropertyTable& properties = {}) override;
-
-  private:
-    const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
-    const std::shared_ptr<ThreadActivity> activity_;
-};
-
-// A transport to the driver instances whose calls count as work of the calling thread (the kernel's
-// side of a call runs on it), and which remembers which instances were opened.
-class TrackingTransport final : public platform::kernel::UserClientTransport {
-  public:
-    TrackingTransport(std::shared_ptr<platform::kernel::UserClientTransport> inner,
-                      std::shared_ptr<ThreadActivity> activity)
-        : inner_(std::move(inner)), activity_(std::move(activity)) {}
 
     platform::kernel::IOReturn GetMatchingServices(
         std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override;
@@ -129,6 +110,7 @@ class TrackingTransport final : public platform::kernel::UserClientTransport {
   private:
     const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
     const std::shared_ptr<ThreadActivity> activity_;
+    const Side side_;
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
 };

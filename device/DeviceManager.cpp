@@ -280,11 +280,8 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
         record.VendorId(), record.ProductId(), record.ProductName(), record.DevicePath(), record.Type(),
         record.InIOHIDDeviceRef(), record.LocationId(), record.Data());
     auto event = std::make_shared<DeviceEvent>(type, std::move(copy));
-    ++eventsOnTheirWay_;
-    GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), event] {
-        self->events_->AddEvent(event);
-        --self->eventsOnTheirWay_;
-    });
+    GlobalDefinitions::RunInBackground(
+        0.0, [self = shared_from_this(), event] { self->events_->AddEvent(event); });
 }
 
 void DeviceManager::OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event) {

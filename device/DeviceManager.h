@@ -158,8 +158,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void ProcessRemove(const platform::Notification& notification);
     // Queues a copy of the announced record as an event of `type`; records without a path are dropped.
     void QueueIncomingEvent(const platform::Notification& notification, RaiseEvent type);
-    // Announcements taken in and not yet in the queue.
-    int EventsOnTheirWay() const { return eventsOnTheirWay_.load(); }
     // Handles one event under the monitor.
     void OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event);
     // What the event means for the entry found for it (index -1: none); starts or stops the entry's
@@ -256,7 +254,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     UpdateReportFunc updateReported_;
 
     std::atomic<bool> isDriverRefreash_{true};
-    std::atomic<int> eventsOnTheirWay_{0};
     std::vector<platform::NotificationCenter::Token> observers_;
     std::shared_ptr<DefaultBrowserSource> browserSource_;
 };

@@ -48,14 +48,12 @@ void EventClass::ArmTimer() {
 }
 
 void EventClass::ProcessEventTimer_Elapsed() {
-    passUnderWay_ = true;
     auto self = shared_from_this();
     GlobalDefinitions::RunInBackground(
         0.0, [self] { self->Pass(); },
         [self] {
             std::lock_guard guard(self->timerMutex_);
             if (!self->stopped_) self->ArmTimer();
-            self->passUnderWay_ = false;
         });
 }
 

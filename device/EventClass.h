@@ -40,9 +40,6 @@ class EventClass : public std::enable_shared_from_this<EventClass> {
     void RemoveEvent(std::int64_t id);
 
     std::vector<std::shared_ptr<DeviceEvent>> EventList() const;
-    // From the timer's expiry to the end of its pass (the next timer armed); read on the main thread
-    // by whoever drives the clock in tests.
-    bool IsPassUnderWay() const { return passUnderWay_.load(); }
 
   private:
     void Pass();
@@ -55,5 +52,4 @@ class EventClass : public std::enable_shared_from_this<EventClass> {
     std::mutex timerMutex_;
     std::unique_ptr<platform::Timer> processEventTimer_;
     bool stopped_ = false;
-    std::atomic<bool> passUnderWay_{false};
 };

@@ -221,11 +221,6 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     std::optional<Bytes> SendHIDCommand(const std::optional<Bytes>& command);
     // Sends without waiting; true when there was a command to send.
     bool SendHIDCommandForNewInstance(const std::optional<Bytes>& command);
-    // How many SendHIDCommand calls are sleeping on the clock for an answer now (for whoever drives a
-    // fake clock).
-    static int HidAnswerWaits();
-    // How many of their exchanges (the command handed to the device record) have not returned yet.
-    static int HidExchangesUnderWay();
 
     // --- Predicates.
 

@@ -13,25 +13,13 @@ constexpr int kPolls = 10;
 constexpr double kFirstWait = 0.5;
 constexpr double kPollWait = 0.25;
 
-std::atomic<int> waitingForAnswers{0};
-std::atomic<int> exchangesUnderWay{0};
-
 void Debug(const std::string& line) {
     if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
 }
 
-// Sleeps on the clock, counted in HidAnswerWaits() meanwhile.
-void Wait(double seconds) {
-    ++waitingForAnswers;
-    platform::SleepFor(platform::Seconds(seconds));
-    --waitingForAnswers;
-}
+void Wait(double seconds) { platform::SleepFor(platform::Seconds(seconds)); }
 
 }  // namespace
-
-int SimpleDevice::HidAnswerWaits() { return waitingForAnswers.load(); }
-
-int SimpleDevice::HidExchangesUnderWay() { return exchangesUnderWay.load(); }
 
 std::optional<SimpleDevice::Bytes> SimpleDevice::SendHIDCommand(const std::optional<Bytes>& command) {
     const auto record = DeviceProperties();
@@ -45,11 +33,9 @@ std::optional<SimpleDevice::Bytes> SimpleDevice::SendHIDCommand(const std::optio
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // Posted from a global queue: the exchange it starts answers on the main run loop, which this
         // thread must not be holding.
-        ++exchangesUnderWay;
         GlobalDefinitions::RunInBackground(0.0, [userInfo, sender] {
             platform::NotificationCenter::Default().Post("ReadHIDDataFromNewInstanceNotification", userInfo,
                                                          sender);
-            --exchangesUnderWay;
         });
         Wait(kFirstWait);
         for (int poll = 0; poll < kPolls; ++poll) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/Activity.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/ThreadPool.h"
 
@@ -37,6 +38,7 @@ class Scheduler {
             std::lock_guard guard(mutex_);
             pending_.emplace(std::make_pair(deadline, next_++), std::move(task));
             ++changes_;
+            wake_.Mark();
         }
         cv_.notify_all();
     }
@@ -52,8 +54,10 @@ class Scheduler {
     }
 
     void Loop() {
+        LoopWork work;
         std::unique_lock lock(mutex_);
         for (;;) {
+            work.Report();
             auto clock = GetClock();
             const TimePoint now = clock->Now();
             if (!pending_.empty() && pending_.begin()->first.first <= now) {
@@ -67,7 +71,10 @@ class Scheduler {
             }
             const std::uint64_t seen = changes_;
             const TimePoint deadline = pending_.empty() ? TimePoint::max() : pending_.begin()->first.first;
+            wake_.Sleeps();
             clock->WaitUntil(lock, cv_, deadline, [&] { return changes_ != seen; });
+            work.Report();
+            wake_.Woke();
         }
     }
 
@@ -76,6 +83,7 @@ class Scheduler {
     std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> pending_;
     std::uint64_t next_ = 0;
     std::uint64_t changes_ = 0;
+    WakeUpWork wake_;
 };
 
 class MainQueueImpl final : public Queue {
@@ -103,7 +111,7 @@ class GlobalQueueImpl final : public Queue {
     GlobalQueueImpl(QoS qos, std::string label) : qos_(qos), label_(std::move(label)) {}
 
     void Async(Task task) override {
-        detail::ThreadPool::Shared().Submit(qos_, [this, task = std::move(task)] {
+        detail::ThreadPool::Shared().Submit(qos_, [this, task = detail::Tracked(std::move(task))] {
             CurrentQueueScope scope(this);
             task();
         });
@@ -190,22 +198,25 @@ void SerialQueue::Enqueue(const std::shared_ptr<State>& state_, Task task) {
     if (state_->draining) return;
     state_->draining = true;
     lock.unlock();
-    detail::ThreadPool::Shared().Submit(state_->qos, [state = state_] {
-        std::unique_lock lock(state->mutex);
-        while (!state->tasks.empty()) {
-            Task next = std::move(state->tasks.front());
-            state->tasks.pop_front();
-            const Queue* owner = state->owner;
-            lock.unlock();
-            {
-                CurrentQueueScope scope(owner);
-                next();
-                next = nullptr;
-            }
-            lock.lock();
-        }
-        state->draining = false;
-    });
+    // The drain is the queue's work: queued until a thread takes it, then at work until the queue is
+    // empty, but for the waits on the clock of its tasks. A task queued behind one that waits on the
+    // clock waits with it.
+    detail::ThreadPool::Shared().Submit(state_->qos, detail::Tracked([state = state_] {
+                                            std::unique_lock lock(state->mutex);
+                                            while (!state->tasks.empty()) {
+                                                Task next = std::move(state->tasks.front());
+                                                state->tasks.pop_front();
+                                                const Queue* owner = state->owner;
+                                                lock.unlock();
+                                                {
+                                                    CurrentQueueScope scope(owner);
+                                                    next();
+                                                    next = nullptr;
+                                                }
+                                                lock.lock();
+                                            }
+                                            state->draining = false;
+                                        }));
 }
 
 bool SerialQueue::IsCurrent() const { return currentQueue == this; }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dispatch/Activity.h"
+
 namespace platform {
 
 namespace {
@@ -22,7 +24,7 @@ std::atomic<std::thread::id> mainThreadId{};
 
 }  // namespace
 
-RunLoop::RunLoop() {
+RunLoop::RunLoop() : wake_(std::make_unique<WakeUpWork>()) {
     clockListener_ = AddClockChangeListener([signal = signal_] {
         std::lock_guard guard(signal->mutex);
         ++signal->wakeUps;
@@ -50,7 +52,9 @@ bool RunLoop::IsMainThread() { return mainThreadId.load() == std::this_thread::g
 void RunLoop::Post(Task task) {
     {
         std::lock_guard guard(signal_->mutex);
-        tasks_.push_back(std::move(task));
+        // A loop served by Run() is its thread's work; any other loop's tasks count until they run.
+        tasks_.push_back(served_ ? std::move(task) : detail::Tracked(std::move(task)));
+        wake_->Mark();
         ++signal_->wakeUps;
     }
     WakeUp();
@@ -63,6 +67,7 @@ RunLoop::TimerId RunLoop::PostAt(TimePoint deadline, Task task) {
         id = nextId_++;
         timed_.emplace(std::make_pair(deadline, id), std::move(task));
         timedIndex_.emplace(id, deadline);
+        wake_->Mark();
         ++signal_->wakeUps;
     }
     WakeUp();
@@ -142,18 +147,28 @@ std::size_t RunLoop::RunPending() {
 }
 
 void RunLoop::Run() {
+    LoopWork work;
+    {
+        std::lock_guard guard(signal_->mutex);
+        served_ = true;
+    }
     for (;;) {
+        work.Report();
         RunPending();
         std::unique_lock lock(signal_->mutex);
         if (stop_) {
             stop_ = false;
+            served_ = false;
             return;
         }
         const std::uint64_t seen = signal_->wakeUps;
         auto clock = GetClock();
         const TimePoint deadline = timed_.empty() ? TimePoint::max() : timed_.begin()->first.first;
         if (!tasks_.empty() || deadline <= clock->Now()) continue;
+        wake_->Sleeps();
         clock->WaitUntil(lock, signal_->cv, deadline, [&] { return stop_ || signal_->wakeUps != seen; });
+        work.Report();
+        wake_->Woke();
     }
 }
 

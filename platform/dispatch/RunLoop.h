@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class WakeUpWork;
+
 // A thread's loop of posted tasks and timed tasks. Each thread has one, made on first use; the main
 // run loop belongs to the thread that called BindMainThread and is served by the application's event
 // loop, or by the test that drives it.
@@ -74,6 +76,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     bool stop_ = false;
     std::function<void()> wakeUpHandler_;
     int clockListener_ = 0;
+    // Served by Run(): its thread reports its own work (see Activity.h).
+    bool served_ = false;
+    std::unique_ptr<WakeUpWork> wake_;
 };
 
 }  // namespace platform

@@ -277,8 +277,13 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
         std::filesystem::create_directories(root_->Path() + folder);
     platform::store::UserDefaults::Standard().Reopen();
     clock_ = std::make_shared<platform::FakeClock>();
-    activity_ = std::make_shared<ThreadActivity>();
-    if (!options_.realTime) platform::SetClock(std::make_shared<ActivityClock>(clock_, activity_));
+    activity_ = ThreadActivity::Process();
+    if (options_.realTime) {
+        platform::SetClock(
+            std::make_shared<ActivityClock>(std::make_shared<platform::SystemClock>(), activity_));
+    } else {
+        platform::SetClock(std::make_shared<ActivityClock>(clock_, activity_));
+    }
     platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en"});
     if (auto* log = WorldLog()) {
         Logger::SetOutput(log);
@@ -323,7 +328,9 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
                                                                            platform::kernel::AccessPolicy{});
         server->Start();
         socketServer_ = server;
-        transport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath);
+        transport_ = std::make_shared<TrackingTransport>(
+            std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath), activity_,
+            TrackingTransport::Side::Caller);
     } else {
         transport_ = tracking_;
     }
@@ -351,7 +358,7 @@ HeadsetWorld::~HeadsetWorld() {
     DeviceManager_objc::StopListening();
     manager_->SetVCDeviceChangedFunc(nullptr);
     manager_->Events().Stop();
-    ServeUntil([&] { return !manager_->Events().IsPassUnderWay() && service_->ActiveWork() == 0; });
+    ServeUntil([&] { return activity_->WorkersWaitPast(platform::Now()) && service_->ActiveWork() == 0; });
     // Nothing of the world may run on after its places are gone.
     manager_->SetWindows(nullptr);
     manager_->SetDFUPromptController(nullptr);
@@ -568,15 +575,11 @@ void HeadsetWorld::Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, 
 bool HeadsetWorld::Idle() const { return Busy().empty(); }
 
 std::string HeadsetWorld::Busy() const {
-    // A pass that waits on the clock for a HID answer lets time run once its command is out.
-    const bool passIdle = !manager_->Events().IsPassUnderWay() ||
-                          (SimpleDevice::HidAnswerWaits() > 0 && SimpleDevice::HidExchangesUnderWay() == 0);
-    if (!passIdle) return "an event pass is under way";
-    if (manager_->EventsOnTheirWay() > 0) return "events are on their way to the queue";
+    // Work queued or under way that does not wait on the clock itself would see time pass it never had.
+    if (auto holding = activity_->Holding(clock_->Now()); !holding.empty()) return holding;
+    // A request waits on the network, not on the clock.
     if (service_->ActiveWork() > 0) return "a service request is under way";
     if (!registry_->WaitQuiet(platform::Duration::zero())) return "the kernel kit is at work";
-    // A driver call under way that does not wait on the clock itself would see time pass it never had.
-    if (!activity_->WorkersWaitPast(clock_->Now())) return "a driver call is under way";
     // A deadline that has passed is being handled on another thread: its outcome comes first.
     const auto now = clock_->Now();
     for (const auto& record : DeviceManager_objc::DeviceProperties()) {
@@ -593,6 +596,11 @@ std::string HeadsetWorld::Busy() const {
 }
 
 bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duration limit) {
+    return RunClockUntil(kStep, done, limit);
+}
+
+bool HeadsetWorld::RunClockUntil(platform::Duration step, const std::function<bool()>& done,
+                                 platform::Duration limit) {
     if (options_.realTime) {
         // The thread sleeps until the main run loop has work; `done` may also turn true on another
         // thread without a word to the loop, so it is looked at again after a while all the same.
@@ -629,8 +637,11 @@ bool HeadsetWorld::RunUntil(const std::function<bool()>& done, platform::Duratio
             return false;
         }
         if (Idle()) {
-            if (clock_->Now() >= until) return false;
-            clock_->Advance(kStep);
+            const auto now = clock_->Now();
+            if (now >= until) return false;
+            // A step longer than the world's own is taken only once a thread waits for exactly that
+            // step: the loop that waits a step at a time is never given time it did not ask for.
+            if (step == kStep || clock_->HasWaiterUntil(now + step)) clock_->Advance(step);
         }
         std::this_thread::sleep_for(50us);
     }
@@ -669,7 +680,7 @@ std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& h
     return nullptr;
 }
 
-bool HeadsetWorld::PassEnded() const { return !manager_->Events().IsPassUnderWay(); }
+bool HeadsetWorld::PassEnded() const { return Idle(); }
 
 bool HeadsetWorld::WaitListed(std::size_t count) {
     // Until the pass that listed them has ended: what it does after listing (the main window's

@@ -295,10 +295,16 @@ class HeadsetWorld {
     // The PS keys the headset was asked to write (BCCMD PS set requests), in order.
     static std::vector<std::uint16_t> PsKeysWritten(const sim::SimulatedHeadset& headset);
 
-    // --- Time. The fake clock moves in steps of 50 ms while the device core is idle (no event pass
-    // under way unless it waits on the clock, no service request, the kernel at rest), so real-time
-    // work never eats simulated seconds.
+    // --- Time. The world owns it: the fake clock moves in steps of 50 ms, and only while every
+    // thread the world knows waits on the clock (nothing queued on the dispatch layer, every task and
+    // awake loop waiting on the clock for a later time, no service request, the kernel at rest), so
+    // real-time work never eats simulated seconds.
     bool RunUntil(const std::function<bool()>& done, platform::Duration limit = std::chrono::seconds(120));
+    // The same in steps of `step`, for a loop that waits on the clock a step at a time: a step is
+    // taken only once a thread waits for exactly that step, so a wait of whole steps ends on the step
+    // that ends it, never later.
+    bool RunClockUntil(platform::Duration step, const std::function<bool()>& done,
+                       platform::Duration limit = std::chrono::seconds(120));
     void RunFor(platform::Duration duration);
     // Serves the main run loop (without moving the clock) until `done` holds.
     bool ServeUntil(const std::function<bool()>& done);
@@ -310,7 +316,7 @@ class HeadsetWorld {
     std::vector<std::shared_ptr<ZyrDevice>> Devices() const;
     // The listed entry of a headset (by the location of its port), or none.
     std::shared_ptr<ZyrDevice> DeviceOf(const sim::SimulatedHeadset& headset) const;
-    // No event pass is under way: what the last one decided is all done.
+    // Nothing but waits on the clock is under way: what the last event pass decided is all done.
     bool PassEnded() const;
     // Runs until `count` headsets are listed and the event pass that listed them has ended.
     bool WaitListed(std::size_t count);

@@ -6,6 +6,26 @@ using namespace platform::kernel;
 
 // --- ThreadActivity
 
+const std::shared_ptr<ThreadActivity>& ThreadActivity::Process() {
+    // Never destroyed: threads report to it for as long as they run.
+    static auto* process = [] {
+        auto* made = new std::shared_ptr<ThreadActivity>(new ThreadActivity());
+        platform::SetActivityObserver(made->get());
+        return made;
+    }();
+    return *process;
+}
+
+void ThreadActivity::Queued() {
+    std::lock_guard guard(mutex_);
+    ++queued_;
+}
+
+void ThreadActivity::Dequeued() {
+    std::lock_guard guard(mutex_);
+    --queued_;
+}
+
 void ThreadActivity::EnterWork() {
     std::lock_guard guard(mutex_);
     ++threads_[std::this_thread::get_id()].work;
@@ -33,14 +53,53 @@ void ThreadActivity::LeaveClockWait() {
     if (found->second.work <= 0 && found->second.waits <= 0) threads_.erase(found);
 }
 
-bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const {
+int ThreadActivity::SendCall() {
     std::lock_guard guard(mutex_);
+    ++sent_;
+    const auto found = threads_.find(std::this_thread::get_id());
+    if (found == threads_.end()) return 0;
+    const int work = found->second.work;
+    found->second.work = 0;
+    if (found->second.waits <= 0) threads_.erase(found);
+    return work;
+}
+
+void ThreadActivity::CallAnswered(int work) {
+    std::lock_guard guard(mutex_);
+    // At work again before the call counts as answered: no moment passes for idleness.
+    if (work > 0) threads_[std::this_thread::get_id()].work += work;
+    --sent_;
+}
+
+void ThreadActivity::ServeBegins() {
+    EnterWork();
+    std::lock_guard guard(mutex_);
+    ++served_;
+}
+
+void ThreadActivity::ServeEnds() {
+    {
+        std::lock_guard guard(mutex_);
+        --served_;
+    }
+    LeaveWork();
+}
+
+bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const { return Holding(now).empty(); }
+
+std::string ThreadActivity::Holding(platform::TimePoint now) const {
+    std::lock_guard guard(mutex_);
+    if (queued_ > 0) return std::to_string(queued_) + " tasks are queued";
+    // More calls sent than served: one is on its way to the host, or its answer back.
+    if (sent_ > served_) return "a driver call is on its way through the socket";
+    int working = 0;
     for (const auto& [id, thread] : threads_) {
         if (thread.work <= 0) continue;
         // A deadline that has come wakes the thread: its work goes on before the clock moves again.
-        if (thread.waits <= 0 || thread.deadline <= now) return false;
+        if (thread.waits <= 0 || thread.deadline <= now) ++working;
     }
-    return true;
+    if (working > 0) return std::to_string(working) + " threads are at work";
+    return {};
 }
 
 // --- ActivityClock
@@ -57,23 +116,38 @@ bool ActivityClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition
 
 namespace {
 
-class Work {
+// One driver call as the activity record sees it, from the side it is made on.
+class Call {
   public:
-    explicit Work(ThreadActivity& activity) : activity_(activity) { activity_.EnterWork(); }
-    ~Work() { activity_.LeaveWork(); }
-    Work(const Work&) = delete;
-    Work& operator=(const Work&) = delete;
+    Call(ThreadActivity& activity, TrackingTransport::Side side)
+        : activity_(activity),
+          side_(side),
+          work_(side == TrackingTransport::Side::Caller ? activity_.SendCall() : 0) {
+        if (side_ == TrackingTransport::Side::Kernel) activity_.ServeBegins();
+    }
+    ~Call() {
+        if (side_ == TrackingTransport::Side::Kernel) {
+            activity_.ServeEnds();
+        } else {
+            activity_.CallAnswered(work_);
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
   private:
     ThreadActivity& activity_;
+    const TrackingTransport::Side side_;
+    const int work_;
 };
 
 class TrackingConnection final : public UserConnection {
   public:
-    TrackingConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity)
-        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+    TrackingConnection(std::unique_ptr<UserConnection> inner, std::shared_ptr<ThreadActivity> activity,
+                       TrackingTransport::Side side)
+        : inner_(std::move(inner)), activity_(std::move(activity)), side_(side) {}
     ~TrackingConnection() override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         inner_.reset();
     }
 
@@ -81,48 +155,57 @@ class TrackingConnection final : public UserConnection {
                         std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
                         std::uint32_t* scalarOutputCount, void* structureOutput,
                         std::size_t* structureOutputSize) override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         return inner_->CallMethod(selector, scalarInput, structureInput, scalarOutput, scalarOutputCount,
                                   structureOutput, structureOutputSize);
     }
     IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         return inner_->MapMemory(memoryType, mapping);
     }
     IOReturn Close() override {
-        Work work(*activity_);
+        Call call(*activity_, side_);
         return inner_->Close();
+    }
+    // What the socket's client says of its connection reaches the application; the kernel's side
+    // answers as it always has.
+    std::uint64_t MemoryGeneration() const override {
+        return side_ == TrackingTransport::Side::Caller ? inner_->MemoryGeneration() : 0;
+    }
+    bool HoldsServiceOpen() const override {
+        return side_ == TrackingTransport::Side::Caller && inner_->HoldsServiceOpen();
     }
 
   private:
     std::unique_ptr<UserConnection> inner_;
     const std::shared_ptr<ThreadActivity> activity_;
+    const TrackingTransport::Side side_;
 };
 
 }  // namespace
 
 IOReturn TrackingTransport::GetMatchingServices(std::string_view className,
                                                 std::vector<ServiceObject>* services) {
-    Work work(*activity_);
+    Call call(*activity_, side_);
     return inner_->GetMatchingServices(className, services);
 }
 
 std::optional<std::string> TrackingTransport::GetPath(const ServiceObject& service, std::string_view plane) {
-    Work work(*activity_);
+    Call call(*activity_, side_);
     return inner_->GetPath(service, plane);
 }
 
 std::optional<PropertyValue> TrackingTransport::GetProperty(const ServiceObject& service,
                                                             std::string_view key) {
-    Work work(*activity_);
+    Call call(*activity_, side_);
     return inner_->GetProperty(service, key);
 }
 
 IOReturn TrackingTransport::Open(const ServiceObject& service, std::uint32_t type,
                                  std::unique_ptr<UserConnection>* connection,
                                  const PropertyTable& properties) {
-    Work work(*activity_);
-    {
+    Call call(*activity_, side_);
+    if (side_ == Side::Kernel) {
         auto path = inner_->GetPath(service);
         std::lock_guard guard(mutex_);
         opened_.push_back(path.value_or(""));
@@ -131,7 +214,7 @@ IOReturn TrackingTransport::Open(const ServiceObject& service, std::uint32_t typ
     const IOReturn result = inner_->Open(service, type, &inner, properties);
     if (connection) {
         if (inner) {
-            *connection = std::make_unique<TrackingConnection>(std::move(inner), activity_);
+            *connection = std::make_unique<TrackingConnection>(std::move(inner), activity_, side_);
         } else {
             connection->reset();
         }

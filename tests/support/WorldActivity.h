@@ -3,29 +3,55 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/kernel/UserClientTransport.h"
 
 namespace testsupport {
 
-// Which threads are doing the kernel's work for a user call now, and which threads wait on the
-// clock. The world moves its fake clock only while every such worker waits on the clock for a
-// deadline still to come: a request under way never sees simulated seconds pass that it did not
-// wait for itself (a time-out of 5 s stays 5 s, however slow the machine), and a request that waits
-// on the clock (a device that does not answer, a chip's poll time-out) gets its time.
-class ThreadActivity {
+// What every thread the world knows is doing: the tasks queued on the dispatch layer's queues and
+// run loops, the threads at work (a task, a loop that is awake, the kernel's side of a driver call)
+// and which of them wait on the clock. The world moves its fake clock only while nothing is queued
+// and every thread at work waits on the clock for a deadline still to come: work under way never
+// sees simulated seconds pass that it did not wait for itself (a time-out of 5 s stays 5 s, however
+// slow the machine), and work that waits on the clock (a device that does not answer, a chip's poll
+// time-out, a timer) gets its time.
+//
+// One for the process, installed as the dispatch layer's observer by the first world.
+class ThreadActivity final : public platform::ActivityObserver {
   public:
+    static const std::shared_ptr<ThreadActivity>& Process();
+
+    void Queued() override;
+    void Dequeued() override;
+    void WorkBegins() override { EnterWork(); }
+    void WorkEnds() override { LeaveWork(); }
+
     void EnterWork();
     void LeaveWork();
     void EnterClockWait(platform::TimePoint deadline);
     void LeaveClockWait();
-    // True when no thread works, or each one that does waits on the clock for a later time than `now`.
+    // A driver call handed to the driver host's socket: the calling thread is not at work until the
+    // answer is back, and the call is in flight except while the host's side serves it.
+    int SendCall();
+    void CallAnswered(int work);
+    void ServeBegins();
+    void ServeEnds();
+    // True when nothing is queued and each thread at work waits on the clock for a later time than
+    // `now`.
     bool WorkersWaitPast(platform::TimePoint now) const;
+    // What keeps the clock still now, for the reader of a failure; empty when nothing does.
+    std::string Holding(platform::TimePoint now) const;
 
   private:
+    ThreadActivity() = default;
+    int queued_ = 0;
+    int sent_ = 0;    // driver calls handed to the socket and not answered yet
+    int served_ = 0;  // driver calls the kernel's side is carrying out
     struct PerThread {
         int work = 0;
         int waits = 0;
@@ -35,10 +61,11 @@ class ThreadActivity {
     std::map<std::thread::id, PerThread> threads_;
 };
 
-// The world's clock: the fake clock, with its waits told to the activity record.
+// The world's clock: the fake clock (the system's, for a world on real time), with its waits told to
+// the activity record.
 class ActivityClock final : public platform::Clock {
   public:
-    ActivityClock(std::shared_ptr<platform::FakeClock> clock, std::shared_ptr<ThreadActivity> activity)
+    ActivityClock(std::shared_ptr<platform::Clock> clock, std::shared_ptr<ThreadActivity> activity)
         : clock_(std::move(clock)), activity_(std::move(activity)) {}
 
     platform::TimePoint Now() const override { return clock_->Now(); }
@@ -47,17 +74,24 @@ class ActivityClock final : public platform::Clock {
                    platform::TimePoint deadline, const std::function<bool()>& pred) override;
 
   private:
-    const std::shared_ptr<platform::FakeClock> clock_;
+    const std::shared_ptr<platform::Clock> clock_;
     const std::shared_ptr<ThreadActivity> activity_;
 };
 
-// A transport to the driver instances whose calls count as work of the calling thread (the kernel's
-// side of a call runs on it), and which remembers which instances were opened.
+// A transport to the driver instances whose calls the activity record follows, and which remembers
+// which instances were opened. On the kernel's side a call is work of the thread that serves it;
+// on the caller's side of the driver host's socket the caller hands it over and waits for the host,
+// which is at work or waits on the clock itself.
 class TrackingTransport final : public platform::kernel::UserClientTransport {
   public:
+    enum class Side { Kernel, Caller };
     TrackingTransport(std::shared_ptr<platform::kernel::UserClientTransport> inner,
-                      std::shared_ptr<ThreadActivity> activity)
-        : inner_(std::move(inner)), activity_(std::move(activity)) {}
+                      std::shared_ptr<ThreadActivity> activity, Side side = Side::Kernel)
+        : inner_(std::move(inner)), activity_(std::move(activity)), side_(side) {}
+
+    platform::kernel::HostReachability LastReachability() const override {
+        return inner_->LastReachability();
+    }
 
     platform::kernel::IOReturn GetMatchingServices(
         std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override;
@@ -76,6 +110,7 @@ class TrackingTransport final : public platform::kernel::UserClientTransport {
   private:
     const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
     const std::shared_ptr<ThreadActivity> activity_;
+    const Side side_;
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
 };

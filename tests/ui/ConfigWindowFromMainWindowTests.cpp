@@ -1,6 +1,7 @@
 // The configuration window as the main window opens it and follows its headset's return.
 #include "foundation/Message.h"
 #include "tests/ui/MainWindowTest.h"
+#include "tests/ui/WidgetInput.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui_ConfigureWindow.h"
 
@@ -43,8 +44,7 @@ TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetA
 
     // A save: the main window hands the returning headset to the window, which reports it.
     auto& ui = window->Outlets();
-    ui.A2DPComboBox->setCurrentIndex(ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
-    window->A2DPComboBox_SelectionChanged();
+    Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
     ASSERT_TRUE(ui.SaveButton->isEnabled());
     ui.SaveButton->click();
     ASSERT_TRUE(RunUntil([&] {

@@ -24,6 +24,7 @@
 #include "platform/store/Localization.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
+#include "tests/ui/WidgetInput.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowHost.h"
 #include "ui/config/DeviceOptionsTableModel.h"

@@ -116,13 +116,19 @@ TEST_F(ConfigWindowTest, SaveFollowsEveryDifferenceFromTheHeadset) {
     auto& ui = Ui();
     ASSERT_FALSE(ui.SaveButton->isEnabled());
 
-    // A2DP: off on the headset, on in the pop-up.
-    ui.A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
-    EXPECT_TRUE(ui.SaveButton->isEnabled());
-    ui.A2DPComboBox->setCurrentIndex(1);
-    window_->A2DPComboBox_SelectionChanged();
-    EXPECT_FALSE(ui.SaveButton->isEnabled());
+    // Each on/off pop-up, chosen through its list: away from the headset's value, then back to it.
+    const struct {
+        QComboBox* popUp;
+        int headsets;  // the index of the headset's value: 0 on, 1 off
+    } popUps[] = {{ui.A2DPComboBox, 1}, {ui.MultipointComboBox, 0}};
+    for (const auto& [popUp, headsets] : popUps) {
+        SCOPED_TRACE(popUp->objectName().toStdString());
+        ASSERT_EQ(popUp->currentIndex(), headsets);
+        Choose(popUp, 1 - headsets);
+        EXPECT_TRUE(ui.SaveButton->isEnabled());
+        Choose(popUp, headsets);
+        EXPECT_FALSE(ui.SaveButton->isEnabled());
+    }
 
     // Another button choice, by a click on its row.
     const int mute = RowOf("Mute");
@@ -137,14 +143,12 @@ TEST_F(ConfigWindowTest, SaveFollowsEveryDifferenceFromTheHeadset) {
     EXPECT_FALSE(ui.SaveButton->isEnabled());
 
     // A sub-option: the pop-ups tell nobody, the refresh tick notices.
-    StatePopUp(0)->setCurrentIndex(1);
-    emit StatePopUp(0)->activated(1);
+    Choose(StatePopUp(0), 1);
     EXPECT_EQ(window_->DeviceOptions()[0]->StateSubOptionSelectedIndex, 1);
     EXPECT_TRUE(window_->IsDeviceOptionsStateValueComboBoxSelectionChange());
     RunFor(600ms);
     EXPECT_TRUE(ui.SaveButton->isEnabled());
-    StatePopUp(0)->setCurrentIndex(0);
-    emit StatePopUp(0)->activated(0);
+    Choose(StatePopUp(0), 0);
     EXPECT_FALSE(window_->IsDeviceOptionsStateValueComboBoxSelectionChange());
     RunFor(600ms);
     EXPECT_FALSE(ui.SaveButton->isEnabled());
@@ -248,8 +252,7 @@ TEST_F(ConfigWindowTest, AUserPromptIsShownOncePerSubOption) {
     Open();
 
     const auto pick = [&](int index) {
-        StatePopUp(0)->setCurrentIndex(index);
-        emit StatePopUp(0)->activated(index);
+        Choose(StatePopUp(0), index);
         RunFor(600ms);
     };
     pick(1);
@@ -330,13 +333,12 @@ TEST_F(ConfigWindowTest, SaveIsRefusedOutsideTheEditingState) {
     Make();
     Open();
     auto& ui = Ui();
-    ui.A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(ui.A2DPComboBox, 0);
     ASSERT_TRUE(ui.SaveButton->isEnabled());
     // A restore under way: the action itself checks, whatever the button shows.
     const auto written = HeadsetWorld::PsKeysWritten(*headset_);
     Device()->SetDeviceState(GlobalState::Restore);
-    window_->MainWindow_SaveEvent();
+    ui.SaveButton->click();
     Settle();
     EXPECT_EQ(Device()->CurrentState(), GlobalState::Restore);
     EXPECT_EQ(window_->HeadsetWorkUnderWay(), 0);
@@ -347,8 +349,7 @@ TEST_F(ConfigWindowTest, ClosingWithUnsavedEditsAsksAndHandsTheHeadsetBack) {
     Make();
     Open();
     auto& ui = Ui();
-    ui.A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(ui.A2DPComboBox, 0);
     ASSERT_TRUE(ui.SaveButton->isEnabled());
 
     // No: the window stays, its tick goes on.
@@ -386,8 +387,7 @@ TEST_F(ConfigWindowTest, EveryClosePathStopsTheRefreshTick) {
 
     // Forced by the main window (the headset left): no question even with unsaved edits.
     Open();
-    Ui().A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(Ui().A2DPComboBox, 0);
     ConfigViewController::SetIsForceClose(true);
     window_->MainWindow_CloseEvent();
     Settle();

@@ -58,10 +58,8 @@ TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeads
     auto& ui = Ui();
     // Button "Mute" (Redial now), voice prompts "Off" (On), A2DP on (off).
     ClickChoice(RowOf("Mute"));
-    StatePopUp(0)->setCurrentIndex(1);
-    emit StatePopUp(0)->activated(1);
-    ui.A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(StatePopUp(0), 1);
+    Choose(ui.A2DPComboBox, 0);
     RunFor(600ms);
     ASSERT_TRUE(ui.SaveButton->isEnabled());
     const auto identified = Device();
@@ -131,8 +129,7 @@ TEST_F(ConfigWindowWriteTest, AChoiceTheHeadsetIsNotOfferedIsNotWritten) {
     // The option is not offered (as its settings may say) while its row shows another sub-option.
     Device()->DeviceOptions()[0]->IsEnabled = false;
     Device()->DeviceOptions()[0]->StateSubOptionSelectedIndex = 1;
-    Ui().A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(Ui().A2DPComboBox, 0);
     ASSERT_TRUE(Ui().SaveButton->isEnabled());
     headset_->ClearRequests();
     Ui().SaveButton->click();
@@ -240,8 +237,7 @@ TEST_F(ConfigWindowWriteTest, AResetTheHeadsetRefusesIsToldAsAFailureAndLeavesTh
     FollowReturns();
     auto& ui = Ui();
     // A first save of A2DP on counts the commands a save sends: its writes, then the warm reset.
-    ui.A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(ui.A2DPComboBox, 0);
     headset_->ClearRequests();
     ui.SaveButton->click();
     ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
@@ -261,8 +257,7 @@ TEST_F(ConfigWindowWriteTest, AResetTheHeadsetRefusesIsToldAsAFailureAndLeavesTh
     ASSERT_GT(before, 0);
 
     // A2DP off: the headset takes the writes and refuses the reset that follows them.
-    ui.A2DPComboBox->setCurrentIndex(1);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(ui.A2DPComboBox, 1);
     ASSERT_TRUE(ui.SaveButton->isEnabled());
     const auto identified = Device();
     world_->Fault(
@@ -293,8 +288,7 @@ TEST_F(ConfigWindowWriteTest, ClosingDuringASaveHandsTheHeadsetBackOnlyWhenItsWr
     Make();
     Open();
     FollowReturns();
-    Ui().A2DPComboBox->setCurrentIndex(0);
-    window_->A2DPComboBox_SelectionChanged();
+    Choose(Ui().A2DPComboBox, 0);
     headset_->ClearRequests();
     Words writtenWhenHandedBack;
     host_->onEnable = [&] { writtenWhenHandedBack = HeadsetWorld::PsKeysWritten(*headset_); };

@@ -112,7 +112,7 @@ TEST_F(ConfigureTest, AHeadsetWithoutAFirmwareVersionIsNotConfigured) {
     ASSERT_TRUE(WaitRows(1));
     const auto headset = Rows()[0]->Device->SimpDevice();
     headset->SetFWVersion(nullptr);
-    controller_->ConfigureButtonCommand();
+    controller_->btnConfigure()->click();
     Settle();
     EXPECT_TRUE(made_.empty());
     const auto boxes = world_->Presenter().Boxes();
@@ -167,7 +167,7 @@ TEST_F(ConfigureTest, TheHeadsetsOptionsGetTheSettingsOffersAndKeepTheirSelectio
 TEST_F(ConfigureTest, TheConfiguredHeadsetLeavingClosesItsWindowWithoutQuestions) {
     Make(1);
     ASSERT_TRUE(WaitRows(1));
-    controller_->ConfigureButtonCommand();
+    controller_->btnConfigure()->click();
     Settle();
     ASSERT_EQ(made_.size(), 1u);
     world_->Unplug(world_->Headset(0));

@@ -1,8 +1,10 @@
 // The menu's options, the release note and the questions of closing the window.
 #include <QCloseEvent>
 
+#include "device/FirmwareForDownload.h"
 #include "foundation/Message.h"
 #include "model/Firmware.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/system/WebAddress.h"
 #include "tests/ui/MainWindowTest.h"
 #include "updates/FWChecker.h"
@@ -61,8 +63,18 @@ TEST_F(MenuCommandTest, TheFirmwareCheckIntervalIsStoredTickedAndScheduled) {
 TEST_F(MenuCommandTest, OnlyAWebAddressOfTheReleaseNoteIsOpened) {
     Make(1);
     ASSERT_TRUE(WaitRows(1));
+    // The firmware checker found a firmware with a release note: the form offers the note.
     const auto firmware = std::make_shared<Firmware>();
-    Rows()[0]->Device->SimpDevice()->SetCurrentFirmware(firmware);
+    firmware->FirmwareId = 3;
+    firmware->VersionString = "1.3";
+    firmware->URLReleaseNote = "https://support.example.com/notes/1.3";
+    firmware->DFUFile = ByteData(std::vector<std::uint8_t>{1, 2, 3});
+    platform::NotificationCenter::Default().Post(
+        "Instance_AnyFWVersionDetected",
+        {{"firmware", std::make_shared<FirmwareForDownload>(firmware, Rows()[0]->Device)}});
+    ASSERT_TRUE(RunUntil([&] { return controller_->btnReleaseNote()->isEnabled(); }));
+    ASSERT_TRUE(controller_->btnReleaseNote()->isVisible());
+    // Whatever the service's record then holds, the button's command checks it.
     struct Case {
         std::string address;
         bool opens;  // the opener answers
@@ -88,7 +100,7 @@ TEST_F(MenuCommandTest, OnlyAWebAddressOfTheReleaseNoteIsOpened) {
         auto opener = std::make_shared<RecordingOpener>(c.opens);
         platform::system::SetUrlOpener(opener);
         const auto boxes = world_->Presenter().Boxes().size();
-        controller_->ReleaseNoteCommand();
+        controller_->btnReleaseNote()->click();
         EXPECT_EQ(opener->opened, c.opened);
         const auto shown = world_->Presenter().Boxes();
         if (!c.box) {

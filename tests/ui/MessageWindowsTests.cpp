@@ -154,7 +154,7 @@ TEST_F(MessageWindowsTest, TheAfterUpdateMessageShowsItsBoxOnlyWhenAsked) {
     auto hidden = FirmwareMessageAfterUpdateViewController::Create();
     ASSERT_TRUE(hidden->ShowForm(device_, firmware, std::nullopt));
     EXPECT_TRUE(hidden->Outlets().DontShowPrompt->isHidden());
-    hidden->OkButtonCommand();
+    hidden->Outlets().OkButton->click();
 
     auto shown = FirmwareMessageAfterUpdateViewController::Create();
     FirmwareMessageAfterUpdateViewController::SetInstance(shown);
@@ -162,7 +162,7 @@ TEST_F(MessageWindowsTest, TheAfterUpdateMessageShowsItsBoxOnlyWhenAsked) {
     EXPECT_FALSE(shown->Outlets().DontShowPrompt->isHidden());
     EXPECT_EQ(shown->Outlets().FirmwareMessageTextView->document()->toPlainText(), "Pair the headset again.");
     shown->Outlets().DontShowPrompt->setChecked(true);
-    shown->OkButtonCommand();
+    shown->Outlets().OkButton->click();
     EXPECT_EQ(GlobalInfo::SharedInstance().IsShowMessagePromptAfterUpdate().at("1.3").at(world::kModelName),
               false);
     EXPECT_TRUE(GlobalInfo::SharedInstance().IsShowMessagePromptConnect().empty());
@@ -191,14 +191,14 @@ TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMor
         EXPECT_EQ(prompt->Outlets().DFUHelpTextView->document()->toPlainText(), QString::fromUtf16(c.text));
         // The file always takes the model's document name.
         EXPECT_TRUE(std::filesystem::exists(GlobalDefinitions::DFUHelpFolderPath() + "/k52-dfu.rtf"));
-        prompt->OKButtonClicked();
+        prompt->Outlets().OkButton->click();
     }
     EXPECT_EQ(GlobalInfo::SharedInstance().IsShowDFUPrompt().count(world::kModelName), 0u);
 
     auto prompt = DFUPromptViewController::Create();
     ASSERT_TRUE(prompt->ShowForm(device_));
     prompt->Outlets().DontShowCheckBox->setChecked(true);
-    prompt->OKButtonClicked();
+    prompt->Outlets().OkButton->click();
     const auto choices = GlobalInfo::SharedInstance().IsShowDFUPrompt();
     EXPECT_EQ(choices.at(world::kModelName), false);
     EXPECT_EQ(choices.at("Meridian"), false) << "other headsets' choices stay";

@@ -13,9 +13,11 @@
 #include "model/AvailableUpdate.h"
 #include "platform/dispatch/RunLoop.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/ui/WidgetInput.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
 #include "ui_UpdateNotificationWindow.h"
 
+using testsupport::Choose;
 using testsupport::Eventually;
 
 namespace {
@@ -150,7 +152,7 @@ TEST_F(UpdateNotificationTest, DescriptionReleaseNoteAndLayoutFollowTheUpdate) {
                   MainOf(MessageType::DownloadUpdateNow));
         ASSERT_EQ(outlets.ComboBoxOption->count(), 5);
         EXPECT_EQ(outlets.ComboBoxOption->itemText(4).toStdString(), MainOf(MessageType::RememberMeInAMonth));
-        controller->CancelButton_Click();
+        controller->window()->close();
     }
 }
 
@@ -166,10 +168,10 @@ TEST_F(UpdateNotificationTest, EachWayOfClosingReportsTheChoiceOnceToTheCheckerT
     mixed->ApplicationUpdateInfoData->VersionString = "999.0.0";
 
     auto ok = Open(application, false);
-    ok->Outlets().ComboBoxOption->setCurrentIndex(2);
-    ok->OKButton_Click();
+    Choose(ok->Outlets().ComboBoxOption, 2);
+    ok->Outlets().OKButton->click();
     auto cancelled = Open(driver, true, false);
-    cancelled->CancelButton_Click();
+    cancelled->Outlets().CancelButton->click();
     auto closed = Open(mixed, false);
     closed->window()->close();  // the title bar's close button
     ASSERT_TRUE(Eventually([&] { return listener_->Reports().size() == 3; }, kPatience))
@@ -203,7 +205,7 @@ TEST_F(UpdateNotificationTest, AnUpdateWithoutAnyRecordIsShownMinimizedAndReport
     auto controller = Open(empty, true);
     EXPECT_EQ(controller->Outlets().labelDescription->text(), "An update is available.");
     EXPECT_EQ(controller->window()->size(), QSize(455, 150));
-    controller->OKButton_Click();
+    controller->Outlets().OKButton->click();
     platform::RunLoop::Main().RunPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(listener_->Reports().empty());

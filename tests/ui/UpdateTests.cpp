@@ -350,14 +350,9 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     controller_->SetUpdatingDevice(entry);
     const auto start = platform::Now();
     controller_->FinishUpgradeThread();
-    // Time moves a second only once the wait has asked for it, so a slow machine adds no seconds.
-    auto& clock = world_->Clock();
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (Rows().size() != 1 && std::chrono::steady_clock::now() < giveUp) {
-        platform::RunLoop::Main().RunPending();
-        if (clock.HasWaiterUntil(clock.Now() + 1s)) clock.Advance(1s);
-        std::this_thread::sleep_for(50us);
-    }
+    // Time moves a second at a time, and only while the wait waits, so a slow machine adds no seconds.
+    world_->RunClockUntil(
+        1s, [&] { return Rows().size() == 1; }, 60s);
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(platform::Now() - start, 29s);
     Settle();
@@ -409,15 +404,11 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
         RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
     world_->Unplug(headset);
     const auto start = platform::Now();
-    // Time moves three seconds only once the reset loop waits for them: a slow machine must not carry
-    // the clock past the disconnect timer's 20 s between two resets, which no real clock does.
-    auto& clock = world_->Clock();
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (controller_->UpdatingDevice() != nullptr && std::chrono::steady_clock::now() < giveUp) {
-        platform::RunLoop::Main().RunPending();
-        if (clock.HasWaiterUntil(clock.Now() + 3s)) clock.Advance(3s);
-        std::this_thread::sleep_for(50us);
-    }
+    // Time moves three seconds at a time, and only while everything waits on the clock: a slow machine
+    // must not carry the clock past the disconnect timer's 20 s between two resets, which no real
+    // clock does.
+    world_->RunClockUntil(
+        3s, [&] { return controller_->UpdatingDevice() == nullptr; }, 60s);
     ASSERT_EQ(controller_->UpdatingDevice(), nullptr);
     EXPECT_EQ(platform::Now() - start, 21s) << "seven resets, three seconds apart";
     Settle();
@@ -605,7 +596,7 @@ TEST_F(UpdateTest, TheAfterUpdateMessageOpensOnceAfterASuccessfulUpdate) {
     EXPECT_EQ(FirmwareMessageAfterUpdateViewController::Instance(), window) << "one window, opened once";
 
     // Read and closed: it stays closed.
-    window->OkButtonCommand();
+    window->window()->findChild<QPushButton*>("OkButton")->click();
     ASSERT_TRUE(
         RunUntil([] { return FirmwareMessageAfterUpdateViewController::Instance() == nullptr; }, 10s));
     world_->RunFor(30s);

@@ -141,7 +141,7 @@ TEST_F(VersionCheckTest, CheckLatestVersionAsksOncePerNameWithinTenSecondsAndOnl
     const auto askedFirst = ComparedFor(first);
     const auto askedSecond = ComparedFor(second);
 
-    controller_->CheckLatestVersionCommand();
+    controller_->btnCheckLatestVersion()->click();
     EXPECT_EQ(ComparedFor(first), askedFirst + 1);
     EXPECT_TRUE(first->IsCheckLatestVersionTimerValid());
     Announce(FoundFirmware(3, "1.3", true), {first});
@@ -150,23 +150,23 @@ TEST_F(VersionCheckTest, CheckLatestVersionAsksOncePerNameWithinTenSecondsAndOnl
 
     // Within the cool-down: ignored for this headset, and for the other one of the same name.
     world_->RunFor(std::chrono::seconds(5));
-    controller_->CheckLatestVersionCommand();
+    controller_->btnCheckLatestVersion()->click();
     controller_->SelectRow(1);
     Settle();
-    controller_->CheckLatestVersionCommand();
+    controller_->btnCheckLatestVersion()->click();
     EXPECT_EQ(world_->Checks().Compared().size(), asked + 1);
 
     // After it: asked again.
     world_->RunFor(std::chrono::seconds(6));
     EXPECT_FALSE(first->IsCheckLatestVersionTimerValid());
-    controller_->CheckLatestVersionCommand();
+    controller_->btnCheckLatestVersion()->click();
     EXPECT_EQ(ComparedFor(second), askedSecond + 1);
     EXPECT_EQ(world_->Checks().Compared().size(), asked + 2);
 
     // The offline edition has no latest version to ask for.
     world_->RunFor(std::chrono::seconds(11));
     GlobalInfo::SharedInstance().SetProductVersionType(ProductVersionTypes::Zyr_Updater_Mac_Offline);
-    controller_->CheckLatestVersionCommand();
+    controller_->btnCheckLatestVersion()->click();
     EXPECT_EQ(world_->Checks().Compared().size(), asked + 2);
     EXPECT_FALSE(second->IsCheckLatestVersionTimerValid());
 }

@@ -178,8 +178,14 @@ TEST(UpdateSessionTest, TheServiceHearsOfTheUpdateOnce) {
     UpdateWatch watch(world, entry);
     watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "1.3"});
     ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
-    ASSERT_TRUE(world.RunUntil([&] { return world.Service().ActiveWork() == 0; }));
     const std::string prefix = world::kServicePrefix;
+    // The uploads leave after the update's end; a second of either would follow within the next minute.
+    ASSERT_TRUE(world.RunUntil([&] {
+        return !world.Server().PathsStartingWith(prefix + "UpdateFirmwareDataDto").empty() &&
+               !world.Server().PathsStartingWith(prefix + "UpdateDeviceDataDto").empty();
+    })) << ::testing::PrintToString(world.Server().PathsStartingWith(prefix));
+    world.RunFor(60s);
+    ASSERT_TRUE(world.RunUntil([&] { return world.Service().ActiveWork() == 0; }));
     const auto firmware = world.Server().PathsStartingWith(prefix + "UpdateFirmwareDataDto");
     ASSERT_EQ(firmware.size(), 1u) << "the firmware written, when the download completed";
     // User 57, the headset, model 1, the version it ran and the one written.

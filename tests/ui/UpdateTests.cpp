@@ -220,16 +220,17 @@ TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
 }
 
-TEST_F(UpdateTest, AHeadsetThatLeavesAtItsDetachAndStaysAwayIsToldUnplugged) {
+TEST_F(UpdateTest, AHeadsetThatLeavesAtItsDetachAndStaysAwayIsToldItDidNotComeBackAndThenLeavesTheList) {
     MakeUpdating(1);
     ASSERT_TRUE(WaitRows(1));
     const auto headset = world_->Headset(0);
     Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 3));
     world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDetach});
 
-    // The device core gives it 20 s to come back, then the update up.
+    // The download waits 9 s for the headset's return and fails before the device core's 20 s for a
+    // headset that left are over; then its row goes.
     ASSERT_TRUE(PressUpdateAndRun());
-    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DevUnplug), {world::kModelName}));
+    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
     EXPECT_TRUE(RunUntil([&] { return Rows().empty() && world_->Devices().empty(); }));
 }
 

@@ -169,11 +169,13 @@ TEST(UpdateSessionTest, AGivenUpUpdateStartsNoFurtherStep) {
 
 TEST(UpdateSessionTest, TheServiceHearsOfTheUpdateOnce) {
     HeadsetWorld world(1);
-    GlobalInfo::SharedInstance().SaveUserId(57);
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.Devices().front();
     entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023)));
-    ASSERT_TRUE(world.RunUntil([&] { return world.Service().ActiveWork() == 0; }));
+    // The user is known and the headset's id read before the update, as they are when a user starts one.
+    ASSERT_TRUE(world.RunUntil(
+        [&] { return world.Service().ActiveWork() == 0 && !entry->SimpDevice()->DeviceIdString().empty(); }));
+    GlobalInfo::SharedInstance().SaveUserId(57);
     world.Server().ClearRequests();
     UpdateWatch watch(world, entry);
     watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "1.3"});

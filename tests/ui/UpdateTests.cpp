@@ -140,6 +140,8 @@ TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersio
     const auto boxes = world_->Presenter().Boxes();
     ASSERT_FALSE(boxes.empty());
     EXPECT_EQ(boxes.front().messageText, TitleOf(MessageType::DFUQuestion));
+    // The recorder hears each status on the posting thread, after the session may already have ended.
+    RunUntil([&] { return statuses.Milestones().size() >= 6u; }, 5s);
     EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
     int highest = 0;
     for (const auto& change : progress)
@@ -453,6 +455,8 @@ TEST_F(UpdateTest, ACustomFirmwareUpdateWritesThePackagesImageNotTheServicesOne)
 
     StatusRecorder statuses;
     ASSERT_TRUE(PressUpdateAndRun());
+    // The recorder hears each status on the posting thread, after the session may already have ended.
+    RunUntil([&] { return statuses.Milestones().size() >= 6u; }, 5s);
     EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
     EXPECT_EQ(headset->Firmware(), PayloadOf(packageFile));
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
@@ -495,6 +499,8 @@ TEST_F(UpdateTest, AnExternalFlashUpdateWritesTheFirmwareThenTheExternalFlashOve
 
     StatusRecorder statuses;
     ASSERT_TRUE(PressUpdateAndRun());
+    // The recorder hears each status on the posting thread, after the session may already have ended.
+    RunUntil([&] { return statuses.Milestones().size() >= 12u; }, 5s);
     EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2",
                                                                "3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
     EXPECT_EQ(headset->Firmware(), PayloadOf(file));

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "foundation/Logger.h"
 #include "service/ServiceSettings.h"
@@ -17,7 +18,26 @@ std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity() {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.good() && !in.eof()) bytes.clear();
-    auto identity = bytes.empty() ? nullptr : ImportClientIdentity(bytes);
+    std::shared_ptr<platform::http::ClientIdentity> identity;
+    if (!bytes.empty()) {
+        // Opening the file runs its key derivation, thousands of rounds: the identity is opened again
+        // only when the file's bytes or the pass phrase changed since the last connection.
+        struct Opened {
+            std::vector<std::uint8_t> bytes;
+            std::string passPhrase;
+            std::shared_ptr<platform::http::ClientIdentity> identity;
+        };
+        static std::mutex mutex;
+        static Opened last;
+        const std::string passPhrase = ServiceSettings::ClientIdentityPassPhrase();
+        std::lock_guard guard(mutex);
+        if (last.identity && last.bytes == bytes && last.passPhrase == passPhrase) {
+            identity = last.identity;
+        } else {
+            identity = platform::http::ClientIdentity::ImportPkcs12(bytes, passPhrase);
+            last = identity ? Opened{std::move(bytes), passPhrase, identity} : Opened{};
+        }
+    }
     if (!identity) Logger::Error("FWServerData ClientIdentity(): no client identity in " + path);
     return identity;
 }

@@ -76,6 +76,28 @@ TEST_F(TlsTest, TheIdentityIsReadForEveryConnectionAndNeedsItsPassPhrase) {
     EXPECT_FALSE(ReadAdks());
 }
 
+TEST_F(TlsTest, TheIdentityIsOpenedAgainOnlyWhenItsFileOrPassPhraseChanged) {
+    const auto& certificates = testsupport::TestCertificates::Shared();
+    const std::string copy = Root() + "/ZyrUpdaterClient.p12";
+    std::filesystem::copy_file(certificates.clientP12, copy);
+    ServiceSettings::SetClientIdentityFile(copy);
+    const auto first = ServiceTls::ReadClientIdentity();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ServiceTls::ReadClientIdentity(), first) << "the same file and phrase: the opened identity";
+
+    // The same key and certificate in a file of other bytes, under another phrase.
+    const std::string command = "openssl pkcs12 -export -inkey '" + certificates.clientKey + "' -in '" +
+                                certificates.clientCertificate + "' -out '" + copy +
+                                "' -passout 'pass:other phrase' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_FALSE(ServiceTls::ReadClientIdentity()) << "a replaced file is opened anew";
+    ServiceSettings::SetClientIdentityPassPhrase("other phrase");
+    const auto second = ServiceTls::ReadClientIdentity();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(ReadAdks());
+}
+
 TEST_F(TlsTest, ThePassPhraseDefaultsToTheBuiltInOneAndIsNeverLogged) {
     ServiceSettings::SetClientIdentityPassPhrase(std::nullopt);
     EXPECT_EQ(ServiceSettings::ClientIdentityPassPhrase(), "Tuk4Bravo9xq#");

@@ -22,6 +22,15 @@ if(CORVANE_TSAN)
     add_link_options(-fsanitize=thread)
 endif()
 
+# Each target compiles its sources in batches of up to 16 files, one compiler run per batch: the headers
+# and the library templates the files share are compiled once per batch, not once per file, which
+# halves a build from scratch. Off, every file is its own compiler run (quicker to rebuild one file).
+option(CORVANE_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(CORVANE_UNITY_BUILD)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+endif()
+
 # How much debug information the build keeps: full, or lines (the line tables alone, which is all a
 # sanitizer's report or a stack trace reads; the continuous-integration build keeps no more).
 set(CORVANE_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")

@@ -15,10 +15,6 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 std::mutex& InstanceMutex() {
     static std::mutex mutex;
     return mutex;
@@ -273,7 +269,7 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
     const auto* announced = notification.Get<std::shared_ptr<DevicePropertiesClass>>("device");
     if (!announced || !*announced) return;
     const auto& record = **announced;
-    Debug("DeviceManager QueueIncomingEvent(): received DeviceProp");
+    Logger::Debug("DeviceManager QueueIncomingEvent(): received DeviceProp");
     if (!record.DevicePath()) return;
     // The event keeps a copy: the listener goes on changing its record.
     auto copy = std::make_shared<DevicePropertiesClass>(
@@ -292,34 +288,34 @@ void DeviceManager::OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event) {
 
 ReturnCode DeviceManager::GetEventType(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry,
                                        int index) {
-    Debug("DeviceManager GetEventType(): index = " + std::to_string(index));
+    Logger::Debug("DeviceManager GetEventType(): index = " + std::to_string(index));
     const auto device = entry ? entry->SimpDevice() : nullptr;
     const bool listed = index != -1 && device;
     const GlobalState state = device ? device->CurrentState() : GlobalState(GlobalState::Idle);
-    if (index != -1) Debug("DeviceManager GetEventType(): CurrentState = " + state.description());
+    if (index != -1) Logger::Debug("DeviceManager GetEventType(): CurrentState = " + state.description());
 
     switch (event.Type) {
         case RaiseEvent::Connect:
             if (!listed) {
-                Debug("DeviceManager GetEventType(): index = -1, so return ReturnCode.Connect");
+                Logger::Debug("DeviceManager GetEventType(): index = -1, so return ReturnCode.Connect");
                 return ReturnCode::Connect;
             }
             if (entry->HasDeviceDisconnectTimer()) {
-                Debug("DeviceManager GetEventType(): TIMERS - Stop deviceDisconnectTimer");
+                Logger::Debug("DeviceManager GetEventType(): TIMERS - Stop deviceDisconnectTimer");
                 entry->stopTimer();
             }
             device->SetIsDisconnectLastReceived(false);
-            Debug("DeviceManager GetEventType(): return ReturnCode.Reboot");
+            Logger::Debug("DeviceManager GetEventType(): return ReturnCode.Reboot");
             return ReturnCode::Reboot;
 
         case RaiseEvent::Disconnect: {
             if (!listed) {
-                Debug("DeviceManager GetEventType(): index = -1, so return ReturnCode.None");
+                Logger::Debug("DeviceManager GetEventType(): index = -1, so return ReturnCode.None");
                 return ReturnCode::None;
             }
             if (state == GlobalState::Idle || state == GlobalState::DeviceConfiguration) {
                 device->SetIsDisconnectLastReceived(true);
-                Debug("DeviceManager GetEventType(): return ReturnCode.Disconnect");
+                Logger::Debug("DeviceManager GetEventType(): return ReturnCode.Disconnect");
                 return ReturnCode::Disconnect;
             }
             // An update keeps the 20 s it was given when the headset first left; any other state
@@ -339,12 +335,12 @@ ReturnCode DeviceManager::GetEventType(const DeviceEvent& event, const std::shar
             const bool keep =
                 std::find(std::begin(kKeepTimer), std::end(kKeepTimer), state) != std::end(kKeepTimer);
             if (!entry->HasDeviceDisconnectTimer() || !keep) {
-                Debug("DeviceManager GetEventType(): TIMERS - Start deviceDisconnectTimer");
+                Logger::Debug("DeviceManager GetEventType(): TIMERS - Start deviceDisconnectTimer");
                 entry->startTimer();
             }
             device->SetIsDisconnectLastReceived(true);
-            Debug("DeviceManager GetEventType(): CurrentState is " + state.description() +
-                  ", return ReturnCode.None");
+            Logger::Debug("DeviceManager GetEventType(): CurrentState is " + state.description() +
+                          ", return ReturnCode.None");
             return ReturnCode::None;
         }
 
@@ -354,7 +350,7 @@ ReturnCode DeviceManager::GetEventType(const DeviceEvent& event, const std::shar
             return ReturnCode::ForceDisconnect;
 
         default:
-            Debug("DeviceManager GetEventType(): return ReturnCode.None");
+            Logger::Debug("DeviceManager GetEventType(): return ReturnCode.None");
             return ReturnCode::None;
     }
 }

@@ -15,10 +15,6 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 // The product ids a headset shows in DFU mode.
 bool IsDfuModeRecord(const DevicePropertiesClass& record) {
     const auto product = record.ProductId();
@@ -34,7 +30,7 @@ bool IsOnlineEdition() {
 void DeviceManager::HandleDeviceChange(const DeviceEvent& event) {
     if (!event.Properties) return;
     const auto [entry, index] = FindZyrDevice(*event.Properties);
-    Debug("DeviceManager OnDeviceChanged(): index = " + std::to_string(index));
+    Logger::Debug("DeviceManager OnDeviceChanged(): index = " + std::to_string(index));
     const ReturnCode code = GetEventType(event, entry, index);
     switch (code) {
         case ReturnCode::Connect:
@@ -48,7 +44,7 @@ void DeviceManager::HandleDeviceChange(const DeviceEvent& event) {
             Disconnect(code, entry);
             break;
         default:
-            Debug("DeviceManager OnDeviceChanged(): Event type = None");
+            Logger::Debug("DeviceManager OnDeviceChanged(): Event type = None");
             break;
     }
 }
@@ -57,7 +53,7 @@ bool DeviceManager::DriverGateApplies(const DevicePropertiesClass& record) const
     const auto path = record.DevicePath();
     if (!path || path->empty() || record.Type() == kDeviceTypeHid || TestEngineAgent::IsDriverLoaded(*path))
         return false;
-    Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
+    Logger::Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
     return true;
 }
 
@@ -72,12 +68,12 @@ void DeviceManager::TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDev
     if (const auto callback = VCDeviceChangedFunc()) {
         callback(code, entry);
     } else {
-        Debug("DeviceManager OnDeviceChanged(): DeviceChanged event is null");
+        Logger::Debug("DeviceManager OnDeviceChanged(): DeviceChanged event is null");
     }
 }
 
 void DeviceManager::Connect(const DeviceEvent& event) {
-    Debug("DeviceManager OnDeviceChanged(): Event type = Connect");
+    Logger::Debug("DeviceManager OnDeviceChanged(): Event type = Connect");
     const auto& record = event.Properties;
     if (DriverGateApplies(*record)) {
         // The first headset without its driver in this run has the driver reloaded; after that, or
@@ -93,27 +89,27 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
     const std::string name = device->Name();
     if (name.empty()) {
-        Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
+        Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
         ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
         return;
     }
     GlobalInfo::SharedInstance().ModifyUserHeadsets([&](std::vector<std::string>& headsets) {
         if (std::find(headsets.begin(), headsets.end(), name) != headsets.end()) return;
-        Debug("DeviceManager OnDeviceChanged(): add " + name + " to UserHeadsets");
+        Logger::Debug("DeviceManager OnDeviceChanged(): add " + name + " to UserHeadsets");
         headsets.push_back(name);
     });
 
     const ModeType mode = device->Mode();
     if (mode == ModeType::HID_8670_Prompt) {
-        Debug("DeviceManager OnDeviceChanged(): Mode is HID_8670_Murrel");
+        Logger::Debug("DeviceManager OnDeviceChanged(): Mode is HID_8670_Murrel");
         if (IsShowDFUPromptFunc(name)) {
-            Debug("DeviceManager OnDeviceChanged(): show DFUPrompt");
+            Logger::Debug("DeviceManager OnDeviceChanged(): show DFUPrompt");
             GlobalDefinitions::RunInBackground(
                 0.0, [self = shared_from_this(), device] { self->ShowDFUPromptWindow(device); });
         }
     } else if (mode == ModeType::USB_DFU_8670_Prompt) {
         if (const auto prompt = DFUPromptController()) {
-            Debug("DeviceManager OnDeviceChanged(): mode is USB_DFU_8670_Murrel, so close DFUPrompt");
+            Logger::Debug("DeviceManager OnDeviceChanged(): mode is USB_DFU_8670_Murrel, so close DFUPrompt");
             prompt->Close();
             SetDFUPromptController(nullptr);
         }
@@ -129,7 +125,7 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     if (const auto firmware = checks ? checks->GetFirmwareVersion(entry) : nullptr) {
         if (IsShowButtonWithPromptFunc(device, firmware)) entry->setIsShowMessage(true);
         if (IsShowMessageConnectPromptFunc(device, firmware)) {
-            Debug("show IsShowMessageConnectPromptFunc");
+            Logger::Debug("show IsShowMessageConnectPromptFunc");
             GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
                 self->ShowMessagePromptWindow(device, firmware);
             });
@@ -185,11 +181,12 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
         case GlobalState::Downloading:
         case GlobalState::ReconfiguringExternalFlash:
         case GlobalState::DownloadingExternalFlash:
-            Debug("DeviceManager OnDeviceChanged(): CurrentState is Reconfiguring, copy DeviceProperties");
+            Logger::Debug(
+                "DeviceManager OnDeviceChanged(): CurrentState is Reconfiguring, copy DeviceProperties");
             device->SetDeviceProperties(event.Properties);
             return;
         case GlobalState::ResetReconfiguringExternalFlash:
-            Debug(
+            Logger::Debug(
                 "DeviceManager OnDeviceChanged(): CurrentState is ResetReconfiguringExternalFlash, copy "
                 "DeviceProperties");
             device->SetDeviceProperties(event.Properties);
@@ -218,7 +215,7 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
 }
 
 void DeviceManager::RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
-    Debug(
+    Logger::Debug(
         "DeviceManager OnDeviceChanged(): CurrentState is ResetUpdate or DFUToHIDReboot, create device and "
         "copy "
         "DeviceProperties to existing one");
@@ -235,7 +232,7 @@ void DeviceManager::RefreshInPlace(const DeviceEvent& event, const std::shared_p
     if (device->DeviceIdString().empty() && !previousId.empty()) device->SetDeviceIdString(previousId);
     if (device->CurrentState() == GlobalState::ResetUpdate) TellDeviceStatistics(entry);
     TellUpdate(entry);
-    Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
+    Logger::Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
     TellMainWindow(ReturnCode::Reboot, entry);
 }
 
@@ -245,7 +242,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     const std::string previousId = device->DeviceIdString();
     const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
     if (replacement->Name().empty()) {
-        Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
+        Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
         ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
         return;
     }
@@ -266,17 +263,17 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
         !replacement->DeviceIdString().empty() && !RunningUpdate(entry))
         TellDeviceStatistics(entry);
     TellUpdate(entry);
-    Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
+    Logger::Debug("DeviceManager OnDeviceChanged(): raise Reboot event");
     TellMainWindow(ReturnCode::Reboot, entry);
     if (const auto checks = FirmwareChecksHook(); checks && IsOnlineEdition())
         checks->CompareVersionAsync(entry, false);
 }
 
 void DeviceManager::Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
-    Debug("DeviceManager OnDeviceChanged(): Event type = Disconnect");
+    Logger::Debug("DeviceManager OnDeviceChanged(): Event type = Disconnect");
     if (!entry) return;
     Logger::Info("DeviceManager OnDeviceChanged(): PROGRAM ACTION: device disconnected");
-    Debug("DeviceManager OnDeviceChanged(): raise Disconnect or ForceDisconnect event");
+    Logger::Debug("DeviceManager OnDeviceChanged(): raise Disconnect or ForceDisconnect event");
     // The headset is gone for good: its update with it.
     if (const auto running = RunningUpdate(entry)) running->Departed();
     if (const auto callback = VCDeviceChangedFunc()) {
@@ -284,11 +281,11 @@ void DeviceManager::Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>
         callback(code, entry);
         return;
     }
-    Debug("DeviceManager OnDeviceChanged(): DeviceChanged event is null, do disconnect");
+    Logger::Debug("DeviceManager OnDeviceChanged(): DeviceChanged event is null, do disconnect");
     const auto device = entry->SimpDevice();
     const ModeType mode = device ? device->Mode() : ModeType(ModeType::Unknown);
     if (mode == ModeType::USB_DFU_8670_Prompt || mode == ModeType::USB_DFU_8670_Custom_Commands) {
-        Debug("DeviceManager OnDeviceChanged(): Show DisconnectDFUMode message");
+        Logger::Debug("DeviceManager OnDeviceChanged(): Show DisconnectDFUMode message");
         ShowNotices(MessageType::DisconnectDFUMode, device->Name());
     }
     RemoveZyrDevice(entry);

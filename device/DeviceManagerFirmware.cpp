@@ -22,10 +22,6 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 std::string VersionText(const Firmware& firmware) {
     const auto version = firmware.VersionData();
     return version && version->StringVersion ? *version->StringVersion : std::string();
@@ -108,8 +104,9 @@ void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& 
                                   GlobalInfo::SharedInstance().MultipleOption()))
                 continue;
             device->SetCurrentFirmware(firmware);
-            Debug("DeviceManager Instance_AnyFWVersionDetected(): assign firmware " + VersionText(*firmware) +
-                  " for the device " + device->DeviceProperties()->DevicePath().value_or(""));
+            Logger::Debug("DeviceManager Instance_AnyFWVersionDetected(): assign firmware " +
+                          VersionText(*firmware) + " for the device " +
+                          device->DeviceProperties()->DevicePath().value_or(""));
         }
     }
 }
@@ -159,7 +156,8 @@ void DeviceManager::DeleteNewFWTimer_Elapsed() {
                 if (!firmware->DFUFile.IsPresent() && !firmware->EraseFile.IsPresent()) continue;
                 firmware->DFUFile.Clear();
                 firmware->EraseFile.Clear();
-                Debug("DeviceManager DeleteNewFWTimer_Elapsed(): delete firmware " + VersionText(*firmware));
+                Logger::Debug("DeviceManager DeleteNewFWTimer_Elapsed(): delete firmware " +
+                              VersionText(*firmware));
             }
         }
     }
@@ -196,11 +194,11 @@ bool DeviceManager::IsChangeSettingsReset() {
         const GlobalState state = device->CurrentState();
         if (std::find(std::begin(kChanging), std::end(kChanging), state) == std::end(kChanging)) continue;
         const auto record = device->DeviceProperties();
-        Debug("DeviceManager IsChangeSettingsReset(): device " +
-              (record ? record->DevicePath().value_or("") : std::string()) +
-              " has CurrentState = " + state.description() + ", so return true");
+        Logger::Debug("DeviceManager IsChangeSettingsReset(): device " +
+                      (record ? record->DevicePath().value_or("") : std::string()) +
+                      " has CurrentState = " + state.description() + ", so return true");
         return true;
     }
-    Debug("DeviceManager IsChangeSettingsReset(): return false");
+    Logger::Debug("DeviceManager IsChangeSettingsReset(): return false");
     return false;
 }

@@ -13,10 +13,6 @@ namespace {
 
 constexpr double kWindowPoll = 1.0;
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 // Whether a firmware's message (the after-update one, or the connect one) is meant for the headset's
 // installed version.
 bool MessageApplies(const std::shared_ptr<SimpleDevice>& device, const std::shared_ptr<Firmware>& firmware,
@@ -41,25 +37,25 @@ bool DeviceManager::IsShowDFUPromptFunc(const std::optional<std::string>& device
     if (!deviceName) {
         Logger::Warn("DeviceManager IsShowDFUPromptFunc(): deviceName is nil");
     } else {
-        Debug("DeviceManager IsShowDFUPromptFunc(): deviceName = " + *deviceName);
+        Logger::Debug("DeviceManager IsShowDFUPromptFunc(): deviceName = " + *deviceName);
         const auto choices = GlobalInfo::SharedInstance().IsShowDFUPrompt();
         if (const auto it = choices.find(*deviceName); it != choices.end()) {
-            Debug(std::string("DeviceManager IsShowDFUPromptFunc(): ") +
-                  (it->second ? "return true" : "return false"));
+            Logger::Debug(std::string("DeviceManager IsShowDFUPromptFunc(): ") +
+                          (it->second ? "return true" : "return false"));
             return it->second;
         }
-        Debug("DeviceManager IsShowDFUPromptFunc(): IsShowDFUPrompt is null or doesn't contain " +
-              *deviceName);
+        Logger::Debug("DeviceManager IsShowDFUPromptFunc(): IsShowDFUPrompt is null or doesn't contain " +
+                      *deviceName);
     }
-    Debug("DeviceManager IsShowDFUPromptFunc(): return true");
+    Logger::Debug("DeviceManager IsShowDFUPromptFunc(): return true");
     return true;
 }
 
 bool DeviceManager::IsShowButtonWithPromptFunc(const std::shared_ptr<SimpleDevice>& device,
                                                const std::shared_ptr<Firmware>& firmware) {
     if (!MessageApplies(device, firmware, true)) return false;
-    Debug("DeviceManager IsShowButtonWithPromptFunc(): deviceName = " + device->Name());
-    Debug("DeviceManager IsShowButtonWithPromptFunc(): return true");
+    Logger::Debug("DeviceManager IsShowButtonWithPromptFunc(): deviceName = " + device->Name());
+    Logger::Debug("DeviceManager IsShowButtonWithPromptFunc(): return true");
     return true;
 }
 
@@ -67,7 +63,7 @@ bool DeviceManager::IsShowMessageConnectPromptFunc(const std::shared_ptr<SimpleD
                                                    const std::shared_ptr<Firmware>& firmware) {
     if (!MessageApplies(device, firmware, false)) return false;
     const std::string name = device->Name();
-    Debug("DeviceManager IsShowMessageConnectPromptFunc(): deviceName = " + name);
+    Logger::Debug("DeviceManager IsShowMessageConnectPromptFunc(): deviceName = " + name);
     if (!firmware->VersionString) return true;
     const auto choices = GlobalInfo::SharedInstance().IsShowMessagePromptConnect();
     const auto version = choices.find(*firmware->VersionString);
@@ -87,8 +83,8 @@ bool DeviceManager::IsShowMessageConnectPromptFunc(const std::shared_ptr<SimpleD
 void DeviceManager::ShowDFUPromptWindow(const std::shared_ptr<SimpleDevice>& device) {
     if (const auto open = DFUPromptController(); open && device) {
         if (const auto shown = open->currentDevice(); shown && shown->Name() == device->Name()) {
-            Debug("DeviceManager ShowDFUPromptWindow(): DFUPrompt is already displayed for device " +
-                  device->Name() + ", return");
+            Logger::Debug("DeviceManager ShowDFUPromptWindow(): DFUPrompt is already displayed for device " +
+                          device->Name() + ", return");
             return;
         }
     }
@@ -110,7 +106,7 @@ void DeviceManager::ShowMessagePromptWindow(const std::shared_ptr<SimpleDevice>&
         const auto shown = open->currentDevice();
         if (shown && shown->Name() == device->Name() &&
             VersionText(firmware) == VersionText(open->currentFirmware())) {
-            Debug(
+            Logger::Debug(
                 "DeviceManager ShowMessagePromptWindow(): FirmwareMessage is already displayed for device " +
                 device->Name() + ", return");
             return;

@@ -8,21 +8,13 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 
-namespace {
-
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
-}  // namespace
-
 std::optional<std::vector<std::uint16_t>> ExternalFlashPartition::ReadKey(
     const std::shared_ptr<ZyrDevice>& device, std::int64_t psKey, const char* operation) {
     const auto headset = device ? device->SimpDevice() : nullptr;
     auto words = headset ? headset->ReadPSKey(psKey) : std::nullopt;
-    Debug(std::string("ViewController ") + operation + "(): ENTER ");
-    Debug(std::string("ViewController ") + operation +
-          (words ? "(): readePsKeyResult Ok" : "(): readePsKeyResult nil"));
+    Logger::Debug(std::string("ViewController ") + operation + "(): ENTER ");
+    Logger::Debug(std::string("ViewController ") + operation +
+                  (words ? "(): readePsKeyResult Ok" : "(): readePsKeyResult nil"));
     return words;
 }
 
@@ -43,68 +35,68 @@ std::optional<std::uint8_t> ExternalFlashPartition::GetEFPSkeyATSpecificKeyLowBy
 
 std::optional<std::uint8_t> ExternalFlashPartition::GetLastPartition(
     std::int64_t psKey, const std::shared_ptr<ZyrDevice>& device) {
-    Debug("ViewController GetLastPartition(): Enter");
+    Logger::Debug("ViewController GetLastPartition(): Enter");
     const auto partition = GetEFPSkeyATSpecificKeyLowBytesHex(device, 3, psKey);
-    Debug("ViewController GetLastPartition(): Exit");
+    Logger::Debug("ViewController GetLastPartition(): Exit");
     return partition;
 }
 
 bool ExternalFlashPartition::WriteLastPartition(std::int64_t psKey, std::uint8_t lastPartition,
                                                 const std::shared_ptr<ZyrDevice>& device,
                                                 std::uint8_t valueToWrite) {
-    Debug("ViewController WriteLastPartition(): ENTER");
+    Logger::Debug("ViewController WriteLastPartition(): ENTER");
     const auto headset = device ? device->SimpDevice() : nullptr;
     auto words = headset ? headset->ReadPSKey(psKey) : std::nullopt;
-    Debug("ViewController WriteLastPartition(): readePsKeyResult");
+    Logger::Debug("ViewController WriteLastPartition(): readePsKeyResult");
     const std::size_t k = (static_cast<std::size_t>(lastPartition) + 2) / 2;
     if (!words || k >= words->size()) return false;
     std::uint16_t& word = (*words)[k];
     if (lastPartition % 2 == 0) {
         word = static_cast<std::uint16_t>((word & 0xFF00) | valueToWrite);
-        Debug("ViewController WriteLastPartition(): value arr[0]");
+        Logger::Debug("ViewController WriteLastPartition(): value arr[0]");
     } else {
         word = static_cast<std::uint16_t>((word & 0x00FF) | (valueToWrite << 8));
-        Debug("ViewController WriteLastPartition(): value arr[1]");
+        Logger::Debug("ViewController WriteLastPartition(): value arr[1]");
     }
-    Debug("ViewController WriteLastPartition(): arr");
+    Logger::Debug("ViewController WriteLastPartition(): arr");
     return headset->WritePSKey(psKey, words);
 }
 
 bool ExternalFlashPartition::SetLastPartition(const std::shared_ptr<ZyrDevice>& device, std::int64_t psKey,
                                               std::uint8_t valueToWrite) {
-    Debug("ViewController SetLastPartition(): Enter");
+    Logger::Debug("ViewController SetLastPartition(): Enter");
     const auto partition = GetLastPartition(psKey, device);
     if (!partition) {
-        Debug("ViewController SetLastPartition(): lastPartition = nil");
-        Debug("ViewController GetLastPartition(): Exit");
+        Logger::Debug("ViewController SetLastPartition(): lastPartition = nil");
+        Logger::Debug("ViewController GetLastPartition(): Exit");
         return false;
     }
-    Debug("ViewController SetLastPartition(): lastPartition != nil");
+    Logger::Debug("ViewController SetLastPartition(): lastPartition != nil");
     const bool written = WriteLastPartition(psKey, *partition, device, valueToWrite);
-    Debug("ViewController SetLastPartition(): Exit");
+    Logger::Debug("ViewController SetLastPartition(): Exit");
     return written;
 }
 
 bool ExternalFlashPartition::CheckEFIsSupported(const std::shared_ptr<ZyrDevice>& device, int /*keyBlock*/,
                                                 std::int64_t psKey) {
-    Debug("ViewController CheckEFIsSupported(): ENTER ");
+    Logger::Debug("ViewController CheckEFIsSupported(): ENTER ");
     const auto supported = GetEFPSkeyATSpecificKeyHighBytesHex(device, 0, psKey);
     if (!supported) {
-        Debug("ViewController CheckEFIsSupported(): Unable to read EF PSkey");
+        Logger::Debug("ViewController CheckEFIsSupported(): Unable to read EF PSkey");
         return false;
     }
     if (*supported == 0) {
-        Debug("ViewController CheckEFIsSupported(): The device is not supported EF");
+        Logger::Debug("ViewController CheckEFIsSupported(): The device is not supported EF");
         return false;
     }
-    Debug("ViewController CheckEFIsSupported(): The device is supported EF");
+    Logger::Debug("ViewController CheckEFIsSupported(): The device is supported EF");
     const auto partition = GetEFPSkeyATSpecificKeyLowBytesHex(device, 3, psKey);
     if (!partition) {
-        Debug("ViewController CheckEFIsSupported(): Lastpartition is nil");
+        Logger::Debug("ViewController CheckEFIsSupported(): Lastpartition is nil");
         return false;
     }
     GlobalInfo::SharedInstance().SetEFLastPartition(*partition);
-    Debug("ViewController CheckEFIsSupported(): Lastpartition is not nil");
+    Logger::Debug("ViewController CheckEFIsSupported(): Lastpartition is not nil");
     return true;
 }
 

@@ -26,10 +26,6 @@ constexpr const char* kManufacturer = "Zyr Corporation";
 // PS key 1 holds the address as lap (two words), uap and nap.
 constexpr std::size_t kBluetoothAddressWords = 4;
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 bool IsUsable(const DeviceModel& model, bool isDisabledItemsAllowed) {
     return (model.IsEnabled || isDisabledItemsAllowed) &&
            !GlobalDefinitions::IsNullOrEmpty(model.ReleasedName);
@@ -89,16 +85,17 @@ void SimpleDevice::Identify() {
     TraceScope trace("SimpleDevice", "init");
     identifying_ = true;
     const bool isTestEngineOpened = CheckVersion();
-    Debug(std::string("SimpleDevice init(): isTestEngineOpened = ") + Bool::ToString(isTestEngineOpened));
+    Logger::Debug(std::string("SimpleDevice init(): isTestEngineOpened = ") +
+                  Bool::ToString(isTestEngineOpened));
     if (!CurrentDeviceModel()) {
-        Debug("SimpleDevice init(): CurrentDeviceModel is nil");
+        Logger::Debug("SimpleDevice init(): CurrentDeviceModel is nil");
         if (Name().empty()) {
             const auto record = DeviceProperties();
             SetName(GetDeviceName(FriendlyName(), record ? record->ProductName() : std::nullopt));
-            Debug("SimpleDevice init(): Name = " + Name());
+            Logger::Debug("SimpleDevice init(): Name = " + Name());
         }
         if (!GetAllInstances(isTestEngineOpened)) {
-            Debug("SimpleDevice init(): GetAllInstances failed, return");
+            Logger::Debug("SimpleDevice init(): GetAllInstances failed, return");
             SetName(std::string());
         }
     }
@@ -147,18 +144,18 @@ bool SimpleDevice::CheckVersion() {
     TraceScope trace("SimpleDevice", "CheckVersion");
     const auto record = DeviceProperties();
     if (!record || record->Type() == kDeviceTypeHid) {
-        Debug("SimpleDevice CheckVersion(): hid vid/pid, return false");
+        Logger::Debug("SimpleDevice CheckVersion(): hid vid/pid, return false");
         return false;
     }
-    Debug("SimpleDevice CheckVersion(): good device at " + record->DevicePath().value_or(""));
+    Logger::Debug("SimpleDevice CheckVersion(): good device at " + record->DevicePath().value_or(""));
     SetFriendlyName(GetFriendlyName());
     SetName(GetDeviceName(FriendlyName(), record->ProductName()));
     if (Name().empty()) {
-        Debug("SimpleDevice CheckVersion(): Name is null or empty, return true");
+        Logger::Debug("SimpleDevice CheckVersion(): Name is null or empty, return true");
         return true;
     }
     if (!GetAllInstances(true)) {
-        Debug("SimpleDevice CheckVersion(): GetAllInstances failed, return true");
+        Logger::Debug("SimpleDevice CheckVersion(): GetAllInstances failed, return true");
         return true;
     }
 
@@ -182,8 +179,8 @@ bool SimpleDevice::CheckVersion() {
     SetDeviceIdString(deviceId);
     if (!deviceId.empty() && !psAnswerFault_ && service_)
         service_->UpdateMACAddressStatisticsAsync(deviceId, record->ProductName());
-    Debug("SimpleDevice CheckVersion(): DeviceIdString = " + deviceId);
-    Debug("SimpleDevice CheckVersion(): return true");
+    Logger::Debug("SimpleDevice CheckVersion(): DeviceIdString = " + deviceId);
+    Logger::Debug("SimpleDevice CheckVersion(): return true");
     return true;
 }
 
@@ -195,11 +192,11 @@ void SimpleDevice::ReadOptionStates() {
                              const char* option) {
         if (!configured) return UserYesNoChoice(UserYesNoChoice::Undefined);
         if (CheckConfiguration(on.ToString())) {
-            Debug(std::string("SimpleDevice CheckVersion(): ") + option + " is 1");
+            Logger::Debug(std::string("SimpleDevice CheckVersion(): ") + option + " is 1");
             return UserYesNoChoice(UserYesNoChoice::Yes);
         }
         if (CheckConfiguration(off.ToString())) {
-            Debug(std::string("SimpleDevice CheckVersion(): ") + option + " is 0");
+            Logger::Debug(std::string("SimpleDevice CheckVersion(): ") + option + " is 0");
             return UserYesNoChoice(UserYesNoChoice::No);
         }
         return UserYesNoChoice(UserYesNoChoice::Undefined);
@@ -214,17 +211,17 @@ void SimpleDevice::ReadOptionStates() {
             if (!button || GlobalDefinitions::IsNullOrEmpty(button->Name) ||
                 !CheckConfiguration(*button->Name))
                 continue;
-            Debug("SimpleDevice CheckVersion(): TalvoButtonOption is " + *button->Name);
+            Logger::Debug("SimpleDevice CheckVersion(): TalvoButtonOption is " + *button->Name);
             auto copy = TalvoButton::initWithTalvoButtonId(
                 button->TalvoButtonId, button->Name, button->Description, button->IsSupportsTextField,
                 button->IsDefault, button->IconBytes, button->IconFileName);
             if (button->IsSupportsTextField) {
                 const std::string text = ReadTextField(*button->Name);
                 if (!text.empty()) {
-                    Debug("SimpleDevice CheckVersion(): text = " + text);
+                    Logger::Debug("SimpleDevice CheckVersion(): text = " + text);
                     copy->TextField = text;
                 } else {
-                    Debug("SimpleDevice CheckVersion(): text is null or empty");
+                    Logger::Debug("SimpleDevice CheckVersion(): text is null or empty");
                     copy = nullptr;
                 }
             }
@@ -279,8 +276,8 @@ void SimpleDevice::RefreshDeviceModel() {
 
 bool SimpleDevice::GetAllInstances(bool isTestEngineOpened) {
     TraceScope trace("SimpleDevice", "GetAllInstances");
-    Debug(std::string("SimpleDevice GetAllInstances(): isTestEngineOpened = ") +
-          Bool::ToString(isTestEngineOpened));
+    Logger::Debug(std::string("SimpleDevice GetAllInstances(): isTestEngineOpened = ") +
+                  Bool::ToString(isTestEngineOpened));
     const auto fail = [this] {
         {
             std::lock_guard guard(mutex_);
@@ -289,7 +286,7 @@ bool SimpleDevice::GetAllInstances(bool isTestEngineOpened) {
             currentDeviceSettings_.reset();
             currentADK_.reset();
         }
-        Debug("SimpleDevice GetAllInstances(): return false");
+        Logger::Debug("SimpleDevice GetAllInstances(): return false");
         return false;
     };
 
@@ -304,21 +301,21 @@ bool SimpleDevice::GetAllInstances(bool isTestEngineOpened) {
         SetCurrentDeviceModel(service_->GetDeviceModel(Name(), *vendorId, *productId));
     const auto model = CurrentDeviceModel();
     if (!model || !vendorId || !productId) {
-        Debug("SimpleDevice GetAllInstances(): DeviceModel is nil");
+        Logger::Debug("SimpleDevice GetAllInstances(): DeviceModel is nil");
         return fail();
     }
 
     const auto version = GetCurrentFirmwareVersion();
     SetFWVersion(version);
     if (!Version::IsNullOrEmpty(version))
-        Debug("SimpleDevice GetAllInstances(): FWVersion = " + version->ToString());
+        Logger::Debug("SimpleDevice GetAllInstances(): FWVersion = " + version->ToString());
 
     const auto core =
         HoldLinked(model, model->GetCoreConfiguration(*vendorId, *productId, version, PreviousMode(),
                                                       isTestEngineOpened, record->Type() == kDeviceTypeHid));
     SetCurrentCoreConfiguration(core);
     if (!core) {
-        Debug("SimpleDevice GetAllInstances(): CurrentCoreConfiguration is nil");
+        Logger::Debug("SimpleDevice GetAllInstances(): CurrentCoreConfiguration is nil");
         return fail();
     }
     SetMode(core->Mode());
@@ -327,16 +324,16 @@ bool SimpleDevice::GetAllInstances(bool isTestEngineOpened) {
     const auto settings = HoldLinked(core, core->GetDeviceSettings(version, allowDisabled));
     SetCurrentDeviceSettings(settings);
     if (!settings) {
-        Debug("SimpleDevice GetAllInstances(): CurrentDeviceSettings is nil");
+        Logger::Debug("SimpleDevice GetAllInstances(): CurrentDeviceSettings is nil");
         return fail();
     }
     const auto adk = HoldLinked(core, core->GetAdk(version, allowDisabled));
     SetCurrentADK(adk);
     if (adk || Version::IsNullOrEmpty(version)) {
-        Debug("SimpleDevice GetAllInstances(): return true");
+        Logger::Debug("SimpleDevice GetAllInstances(): return true");
         return true;
     }
-    Debug("SimpleDevice GetAllInstances(): CurrentADK is nil");
+    Logger::Debug("SimpleDevice GetAllInstances(): CurrentADK is nil");
     return fail();
 }
 
@@ -345,7 +342,7 @@ std::string SimpleDevice::GetDeviceName(const std::optional<std::string>& friend
     TraceScope trace("SimpleDevice", "GetDeviceName");
     const std::string friendly = friendlyName.value_or("");
     const std::string product = productName.value_or("");
-    Debug("SimpleDevice GetDeviceName(): friendlyName = " + friendly + ", productName = " + product);
+    Logger::Debug("SimpleDevice GetDeviceName(): friendlyName = " + friendly + ", productName = " + product);
     const auto models = service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>();
     const bool allowDisabled = GlobalInfo::SharedInstance().IsDisabledItemsAllowed();
 
@@ -360,20 +357,20 @@ std::string SimpleDevice::GetDeviceName(const std::optional<std::string>& friend
     };
 
     if (!friendly.empty()) {
-        Debug("SimpleDevice GetDeviceName(): friendlyName = " + friendly);
+        Logger::Debug("SimpleDevice GetDeviceName(): friendlyName = " + friendly);
         if (auto model = byName(friendly)) {
-            Debug("SimpleDevice GetDeviceName(): return " + *model->ReleasedName);
+            Logger::Debug("SimpleDevice GetDeviceName(): return " + *model->ReleasedName);
             return found(model);
         }
     } else {
-        Debug("SimpleDevice GetDeviceName(): friendlyName is null or empty");
+        Logger::Debug("SimpleDevice GetDeviceName(): friendlyName is null or empty");
     }
     if (product.empty()) {
-        Debug("SimpleDevice GetDeviceName(): return String.Empty");
+        Logger::Debug("SimpleDevice GetDeviceName(): return String.Empty");
         return std::string();
     }
     if (auto model = byName(product)) {
-        Debug("SimpleDevice GetDeviceName(): return " + *model->ReleasedName);
+        Logger::Debug("SimpleDevice GetDeviceName(): return " + *model->ReleasedName);
         return found(model);
     }
 
@@ -388,7 +385,7 @@ std::string SimpleDevice::GetDeviceName(const std::optional<std::string>& friend
                 if (!core || core->VendorId != *vendorId || core->ProductId != *productId) continue;
                 // Two models under the same ids: the ids cannot tell which one this is.
                 if (byIds && byIds->DeviceModelId != model->DeviceModelId) {
-                    Debug("SimpleDevice GetDeviceName(): return String.Empty");
+                    Logger::Debug("SimpleDevice GetDeviceName(): return String.Empty");
                     return std::string();
                 }
                 byIds = model;
@@ -396,7 +393,7 @@ std::string SimpleDevice::GetDeviceName(const std::optional<std::string>& friend
         }
     }
     if (byIds) return found(byIds);
-    Debug("SimpleDevice GetDeviceName(): return String.Empty");
+    Logger::Debug("SimpleDevice GetDeviceName(): return String.Empty");
     return std::string();
 }
 
@@ -408,10 +405,10 @@ std::shared_ptr<Version> SimpleDevice::GetCurrentFirmwareVersion() {
         const std::string name = GetFriendlyName();
         if (name.empty()) {
             Logger::Warn("SimpleDevice GetCurrentFirmwareVersion(): device_name is null or empty");
-            Debug("SimpleDevice GetCurrentFirmwareVersion(): return nil");
+            Logger::Debug("SimpleDevice GetCurrentFirmwareVersion(): return nil");
             return nullptr;
         }
-        Debug("SimpleDevice GetCurrentFirmwareVersion(): device_name = " + name);
+        Logger::Debug("SimpleDevice GetCurrentFirmwareVersion(): device_name = " + name);
         const auto settings = service_ ? service_->CurrentApplicationSettings() : nullptr;
         const auto formats = settings ? settings->FirmwareVersionFormats() : std::nullopt;
         if (!formats) return nullptr;
@@ -431,10 +428,10 @@ std::shared_ptr<Version> SimpleDevice::GetCurrentFirmwareVersion() {
             return nullptr;
         }
         const std::string text = std::to_string((*answer)[3]) + "." + TwoHexDigits((*answer)[4]);
-        Debug("SimpleDevice GetCurrentFirmwareVersion(): return " + text);
+        Logger::Debug("SimpleDevice GetCurrentFirmwareVersion(): return " + text);
         return Version::initWithVersion(text);
     }
-    Debug("SimpleDevice GetCurrentFirmwareVersion(): return nil");
+    Logger::Debug("SimpleDevice GetCurrentFirmwareVersion(): return nil");
     return nullptr;
 }
 
@@ -444,18 +441,19 @@ std::string SimpleDevice::GetFriendlyName() {
         const auto words = ReadPSKey(PSKeyFriendlyName);
         if (words && !words->empty()) {
             const std::string text = PSKeyText::Unpack(*words);
-            Debug("SimpleDevice GetFriendlyName(): return device_name " + text);
+            Logger::Debug("SimpleDevice GetFriendlyName(): return device_name " + text);
             return text;
         }
         Logger::Warn("SimpleDevice GetFriendlyName(): data is null or empty");
     }
-    Debug("SimpleDevice GetFriendlyName(): return String.Empty");
+    Logger::Debug("SimpleDevice GetFriendlyName(): return String.Empty");
     return std::string();
 }
 
 void SimpleDevice::SetDeviceState(GlobalState state) {
     std::lock_guard guard(mutex_);
-    Debug("SimpleDevice SetDeviceState(): " + currentState_.description() + " --> " + state.description());
+    Logger::Debug("SimpleDevice SetDeviceState(): " + currentState_.description() + " --> " +
+                  state.description());
     currentState_ = state;
     // An update ends in Idle, whichever way it ends: its images are let go.
     if (state == GlobalState::Idle) updateImages_.reset();
@@ -465,11 +463,12 @@ void SimpleDevice::SetDeviceState(GlobalState state) {
 
 bool SimpleDevice::IsUpdateProcess() const {
     const GlobalState state = CurrentState();
-    Debug("SimpleDevice IsUpdateProcess(): CurrentState = " + state.description());
+    Logger::Debug("SimpleDevice IsUpdateProcess(): CurrentState = " + state.description());
     const bool update = (state >= GlobalState::Reconfiguring && state <= GlobalState::UpgradeCompleted) ||
                         (state >= GlobalState::ReconfiguringExternalFlash &&
                          state <= GlobalState::ResetReconfiguringExternalFlash);
-    Debug(std::string("SimpleDevice IsUpdateProcess(): ") + (update ? "return true" : "return false"));
+    Logger::Debug(std::string("SimpleDevice IsUpdateProcess(): ") +
+                  (update ? "return true" : "return false"));
     return update;
 }
 
@@ -502,10 +501,10 @@ ModeTraits TraitsOf(ModeType mode) {
 
 bool Predicate(const char* prefix, bool hasRecord, bool value) {
     if (!hasRecord) {
-        Debug(std::string(prefix) + "DeviceProperties is null, return false");
+        Logger::Debug(std::string(prefix) + "DeviceProperties is null, return false");
         return false;
     }
-    Debug(std::string(prefix) + (value ? "return true" : "return false"));
+    Logger::Debug(std::string(prefix) + (value ? "return true" : "return false"));
     return value;
 }
 

@@ -5,22 +5,14 @@
 #include "model/Adk.h"
 #include "model/DeviceModel.h"
 
-namespace {
-
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
-}  // namespace
-
 std::shared_ptr<Backup> SimpleDevice::CreateBackup(const std::shared_ptr<Version>& fwVersion) {
     TraceScope trace("SimpleDevice", "CreateBackup");
     const auto adk = CurrentADK();
     const std::string path = DevicePathText();
     if (!IsPSKeysModeType() || path.empty() || !adk) {
-        Debug("SimpleDevice CreateBackup(): incorrect mode type or transport, Mode = " + Mode().ToString() +
-              ", transport = " + path);
-        Debug("SimpleDevice CreateBackup(): return null");
+        Logger::Debug("SimpleDevice CreateBackup(): incorrect mode type or transport, Mode = " +
+                      Mode().ToString() + ", transport = " + path);
+        Logger::Debug("SimpleDevice CreateBackup(): return null");
         return nullptr;
     }
     std::vector<BackupPSKey> keys;
@@ -37,10 +29,11 @@ std::shared_ptr<Backup> SimpleDevice::CreateBackup(const std::shared_ptr<Version
     const auto model = CurrentDeviceModel();
     auto backup = Backup::initWithBackupPSKeys(std::move(keys), model ? model->Name : std::nullopt, fwVersion,
                                                DeviceIdString());
-    Debug("SimpleDevice CreateBackup(): DeviceInternalName = " + backup->DeviceInternalName().value_or("") +
-          ", FWVersion = " + (fwVersion ? fwVersion->ToString() : std::string()) +
-          ", BackupPSKeys = " + listed);
-    Debug("SimpleDevice CreateBackup(): backup is successfully created");
+    Logger::Debug(
+        "SimpleDevice CreateBackup(): DeviceInternalName = " + backup->DeviceInternalName().value_or("") +
+        ", FWVersion = " + (fwVersion ? fwVersion->ToString() : std::string()) +
+        ", BackupPSKeys = " + listed);
+    Logger::Debug("SimpleDevice CreateBackup(): backup is successfully created");
     return backup;
 }
 
@@ -48,9 +41,9 @@ bool SimpleDevice::Restore(const std::shared_ptr<Backup>& backup) {
     TraceScope trace("SimpleDevice", "Restore");
     const std::string path = DevicePathText();
     if (!IsPSKeysModeType() || path.empty() || !backup || !backup->BackupPSKeys()) {
-        Debug("SimpleDevice Restore(): incorrect mode type or transport, Mode = " + Mode().ToString() +
-              ", transport = " + path);
-        Debug("SimpleDevice Restore(): return false");
+        Logger::Debug("SimpleDevice Restore(): incorrect mode type or transport, Mode = " +
+                      Mode().ToString() + ", transport = " + path);
+        Logger::Debug("SimpleDevice Restore(): return false");
         return false;
     }
     // Another headset of the same model would get this one's pairings and settings.
@@ -78,12 +71,12 @@ bool SimpleDevice::Restore(const std::shared_ptr<Backup>& backup) {
             allWritten = false;
         }
     }
-    Debug("SimpleDevice Restore(): pskeys uploaded: " + uploaded);
+    Logger::Debug("SimpleDevice Restore(): pskeys uploaded: " + uploaded);
     if (!allWritten) {
-        Debug("SimpleDevice Restore(): return false");
+        Logger::Debug("SimpleDevice Restore(): return false");
         return false;
     }
-    Debug("SimpleDevice Restore(): backup is uploaded successfully");
-    Debug("SimpleDevice Restore(): return true");
+    Logger::Debug("SimpleDevice Restore(): backup is uploaded successfully");
+    Logger::Debug("SimpleDevice Restore(): return true");
     return true;
 }

@@ -11,10 +11,6 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 using Rules = std::vector<std::shared_ptr<Configuration>>;
 
 // What each by-key operation logs when the lookup fails at one of its steps.
@@ -56,12 +52,12 @@ std::optional<Rules> LookUp(const std::shared_ptr<Adk>& adk, const LookUpTexts& 
         return std::nullopt;
     }
     if (!adk->IsConfigurationsContainKey(key, subKey, subType)) {
-        Debug(texts.noKey);
+        Logger::Debug(texts.noKey);
         return std::nullopt;
     }
     auto rules = adk->GetConfigurationsByKey(key, subKey, subType);
     if (!rules || rules->empty()) {
-        Debug(texts.emptyList);
+        Logger::Debug(texts.emptyList);
         return std::nullopt;
     }
     return rules;
@@ -126,22 +122,22 @@ struct SimpleDevice::ApplyJournal {
 bool SimpleDevice::CheckConfiguration(const std::string& key, const std::optional<Words>& data,
                                       const std::optional<std::string>& subKey,
                                       const std::optional<std::string>& subType) {
-    Debug("SimpleDevice CheckConfiguration(): key = " + key);
+    Logger::Debug("SimpleDevice CheckConfiguration(): key = " + key);
     const auto rules = LookUp(CurrentADK(), kCheckTexts, key, subKey, subType);
     if (rules) {
         for (const auto& group : Groups(*rules)) {
             const bool matches = std::all_of(group.begin(), group.end(), [&](const auto& rule) {
                 if (CheckConfiguration(rule, data)) return true;
-                Debug("SimpleDevice CheckConfiguration(): CheckConfiguration failed");
+                Logger::Debug("SimpleDevice CheckConfiguration(): CheckConfiguration failed");
                 return false;
             });
             if (matches) {
-                Debug("SimpleDevice CheckConfiguration(): return true");
+                Logger::Debug("SimpleDevice CheckConfiguration(): return true");
                 return true;
             }
         }
     }
-    Debug("SimpleDevice CheckConfiguration(): return false");
+    Logger::Debug("SimpleDevice CheckConfiguration(): return false");
     return false;
 }
 
@@ -149,18 +145,18 @@ bool SimpleDevice::CheckConfiguration(const std::shared_ptr<Configuration>& conf
                                       const std::optional<Words>&) {
     const std::string prefix = "SimpleDevice CheckConfiguration(conf): ";
     const auto answer = [&](bool result, const char* text) {
-        Debug(prefix + text);
+        Logger::Debug(prefix + text);
         return result;
     };
     if (!conf) {
-        Debug(prefix + "devHandle <= 0 or configuration is null");
+        Logger::Debug(prefix + "devHandle <= 0 or configuration is null");
         return answer(false, "return false");
     }
-    Debug(prefix + "configuration Method is " + std::to_string(conf->Method));
+    Logger::Debug(prefix + "configuration Method is " + std::to_string(conf->Method));
     const ConfigurationMethod method = conf->MethodValue();
     switch (method) {
         case ConfigurationMethod::EntirePSKey: {
-            Debug(prefix + "configuration Method is EntirePSKey");
+            Logger::Debug(prefix + "configuration Method is EntirePSKey");
             const auto words = ReadPSKey(conf->PSKey);
             const auto expected = conf->PSKeyData();
             if (!words && !expected) return answer(true, "data is null and PSKeyData is null, return true");
@@ -172,7 +168,7 @@ bool SimpleDevice::CheckConfiguration(const std::shared_ptr<Configuration>& conf
         }
         case ConfigurationMethod::SingleWord:
         case ConfigurationMethod::SingleBit: {
-            Debug(prefix + "configuration Method is SingleByte");
+            Logger::Debug(prefix + "configuration Method is SingleByte");
             const auto words = ReadPSKey(conf->PSKey);
             const auto& mask = conf->WordValue;
             if (!words || !mask) return answer(false, "data is null and PSKeyData is null, return false");
@@ -199,7 +195,7 @@ bool SimpleDevice::CheckConfiguration(const std::shared_ptr<Configuration>& conf
 }
 
 std::string SimpleDevice::ReadTextField(const std::string& key) {
-    Debug("SimpleDevice ReadTextField(): key = " + key);
+    Logger::Debug("SimpleDevice ReadTextField(): key = " + key);
     if (const auto rules = LookUp(CurrentADK(), kReadTextFieldTexts, key, std::string(), std::string())) {
         for (const auto& group : Groups(*rules)) {
             for (const auto& rule : group) {
@@ -210,23 +206,23 @@ std::string SimpleDevice::ReadTextField(const std::string& key) {
                     continue;
                 }
                 const std::string text = PSKeyText::Unpack(*words);
-                Debug("SimpleDevice ReadTextField(): return " + text);
+                Logger::Debug("SimpleDevice ReadTextField(): return " + text);
                 return text;
             }
         }
     }
-    Debug("SimpleDevice ReadTextField(): return String.Empty");
+    Logger::Debug("SimpleDevice ReadTextField(): return String.Empty");
     return std::string();
 }
 
 bool SimpleDevice::ApplyConfiguration(const std::string& key, const std::optional<std::string>& textField,
                                       const std::optional<std::string>& subKey,
                                       const std::optional<std::string>& subType) {
-    Debug("SimpleDevice ApplyConfiguration(): type = " + key);
-    if (textField) Debug("SimpleDevice ApplyConfiguration(): textField = " + *textField);
+    Logger::Debug("SimpleDevice ApplyConfiguration(): type = " + key);
+    if (textField) Logger::Debug("SimpleDevice ApplyConfiguration(): textField = " + *textField);
     const auto rules = LookUp(CurrentADK(), kApplyTexts, key, subKey, subType);
     if (!rules) {
-        Debug("SimpleDevice ApplyConfiguration(): return false");
+        Logger::Debug("SimpleDevice ApplyConfiguration(): return false");
         return false;
     }
     // Only the group of the first rule is applied; the others are other ways of saying the same.
@@ -243,11 +239,11 @@ bool SimpleDevice::ApplyConfiguration(const std::string& key, const std::optiona
             // A setting half on the headset is neither the old one nor the new one: what the group
             // wrote goes back as it was read.
             RollBack(key, journal);
-            Debug("SimpleDevice ApplyConfiguration(): return false");
+            Logger::Debug("SimpleDevice ApplyConfiguration(): return false");
             return false;
         }
     }
-    Debug("SimpleDevice ApplyConfiguration(): return true");
+    Logger::Debug("SimpleDevice ApplyConfiguration(): return true");
     return true;
 }
 
@@ -276,11 +272,11 @@ bool SimpleDevice::ApplyRule(const std::shared_ptr<Configuration>& conf,
                              const std::optional<std::string>& text, ApplyJournal* journal) {
     const std::string prefix = "SimpleDevice ApplyConfiguration(conf): ";
     const auto answer = [&](bool result) {
-        Debug(prefix + (result ? "return true" : "return false"));
+        Logger::Debug(prefix + (result ? "return true" : "return false"));
         return result;
     };
     const auto fail = [&](const char* why) {
-        Debug(prefix + why);
+        Logger::Debug(prefix + why);
         return false;
     };
     if (!conf) return answer(false);
@@ -297,12 +293,12 @@ bool SimpleDevice::ApplyRule(const std::shared_ptr<Configuration>& conf,
     switch (method) {
         case ConfigurationMethod::TextField: {
             if (!text) return answer(false);
-            Debug(prefix + "configuration Method is TextField");
+            Logger::Debug(prefix + "configuration Method is TextField");
             const auto before = readBefore();
             return write(PSKeyText::TextField(*text), before);
         }
         case ConfigurationMethod::EntirePSKey: {
-            Debug(prefix + "configuration Method is EntirePSKey");
+            Logger::Debug(prefix + "configuration Method is EntirePSKey");
             if (conf->PSKey <= 0 || conf->PSKey >= 0xFFFF)
                 return fail("PSKey <= 0 or PSKey >= ushort.MaxValue, return false");
             const auto before = readBefore();
@@ -313,9 +309,9 @@ bool SimpleDevice::ApplyRule(const std::shared_ptr<Configuration>& conf,
         case ConfigurationMethod::DependsOnTextField: {
             if (method == ConfigurationMethod::DependsOnTextField && !text) return answer(false);
             if (method == ConfigurationMethod::SingleBit) {
-                Debug(prefix + "configuration Method is SingleBit");
+                Logger::Debug(prefix + "configuration Method is SingleBit");
             } else {
-                Debug(prefix + "configuration Method is SingleByte");
+                Logger::Debug(prefix + "configuration Method is SingleByte");
             }
             auto words = ReadPSKey(conf->PSKey);
             if (!words || !conf->WordValue) return fail("data is null or empty, return false");

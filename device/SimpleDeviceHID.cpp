@@ -13,10 +13,6 @@ constexpr int kPolls = 10;
 constexpr double kFirstWait = 0.5;
 constexpr double kPollWait = 0.25;
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 void Wait(double seconds) { platform::SleepFor(platform::Seconds(seconds)); }
 
 }  // namespace
@@ -24,7 +20,7 @@ void Wait(double seconds) { platform::SleepFor(platform::Seconds(seconds)); }
 std::optional<SimpleDevice::Bytes> SimpleDevice::SendHIDCommand(const std::optional<Bytes>& command) {
     const auto record = DeviceProperties();
     if (!command || !record) {
-        Debug("SimpleDevice SendHIDCommand(): return nil");
+        Logger::Debug("SimpleDevice SendHIDCommand(): return nil");
         return std::nullopt;
     }
     record->setData(Bytes());
@@ -40,24 +36,24 @@ std::optional<SimpleDevice::Bytes> SimpleDevice::SendHIDCommand(const std::optio
         Wait(kFirstWait);
         for (int poll = 0; poll < kPolls; ++poll) {
             if (auto data = record->Data(); data && !data->empty()) {
-                Debug("SimpleDevice SendHIDCommand(): return data from new instance");
+                Logger::Debug("SimpleDevice SendHIDCommand(): return data from new instance");
                 return data;
             }
             Wait(kPollWait);
         }
     }
-    Debug("SimpleDevice SendHIDCommand(): return nil");
+    Logger::Debug("SimpleDevice SendHIDCommand(): return nil");
     return std::nullopt;
 }
 
 bool SimpleDevice::SendHIDCommandForNewInstance(const std::optional<Bytes>& command) {
     const auto record = DeviceProperties();
     if (!command || !record) {
-        Debug("SimpleDevice SendHIDCommand(): return false");
+        Logger::Debug("SimpleDevice SendHIDCommand(): return false");
         return false;
     }
-    Debug("SimpleDevice SendHIDCommand(): call SendHIDCommandForNewInstance");
+    Logger::Debug("SimpleDevice SendHIDCommand(): call SendHIDCommandForNewInstance");
     record->SendHIDCommandForNewInstance(*command);
-    Debug("SimpleDevice SendHIDCommand(): return true");
+    Logger::Debug("SimpleDevice SendHIDCommand(): return true");
     return true;
 }

@@ -8,10 +8,6 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 // A PS key is a 16-bit number on the chip; a larger one would reach another key (65537 is key 1, the
 // Bluetooth address).
 bool IsKeyNumber(std::int64_t key) { return key >= 0 && key <= 0xFFFF; }
@@ -26,7 +22,7 @@ std::string WordsText(const std::vector<std::uint16_t>& words) {
 }  // namespace
 
 std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
-    Debug("PSKey = " + std::to_string(key));
+    Logger::Debug("PSKey = " + std::to_string(key));
     if (!IsKeyNumber(key)) {
         Logger::Warn("SimpleDevice ReadPSKey(): PSKey " + std::to_string(key) +
                      " is no 16-bit key, return null");
@@ -37,7 +33,7 @@ std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
     const ModeType mode = Mode();
     // Identification reads before it knows the mode.
     if (!record || path.empty() || !(IsPSKeysMode(mode) || mode == ModeType::Unknown)) {
-        Debug("SimpleDevice ReadPSKey(): not PSKeysModeType or path is null, return null");
+        Logger::Debug("SimpleDevice ReadPSKey(): not PSKeysModeType or path is null, return null");
         return std::nullopt;
     }
     {
@@ -47,8 +43,8 @@ std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
     std::vector<std::int64_t> data;
     const int result = testEngine_->PSRead(path, static_cast<std::uint16_t>(key), data);
     if (result != PSResultSuccess) {
-        Debug("SimpleDevice ReadPSKey(): psRead returned error. res = " + std::to_string(result));
-        Debug("SimpleDevice ReadPSKey(): return null");
+        Logger::Debug("SimpleDevice ReadPSKey(): psRead returned error. res = " + std::to_string(result));
+        Logger::Debug("SimpleDevice ReadPSKey(): return null");
         if (identifying_) psAnswerFault_ = true;
         return std::nullopt;
     }
@@ -64,7 +60,7 @@ std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
 }
 
 bool SimpleDevice::WritePSKey(std::int64_t key, const std::optional<Words>& data) {
-    Debug("SimpleDevice WritePSKey(): PSKey = " + std::to_string(key));
+    Logger::Debug("SimpleDevice WritePSKey(): PSKey = " + std::to_string(key));
     if (!IsKeyNumber(key)) {
         Logger::Warn("SimpleDevice WritePSKey(): PSKey " + std::to_string(key) +
                      " is no 16-bit key, return false");
@@ -73,21 +69,21 @@ bool SimpleDevice::WritePSKey(std::int64_t key, const std::optional<Words>& data
     const auto record = DeviceProperties();
     const std::string path = record ? record->DevicePath().value_or("") : std::string();
     if (!record || path.empty() || !IsPSKeysMode(Mode())) {
-        Debug("SimpleDevice WritePSKey(): not PSKeysModeType or path is null, return false");
+        Logger::Debug("SimpleDevice WritePSKey(): not PSKeysModeType or path is null, return false");
         return false;
     }
     const auto psKey = static_cast<std::uint16_t>(key);
     if (data) {
-        Debug("SimpleDevice WritePSKey(): data != null, call psWrite");
+        Logger::Debug("SimpleDevice WritePSKey(): data != null, call psWrite");
         const std::vector<std::int64_t> numbers(data->begin(), data->end());
         if (testEngine_->PSWrite(path, psKey, numbers) != PSResultSuccess) {
-            Debug("SimpleDevice WritePSKey(): psWrite returned error");
+            Logger::Debug("SimpleDevice WritePSKey(): psWrite returned error");
             return false;
         }
     } else {
-        Debug("SimpleDevice WritePSKey(): data == null, call psClear");
+        Logger::Debug("SimpleDevice WritePSKey(): data == null, call psClear");
         if (testEngine_->PSClear(path, psKey) != PSResultSuccess) {
-            Debug("SimpleDevice WritePSKey(): psClear returned error");
+            Logger::Debug("SimpleDevice WritePSKey(): psClear returned error");
             return false;
         }
     }
@@ -95,13 +91,13 @@ bool SimpleDevice::WritePSKey(std::int64_t key, const std::optional<Words>& data
         std::vector<std::int64_t> ignored;
         testEngine_->PSRead(path, static_cast<std::uint16_t>(PSKeyAccessCheck), ignored);
     }
-    Debug("SimpleDevice WritePSKey(): PSKey " + std::to_string(key) + " is successfully updated");
-    Debug("SimpleDevice WritePSKey(): return true");
+    Logger::Debug("SimpleDevice WritePSKey(): PSKey " + std::to_string(key) + " is successfully updated");
+    Logger::Debug("SimpleDevice WritePSKey(): return true");
     return true;
 }
 
 std::int64_t SimpleDevice::LogLength(std::int64_t count) {
-    Debug("SimpleDevice GetLength(): return " + std::to_string(count));
+    Logger::Debug("SimpleDevice GetLength(): return " + std::to_string(count));
     return count;
 }
 
@@ -112,8 +108,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SimpleDevice::StringKeys(co
     const std::string path = DevicePathText();
     const std::string prefix = std::string("SimpleDevice ") + operation + "(): ";
     if (!IsPSKeysModeType() || path.empty() || !adk) {
-        Debug(prefix + "incorrect mode type or transport, Mode = " + Mode().ToString() +
-              ", transport = " + path);
+        Logger::Debug(prefix + "incorrect mode type or transport, Mode = " + Mode().ToString() +
+                      ", transport = " + path);
         return std::nullopt;
     }
     // The ADK's own keys when it names them, the defaults otherwise.
@@ -125,31 +121,31 @@ std::optional<DeviceInfoData> SimpleDevice::GetDeviceInfoData() {
     TraceScope trace("SimpleDevice", "GetDeviceInfoData");
     const auto keys = StringKeys("GetDeviceInfoData");
     if (!keys) {
-        Debug("SimpleDevice GetDeviceInfoData(): return null");
+        Logger::Debug("SimpleDevice GetDeviceInfoData(): return null");
         return std::nullopt;
     }
     const auto [manufacturerKey, productKey] = *keys;
-    Debug("SimpleDevice GetDeviceInfoData(): psKeyManufacturer = " + std::to_string(manufacturerKey));
-    Debug("SimpleDevice GetDeviceInfoData(): psKeyProduct = " + std::to_string(productKey));
+    Logger::Debug("SimpleDevice GetDeviceInfoData(): psKeyManufacturer = " + std::to_string(manufacturerKey));
+    Logger::Debug("SimpleDevice GetDeviceInfoData(): psKeyProduct = " + std::to_string(productKey));
     const auto manufacturer = ReadPSKey(manufacturerKey);
     const auto product = ReadPSKey(productKey);
     DeviceInfoData info;
     if (!manufacturer) {
-        Debug("SimpleDevice GetDeviceInfoData(): manufacturer data is nil");
-        Debug("SimpleDevice GetDeviceInfoData(): return nil");
+        Logger::Debug("SimpleDevice GetDeviceInfoData(): manufacturer data is nil");
+        Logger::Debug("SimpleDevice GetDeviceInfoData(): return nil");
         return std::nullopt;
     }
     info.Manufacturer = PSKeyText::Unpack(*manufacturer);
-    Debug("SimpleDevice GetDeviceInfoData(): Manufacturer = " + *info.Manufacturer);
+    Logger::Debug("SimpleDevice GetDeviceInfoData(): Manufacturer = " + *info.Manufacturer);
     if (!product) {
         Logger::Warn("SimpleDevice GetDeviceInfoData(): product data is nil");
-        Debug("SimpleDevice GetDeviceInfoData(): return null");
+        Logger::Debug("SimpleDevice GetDeviceInfoData(): return null");
         return std::nullopt;
     }
     info.Product = PSKeyText::Unpack(*product);
-    Debug("SimpleDevice GetDeviceInfoData(): Product = " + *info.Product);
-    Debug("SimpleDevice GetDeviceInfoData(): data get successfully");
-    Debug("SimpleDevice GetDeviceInfoData(): return infoData");
+    Logger::Debug("SimpleDevice GetDeviceInfoData(): Product = " + *info.Product);
+    Logger::Debug("SimpleDevice GetDeviceInfoData(): data get successfully");
+    Logger::Debug("SimpleDevice GetDeviceInfoData(): return infoData");
     return info;
 }
 
@@ -157,38 +153,39 @@ bool SimpleDevice::SetDeviceInfoData(const DeviceInfoData& info) {
     TraceScope trace("SimpleDevice", "SetDeviceInfoData");
     const auto keys = StringKeys("SetDeviceInfoData");
     if (!keys) {
-        Debug("SimpleDevice SetDeviceInfoData(): return false");
+        Logger::Debug("SimpleDevice SetDeviceInfoData(): return false");
         return false;
     }
     const auto [manufacturerKey, productKey] = *keys;
-    Debug("SimpleDevice SetDeviceInfoData(): SimpleDevice GetDeviceInfoData(): psKeyManufacturer = " +
-          std::to_string(manufacturerKey));
-    Debug("SimpleDevice SetDeviceInfoData(): SimpleDevice GetDeviceInfoData(): psKeyProduct = " +
-          std::to_string(productKey));
-    if (info.Manufacturer) Debug("SimpleDevice SetDeviceInfoData(): Manufacturer = " + *info.Manufacturer);
+    Logger::Debug("SimpleDevice SetDeviceInfoData(): SimpleDevice GetDeviceInfoData(): psKeyManufacturer = " +
+                  std::to_string(manufacturerKey));
+    Logger::Debug("SimpleDevice SetDeviceInfoData(): SimpleDevice GetDeviceInfoData(): psKeyProduct = " +
+                  std::to_string(productKey));
+    if (info.Manufacturer)
+        Logger::Debug("SimpleDevice SetDeviceInfoData(): Manufacturer = " + *info.Manufacturer);
 
     if (!info.Product) {
         if (!WritePSKey(productKey, std::nullopt)) {
             Logger::Warn("SimpleDevice SetDeviceInfoData(): psClear psKeyProduct returned error");
-            Debug("SimpleDevice SetDeviceInfoData(): return false");
+            Logger::Debug("SimpleDevice SetDeviceInfoData(): return false");
             return false;
         }
     } else {
-        Debug("SimpleDevice SetDeviceInfoData(): Product = " + *info.Product);
+        Logger::Debug("SimpleDevice SetDeviceInfoData(): Product = " + *info.Product);
         const Words words = PSKeyText::Pack(*info.Product);
         // Every plug-in identifies the headset again: a key that holds the string already is left
         // alone, so the flash is not worn by rewriting it.
         if (const auto stored = ReadPSKey(productKey); stored && *stored == words) {
-            Debug("SimpleDevice SetDeviceInfoData(): psKeyProduct holds the product already");
+            Logger::Debug("SimpleDevice SetDeviceInfoData(): psKeyProduct holds the product already");
         } else if (!WritePSKey(productKey, words)) {
             Logger::Warn("SimpleDevice SetDeviceInfoData(): WritePSKey psKeyProduct returned error");
-            Debug("SimpleDevice SetDeviceInfoData(): return false");
+            Logger::Debug("SimpleDevice SetDeviceInfoData(): return false");
             return false;
         } else {
-            Debug("SimpleDevice SetDeviceInfoData(): successsfully writed psKeyProduct");
+            Logger::Debug("SimpleDevice SetDeviceInfoData(): successsfully writed psKeyProduct");
         }
     }
-    Debug("SimpleDevice SetDeviceInfoData(): Device SetDeviceInfoData(): data set successfully!");
-    Debug("SimpleDevice SetDeviceInfoData(): return true");
+    Logger::Debug("SimpleDevice SetDeviceInfoData(): Device SetDeviceInfoData(): data set successfully!");
+    Logger::Debug("SimpleDevice SetDeviceInfoData(): return true");
     return true;
 }

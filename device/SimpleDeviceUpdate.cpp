@@ -33,10 +33,6 @@ constexpr double kDfuModeWait = 1.0;
 constexpr std::size_t kSuffixSize = 16;
 constexpr std::uint16_t kAnyId = 0xFFFF;
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 std::uint16_t WordAt(const Bytes& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
@@ -140,7 +136,7 @@ DFUResult SimpleDevice::StartReconfiguring(bool isCustomFirmware) {
     const auto package = CustomFirmwareModel::Instance();
     const bool custom = isCustomFirmware && package && package->IsEnabled();
     const auto notFound = [] {
-        Debug("SimpleDevice StartReconfiguring(): return NewFWNotFound");
+        Logger::Debug("SimpleDevice StartReconfiguring(): return NewFWNotFound");
         return DFUResult(DFUResult::NewFWNotFound);
     };
     if (!custom) {
@@ -163,11 +159,11 @@ DFUResult SimpleDevice::StartReconfiguring(bool isCustomFirmware) {
         custom ? images->erase != nullptr : !GlobalDefinitions::IsNullOrEmpty(images->firmware->EraseName);
     if (!IsFlashable(images->dfu, "the DFU image") ||
         (eraseNeeded && !IsFlashable(images->erase, "the erase image"))) {
-        Debug("SimpleDevice StartReconfiguring(): return NewFWBad");
+        Logger::Debug("SimpleDevice StartReconfiguring(): return NewFWBad");
         return DFUResult::NewFWBad;
     }
     GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this()] { self->StartReconfiguringFunc(); });
-    Debug("SimpleDevice StartReconfiguring(): return Success");
+    Logger::Debug("SimpleDevice StartReconfiguring(): return Success");
     return DFUResult::Success;
 }
 
@@ -225,7 +221,8 @@ void SimpleDevice::StartDownloading(SharedBytes customDfuFile, SharedBytes custo
 
 bool SimpleDevice::WaitWhileDisconnected(double interval, const char* logPrefix) {
     if (!IsDisconnectLastReceived()) return true;
-    Debug(std::string("SimpleDevice StartDownloadingFunc(): ") + logPrefix + "IsDisconnectLastReceived");
+    Logger::Debug(std::string("SimpleDevice StartDownloadingFunc(): ") + logPrefix +
+                  "IsDisconnectLastReceived");
     for (int wait = 0; wait < kDisconnectWaits; ++wait) {
         platform::SleepFor(platform::Seconds(interval));
         if (!IsDisconnectLastReceived()) return true;
@@ -316,12 +313,12 @@ DFUResult SimpleDevice::StartReconfiguringEF() {
     const auto firmware = CurrentFirmware();
     if (!firmware) {
         Logger::Warn("SimpleDevice StartReconfiguringEF(): Firmware is null");
-        Debug("SimpleDevice StartReconfiguringEF(): return NewFWNotFound");
+        Logger::Debug("SimpleDevice StartReconfiguringEF(): return NewFWNotFound");
         return DFUResult::NewFWNotFound;
     }
     if (!firmware->DFUFile.IsPresent() && !HasExternalFlashParts(*firmware)) {
         Logger::Warn("SimpleDevice StartReconfiguringEF(): DFUFile or EFName is null");
-        Debug("SimpleDevice StartReconfiguringEF(): return NewFWNotFound");
+        Logger::Debug("SimpleDevice StartReconfiguringEF(): return NewFWNotFound");
         return DFUResult::NewFWNotFound;
     }
     // After the DFU part the update holds its images already; an update of the external flash alone
@@ -329,7 +326,7 @@ DFUResult SimpleDevice::StartReconfiguringEF() {
     if (const auto held = HeldUpdateImages(); !held || !held->firmware) TakeUpdateImages(false);
     GlobalDefinitions::RunInBackground(0.0,
                                        [self = shared_from_this()] { self->StartReconfiguringEFFunc(); });
-    Debug("SimpleDevice StartReconfiguringEF(): return Success");
+    Logger::Debug("SimpleDevice StartReconfiguringEF(): return Success");
     return DFUResult::Success;
 }
 
@@ -398,28 +395,28 @@ void SimpleDevice::StartVerifyingEFFunc() {
 // --- Outside an update
 
 bool SimpleDevice::SwitchToClassicDFU() {
-    Debug("SimpleDevice SwitchToClassicDFU(): Set IsForceConnect to true");
+    Logger::Debug("SimpleDevice SwitchToClassicDFU(): Set IsForceConnect to true");
     DeviceManager_objc::setIsForceConnect(true);
     if (ApplyConfiguration(ConfigurationType(ConfigurationType::SwitchToClassicDFU).ToString())) {
-        Debug("SimpleDevice SwitchToClassicDFU(): reset successfully, return true");
+        Logger::Debug("SimpleDevice SwitchToClassicDFU(): reset successfully, return true");
         return true;
     }
-    Debug("SimpleDevice SwitchToClassicDFU(): Set IsForceConnect to false");
+    Logger::Debug("SimpleDevice SwitchToClassicDFU(): Set IsForceConnect to false");
     DeviceManager_objc::setIsForceConnect(false);
-    Debug("SimpleDevice SwitchToClassicDFU(): return false");
+    Logger::Debug("SimpleDevice SwitchToClassicDFU(): return false");
     return false;
 }
 
 bool SimpleDevice::ResetDevice() {
-    Debug("SimpleDevice ResetDevice(): Set IsForceConnect to true");
+    Logger::Debug("SimpleDevice ResetDevice(): Set IsForceConnect to true");
     DeviceManager_objc::setIsForceConnect(true);
     if (TestEngine().WarmReset(DevicePathText()) == 0) {
-        Debug("SimpleDevice ResetDevice(): return true");
+        Logger::Debug("SimpleDevice ResetDevice(): return true");
         return true;
     }
-    Debug("SimpleDevice ResetDevice(): Set IsForceConnect to false");
+    Logger::Debug("SimpleDevice ResetDevice(): Set IsForceConnect to false");
     DeviceManager_objc::setIsForceConnect(false);
-    Debug("SimpleDevice ResetDevice(): return false");
+    Logger::Debug("SimpleDevice ResetDevice(): return false");
     return false;
 }
 

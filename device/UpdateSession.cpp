@@ -18,10 +18,6 @@
 
 namespace {
 
-void Debug(const std::string& line) {
-    if (Logger::IsEnabled(LogLevels::Debug)) Logger::Debug(line);
-}
-
 bool IsDfuModeName(ModeType mode) { return mode.ToString().find("USB_DFU") != std::string::npos; }
 
 // A backup of the headset with this Bluetooth address whose model is `model` or whose firmware version
@@ -242,7 +238,7 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
         ended_ = true;
         outcome_ = outcome;
     }
-    Debug(std::string("UpdateSession End(): ") + UpdateOutcomeName(outcome));
+    Logger::Debug(std::string("UpdateSession End(): ") + UpdateOutcomeName(outcome));
     // Whatever still waits for this headset (a download waiting for its return) neither writes nor
     // reports once the update is over.
     if (const auto headset = Headset(); headset && outcome != UpdateOutcome::Succeeded)
@@ -271,7 +267,7 @@ void UpdateSession::StartNow() {
             return End(UpdateOutcome::GivenUp);
         case ModeType::HID_8670_Custom_Commands:
             SetState(GlobalState::ResetUpdate);
-            Debug("ViewController UpdateCommand(): call SwitchToClassicDFU() and return");
+            Logger::Debug("ViewController UpdateCommand(): call SwitchToClassicDFU() and return");
             // The update starts when the headset comes back in its DFU mode (Reattached).
             if (headset->SwitchToClassicDFU()) return Report(ReportOf(UpdateReport::Kind::Waiting));
             return End(UpdateOutcome::SwitchFailed);
@@ -292,7 +288,7 @@ void UpdateSession::StartUpdateNow() {
     // The headset is Reconfiguring before the step can report or re-enumerate it.
     SetState(GlobalState::Reconfiguring);
     const DFUResult result = headset->StartReconfiguring(isCustom);
-    Debug("ViewController StartUpdate(): result = " + result.ToString());
+    Logger::Debug("ViewController StartUpdate(): result = " + result.ToString());
     if (result == DFUResult::Success) return Report(ReportOf(UpdateReport::Kind::Waiting));
     // A start that failed leaves the backups as they were before it.
     manager->SetBackupList(backupsBefore);
@@ -324,7 +320,7 @@ void UpdateSession::TakeBackup(const SimpleDevice& headset) {
     const bool backup = GlobalInfo::SharedInstance().BackupOption() == UserYesNoChoice::Yes &&
                         headset.Mode() != ModeType::DFU_8670;
     if (!backup) {
-        Debug("ViewController StartUpdate(): don't create backup");
+        Logger::Debug("ViewController StartUpdate(): don't create backup");
         if (!backupsBefore.empty()) manager->SetBackupList(prune(backupsBefore));
         return;
     }
@@ -338,12 +334,13 @@ void UpdateSession::TakeBackup(const SimpleDevice& headset) {
                Version::IsVersionsEqual(each->FWVersion(), target) && each->IsRestoreAvailable();
     });
     if (earlier != backupsBefore.rend()) {
-        Debug("ViewController StartUpdate(): keep the backup made before the earlier update to this version");
+        Logger::Debug(
+            "ViewController StartUpdate(): keep the backup made before the earlier update to this version");
         std::lock_guard guard(mutex_);
         backup_ = *earlier;
         return;
     }
-    Debug("ViewController StartUpdate(): call CreateBackup()");
+    Logger::Debug("ViewController StartUpdate(): call CreateBackup()");
     const auto made = Headset()->CreateBackup(target);
     if (!made) return;
     auto list = backupsBefore.empty() ? backupsBefore : prune(backupsBefore);
@@ -382,7 +379,7 @@ void UpdateSession::StartUpdateEFNow() {
     SetState(GlobalState::ReconfiguringExternalFlash);
     externalFlashStartRetries_ = 0;
     const DFUResult result = headset->StartReconfiguringEF();
-    Debug("ViewController StartUpdate(): result = " + result.ToString());
+    Logger::Debug("ViewController StartUpdate(): result = " + result.ToString());
     if (result != DFUResult::Success) return End(UpdateOutcome::NotStarted, result);
     Report(ReportOf(UpdateReport::Kind::Waiting));
     Logger::Trace("ViewController StartUpdateEF(): Exiting.");
@@ -425,7 +422,7 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
             Report(ReportOf(UpdateReport::Kind::StepCompleted, status));
             return StepCompleted(status);
         case DfuEventType::Error:
-            Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
+            Logger::Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
             return End(UpdateOutcome::Failed, DFUResult::Success, status);
     }
 }
@@ -531,7 +528,7 @@ void UpdateSession::ReattachedNow() {
     }
     switch (state) {
         case GlobalState::Verifying:
-            Debug("ViewController DeviceChanged(): EventType != UpgradeCompleted");
+            Logger::Debug("ViewController DeviceChanged(): EventType != UpgradeCompleted");
             SetState(GlobalState::UpgradeCompleted);
             // The wait for the return sees it at once.
             if (waiting_) ReadReturn();
@@ -576,18 +573,18 @@ void UpdateSession::ExternalFlashFinished() {
         const auto partition = ExternalFlashPartition::GetLastPartition(source->key, entry_);
         const auto before = info.EFLastPartition();
         if (partition && before && *partition == *before) {
-            Debug(prefix + "EF not loaded");
+            Logger::Debug(prefix + "EF not loaded");
             return End(UpdateOutcome::ExternalFlashFailed);
         }
         info.SetEFLastPartition(std::nullopt);
-        Debug(prefix + "Starting SetLastPartition");
+        Logger::Debug(prefix + "Starting SetLastPartition");
         const auto value = ExternalFlashPartition::ChipPartitionValue(source->chipVersion);
         const auto now = Headset();
         const bool written = value && now &&
                              !(source->custom && now->Mode() == ModeType::HID_8670_Custom_Commands) &&
                              ExternalFlashPartition::SetLastPartition(entry_, source->key, *value);
         if (!written) {
-            Debug(prefix + "Error SetLastPartition");
+            Logger::Debug(prefix + "Error SetLastPartition");
             return End(UpdateOutcome::ExternalFlashFailed);
         }
     }
@@ -604,7 +601,7 @@ void UpdateSession::ExternalFlashResetAttempt() {
     // The new image runs after this reset; the headset's return finishes the update.
     const auto headset = Headset();
     if (headset && headset->ResetDevice()) {
-        Debug("ViewController DeviceChanged(): Reset successful, return");
+        Logger::Debug("ViewController DeviceChanged(): Reset successful, return");
         return;
     }
     if (++externalFlashResets_ < kExternalFlashResets) {
@@ -612,11 +609,11 @@ void UpdateSession::ExternalFlashResetAttempt() {
     }
     if (headset && headset->Mode() == ModeType::HID_8670_Custom_Commands) {
         // It runs the new firmware in its HID mode already, where no PS-key reset is possible.
-        Debug("ViewController DeviceChanged(): EF FinishUpgrade(), return");
+        Logger::Debug("ViewController DeviceChanged(): EF FinishUpgrade(), return");
         return FinishUpgradeNow();
     }
     // The headset would otherwise stay in UpgradeCompleted with its row locked: the user is told.
-    Debug("ViewController DeviceChanged(): Reset failed, return");
+    Logger::Debug("ViewController DeviceChanged(): Reset failed, return");
     End(UpdateOutcome::ResetsFailed);
 }
 
@@ -630,7 +627,8 @@ void UpdateSession::WaitForReturn() {
         Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
         return End(UpdateOutcome::GivenUp);
     }
-    Debug("ViewController FinishUpgradeThread(): CurrentState = " + Headset()->CurrentState().ToString());
+    Logger::Debug("ViewController FinishUpgradeThread(): CurrentState = " +
+                  Headset()->CurrentState().ToString());
     waiting_ = true;
     returnReads_ = 1;
     returnPaused_ = false;
@@ -678,7 +676,7 @@ void UpdateSession::ReturnWaitRanOut() {
         Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
         return End(UpdateOutcome::GivenUp);
     }
-    Debug(
+    Logger::Debug(
         "ViewController FinishUpgradeThread(): timeout expired, device is not connected, so show "
         "DFUNoConnect "
         "and return");
@@ -706,7 +704,7 @@ void UpdateSession::ReturnedInDfuMode() {
 }
 
 void UpdateSession::ReturnedFinish() {
-    Debug(
+    Logger::Debug(
         "ViewController FinishUpgradeThread(): CurrentState changed to UpgradeCompleted, FinishUpgrade and "
         "return");
     FinishUpgradeNow();
@@ -717,20 +715,21 @@ void UpdateSession::FinishUpgradeNow() {
     TraceScope trace("ViewController", "FinishUpgrade");
     const auto headset = Headset();
     if (!headset || headset->CurrentState() == GlobalState::Idle) {
-        Debug("ViewController FinishUpgrade(): Selected device row is null");
+        Logger::Debug("ViewController FinishUpgrade(): Selected device row is null");
         return;
     }
-    Debug("ViewController FinishUpgrade(): Mode = " + headset->Mode().ToString());
+    Logger::Debug("ViewController FinishUpgrade(): Mode = " + headset->Mode().ToString());
     if (IsDfuModeName(headset->Mode())) {
         if (dfuModeResets_ < kDfuModeResets) {
             ++dfuModeResets_;
             // Its return finishes the update (Reattached).
             if (headset->ResetDevice()) {
-                Debug("ViewController FinishUpgrade(): Reset successful, return");
+                Logger::Debug("ViewController FinishUpgrade(): Reset successful, return");
                 return;
             }
         } else {
-            Debug("ViewController FinishUpgrade(): the headset keeps coming back in update mode, finish");
+            Logger::Debug(
+                "ViewController FinishUpgrade(): the headset keeps coming back in update mode, finish");
         }
     }
     Completed();
@@ -739,21 +738,22 @@ void UpdateSession::FinishUpgradeNow() {
 void UpdateSession::Completed() {
     const auto headset = Headset();
     if (options_.currentVersion && !options_.currentVersion->empty())
-        Debug("ViewController FinishUpgrade(): Upgraded, CurrentVersion_Text = " + *options_.currentVersion);
+        Logger::Debug("ViewController FinishUpgrade(): Upgraded, CurrentVersion_Text = " +
+                      *options_.currentVersion);
     if (options_.latestVersion && !options_.latestVersion->empty())
-        Debug("Upgraded, LatestVersion_Text = " + *options_.latestVersion);
+        Logger::Debug("Upgraded, LatestVersion_Text = " + *options_.latestVersion);
     headset->SetDeviceState(GlobalState::Idle);
     if (!headset->DeviceIdString().empty() && headset->IsPSKeysModeType()) TellDeviceStatistics();
     End(UpdateOutcome::Succeeded);
 }
 
 void UpdateSession::DepartedNow() {
-    Debug("UpdateSession Departed(): the headset left during its update");
+    Logger::Debug("UpdateSession Departed(): the headset left during its update");
     End(UpdateOutcome::Unplugged);
 }
 
 void UpdateSession::GiveUpNow() {
-    Debug("UpdateSession GiveUp(): the update is given up");
+    Logger::Debug("UpdateSession GiveUp(): the update is given up");
     End(UpdateOutcome::GivenUp);
 }
 

@@ -15,10 +15,6 @@ using namespace platform::kernel;
 
 namespace {
 
-void LogEntering(const char* operation) {
-    IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
-}
-
 constexpr std::uint8_t kDescriptorTypeDfuFunctional = 0x21;
 constexpr std::uint8_t kDfuManifestationTolerant = 0x04;  // bmAttributes bit 2
 
@@ -32,6 +28,10 @@ std::uint16_t Le16(const std::uint8_t* bytes) {
 }
 
 }  // namespace
+
+void LogEntering(const char* operation) {
+    IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
+}
 
 ZyrCorp_ZyrUSBDriver::ZyrCorp_ZyrUSBDriver() : Service({kDriverClassName}) {}
 

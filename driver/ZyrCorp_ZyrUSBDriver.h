@@ -17,6 +17,9 @@ inline constexpr const char* kDriverVersion = CORVANE_DRIVER_VERSION;
 inline constexpr const char* kBundleIdentifier = "com.zyrcorp.ZyrUSBDriver";
 inline constexpr const char* kBundleVersion = "1.0.0d1";
 
+// The driver's "Entering.." line of an operation.
+void LogEntering(const char* operation);
+
 // The driver of one headset: attached to its USB device, it finds the DFU and HCI interfaces and the
 // HCI pipes, and carries out the requests of one user client at a time: the DFU steps, PS-key reads
 // over BCCMD and the forwarding of prepared HCI commands.

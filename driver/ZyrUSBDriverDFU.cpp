@@ -55,10 +55,6 @@ constexpr std::uint32_t kMaxManifestationWaitMs = 60000;
 // A status answer lost after a block (stalled or garbled) is asked for again at most this often.
 constexpr int kLostStatusAnswers = 3;
 
-void LogEntering(const char* operation) {
-    IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
-}
-
 bool IsIdle(std::uint8_t state) { return state == DFU_IDLE || state == DFU_DNLOAD_IDLE; }
 
 // The chip is at work, or waits for a status request to move on: asking again, after the wait it

@@ -33,10 +33,6 @@ constexpr std::size_t kBccmdHeaderBytes = 10;  // type, length, sequence, variab
 constexpr int kMaxEventsPerMessage = 8;
 constexpr int kMaxStaleEvents = 16;
 
-void LogEntering(const char* operation) {
-    IOLog("ZyrUSBDriver %s :: %s(): Entering..\n", kDriverVersion, operation);
-}
-
 template <typename T>
 T ReadOnce(T& field) {
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);

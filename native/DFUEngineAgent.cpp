@@ -11,7 +11,6 @@ namespace {
 
 std::atomic<bool> abortUpdate{false};
 
-void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
 std::string Text(bool value) { return value ? "true" : "false"; }
 std::size_t LengthOf(const DFUEngineAgent::SharedBytes& bytes) { return bytes ? bytes->size() : 0; }
 
@@ -106,24 +105,26 @@ bool DFUEngineAgent::StopSteps(std::chrono::milliseconds realTimeout) { return S
 
 void DFUEngineAgent::StartReconfiguringThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartReconfiguringThread(): Entering..");
-    Debug("DFUEngineAgent StartReconfiguringThread(): entryPath = " + arguments.entryPath);
-    Debug("DFUEngineAgent StartReconfiguringThread(): is2StepProcess = " + Text(arguments.is2StepProcess));
+    LoggerObjc::DebugObjc("DFUEngineAgent StartReconfiguringThread(): entryPath = " + arguments.entryPath);
+    LoggerObjc::DebugObjc("DFUEngineAgent StartReconfiguringThread(): is2StepProcess = " +
+                          Text(arguments.is2StepProcess));
     const std::int32_t rc = DFULoader::StartReconfiguringFunc(arguments.entryPath, arguments.is2StepProcess);
-    Debug("DFUEngine StartReconfiguringThread(): rc = " + std::to_string(rc));
+    LoggerObjc::DebugObjc("DFUEngine StartReconfiguringThread(): rc = " + std::to_string(rc));
     if (DFULoader::IsAcceptedResetResult(rc))
         thread.cancel();
     else
-        Debug("DFUEngine StartReconfiguringThread(): rc bad, return");
+        LoggerObjc::DebugObjc("DFUEngine StartReconfiguringThread(): rc bad, return");
 }
 
 void DFUEngineAgent::StartDownloadingThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartDownloadingThread(): Entering..");
-    Debug("DFUEngineAgent StartDownloadingThread(): entryPath = " + arguments.entryPath);
-    Debug("DFUEngineAgent StartDownloadingThread(): dfuFileLen = " +
-          std::to_string(LengthOf(arguments.dfuFile)));
-    Debug("DFUEngineAgent StartDownloadingThread(): eraseFileLen = " +
-          std::to_string(LengthOf(arguments.eraseFile)));
-    Debug("DFUEngineAgent StartDownloadingThread(): is2StepProcess = " + Text(arguments.is2StepProcess));
+    LoggerObjc::DebugObjc("DFUEngineAgent StartDownloadingThread(): entryPath = " + arguments.entryPath);
+    LoggerObjc::DebugObjc("DFUEngineAgent StartDownloadingThread(): dfuFileLen = " +
+                          std::to_string(LengthOf(arguments.dfuFile)));
+    LoggerObjc::DebugObjc("DFUEngineAgent StartDownloadingThread(): eraseFileLen = " +
+                          std::to_string(LengthOf(arguments.eraseFile)));
+    LoggerObjc::DebugObjc("DFUEngineAgent StartDownloadingThread(): is2StepProcess = " +
+                          Text(arguments.is2StepProcess));
     const Bytes none;
     const Bytes& dfuFile = arguments.dfuFile ? *arguments.dfuFile : none;
     const Bytes& eraseFile = arguments.eraseFile ? *arguments.eraseFile : none;
@@ -136,7 +137,7 @@ void DFUEngineAgent::StartDownloadingThread(AgentThread& thread, const StepArgum
 
 void DFUEngineAgent::StartVerifyingThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartVerifyingThread(): Entering..");
-    Debug("DFUEngineAgent StartVerifyingThread(): entryPath = " + arguments.entryPath);
+    LoggerObjc::DebugObjc("DFUEngineAgent StartVerifyingThread(): entryPath = " + arguments.entryPath);
     DFULoader::StartVerifyingFunc(arguments.entryPath);
     thread.cancel();
 }

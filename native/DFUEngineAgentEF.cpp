@@ -5,12 +5,6 @@
 #include "native/HidAccess.h"
 #include "native/LoggerObjc.h"
 
-namespace {
-
-void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
-
-}  // namespace
-
 void DFUEngineAgent::StartReconfiguringEF(const std::string& entryPath, std::uint16_t vendor_id,
                                           std::uint16_t product_id) {
     {
@@ -54,12 +48,12 @@ std::optional<std::string> DFUEngineAgent::GetHidEfPath(const std::string& entry
 
 void DFUEngineAgent::StartReconfiguringEFThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartReconfiguringEFThread(): Entering..");
-    Debug("DFUEngineAgent StartReconfiguringEFThread(): entryPath = " + arguments.entryPath);
+    LoggerObjc::DebugObjc("DFUEngineAgent StartReconfiguringEFThread(): entryPath = " + arguments.entryPath);
     const int rc = DFULoader::StartReconfiguringExternalFlashFunc(arguments.entryPath, arguments.vendor_id,
                                                                   arguments.product_id);
-    Debug("DFUEngine StartReconfiguringEFThread(): rc = " + std::to_string(rc));
+    LoggerObjc::DebugObjc("DFUEngine StartReconfiguringEFThread(): rc = " + std::to_string(rc));
     if (rc != 0) {
-        Debug("DFUEngine StartReconfiguringEFThread(): rc bad, return");
+        LoggerObjc::DebugObjc("DFUEngine StartReconfiguringEFThread(): rc bad, return");
         return;
     }
     thread.cancel();
@@ -67,10 +61,11 @@ void DFUEngineAgent::StartReconfiguringEFThread(AgentThread& thread, const StepA
 
 void DFUEngineAgent::StartDownloadingEFThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartDownloadingThread(): Entering..");
-    Debug("DFUEngineAgent StartDownloadingEFThread(): entryPath = " + arguments.entryPath);
+    LoggerObjc::DebugObjc("DFUEngineAgent StartDownloadingEFThread(): entryPath = " + arguments.entryPath);
     const Bytes none;
     const Bytes& image = arguments.efFile ? *arguments.efFile : none;
-    Debug("DFUEngineAgent StartDownloadingEFThread(): efFileLen = " + std::to_string(image.size()));
+    LoggerObjc::DebugObjc("DFUEngineAgent StartDownloadingEFThread(): efFileLen = " +
+                          std::to_string(image.size()));
     DFULoader::StartDownloadingExternalFlashFunc(arguments.entryPath, image, arguments.vendor_id,
                                                  arguments.product_id);
     thread.cancel();
@@ -78,7 +73,7 @@ void DFUEngineAgent::StartDownloadingEFThread(AgentThread& thread, const StepArg
 
 void DFUEngineAgent::StartVerifyingEFThread(AgentThread& thread, const StepArguments& arguments) {
     LoggerObjc::TraceObjc("DFUEngineAgent StartVerifyingThread(): Entering..");
-    Debug("DFUEngineAgent StartVerifyingEFThread(): entryPath = " + arguments.entryPath);
+    LoggerObjc::DebugObjc("DFUEngineAgent StartVerifyingEFThread(): entryPath = " + arguments.entryPath);
     DFULoader::StartVerifyingExternalFlashFunc(arguments.entryPath, arguments.vendor_id,
                                                arguments.product_id);
     thread.cancel();

@@ -33,19 +33,12 @@ Pacing& PacingSlot() {
     return pacing;
 }
 
-void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
-
 std::string Text(bool value) { return value ? "true" : "false"; }
 
 // A 0.05 s sleep followed by one progress notification.
 void Tick(int state, int percent, const Pacing& pacing) {
     platform::SleepFor(pacing.tick);
     PostUpgradeStatus(state, kEventProgress, percent);
-}
-
-void Ticks(int state, int from, int to, const Pacing& pacing) {
-    for (int percent = from; percent <= to; ++percent)
-        Tick(state, percent, pacing);
 }
 
 void PostFailure(int state, const Pacing& pacing) {
@@ -76,6 +69,11 @@ std::optional<std::array<std::uint8_t, 6>> AwaitSettled(UserConnection& connecti
 bool IsRefusal(const std::array<std::uint8_t, 6>& status) { return status[4] == kError || status[0] != 0; }
 
 }  // namespace
+
+void Ticks(int state, int from, int to, const Pacing& pacing) {
+    for (int percent = from; percent <= to; ++percent)
+        Tick(state, percent, pacing);
+}
 
 Pacing GetPacing() {
     std::lock_guard guard(PacingMutex());
@@ -111,18 +109,19 @@ bool IsAcceptedResetResult(std::int32_t rc) {
 
 bool IsDeviceConnected(const std::string& entryPath) {
     LoggerObjc::TraceObjc("DFULoader IsDeviceConnected(): Entering..");
-    Debug("DFULoader IsDeviceConnected(): entryPath = " + entryPath);
+    LoggerObjc::DebugObjc("DFULoader IsDeviceConnected(): entryPath = " + entryPath);
     std::vector<ServiceObject> services;
     const IOReturn lookup = DriverConnection::LookUp(&services);
     if (lookup != kIOReturnSuccess) {
-        Debug("DFULoader IsDeviceConnected(): IOServiceGetMatchingServices failed, return = " +
-              std::to_string(lookup));
+        LoggerObjc::DebugObjc(
+            "DFULoader IsDeviceConnected(): IOServiceGetMatchingServices failed, return = " +
+            std::to_string(lookup));
         return false;
     }
     bool connected = false;
     DriverConnection::Walk(services, entryPath, DriverConnection::Logged("DFULoader IsDeviceConnected(): "),
                            [&](UserConnection&) {
-                               Debug("DFULoader IsDeviceConnected(): rc = true");
+                               LoggerObjc::DebugObjc("DFULoader IsDeviceConnected(): rc = true");
                                connected = true;
                                return true;
                            });
@@ -133,7 +132,7 @@ bool IsDeviceConnected(const std::string& entryPath) {
 bool IsDeviceInDFUMode(UserConnection& connection) {
     const auto answer = DriverConnection::Request(connection, zyr::kRequestIsInDFUMode);
     if (answer.call != kIOReturnSuccess) {
-        Debug("DFULoader IsDeviceInDFUMode(): MyStructureIStructureO bad, returned false");
+        LoggerObjc::DebugObjc("DFULoader IsDeviceInDFUMode(): MyStructureIStructureO bad, returned false");
         return false;
     }
     return answer.status == 0;
@@ -151,11 +150,11 @@ std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> byt
             block.block = blockNumber;
         });
     if (!mapped) {
-        Debug("DFULoader Write(): IOConnectMapMemory bad, returned -1");
+        LoggerObjc::DebugObjc("DFULoader Write(): IOConnectMapMemory bad, returned -1");
         return -1;
     }
     if (answer.call != kIOReturnSuccess) {
-        Debug("DFULoader Write(): MyStructureIStructureO bad, returned -1");
+        LoggerObjc::DebugObjc("DFULoader Write(): MyStructureIStructureO bad, returned -1");
         return -1;
     }
     return answer.status;
@@ -170,17 +169,17 @@ std::optional<std::array<std::uint8_t, 6>> GetDFUStatus(UserConnection& connecti
             std::memcpy(status.data(), &block.bStatus, status.size());
         });
     if (!mapped) {
-        Debug("DFULoader GetDFUStatus(): IOConnectMapMemory bad, returned NULL");
+        LoggerObjc::DebugObjc("DFULoader GetDFUStatus(): IOConnectMapMemory bad, returned NULL");
         return std::nullopt;
     }
     if (answer.call != kIOReturnSuccess) {
-        Debug("DFULoader GetDFUStatus(): MyStructureIStructureO bad, returned NULL");
+        LoggerObjc::DebugObjc("DFULoader GetDFUStatus(): MyStructureIStructureO bad, returned NULL");
         return std::nullopt;
     }
     // A failed request leaves the bytes of an older answer in the block.
     if (answer.status != 0) {
-        Debug("DFULoader GetDFUStatus(): request status " + std::to_string(answer.status) +
-              ", returned NULL");
+        LoggerObjc::DebugObjc("DFULoader GetDFUStatus(): request status " + std::to_string(answer.status) +
+                              ", returned NULL");
         return std::nullopt;
     }
     return status;
@@ -195,15 +194,16 @@ std::int32_t WaitForDFUIdle(UserConnection& connection) {
 std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepProcess) {
     NativeTraceScope trace("DFULoader", "StartReconfiguringFunc");
     const Pacing pacing = GetPacing();
-    Debug("DFULoader StartReconfiguringFunc(): entryPath = " + entryPath);
-    Debug("DFULoader StartReconfiguringFunc(): is2StepPocess = " + Text(is2StepProcess));
+    LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): entryPath = " + entryPath);
+    LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): is2StepPocess = " + Text(is2StepProcess));
     const int completion = is2StepProcess ? 60 : 99;
 
     std::vector<ServiceObject> services;
     const IOReturn lookup = DriverConnection::LookUp(&services);
     if (lookup != kIOReturnSuccess) {
-        Debug("DFULoader StartReconfiguringFunc(): IOServiceGetMatchingServices failed, return = " +
-              std::to_string(lookup));
+        LoggerObjc::DebugObjc(
+            "DFULoader StartReconfiguringFunc(): IOServiceGetMatchingServices failed, return = " +
+            std::to_string(lookup));
         return lookup;
     }
     PostUpgradeStatus(kStateReconfigure, kEventStarted, 0);
@@ -217,13 +217,14 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
             DeviceManager_objc::setIsForceConnect(true);
             const auto answer = DriverConnection::Request(connection, zyr::kRequestStartReconfiguring);
             if (answer.call != kIOReturnSuccess) {
-                Debug("DFULoader StartReconfiguring(): MyStructureIStructureO bad");
+                LoggerObjc::DebugObjc("DFULoader StartReconfiguring(): MyStructureIStructureO bad");
                 rc = answer.call;
             } else {
                 rc = answer.status;
             }
             platform::SleepFor(pacing.settle);
-            Debug("DFULoader StartReconfiguringFunc(): StartReconfiguring rc = " + std::to_string(rc));
+            LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): StartReconfiguring rc = " +
+                                  std::to_string(rc));
             return true;
         });
 
@@ -231,13 +232,13 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
         Ticks(kStateReconfigure, 30, completion - 1, pacing);
         platform::SleepFor(pacing.settle);
         PostUpgradeStatus(kStateReconfigure, kEventCompleted, completion);
-        Debug("DFULoader StartReconfiguringFunc(): Reconfiguring completed");
+        LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): Reconfiguring completed");
     } else {
         DeviceManager_objc::setIsForceConnect(false);
-        Debug("DFULoader StartReconfiguringFunc(): bad rc, post error notification");
+        LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): bad rc, post error notification");
         PostFailure(kStateReconfigure, pacing);
     }
-    Debug("DFULoader StartReconfiguringFunc(): return rc = " + std::to_string(rc));
+    LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): return rc = " + std::to_string(rc));
     return rc;
 }
 
@@ -245,26 +246,29 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                                   bool is2StepProcess) {
     NativeTraceScope trace("DFULoader", "DownloadDFU");
     const Pacing pacing = GetPacing();
-    Debug("DFULoader StartDownloadingFunc(): entryPath = " + entryPath);
-    Debug("DFULoader StartDownloadingFunc(): is2StepPocess = " + Text(is2StepProcess));
-    Debug("DFULoader StartDownloadingFunc(): fileLen = " + std::to_string(image.size()));
-    Debug("DFULoader StartDownloadingFunc(): sizeof(dfu_suffix_t) = " + std::to_string(kDfuSuffixSize));
+    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): entryPath = " + entryPath);
+    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): is2StepPocess = " + Text(is2StepProcess));
+    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): fileLen = " + std::to_string(image.size()));
+    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): sizeof(dfu_suffix_t) = " +
+                          std::to_string(kDfuSuffixSize));
     // The erase image's progress continues the reconfigure step's, from 60.
     const int state = is2StepProcess ? kStateReconfigure : kStateDownload;
     if (image.size() < kDfuSuffixSize) {
-        Debug("DFULoader StartDownloadingFunc(): image shorter than its DFU suffix, return rc = " +
-              std::to_string(kImageTooShort));
+        LoggerObjc::DebugObjc(
+            "DFULoader StartDownloadingFunc(): image shorter than its DFU suffix, return rc = " +
+            std::to_string(kImageTooShort));
         PostFailure(state, pacing);
         return kImageTooShort;
     }
     const auto payload = image.first(image.size() - kDfuSuffixSize);
-    Debug("DFULoader StartDownloadingFunc(): size - sizeof(dfu_suffix_t) = " +
-          std::to_string(payload.size()));
+    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): size - sizeof(dfu_suffix_t) = " +
+                          std::to_string(payload.size()));
     int percent = is2StepProcess ? 60 : 0;
 
     std::vector<ServiceObject> services;
     if (DriverConnection::LookUp(&services) != kIOReturnSuccess) {
-        Debug("DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1");
+        LoggerObjc::DebugObjc(
+            "DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1");
         return kLookupFailed;
     }
     platform::SleepFor(pacing.settle);
@@ -276,11 +280,12 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
         services, entryPath, DriverConnection::Logged("DFULoader StartDownloadingFunc(): ", true),
         [&](UserConnection& connection) {
             if (!IsDeviceInDFUMode(connection)) {
-                Debug("DFULoader StartDownloadingFunc(): device is not in DFU mode");
+                LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): device is not in DFU mode");
                 rc = kNotInDFUMode;
                 return true;
             }
-            Debug("DFULoader StartDownloadingFunc(): blocksCount = " + std::to_string(blocksPerTick));
+            LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): blocksCount = " +
+                                  std::to_string(blocksPerTick));
             rc = 0;
             std::uint16_t blockNumber = 0;
             std::size_t offset = 0;
@@ -290,13 +295,15 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                 // The program's end leaves the image half-written, as an unplug would: the chip keeps its
                 // update mode and takes the next update.
                 if (platform::IsShuttingDown()) {
-                    Debug("DFULoader StartDownloadingFunc(): the program ends, nothing more is written");
+                    LoggerObjc::DebugObjc(
+                        "DFULoader StartDownloadingFunc(): the program ends, nothing more is written");
                     rc = kWriteFailed;
                     return true;
                 }
                 const std::int32_t written = Write(connection, payload.subspan(offset, count), blockNumber);
                 if (written != 0) {
-                    Debug("DFULoader StartDownloadingFunc(): Write error, rc = " + std::to_string(written));
+                    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write error, rc = " +
+                                          std::to_string(written));
                     rc = kWriteFailed;
                     return true;
                 }
@@ -319,8 +326,8 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
             platform::SleepFor(pacing.settle);
             const std::int32_t last = Write(connection, {}, blockNumber);
             if (last < 0) {
-                Debug("DFULoader StartDownloadingFunc(): Write last NULL error, rc = " +
-                      std::to_string(last));
+                LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write last NULL error, rc = " +
+                                      std::to_string(last));
                 rc = kWriteFailed;
             } else if (last == StatusOf(kIOReturnError)) {
                 // The chip manifests and answers no more (700): one that is not manifestation tolerant
@@ -332,16 +339,16 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                 // image makes this a failure.
                 rc = 0;
                 if (const auto settled = AwaitSettled(connection); settled && IsRefusal(*settled)) {
-                    Debug("DFULoader StartDownloadingFunc(): image refused, bStatus = " +
-                          std::to_string((*settled)[0]));
+                    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): image refused, bStatus = " +
+                                          std::to_string((*settled)[0]));
                     rc = StatusOf(kIOReturnIOError);
                 }
             } else {
-                Debug("DFULoader StartDownloadingFunc(): Write last NULL error 2, rc = " +
-                      std::to_string(last));
+                LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write last NULL error 2, rc = " +
+                                      std::to_string(last));
                 rc = last;
             }
-            Debug("DFULoader StartDownloadingFunc(): Download completed!");
+            LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Download completed!");
             return true;
         });
 
@@ -351,19 +358,20 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
         platform::SleepFor(pacing.settle);
         PostUpgradeStatus(kStateDownload, kEventCompleted, 99);
     }
-    Debug("DFULoader StartDownloadingFunc(): return rc = " + std::to_string(rc));
+    LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): return rc = " + std::to_string(rc));
     return rc;
 }
 
 std::int32_t StartVerifyingFunc(const std::string& entryPath) {
     NativeTraceScope trace("DFULoader", "StartVerifyingFunc");
     const Pacing pacing = GetPacing();
-    Debug("DFULoader StartVerifyingFunc(): entryPath = " + entryPath);
+    LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): entryPath = " + entryPath);
     std::vector<ServiceObject> services;
     const IOReturn lookup = DriverConnection::LookUp(&services);
     if (lookup != kIOReturnSuccess) {
-        Debug("DFULoader StartVerifyingFunc(): IOServiceGetMatchingServices failed, return = " +
-              std::to_string(lookup));
+        LoggerObjc::DebugObjc(
+            "DFULoader StartVerifyingFunc(): IOServiceGetMatchingServices failed, return = " +
+            std::to_string(lookup));
         return lookup;
     }
     PostUpgradeStatus(kStateVerify, kEventStarted, 0);
@@ -374,20 +382,22 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath) {
         services, entryPath, DriverConnection::Logged("DFULoader StartVerifyingFunc(): "),
         [&](UserConnection& connection) {
             if (!IsDeviceInDFUMode(connection)) {
-                Debug("DFULoader StartVerifyingFunc(): DFU mode error.");
+                LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): DFU mode error.");
                 rc = kNotInDFUMode;
                 return true;
             }
             DeviceManager_objc::setIsForceConnect(true);
             const auto answer = DriverConnection::Request(connection, zyr::kRequestStartVerifying);
             if (answer.call != kIOReturnSuccess) {
-                Debug("DFULoader StartVerifyingFunc(): MyStructureIStructureO bad, returned " +
-                      std::to_string(answer.call));
+                LoggerObjc::DebugObjc(
+                    "DFULoader StartVerifyingFunc(): MyStructureIStructureO bad, returned " +
+                    std::to_string(answer.call));
                 rc = answer.call;
             } else {
                 rc = answer.status;
             }
-            Debug("DFULoader StartVerifyingFunc(): StartVerifying rc = " + std::to_string(rc));
+            LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): StartVerifying rc = " +
+                                  std::to_string(rc));
             platform::SleepFor(pacing.verifyReset);
             return true;
         });
@@ -396,13 +406,13 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath) {
         Ticks(kStateVerify, 30, 98, pacing);
         platform::SleepFor(pacing.verifyReturn);
         PostUpgradeStatus(kStateVerify, kEventCompleted, 99);
-        Debug("DFULoader StartVerifyingFunc(): Verifying completed");
+        LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): Verifying completed");
     } else {
         DeviceManager_objc::setIsForceConnect(false);
-        Debug("DFULoader StartVerifyingFunc(): bad rc, post error notification");
+        LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): bad rc, post error notification");
         PostFailure(kStateVerify, pacing);
     }
-    Debug("DFULoader StartVerifyingFunc(): return rc = " + std::to_string(rc));
+    LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): return rc = " + std::to_string(rc));
     return rc;
 }
 

@@ -79,4 +79,7 @@ struct Pacing {
 Pacing GetPacing();
 void SetPacing(const Pacing& pacing);
 
+// One progress notification per percent from `from` to `to`, each after the pacing's tick.
+void Ticks(int state, int from, int to, const Pacing& pacing);
+
 }  // namespace DFULoader

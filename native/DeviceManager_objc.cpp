@@ -46,8 +46,6 @@ ListenerState& State() {
     return *state;
 }
 
-void Debug(const std::string& text) { Logger::Debug(text); }
-
 // Lines the listener writes on standard output beside its log.
 void Console(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -116,7 +114,7 @@ void DeviceManager_objc::setIsForceConnect(bool value) { forceConnect.store(valu
 
 void DeviceManager_objc::detectUSB() {
     TraceScope trace("IOServiceUsbListener", "detectUSB");
-    Debug("IOServiceUsbListener detectUSB(): detect!");
+    Logger::Debug("IOServiceUsbListener detectUSB(): detect!");
     auto& loop = platform::RunLoop::Current();
     StartListening(loop);
     loop.Run();
@@ -199,11 +197,11 @@ void DeviceManager_objc::hid_device_added(const std::shared_ptr<platform::usb::H
     const std::int32_t vendorId = read(platform::usb::kHidVendorIdKey);
     const std::int32_t productId = read(platform::usb::kHidProductIdKey);
     if (!VendorProduct::IsVendorProductMatches(vendorId, productId)) return;
-    Debug("IOServiceUsbListener hid_device_added(): add device " + std::to_string(vendorId) + " " +
-          std::to_string(productId));
+    Logger::Debug("IOServiceUsbListener hid_device_added(): add device " + std::to_string(vendorId) + " " +
+                  std::to_string(productId));
     Console("********* hid_device_added ********* \n");
     const std::int32_t locationId = read(platform::usb::kHidLocationIdKey);
-    Debug("IOServiceUsbListener hid_device_added(): location: " + std::to_string(locationId));
+    Logger::Debug("IOServiceUsbListener hid_device_added(): location: " + std::to_string(locationId));
     AddOrUpdateDevice(std::nullopt, std::nullopt, std::nullopt, std::nullopt, kDeviceTypeHid, device,
                       locationId, kConnectTypeHidArrival);
 }
@@ -214,12 +212,12 @@ void DeviceManager_objc::usb_device_added(const platform::usb::UsbDeviceInfo& de
     const std::int64_t productId = *device.productId;
     if (!VendorProduct::IsVendorProductMatches(vendorId, productId)) return;
     Console("********* usb_device_added ********* \n");
-    Debug("IOServiceUsbListener usb_device_added(): add device " + std::to_string(vendorId) + " " +
-          std::to_string(productId));
+    Logger::Debug("IOServiceUsbListener usb_device_added(): add device " + std::to_string(vendorId) + " " +
+                  std::to_string(productId));
     Console("\tName:\t" + device.name + "\n");
     const auto locationId = static_cast<std::int32_t>(device.locationId.value_or(0));
-    Debug("IOServiceUsbListener usb_device_added(): name: " + device.name +
-          ", location: " + std::to_string(locationId) + ", device path: " + device.registryPath);
+    Logger::Debug("IOServiceUsbListener usb_device_added(): name: " + device.name +
+                  ", location: " + std::to_string(locationId) + ", device path: " + device.registryPath);
     {
         std::lock_guard guard(ListenerLock());
         State().accepted[device.id] =
@@ -254,12 +252,12 @@ void DeviceManager_objc::usb_device_removed(const platform::usb::UsbDeviceInfo& 
     }
     // A device that was announced is also taken away, even when the list changed meanwhile.
     if (!known && !VendorProduct::IsVendorProductMatches(vendorId, productId)) return;
-    Debug("IOServiceUsbListener usb_device_removed(): remove device " + std::to_string(vendorId.value_or(0)) +
-          " " + std::to_string(productId.value_or(0)));
+    Logger::Debug("IOServiceUsbListener usb_device_removed(): remove device " +
+                  std::to_string(vendorId.value_or(0)) + " " + std::to_string(productId.value_or(0)));
     Console("********* usb_device_removed ********* \n");
     Console("\tName:\t" + name + "\n");
-    Debug("IOServiceUsbListener usb_device_removed(): name: " + name +
-          ", location: " + std::to_string(location) + ", device path: " + path);
+    Logger::Debug("IOServiceUsbListener usb_device_removed(): name: " + name +
+                  ", location: " + std::to_string(location) + ", device path: " + path);
     AddOrUpdateDevice(vendorId, productId, name, path, kDeviceTypeUsb, nullptr, location,
                       kConnectTypeUsbRemoval);
 }
@@ -272,18 +270,18 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
                                            std::int32_t locationId, std::uint32_t connectType) {
     std::lock_guard guard(ListenerLock());
     TraceScope trace("IOServiceUsbListener", "AddOrUpdateDevice");
-    Debug("IOServiceUsbListener AddOrUpdateDevice(): connectType: " + std::to_string(connectType) +
-          ", type = " + std::to_string(type));
+    Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): connectType: " + std::to_string(connectType) +
+                  ", type = " + std::to_string(type));
     auto record = FindDevicePropertiesByLocationId(locationId);
     if (record) {
-        Debug("IOServiceUsbListener AddOrUpdateDevice(): modify existing DeviceProperties");
+        Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): modify existing DeviceProperties");
         if (connectType == kConnectTypeUsbArrival || connectType == kConnectTypeHidArrival) {
             if (vendorId && *vendorId != 0) record->setVendorId(vendorId);
             if (productId && *productId != 0) record->setProductId(productId);
             if (name && !name->empty()) record->setProductName(name);
             if (devicePath && !devicePath->empty()) record->setDevicePath(devicePath);
             if (type == kDeviceTypeHid && record->Type() == kDeviceTypeUsb) {
-                Debug("IOServiceUsbListener AddOrUpdateDevice(): change type to HID");
+                Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): change type to HID");
                 record->setType(kDeviceTypeHid);
             }
             if (hidDevice) record->setInIOHIDDeviceRef(hidDevice);
@@ -294,7 +292,7 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
         record->ContinueHandleDeviceTimer();
         return;
     }
-    Debug("IOServiceUsbListener AddOrUpdateDevice(): create new DeviceProperties");
+    Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): create new DeviceProperties");
     record =
         std::make_shared<DevicePropertiesClass>(vendorId, productId, std::move(name), std::move(devicePath),
                                                 type, std::move(hidDevice), locationId, std::nullopt);

@@ -12,8 +12,6 @@ namespace {
 
 using platform::usb::HidReportType;
 
-void Debug(const std::string& text) { Logger::Debug(text); }
-
 std::string Number(const std::optional<std::int64_t>& value) { return std::to_string(value.value_or(0)); }
 
 std::array<std::uint8_t, DevicePropertiesClass::kHidCommandLength> CommandReport(
@@ -197,7 +195,7 @@ void DevicePropertiesClass::ArmTimer(platform::Duration interval) {
 
 void DevicePropertiesClass::StartHandleDeviceTimer() {
     if (Logger::IsEnabled(LogLevels::Debug))
-        Debug("DevicePropertiesClass StartHandleDeviceTimer(): start timer for device " + Describe());
+        Logger::Debug("DevicePropertiesClass StartHandleDeviceTimer(): start timer for device " + Describe());
     ArmTimer(kDebounceWindow);
 }
 
@@ -214,12 +212,13 @@ void DevicePropertiesClass::ContinueHandleDeviceTimer() {
     }
     if (!running) {
         if (Logger::IsEnabled(LogLevels::Debug))
-            Debug("DevicePropertiesClass StartHandleDeviceTimer(): continue timer for device " + Describe() +
-                  " failed, timer is null");
+            Logger::Debug("DevicePropertiesClass StartHandleDeviceTimer(): continue timer for device " +
+                          Describe() + " failed, timer is null");
         return;
     }
     if (Logger::IsEnabled(LogLevels::Debug))
-        Debug("DevicePropertiesClass StartHandleDeviceTimer(): continue timer for device " + Describe());
+        Logger::Debug("DevicePropertiesClass StartHandleDeviceTimer(): continue timer for device " +
+                      Describe());
     ArmTimer(remaining + kDebounceExtension);
 }
 
@@ -246,11 +245,11 @@ void DevicePropertiesClass::CloseWindow(std::optional<std::uint64_t> firedGenera
         DeviceManager_objc::RemoveDeviceProperties(*this);
         const bool debug = Logger::IsEnabled(LogLevels::Debug);
         if (debug) {
-            Debug(prefix + "timer elapsed for device " + Describe());
+            Logger::Debug(prefix + "timer elapsed for device " + Describe());
             for (std::uint32_t type : types)
-                Debug(prefix + "connect type " + std::to_string(type));
-            Debug(prefix + (DeviceManager_objc::IsForceConnect() ? "IsForceConnect is true"
-                                                                 : "IsForceConnect is false"));
+                Logger::Debug(prefix + "connect type " + std::to_string(type));
+            Logger::Debug(prefix + (DeviceManager_objc::IsForceConnect() ? "IsForceConnect is true"
+                                                                         : "IsForceConnect is false"));
         }
         decision = DecideDebounce(types, [] { return DeviceManager_objc::IsForceConnect(); });
         if (decision.clearsForceConnect) DeviceManager_objc::setIsForceConnect(false);
@@ -267,7 +266,7 @@ void DevicePropertiesClass::CloseWindow(std::optional<std::uint64_t> firedGenera
                 "post DeviceArrivalNotification 2",
                 "post DeviceRemoveNotification 2",
             };
-            Debug(prefix + kRowTexts[decision.row]);
+            Logger::Debug(prefix + kRowTexts[decision.row]);
         }
     }
     // Posted without the listener's lock, on this thread: observers may call back into the listener.

@@ -25,8 +25,6 @@ std::shared_ptr<UserClientTransport>& TransportSlot() {
     return transport;
 }
 
-void Debug(const std::string& text) { LoggerObjc::DebugObjc(text); }
-
 }  // namespace
 
 void DriverConnection::SetTransport(std::shared_ptr<UserClientTransport> transport) {
@@ -109,14 +107,16 @@ IOReturn DriverConnection::MyUserClientOpenExample(const ServiceObject& service,
     IOReturn rc =
         transport ? transport->Open(service, zyr::kUserClientType, connection) : kIOReturnNotAttached;
     if (rc != kIOReturnSuccess) {
-        Debug("DFULoader MyUserClientOpenExample(): IOServiceOpen bad, returned " + std::to_string(rc));
+        LoggerObjc::DebugObjc("DFULoader MyUserClientOpenExample(): IOServiceOpen bad, returned " +
+                              std::to_string(rc));
         connection->reset();
         return rc;
     }
     rc = MyOpenUserClient(**connection);
     if (rc != kIOReturnSuccess) {
         // The connection stays with the caller, which closes it.
-        Debug("DFULoader MyUserClientOpenExample(): MyOpenUserClient bad, returned " + std::to_string(rc));
+        LoggerObjc::DebugObjc("DFULoader MyUserClientOpenExample(): MyOpenUserClient bad, returned " +
+                              std::to_string(rc));
         return rc;
     }
     return kIOReturnSuccess;
@@ -125,10 +125,12 @@ IOReturn DriverConnection::MyUserClientOpenExample(const ServiceObject& service,
 void DriverConnection::MyUserClientCloseExample(UserConnection& connection) {
     IOReturn rc = MyCloseUserClient(connection);
     if (rc != kIOReturnSuccess)
-        Debug("DFULoader MyUserClientCloseExample(): MyCloseUserClient bad, returned " + std::to_string(rc));
+        LoggerObjc::DebugObjc("DFULoader MyUserClientCloseExample(): MyCloseUserClient bad, returned " +
+                              std::to_string(rc));
     rc = connection.Close();
     if (rc != kIOReturnSuccess)
-        Debug("DFULoader MyUserClientCloseExample(): IOServiceClose bad, returned " + std::to_string(rc));
+        LoggerObjc::DebugObjc("DFULoader MyUserClientCloseExample(): IOServiceClose bad, returned " +
+                              std::to_string(rc));
 }
 
 namespace {
@@ -199,9 +201,9 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
     const auto scan = [&] {
         scanned = true;
         for (const ServiceObject& service : services) {
-            if (style.logServiceFound) Debug(style.prefix + "service found");
+            if (style.logServiceFound) LoggerObjc::DebugObjc(style.prefix + "service found");
             if (service.className != zyr::kDriverClassName) {
-                if (style.logged) Debug(style.prefix + "name is not ZyrCorp_USBDriver");
+                if (style.logged) LoggerObjc::DebugObjc(style.prefix + "name is not ZyrCorp_USBDriver");
                 continue;
             }
             if (cached && service.entryId == *cached) continue;
@@ -228,7 +230,7 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             connection.reset();
         }
         if (!connection) {
-            if (style.logged) Debug(style.prefix + "connect = IO_OBJECT_NULL");
+            if (style.logged) LoggerObjc::DebugObjc(style.prefix + "connect = IO_OBJECT_NULL");
             continue;
         }
         const bool matches = IsEntryPathEquals(*connection, entryPath);
@@ -236,7 +238,7 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             RememberInstance(entryPath, service.entryId);
             operation(*connection);
         } else if (style.logged) {
-            Debug(style.prefix + "entry path not equals");
+            LoggerObjc::DebugObjc(style.prefix + "entry path not equals");
         }
         if (style.logged) {
             MyUserClientCloseExample(*connection);

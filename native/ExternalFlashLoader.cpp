@@ -24,15 +24,6 @@ using DFULoader::kEventProgress;
 using DFULoader::kEventStarted;
 using DFULoader::PostUpgradeStatus;
 
-// One tick per percent from `from` to `to`: a pause, then the progress.
-void Ticks(int state, int from, int to) {
-    const auto tick = DFULoader::GetPacing().tick;
-    for (int percent = from; percent <= to; ++percent) {
-        platform::SleepFor(tick);
-        PostUpgradeStatus(state, kEventProgress, percent);
-    }
-}
-
 void Settle() { platform::SleepFor(DFULoader::GetPacing().settle); }
 
 bool SendCommand(HidConnection& connection, std::span<const std::uint8_t> command,
@@ -65,7 +56,7 @@ int StartReconfiguringExternalFlashFunc(const std::string& entryPath, std::uint1
     LoggerObjc::TraceObjc("DFULoader StartReconfiguringExternalFlashFunc(): Entering..");
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringExternalFlashFunc(): entryPath = " + entryPath);
     PostUpgradeStatus(kStateReconfigureEF, kEventStarted, 0);
-    Ticks(kStateReconfigureEF, 1, 29);
+    Ticks(kStateReconfigureEF, 1, 29, GetPacing());
     const int rc = SendExternalFlashReconfigureCommand(entryPath, vendorId, productId);
     Settle();
     if (rc != kExternalFlashSuccess) {
@@ -75,7 +66,7 @@ int StartReconfiguringExternalFlashFunc(const std::string& entryPath, std::uint1
         PostUpgradeStatus(kStateReconfigureEF, kEventFailed, 0);
         return rc;
     }
-    Ticks(kStateReconfigureEF, 30, 98);
+    Ticks(kStateReconfigureEF, 30, 98, GetPacing());
     Settle();
     PostUpgradeStatus(kStateReconfigureEF, kEventCompleted, 99);
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): Reconfiguring completed");
@@ -172,7 +163,7 @@ int StartVerifyingExternalFlashFunc(const std::string& entryPath, std::uint16_t 
     const char* const prefix = "DFULoader StartVerifyingExternalFlashFunc(): ";
     LoggerObjc::TraceObjc(std::string(prefix) + "Entering..");
     PostUpgradeStatus(kStateVerifyEF, kEventStarted, 0);
-    Ticks(kStateVerifyEF, 1, 29);
+    Ticks(kStateVerifyEF, 1, 29, GetPacing());
     Settle();
     auto connection = HidOpenDeviceInterface(vendorId, productId, entryPath);
     if (!connection) {
@@ -191,7 +182,7 @@ int StartVerifyingExternalFlashFunc(const std::string& entryPath, std::uint16_t 
         PostUpgradeStatus(kStateVerifyEF, kEventFailed, 0);
         return kExternalFlashCommandRefused;
     }
-    Ticks(kStateVerifyEF, 30, 98);
+    Ticks(kStateVerifyEF, 30, 98, GetPacing());
     connection->Close();
     PostUpgradeStatus(kStateVerifyEF, kEventProgress, 99);
     HidAccessExit();

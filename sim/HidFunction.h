@@ -9,6 +9,10 @@ namespace sim {
 
 class SimulatedHeadset;
 
+// The HID class requests on the control pipe.
+inline constexpr std::uint8_t kHidGetReport = 0x01;
+inline constexpr std::uint8_t kHidSetReport = 0x09;
+
 // What the headset's HID interface does with the reports the host sends. The HID command set and
 // the external-flash protocol plug in here; without a function the headset takes every report
 // and answers nothing. Called without the headset's lock held: it may answer at once through

@@ -18,8 +18,6 @@ using kit::UsbTransferStatus;
 namespace {
 
 constexpr std::size_t kHidInputQueueLimit = 32;
-constexpr std::uint8_t kHidSetReport = 0x09;
-constexpr std::uint8_t kHidGetReport = 0x01;
 
 std::atomic<std::uint64_t> nextGeneration{1};
 

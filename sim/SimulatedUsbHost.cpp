@@ -8,14 +8,12 @@
 namespace sim {
 
 namespace kit = platform::kernel;
-namespace usb = platform::usb;
+namespace usbhid = platform::usb;
 
 namespace {
 
 constexpr std::uint8_t kRequestTypeClassInterfaceOut = 0x21;
 constexpr std::uint8_t kRequestTypeClassInterfaceIn = 0xA1;
-constexpr std::uint8_t kHidGetReport = 0x01;
-constexpr std::uint8_t kHidSetReport = 0x09;
 constexpr std::size_t kLongestReport = 1024;
 
 kit::IOReturn ResultOf(kit::UsbTransferStatus status) {
@@ -24,13 +22,13 @@ kit::IOReturn ResultOf(kit::UsbTransferStatus status) {
 
 // Reports through HID class requests on the device's control pipe, as the system's HID driver sends
 // them for hidraw; input reports from the headset's user-side path.
-class SimulatedHidTransport final : public usb::HidTransport {
+class SimulatedHidTransport final : public usbhid::HidTransport {
   public:
     SimulatedHidTransport(std::shared_ptr<kit::UsbBusDevice> device, std::weak_ptr<SimulatedHeadset> headset,
                           std::uint8_t interfaceNumber)
         : device_(std::move(device)), headset_(std::move(headset)), interfaceNumber_(interfaceNumber) {}
 
-    kit::IOReturn SetReport(usb::HidReportType type, std::uint8_t reportId,
+    kit::IOReturn SetReport(usbhid::HidReportType type, std::uint8_t reportId,
                             std::span<const std::uint8_t> report, platform::Duration timeout) override {
         if (report.size() > 0xFFFF) return kit::kIOReturnBadArgument;
         std::vector<std::uint8_t> data(report.begin(), report.end());
@@ -40,8 +38,8 @@ class SimulatedHidTransport final : public usb::HidTransport {
         return ResultOf(Control(setup, data, timeout).status);
     }
 
-    kit::IOReturn GetReport(usb::HidReportType type, std::uint8_t reportId, std::vector<std::uint8_t>& report,
-                            platform::Duration timeout) override {
+    kit::IOReturn GetReport(usbhid::HidReportType type, std::uint8_t reportId,
+                            std::vector<std::uint8_t>& report, platform::Duration timeout) override {
         std::vector<std::uint8_t> data(kLongestReport);
         const kit::StandardUSB::DeviceRequest setup{kRequestTypeClassInterfaceIn, kHidGetReport,
                                                     WValue(type, reportId), interfaceNumber_,
@@ -77,8 +75,8 @@ class SimulatedHidTransport final : public usb::HidTransport {
         return device_->ControlTransfer(setup, data, timeout);
     }
 
-    static std::uint16_t WValue(usb::HidReportType type, std::uint8_t reportId) {
-        return static_cast<std::uint16_t>(usb::HidClassReportType(type) << 8 | reportId);
+    static std::uint16_t WValue(usbhid::HidReportType type, std::uint8_t reportId) {
+        return static_cast<std::uint16_t>(usbhid::HidClassReportType(type) << 8 | reportId);
     }
 
     const std::shared_ptr<kit::UsbBusDevice> device_;
@@ -132,18 +130,18 @@ void SimulatedUsbHost::AttachedLocked(const std::shared_ptr<kit::UsbBusDevice>& 
         if (hid && hidLayout &&
             hid->path == kit::UsbInterfaceEntryPath(info.registryPath, hidLayout->number)) {
             kit::PropertyTable properties{
-                {std::string(usb::kHidVendorIdKey), std::uint64_t{hid->vendorId}},
-                {std::string(usb::kHidProductIdKey), std::uint64_t{hid->productId}},
-                {std::string(usb::kHidLocationIdKey), std::uint64_t{hid->locationId}},
-                {std::string(usb::kHidPrimaryUsagePageKey), std::uint64_t{hid->primaryUsagePage}},
-                {std::string(usb::kHidPrimaryUsageKey), std::uint64_t{hid->primaryUsage}},
-                {std::string(usb::kHidVersionNumberKey), std::uint64_t{hid->releaseNumber}},
-                {std::string(usb::kHidMaxInputReportSizeKey), std::uint64_t{hid->maxInputReportSize}},
-                {std::string(usb::kHidSerialNumberKey), hid->serialNumber},
-                {std::string(usb::kHidManufacturerKey), hid->manufacturer},
-                {std::string(usb::kHidProductKey), hid->product},
+                {std::string(usbhid::kHidVendorIdKey), std::uint64_t{hid->vendorId}},
+                {std::string(usbhid::kHidProductIdKey), std::uint64_t{hid->productId}},
+                {std::string(usbhid::kHidLocationIdKey), std::uint64_t{hid->locationId}},
+                {std::string(usbhid::kHidPrimaryUsagePageKey), std::uint64_t{hid->primaryUsagePage}},
+                {std::string(usbhid::kHidPrimaryUsageKey), std::uint64_t{hid->primaryUsage}},
+                {std::string(usbhid::kHidVersionNumberKey), std::uint64_t{hid->releaseNumber}},
+                {std::string(usbhid::kHidMaxInputReportSizeKey), std::uint64_t{hid->maxInputReportSize}},
+                {std::string(usbhid::kHidSerialNumberKey), hid->serialNumber},
+                {std::string(usbhid::kHidManufacturerKey), hid->manufacturer},
+                {std::string(usbhid::kHidProductKey), hid->product},
             };
-            entry.hid = std::make_shared<usb::HidInterface>(
+            entry.hid = std::make_shared<usbhid::HidInterface>(
                 info.id, hid->path, std::move(properties),
                 std::make_unique<SimulatedHidTransport>(device, headset, hidLayout->number));
         }

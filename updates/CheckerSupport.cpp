@@ -9,6 +9,8 @@
 
 namespace CheckerSupport {
 
+const Message& Text(MessageType type) { return Language::Instance().GetMessage(type); }
+
 std::shared_ptr<FWServerData> ServiceOf(const std::shared_ptr<FWServerData>& own) {
     return own ? own : FWServerData::SharedInstance().shared_from_this();
 }

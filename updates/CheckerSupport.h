@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Message.h"
 #include "foundation/Version.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
@@ -27,6 +28,9 @@ T& ProcessInstance(std::shared_ptr<T> (*create)()) {
 
 // The service client a checker works with: its own, or else the process's.
 std::shared_ptr<FWServerData> ServiceOf(const std::shared_ptr<FWServerData>& own);
+
+// A message of the language in use.
+const Message& Text(MessageType type);
 
 // The checks run in the online edition only.
 bool IsOnline();

@@ -27,12 +27,12 @@ namespace {
 using CheckerSupport::IsOnline;
 using CheckerSupport::VersionText;
 
-constexpr double kCheckInterval = 60.0;
+constexpr double kDriverCheckInterval = 60.0;
 constexpr double kInstallPause = 2.0;
 // Drivers up to this version cannot serve the headsets.
 constexpr const char* kLastUnusableVersion = "2.9.1";
 
-const Message& Text(MessageType type) { return Language::Instance().GetMessage(type); }
+using CheckerSupport::Text;
 
 void Banner(const std::string& text) { GlobalInfo::SharedInstance().ShowToolTipMessage(text); }
 
@@ -83,7 +83,7 @@ void DriverChecker::Start() {
         checkTimer_ = std::make_unique<CheckerSupport::CheckTimer>([weak] {
             if (auto self = weak.lock()) self->_CheckTimer_Elapsed();
         });
-        checkTimer_->Arm(kCheckInterval);
+        checkTimer_->Arm(kDriverCheckInterval);
     }
     const auto installed = InstalledDriverVersions();
     if (installed.empty()) {
@@ -144,7 +144,7 @@ void DriverChecker::_CheckTimer_Elapsed() {
             }
         }
     }
-    if (checkTimer_) checkTimer_->Arm(kCheckInterval);
+    if (checkTimer_) checkTimer_->Arm(kDriverCheckInterval);
 }
 
 // --- The driver decision

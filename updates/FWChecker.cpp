@@ -26,7 +26,7 @@ namespace {
 using CheckerSupport::IsOnline;
 using CheckerSupport::VersionText;
 
-constexpr double kCheckInterval = 3600.0;
+constexpr double kFirmwareCheckInterval = 3600.0;
 
 bool IsCrcValid(const SharedBytes& image) { return image && CRC().IsCRCValid(*image); }
 
@@ -63,7 +63,7 @@ void FWChecker::Start() {
     checkTimer_ = std::make_unique<CheckerSupport::CheckTimer>([weak] {
         if (auto self = weak.lock()) self->_CheckTimer_Elapsed();
     });
-    checkTimer_->Arm(kCheckInterval);
+    checkTimer_->Arm(kFirmwareCheckInterval);
 }
 
 FWChecker::FWChecker(std::shared_ptr<FWServerData> service) : service_(std::move(service)) {}
@@ -103,7 +103,7 @@ void FWChecker::_CheckTimer_Elapsed() {
             }
         }
     }
-    if (checkTimer_) checkTimer_->Arm(kCheckInterval);
+    if (checkTimer_) checkTimer_->Arm(kFirmwareCheckInterval);
 }
 
 void FWChecker::CompareVersionAsync(const std::shared_ptr<ZyrDevice>& device, bool isDisplayErrorIfFail) {

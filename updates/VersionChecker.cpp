@@ -21,11 +21,11 @@ namespace {
 using CheckerSupport::IsOnline;
 using CheckerSupport::VersionText;
 
-constexpr double kCheckInterval = 60.0;
+constexpr double kCriticalCheckInterval = 60.0;
 // The normal schedule is first tested a second after the critical one.
 constexpr double kFirstCheckInterval = 61.0;
 
-const Message& Text(MessageType type) { return Language::Instance().GetMessage(type); }
+using CheckerSupport::Text;
 
 bool IsCritical(const std::shared_ptr<ApplicationUpdate>& update,
                 const std::shared_ptr<ApplicationUpdateInfo>& info) {
@@ -63,7 +63,7 @@ void VersionChecker::Start() {
     checkTimer_ = std::make_unique<CheckerSupport::CheckTimer>([weak] {
         if (auto self = weak.lock()) self->_CheckTimer_Elapsed();
     });
-    checkCriticalTimer_->Arm(kCheckInterval);
+    checkCriticalTimer_->Arm(kCriticalCheckInterval);
     checkTimer_->Arm(kFirstCheckInterval);
 }
 
@@ -100,7 +100,7 @@ void VersionChecker::_CheckTimer_Elapsed() {
             }
         }
     }
-    if (checkTimer_) checkTimer_->Arm(kCheckInterval);
+    if (checkTimer_) checkTimer_->Arm(kCriticalCheckInterval);
 }
 
 void VersionChecker::_CheckCriticalTimer_Elapsed() {
@@ -134,7 +134,7 @@ void VersionChecker::_CheckCriticalTimer_Elapsed() {
                           GlobalDefinitions::DateText(date));
         }
     }
-    if (checkCriticalTimer_) checkCriticalTimer_->Arm(kCheckInterval);
+    if (checkCriticalTimer_) checkCriticalTimer_->Arm(kCriticalCheckInterval);
 }
 
 // --- Comparison

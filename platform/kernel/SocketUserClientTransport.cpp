@@ -18,9 +18,8 @@ namespace platform::kernel {
 
 namespace {
 
+using wire::kAbsent;
 using wire::Op;
-
-constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
 class Socket {
   public:

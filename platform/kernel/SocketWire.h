@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaximumMessage = 1u << 20;
 // structures in band; the driver's records are 4 bytes.
 inline constexpr std::size_t kMaximumStructureOutput = 4096;
 
+// A method call's output count or size when the caller takes no such output.
+inline constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 class Writer {

@@ -24,9 +24,9 @@ namespace platform::kernel {
 
 namespace {
 
+using wire::kAbsent;
 using wire::Op;
 
-constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kSocketMode = 0660;
 constexpr std::size_t kWorkerStackSize = 512 * 1024;

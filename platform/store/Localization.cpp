@@ -25,11 +25,6 @@ LanguageOverride& Override() {
     return *state;
 }
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
 // "zh_CN.UTF-8@euro" -> "zh_CN"; "C" and "POSIX" -> "".
 std::string LanguageOfLocale(std::string locale) {
     locale = locale.substr(0, locale.find_first_of(".@"));

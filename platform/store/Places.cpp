@@ -34,11 +34,6 @@ std::optional<std::string> Root() {
     return State().root;
 }
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
 std::string WithoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
@@ -52,6 +47,11 @@ std::string ExecutableFolder() {
 }
 
 }  // namespace
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
 
 std::string HomeFolder() {
     if (auto root = Root()) return *root + "/home";

@@ -13,6 +13,8 @@ std::string LibraryFolder();
 std::string ConfigurationFolder();
 // The application's read-only resources (interface files, string tables, templates, documents).
 std::string ResourcesFolder();
+// An environment variable's value; empty when it is not set.
+std::string Environment(const char* name);
 
 // Puts every place below `root` (home, data and config folders as root/home, root/data, root/config);
 // none restores the environment's places.

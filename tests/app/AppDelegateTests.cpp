@@ -47,9 +47,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits for work on other threads; only a test that fails ever waits this long.
-constexpr std::chrono::seconds kPatience{60};
-constexpr int kPatienceMs = 60000;
+using testsupport::kPatience;
 
 constexpr char kApplication[] = "/opt/corvane/corvane-updater";
 

@@ -18,9 +18,8 @@
 
 namespace {
 
-// Waits for work on other threads; only a test that fails ever waits this long.
-constexpr std::chrono::seconds kPatience{60};
-constexpr int kPatienceMs = 60000;
+using testsupport::kPatience;
+using testsupport::kPatienceMs;
 
 // A notification service on a private bus, as a desktop runs one.
 class FakeNotificationService final : public QObject {

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kPatienceMs = 60000;
+using testsupport::kPatienceMs;
 
 // Stands in for the desktop's browser: what the desktop's handler of a scheme is handed.
 class BrowserStandIn final : public QObject {

@@ -19,11 +19,10 @@
 
 namespace {
 
+using testsupport::kPatienceMs;
+
 namespace fs = std::filesystem;
 using Role = SingleInstance::Role;
-
-// Waits for work on other threads; only a test that fails ever waits this long.
-constexpr int kPatienceMs = 60000;
 
 // Runs the hand-over of `second` on a thread while this thread serves the first instance's events.
 bool HandOverWhileServing(const SingleInstance& second, const std::function<void()>& meanwhile = {}) {

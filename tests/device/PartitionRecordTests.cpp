@@ -11,20 +11,18 @@ namespace {
 
 using namespace testsupport;
 
-constexpr std::uint16_t kRecordKey = 700;
-
 class PartitionRecordTest : public ::testing::Test {
   protected:
     void MakeWith(std::vector<std::uint16_t> record) {
         world_ = std::make_unique<HeadsetWorld>(0);
-        world_->Plug(HeadsetSpec().Key(kRecordKey, std::move(record)));
+        world_->Plug(HeadsetSpec().Key(world::kPartitionRecordKey, std::move(record)));
         ASSERT_TRUE(world_->WaitListed(1));
         device_ = world_->Devices().front();
         headset_ = world_->Headset(0);
         headset_->ClearRequests();
     }
     std::vector<std::uint16_t> Record() const {
-        return headset_->PsKey(kRecordKey).value_or(std::vector<std::uint16_t>{});
+        return headset_->PsKey(world::kPartitionRecordKey).value_or(std::vector<std::uint16_t>{});
     }
 
     std::unique_ptr<HeadsetWorld> world_;
@@ -48,7 +46,8 @@ TEST_F(PartitionRecordTest, SupportIsTheHighByteOfWordZeroAndTheLastPartitionIsR
         SCOPED_TRACE(::testing::PrintToString(c.record));
         MakeWith(c.record);
         GlobalInfo::SharedInstance().SetEFLastPartition(std::nullopt);
-        EXPECT_EQ(ExternalFlashPartition::CheckEFIsSupported(device_, 1, kRecordKey), c.supported);
+        EXPECT_EQ(ExternalFlashPartition::CheckEFIsSupported(device_, 1, world::kPartitionRecordKey),
+                  c.supported);
         EXPECT_EQ(GlobalInfo::SharedInstance().EFLastPartition(), c.remembered);
         world_.reset();
     }
@@ -74,7 +73,7 @@ TEST_F(PartitionRecordTest, OnlyTheByteOfTheLastPartitionChanges) {
         auto expected = c.expected;
         if (c.lastPartition != 4 && c.lastPartition != 5) expected[3] = c.lastPartition;
         MakeWith(start);
-        EXPECT_TRUE(ExternalFlashPartition::SetLastPartition(device_, kRecordKey, 0xAB));
+        EXPECT_TRUE(ExternalFlashPartition::SetLastPartition(device_, world::kPartitionRecordKey, 0xAB));
         EXPECT_EQ(Record(), expected);
         world_.reset();
     }
@@ -83,8 +82,9 @@ TEST_F(PartitionRecordTest, OnlyTheByteOfTheLastPartitionChanges) {
 TEST_F(PartitionRecordTest, ARecordTooShortOrUnreadableIsNeverWritten) {
     // Partition 255 lives in word 128: this record has five words.
     MakeWith({0x0100, 0x2211, 0x4433, 0x00FF, 0x8877});
-    EXPECT_FALSE(ExternalFlashPartition::WriteLastPartition(kRecordKey, 255, device_, 0xAB));
-    EXPECT_FALSE(ExternalFlashPartition::SetLastPartition(device_, kRecordKey + 1, 0xAB)) << "no such key";
+    EXPECT_FALSE(ExternalFlashPartition::WriteLastPartition(world::kPartitionRecordKey, 255, device_, 0xAB));
+    EXPECT_FALSE(ExternalFlashPartition::SetLastPartition(device_, world::kPartitionRecordKey + 1, 0xAB))
+        << "no such key";
     EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*headset_).empty());
     EXPECT_EQ(Record(), (std::vector<std::uint16_t>{0x0100, 0x2211, 0x4433, 0x00FF, 0x8877}));
 }

@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Words = std::vector<std::uint16_t>;
 
-// The PS key that holds the external-flash partition record of the fixture's firmware 2.0.
-constexpr std::uint16_t kRecordKey = 700;
-
 bool IsStateChange(const UpdateReport& report, GlobalState state) {
     return report.kind == UpdateReport::Kind::StateChanged && report.state == state;
 }
@@ -89,17 +86,17 @@ TEST(UpdateSessionTest, TheExternalFlashPartFollowsThePartitionRecordTheHeadsetK
             // The new firmware brought its factory store; the record is what the chip keeps beside it.
             if (report.kind == UpdateReport::Kind::StepCompleted &&
                 report.status.State == DfuState::Verifying)
-                headset->SetPsKey(kRecordKey, c.record);
+                headset->SetPsKey(world::kPartitionRecordKey, c.record);
             if (c.written && IsStateChange(report, GlobalState::VerifyingExternalFlash)) {
                 auto moved = c.record;
                 moved[3] = *c.written;
-                headset->SetPsKey(kRecordKey, moved);
+                headset->SetPsKey(world::kPartitionRecordKey, moved);
             }
         });
         watch.Session()->Start();
         EXPECT_EQ(watch.Run(), c.outcome) << watch.Trail();
         EXPECT_EQ(hid->ExternalFlash(), c.externalFlashWritten ? payload : Bytes());
-        EXPECT_EQ(headset->PsKey(kRecordKey), c.recordAfter);
+        EXPECT_EQ(headset->PsKey(world::kPartitionRecordKey), c.recordAfter);
         EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
     }
 }

@@ -28,7 +28,7 @@ inline constexpr char kDto[] = "/Zyr_Updater_Mac/104.1.0/OSX/10/11";
 
 // How long a test waits in real time for work on other threads (a full read takes seconds under the
 // sanitizers).
-inline constexpr std::chrono::milliseconds kPatience{60000};
+using testsupport::kPatience;
 
 // Waits in real time until `condition` holds.
 inline bool Soon(const std::function<bool()>& condition) {

@@ -57,8 +57,6 @@ platform::Duration ThreadCpu() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
-// Real time a world waits for work on other threads before it gives up (sanitizer builds are slow).
-constexpr auto kPatience = 60s;
 
 // CORVANE_WORLD_LOG=1 in the environment: the device core's log lines on standard error, for a test
 // that needs looking into.

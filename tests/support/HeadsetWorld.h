@@ -14,6 +14,7 @@
 #include "device/DeviceManager.h"
 #include "device/DeviceWindows.h"
 #include "foundation/Enumerations.h"
+#include "foundation/Message.h"
 #include "platform/dispatch/Clock.h"
 #include "sim/Faults.h"
 #include "sim/HeadsetConfig.h"
@@ -54,10 +55,16 @@ inline constexpr std::uint16_t kButtonKey = 648;        // 1 "Mute", 2 "Redial"
 inline constexpr std::uint16_t kVoicePromptsKey = 649;  // 1 "On", 0 "Off"
 inline constexpr std::uint16_t kClearPairingKey = 653;  // cleared by "ClearPairingMemory"
 inline constexpr std::uint16_t kProductKey = 651;       // the ADK's product-string key
+// The external-flash partition record of the fixture's firmware 2.0 (its "PSKeyEF").
+inline constexpr std::uint16_t kPartitionRecordKey = 700;
 // The service's path prefix and the catalogue tail of the world's edition, version and system.
 inline constexpr const char* kServicePrefix = "/DeviceStorageService.svc/json/";
 inline constexpr const char* kDto = "/Zyr_Updater_Mac/104.1.0/OSX/10/11";
 }  // namespace world
+
+// A message's texts in the language in use, as the windows and banners show them.
+inline std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
+inline std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
 
 // One simulated headset: the world fills the PS store with the friendly name, a Bluetooth address
 // of its own and the option keys; `psKeys` adds or replaces keys, `erase` takes keys out.

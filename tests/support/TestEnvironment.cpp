@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/dispatch/RunLoop.h"
@@ -27,6 +29,11 @@ FileStamp StampOf(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return {};
     return {static_cast<std::int64_t>(info.st_ino), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void PrintTo(const FileStamp& stamp, std::ostream* out) {

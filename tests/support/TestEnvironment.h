@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -35,7 +36,14 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 FileStamp StampOf(const std::string& path);
+// The whole of a file; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
 void PrintTo(const FileStamp& stamp, std::ostream* out);
+
+// How long a test waits in real time for work on other threads before it fails: far beyond what the
+// work takes in a loaded sanitizer build, so reached only when the work never ends.
+inline constexpr std::chrono::seconds kPatience{60};
+inline constexpr int kPatienceMs = 60000;
 
 // Waits in real time, polling, until `condition` holds; for effects that happen on other threads.
 bool Eventually(const std::function<bool()>& condition,

@@ -16,8 +16,6 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-std::string Main(MessageType type) { return Language::Instance().GetMessage(type).Main; }
-
 TEST_F(ConfigWindowTest, OpensWithTheGroupsTheHeadsetsSettingsOfferAndItsValues) {
     Make();
     Open();
@@ -38,7 +36,7 @@ TEST_F(ConfigWindowTest, OpensWithTheGroupsTheHeadsetsSettingsOfferAndItsValues)
     EXPECT_FALSE(ui.ClearPairingMemoryGrid->isHidden());
     EXPECT_TRUE(ui.RestoreGrid->isHidden());
     EXPECT_EQ(window_->RestoreGridHeight.constant(), 0);
-    EXPECT_EQ(ui.A2DPOptionDescription->text().toStdString(), Main(MessageType::A2DPOptionDescription))
+    EXPECT_EQ(ui.A2DPOptionDescription->text().toStdString(), MainOf(MessageType::A2DPOptionDescription))
         << "the settings have no text of their own";
 
     // The headset's values: button "Redial", voice prompts "On", A2DP off, multipoint on.

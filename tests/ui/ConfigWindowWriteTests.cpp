@@ -20,8 +20,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using Words = std::vector<std::uint16_t>;
 
-std::string Main(MessageType type) { return Language::Instance().GetMessage(type).Main; }
-
 bool A2dpOn(const sim::SimulatedHeadset& headset) {
     const auto words = headset.PsKey(world::kA2dpKey);
     return words && !words->empty() && ((*words)[0] & 1) != 0;
@@ -32,7 +30,8 @@ class ConfigWindowWriteTest : public ConfigWindowTest {
     // The window is back in its editing state with this prompt.
     bool Ended(MessageType prompt) {
         return RunUntil([&] {
-            return Prompt() == Main(prompt) && Device()->CurrentState() == GlobalState::DeviceConfiguration &&
+            return Prompt() == MainOf(prompt) &&
+                   Device()->CurrentState() == GlobalState::DeviceConfiguration &&
                    Ui().CloseButton->isEnabled() && window_->HeadsetWorkUnderWay() == 0;
         });
     }

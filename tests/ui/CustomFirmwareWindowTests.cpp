@@ -24,9 +24,7 @@
 
 namespace {
 
-// Waits for work on other threads; only a test that fails ever waits this long.
-constexpr std::chrono::seconds kPatience{60};
-constexpr int kPatienceMs = 60000;
+using testsupport::kPatience;
 
 // The menu as far as the custom-firmware window uses it.
 class MenuStub final : public ApplicationMenu {

@@ -13,8 +13,6 @@ namespace {
 
 using namespace testsupport;
 
-std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
-
 std::shared_ptr<Firmware> FirmwareWithImage(const std::string& version) {
     auto firmware = std::make_shared<Firmware>();
     firmware->FirmwareId = 3;

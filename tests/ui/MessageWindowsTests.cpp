@@ -33,7 +33,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-ByteData Rtf(const std::string& text) { return ByteData(Bytes(text.begin(), text.end())); }
+ByteData RtfDocument(const std::string& text) { return ByteData(Bytes(text.begin(), text.end())); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -43,9 +43,9 @@ std::string ReadFile(const std::string& path) {
 std::shared_ptr<Firmware> FirmwareWithMessages(const char* version) {
     auto firmware = std::make_shared<Firmware>();
     firmware->VersionString = version;
-    firmware->MessageHelpDocumentConnect = Rtf("{\\rtf1 Before you update: charge the headset.}");
+    firmware->MessageHelpDocumentConnect = RtfDocument("{\\rtf1 Before you update: charge the headset.}");
     firmware->NameMessageHelpDocumentConnect = "k52-connect.rtf";
-    firmware->MessageHelpDocumentAfterUpdate = Rtf("{\\rtf1 Pair the headset again.}");
+    firmware->MessageHelpDocumentAfterUpdate = RtfDocument("{\\rtf1 Pair the headset again.}");
     firmware->NameMessageHelpDocumentAfterUpdate = "k52-after.rtf";
     return firmware;
 }
@@ -172,11 +172,11 @@ TEST_F(MessageWindowsTest, TheAfterUpdateMessageShowsItsBoxOnlyWhenAsked) {
 
 TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMoreForThatHeadset) {
     const auto model = device_->CurrentDeviceModel();
-    model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button for five seconds.}");
+    model->DFUHelpDocument = RtfDocument("{\\rtf1 Hold the call button for five seconds.}");
     model->DFUHelpDocumentName = "k52-dfu.rtf";
     DFUHelpDocumentChinese missing;
     DFUHelpDocumentChinese chinese;
-    chinese.DFUHelpChineseDocument = Rtf("{\\rtf1\\ansicpg936 \\'b0\\'b4\\'d7\\'a1}");
+    chinese.DFUHelpChineseDocument = RtfDocument("{\\rtf1\\ansicpg936 \\'b0\\'b4\\'d7\\'a1}");
     model->DFUHelpDocumentChineseData = std::vector<DFUHelpDocumentChinese*>{&missing, &chinese};
     GlobalInfo::SharedInstance().SetIsShowDFUPrompt(std::map<std::string, bool>{{"Meridian", false}});
 
@@ -211,7 +211,7 @@ TEST_F(MessageWindowsTest, TheDfuPromptShowsTheDocumentOfTheLanguageAndAsksNoMor
 
 TEST_F(MessageWindowsTest, ThePromptTheDeviceManagerClosesLeavesItsReferenceToTheManager) {
     const auto model = device_->CurrentDeviceModel();
-    model->DFUHelpDocument = Rtf("{\\rtf1 Hold the call button.}");
+    model->DFUHelpDocument = RtfDocument("{\\rtf1 Hold the call button.}");
     model->DFUHelpDocumentName = "k52-dfu.rtf";
     auto prompt = DFUPromptViewController::Create();
     ASSERT_TRUE(prompt->ShowForm(device_));

@@ -22,9 +22,7 @@ using testsupport::Eventually;
 
 namespace {
 
-// Waits for work on other threads; only a test that fails ever waits this long.
-constexpr std::chrono::seconds kPatience{60};
-constexpr int kPatienceMs = 60000;
+using testsupport::kPatience;
 
 class RecordingListener final : public UpdateNotificationViewController::Listener {
   public:

@@ -32,9 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
 
-std::string MainOf(MessageType type) { return Language::Instance().GetMessage(type).Main; }
-std::string TitleOf(MessageType type) { return Language::Instance().GetMessage(type).Title; }
-
 // The update's reports as the window receives them: "state/event" of every one but progress.
 class StatusRecorder {
   public:

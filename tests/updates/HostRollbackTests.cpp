@@ -19,10 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::ReadText;
 
 // The driver host's unit run by the systemctl stand-in, as systemd runs it: the unit file of this tree,
 // its start program, the packaged host and installed updates below a test root.

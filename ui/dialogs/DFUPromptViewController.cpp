@@ -14,7 +14,7 @@
 #include "ui_DFUPromptWindow.h"
 
 namespace {
-constexpr char kClass[] = "DFUPromptViewController";
+constexpr char kDfuPromptClass[] = "DFUPromptViewController";
 }
 
 std::shared_ptr<DFUPromptViewController> DFUPromptViewController::Create() {
@@ -22,12 +22,13 @@ std::shared_ptr<DFUPromptViewController> DFUPromptViewController::Create() {
 }
 
 DFUPromptViewController::DFUPromptViewController()
-    : MessageWindowController(kClass, "IsShowDFUPrompt"), ui_(std::make_unique<Ui::DFUPromptWindow>()) {}
+    : MessageWindowController(kDfuPromptClass, "IsShowDFUPrompt"),
+      ui_(std::make_unique<Ui::DFUPromptWindow>()) {}
 
 DFUPromptViewController::~DFUPromptViewController() = default;
 
 bool DFUPromptViewController::ShowForm(std::shared_ptr<SimpleDevice> device) {
-    TraceScope trace(kClass, "ShowForm");
+    TraceScope trace(kDfuPromptClass, "ShowForm");
     const auto model = device ? device->CurrentDeviceModel() : nullptr;
     if (!model || !model->DFUHelpDocument.IsPresent()) {
         Logger::Debug("DFUPromptViewController ShowForm(): return false");

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char kClass[] = "FirmwareMessageAfterUpdateViewController";
+constexpr char kAfterUpdateClass[] = "FirmwareMessageAfterUpdateViewController";
 
 std::shared_ptr<FirmwareMessageAfterUpdateViewController>& OpenWindow() {
     static auto* window = new std::shared_ptr<FirmwareMessageAfterUpdateViewController>();
@@ -36,7 +36,7 @@ void FirmwareMessageAfterUpdateViewController::SetInstance(
 }
 
 FirmwareMessageAfterUpdateViewController::FirmwareMessageAfterUpdateViewController()
-    : MessageWindowController(kClass, "IsShowFirmwareMessageAfterUpdate"),
+    : MessageWindowController(kAfterUpdateClass, "IsShowFirmwareMessageAfterUpdate"),
       ui_(std::make_unique<Ui::FirmwareMessageAfterUpdate>()) {}
 
 FirmwareMessageAfterUpdateViewController::~FirmwareMessageAfterUpdateViewController() = default;
@@ -44,7 +44,7 @@ FirmwareMessageAfterUpdateViewController::~FirmwareMessageAfterUpdateViewControl
 bool FirmwareMessageAfterUpdateViewController::ShowForm(std::shared_ptr<SimpleDevice> device,
                                                         std::shared_ptr<Firmware> firmware,
                                                         std::optional<bool> isDontShowPromptVisible) {
-    TraceScope trace(kClass, "ShowForm");
+    TraceScope trace(kAfterUpdateClass, "ShowForm");
     if (!device || !firmware || !firmware->MessageHelpDocumentAfterUpdate.IsPresent()) {
         Logger::Debug("FirmwareMessageAfterUpdateViewController ShowForm(): return false");
         return false;

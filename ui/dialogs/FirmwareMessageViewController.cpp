@@ -11,7 +11,7 @@
 #include "ui_FirmwareMessage.h"
 
 namespace {
-constexpr char kClass[] = "FirmwareMessageViewController";
+constexpr char kFirmwareMessageClass[] = "FirmwareMessageViewController";
 }
 
 std::shared_ptr<FirmwareMessageViewController> FirmwareMessageViewController::Create() {
@@ -19,14 +19,14 @@ std::shared_ptr<FirmwareMessageViewController> FirmwareMessageViewController::Cr
 }
 
 FirmwareMessageViewController::FirmwareMessageViewController()
-    : MessageWindowController(kClass, "IsShowFirmwareMessage"),
+    : MessageWindowController(kFirmwareMessageClass, "IsShowFirmwareMessage"),
       ui_(std::make_unique<Ui::FirmwareMessage>()) {}
 
 FirmwareMessageViewController::~FirmwareMessageViewController() = default;
 
 bool FirmwareMessageViewController::ShowForm(std::shared_ptr<SimpleDevice> device,
                                              std::shared_ptr<Firmware> firmware) {
-    TraceScope trace(kClass, "ShowForm");
+    TraceScope trace(kFirmwareMessageClass, "ShowForm");
     if (!device || !firmware || !firmware->MessageHelpDocumentConnect.IsPresent()) {
         Logger::Debug("FirmwareMessageViewController ShowForm(): return false");
         return false;

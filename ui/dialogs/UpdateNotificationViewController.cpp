@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr char kClass[] = "UpdateNotificationViewController";
+constexpr char kNotificationClass[] = "UpdateNotificationViewController";
 
 std::mutex listenerMutex;
 std::shared_ptr<UpdateNotificationViewController::Listener>& BoundListener() {
@@ -37,7 +37,7 @@ std::string VersionText(const std::shared_ptr<Version>& version) {
 
 void Debug(const std::string& text) {
     if (Logger::IsEnabled(LogLevels::Debug))
-        Logger::Debug(std::string(kClass) + " UpdateNotification(): " + text);
+        Logger::Debug(std::string(kNotificationClass) + " UpdateNotification(): " + text);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ void UpdateNotificationViewController::UpdateNotification(const std::shared_ptr<
                                                           bool isOpenManually, bool isNullPassed) {
     auto self = std::static_pointer_cast<UpdateNotificationViewController>(shared_from_this());
     platform::MainQueue().Async([self, update, isOpenManually, isNullPassed] {
-        TraceScope trace(kClass, "UpdateNotification");
+        TraceScope trace(kNotificationClass, "UpdateNotification");
         self->update = update;
         self->isNullPassed = isNullPassed;
         self->isOpenManually = isOpenManually;
@@ -161,7 +161,7 @@ void UpdateNotificationViewController::SetFrame(int height) {
 }
 
 void UpdateNotificationViewController::SwitchToMinimizedState() {
-    TraceScope trace(kClass, "SwitchToMinimizedState");
+    TraceScope trace(kNotificationClass, "SwitchToMinimizedState");
     ui_->ComboBoxOption->setFixedWidth(kComboWidth);
     ui_->ReleaseNoteGrid->setHidden(true);
     ui_->ReleaseNoteGrid->setMaximumHeight(0);
@@ -169,13 +169,13 @@ void UpdateNotificationViewController::SwitchToMinimizedState() {
 }
 
 void UpdateNotificationViewController::SwitchToMaximizedState() {
-    TraceScope trace(kClass, "SwitchToMaximizedState");
+    TraceScope trace(kNotificationClass, "SwitchToMaximizedState");
     ui_->ComboBoxOption->setFixedWidth(kComboWidth);
     SetFrame(kMaximizedHeight);
 }
 
 void UpdateNotificationViewController::SwithToNotManuallyState() {
-    TraceScope trace(kClass, "SwithToNotManuallyState");
+    TraceScope trace(kNotificationClass, "SwithToNotManuallyState");
     ui_->ComboBoxOption->setFixedWidth(kComboWidthNotManually);
     ui_->ComboBoxOption->setEnabled(true);
     ui_->CancelButton->setHidden(true);

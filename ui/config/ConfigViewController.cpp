@@ -34,6 +34,7 @@
 #include "ui/config/OnlyIntegerValueFormatter.h"
 #include "ui/config/TalvoButtonsTableModel.h"
 #include "ui/config/TextButton.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/main/ViewController.h"
 #include "ui_ConfigureWindow.h"
 
@@ -124,12 +125,14 @@ bool ConfigViewController::IsRefreshDataTimerRunning() const {
 }
 
 bool ConfigViewController::IsGridVisible(const QWidget* grid) const {
+    gui::AssertGuiThread("ConfigViewController::IsGridVisible");
     // Hidden by the window itself, whether or not the window is on the screen.
     return grid != nullptr && !grid->isHidden();
 }
 
 void ConfigViewController::ShowForm(std::shared_ptr<ZyrDevice> device,
                                     std::shared_ptr<ConfigWindowHost> viewController) {
+    gui::AssertGuiThread("ConfigViewController::ShowForm");
     TraceScope trace("ConfigViewController", "ShowForm");
     SetCurrentDevice(std::move(device));
     mainViewController_ = std::move(viewController);
@@ -145,6 +148,7 @@ void ConfigViewController::ShowForm(const std::shared_ptr<ZyrDevice>& device, Vi
 // --- Loading
 
 void ConfigViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("ConfigViewController::LoadInterface");
     ui_->setupUi(&window);
     auto& ui = *ui_;
     MainScrollViewViewHeight = LayoutConstraint(ui.OptionsStackView);
@@ -207,6 +211,7 @@ void ConfigViewController::LoadInterface(QWidget& window) {
 }
 
 void ConfigViewController::LocalizeInterface() {
+    gui::AssertGuiThread("ConfigViewController::LocalizeInterface");
     auto& ui = *ui_;
     const std::pair<QWidget*, const char*> texts[] = {
         {ui.TalvoButtonsTitle, "TalvoButtonsTitle"},
@@ -241,6 +246,7 @@ void ConfigViewController::LocalizeInterface() {
 }
 
 void ConfigViewController::ConnectActions() {
+    gui::AssertGuiThread("ConfigViewController::ConnectActions");
     auto& ui = *ui_;
     QWidget* context = window();
     const auto on = [this, context](QPushButton* button, void (ConfigViewController::*action)()) {
@@ -267,6 +273,7 @@ void ConfigViewController::ConnectActions() {
 }
 
 void ConfigViewController::awakeFromNib() {
+    gui::AssertGuiThread("ConfigViewController::awakeFromNib");
     TraceScope trace("ConfigViewController", "awakeFromNib");
     auto& ui = *ui_;
     const auto headset = CurrentHeadset();

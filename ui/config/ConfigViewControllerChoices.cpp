@@ -21,6 +21,7 @@
 #include "ui/config/DeviceOptionsTableModel.h"
 #include "ui/config/OnlyIntegerValueFormatter.h"
 #include "ui/config/TalvoButtonsTableModel.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_ConfigureWindow.h"
 
 using configwindow::Debug;
@@ -34,6 +35,7 @@ bool IsDecimalDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'
 }  // namespace
 
 void ConfigViewController::SetDevice() {
+    gui::AssertGuiThread("ConfigViewController::SetDevice");
     TraceScope trace("ConfigViewController", "SetDevice");
     const auto headset = CurrentHeadset();
     if (!headset) {
@@ -136,6 +138,7 @@ void ConfigViewController::SelectTalvoButton(const TalvoButton* button) {
 }
 
 void ConfigViewController::TalvoButtonChosen(int row) {
+    gui::AssertGuiThread("ConfigViewController::TalvoButtonChosen");
     TalvoButton* chosen = talvoButtonsModel_->Row(row);
     if (chosen == nullptr) return;
     chosen->SetIsSelected(true);
@@ -159,6 +162,7 @@ void ConfigViewController::RadioIsSelected_Checked(std::int64_t talvoButtonId) {
 }
 
 void ConfigViewController::SubOptionPicked(int row, int column, int index) {
+    gui::AssertGuiThread("ConfigViewController::SubOptionPicked");
     const auto option = deviceOptionsModel_->Row(row);
     if (!option) return;
     // The refresh tick notices the new choice, enables Save and shows its prompt.
@@ -184,6 +188,7 @@ void ConfigViewController::ComboBox_SelectionChanged() {
 }
 
 bool ConfigViewController::IsDeviceOptionsStateValueComboBoxSelectionChange() {
+    gui::AssertGuiThread("ConfigViewController::IsDeviceOptionsStateValueComboBoxSelectionChange");
     if (!IsGridVisible(ui_->DeviceOptionsGrid) || deviceOptions_.empty()) return false;
     for (const auto& option : deviceOptions_) {
         for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value})
@@ -193,6 +198,7 @@ bool ConfigViewController::IsDeviceOptionsStateValueComboBoxSelectionChange() {
 }
 
 void ConfigViewController::ShowStateValueUserPrompt() {
+    gui::AssertGuiThread("ConfigViewController::ShowStateValueUserPrompt");
     synced(LockObj, [this] {
         if (!IsGridVisible(ui_->DeviceOptionsGrid) || deviceOptions_.empty()) return;
         // The rows may be replaced while a box waits for its answer.
@@ -213,6 +219,7 @@ void ConfigViewController::ShowStateValueUserPrompt() {
 }
 
 void ConfigViewController::controlTextDidChanged(QLineEdit* field) {
+    gui::AssertGuiThread("ConfigViewController::controlTextDidChanged");
     // The field the user is typing into: a numbers-only row keeps its digits, at most as many as the
     // field holds, and the caret stays after what was typed.
     if (field != nullptr) {
@@ -271,6 +278,7 @@ void ConfigViewController::QueueReload() {
 }
 
 void ConfigViewController::ReloadTablesNow() {
+    gui::AssertGuiThread("ConfigViewController::ReloadTablesNow");
     if (!IsWindowLoaded()) return;
     deviceOptionsModel_->Reload();
     talvoButtonsModel_->Reload();

@@ -16,6 +16,7 @@
 #include "model/TalvoButton.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_ConfigureWindow.h"
 
 using configwindow::Debug;
@@ -35,6 +36,7 @@ std::optional<std::int64_t> DefaultPosition(const DeviceOption::SubOptions& list
 }  // namespace
 
 void ConfigViewController::MainWindow_SetDefaultEvent() {
+    gui::AssertGuiThread("ConfigViewController::MainWindow_SetDefaultEvent");
     TraceScope trace("ConfigViewController", "MainWindow_SetDefaultEvent");
     if (!IsEditing()) return;
     auto& ui = *ui_;
@@ -150,12 +152,14 @@ void ConfigViewController::Ramp(double start, double limit) {
 }
 
 void ConfigViewController::UpdaterProgressIndicator() {
+    gui::AssertGuiThread("ConfigViewController::UpdaterProgressIndicator");
     TraceScope trace("ConfigViewController", "UpdaterProgressIndicator");
     const double start = ui_->ConfigProgressIndicator->value();
     GlobalDefinitions::RunInBackground(0.0, [self = Self(), start] { self->Ramp(start, 70); });
 }
 
 void ConfigViewController::ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) {
+    gui::AssertGuiThread("ConfigViewController::ResetSuccessful");
     Logger::Trace("ConfigViewController ResetSuccessful(): Entering..");
     const double start = ui_->ConfigProgressIndicator->value();
     GlobalDefinitions::RunInBackground(

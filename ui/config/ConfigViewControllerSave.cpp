@@ -12,6 +12,7 @@
 #include "model/TalvoButton.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_ConfigureWindow.h"
 
 using configwindow::Debug;
@@ -30,6 +31,7 @@ bool ButtonNeedsWriting(const TalvoButton& row, const std::shared_ptr<TalvoButto
 }  // namespace
 
 bool ConfigViewController::IsSaveButtonEnabled() {
+    gui::AssertGuiThread("ConfigViewController::IsSaveButtonEnabled");
     const auto headset = CurrentHeadset();
     if (!headset) return false;
     auto& ui = *ui_;
@@ -80,6 +82,7 @@ bool ConfigViewController::IsSaveButtonEnabled() {
 }
 
 void ConfigViewController::MainWindow_SaveEvent() {
+    gui::AssertGuiThread("ConfigViewController::MainWindow_SaveEvent");
     TraceScope trace("ConfigViewController", "MainWindow_SaveEvent");
     const auto headset = CurrentHeadset();
     if (!headset) return;
@@ -115,6 +118,7 @@ void ConfigViewController::MainWindow_SaveEvent() {
 }
 
 ConfigViewController::SaveWork ConfigViewController::CollectSaveWork() {
+    gui::AssertGuiThread("ConfigViewController::CollectSaveWork");
     SaveWork work;
     const auto headset = CurrentHeadset();
     auto& ui = *ui_;

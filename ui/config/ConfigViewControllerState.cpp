@@ -21,6 +21,7 @@
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowHost.h"
 #include "ui/config/ConfigWindowSupport.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_ConfigureWindow.h"
 
 using configwindow::Debug;
@@ -49,6 +50,7 @@ bool ConfigViewController::IsEditing() const {
 }
 
 void ConfigViewController::RefreshSaveAndDefault() {
+    gui::AssertGuiThread("ConfigViewController::RefreshSaveAndDefault");
     if (!IsEditing()) return;
     ui_->SaveButton->setEnabled(IsSaveButtonEnabled());
     ui_->DefaultButton->setEnabled(true);
@@ -66,6 +68,7 @@ void ConfigViewController::SetDeviceState(GlobalState state) {
 }
 
 void ConfigViewController::ApplyDeviceState(GlobalState state) {
+    gui::AssertGuiThread("ConfigViewController::ApplyDeviceState");
     if (closing_ || !IsWindowLoaded()) return;
     Debug("ConfigViewController SetDeviceState(): state = " + state.ToString());
     auto& ui = *ui_;
@@ -154,6 +157,7 @@ void ConfigViewController::SetPromptMessage(const std::optional<std::string>& te
 }
 
 void ConfigViewController::ApplyPrompt(const std::optional<std::string>& text) {
+    gui::AssertGuiThread("ConfigViewController::ApplyPrompt");
     if (closing_ || !IsWindowLoaded()) return;
     TraceScope trace("ConfigViewController", "SetPromptMessage");
     auto& ui = *ui_;
@@ -179,6 +183,7 @@ void ConfigViewController::ApplyPrompt(const std::optional<std::string>& text) {
 }
 
 void ConfigViewController::RefreshDataTimer_Elapsed() {
+    gui::AssertGuiThread("ConfigViewController::RefreshDataTimer_Elapsed");
     if (closing_) return;
     if (initializeCounter_ > 0) {
         --initializeCounter_;
@@ -206,6 +211,7 @@ void ConfigViewController::StartPreventRefreshScrollTimer() {
 }
 
 void ConfigViewController::RefreshScrollTimer_Elapsed() {
+    gui::AssertGuiThread("ConfigViewController::RefreshScrollTimer_Elapsed");
     if (!isAllowRefreshScroll_) return;
     const auto open = Instance();
     if (!open || !open->IsWindowLoaded()) return;
@@ -219,6 +225,7 @@ void ConfigViewController::RefreshScrollTimer_Elapsed() {
 // --- Closing
 
 bool ConfigViewController::windowShouldClose() {
+    gui::AssertGuiThread("ConfigViewController::windowShouldClose");
     Logger::Trace("ConfigViewController windowShouldClose(): Entering..");
     const auto refuse = [] {
         Logger::Trace("ConfigViewController windowShouldClose(): Exiting.");
@@ -313,6 +320,7 @@ void ConfigViewController::FinishWindowClose() {
 }
 
 void ConfigViewController::MainWindow_CloseEvent() {
+    gui::AssertGuiThread("ConfigViewController::MainWindow_CloseEvent");
     TraceScope trace("ConfigViewController", "MainWindow_CloseEvent");
     if (!windowShouldClose()) return;
     if (RefreshDataTimer_) RefreshDataTimer_->Stop();

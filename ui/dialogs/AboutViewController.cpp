@@ -5,6 +5,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "ui/dialogs/DocumentView.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_AboutWindow.h"
 
 std::shared_ptr<AboutViewController> AboutViewController::Create() {
@@ -18,6 +19,7 @@ AboutViewController::~AboutViewController() = default;
 QTextEdit* AboutViewController::aboutTxtView() const { return loaded_ ? ui_->aboutTxtView : nullptr; }
 
 void AboutViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("AboutViewController::LoadInterface");
     ui_->setupUi(&window);
     loaded_ = true;
     GlobalInfo& info = GlobalInfo::SharedInstance();

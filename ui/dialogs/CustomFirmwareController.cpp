@@ -11,6 +11,7 @@
 #include "model/CustomFirmwareModel.h"
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/ApplicationMenu.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/dialogs/MainWindowHost.h"
 #include "ui_CustomFirmware.h"
 
@@ -62,6 +63,7 @@ CustomFirmwareController::CustomFirmwareController() : ui_(std::make_unique<Ui::
 CustomFirmwareController::~CustomFirmwareController() = default;
 
 void CustomFirmwareController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("CustomFirmwareController::LoadInterface");
     ui_->setupUi(&window);
     QObject::connect(ui_->BrowseFile, &QPushButton::clicked, &window, [this] { BrowseFileDialog(); });
     QObject::connect(ui_->BrowseKey, &QPushButton::clicked, &window, [this] { BrowseKeyDialog(); });
@@ -71,6 +73,7 @@ void CustomFirmwareController::LoadInterface(QWidget& window) {
 }
 
 void CustomFirmwareController::awakeFromNib() {
+    gui::AssertGuiThread("CustomFirmwareController::awakeFromNib");
     TraceScope trace("CustomFirmwareController", "awakeFromNib");
     const auto active = CustomFirmwareModel::Instance();
     if (active && active->FirmwarePath && active->KeyPath) {
@@ -80,19 +83,23 @@ void CustomFirmwareController::awakeFromNib() {
 }
 
 void CustomFirmwareController::ShowForm(MainWindowHost* mainViewController) {
+    gui::AssertGuiThread("CustomFirmwareController::ShowForm");
     MainViewController = mainViewController;
     ShowWindow();
 }
 
 void CustomFirmwareController::BrowseFileDialog() {
+    gui::AssertGuiThread("CustomFirmwareController::BrowseFileDialog");
     if (auto path = RunOpenPanel(window())) ui_->FirmwareFild->setText(*path);
 }
 
 void CustomFirmwareController::BrowseKeyDialog() {
+    gui::AssertGuiThread("CustomFirmwareController::BrowseKeyDialog");
     if (auto path = RunOpenPanel(window())) ui_->FirmwareKeyField->setText(*path);
 }
 
 void CustomFirmwareController::OkAction() {
+    gui::AssertGuiThread("CustomFirmwareController::OkAction");
     if (!loader_.Load(ui_->FirmwareKeyField->text().toStdString(), ui_->FirmwareFild->text().toStdString()))
         return;
     if (MainViewController != nullptr) {
@@ -109,6 +116,7 @@ void CustomFirmwareController::OkAction() {
 }
 
 void CustomFirmwareController::CancelAction() {
+    gui::AssertGuiThread("CustomFirmwareController::CancelAction");
     TraceScope trace("CustomFirmwareController", "CancelAction");
     windowShouldClose();
     CloseWindow();
@@ -130,6 +138,7 @@ void CustomFirmwareController::ScheduleInstanceRelease() {
 }
 
 void CustomFirmwareController::MainWindow_CloseEvent() {
+    gui::AssertGuiThread("CustomFirmwareController::MainWindow_CloseEvent");
     TraceScope trace("ConfigViewController", "MainWindow_CloseEvent");
     if (windowShouldClose()) CloseWindow();
     if (MainViewController == nullptr) {

@@ -11,6 +11,7 @@
 #include "model/DeviceModel.h"
 #include "service/ServiceFileNames.h"
 #include "ui/dialogs/DocumentView.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_DFUPromptWindow.h"
 
 namespace {
@@ -28,6 +29,7 @@ DFUPromptViewController::DFUPromptViewController()
 DFUPromptViewController::~DFUPromptViewController() = default;
 
 bool DFUPromptViewController::ShowForm(std::shared_ptr<SimpleDevice> device) {
+    gui::AssertGuiThread("DFUPromptViewController::ShowForm");
     TraceScope trace(kDfuPromptClass, "ShowForm");
     const auto model = device ? device->CurrentDeviceModel() : nullptr;
     if (!model || !model->DFUHelpDocument.IsPresent()) {
@@ -52,6 +54,7 @@ SharedBytes DFUPromptViewController::GetLocalizedDFUHelpDocument(const std::shar
 }
 
 void DFUPromptViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("DFUPromptViewController::LoadInterface");
     ui_->setupUi(&window);
     awakeFromNib();
 }

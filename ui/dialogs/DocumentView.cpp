@@ -12,11 +12,13 @@
 #include "foundation/gui/GuiHelpers.h"
 #include "platform/store/Localization.h"
 #include "platform/store/Places.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/dialogs/RtfReader.h"
 
 namespace DocumentView {
 
 bool AppendRtf(QTextEdit& view, QByteArrayView bytes) {
+    gui::AssertGuiThread("DocumentView::AppendRtf");
     auto document = RtfReader::Read(bytes);
     if (!document) return false;
     QTextDocument* current = view.document();

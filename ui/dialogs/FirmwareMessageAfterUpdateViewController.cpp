@@ -7,6 +7,7 @@
 #include "foundation/Logger.h"
 #include "model/Firmware.h"
 #include "service/ServiceFileNames.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_FirmwareMessageAfterUpdate.h"
 
 namespace {
@@ -44,6 +45,7 @@ FirmwareMessageAfterUpdateViewController::~FirmwareMessageAfterUpdateViewControl
 bool FirmwareMessageAfterUpdateViewController::ShowForm(std::shared_ptr<SimpleDevice> device,
                                                         std::shared_ptr<Firmware> firmware,
                                                         std::optional<bool> isDontShowPromptVisible) {
+    gui::AssertGuiThread("FirmwareMessageAfterUpdateViewController::ShowForm");
     TraceScope trace(kAfterUpdateClass, "ShowForm");
     if (!device || !firmware || !firmware->MessageHelpDocumentAfterUpdate.IsPresent()) {
         Logger::Debug("FirmwareMessageAfterUpdateViewController ShowForm(): return false");
@@ -60,6 +62,7 @@ bool FirmwareMessageAfterUpdateViewController::ShowForm(std::shared_ptr<SimpleDe
 }
 
 void FirmwareMessageAfterUpdateViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("FirmwareMessageAfterUpdateViewController::LoadInterface");
     ui_->setupUi(&window);
     awakeFromNib();
 }

@@ -8,6 +8,7 @@
 #include "foundation/Logger.h"
 #include "model/Firmware.h"
 #include "service/ServiceFileNames.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_FirmwareMessage.h"
 
 namespace {
@@ -26,6 +27,7 @@ FirmwareMessageViewController::~FirmwareMessageViewController() = default;
 
 bool FirmwareMessageViewController::ShowForm(std::shared_ptr<SimpleDevice> device,
                                              std::shared_ptr<Firmware> firmware) {
+    gui::AssertGuiThread("FirmwareMessageViewController::ShowForm");
     TraceScope trace(kFirmwareMessageClass, "ShowForm");
     if (!device || !firmware || !firmware->MessageHelpDocumentConnect.IsPresent()) {
         Logger::Debug("FirmwareMessageViewController ShowForm(): return false");
@@ -43,6 +45,7 @@ bool FirmwareMessageViewController::ShowForm(std::shared_ptr<SimpleDevice> devic
 std::shared_ptr<Firmware> FirmwareMessageViewController::currentFirmware() const { return currentFirmware_; }
 
 void FirmwareMessageViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("FirmwareMessageViewController::LoadInterface");
     ui_->setupUi(&window);
     awakeFromNib();
 }

@@ -5,6 +5,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "ui/dialogs/DocumentView.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_HelpWindow.h"
 
 std::shared_ptr<HelpViewController> HelpViewController::Create() {
@@ -18,6 +19,7 @@ HelpViewController::~HelpViewController() = default;
 QTextEdit* HelpViewController::textView() const { return loaded_ ? ui_->textView : nullptr; }
 
 void HelpViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("HelpViewController::LoadInterface");
     ui_->setupUi(&window);
     loaded_ = true;
     window.setWindowTitle(QString::fromStdString(GlobalInfo::SharedInstance().ProductName().value_or("")));

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/store/Places.h"
 #include "ui/dialogs/DocumentView.h"
+#include "ui/dialogs/GuiThread.h"
 
 MessageWindowController::MessageWindowController(const char* className, const char* flagWord)
     : className_(className), flagWord_(flagWord) {}
@@ -34,6 +35,7 @@ void MessageWindowController::CloseOnMainQueue() {
 }
 
 void MessageWindowController::awakeFromNib() {
+    gui::AssertGuiThread("MessageWindowController::awakeFromNib");
     TraceScope trace(className_, "awakeFromNib");
     QObject::connect(OkButton(), &QPushButton::clicked, window(), [this] { OKButtonClicked(); });
     const SharedBytes document = Document();
@@ -57,6 +59,7 @@ void MessageWindowController::awakeFromNib() {
 }
 
 void MessageWindowController::OKButtonClicked() {
+    gui::AssertGuiThread("MessageWindowController::OKButtonClicked");
     TraceScope trace(className_, "OKButtonClicked");
     const auto device = CurrentDevice();
     if (!device) {

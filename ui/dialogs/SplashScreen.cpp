@@ -5,6 +5,7 @@
 #include "foundation/GlobalInfo.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui_SplashScreen.h"
 
 namespace {
@@ -27,6 +28,7 @@ SplashScreen::SplashScreen() : ui_(std::make_unique<Ui::SplashScreen>()) {}
 SplashScreen::~SplashScreen() = default;
 
 void SplashScreen::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("SplashScreen::LoadInterface");
     ui_->setupUi(&window);
     // Above all other windows and without a frame, as a start-up screen is.
     window.setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -38,6 +40,7 @@ void SplashScreen::LoadInterface(QWidget& window) {
 }
 
 void SplashScreen::ShowSplashScreen() {
+    gui::AssertGuiThread("SplashScreen::ShowSplashScreen");
     CloseTimer = std::make_unique<platform::Timer>(platform::RunLoop::Main(), platform::Seconds(kShowSeconds),
                                                    false, [this] { CloseTimer_Elapsed(); });
     CloseTimer->Start();
@@ -45,6 +48,7 @@ void SplashScreen::ShowSplashScreen() {
 }
 
 void SplashScreen::CloseTimer_Elapsed() {
+    gui::AssertGuiThread("SplashScreen::CloseTimer_Elapsed");
     // Instance may hold the last reference: keep this splash alive to the end of the call.
     auto self = shared_from_this();
     CloseTimer.reset();

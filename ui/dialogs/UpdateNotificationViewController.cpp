@@ -12,6 +12,7 @@
 #include "model/AvailableUpdate.h"
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/DocumentView.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/dialogs/WindowPlacement.h"
 #include "ui_UpdateNotificationWindow.h"
 #include "updates/DriverChecker.h"
@@ -74,6 +75,7 @@ void UpdateNotificationViewController::UpdateNotification(const std::shared_ptr<
 }
 
 void UpdateNotificationViewController::LoadInterface(QWidget& window) {
+    gui::AssertGuiThread("UpdateNotificationViewController::LoadInterface");
     ui_->setupUi(&window);
     for (MessageType type :
          {MessageType::DownloadUpdateNow, MessageType::RememberMeInAHour, MessageType::RememberMeInADay,
@@ -93,6 +95,7 @@ void UpdateNotificationViewController::awakeFromNib() {
 }
 
 void UpdateNotificationViewController::FillWindow() {
+    gui::AssertGuiThread("UpdateNotificationViewController::FillWindow");
     ui_->ComboBoxOption->setCurrentIndex(0);
     window()->setWindowTitle(QString::fromStdString(GlobalInfo::SharedInstance().ProductName().value_or("")));
     SharedBytes releaseNote;
@@ -150,6 +153,7 @@ void UpdateNotificationViewController::FillWindow() {
 }
 
 void UpdateNotificationViewController::SetFrame(int height) {
+    gui::AssertGuiThread("UpdateNotificationViewController::SetFrame");
     QWidget* shown = window();
     // The layout's minimum follows what is shown now (a hidden release-note area takes no room).
     if (QLayout* layout = shown->layout()) layout->activate();
@@ -161,6 +165,7 @@ void UpdateNotificationViewController::SetFrame(int height) {
 }
 
 void UpdateNotificationViewController::SwitchToMinimizedState() {
+    gui::AssertGuiThread("UpdateNotificationViewController::SwitchToMinimizedState");
     TraceScope trace(kNotificationClass, "SwitchToMinimizedState");
     ui_->ComboBoxOption->setFixedWidth(kComboWidth);
     ui_->ReleaseNoteGrid->setHidden(true);
@@ -169,12 +174,14 @@ void UpdateNotificationViewController::SwitchToMinimizedState() {
 }
 
 void UpdateNotificationViewController::SwitchToMaximizedState() {
+    gui::AssertGuiThread("UpdateNotificationViewController::SwitchToMaximizedState");
     TraceScope trace(kNotificationClass, "SwitchToMaximizedState");
     ui_->ComboBoxOption->setFixedWidth(kComboWidth);
     SetFrame(kMaximizedHeight);
 }
 
 void UpdateNotificationViewController::SwithToNotManuallyState() {
+    gui::AssertGuiThread("UpdateNotificationViewController::SwithToNotManuallyState");
     TraceScope trace(kNotificationClass, "SwithToNotManuallyState");
     ui_->ComboBoxOption->setFixedWidth(kComboWidthNotManually);
     ui_->ComboBoxOption->setEnabled(true);
@@ -182,6 +189,7 @@ void UpdateNotificationViewController::SwithToNotManuallyState() {
 }
 
 void UpdateNotificationViewController::OKButton_Click() {
+    gui::AssertGuiThread("UpdateNotificationViewController::OKButton_Click");
     selected = ui_->ComboBoxOption->currentText().toStdString();
     CloseWindow();
 }

@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "ui/dialogs/BundleResources.h"
+#include "ui/dialogs/GuiThread.h"
 #include "ui/dialogs/WindowPlacement.h"
 
 // The top-level widget of a controller's window: it hands the close request to the controller, if
@@ -43,6 +44,7 @@ WindowController::~WindowController() {
 }
 
 QWidget* WindowController::window() {
+    gui::AssertGuiThread("WindowController::window");
     if (window_ == nullptr) {
         InitBundleResources();
         auto* created = new Window(weak_from_this());
@@ -53,6 +55,7 @@ QWidget* WindowController::window() {
 }
 
 void WindowController::ShowWindow() {
+    gui::AssertGuiThread("WindowController::ShowWindow");
     QWidget* shown = window();
     // Opened anew: on the main window it belongs to; a window already up stays where the user put it.
     if (!shown->isVisible()) placement::PlaceOnParent(*shown, placement::MainWindow());
@@ -62,10 +65,14 @@ void WindowController::ShowWindow() {
 }
 
 void WindowController::CloseWindow() {
+    gui::AssertGuiThread("WindowController::CloseWindow");
     if (window_ == nullptr || !window_->isVisible()) return;
     closingFromCode_ = true;
     window_->close();
     closingFromCode_ = false;
 }
 
-bool WindowController::IsWindowVisible() const { return window_ != nullptr && window_->isVisible(); }
+bool WindowController::IsWindowVisible() const {
+    gui::AssertGuiThread("WindowController::IsWindowVisible");
+    return window_ != nullptr && window_->isVisible();
+}

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "ui/dialogs/GuiThread.h"
+
 namespace placement {
 
 namespace {
@@ -41,6 +43,7 @@ QRect KeptInside(QRect frame, const QRect& available) {
 }  // namespace
 
 QWidget* MainWindow() {
+    gui::AssertGuiThread("placement::MainWindow");
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (qobject_cast<QMainWindow*>(window) != nullptr && window->isVisible()) return window;
     }
@@ -48,6 +51,7 @@ QWidget* MainWindow() {
 }
 
 QWidget* OwnerOfNewBox() {
+    gui::AssertGuiThread("placement::OwnerOfNewBox");
     if (QWidget* modal = QApplication::activeModalWidget(); CanOwn(modal)) return modal;
     if (QWidget* active = QApplication::activeWindow(); CanOwn(active)) return active;
     return MainWindow();
@@ -61,6 +65,7 @@ QRect CentredFrame(const QSize& frameSize, const QRect& parentFrame, const QRect
 }
 
 void PlaceOnParent(QWidget& window, QWidget* parent) {
+    gui::AssertGuiThread("placement::PlaceOnParent");
     if (parent != nullptr) parent = parent->window();
     if (parent == &window) parent = nullptr;
     window.ensurePolished();
@@ -88,6 +93,7 @@ void PlaceOnParent(QWidget& window, QWidget* parent) {
 }
 
 void RestoreOnScreen(QWidget& window) {
+    gui::AssertGuiThread("placement::RestoreOnScreen");
     const QRect client = window.geometry();
     const QRect frame = window.frameGeometry();
     const QRect kept = KeptInside(frame, AvailableAround(frame));

@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <thread>
+
 #include "foundation/Message.h"
 #include "model/Adk.h"
 #include "model/DeviceOption.h"
@@ -393,6 +395,24 @@ TEST_F(ConfigWindowTest, EveryClosePathStopsTheRefreshTick) {
     EXPECT_FALSE(window_->IsRefreshDataTimerRunning());
     EXPECT_FALSE(ConfigViewController::isForceClose()) << "the flag is used up";
     EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(ConfigWindowTest, AClickHandlerCalledOffTheGuiThreadStopsADebugBuild) {
+#ifdef QT_NO_DEBUG
+    GTEST_SKIP() << "the check is a debug build's";
+#else
+    // The child that must die runs this test anew from the start: a fork of a process with the device
+    // core's threads running could hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Make();
+    Open();
+    Choose(Ui().A2DPComboBox, 0);
+    ASSERT_TRUE(Ui().SaveButton->isEnabled());
+    // Save as a worker thread would call it, with an edit to write.
+    EXPECT_DEATH(std::thread([this] { window_->MainWindow_SaveEvent(); }).join(),
+                 "ConfigViewController::MainWindow_SaveEvent.*called off the GUI thread");
+    EXPECT_EQ(Device()->CurrentState(), GlobalState::DeviceConfiguration) << "nothing saved here";
+#endif
 }
 
 }  // namespace

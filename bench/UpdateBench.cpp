@@ -19,6 +19,11 @@
 // the ratio without it. Summed over threads it may count waits that lay off the update's path, so
 // it bounds from above what the machine, not the host, added: a ratio less the ready wait at or
 // below 1.00 is an excess the machine explains in full. The row's label sets the two side by side.
+//
+// The host sleeps once per block for the chip's busy time, with the system's timer slack taken away;
+// the machine still wakes it late by its timer latency (tens of microseconds in a virtual machine).
+// sleep_overshoot_us is that lateness of the host's own sleep, measured before the run, and
+// wall_over_waits_less_wakeups the ratio without the ready wait and one overshoot per block.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -39,6 +44,7 @@
 #include "native/CRC.h"
 #include "native/DFULoader.h"
 #include "native/DriverConnection.h"
+#include "platform/kernel/IOSleep.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
@@ -169,6 +175,22 @@ class Rig : private UsbBus::Observer {
     std::uint64_t changes_ = 0;
 };
 
+// How late, on average, the host's sleep wakes on this machine: its sleep for the chip's busy time,
+// on a thread of its own as the driver's work runs.
+double SleepOvershootSeconds() {
+    constexpr int kSamples = 100;
+    constexpr std::uint64_t kAskedNs = 5'000'000;
+    double total = 0;
+    std::thread([&] {
+        for (int i = 0; i < kSamples; ++i) {
+            const std::uint64_t start = UptimeNanoseconds();
+            IOSleepUntil(start + kAskedNs);
+            total += static_cast<double>(UptimeNanoseconds() - start - kAskedNs) / 1e9;
+        }
+    }).join();
+    return total / kSamples;
+}
+
 void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latencies, bool throughSocket) {
     bench::HarnessCpu cpu;
     bench::ReadyWait ready;
@@ -213,9 +235,17 @@ void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latenci
     if (waitSeconds < realSeconds / 2) return;
     const double quiet = (realSeconds - ready.Seconds()) / waitSeconds;
     state.counters["wall_over_waits_less_ready_wait"] = quiet;
-    char label[96];
-    std::snprintf(label, sizeof label, "wall %.1f%% over the waits; threads ready without a CPU %.1f%%",
-                  (realSeconds / waitSeconds - 1) * 100, ready.Seconds() / waitSeconds * 100);
+    const double overshoot = SleepOvershootSeconds();
+    const double lateWakeups = overshoot * static_cast<double>(blocks) * iterations;
+    state.counters["sleep_overshoot_us"] = overshoot * 1e6;
+    state.counters["wall_over_waits_less_wakeups"] =
+        (realSeconds - ready.Seconds() - lateWakeups) / waitSeconds;
+    char label[160];
+    std::snprintf(label, sizeof label,
+                  "wall %.1f%% over the waits; threads ready without a CPU %.1f%%; late wake-ups of the "
+                  "host's sleep per block %.1f%%",
+                  (realSeconds / waitSeconds - 1) * 100, ready.Seconds() / waitSeconds * 100,
+                  lateWakeups / waitSeconds * 100);
     state.SetLabel(label);
 }
 

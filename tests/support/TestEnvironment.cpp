@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/dispatch/RunLoop.h"
@@ -32,8 +30,7 @@ FileStamp StampOf(const std::string& path) {
 }
 
 std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return platform::store::ReadFile(path).value_or(std::string());
 }
 
 void PrintTo(const FileStamp& stamp, std::ostream* out) {

@@ -45,6 +45,18 @@ class FakeNotificationService final : public QObject {
     }
 };
 
+// Another receiver of the service's ActionInvoked signals on a client's connection: the signals reach
+// it and the client's own receiver in the order they were sent.
+class SignalProbe final : public QObject {
+    Q_OBJECT
+
+  public:
+    std::vector<uint> ids;
+
+  public slots:
+    void ActionInvoked(uint id, const QString& /*action*/) { ids.push_back(id); }
+};
+
 class DesktopNotificationsTest : public testsupport::CorvaneTest {
   protected:
     void SetUp() override {
@@ -105,17 +117,22 @@ TEST_F(DesktopNotificationsTest, BannersGoToTheDesktopsNotificationServiceWithTh
     platform::RunLoop::Main().RunPending();
     EXPECT_TRUE(fallback.empty());
 
-    // The user activates our banner; another application's banner is none of ours.
+    // The user activates another application's banner, then ours; the last signal only tells that
+    // the two before it have been handled.
+    SignalProbe probe;
+    ASSERT_TRUE(QDBusConnection::connectToBus(address_, "client")
+                    .connect("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications", "ActionInvoked", &probe,
+                             SLOT(ActionInvoked(uint, QString))));
     QDBusConnection service = QDBusConnection::connectToBus(address_, "service");
-    for (uint id : {999u, 41u}) {
+    for (uint id : {999u, 41u, 7u}) {
         QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
                                                          "org.freedesktop.Notifications", "ActionInvoked");
-        signal << id << QString("default");
+        signal << id << QString(id == 7u ? "probe" : "default");
         service.send(signal);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return clicked == 1; }, kPatienceMs));
-    QTest::qWait(50);
-    EXPECT_EQ(clicked, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.ids.size() == 3; }, kPatienceMs));
+    EXPECT_EQ(clicked, 1) << "our banner's click, and only that";
 }
 
 TEST_F(DesktopNotificationsTest, WithoutANotificationServiceTheApplicationShowsTheBannerItself) {

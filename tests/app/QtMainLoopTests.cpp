@@ -103,7 +103,10 @@ TEST_F(QtMainLoopTest, MainRunLoopTimersFireFromTheQtLoopWhenTheirClockTimeHasCo
     timer.Start();
     Clock().Advance(1s);
     QtMainLoop::Wake();
-    QTest::qWait(20);
+    // The pass that runs a block queued now also runs every timer whose time has come.
+    bool served = false;
+    platform::MainQueue().Async([&] { served = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return served; }, kPatienceMs));
     EXPECT_EQ(fired, 0);
     Clock().Advance(1s);
     QtMainLoop::Wake();

@@ -9,6 +9,7 @@
 
 #include "device/DriverHostStatus.h"
 #include "native/DriverConnection.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/notify/NotificationCenter.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
@@ -22,13 +23,16 @@ using namespace std::chrono_literals;
 class ScriptedHost final : public UserClientTransport {
   public:
     std::atomic<HostReachability> reach{HostReachability::NotRunning};
+    std::atomic<HostReachability> found{HostReachability::NotRunning};
     std::atomic<int> lookUps{0};
 
-    HostReachability LastReachability() const override { return reach.load(); }
+    // As the socket's transport: what the last look found.
+    HostReachability LastReachability() const override { return found.load(); }
     IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
+        found = reach.load();
         ++lookUps;
         services->clear();
-        return reach == HostReachability::Reachable ? kIOReturnSuccess : kIOReturnNotAttached;
+        return found == HostReachability::Reachable ? kIOReturnSuccess : kIOReturnNotAttached;
     }
     std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
         return std::nullopt;
@@ -56,6 +60,9 @@ class DriverHostStatusTest : public testsupport::CorvaneTest {
         CorvaneTest::TearDown();
     }
 
+    // The watch waits on the clock for its next look.
+    bool RecheckArmed() { return Clock().HasWaiterUntil(Clock().Now() + DriverHostStatus::kRecheckInterval); }
+
     std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
     LogCapture log_;
     std::atomic<int> posts_{0};
@@ -66,8 +73,7 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
     DriverHostStatus status;
     // Time moves only once the next look is waiting for it, or the look would wait past the move.
     const auto recheck = [&] {
-        ASSERT_TRUE(testsupport::Eventually(
-            [&] { return Clock().HasWaiterUntil(Clock().Now() + DriverHostStatus::kRecheckInterval); }));
+        ASSERT_TRUE(testsupport::Eventually([&] { return RecheckArmed(); }));
         Clock().Advance(DriverHostStatus::kRecheckInterval);
     };
     status.Check();
@@ -77,10 +83,11 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
                          "DriverHostStatus Check(): the driver host ZyrUSBDriver is not running "
                          "(ZyrUSBDriver.service): no headset can be reached"));
 
-    // Asked again every few seconds; a state that stays is neither posted nor logged again.
+    // Asked again every few seconds; a state that stays is neither posted nor logged again. The look
+    // has ended once it armed the next one.
     const int asked = host_->lookUps;
     recheck();
-    ASSERT_TRUE(testsupport::Eventually([&] { return host_->lookUps == asked + 1; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->lookUps == asked + 1 && RecheckArmed(); }));
     EXPECT_EQ(posts_, 1);
 
     host_->reach = HostReachability::Refused;
@@ -98,11 +105,21 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
     EXPECT_TRUE(
         log_.Has(LogLevels::Info, "DriverHostStatus Check(): the driver host ZyrUSBDriver can be reached"));
 
-    // A host that can be reached is not asked again on its own.
+    // A host that can be reached is not asked again on its own. The watch looks on one queue: once a
+    // look asked for by an arrival has begun, the one before it has ended, and a recheck it armed
+    // would be due before a mark set on the clock after it.
     const int settled = host_->lookUps;
-    Clock().Advance(DriverHostStatus::kRecheckInterval * 3);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(host_->lookUps, settled);
+    platform::NotificationCenter::Default().Post("DeviceArrivalNotification");
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->lookUps == settled + 1; }));
+    const auto marked = std::make_shared<std::atomic<bool>>(false);
+    platform::GlobalQueue().AsyncAfter(DriverHostStatus::kRecheckInterval, [marked] { *marked = true; });
+    Clock().Advance(DriverHostStatus::kRecheckInterval);
+    ASSERT_TRUE(testsupport::Eventually([&] { return marked->load(); }));
+    // Whatever the clock handed the watch's queue by now comes before a look asked for now.
+    host_->reach = HostReachability::NotRunning;
+    platform::NotificationCenter::Default().Post("DeviceArrivalNotification");
+    ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::NotRunning; }));
+    EXPECT_EQ(host_->lookUps, settled + 2) << "the two arrivals' looks, and no other";
 }
 
 TEST_F(DriverHostStatusTest, AHeadsetThatArrivesMakesItAskAgain) {

@@ -209,15 +209,15 @@ TEST_F(ConfigPlistTest, AWriteReplacesTheFileWholeSoNoReaderSeesItTorn) {
 TEST_F(ConfigPlistTest, TheLockIsRecursiveAndShared) {
     UseShippedTemplates();
     Info().SetIsFirstLaunch();
-    std::atomic<bool> otherWrote{false};
     std::unique_lock<GlobalInfo> guard(Info());
     GlobalInfo::synced(Info(), [&] { Info().SetClientType("held"); });  // the holder may take it again
-    std::thread other([&] {
-        Info().SetClientType("other");
-        otherWrote = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(otherWrote) << "another thread waits for the lock";
+    std::atomic<bool> otherGotIn{true};
+    std::thread([&] {
+        otherGotIn = Info().try_lock();
+        if (otherGotIn) Info().unlock();
+    }).join();
+    EXPECT_FALSE(otherGotIn) << "another thread waits for the lock";
+    std::thread other([&] { Info().SetClientType("other"); });
     EXPECT_EQ(Info().ClientType(), "held");
     guard.unlock();
     other.join();

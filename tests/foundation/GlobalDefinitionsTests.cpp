@@ -56,6 +56,8 @@ TEST_F(GlobalDefinitionsTest, ApplicationFoldersAreCreatedInOrder) {
 
 TEST_F(GlobalDefinitionsTest, RunInBackgroundRunsWorkAwayFromMainThenCompletesOnMain) {
     std::atomic<bool> workOnMain{true};
+    std::atomic<bool> workStarted{false};
+    std::atomic<bool> release{false};
     std::atomic<bool> workDone{false};
     bool completionOnMain = false;
     bool workDoneFirst = false;
@@ -64,7 +66,9 @@ TEST_F(GlobalDefinitionsTest, RunInBackgroundRunsWorkAwayFromMainThenCompletesOn
         0.0,
         [&] {
             workOnMain = platform::RunLoop::IsMainThread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            workStarted = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             workDone = true;
         },
         [&] {
@@ -72,6 +76,11 @@ TEST_F(GlobalDefinitionsTest, RunInBackgroundRunsWorkAwayFromMainThenCompletesOn
             workDoneFirst = workDone;
             completed = true;
         });
+    // The work is held under way while the main loop is served.
+    ASSERT_TRUE(testsupport::Eventually([&] { return workStarted.load(); }));
+    platform::RunLoop::Main().RunPending();
+    EXPECT_FALSE(completed) << "completed while the work was under way";
+    release = true;
     ASSERT_TRUE(RunMainUntil([&] { return completed; }));
     EXPECT_FALSE(workOnMain);
     EXPECT_TRUE(completionOnMain);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/GlobalInfo.h"
+#include "platform/dispatch/RunLoop.h"
 #include "tests/foundation/ScriptedAnnouncer.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -48,12 +49,17 @@ TEST_F(AnnouncementTest, MessageBoxWithoutTextOrButtonsShowsNothing) {
 TEST_F(AnnouncementTest, WorkerWaitsForTheMainThreadToAnswer) {
     announcer_->Answer(2);
     std::atomic<bool> returned{false};
+    const auto handedToMain = std::make_shared<std::atomic<bool>>(false);
+    platform::RunLoop::Main().SetWakeUpHandler([handedToMain] { *handedToMain = true; });
     auto answer = std::async(std::launch::async, [&] {
         auto result = Info().ShowMessageBox("Pick", std::nullopt, std::vector<std::string>{"A", "B", "C"});
         returned = true;
         return result;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The box is handed to the main thread, which has not served its queue yet.
+    const bool handed = testsupport::Eventually([&] { return handedToMain->load(); });
+    platform::RunLoop::Main().SetWakeUpHandler(nullptr);
+    ASSERT_TRUE(handed);
     EXPECT_FALSE(returned) << "the box runs only when the main thread serves its queue";
     ASSERT_TRUE(RunMainUntil([&] { return returned.load(); }));
     EXPECT_EQ(answer.get(), 1002);

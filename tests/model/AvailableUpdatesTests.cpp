@@ -417,11 +417,16 @@ TEST_F(AvailableUpdatesTest, ConcurrentAddsLoseNothing) {
 }
 
 TEST_F(AvailableUpdatesTest, TheServiceClientIsNeverAskedUnderTheSettingsLock) {
-    // A service client that, on another thread, waits for the settings lock while it answers.
+    // A service client that, on another thread, takes the settings lock while it answers.
     std::atomic<int> stuck{0};
     services_->SetOnSystemQuestion([&] {
-        auto waited = std::async(std::launch::async, [&] { std::lock_guard guard(Info()); });
-        if (waited.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++stuck;
+        std::thread([&] {
+            if (!Info().try_lock()) {
+                ++stuck;
+                return;
+            }
+            Info().unlock();
+        }).join();
     });
     Info().AddAvailableUpdate(catalogue_->Share(CatalogueDriver(0)));
     Info().RemoveAvailableUpdate(AvailableUpdate::initWithType(AvailableUpdateType::DriverUpdate,

@@ -55,16 +55,16 @@ TEST_F(HidAccessTest, ReadWaitsAsItsTimeOutSays) {
     // Time moves only once the read waits on the clock, whenever the machine gets round to it.
     const auto started = Clock().Now();
     auto timed = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, 2000); });
-    EXPECT_TRUE(testsupport::Eventually([&] { return Clock().HasWaiterUntil(started + 2000ms); }))
+    ASSERT_TRUE(testsupport::Eventually([&] { return Clock().HasWaiterUntil(started + 2000ms); }))
         << "the read waits its time-out on the clock";
     Clock().Advance(1999ms);
-    EXPECT_EQ(timed.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(timed.wait_for(0ms), std::future_status::timeout);
     Clock().Advance(1ms);
     EXPECT_EQ(timed.get(), 0);
 
+    // An hour passes; the read gives the report sent after it, not the 0 of a time-out.
     auto forever = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, -1); });
     Clock().Advance(1h);
-    EXPECT_EQ(forever.wait_for(20ms), std::future_status::timeout);
     headset_->SendHidInputReport({0x02, 0x00, 0x00});
     ASSERT_EQ(forever.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(forever.get(), 3);

@@ -128,8 +128,10 @@ TEST_F(DispatchTest, TimerOnQueueRunsOnThatQueueWhenTheClockReachesIt) {
         onQueue = queue.IsCurrent();
         ++fired;
     });
+    const auto started = Clock().Now();
     timer.Start();
-    std::this_thread::sleep_for(20ms);
+    // The timer waits on the clock for its time, which has not come.
+    ASSERT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(started + 20s); }));
     EXPECT_EQ(fired, 0);
     Clock().Advance(20s);
     ASSERT_TRUE(Eventually([&] { return fired == 1; }));
@@ -217,9 +219,11 @@ TEST_F(DispatchTest, SyncFromTheQueueItselfRunsInline) {
 TEST_F(DispatchTest, DelayedWorkWaitsForTheClock) {
     std::atomic<int> global{0};
     int main = 0;
+    const auto started = Clock().Now();
     platform::GlobalQueue().AsyncAfter(3s, [&] { ++global; });
     platform::MainQueue().AsyncAfter(3s, [&] { ++main; });
-    std::this_thread::sleep_for(20ms);
+    // The global queue's work waits on the clock for its time, which has not come.
+    ASSERT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(started + 3s); }));
     platform::RunLoop::Main().RunPending();
     EXPECT_EQ(global, 0);
     EXPECT_EQ(main, 0);

@@ -46,8 +46,9 @@ TEST_F(JobsTest, StopEndsTheJobsThatWatchTheirTokenAndStartsNoMore) {
     EXPECT_TRUE(jobs.Stop(5s));
     EXPECT_EQ(ended.load(), 3) << "Stop returned before its jobs had ended";
     std::atomic<bool> ran{false};
-    EXPECT_FALSE(jobs.Run([&] { ran = true; }));
-    std::this_thread::sleep_for(20ms);
+    const auto held = std::make_shared<int>(0);
+    EXPECT_FALSE(jobs.Run([&ran, held] { ran = true; }));
+    EXPECT_EQ(held.use_count(), 1) << "the job is kept to run later";
     EXPECT_FALSE(ran.load());
 }
 
@@ -90,7 +91,8 @@ TEST_F(JobsTest, TheProgramsEndCutsEverySleepShort) {
         platform::SleepFor(std::chrono::hours(1));
         woke = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // Asleep, on the fake clock, which does not move.
+    ASSERT_TRUE(WaitUntil([&] { return Clock().HasWaiterUntil(Clock().Now() + std::chrono::hours(1)); }));
     EXPECT_FALSE(woke.load());
     platform::RequestShutdown();
     sleeper.join();

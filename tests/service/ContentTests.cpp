@@ -179,9 +179,10 @@ TEST_F(ContentTest, AnAnswerAfterSixtySecondsIsDropped) {
     auto download =
         std::async(std::launch::async, [&] { return client_->GetFirmwareContent(FirmwareWithId(1), false); });
     ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(path).empty(); }));
-    EXPECT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(60)); }));
+    // The download waits on the clock for 60 s: it cannot end before they are up.
+    ASSERT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(60)); }));
     Clock().Advance(std::chrono::seconds(59));
-    EXPECT_EQ(download.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     Clock().Advance(std::chrono::seconds(1));
     EXPECT_FALSE(download.get());
     server_->Release();

@@ -178,9 +178,10 @@ TEST_F(ReadCycleTest, AGroupThatTakesTooLongFailsTheReadAndLaterGroupsAreNotSent
     ASSERT_TRUE(Soon([&] {
         return !server_->PathsStartingWith(std::string(kPrefix) + "GetCoreConfigurationsDto").empty();
     }));
-    EXPECT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(20)); }));
+    // The group waits on the clock for 20 s: the read cannot end before they are up.
+    ASSERT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(20)); }));
     Clock().Advance(std::chrono::seconds(19));
-    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));
     ASSERT_TRUE(
         RunMainSoon([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));

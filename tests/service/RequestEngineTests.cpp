@@ -115,9 +115,10 @@ TEST_F(RequestEngineTest, AnAnswerAfterTheTimeOutIsDroppedNotMapped) {
                                Method::GET);
     });
     ASSERT_TRUE(Soon([&] { return !server_->PathsStartingWith(At("GetAdkDto")).empty(); }));
-    EXPECT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(20)); }));
+    // The request waits on the clock for 20 s: it cannot end before they are up.
+    ASSERT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + std::chrono::seconds(20)); }));
     Clock().Advance(std::chrono::seconds(19));
-    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "20 s are not up";
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "20 s are not up";
     Clock().Advance(std::chrono::seconds(1));
     EXPECT_FALSE(call.get());
 

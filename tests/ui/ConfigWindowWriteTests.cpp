@@ -27,13 +27,17 @@ bool A2dpOn(const sim::SimulatedHeadset& headset) {
 
 class ConfigWindowWriteTest : public ConfigWindowTest {
   protected:
-    // The window is back in its editing state with this prompt.
+    // The window is back in its editing state with this prompt, and its refresh has come round since:
+    // Save follows the choices on that refresh when the state came back while the work was ending.
     bool Ended(MessageType prompt) {
-        return RunUntil([&] {
+        const auto back = [&] {
             return Prompt() == MainOf(prompt) &&
                    Device()->CurrentState() == GlobalState::DeviceConfiguration &&
                    Ui().CloseButton->isEnabled() && window_->HeadsetWorkUnderWay() == 0;
-        });
+        };
+        if (!RunUntil(back)) return false;
+        RunFor(platform::Seconds(ConfigViewController::kRefreshInterval));
+        return back();
     }
 
     // A button choice of the test's own in the settings' list (the fixture's ADK has rules for it).

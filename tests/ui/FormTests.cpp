@@ -137,9 +137,11 @@ TEST_F(FormTest, ProgressReportsShowTheStepTheBarAndTheSecondLine) {
                                                      {{"state", std::string(c.state)},
                                                       {"event", std::string("1")},
                                                       {"percent", std::string(c.percent)}});
-        // The device core's update takes the report on its own queue and tells the window.
+        // The device core's update takes the report on its own queue and tells the window, the state
+        // it changes in one report and the bar in another: all of it has arrived once nothing is queued.
         ASSERT_TRUE(world_->ServeUntil([&] {
-            return controller_->progressLevel()->value() == c.bar && headset->CurrentState() == c.after;
+            return controller_->progressLevel()->value() == c.bar && headset->CurrentState() == c.after &&
+                   world_->PassEnded();
         }));
         Settle();
         EXPECT_EQ(controller_->progressLevel()->value(), c.bar);
@@ -158,14 +160,14 @@ TEST_F(FormTest, ProgressReportsShowTheStepTheBarAndTheSecondLine) {
 
     // A report without its numbers is nobody's; one after the update ended hides the bar.
     platform::NotificationCenter::Default().Post("UpgradeStatusNotification", {{"state", std::string("1")}});
-    Settle();
+    ASSERT_TRUE(world_->ServeUntil([&] { return world_->PassEnded(); }));
     EXPECT_EQ(controller_->progressLevel()->value(), 10);
     controller_->SetUpdatingDevice(nullptr);
     platform::NotificationCenter::Default().Post(
         "UpgradeStatusNotification",
         {{"state", std::string("1")}, {"event", std::string("1")}, {"percent", std::string("60")}});
-    EXPECT_TRUE(world_->ServeUntil([&] { return !controller_->progressLevel()->isVisible(); }));
-    Settle();
+    EXPECT_TRUE(world_->ServeUntil(
+        [&] { return !controller_->progressLevel()->isVisible() && world_->PassEnded(); }));
     EXPECT_FALSE(controller_->progressLevel()->isVisible());
     EXPECT_EQ(controller_->progressLevel()->value(), 10);
 }

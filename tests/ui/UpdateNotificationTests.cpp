@@ -101,6 +101,16 @@ class UpdateNotificationTest : public testsupport::CorvaneTest {
         EXPECT_TRUE(controller->IsWindowVisible());
         return controller;
     }
+    // Waits until the work that reports a closed window has let go of `update`, which then has
+    // `owners` owners; false when a report arrived meanwhile.
+    bool ReportWorkEnded(const std::shared_ptr<AvailableUpdate>& update, long owners) {
+        const auto reports = ReportCount();
+        const bool ended =
+            Eventually([&] { return ReportCount() != reports || update.use_count() == owners; }, kPatience);
+        return ended && ReportCount() == reports;
+    }
+    // Without a copy of the reports kept: they hold the updates too.
+    std::size_t ReportCount() const { return listener_->Reports().size(); }
     std::shared_ptr<RecordingListener> listener_;
 };
 
@@ -193,8 +203,11 @@ TEST_F(UpdateNotificationTest, EachWayOfClosingReportsTheChoiceOnceToTheCheckerT
     EXPECT_EQ(closed->Outlets().labelDescription->text().toStdString(),
               Message::Format(MainOf(MessageType::SoftwareVersionDetected), {"105.0.0"}));
 
-    // Nothing more arrives later: one report per window.
+    // Nothing more arrives later: one report per window. Each update is held by the test, its window,
+    // its report and the copy of the reports above, once no more work to report it holds it.
     platform::RunLoop::Main().RunPending();
+    for (const auto* update : {&application, &driver, &mixed})
+        EXPECT_TRUE(ReportWorkEnded(*update, 4));
     EXPECT_EQ(listener_->Reports().size(), 3u);
 }
 
@@ -203,9 +216,10 @@ TEST_F(UpdateNotificationTest, AnUpdateWithoutAnyRecordIsShownMinimizedAndReport
     auto controller = Open(empty, true);
     EXPECT_EQ(controller->Outlets().labelDescription->text(), "An update is available.");
     EXPECT_EQ(controller->window()->size(), QSize(455, 150));
+    const long owners = empty.use_count();
     controller->Outlets().OKButton->click();
     platform::RunLoop::Main().RunPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ReportWorkEnded(empty, owners));
     EXPECT_TRUE(listener_->Reports().empty());
 }
 

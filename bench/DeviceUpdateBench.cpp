@@ -7,24 +7,28 @@
 //
 // The update waits for two things on purpose: what the headset asks for (its control transfers,
 // the busy time after each block, the manifestation, its absences from the bus while it
-// re-enumerates; the headset sums them itself), and what the steps wait by design (progress ticks,
-// the settle times of reconfigure and download, the reset and return waits of verify: about 48 s).
-// wall_over_waits is the update's wall time over the sum of the two; a host that adds nothing
-// scores at most 1.00. The headset's two absences from the bus (after the detach and after the verify
-// reset) fall inside the steps' own waits; wall_over_critical_path leaves them out of the sum, so
-// that 1.00 there is a host that adds nothing at all.
+// re-enumerates; the headset sums them as its latencies ask them), and what the steps wait by design
+// (progress ticks, the settle times of reconfigure and download, the reset and return waits of
+// verify: about 48 s). wall_over_waits is the update's wall time over the sum of the two; a host that
+// adds nothing scores at most 1.00. The headset's two absences from the bus (after the detach and
+// after the verify reset) fall inside the steps' own waits; wall_over_critical_path leaves them out
+// of the sum, so that 1.00 there is a host that adds nothing at all.
 //
 // The program's CPU (program_cpu_s) is the process's less the harness's (harness_cpu_s: the world's
-// watching for the update's end, apart from the main run loop's tasks it serves). ready_wait_s is the
-// time the process's threads were ready to run without a CPU, summed over them; on a busy machine
-// it bounds from above what the machine, not the host, added to the wall time, and
-// wall_over_critical_path_less_ready_wait is the ratio without it.
+// watching for the update's end, apart from the main run loop's tasks it serves). Beside the ratios,
+// and not taken out of them, what a busy machine adds to the wall time, measured in the run:
+// slept_waits_s is the headset's own waits as long as they lasted here (headset_late_wakeups_s the
+// difference, with the lateness of its absences, which the steps' own waits may cover);
+// ready_wait_s is the time the process's threads were ready to run without a CPU, summed over them
+// (so it may count waits off the update's path). A ratio less either could show a host faster than
+// the waits it was given.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "bench/HarnessCpu.h"
 
@@ -94,6 +98,7 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     bench::ReadyWait ready;
     double wall = 0;
     double deviceWaits = 0;
+    double sleptWaits = 0;
     for (auto _ : state) {
         entry->SimpDevice()->SetCurrentFirmware(firmware);
         headset->ClearDeviceWaits();
@@ -113,6 +118,7 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
             return;
         }
         deviceWaits += std::chrono::duration<double>(headset->DeviceWaits()).count();
+        sleptWaits += std::chrono::duration<double>(headset->SleptDeviceWaits()).count();
         const std::vector<std::uint8_t> payload(file.begin(), file.end() - 16);
         if (headset->Firmware() != payload) {
             state.SkipWithError("the image in flash is not the one sent");
@@ -124,6 +130,8 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadSize));
     state.counters["wall_s"] = wall / iterations;
     state.counters["device_waits_s"] = deviceWaits / iterations;
+    state.counters["slept_waits_s"] = sleptWaits / iterations;
+    state.counters["headset_late_wakeups_s"] = (sleptWaits - deviceWaits) / iterations;
     state.counters["mandated_waits_s"] = mandated;
     state.counters["wall_over_waits"] = wall / (deviceWaits + mandated * iterations);
     const double absences =
@@ -131,13 +139,18 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     const double criticalPath = deviceWaits - absences + mandated * iterations;
     state.counters["wall_over_critical_path"] = wall / criticalPath;
     cpu.Report(state);
-    if (!bench::ReadyWait::Available()) return;
     ready.Report(state);
-    state.counters["wall_over_critical_path_less_ready_wait"] = (wall - ready.Seconds()) / criticalPath;
-    char label[96];
-    std::snprintf(label, sizeof label,
-                  "wall %.2f%% over the critical path; threads ready without a CPU %.2f%%",
-                  (wall / criticalPath - 1) * 100, ready.Seconds() / criticalPath * 100);
+    char text[112];
+    std::snprintf(text, sizeof text,
+                  "wall %.2f%% over the critical path; beside it, of the path: the headset's late wake-ups "
+                  "%.2f%%",
+                  (wall / criticalPath - 1) * 100, (sleptWaits - deviceWaits) / criticalPath * 100);
+    std::string label = text;
+    if (bench::ReadyWait::Available()) {
+        std::snprintf(text, sizeof text, ", threads ready without a CPU %.2f%%",
+                      ready.Seconds() / criticalPath * 100);
+        label += text;
+    }
     state.SetLabel(label);
 }
 

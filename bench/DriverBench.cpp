@@ -1,9 +1,10 @@
 // Host-side cost of the driver protocol: a request from the user side through the user client and
 // the driver into a zero-latency simulated headset, in this process and through the driver host's
-// socket (served from this process, so that the CPU time counted is both sides'). At full speed the
-// bus itself needs about 1 ms for a 1023-byte block, which is the floor these numbers compare with.
-// At the end the program prints what a block costs through the socket against in this process, and
-// what a bare round trip over a socket costs, the least any request through it can cost.
+// socket (served from this process, so that the CPU time counted is both sides': the whole
+// process's in every row). At full speed the bus itself needs about 1 ms for a 1023-byte block,
+// which is the floor these numbers compare with. At the end the program prints what a block costs
+// through the socket against in this process, and what a bare round trip over a socket costs, the
+// least any request through it can cost.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -169,8 +170,10 @@ class Rig {
 };
 
 // One 1023-byte DFU block as the loader sends it (the block mapped, filled, the request sent):
-// DFU_DNLOAD and DFU_GETSTATUS through the whole stack. host_us_per_block is the CPU time of the
-// whole process, both sides of the socket included.
+// DFU_DNLOAD and DFU_GETSTATUS through the whole stack. host_us_per_block, the CPU column and
+// bytes_per_cpu_second take the CPU time of the whole process, both sides of the socket included
+// (the main thread's alone would leave out the socket's server); bytes_per_wall_second is over the
+// wall time.
 void BM_DfuBlockThroughUserClient(benchmark::State& state) {
     const auto way = static_cast<Way>(state.range(0));
     Rig rig(sim::HeadsetMode::Dfu, way);
@@ -183,6 +186,7 @@ void BM_DfuBlockThroughUserClient(benchmark::State& state) {
         data[i] = static_cast<std::uint8_t>(i * 7);
     std::uint16_t block = 0;
     const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const std::uint16_t status = rig.Request(zyr::kRequestDFUWrite, [&](zyr::ClientSharedBlock& shared) {
             std::memcpy(shared.data, data.data(), data.size());
@@ -195,10 +199,17 @@ void BM_DfuBlockThroughUserClient(benchmark::State& state) {
             break;
         }
     }
-    const double cpuPerBlock = (ProcessCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpuPerBlock = cpu / static_cast<double>(state.iterations());
     gBlockCpu[static_cast<int>(way)] = cpuPerBlock;
     state.SetLabel(way == Way::Socket ? "socket" : "in-process");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * zyr::DFU_XFER_SIZE);
+    const auto bytes = static_cast<double>(state.iterations()) * zyr::DFU_XFER_SIZE;
+    using benchmark::Counter;
+    if (cpu > 0)
+        state.counters["bytes_per_cpu_second"] = Counter(bytes / cpu, Counter::kDefaults, Counter::kIs1024);
+    if (wall > 0)
+        state.counters["bytes_per_wall_second"] = Counter(bytes / wall, Counter::kDefaults, Counter::kIs1024);
     state.counters["blocks"] = static_cast<double>(state.iterations());
     state.counters["host_us_per_block"] = cpuPerBlock * 1e6;
 }
@@ -207,6 +218,7 @@ BENCHMARK(BM_DfuBlockThroughUserClient)
     ->Arg(static_cast<int>(Way::InProcess))
     ->Arg(static_cast<int>(Way::Socket))
     ->Iterations(20000)
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The floor under any request through the driver socket: one request and one answer of a method
@@ -244,7 +256,7 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
     ::close(pair[1]);
     state.counters["host_us_per_round_trip"] = gRoundTripCpu * 1e6;
 }
-BENCHMARK(BM_BareSocketRoundTrip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareSocketRoundTrip)->Iterations(20000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // A PS read on an open connection: size request, read request and their answers.
 void BM_PSReadOnOpenConnection(benchmark::State& state) {
@@ -263,7 +275,12 @@ void BM_PSReadOnOpenConnection(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_PSReadOnOpenConnection)->Arg(1)->Arg(54)->Arg(128)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PSReadOnOpenConnection)
+    ->Arg(1)
+    ->Arg(54)
+    ->Arg(128)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // What one PS read of the application costs: the walk, the connection and the read.
 void BM_PSReadAsTheApplicationDoesIt(benchmark::State& state) {
@@ -284,6 +301,7 @@ void BM_PSReadAsTheApplicationDoesIt(benchmark::State& state) {
 BENCHMARK(BM_PSReadAsTheApplicationDoesIt)
     ->Arg(static_cast<int>(Way::InProcess))
     ->Arg(static_cast<int>(Way::Socket))
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

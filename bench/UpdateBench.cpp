@@ -7,23 +7,19 @@
 // are the same in every run and would hide the rest. What is left to wait for is what the headset
 // asks for: its control transfers, the poll time-outs of its status answers (the busy time after
 // each block, the manifestation), its absences from the bus while it re-enumerates. The headset sums
-// those waits itself; wall_over_waits is the update's wall time over that sum, so 1.00 is a host
-// that waits exactly what the headset asks and costs nothing else.
+// those waits as its latencies ask them (device_waits_s); wall_over_waits is the update's wall time
+// over that sum, so 1.00 is a host that waits exactly what the headset asks and costs nothing else.
 //
 // The program's CPU is the process's less the harness's (its waiting for the headset's return,
 // harness_cpu_s): the update's threads (the steps, the driver, the kernel kit's work loop, the
 // socket's server, the simulated headset itself).
 //
-// On a machine busy with other work every hand-over from thread to thread waits for a CPU;
-// ready_wait_s is that wait summed over the process's threads, and wall_over_waits_less_ready_wait
-// the ratio without it. Summed over threads it may count waits that lay off the update's path, so
-// it bounds from above what the machine, not the host, added: a ratio less the ready wait at or
-// below 1.00 is an excess the machine explains in full. The row's label sets the two side by side.
-//
-// The host sleeps once per block for the chip's busy time, with the system's timer slack taken away;
-// the machine still wakes it late by its timer latency (tens of microseconds in a virtual machine).
-// sleep_overshoot_us is that lateness of the host's own sleep, measured before the run, and
-// wall_over_waits_less_wakeups the ratio without the ready wait and one overshoot per block.
+// Beside the ratio, and not taken out of it, what a machine busy with other work adds to the wall
+// time: slept_waits_s is the headset's own waits as long as they lasted here (sleeps and absences
+// end when the machine wakes them, late on a busy one), headset_late_wakeups_s the difference, both
+// measured in the run; ready_wait_s is the time the process's threads were ready to run without a
+// CPU, summed over the threads, so it may count waits that lay off the update's path. Neither is
+// subtracted from the ratio: a ratio less them could show a host faster than the waits it was given.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,7 +39,6 @@
 #include "native/CRC.h"
 #include "native/DFULoader.h"
 #include "native/DriverConnection.h"
-#include "platform/kernel/IOSleep.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
@@ -175,22 +169,6 @@ class Rig : private UsbBus::Observer {
     std::uint64_t changes_ = 0;
 };
 
-// How late, on average, the host's sleep wakes on this machine: its sleep for the chip's busy time,
-// on a thread of its own as the driver's work runs.
-double SleepOvershootSeconds() {
-    constexpr int kSamples = 100;
-    constexpr std::uint64_t kAskedNs = 5'000'000;
-    double total = 0;
-    std::thread([&] {
-        for (int i = 0; i < kSamples; ++i) {
-            const std::uint64_t start = UptimeNanoseconds();
-            IOSleepUntil(start + kAskedNs);
-            total += static_cast<double>(UptimeNanoseconds() - start - kAskedNs) / 1e9;
-        }
-    }).join();
-    return total / kSamples;
-}
-
 void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latencies, bool throughSocket) {
     bench::HarnessCpu cpu;
     bench::ReadyWait ready;
@@ -203,6 +181,7 @@ void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latenci
     const std::size_t blocks = (kPayloadSize + 1022) / 1023;
     double realSeconds = 0;
     double waitSeconds = 0;
+    double sleptSeconds = 0;
     for (auto _ : state) {
         rig.headset().ClearDeviceWaits();
         cpu.Start();
@@ -217,6 +196,7 @@ void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latenci
             break;
         }
         waitSeconds += std::chrono::duration<double>(rig.headset().DeviceWaits()).count();
+        sleptSeconds += std::chrono::duration<double>(rig.headset().SleptDeviceWaits()).count();
     }
     const auto iterations = static_cast<double>(state.iterations());
     if (iterations <= 0) return;
@@ -229,23 +209,22 @@ void BM_WholeUpdateOf1MiB(benchmark::State& state, const sim::Latencies& latenci
     cpu.Report(state);
     if (waitSeconds <= 0) return;
     state.counters["wall_over_waits"] = realSeconds / waitSeconds;
-    if (!bench::ReadyWait::Available()) return;
+    state.counters["slept_waits_s"] = sleptSeconds / iterations;
+    state.counters["headset_late_wakeups_s"] = (sleptSeconds - waitSeconds) / iterations;
     ready.Report(state);
     // Against a headset that answers at once there is nothing the waits could be set against.
     if (waitSeconds < realSeconds / 2) return;
-    const double quiet = (realSeconds - ready.Seconds()) / waitSeconds;
-    state.counters["wall_over_waits_less_ready_wait"] = quiet;
-    const double overshoot = SleepOvershootSeconds();
-    const double lateWakeups = overshoot * static_cast<double>(blocks) * iterations;
-    state.counters["sleep_overshoot_us"] = overshoot * 1e6;
-    state.counters["wall_over_waits_less_wakeups"] =
-        (realSeconds - ready.Seconds() - lateWakeups) / waitSeconds;
-    char label[160];
-    std::snprintf(label, sizeof label,
-                  "wall %.1f%% over the waits; threads ready without a CPU %.1f%%; late wake-ups of the "
-                  "host's sleep per block %.1f%%",
-                  (realSeconds / waitSeconds - 1) * 100, ready.Seconds() / waitSeconds * 100,
-                  lateWakeups / waitSeconds * 100);
+    char text[112];
+    std::snprintf(
+        text, sizeof text,
+        "wall %.1f%% over the waits asked; beside it, of the waits: the headset's late wake-ups %.1f%%",
+        (realSeconds / waitSeconds - 1) * 100, (sleptSeconds / waitSeconds - 1) * 100);
+    std::string label = text;
+    if (bench::ReadyWait::Available()) {
+        std::snprintf(text, sizeof text, ", threads ready without a CPU %.1f%%",
+                      ready.Seconds() / waitSeconds * 100);
+        label += text;
+    }
     state.SetLabel(label);
 }
 

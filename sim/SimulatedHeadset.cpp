@@ -360,13 +360,20 @@ platform::Duration SimulatedHeadset::DeviceWaits() const {
     return waits_;
 }
 
+platform::Duration SimulatedHeadset::SleptDeviceWaits() const {
+    std::lock_guard guard(mutex_);
+    return slept_;
+}
+
 void SimulatedHeadset::ClearDeviceWaits() {
     std::lock_guard guard(mutex_);
     waits_ = {};
+    slept_ = {};
 }
 
-void SimulatedHeadset::AddWait(platform::Duration waited) {
-    if (waited > platform::Duration::zero()) waits_ += waited;
+void SimulatedHeadset::AddWait(platform::Duration asked, platform::Duration slept) {
+    if (asked > platform::Duration::zero()) waits_ += asked;
+    if (slept > platform::Duration::zero()) slept_ += slept;
 }
 
 // ---- modes and the bus -----------------------------------------------------------------------
@@ -466,7 +473,8 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
     changed_.notify_all();
     bus->Left(*this);
 
-    auto rejoin = [weak = weak_from_this(), weakBus = std::weak_ptr<SimulatedBus>(bus), token, intoDfuMode] {
+    auto rejoin = [weak = weak_from_this(), weakBus = std::weak_ptr<SimulatedBus>(bus), token, intoDfuMode,
+                   delay] {
         auto self = weak.lock();
         auto bus = weakBus.lock();
         if (!self || !bus) return;
@@ -486,7 +494,7 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
         std::lock_guard guard(self->mutex_);
         if (self->generation_ != session->Generation()) return;
         self->announced_ = self->generation_;
-        self->AddWait(platform::Now() - self->leftBusAt_);
+        self->AddWait(delay, platform::Now() - self->leftBusAt_);
     };
     if (delay <= platform::Duration::zero())
         rejoin();
@@ -499,12 +507,13 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
 bool SimulatedHeadset::WaitLatency(platform::Duration latency, platform::Duration timeout) {
     // A zero time-out takes what is ready now (a drain of the event pipe), without a wait.
     if (latency <= platform::Duration::zero() || timeout <= platform::Duration::zero()) return true;
+    const platform::Duration asked = std::min(latency, timeout);
     const platform::TimePoint started = platform::Now();
-    platform::SleepFor(std::min(latency, timeout));
-    const platform::Duration waited = platform::Now() - started;
+    platform::SleepFor(asked);
+    const platform::Duration slept = platform::Now() - started;
     {
         std::lock_guard guard(mutex_);
-        AddWait(waited);
+        AddWait(asked, slept);
     }
     return latency < timeout;
 }
@@ -787,7 +796,9 @@ UsbTransferResult SimulatedHeadset::ReadEvent(std::unique_lock<std::mutex>& lock
         return std::nullopt;
     };
     if (auto failed = await()) return {*failed, 0};
-    AddWait(std::min(events_.front().availableAt, clock->Now()) - started);
+    // Asked: what was left of the answer's latency when the read began; slept: until the read woke.
+    const platform::Duration asked = std::min(events_.front().availableAt, clock->Now()) - started;
+    if (asked > platform::Duration::zero()) AddWait(asked, clock->Now() - started);
 
     // The events go out in packets of the endpoint's size; an event ends with a short packet, or
     // with a full one when its length is a multiple of the packet size. One read takes packets

@@ -123,10 +123,15 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
 
     void SetLatencies(const Latencies& latencies);
 
-    // What the headset made its host wait since it was made or last cleared: its own latencies as
-    // they passed, the poll time-outs it asked for, its manifestations and its absences from the bus
-    // while it re-enumerated. A host that waits no more than that takes exactly this long.
+    // What the headset made its host wait since it was made or last cleared, as its latencies say:
+    // its own latencies, the poll time-outs it asked for, its manifestations and its absences from
+    // the bus while it re-enumerated. A host that waits no more than that, on a machine that wakes
+    // every sleep on time, takes exactly this long.
     platform::Duration DeviceWaits() const;
+    // The same waits as long as they lasted on the clock: the headset's own sleeps and absences end
+    // when the machine wakes it, later than asked on a busy one. The poll time-outs are the host's
+    // to sleep and count as asked.
+    platform::Duration SleptDeviceWaits() const;
     void ClearDeviceWaits();
 
     // A power cycle on the bus: the headset leaves and comes back in the mode its flash allows.
@@ -178,7 +183,10 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     // usbfs's rule for a request to `interface`: claimed by the host, or claimed now when no
     // system driver holds it. False: refused, as usbfs refuses it (EBUSY).
     bool MayUse(const InterfaceLayout* interface, bool bySystemDriver);
-    void AddWait(platform::Duration waited);
+    // A wait the headset asked for (`asked`) and how long it took here (`slept`); a poll time-out,
+    // which the host sleeps, counts as asked in both.
+    void AddWait(platform::Duration asked, platform::Duration slept);
+    void AddWait(platform::Duration asked) { AddWait(asked, asked); }
     Operation Classify(const platform::kernel::StandardUSB::DeviceRequest& setup) const;
     Operation ClassifyEndpoint(std::uint8_t endpoint) const;
     std::optional<Fault> TakeFault(Operation operation);
@@ -222,6 +230,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::vector<ArmedFault> faults_;
     std::deque<RequestRecord> record_;
     platform::Duration waits_{};
+    platform::Duration slept_{};
     platform::TimePoint leftBusAt_{};
 };
 

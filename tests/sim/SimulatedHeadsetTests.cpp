@@ -331,12 +331,63 @@ TEST_F(SimulatedHeadsetTest, DeviceWaitsCountEachPollTimeoutOnce) {
     Control(*device, {0xA1, sim::DFU_GETSTATUS, 0, 0, 6}, status);
     EXPECT_EQ(status[4], sim::dfuDNLOAD_IDLE);
     EXPECT_EQ(headset->DeviceWaits(), 4ms);
+    EXPECT_EQ(headset->SleptDeviceWaits(), 4ms) << "the host sleeps a poll time-out: it counts as asked";
     const auto early = headset->Requests(Operation::DfuGetStatus);
     ASSERT_EQ(early.size(), 3u);
     EXPECT_EQ((std::vector<bool>{early[0].early, early[1].early, early[2].early}),
               (std::vector<bool>{false, true, false}));
     headset->ClearDeviceWaits();
     EXPECT_EQ(headset->DeviceWaits(), 0ms);
+}
+
+// Each of the headset's own waits ends late here (the clock moves past it), as a busy machine wakes
+// it late: the device waits stay what the latencies asked, the slept ones grow by the lateness.
+TEST_F(SimulatedHeadsetTest, DeviceWaitsSumWhatWasAskedHoweverLateTheSleepsEnd) {
+    sim::HeadsetConfig config;
+    config.latencies.reEnumeration = 500ms;
+    auto headset = bus_->Plug(config);
+    auto device = ClaimedHci(*headset);
+    auto lateBy = [&](platform::Duration asked, platform::Duration late, auto operation) {
+        const auto deadline = Clock().Now() + asked;
+        auto waiting = std::async(std::launch::async, operation);
+        EXPECT_TRUE(testsupport::Eventually([&] { return Clock().HasWaiterUntil(deadline); }));
+        Clock().Advance(asked + late);
+        return waiting.get();
+    };
+
+    sim::Latencies control;
+    control.control = 1ms;
+    headset->SetLatencies(control);
+    std::vector<std::uint8_t> descriptor(18);
+    EXPECT_EQ(lateBy(1ms, 2ms,
+                     [&] {
+                         return Control(*device, {0x80, 6, 0x0100, 0, 18}, descriptor);
+                     })
+                  .status,
+              UsbTransferStatus::Completed);
+    EXPECT_EQ(headset->DeviceWaits(), 1ms);
+    EXPECT_EQ(headset->SleptDeviceWaits(), 3ms);
+
+    sim::Latencies answer;
+    answer.hciAnswer = 2ms;
+    answer.reEnumeration = 500ms;
+    headset->SetLatencies(answer);
+    ASSERT_EQ(SendHci(*device, {0x03, 0x0C, 0x00}), UsbTransferStatus::Completed);
+    std::vector<std::uint8_t> buffer(16);
+    EXPECT_EQ(lateBy(2ms, 5ms, [&] { return device->Transfer(0x81, buffer, 1s); }).length, 6u);
+    EXPECT_EQ(headset->DeviceWaits(), 3ms);
+    EXPECT_EQ(headset->SleptDeviceWaits(), 10ms);
+
+    device->Reset();
+    ASSERT_FALSE(headset->IsPlugged());
+    Clock().Advance(800ms);
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset->IsPlugged(); }));
+    EXPECT_EQ(headset->DeviceWaits(), 503ms);
+    EXPECT_EQ(headset->SleptDeviceWaits(), 810ms);
+
+    headset->ClearDeviceWaits();
+    EXPECT_EQ(headset->DeviceWaits(), 0ms);
+    EXPECT_EQ(headset->SleptDeviceWaits(), 0ms);
 }
 
 TEST_F(SimulatedHeadsetTest, FaultsSkipThenStrikeAsManyTimesAsAsked) {

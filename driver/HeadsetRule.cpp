@@ -86,8 +86,8 @@ HeadsetLayout LayoutOfHeadset(const UsbDeviceSummary& device, const std::vector<
             headsetFunction = true;
     }
     if (!hci || !runTimeDfu) return HeadsetLayout::NotAHeadset;
-    const bool listed = std::find(named.begin(), named.end(), UsbIdentity{device.vendorId, device.productId}) !=
-                        named.end();
+    const bool listed =
+        std::find(named.begin(), named.end(), UsbIdentity{device.vendorId, device.productId}) != named.end();
     return headsetFunction || listed ? HeadsetLayout::RunTime : HeadsetLayout::NotAHeadset;
 }
 
@@ -143,8 +143,8 @@ std::optional<std::vector<UsbIdentity>> ParseNamedHeadsets(std::string_view text
         const auto product = colon == std::string_view::npos ? std::nullopt : Hex4(line.substr(colon + 1));
         if (!vendor || !product) {
             if (error)
-                *error = "line " + std::to_string(number) + " is not a vendor:product pair (like 0a12:0001): " +
-                         std::string(line);
+                *error = "line " + std::to_string(number) +
+                         " is not a vendor:product pair (like 0a12:0001): " + std::string(line);
             return std::nullopt;
         }
         named.push_back({*vendor, *product});

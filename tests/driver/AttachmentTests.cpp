@@ -7,8 +7,8 @@
 
 #include "driver/HeadsetRule.h"
 #include "platform/kernel/UsbDescriptors.h"
-#include "tests/support/TestEnvironment.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace drivertest {
 namespace {
@@ -194,27 +194,50 @@ TEST(HeadsetRuleTest, AHeadsetHasItsOwnFunctionBesideHciAndDfuOrIsInDfuMode) {
         HeadsetLayout named;  // with the device's ids named
     } kCases[] = {
         {"headset as a HID device", {kHci, kHid, kRunTime}, HeadsetLayout::RunTime, HeadsetLayout::RunTime},
-        {"headset as a normal USB headset", {kHci, kAudio, kRunTime10}, HeadsetLayout::RunTime,
+        {"headset as a normal USB headset",
+         {kHci, kAudio, kRunTime10},
+         HeadsetLayout::RunTime,
          HeadsetLayout::RunTime},
-        {"headset with both", {kHci, kHid, kRunTime10, kAudio}, HeadsetLayout::RunTime, HeadsetLayout::RunTime},
-        {"plain Bluetooth adapter", {kHci, kSco, kRunTime10}, HeadsetLayout::NotAHeadset, HeadsetLayout::RunTime},
+        {"headset with both",
+         {kHci, kHid, kRunTime10, kAudio},
+         HeadsetLayout::RunTime,
+         HeadsetLayout::RunTime},
+        {"plain Bluetooth adapter",
+         {kHci, kSco, kRunTime10},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::RunTime},
         {"adapter without SCO", {kHci, kRunTime}, HeadsetLayout::NotAHeadset, HeadsetLayout::RunTime},
         {"chip in DFU mode", {kDfuMode}, HeadsetLayout::DfuMode, HeadsetLayout::DfuMode},
         {"chip in DFU mode, DFU 1.0 numbering", {kDfu10}, HeadsetLayout::DfuMode, HeadsetLayout::DfuMode},
-        {"DFU mode after a run-time DFU interface", {kRunTime, kDfuMode}, HeadsetLayout::DfuMode,
+        {"DFU mode after a run-time DFU interface",
+         {kRunTime, kDfuMode},
+         HeadsetLayout::DfuMode,
          HeadsetLayout::DfuMode},
-        {"run-time DFU of DFU 1.1 alone", {kDfu11RunTimeAlone}, HeadsetLayout::NotAHeadset,
+        {"run-time DFU of DFU 1.1 alone",
+         {kDfu11RunTimeAlone},
+         HeadsetLayout::NotAHeadset,
          HeadsetLayout::NotAHeadset},
-        {"two DFU 1.0 interfaces", {kDfu10, {1, 0xFE, 1, 0}}, HeadsetLayout::NotAHeadset,
+        {"two DFU 1.0 interfaces",
+         {kDfu10, {1, 0xFE, 1, 0}},
+         HeadsetLayout::NotAHeadset,
          HeadsetLayout::NotAHeadset},
-        {"DFU mode beside a HID interface", {kHid, kDfuMode}, HeadsetLayout::NotAHeadset,
+        {"DFU mode beside a HID interface",
+         {kHid, kDfuMode},
+         HeadsetLayout::NotAHeadset,
          HeadsetLayout::NotAHeadset},
-        {"run-time DFU without HCI", {kHid, kRunTime}, HeadsetLayout::NotAHeadset, HeadsetLayout::NotAHeadset},
-        {"Bluetooth adapter without DFU", {kHci, kSco, kHid}, HeadsetLayout::NotAHeadset,
+        {"run-time DFU without HCI",
+         {kHid, kRunTime},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"Bluetooth adapter without DFU",
+         {kHci, kSco, kHid},
+         HeadsetLayout::NotAHeadset,
          HeadsetLayout::NotAHeadset},
         {"HID device", {kHid}, HeadsetLayout::NotAHeadset, HeadsetLayout::NotAHeadset},
-        {"other application-specific classes", {kHci, kHid, kIrdaBridge, kTestAndMeasurement},
-         HeadsetLayout::NotAHeadset, HeadsetLayout::NotAHeadset},
+        {"other application-specific classes",
+         {kHci, kHid, kIrdaBridge, kTestAndMeasurement},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
         {"nothing", {}, HeadsetLayout::NotAHeadset, HeadsetLayout::NotAHeadset},
     };
     for (const auto& each : kCases)
@@ -266,8 +289,8 @@ TEST(HeadsetRuleTest, TheAdministratorsListIsReadStrictly) {
         {"", std::vector<zyr::UsbIdentity>{}},
         {"# none yet\n\n   \n", std::vector<zyr::UsbIdentity>{}},
         {"0a12:0001\n", std::vector<zyr::UsbIdentity>{{0x0A12, 0x0001}}},
-        {"  05AC:4a10  # the office's headsets\r\n0a12:ffff", std::vector<zyr::UsbIdentity>{{0x05AC, 0x4A10},
-                                                                                        {0x0A12, 0xFFFF}}},
+        {"  05AC:4a10  # the office's headsets\r\n0a12:ffff",
+         std::vector<zyr::UsbIdentity>{{0x05AC, 0x4A10}, {0x0A12, 0xFFFF}}},
         {"0a12 0001\n", std::nullopt},
         {"0a12:001\n", std::nullopt},
         {"0x0a12:0x0001\n", std::nullopt},
@@ -379,6 +402,17 @@ TEST_F(AttachmentTest, ADfuInterfaceOfProtocolZeroAloneIsDfuMode) {
     EXPECT_FALSE(instance->Record()->fpInterface0);
     EXPECT_FALSE(instance->Record()->intInPipe);
     EXPECT_EQ(RequestTo(*headset, zyr::kRequestIsInDFUMode).status, 0);
+
+    // An update left there is taken up as in DFU 1.1's numbering: abort first, no reset.
+    headset->ClearRequests();
+    EXPECT_EQ(RequestTo(*headset, zyr::kRequestStartReconfiguring).status, 0);
+    std::vector<sim::Operation> dfu;
+    for (const auto& record : headset->Requests())
+        if ((record.setup.bmRequestType & 0x60) == 0x20) dfu.push_back(record.operation);
+    ASSERT_FALSE(dfu.empty());
+    EXPECT_EQ(dfu[0], sim::Operation::DfuAbort);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::Reset), 0u);
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
 }
 
 TEST_F(AttachmentTest, EachHeadsetOnTheBusGetsItsOwnInstanceAndPath) {

@@ -75,7 +75,8 @@ class HeadsetMatchTest : public ::testing::Test {
     // node's path.
     std::string AddDevice(const std::string& name, const sim::DeviceLayout& layout) {
         const std::filesystem::path device = folder_.Path() + "/devices/pci0000:00/usb1/" + name;
-        const std::filesystem::path node = device / (name + ":1.1") / "0003:0A12:0001.0001" / "hidraw" / "hidraw0";
+        const std::filesystem::path node =
+            device / (name + ":1.1") / "0003:0A12:0001.0001" / "hidraw" / "hidraw0";
         std::filesystem::create_directories(node);
         std::vector<std::uint8_t> bytes = layout.DeviceDescriptor();
         const auto configuration = layout.ConfigurationDescriptor();
@@ -140,7 +141,8 @@ TEST_F(HeadsetMatchTest, IdsRootNamesMatchWhenTheListIsOnlyRootsToChange) {
     }
     ::chmod(list.c_str(), 0664);
     EXPECT_EQ(Match({node, list}), 1) << "a list its group may change names nothing";
-    EXPECT_NE(testsupport::ReadText(folder_.Path() + "/output").find("only root may change"), std::string::npos);
+    EXPECT_NE(testsupport::ReadText(folder_.Path() + "/output").find("only root may change"),
+              std::string::npos);
 }
 
 }  // namespace

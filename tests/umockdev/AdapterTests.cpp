@@ -154,12 +154,15 @@ class BareClient {
     bool OpenInstanceOf(const std::string& entryPath) {
         Close();
         std::vector<platform::kernel::ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != platform::kernel::kIOReturnSuccess)
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) !=
+            platform::kernel::kIOReturnSuccess)
             return false;
         for (const auto& service : services) {
-            if (transport_.Open(service, zyr::kUserClientType, &connection_) != platform::kernel::kIOReturnSuccess)
+            if (transport_.Open(service, zyr::kUserClientType, &connection_) !=
+                platform::kernel::kIOReturnSuccess)
                 continue;
-            if (connection_->CallScalarMethod(zyr::kSelectorOpenUserClient) == platform::kernel::kIOReturnSuccess &&
+            if (connection_->CallScalarMethod(zyr::kSelectorOpenUserClient) ==
+                    platform::kernel::kIOReturnSuccess &&
                 connection_->MapMemory(zyr::kClientSharedMemoryType, &memory_) ==
                     platform::kernel::kIOReturnSuccess &&
                 memory_->Length() == zyr::kClientSharedBlockSize) {
@@ -266,7 +269,8 @@ TEST_F(AdapterAttackTest, ABareClientCanNeitherTakeNorCommandNorFlashTheAdapter)
     EXPECT_TRUE(reached.empty()) << "the host let a client reach the adapter: " << reached.size() << " steps";
     EXPECT_EQ(AdapterDrivers(), "btusb,btusb");
     EXPECT_EQ(adapter_->CountRequests(sim::Operation::ClaimInterface), 0u) << "never detached";
-    for (const auto& request : adapter_->Requests()) ADD_FAILURE() << "reached the adapter: " << request.Describe();
+    for (const auto& request : adapter_->Requests())
+        ADD_FAILURE() << "reached the adapter: " << request.Describe();
     EXPECT_EQ(adapter_->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_EQ(adapter_->Firmware(), original) << "its flash changed";
     EXPECT_TRUE(DFULoader::IsDeviceConnected(headset->EntryPath())) << "the headset beside it is served";

@@ -7,7 +7,9 @@
 #   /usr/libexec/corvane-updater/corvane-driver-helper      the privileged helper, run through pkexec
 #   /usr/share/polkit-1/actions/com.corvane.updater.driver-helper.policy
 #   /usr/lib/systemd/system/ZyrUSBDriver.service            the host's unit
-#   /usr/lib/udev/rules.d/60-corvane-headsets.rules         access to the headsets' run-time and DFU ids
+#   /usr/lib/udev/rules.d/60-corvane-headsets.rules         the HID interface of every headset to plugdev
+#   /usr/lib/udev/corvane-headset-match                     what those rules ask whether a device is one
+#   /etc/corvane-updater/headsets                           ids an administrator names headsets (conffile)
 #   /usr/share/applications/corvane-updater.desktop and the icon in the hicolor theme
 #   /usr/share/doc/corvane-updater/                         copyright and changelog.Debian.gz
 # Driver updates installed later live in /var/lib/corvane-updater/drivers/, which purging removes.
@@ -35,6 +37,11 @@ if(EXISTS "${CORVANE_LINUX_DIR}/com.corvane.updater.driver-helper.policy")
 endif()
 install(FILES "${CORVANE_LINUX_DIR}/ZyrUSBDriver.service" DESTINATION "lib/systemd/system")
 install(FILES "${CORVANE_LINUX_DIR}/60-corvane-headsets.rules" DESTINATION "lib/udev/rules.d")
+# udev finds a rule's program by its bare name here.
+install(TARGETS corvane-headset-match RUNTIME DESTINATION "lib/udev")
+# Read by the host and the rules' program only when root owns it and no one else may change it.
+install(FILES "${CORVANE_LINUX_DIR}/headsets" DESTINATION "/etc/corvane-updater"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${CORVANE_LINUX_DIR}/corvane-updater.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${CORVANE_LINUX_DIR}/corvane-updater.svg"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
@@ -67,7 +74,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # platform plugins for the windows, udev for the headsets' rules, systemd for the driver host's unit.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, polkitd, qt6-qpa-plugins, udev, systemd, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${CORVANE_LINUX_DIR}/debian/postinst;${CORVANE_LINUX_DIR}/debian/prerm;${CORVANE_LINUX_DIR}/debian/postrm")
+    "${CORVANE_LINUX_DIR}/debian/postinst;${CORVANE_LINUX_DIR}/debian/prerm;${CORVANE_LINUX_DIR}/debian/postrm;${CORVANE_LINUX_DIR}/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -25,6 +25,8 @@ struct DeviceRecord {
     std::shared_ptr<platform::kernel::UsbHostInterface> fpInterface;   // DFU (run-time or DFU mode)
     std::shared_ptr<platform::kernel::UsbHostInterface> fpInterface0;  // Bluetooth HCI
     std::uint8_t dfuInterfaceNumber = 0;                               // wIndex of every DFU request
+    // The device shows its DFU interface alone (protocol 2, or DFU 1.0's 0): the boot loader.
+    bool dfuMode = false;
 
     std::unique_ptr<std::uint8_t[]> buffer;  // DFU_XFER_SIZE bytes: the block or HCI command to send
 

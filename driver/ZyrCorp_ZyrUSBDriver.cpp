@@ -27,6 +27,20 @@ std::uint16_t Le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
+// The device as the headset rule sees it, from the descriptors read at its enumeration.
+HeadsetLayout LayoutOf(const StandardUSB::DeviceDescriptor& device,
+                       const StandardUSB::ConfigurationDescriptor* configuration) {
+    UsbDeviceSummary summary;
+    summary.vendorId = device.idVendor;
+    summary.productId = device.idProduct;
+    for (const auto* interface = StandardUSB::getNextInterfaceDescriptor(configuration, nullptr); interface;
+         interface = StandardUSB::getNextInterfaceDescriptor(configuration, interface))
+        if (interface->bAlternateSetting == 0)
+            summary.interfaces.push_back({interface->bInterfaceNumber, interface->bInterfaceClass,
+                                          interface->bInterfaceSubClass, interface->bInterfaceProtocol});
+    return LayoutOfHeadset(summary, NamedHeadsets());
+}
+
 }  // namespace
 
 void LogEntering(const char* operation) {
@@ -118,6 +132,15 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         IOLog("ZyrUSBDriver :: probe(): couldn't get configuration descriptor\n");
         return fail();
     }
+    // Whoever matched it to the driver, a device that is not a headset is sent nothing: the PC's own
+    // Bluetooth adapter shares a headset's ids and its HCI and DFU interfaces.
+    const HeadsetLayout layout = LayoutOf(*deviceDescriptor, configDescriptor);
+    if (layout == HeadsetLayout::NotAHeadset) {
+        IOLogAt(LogLevel::Info, "ZyrUSBDriver :: probe(): %04x:%04x is not a headset, left to its drivers\n",
+                device->VID, device->PID);
+        return fail();
+    }
+    device->dfuMode = layout == HeadsetLayout::DfuMode;
     if (device->fpDevice->setConfiguration(this, configDescriptor->bConfigurationValue, true) !=
         kIOReturnSuccess)
         IOLog("ZyrUSBDriver :: probe(): unable to set configuration\n");
@@ -149,7 +172,7 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
 
     const StandardUSB::InterfaceDescriptor* dfuDescriptor =
         device->fpInterface ? device->fpInterface->getInterfaceDescriptor() : nullptr;
-    if (!dfuDescriptor || (dfuDescriptor->bInterfaceProtocol != 2 && !device->fpInterface0)) {
+    if (!dfuDescriptor || (!device->dfuMode && !device->fpInterface0)) {
         IOLog("ZyrUSBDriver :: probe(): Interfaces not found...\n");
         return fail();
     }
@@ -167,7 +190,7 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         device->manifestationTolerant = (device->dfuAttributes & kDfuManifestationTolerant) != 0;
     }
 
-    if (dfuDescriptor->bInterfaceProtocol == 2) {
+    if (device->dfuMode) {
         // DFU mode: the boot loader has no HCI interface, so no pipes and no input buffer.
         device->fpDevice->close(this);
         return result;
@@ -549,9 +572,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestIsEntryPathEquals() {
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::RequestIsInDFUMode() {
-    const StandardUSB::InterfaceDescriptor* descriptor =
-        device->fpInterface ? device->fpInterface->getInterfaceDescriptor() : nullptr;
-    if (descriptor && descriptor->bInterfaceProtocol == 2) return kIOReturnSuccess;
+    if (device->dfuMode) return kIOReturnSuccess;
     IOLog(
         "ZyrUSBDriver :: ProcessUserLevelRequest(): device not in DFU mode. return kIOReturnInvalid(0x1)\n");
     return kIOReturnInvalid;

@@ -211,8 +211,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::SwitchDeviceToDFU() {
         return kIOReturnError;
     }
     const StandardUSB::InterfaceDescriptor* descriptor = device->fpInterface->getInterfaceDescriptor();
-    const bool dfuModeInterface = descriptor && descriptor->bInterfaceClass == 0xFE &&
-                                  descriptor->bInterfaceSubClass == 1 && descriptor->bInterfaceProtocol == 2;
+    const bool dfuModeInterface = device->dfuMode;  // protocol 2, or DFU 1.0's 0 alone
     const bool bootLoader = descriptor && descriptor->bInterfaceClass == 0 && device->PID == 0xFFFF;
     IOReturn rc;
     if (dfuModeInterface || bootLoader) {

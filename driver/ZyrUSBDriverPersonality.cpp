@@ -34,28 +34,6 @@ InterfaceRole RoleOfInterface(std::uint8_t interfaceClass, std::uint8_t subClass
     return InterfaceRole::Other;
 }
 
-bool IsServedDevice(const UsbDeviceSummary& device) {
-    bool dfuMode = false;
-    bool dfuRunTime = false;
-    bool hci = false;
-    for (const auto& interface : device.interfaces) {
-        switch (RoleOfInterface(interface.interfaceClass, interface.subClass, interface.protocol)) {
-            case InterfaceRole::DfuMode:
-                dfuMode = true;
-                break;
-            case InterfaceRole::DfuRunTime:
-                dfuRunTime = true;
-                break;
-            case InterfaceRole::Hci:
-                hci = true;
-                break;
-            case InterfaceRole::Other:
-                break;
-        }
-    }
-    return dfuMode || (dfuRunTime && hci);
-}
-
 void RegisterZyrUSBDriver(Registry& registry, const std::vector<UsbIdentity>& identities) {
     registry.RegisterClass(kDriverClassName, [] { return std::make_shared<ZyrCorp_ZyrUSBDriver>(); });
     registry.RegisterClass(kUserClientClassName, [] { return std::make_shared<ZyrCorp_SimpleUserClient>(); });

@@ -134,10 +134,18 @@ DeviceLayout DfuModeLayout(const HeadsetConfig& config) {
     layout.product = config.dfuProduct;
     layout.serialNumber = config.serialNumber;
     layout.interfaces = {
-        InterfaceLayout{0, 0xFE, 0x01, 0x02, InterfaceFunction::Dfu, {}, DfuFunctional(config)},
+        InterfaceLayout{
+            0, 0xFE, 0x01, config.dfuModeProtocol, InterfaceFunction::Dfu, {}, DfuFunctional(config)},
     };
     if (config.editDfuLayout) config.editDfuLayout(layout);
     return layout;
+}
+
+void AudioInsteadOfHid(DeviceLayout& layout) {
+    for (auto& interface : layout.interfaces)
+        if (interface.function == InterfaceFunction::Hid)
+            interface =
+                InterfaceLayout{interface.number, 0x01, 0x01, 0x00, InterfaceFunction::None, {}, {}, false};
 }
 
 std::optional<std::vector<std::uint8_t>> HidFunction::OnGetReport(SimulatedHeadset&, std::uint8_t,

@@ -53,6 +53,8 @@ struct HeadsetConfig {
     // or as chips that keep DFU 1.0's numbering show it (protocol 0, 7 bytes without bcdDFUVersion).
     std::uint8_t dfuRunTimeProtocol = 1;
     std::uint8_t dfuFunctionalLength = 9;
+    // The DFU-mode interface as DFU 1.1 numbers it (protocol 2) or as DFU 1.0 does (0, as in run-time).
+    std::uint8_t dfuModeProtocol = 2;
     // What bitCanUpload says; the chip stalls an upload all the same (no host here asks for one).
     bool dfuCanUpload = false;
     // How a chip that is not tolerant meets requests from its manifestation until its reset.
@@ -81,6 +83,10 @@ struct HeadsetConfig {
 // DFU run-time (2); DFU mode with the DFU interface alone, under its own product id.
 DeviceLayout RunTimeLayout(const HeadsetConfig& config, const std::string& product);
 DeviceLayout DfuModeLayout(const HeadsetConfig& config);
+
+// A headset without its HID interface, shown as a normal USB headset: an audio control interface
+// (class 1, no endpoints) takes the HID interface's place. For HeadsetConfig::editRunTimeLayout.
+void AudioInsteadOfHid(DeviceLayout& layout);
 
 // A friendly name as the chip keeps it in its PS store: two characters to a word, low byte first.
 std::vector<std::uint16_t> NameWords(const std::string& name);

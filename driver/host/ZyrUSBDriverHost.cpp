@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
+#include "driver/HeadsetRule.h"
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "driver/host/DriverHost.h"
 #include "driver/host/HostOptions.h"
@@ -48,7 +50,19 @@ int main(int argc, char** argv) {
     }
     if (!zyr::host::SetUpHostLog(options, "ZyrUSBDriver")) return 1;
 
-    auto bus = LibusbBus::Create(zyr::IsServedDevice);
+    // The administrator's further headsets, taken once: a list that cannot be trusted names none.
+    std::string error;
+    if (auto named = zyr::LoadNamedHeadsets(zyr::kNamedHeadsetsPath, &error)) {
+        for (const auto& identity : *named)
+            IOLogAt(LogLevel::Notice, "ZyrUSBDriver: %04x:%04x is named a headset\n", identity.vendorId,
+                    identity.productId);
+        zyr::SetNamedHeadsets(std::move(*named));
+    } else {
+        IOLogAt(LogLevel::Error, "ZyrUSBDriver: %s; no device named there is served\n", error.c_str());
+    }
+
+    // Nothing of a device that is not a headset is opened.
+    auto bus = LibusbBus::Create(zyr::IsHeadset);
     if (!bus) {
         IOLogAt(LogLevel::Error, "ZyrUSBDriver: USB is not available here\n");
         return 1;

@@ -21,12 +21,8 @@ sim::HeadsetConfig HeadsetConfigFor(int index) {
     config.psKeys[648] = {0x0002};  // button: redial
     config.psKeys[649] = {0x0001};  // voice prompts on
     config.firmware = testsupport::MakeDfuImage(96 * 1024, kVendorId, kDfuProductId, 11);
-    // The driver serves it alone: no HID interface.
-    config.editRunTimeLayout = [](sim::DeviceLayout& layout) {
-        std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
-            return interface.function == sim::InterfaceFunction::Hid;
-        });
-    };
+    // The driver serves it alone: a normal USB headset, no HID interface.
+    config.editRunTimeLayout = sim::AudioInsteadOfHid;
     return config;
 }
 

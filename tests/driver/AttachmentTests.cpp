@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
+#include "driver/HeadsetRule.h"
 #include "platform/kernel/UsbDescriptors.h"
 #include "tests/driver/DriverTestSupport.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace drivertest {
 namespace {
@@ -130,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                               return interface.function == sim::InterfaceFunction::Hci;
                           });
                       },
-                      "ZyrUSBDriver :: probe(): Interfaces not found..."},
+                      "ZyrUSBDriver :: probe(): 0a12:0001 is not a headset, left to its drivers"},
         RefusedLayout{"HciWithoutInterruptIn",
                       [](sim::DeviceLayout& layout) {
                           std::erase_if(layout.interfaces[0].endpoints,
@@ -140,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "ZyrUSBDriver :: probe(): unable to find intInPipe"},
         RefusedLayout{"NoDfuInterface", [](sim::DeviceLayout& layout) { layout.interfaces.pop_back(); },
-                      "ZyrUSBDriver :: probe(): Interfaces not found..."}),
+                      "ZyrUSBDriver :: probe(): 0a12:0001 is not a headset, left to its drivers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The driver serves what its interfaces say, at whatever ids the catalogue names.
@@ -172,30 +177,182 @@ TEST_F(AttachmentTest, RunTimeDfuInterfaceOfProtocolZeroWithA7ByteDescriptorIsAt
     EXPECT_EQ(RequestTo(*headset, zyr::kRequestIsInDFUMode).status, StatusOf(kIOReturnInvalid));
 }
 
-// What the driver host opens of a machine's devices, judged before it opens any: the layouts the
-// probe takes, whatever the ids.
-TEST(ServedDeviceTest, TheHostOpensWhatTheProbeTakesAndNothingElse) {
+// What the driver host takes for a headset, judged before it opens any device: the HCI and run-time
+// DFU interfaces beside a headset's own HID or audio interface, or a DFU interface alone; the
+// administrator's named ids stand in for the headset's own interface. The same at any ids.
+TEST(HeadsetRuleTest, AHeadsetHasItsOwnFunctionBesideHciAndDfuOrIsInDfuMode) {
     using Interface = UsbDeviceSummary::Interface;
-    const Interface kHci{0, 0xE0, 1, 1}, kSco{1, 0xE0, 1, 1}, kHid{1, 0x03, 0, 0};
+    using zyr::HeadsetLayout;
+    const Interface kHci{0, 0xE0, 1, 1}, kSco{1, 0xE0, 1, 1}, kHid{1, 0x03, 0, 0}, kAudio{3, 0x01, 1, 0};
     const Interface kRunTime{2, 0xFE, 1, 1}, kRunTime10{2, 0xFE, 1, 0}, kDfuMode{0, 0xFE, 1, 2};
+    const Interface kDfu10{0, 0xFE, 1, 0}, kDfu11RunTimeAlone{0, 0xFE, 1, 1};
     const Interface kIrdaBridge{2, 0xFE, 2, 0}, kTestAndMeasurement{2, 0xFE, 3, 1};
     const struct {
         const char* name;
         std::vector<Interface> interfaces;
-        bool served;
+        HeadsetLayout plain;  // with no named ids
+        HeadsetLayout named;  // with the device's ids named
     } kCases[] = {
-        {"headset in run-time mode", {kHci, kHid, kRunTime}, true},
-        {"BlueCore in run-time mode", {kHci, kSco, kRunTime10}, true},
-        {"chip in DFU mode", {kDfuMode}, true},
-        {"run-time DFU without HCI", {kHid, kRunTime}, false},
-        {"Bluetooth adapter without DFU", {kHci, kSco}, false},
-        {"HID device", {kHid}, false},
-        {"other application-specific classes", {kHci, kIrdaBridge, kTestAndMeasurement}, false},
-        {"nothing", {}, false},
+        {"headset as a HID device", {kHci, kHid, kRunTime}, HeadsetLayout::RunTime, HeadsetLayout::RunTime},
+        {"headset as a normal USB headset",
+         {kHci, kAudio, kRunTime10},
+         HeadsetLayout::RunTime,
+         HeadsetLayout::RunTime},
+        {"headset with both",
+         {kHci, kHid, kRunTime10, kAudio},
+         HeadsetLayout::RunTime,
+         HeadsetLayout::RunTime},
+        {"plain Bluetooth adapter",
+         {kHci, kSco, kRunTime10},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::RunTime},
+        {"adapter without SCO", {kHci, kRunTime}, HeadsetLayout::NotAHeadset, HeadsetLayout::RunTime},
+        {"chip in DFU mode", {kDfuMode}, HeadsetLayout::DfuMode, HeadsetLayout::DfuMode},
+        {"chip in DFU mode, DFU 1.0 numbering", {kDfu10}, HeadsetLayout::DfuMode, HeadsetLayout::DfuMode},
+        {"DFU mode after a run-time DFU interface",
+         {kRunTime, kDfuMode},
+         HeadsetLayout::DfuMode,
+         HeadsetLayout::DfuMode},
+        {"run-time DFU of DFU 1.1 alone",
+         {kDfu11RunTimeAlone},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"two DFU 1.0 interfaces",
+         {kDfu10, {1, 0xFE, 1, 0}},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"DFU mode beside a HID interface",
+         {kHid, kDfuMode},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"run-time DFU without HCI",
+         {kHid, kRunTime},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"Bluetooth adapter without DFU",
+         {kHci, kSco, kHid},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"HID device", {kHid}, HeadsetLayout::NotAHeadset, HeadsetLayout::NotAHeadset},
+        {"other application-specific classes",
+         {kHci, kHid, kIrdaBridge, kTestAndMeasurement},
+         HeadsetLayout::NotAHeadset,
+         HeadsetLayout::NotAHeadset},
+        {"nothing", {}, HeadsetLayout::NotAHeadset, HeadsetLayout::NotAHeadset},
     };
     for (const auto& each : kCases)
-        for (const std::uint16_t vendor : {0x0A12, 0x05AC})
-            EXPECT_EQ(zyr::IsServedDevice({vendor, 0x4A10, each.interfaces}), each.served) << each.name;
+        for (const std::uint16_t vendor : {0x0A12, 0x05AC}) {
+            const UsbDeviceSummary device{vendor, 0x4A10, each.interfaces};
+            EXPECT_EQ(zyr::LayoutOfHeadset(device, {}), each.plain) << each.name;
+            EXPECT_EQ(zyr::LayoutOfHeadset(device, {{0x1234, 0x4A10}, {vendor, 0x4A11}}), each.plain)
+                << each.name << ": other ids named";
+            EXPECT_EQ(zyr::LayoutOfHeadset(device, {{vendor, 0x4A10}}), each.named) << each.name;
+        }
+}
+
+// The descriptors as sysfs keeps them, as the udev rules' program reads them: the first
+// configuration's interfaces in setting 0.
+TEST(HeadsetRuleTest, SysfsDescriptorsGiveTheIdsAndTheFirstConfigurationsInterfaces) {
+    const sim::HeadsetConfig adapterConfig = sim::HeadsetConfig::PlainAdapter();
+    const sim::DeviceLayout adapter = sim::RunTimeLayout(adapterConfig, adapterConfig.product);
+    std::vector<std::uint8_t> bytes = adapter.DeviceDescriptor();
+    const auto configuration = adapter.ConfigurationDescriptor();
+    bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+    const auto summary = zyr::SummaryFromDescriptors(bytes);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->vendorId, 0x0A12);
+    EXPECT_EQ(summary->productId, 0x0001);
+    ASSERT_EQ(summary->interfaces.size(), 3u);
+    EXPECT_EQ(summary->interfaces[1].interfaceClass, 0xE0) << "SCO";
+    EXPECT_EQ(summary->interfaces[2].protocol, 0) << "DFU run-time of DFU 1.0";
+    EXPECT_EQ(zyr::LayoutOfHeadset(*summary, {}), zyr::HeadsetLayout::NotAHeadset);
+
+    // A second configuration with a HID interface changes nothing.
+    sim::DeviceLayout other = adapter;
+    other.configurationValue = 2;
+    other.interfaces = {sim::InterfaceLayout{0, 0x03, 0, 0, sim::InterfaceFunction::None, {}, {}}};
+    const auto second = other.ConfigurationDescriptor();
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_TRUE(zyr::SummaryFromDescriptors(bytes));
+    EXPECT_EQ(zyr::SummaryFromDescriptors(bytes)->interfaces.size(), 3u);
+
+    EXPECT_FALSE(zyr::SummaryFromDescriptors(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 17)));
+    bytes[18 + 9] = 0;  // a descriptor of length 0 inside the configuration
+    EXPECT_FALSE(zyr::SummaryFromDescriptors(bytes));
+}
+
+TEST(HeadsetRuleTest, TheAdministratorsListIsReadStrictly) {
+    const struct {
+        const char* text;
+        std::optional<std::vector<zyr::UsbIdentity>> named;
+    } kCases[] = {
+        {"", std::vector<zyr::UsbIdentity>{}},
+        {"# none yet\n\n   \n", std::vector<zyr::UsbIdentity>{}},
+        {"0a12:0001\n", std::vector<zyr::UsbIdentity>{{0x0A12, 0x0001}}},
+        {"  05AC:4a10  # the office's headsets\r\n0a12:ffff",
+         std::vector<zyr::UsbIdentity>{{0x05AC, 0x4A10}, {0x0A12, 0xFFFF}}},
+        {"0a12 0001\n", std::nullopt},
+        {"0a12:001\n", std::nullopt},
+        {"0x0a12:0x0001\n", std::nullopt},
+        {"0a12:0001:0002\n", std::nullopt},
+        {"0a12:00g1\n", std::nullopt},
+        {"0a12:0001\nall\n", std::nullopt},
+    };
+    for (const auto& each : kCases) {
+        std::string error;
+        const auto named = zyr::ParseNamedHeadsets(each.text, &error);
+        EXPECT_EQ(named, each.named) << each.text;
+        EXPECT_EQ(error.empty(), each.named.has_value()) << each.text << ": " << error;
+    }
+}
+
+// Only root may name headsets: a list another user owns or may change is not taken.
+TEST(HeadsetRuleTest, OnlyAListThatOnlyRootMayChangeIsTaken) {
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool trusted;
+    } kCases[] = {
+        {"root's, 0644", 0, S_IFREG | 0644, true},
+        {"root's, 0600", 0, S_IFREG | 0600, true},
+        {"root's, group-writable", 0, S_IFREG | 0664, false},
+        {"root's, world-writable", 0, S_IFREG | 0646, false},
+        {"a user's, 0644", 1000, S_IFREG | 0644, false},
+        {"a folder", 0, S_IFDIR | 0755, false},
+        {"a pipe", 0, S_IFIFO | 0644, false},
+    };
+    for (const auto& each : kCases) {
+        struct stat status {};
+        status.st_uid = each.owner;
+        status.st_mode = each.mode;
+        EXPECT_EQ(zyr::IsTrustedSettingFile(status), each.trusted) << each.name;
+    }
+
+    auto Write = [](const std::string& file, const char* text) { std::ofstream(file) << text; };
+    testsupport::TemporaryFolder folder;
+    const std::string path = folder.Path() + "/headsets";
+    std::string error;
+    EXPECT_EQ(zyr::LoadNamedHeadsets(path, &error), std::vector<zyr::UsbIdentity>{}) << "no file, no names";
+    Write(path, "0a12:0001\n");
+    ::chmod(path.c_str(), 0644);
+    ::chmod(folder.Path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(zyr::LoadNamedHeadsets(path, &error), (std::vector<zyr::UsbIdentity>{{0x0A12, 0x0001}}))
+            << error;
+        ::chmod(folder.Path().c_str(), 0777);
+        EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error)) << "anyone may put another file in its place";
+        ::chmod(folder.Path().c_str(), 0755);
+    }
+    ::chmod(path.c_str(), 0666);
+    EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error));
+    EXPECT_NE(error.find("only root may change"), std::string::npos) << error;
+    ::chmod(path.c_str(), 0644);
+    Write(path, "every headset\n");
+    if (::geteuid() == 0) {
+        EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error));
+        EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+    }
 }
 
 // A device whose interfaces are not a headset's is probed and left as it was: no instance, no claim.
@@ -210,6 +367,52 @@ TEST_F(AttachmentTest, ADeviceWithoutTheHeadsetsInterfacesIsLeftAlone) {
     EXPECT_TRUE(Instances().empty());
     EXPECT_TRUE(device->ClaimedInterfaces().empty());
     EXPECT_EQ(device->CountRequests(sim::Operation::ClaimInterface), 0u);
+}
+
+// The PC's own Bluetooth adapter: refused before the driver sends it anything, also when a personality
+// names its ids; taken only when the administrator names them.
+TEST_F(AttachmentTest, APlainAdapterIsNeverTakenUnlessTheAdministratorNamesIt) {
+    zyr::RegisterZyrUSBDriver(*registry_, {{0x0A12, 0x0001}});
+    auto adapter = Plug(sim::HeadsetConfig::PlainAdapter());
+    EXPECT_TRUE(Instances().empty());
+    EXPECT_TRUE(KernelLog::Shared().Contains("ZyrUSBDriver :: probe(): 0a12:0001 is not a headset")) << Log();
+    // What reaches it is the enumeration's: its configuration and its strings.
+    for (const auto& request : adapter->Requests())
+        EXPECT_TRUE(request.operation == sim::Operation::GetDescriptor ||
+                    request.operation == sim::Operation::SetConfiguration)
+            << request.Describe();
+    EXPECT_EQ(adapter->CountRequests(sim::Operation::SetConfiguration), 1u) << "the driver set none";
+
+    zyr::SetNamedHeadsets({{0x0A12, 0x0001}});
+    auto named = Plug(sim::HeadsetConfig::PlainAdapter(), {3});
+    zyr::SetNamedHeadsets({});
+    EXPECT_TRUE(InstanceFor(*named)) << Log();
+}
+
+// DFU 1.0 numbers the DFU interface 0 in both modes: shown alone, it is the boot loader.
+TEST_F(AttachmentTest, ADfuInterfaceOfProtocolZeroAloneIsDfuMode) {
+    sim::HeadsetConfig config;
+    config.WithBlueCoreDfu();
+    config.dfuModeProtocol = 0;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    auto instance = InstanceFor(*headset);
+    ASSERT_TRUE(instance) << Log();
+    EXPECT_TRUE(instance->Record()->dfuMode);
+    EXPECT_FALSE(instance->Record()->fpInterface0);
+    EXPECT_FALSE(instance->Record()->intInPipe);
+    EXPECT_EQ(RequestTo(*headset, zyr::kRequestIsInDFUMode).status, 0);
+
+    // An update left there is taken up as in DFU 1.1's numbering: abort first, no reset.
+    headset->ClearRequests();
+    EXPECT_EQ(RequestTo(*headset, zyr::kRequestStartReconfiguring).status, 0);
+    std::vector<sim::Operation> dfu;
+    for (const auto& record : headset->Requests())
+        if ((record.setup.bmRequestType & 0x60) == 0x20) dfu.push_back(record.operation);
+    ASSERT_FALSE(dfu.empty());
+    EXPECT_EQ(dfu[0], sim::Operation::DfuAbort);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::Reset), 0u);
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
 }
 
 TEST_F(AttachmentTest, EachHeadsetOnTheBusGetsItsOwnInstanceAndPath) {

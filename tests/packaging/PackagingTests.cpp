@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "sim/HeadsetConfig.h"
+#include "tests/support/DriverHostProcess.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -41,8 +49,100 @@ TEST(UdevRulesTest, NoUsbfsNodeIsGivenToAGroupOrTheSeatUser) {
     }
 }
 
-TEST(UdevRulesTest, OpenTheRunTimeHidInterfaceForTheExternalFlash) {
-    EXPECT_EQ(RuleIdentities("hidraw"), (std::set<Identity>{{0x0A12, 0x0001}}));
+// The HID interface goes to plugdev and the seat by the driver host's own rule, whatever the ids: a
+// rule naming ids would miss a model at its own and take in a device that is no headset.
+TEST(UdevRulesTest, TheHidInterfaceOfEveryHeadsetTheHostServesAndNoOtherGoesToTheUser) {
+    EXPECT_TRUE(RuleIdentities("hidraw").empty());
+    std::ifstream rules(std::string(CORVANE_SOURCE_DIR) + "/resources/linux/60-corvane-headsets.rules");
+    int granting = 0;
+    std::string line;
+    while (std::getline(rules, line)) {
+        if (line.empty() || line[0] == '#' || line.find("GROUP=") == std::string::npos) continue;
+        ++granting;
+        EXPECT_NE(line.find("SUBSYSTEM==\"hidraw\""), std::string::npos) << line;
+        EXPECT_NE(line.find("PROGRAM=\"corvane-headset-match %S%p\""), std::string::npos) << line;
+        EXPECT_NE(line.find("GROUP=\"plugdev\""), std::string::npos) << line;
+        EXPECT_NE(line.find("TAG+=\"uaccess\""), std::string::npos) << line;
+    }
+    EXPECT_EQ(granting, 1);
+}
+
+// corvane-headset-match as udev runs it: given the sysfs path of a hidraw node, it judges the USB
+// device above by its descriptors. Here on a sysfs tree of its own making.
+class HeadsetMatchTest : public ::testing::Test {
+  protected:
+    // A USB device with this layout, a HID interface below it and a hidraw node below that; the
+    // node's path.
+    std::string AddDevice(const std::string& name, const sim::DeviceLayout& layout) {
+        const std::filesystem::path device = folder_.Path() + "/devices/pci0000:00/usb1/" + name;
+        const std::filesystem::path node =
+            device / (name + ":1.1") / "0003:0A12:0001.0001" / "hidraw" / "hidraw0";
+        std::filesystem::create_directories(node);
+        std::vector<std::uint8_t> bytes = layout.DeviceDescriptor();
+        const auto configuration = layout.ConfigurationDescriptor();
+        bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+        std::ofstream(device / "descriptors", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(device / "idVendor") << "0a12\n";
+        return node.string();
+    }
+
+    int Match(const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{CORVANE_HEADSET_MATCH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return testsupport::RunProgram(command, folder_.Path() + "/output");
+    }
+
+    testsupport::TemporaryFolder folder_;
+};
+
+TEST_F(HeadsetMatchTest, AHeadsetAtAnyIdsMatchesAndOtherDevicesDoNot) {
+    sim::HeadsetConfig other;
+    other.vendorId = 0x05AC;
+    other.runTimeProductId = 0x4A10;
+    sim::HeadsetConfig usbAudio;
+    usbAudio.editRunTimeLayout = sim::AudioInsteadOfHid;
+    const sim::HeadsetConfig adapter = sim::HeadsetConfig::PlainAdapter();
+    sim::DeviceLayout keyboard = sim::RunTimeLayout(sim::HeadsetConfig{}, "Keyboard");
+    keyboard.interfaces = {sim::InterfaceLayout{0, 0x03, 1, 1, sim::InterfaceFunction::None, {}, {}}};
+    sim::DeviceLayout hciHid = sim::RunTimeLayout(adapter, "Adapter with a HID proxy");
+    hciHid.interfaces.erase(hciHid.interfaces.begin() + 2);  // no DFU interface
+
+    const struct {
+        const char* name;
+        sim::DeviceLayout layout;
+        int status;
+    } kCases[] = {
+        {"headset", sim::RunTimeLayout(sim::HeadsetConfig{}, "Zyr Headset"), 0},
+        {"headset at another maker's ids", sim::RunTimeLayout(other, "Other"), 0},
+        {"normal USB headset", sim::RunTimeLayout(usbAudio, "Zyr Headset"), 0},
+        {"plain adapter", sim::RunTimeLayout(adapter, adapter.product), 1},
+        {"keyboard", keyboard, 1},
+        {"HCI and HID without DFU", hciHid, 1},
+    };
+    int port = 1;
+    for (const auto& each : kCases) {
+        const std::string node = AddDevice("1-" + std::to_string(port++), each.layout);
+        EXPECT_EQ(Match({node, folder_.Path() + "/none"}), each.status) << each.name;
+    }
+    EXPECT_EQ(Match({folder_.Path() + "/devices/gone/hidraw9", folder_.Path() + "/none"}), 1) << "no device";
+    EXPECT_EQ(Match({}), 2) << "no path";
+}
+
+TEST_F(HeadsetMatchTest, IdsRootNamesMatchWhenTheListIsOnlyRootsToChange) {
+    const sim::HeadsetConfig adapter = sim::HeadsetConfig::PlainAdapter();
+    const std::string node = AddDevice("1-1", sim::RunTimeLayout(adapter, adapter.product));
+    const std::string list = folder_.Path() + "/headsets";
+    std::ofstream(list) << "# ours\n0a12:0001\n";
+    ::chmod(list.c_str(), 0644);
+    ::chmod(folder_.Path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(Match({node, list}), 0);
+    }
+    ::chmod(list.c_str(), 0664);
+    EXPECT_EQ(Match({node, list}), 1) << "a list its group may change names nothing";
+    EXPECT_NE(testsupport::ReadText(folder_.Path() + "/output").find("only root may change"),
+              std::string::npos);
 }
 
 }  // namespace

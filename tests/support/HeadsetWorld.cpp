@@ -503,13 +503,7 @@ std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
     config.serialNumber = "00000000000" + std::to_string(plugged_.size() + 1);
     config.latencies = options_.latencies;
     config.psKeys = PsKeysFor(spec, plugged_.size());
-    if (!spec.hid) {
-        config.editRunTimeLayout = [](sim::DeviceLayout& layout) {
-            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
-                return interface.function == sim::InterfaceFunction::Hid;
-            });
-        };
-    }
+    if (!spec.hid) config.editRunTimeLayout = sim::AudioInsteadOfHid;
     if (spec.edit) spec.edit(config);
     auto headset = sim::SimulatedHeadset::Create(std::move(config));
     std::shared_ptr<sim::HeadsetHidFunction> hid;

@@ -76,7 +76,8 @@ struct HeadsetSpec {
     std::vector<std::uint16_t> erase;
     // The run-time HID interface (report id 2 commands, external flash). With it the listener also
     // sees the headset as a HID device, as a Linux machine does while usbhid holds the interface, and
-    // the headset is identified the HID way (no PS keys read). Without it, the driver alone serves it.
+    // the headset is identified the HID way (no PS keys read). Without it, the driver alone serves it,
+    // a normal USB headset (an audio interface in its place).
     bool hid = false;
     // Ids, strings, firmware, mode and latencies; the world sets the ids above before `edit` runs.
     std::function<void(sim::HeadsetConfig&)> edit;

@@ -1,13 +1,13 @@
-// A PC's own Bluetooth adapter beside a headset, on the real stacks: the driver host attaches to both
-// (they share a BlueCore's interfaces, and the adapter the generic run-time id 0x0A12:0x0001), but takes
-// an interface from its kernel driver only while the application sends that device a request. The
-// application asks nothing of a device whose pair the catalogue does not list, so the adapter keeps
-// btusb for as long as the application runs and updates the headset; listed, it is borrowed for its
-// identification and handed back at once.
-
+// A PC's own Bluetooth adapter beside a headset, on the real stacks. The adapter shares a BlueCore's
+// HCI and DFU interfaces and the generic run-time id 0x0A12:0x0001, but shows nothing of a headset's
+// own (no HID, no audio): the driver host never opens it, whoever asks and whatever the catalogue
+// lists, and it keeps btusb while the headset beside it is updated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +16,8 @@
 #include "native/DevicePropertiesClass.h"
 #include "native/TestEngineAgent.h"
 #include "native/VendorProduct.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "platform/notify/NotificationCenter.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/TestEnvironment.h"
@@ -91,7 +93,7 @@ class AdapterBesideAHeadsetTest : public realusb::RealUsbTest, public ::testing:
     std::shared_ptr<sim::SimulatedHeadset> adapter_;
 };
 
-TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbUnlessListedAndIsThenOnlyBorrowed) {
+TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbWhetherTheCatalogueListsItOrNot) {
     adapter_ = sim::SimulatedHeadset::Create(sim::HeadsetConfig::PlainAdapter());
     bus_->Plug(adapter_, {1});
     sim::HeadsetConfig config;
@@ -100,8 +102,8 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbUnlessListedAndIsThenOnlyB
     config.firmware = Pattern(3000, 5);
     auto headset = Start(config);
     const std::string adapterPath = adapter_->EntryPath();
-    ASSERT_TRUE(Served(adapterPath)) << "the host attaches to what has a headset's interfaces" << HostLog();
-    EXPECT_EQ(adapter_->CountRequests(sim::Operation::ClaimInterface), 0u) << "attached, not claimed";
+    // The host judged both before it served: the headset is served, the adapter is not.
+    EXPECT_FALSE(DFULoader::IsDeviceConnected(adapterPath)) << HostLog();
     EXPECT_EQ(AdapterDrivers(), "btusb,btusb");
 
     std::vector<VendorProduct> supported = {{0x0A12, kHeadsetRunTimeId}, {0x0A12, kHeadsetDfuModeId}};
@@ -109,20 +111,16 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbUnlessListedAndIsThenOnlyB
     StartApplicationUsb();
     ApplicationBesideTheHost application(supported);
 
-    // Every device the listener announces is identified through the driver.
     const std::string runTimePath = headset->EntryPath();
     ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(runTimePath); }, 20s));
     ASSERT_TRUE(ApplicationBesideTheHost::Identify(runTimePath)) << HostLog();
     if (AdapterListed()) {
+        // The listener finds it by its ids; the driver has nothing to identify it with.
         ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(adapterPath); }, 20s));
-        ASSERT_TRUE(ApplicationBesideTheHost::Identify(adapterPath)) << HostLog();
-        EXPECT_GT(adapter_->CountRequests(sim::Operation::ClaimInterface), 0u) << "borrowed to be identified";
-        EXPECT_EQ(AdapterDrivers(), "btusb,btusb") << "and handed back at once";
+        EXPECT_FALSE(ApplicationBesideTheHost::Identify(adapterPath));
     }
-    EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the headset's HCI interface went back too";
-    const std::size_t claimsBeforeUpdate = adapter_->CountRequests(sim::Operation::ClaimInterface);
+    EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the headset's HCI interface went back";
 
-    // The update walks every driver instance at every step, the adapter's among them.
     const Bytes payload = Pattern(20 * 1023 + 9, 6);
     EXPECT_TRUE(DFULoader::IsAcceptedResetResult(DFULoader::StartReconfiguringFunc(runTimePath, false)));
     ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::Dfu; }));
@@ -135,17 +133,147 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbUnlessListedAndIsThenOnlyB
     ASSERT_TRUE(Served(runTimePath)) << HostLog();
     EXPECT_EQ(headset->Firmware(), payload);
 
-    EXPECT_EQ(adapter_->CountRequests(sim::Operation::ClaimInterface), claimsBeforeUpdate)
-        << "the update took nothing from the adapter";
-    if (!AdapterListed()) {
-        EXPECT_EQ(adapter_->CountRequests(sim::Operation::ClaimInterface), 0u) << "never detached";
-        EXPECT_FALSE(application.Announced(adapterPath));
-    }
+    EXPECT_EQ(adapter_->CountRequests(sim::Operation::ClaimInterface), 0u) << "never detached";
     EXPECT_EQ(AdapterDrivers(), "btusb,btusb");
     EXPECT_TRUE(adapter_->ClaimedInterfaces().empty());
+    EXPECT_FALSE(DFULoader::IsDeviceConnected(adapterPath));
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, AdapterBesideAHeadsetTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ListsTheAdapter" : "LeavesItOut"; });
+
+// A member of the host's group who is not the application: a bare client of the host's socket that
+// finds the adapter's driver instance by its path and sends it what flashed it once: a PS read, an
+// HCI command of its own (HCI_Reset through the PS-clear request), the switch to DFU mode and a
+// download with its verification.
+class BareClient {
+  public:
+    explicit BareClient(const std::string& socketPath) : transport_(socketPath) {}
+
+    // The instance that holds `entryPath`, opened with its block mapped; false when none does.
+    bool OpenInstanceOf(const std::string& entryPath) {
+        Close();
+        std::vector<platform::kernel::ServiceObject> services;
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) !=
+            platform::kernel::kIOReturnSuccess)
+            return false;
+        for (const auto& service : services) {
+            if (transport_.Open(service, zyr::kUserClientType, &connection_) !=
+                platform::kernel::kIOReturnSuccess)
+                continue;
+            if (connection_->CallScalarMethod(zyr::kSelectorOpenUserClient) ==
+                    platform::kernel::kIOReturnSuccess &&
+                connection_->MapMemory(zyr::kClientSharedMemoryType, &memory_) ==
+                    platform::kernel::kIOReturnSuccess &&
+                memory_->Length() == zyr::kClientSharedBlockSize) {
+                block_ = reinterpret_cast<zyr::ClientSharedBlock*>(memory_->Address());
+                std::memset(block_->string, 0, sizeof block_->string);
+                std::strncpy(block_->string, entryPath.c_str(), sizeof block_->string - 1);
+                if (Send(zyr::kRequestIsEntryPathEquals) == 0) return true;
+            }
+            Close();
+        }
+        return false;
+    }
+
+    // The request's status; -1 when the call itself failed.
+    int Send(std::uint16_t request) {
+        zyr::MySampleStruct in{request, 0};
+        zyr::MySampleStruct out{};
+        std::size_t outSize = sizeof out;
+        if (connection_->CallStructMethod(zyr::kSelectorStructIStructO, &in, sizeof in, &out, &outSize) !=
+            platform::kernel::kIOReturnSuccess)
+            return -1;
+        return out.status;
+    }
+
+    zyr::ClientSharedBlock& Block() { return *block_; }
+
+    void Close() {
+        memory_.reset();
+        block_ = nullptr;
+        if (!connection_) return;
+        connection_->CallScalarMethod(zyr::kSelectorCloseUserClient);
+        connection_->Close();
+        connection_.reset();
+    }
+    ~BareClient() { Close(); }
+
+  private:
+    platform::kernel::SocketUserClientTransport transport_;
+    std::unique_ptr<platform::kernel::UserConnection> connection_;
+    std::unique_ptr<platform::kernel::MappedMemory> memory_;
+    zyr::ClientSharedBlock* block_ = nullptr;
+};
+
+class AdapterAttackTest : public realusb::RealUsbTest {
+  protected:
+    std::string AdapterDrivers() const {
+        return bridge_->InterfaceDriver(*adapter_, 0) + "," + bridge_->InterfaceDriver(*adapter_, 1);
+    }
+    std::shared_ptr<sim::SimulatedHeadset> adapter_;
+};
+
+TEST_F(AdapterAttackTest, ABareClientCanNeitherTakeNorCommandNorFlashTheAdapter) {
+    sim::HeadsetConfig adapterConfig = sim::HeadsetConfig::PlainAdapter();
+    const Bytes original = Pattern(4000, 3);
+    adapterConfig.firmware = original;
+    adapter_ = sim::SimulatedHeadset::Create(adapterConfig);
+    bus_->Plug(adapter_, {1});
+    ASSERT_TRUE(bridge_->Settle());
+    adapter_->ClearRequests();
+    auto headset = Start();  // the host judges both before it serves
+    const std::string adapterPath = adapter_->EntryPath();
+    ASSERT_EQ(AdapterDrivers(), "btusb,btusb");
+
+    BareClient attacker(host_->SocketPath());
+    std::vector<std::string> reached;
+    auto step = [&](const char* what, const std::function<void()>& send) {
+        send();
+        reached.push_back(what);
+        EXPECT_EQ(AdapterDrivers(), "btusb,btusb") << "after " << what;
+    };
+    if (attacker.OpenInstanceOf(adapterPath)) {
+        step("PS read", [&] {
+            attacker.Block().psKey = sim::kPsKeyBdAddr;
+            attacker.Send(zyr::kRequestPSRead);
+        });
+        step("HCI_Reset", [&] {
+            const std::uint8_t reset[] = {0x03, 0x0C, 0x00};
+            std::memcpy(attacker.Block().data, reset, sizeof reset);
+            attacker.Block().size = sizeof reset;
+            attacker.Send(zyr::kRequestPSClear);
+        });
+        step("switch to DFU mode", [&] { attacker.Send(zyr::kRequestStartReconfiguring); });
+        attacker.Close();
+        testsupport::Eventually([&] { return adapter_->Mode() == sim::HeadsetMode::Dfu; }, 3s);
+    }
+    if (adapter_->Mode() == sim::HeadsetMode::Dfu &&
+        testsupport::Eventually([&] { return attacker.OpenInstanceOf(adapter_->EntryPath()); }, 15s)) {
+        step("download", [&] {
+            const Bytes image = Pattern(20 * 1023, 11);
+            std::uint16_t number = 0;
+            for (std::size_t at = 0; at <= image.size(); at += 1023, ++number) {
+                const std::size_t size = std::min<std::size_t>(1023, image.size() - at);
+                if (size) std::memcpy(attacker.Block().data, image.data() + at, size);
+                attacker.Block().size = static_cast<std::uint16_t>(size);
+                attacker.Block().block = number;
+                attacker.Send(zyr::kRequestDFUWrite);
+                if (size == 0) break;
+            }
+            attacker.Send(zyr::kRequestStartVerifying);
+        });
+        attacker.Close();
+    }
+
+    EXPECT_TRUE(reached.empty()) << "the host let a client reach the adapter: " << reached.size() << " steps";
+    EXPECT_EQ(AdapterDrivers(), "btusb,btusb");
+    EXPECT_EQ(adapter_->CountRequests(sim::Operation::ClaimInterface), 0u) << "never detached";
+    for (const auto& request : adapter_->Requests())
+        ADD_FAILURE() << "reached the adapter: " << request.Describe();
+    EXPECT_EQ(adapter_->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(adapter_->Firmware(), original) << "its flash changed";
+    EXPECT_TRUE(DFULoader::IsDeviceConnected(headset->EntryPath())) << "the headset beside it is served";
+}
 
 }  // namespace

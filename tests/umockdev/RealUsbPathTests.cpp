@@ -52,27 +52,36 @@ TEST_F(RealUsbTest, TheHostAttachesAndTheApplicationReadsAPsKey) {
     EXPECT_EQ(address, (std::vector<std::int64_t>{0x3456, 0x0012, 0x005B, 0x0002}));
 }
 
-// The driver holds the HCI interface (btusb detached) and sends the write through it.
-TEST_F(RealUsbTest, APsWriteReachesTheChipOnce) {
-    auto headset = Start();
-    const std::string path = headset->EntryPath();
-    TestEngineAgent agent;
-    const std::uint16_t key = 0x0250;
-    ASSERT_EQ(agent.PSWrite(path, key, {0x1234, 0xBEEF}), 0);
-    EXPECT_EQ(headset->PsKey(key), (std::vector<std::uint16_t>{0x1234, 0xBEEF}));
-    EXPECT_EQ(headset->CountRequests(sim::Operation::HciCommand), 1u) << "the write went out once";
-    std::vector<std::int64_t> back;
-    ASSERT_EQ(agent.PSRead(path, key, back), 0);
-    EXPECT_EQ(back, (std::vector<std::int64_t>{0x1234, 0xBEEF}));
+// Today's DFU interface; a BlueCore's (DFU 1.0 numbering and functional descriptor in run-time mode,
+// manifestation tolerant); and one that keeps DFU 1.0's numbering in DFU mode too (protocol 0 alone).
+enum class DfuLayout { DfuOneOne, BlueCore, DfuOneZeroInBothModes };
+
+sim::HeadsetConfig WithLayout(DfuLayout layout) {
+    sim::HeadsetConfig config;
+    if (layout != DfuLayout::DfuOneOne) config.WithBlueCoreDfu();
+    if (layout == DfuLayout::DfuOneZeroInBothModes) config.dfuModeProtocol = 0;
+    return config;
 }
 
-// Today's DFU interface and a BlueCore's (DFU 1.0 numbering and functional descriptor, manifestation
-// tolerant).
-class WholeUpdateTest : public RealUsbTest, public ::testing::WithParamInterface<bool> {};
+const auto kDfuLayouts =
+    ::testing::Values(DfuLayout::DfuOneOne, DfuLayout::BlueCore, DfuLayout::DfuOneZeroInBothModes);
+
+std::string LayoutName(const ::testing::TestParamInfo<DfuLayout>& info) {
+    switch (info.param) {
+        case DfuLayout::DfuOneOne:
+            return "DfuOneOne";
+        case DfuLayout::BlueCore:
+            return "BlueCore";
+        case DfuLayout::DfuOneZeroInBothModes:
+            return "DfuOneZeroInBothModes";
+    }
+    return "?";
+}
+
+class WholeUpdateTest : public RealUsbTest, public ::testing::WithParamInterface<DfuLayout> {};
 
 TEST_P(WholeUpdateTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
-    sim::HeadsetConfig config;
-    if (GetParam()) config.WithBlueCoreDfu();
+    sim::HeadsetConfig config = WithLayout(GetParam());
     config.firmware = Pattern(5000, 7);
     auto headset = Start(config);
     const std::string runTimePath = headset->EntryPath();
@@ -97,8 +106,26 @@ TEST_P(WholeUpdateTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the HCI interface is btusb's again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, WholeUpdateTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "BlueCore" : "DfuOneOne"; });
+INSTANTIATE_TEST_SUITE_P(Layouts, WholeUpdateTest, kDfuLayouts, LayoutName);
+
+// A configuration's save: the driver holds the HCI interface (btusb detached) and sends the write
+// through it, whatever numbering the DFU interface keeps.
+class PsWriteTest : public RealUsbTest, public ::testing::WithParamInterface<DfuLayout> {};
+
+TEST_P(PsWriteTest, APsWriteReachesTheChipOnce) {
+    auto headset = Start(WithLayout(GetParam()));
+    const std::string path = headset->EntryPath();
+    TestEngineAgent agent;
+    const std::uint16_t key = 0x0250;
+    ASSERT_EQ(agent.PSWrite(path, key, {0x1234, 0xBEEF}), 0);
+    EXPECT_EQ(headset->PsKey(key), (std::vector<std::uint16_t>{0x1234, 0xBEEF}));
+    EXPECT_EQ(headset->CountRequests(sim::Operation::HciCommand), 1u) << "the write went out once";
+    std::vector<std::int64_t> back;
+    ASSERT_EQ(agent.PSRead(path, key, back), 0);
+    EXPECT_EQ(back, (std::vector<std::int64_t>{0x1234, 0xBEEF}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PsWriteTest, kDfuLayouts, LayoutName);
 
 // umockdev delivers uevents to a socket per listening process, named after the descriptor number of its
 // monitor, and the process that binds a name last takes its uevents. An application beside the host

@@ -1,6 +1,10 @@
 // The service client's whole path: a full read of a large catalogue from an HTTPS server on loopback
 // (requests, mapping, link-up, settings), and the link-up with and without the mapping as the
 // catalogue grows. Peak memory is each case's own (CasePeakMemory.h).
+//
+// The server keeps its connections open as a real service does; the cases named
+// OneRequestPerConnection have it close each after its request, so every request pays a connection
+// and a (resumed) TLS handshake. The counters give the server's handshakes per iteration.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -186,11 +190,18 @@ void MapAnswers(FWServerData& client, const Catalogue& catalogue) {
     }
 }
 
-void BM_FullReadOverLoopback(benchmark::State& state) {
+void ReportHandshakes(benchmark::State& state, const testsupport::HttpsFixtureServer& server) {
+    const auto iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["handshakes"] = static_cast<double>(server.Handshakes()) / iterations;
+    state.counters["full_handshakes"] =
+        static_cast<double>(server.Handshakes() - server.ResumedHandshakes()) / iterations;
+}
+
+void BM_FullReadOverLoopback(benchmark::State& state, bool keepAlive) {
     const CasePeakMemory memory;
     Installation installation;
     const Catalogue catalogue(state.range(0));
-    testsupport::HttpsFixtureServer server;
+    testsupport::HttpsFixtureServer server({.keepAlive = keepAlive});
     for (const auto& [operation, array] : catalogue.arrays)
         server.Route(std::string(kPrefix) + operation, {200, "{\"" + operation + "Result\":" + array + "}"});
     GlobalInfo::SharedInstance().SetServerAddress(server.BaseAddress());
@@ -207,9 +218,19 @@ void BM_FullReadOverLoopback(benchmark::State& state) {
     }
     state.counters["records"] = static_cast<double>(catalogue.records);
     state.counters["answers_MiB"] = static_cast<double>(catalogue.bytes) / (1024.0 * 1024.0);
+    ReportHandshakes(state, server);
     memory.Report(state);
 }
-BENCHMARK(BM_FullReadOverLoopback)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_FullReadOverLoopback, KeptAlive, true)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_FullReadOverLoopback, OneRequestPerConnection, false)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // The link-up as a read ends it: link, publish (the old snapshot goes), apply the settings.
 void BM_LinkUp(benchmark::State& state) {
@@ -244,18 +265,21 @@ void BM_MapAndLink(benchmark::State& state) {
 }
 BENCHMARK(BM_MapAndLink)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// One request of the engine: connection, TLS with the client identity, answer, mapping.
-void BM_OneRequest(benchmark::State& state) {
+// One request of the engine: answer and mapping, on a kept connection or on a new one with its TLS
+// handshake.
+void BM_OneRequest(benchmark::State& state, bool keepAlive) {
     Installation installation;
-    testsupport::HttpsFixtureServer server;
+    testsupport::HttpsFixtureServer server({.keepAlive = keepAlive});
     server.Route(std::string(kPrefix) + "GetAdkDto", {200, "{\"GetAdkDtoResult\":[{\"AdkId\":1}]}"});
     GlobalInfo::SharedInstance().SetServerAddress(server.BaseAddress());
     auto client = FWServerData::Create(false);
     const std::vector<std::string> addresses{client->GetAdkDtoAddress()};
     for (auto _ : state)
         client->GetDto(addresses, std::nullopt, 20, FWServerData::HttpMethod::GET);
+    ReportHandshakes(state, server);
 }
-BENCHMARK(BM_OneRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneRequest, KeptAlive, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneRequest, OneRequestPerConnection, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -197,10 +197,9 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
             group.Enter();
         std::weak_ptr<FWServerData> weak = weak_from_this();
         platform::GlobalQueue(platform::QoS::Background).Async([urls, method, call, group, weak] {
+            // All at once: the group's time-out is for the slowest answer, not for their sum. The
+            // client keeps its connections and TLS sessions, so few of them need a full handshake.
             auto& client = platform::http::HttpClient::Shared();
-            // One after another on one connection: a handshake per request costs more than the
-            // requests themselves, and the call waits for all of them anyway.
-            const auto series = client.NewSeries();
             for (const auto& url : urls) {
                 auto completion = [url, method, call, group,
                                    weak](const platform::http::Response& response) mutable {
@@ -233,9 +232,9 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
                     group.Leave();
                 };
                 if (method == HttpMethod::PUT) {
-                    client.Put(url, std::move(completion), series);
+                    client.Put(url, std::move(completion));
                 } else {
-                    client.Get(url, std::move(completion), series);
+                    client.Get(url, std::move(completion));
                 }
             }
         });

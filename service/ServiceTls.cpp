@@ -45,7 +45,9 @@ std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity() {
 void Install(platform::http::HttpClient& client) {
     platform::http::TlsSettings tls;
     tls.extraCaFile = ServiceSettings::ServerCAFile();
-    tls.clientIdentity = [] { return ReadClientIdentity(); };
+    // The function itself, not a wrapper: the client then knows these settings when they come again
+    // and keeps its connections.
+    tls.clientIdentity = &ReadClientIdentity;
     client.SetTls(std::move(tls));
 }
 

@@ -14,7 +14,7 @@ namespace ServiceTls {
 // The identity in a PKCS#12 file's bytes, opened with the pass-phrase setting; none when the bytes
 // hold no key and certificate under it.
 std::shared_ptr<platform::http::ClientIdentity> ImportClientIdentity(const std::vector<std::uint8_t>& bytes);
-// The identity file read afresh, as every new connection asks for it, and opened again when its bytes or
+// The identity file read afresh, as every request asks for it, and opened again when its bytes or
 // the pass phrase changed; none when it is missing or unreadable (the handshake then goes on without a
 // client certificate and fails).
 std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -112,11 +113,14 @@ std::optional<std::string> Response::Text() const {
 }
 
 struct HttpClient::Impl {
-    // The connections made under one set of TLS settings, and those settings. A pool that has been
-    // replaced takes no new request; its connections close with it, once its last request is done.
+    // The connections made under one set of TLS settings and one client identity, and those. A pool
+    // that has been replaced takes no new request; its connections close with it, once its last
+    // request is done.
     struct Pool {
+        Impl* client = nullptr;
         CURLSH* share = nullptr;
         TlsSettings tls;
+        std::shared_ptr<ClientIdentity> identity;
         X509_STORE* trust = nullptr;
         std::uint64_t generation = 0;
         int transfers = 0;
@@ -135,7 +139,6 @@ struct HttpClient::Impl {
         bool tooLarge = false;
         std::string url;
         std::string method;
-        std::uint64_t series = 0;
         std::shared_ptr<Pool> pool;
         curl_slist* noHeaders = nullptr;
         CURL* easy = nullptr;
@@ -148,14 +151,10 @@ struct HttpClient::Impl {
         bool retried = false;  // our own one retry of a GET, on a new connection
     };
 
-    // The requests of a series behind the one under way.
-    using SeriesQueue = std::deque<std::unique_ptr<Transfer>>;
-
     std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> incoming;
     TlsSettings tls;
     std::uint64_t tlsGeneration = 0;
-    std::uint64_t lastSeries = 0;
     // The trust store, built once per CA setting: parsing the system's bundle for every connection
     // costs tens of milliseconds.
     X509_STORE* trustStore = nullptr;
@@ -171,11 +170,15 @@ struct HttpClient::Impl {
     CURLM* multi = nullptr;
     std::thread worker;
     SerialQueue delegateQueue{"http.delegate", QoS::Utility};
-    // The worker's own: the requests under way, the series waiting, the pool new requests go to.
+    // The worker's own: the requests under way, the pool new requests go to.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
-    std::unordered_map<std::uint64_t, SeriesQueue> series;
     std::shared_ptr<Pool> pool;
-    std::chrono::milliseconds poolIdleLifetime{30000};
+    std::chrono::milliseconds poolIdleLifetime{30000};  // the worker's copy of idleLifetime
+    // The TLS session to resume with each server ("host:port"), of the settings and the identity
+    // below. They outlive the pools of those, whose idle connections close.
+    std::map<std::string, SSL_SESSION*> sessions;
+    std::uint64_t sessionsGeneration = 0;
+    std::shared_ptr<ClientIdentity> sessionsIdentity;
 
     static std::size_t Write(char* data, std::size_t size, std::size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
@@ -218,34 +221,144 @@ struct HttpClient::Impl {
         return trustStore;
     }
 
-    // Called for every new connection.
-    static CURLcode SetUpTls(CURL*, void* sslContext, void* user) {
+    // What a connection's TLS context knows of its connection: the client, the settings and the
+    // identity it is made under, and its server.
+    struct Connection {
+        Impl* client = nullptr;
+        std::uint64_t generation = 0;
+        std::shared_ptr<ClientIdentity> identity;
+        std::string server;
+    };
+
+    static void ForgetConnection(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<Connection*>(data);
+    }
+
+    static int ConnectionSlot() {
+        static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &ForgetConnection);
+        return slot;
+    }
+
+    static const Connection* ConnectionOf(const SSL* ssl) {
+        return static_cast<const Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ConnectionSlot()));
+    }
+
+    bool OwnsSessions(const Connection& connection) const {
+        return connection.generation == sessionsGeneration && connection.identity == sessionsIdentity;
+    }
+
+    void ForgetSessions(std::uint64_t generation, const std::shared_ptr<ClientIdentity>& identity) {
+        for (auto& [server, session] : sessions)
+            SSL_SESSION_free(session);
+        sessions.clear();
+        sessionsGeneration = generation;
+        sessionsIdentity = identity;
+    }
+
+    // A session the server offers to resume later. Kept as a copy: a connection that ends without a
+    // TLS close (curl closes idle ones so) makes OpenSSL mark its own session as not to be resumed.
+    static int KeepSession(SSL* ssl, SSL_SESSION* session) {
+        const Connection* connection = ConnectionOf(ssl);
+        if (connection == nullptr || !connection->client->OwnsSessions(*connection)) return 0;
+        SSL_SESSION* copy = SSL_SESSION_dup(session);
+        if (copy == nullptr) return 0;
+        auto& kept = connection->client->sessions[connection->server];
+        SSL_SESSION_free(kept);
+        kept = copy;
+        return 0;  // the connection's own session stays with the connection
+    }
+
+    // A new connection's handshake begins: it resumes the session kept for its server, when there is
+    // one of the same settings and identity.
+    static void OnTlsEvent(const SSL* ssl, int where, int) {
+        if ((where & SSL_CB_HANDSHAKE_START) == 0 || SSL_in_before(ssl) == 0) return;
+        const Connection* connection = ConnectionOf(ssl);
+        if (connection == nullptr || !connection->client->OwnsSessions(*connection)) return;
+        const auto kept = connection->client->sessions.find(connection->server);
+        if (kept == connection->client->sessions.end() || SSL_SESSION_is_resumable(kept->second) != 1) return;
+        if (SSL_SESSION* copy = SSL_SESSION_dup(kept->second)) {
+            SSL_set_session(const_cast<SSL*>(ssl), copy);
+            SSL_SESSION_free(copy);
+        }
+    }
+
+    // The server a connection is made to: host and port of the address being fetched.
+    static std::string ServerOf(CURL* easy) {
+        char* address = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &address);
+        std::string server;
+        CURLU* url = curl_url();
+        if (address != nullptr && curl_url_set(url, CURLUPART_URL, address, 0) == CURLUE_OK) {
+            char* host = nullptr;
+            char* port = nullptr;
+            if (curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+                server = std::string(host) + ":" + port;
+            }
+            curl_free(host);
+            curl_free(port);
+        }
+        curl_url_cleanup(url);
+        return server;
+    }
+
+    // Called for every new connection, with a TLS context of its own.
+    static CURLcode SetUpTls(CURL* easy, void* sslContext, void* user) {
         const auto* pool = static_cast<const Pool*>(user);
         auto* context = static_cast<SSL_CTX*>(sslContext);
         SSL_CTX_set1_cert_store(context, pool->trust);
-        if (pool->tls.clientIdentity) {
-            // Read afresh for every connection, so a replaced identity file takes effect.
-            if (auto identity = pool->tls.clientIdentity()) {
-                if (SSL_CTX_use_certificate(context, static_cast<X509*>(identity->Certificate())) != 1 ||
-                    SSL_CTX_use_PrivateKey(context, static_cast<EVP_PKEY*>(identity->Key())) != 1) {
-                    return CURLE_SSL_CERTPROBLEM;
-                }
+        const std::string server = ServerOf(easy);
+        if (!server.empty()) {
+            auto* connection = new Connection{pool->client, pool->generation, pool->identity, server};
+            if (SSL_CTX_set_ex_data(context, ConnectionSlot(), connection) != 1) {
+                delete connection;
+            } else {
+                SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+                SSL_CTX_sess_set_new_cb(context, &Impl::KeepSession);
+                SSL_CTX_set_info_callback(context, &Impl::OnTlsEvent);
+            }
+        }
+        if (const auto& identity = pool->identity) {
+            if (SSL_CTX_use_certificate(context, static_cast<X509*>(identity->Certificate())) != 1 ||
+                SSL_CTX_use_PrivateKey(context, static_cast<EVP_PKEY*>(identity->Key())) != 1) {
+                return CURLE_SSL_CERTPROBLEM;
             }
         }
         return CURLE_OK;
     }
 
-    std::shared_ptr<Pool> CurrentPool() {
-        if (pool) return pool;
+    // The pool of the current settings and identity. The identity is read afresh for every request,
+    // so that a replaced identity file takes effect at once: a resumed session or an open connection
+    // would otherwise go on in the name of the old one.
+    std::shared_ptr<Pool> PoolForRequest() {
+        TlsSettings settings;
+        std::uint64_t generation = 0;
+        X509_STORE* trust = nullptr;
+        {
+            std::lock_guard guard(mutex);
+            settings = tls;
+            generation = tlsGeneration;
+            if (!pool || pool->generation != generation) {
+                trust = TrustStoreLocked();
+                X509_STORE_up_ref(trust);
+            }
+        }
+        auto identity = settings.clientIdentity ? settings.clientIdentity() : nullptr;
+        if (trust == nullptr) {
+            if (pool->identity == identity) return pool;
+            trust = pool->trust;  // the same settings: the same trust
+            X509_STORE_up_ref(trust);
+        }
         auto made = std::make_shared<Pool>();
+        made->client = this;
+        made->trust = trust;
         made->share = curl_share_init();
         if (made->share == nullptr) return nullptr;
         curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        std::lock_guard guard(mutex);
-        made->tls = tls;
-        made->generation = tlsGeneration;
-        made->trust = TrustStoreLocked();
-        X509_STORE_up_ref(made->trust);
+        if (generation != sessionsGeneration || identity != sessionsIdentity) ForgetSessions(generation, identity);
+        made->tls = std::move(settings);
+        made->identity = std::move(identity);
+        made->generation = generation;
         pool = made;
         return pool;
     }
@@ -264,16 +377,16 @@ struct HttpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        // Nothing loaded or cached by curl itself (its cache would outlive a change of the CA
+        // No CA loaded or cached by curl itself (its cache would outlive a change of the CA
         // setting): SetUpTls installs the pool's trust store.
         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::SetUpTls);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, transfer.pool.get());
-        // Every new connection is verified and authenticated in full: a resumed session would keep
-        // the trust and the identity of a connection of other settings. Open connections are reused
-        // only inside their pool, which holds the settings they were made with.
+        // curl's own TLS sessions would outlive neither the pool nor its connections: SetUpTls
+        // resumes sessions kept for the pool's settings and identity. Open connections are reused
+        // only inside their pool, which holds the trust and the identity they were made with.
         curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         curl_easy_setopt(easy, CURLOPT_SHARE, transfer.pool->share);
         const auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(poolIdleLifetime).count();
@@ -313,38 +426,12 @@ struct HttpClient::Impl {
         transfer.pool.reset();
     }
 
-    // Answers a transfer, and lets the next of its series go.
     void Deliver(std::unique_ptr<Transfer> transfer) {
-        const std::uint64_t id = transfer->series;
         auto* raw = transfer.release();
         delegateQueue.Async([raw] {
             std::unique_ptr<Transfer> done(raw);
             if (done->completion) done->completion(done->response);
         });
-        if (id != 0) Next(id);
-    }
-
-    void Submit(std::unique_ptr<Transfer> transfer) {
-        if (transfer->series != 0) {
-            auto [queue, first] = series.try_emplace(transfer->series);
-            if (!first) {
-                queue->second.push_back(std::move(transfer));
-                return;
-            }
-        }
-        Launch(std::move(transfer));
-    }
-
-    void Next(std::uint64_t id) {
-        auto queue = series.find(id);
-        if (queue == series.end()) return;
-        if (queue->second.empty()) {
-            series.erase(queue);
-            return;
-        }
-        auto next = std::move(queue->second.front());
-        queue->second.pop_front();
-        Launch(std::move(next));
     }
 
     // Hands a transfer to curl, or answers it with a failure.
@@ -353,7 +440,7 @@ struct HttpClient::Impl {
             transfer->deadline - std::chrono::steady_clock::now());
         CURL* easy = nullptr;
         if (left.count() > 0) {
-            transfer->pool = CurrentPool();
+            transfer->pool = PoolForRequest();
             if (transfer->pool) {
                 ++transfer->pool->transfers;
                 easy = MakeHandle(*transfer, left);
@@ -442,7 +529,7 @@ struct HttpClient::Impl {
             }
             for (auto& transfer : batch) {
                 transfer->deadline = std::chrono::steady_clock::now() + requestTimeout;
-                Submit(std::move(transfer));
+                Launch(std::move(transfer));
             }
             int active = 0;
             curl_multi_perform(multi, &active);
@@ -485,20 +572,18 @@ HttpClient::~HttpClient() {
     for (auto& [easy, transfer] : impl_->running)
         impl_->Detach(*transfer);
     impl_->running.clear();
-    impl_->series.clear();
     impl_->pool.reset();
     curl_multi_cleanup(impl_->multi);
+    impl_->ForgetSessions(0, nullptr);
     X509_STORE_free(impl_->trustStore);
     impl_->delegateQueue.Sync([] {});
 }
 
-void HttpClient::Start(const std::string& method, const std::string& url, Completion completion,
-                       Series series) {
+void HttpClient::Start(const std::string& method, const std::string& url, Completion completion) {
     auto transfer = std::make_unique<Impl::Transfer>();
     transfer->method = method;
     transfer->url = url;
     transfer->completion = std::move(completion);
-    transfer->series = series.id_;
     {
         std::lock_guard guard(impl_->mutex);
         transfer->limit = impl_->maximumBody;
@@ -507,22 +592,33 @@ void HttpClient::Start(const std::string& method, const std::string& url, Comple
     curl_multi_wakeup(impl_->multi);
 }
 
-void HttpClient::Get(const std::string& url, Completion completion, Series series) {
-    Start("GET", url, std::move(completion), series);
+void HttpClient::Get(const std::string& url, Completion completion) {
+    Start("GET", url, std::move(completion));
 }
 
-void HttpClient::Put(const std::string& url, Completion completion, Series series) {
-    Start("PUT", url, std::move(completion), series);
+void HttpClient::Put(const std::string& url, Completion completion) {
+    Start("PUT", url, std::move(completion));
 }
 
-HttpClient::Series HttpClient::NewSeries() {
-    std::lock_guard guard(impl_->mutex);
-    return Series(++impl_->lastSeries);
+namespace {
+
+// Settings that make the same connections: the same CA file and the same plain function for the
+// identity (a function object cannot be compared, so it never counts as the same).
+bool SameTls(const TlsSettings& a, const TlsSettings& b) {
+    using Source = std::shared_ptr<ClientIdentity> (*)();
+    if (a.extraCaFile != b.extraCaFile) return false;
+    if (!a.clientIdentity || !b.clientIdentity) return !a.clientIdentity && !b.clientIdentity;
+    const auto* first = a.clientIdentity.target<Source>();
+    const auto* second = b.clientIdentity.target<Source>();
+    return first != nullptr && second != nullptr && *first == *second;
 }
+
+}  // namespace
 
 void HttpClient::SetTls(TlsSettings settings) {
     {
         std::lock_guard guard(impl_->mutex);
+        if (impl_->tlsGeneration != 0 && SameTls(impl_->tls, settings)) return;
         impl_->tls = std::move(settings);
         ++impl_->tlsGeneration;
     }

@@ -38,7 +38,8 @@ class ClientIdentity {
 struct TlsSettings {
     // Server certificates are checked against the system's trust store and, when set, this CA file too.
     std::optional<std::string> extraCaFile;
-    // Asked for on every new connection; nothing sends no client certificate.
+    // Asked for before every request; nothing sends no client certificate. It gives the same object
+    // while the identity is unchanged: another one means new connections and TLS sessions.
     std::function<std::shared_ptr<ClientIdentity>()> clientIdentity;
 };
 
@@ -54,32 +55,19 @@ struct Response {
     std::optional<std::string> Text() const;  // the body as UTF-8 text, when it is valid UTF-8
 };
 
-// Requests of one series go out one after another, each once the one before it has been answered,
-// so that they travel on one connection: over HTTP/1.1 every request in flight needs a connection,
-// and a TLS handshake, of its own.
-class RequestSeries {
-  public:
-    RequestSeries() = default;  // none: the request goes out at once
-
-  private:
-    friend class HttpClient;
-    explicit RequestSeries(std::uint64_t id) : id_(id) {}
-    std::uint64_t id_ = 0;
-};
-
 // One shared client: GET and PUT of whole URLs (no body), answered on its own serial queue.
+// Requests go out at once, each on a connection of its own while others are under way (HTTP/1.1).
 // Redirects are followed (http and https only, and from https to https only); every request has a
 // time-out. A request is never sent twice on its own, with one exception: a GET whose connection
 // closed before any byte of its answer arrived goes out once more on a new connection.
 //
-// Connections stay open for the requests that follow, until they have been idle for a while (30 s
-// unless set) or the TLS settings are set again: a connection is only ever reused under the settings
-// it was made with.
+// Connections stay open for the requests that follow until they have been idle for a while (30 s
+// unless set), and a new connection resumes the TLS session of an earlier one to the same server.
+// Both only ever under the TLS settings and the client identity they were made with: a change of
+// either starts afresh, with full handshakes.
 class HttpClient {
   public:
     using Completion = std::function<void(const Response&)>;
-
-    using Series = RequestSeries;
 
     static HttpClient& Shared();
     HttpClient();
@@ -87,11 +75,12 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    void Get(const std::string& url, Completion completion, Series series = {});
-    void Put(const std::string& url, Completion completion, Series series = {});
-    Series NewSeries();
+    void Get(const std::string& url, Completion completion);
+    void Put(const std::string& url, Completion completion);
 
-    // Takes effect for every request made after the call; connections made before are not used again.
+    // Takes effect for every request made after the call. Other settings than before (another CA
+    // file, or an identity source that is not the same plain function) leave the connections and TLS
+    // sessions made before unused; the same settings again keep them.
     void SetTls(TlsSettings settings);
     // Real-time limit of one request (transfers are real I/O); 120 s unless set.
     void SetRequestTimeout(std::chrono::milliseconds timeout);
@@ -103,7 +92,7 @@ class HttpClient {
 
   private:
     struct Impl;
-    void Start(const std::string& method, const std::string& url, Completion completion, Series series);
+    void Start(const std::string& method, const std::string& url, Completion completion);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -421,7 +421,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: cannot write the demo certificates\n");
             return 1;
         }
-        server = std::make_unique<testsupport::HttpsFixtureServer>();
+        // Connections stay open between requests, as the real service's do.
+        server = std::make_unique<testsupport::HttpsFixtureServer>(
+            testsupport::FixtureServerOptions{.keepAlive = true});
         const auto catalogue = CatalogueForThisSystem(options.catalogue, folder);
         if (!catalogue) {
             std::fprintf(stderr, "embedded world: cannot read the catalogue %s\n", options.catalogue.c_str());

@@ -163,40 +163,50 @@ TEST_F(HttpClientTest, ManyRequestsRunTogether) {
     ASSERT_TRUE(testsupport::Eventually([&] { return done == kRequests; }));
 }
 
-TEST_F(HttpClientTest, ASeriesGoesOutOneRequestAtATimeOnOneConnection) {
-    HttpsFixtureServer server({.keepAlive = true});
-    HttpClient client;  // gone before the server, with its idle connections
+TEST_F(HttpClientTest, ANewConnectionResumesTheSessionOfAnEarlierOneOfTheSameIdentity) {
+    HttpsFixtureServer server;  // one request per connection
+    HttpClient client;
     Configure(client);
-    server.Route("/first", {200, "{}", "application/json", std::chrono::milliseconds(0), true});
-    server.Route("/next", {200, "{}"});
-    server.Route("/elsewhere", {200, "{}"});
-    std::atomic<int> done{0};
-    auto count = [&](const Response& response) {
-        EXPECT_TRUE(response.Succeeded()) << response.error;
-        ++done;
-    };
-    const auto series = client.NewSeries();
-    client.Get(server.BaseAddress() + "/first", count, series);
-    client.Get(server.BaseAddress() + "/next/1", count, series);
-    client.Put(server.BaseAddress() + "/next/2", count, series);
-    // A request of no series does not wait for the series.
-    client.Get(server.BaseAddress() + "/elsewhere", count);
-    // The other request answered and the series' first held: the server may record the held one last.
-    ASSERT_TRUE(testsupport::Eventually([&] { return done == 1 && server.Requests().size() >= 2; }));
-    EXPECT_EQ(server.Requests().size(), 2u) << "the series waits for its first answer";
-    server.Release();
-    ASSERT_TRUE(testsupport::Eventually([&] { return done == 4; }));
+    server.Route("/x", {200, "{}"});
+    const std::string url = server.BaseAddress() + "/x";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 3);
+    EXPECT_EQ(server.ResumedHandshakes(), 2) << "certificates only on the first connection";
 
-    std::vector<HttpsFixtureServer::Request> inSeries;
-    for (const auto& request : server.Requests())
-        if (request.path != "/elsewhere") inSeries.push_back(request);
-    ASSERT_EQ(inSeries.size(), 3u);
-    EXPECT_EQ(inSeries[0].path, "/first");
-    EXPECT_EQ(inSeries[1].path, "/next/1");
-    EXPECT_EQ(inSeries[2].path, "/next/2");
-    EXPECT_EQ(inSeries[1].remotePort, inSeries[0].remotePort);
-    EXPECT_EQ(inSeries[2].remotePort, inSeries[0].remotePort);
-    EXPECT_EQ(server.Handshakes(), 2) << "the series' connection and the other request's";
+    // The same key and certificate read again: the session of the identity before is not used.
+    identity_ = ClientIdentity::ImportPkcs12(ReadBytes(TestCertificates::Shared().clientP12),
+                                             TestCertificates::Shared().clientP12Password);
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.ResumedHandshakes(), 2);
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 5);
+    EXPECT_EQ(server.ResumedHandshakes(), 3);
+}
+
+std::shared_ptr<ClientIdentity> TheTestIdentity() {
+    static const auto identity = ClientIdentity::ImportPkcs12(
+        ReadBytes(TestCertificates::Shared().clientP12), TestCertificates::Shared().clientP12Password);
+    return identity;
+}
+
+TEST_F(HttpClientTest, TheSameSettingsSetAgainKeepTheConnections) {
+    const auto& certs = TestCertificates::Shared();
+    HttpsFixtureServer server({.keepAlive = true});
+    HttpClient client;
+    client.SetTls({certs.caCertificate, &TheTestIdentity});
+    server.Route("/x", {200, "{}"});
+    const std::string url = server.BaseAddress() + "/x";
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    client.SetTls({certs.caCertificate, &TheTestIdentity});
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 1);
+
+    // A wrapper cannot be told from another source of identities.
+    client.SetTls({certs.caCertificate, [] { return TheTestIdentity(); }});
+    EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    EXPECT_EQ(server.Handshakes(), 2);
+    EXPECT_EQ(server.ResumedHandshakes(), 0) << "nor its sessions";
 }
 
 TEST_F(HttpClientTest, AConnectionIsUsedAgainOnlyUnderTheSettingsItWasMadeWith) {
@@ -233,6 +243,7 @@ TEST_F(HttpClientTest, AConnectionIdleForItsLifetimeIsNotUsedAgain) {
     std::this_thread::sleep_for(2 * kLifetime);
     EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
     EXPECT_EQ(server.Handshakes(), 2);
+    EXPECT_EQ(server.ResumedHandshakes(), 1) << "the session outlives the connection";
 }
 
 TEST_F(HttpClientTest, ARequestWhoseConnectionDropsIsNotSentAgainButAGetOnceOnANewConnection) {

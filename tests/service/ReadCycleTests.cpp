@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "model/ApplicationUpdateInfo.h"
@@ -150,22 +151,64 @@ TEST_F(ReadCycleTest, AReadWithoutARequiredListFails) {
     EXPECT_EQ(client_->DeviceModels().size(), 5u) << "the fixture itself reads";
 }
 
-TEST_F(ReadCycleTest, AReadTravelsOnOneConnectionOfAServerThatKeepsItOpen) {
+TEST_F(ReadCycleTest, AGroupsRequestsRunTogetherSoAnswersEachEightSecondsLateMakeTheRead) {
+    for (const auto& group : kGroups) {
+        for (const auto& operation : group)
+            server_->Route(std::string(kPrefix) + operation, Held(operation));
+    }
+    auto read = InBackground([&] { client_->ReadDatabase(false); });
+    // Whatever happens, the read ends before the test does.
+    struct Unblock {
+        testsupport::HttpsFixtureServer& server;
+        ~Unblock() { server.Release(); }
+    } unblock{*server_};
+
+    auto started = Clock().Now();
+    for (std::size_t g = 0; g < kGroups.size(); ++g) {
+        SCOPED_TRACE("group " + std::to_string(g + 1));
+        const auto timeout = std::chrono::seconds(g + 1 == kGroups.size() ? 30 : 20);
+        // The server holds every answer: all of them are in it only when none waits for another.
+        ASSERT_TRUE(Soon([&] { return server_->Held() == kGroups[g].size(); }));
+        ASSERT_TRUE(Soon([&] { return Clock().HasWaiterUntil(started + timeout); }));
+        Clock().Advance(std::chrono::seconds(8));
+        started += std::chrono::seconds(8);
+        server_->ReleaseHeld();
+    }
+    ASSERT_TRUE(
+        RunMainSoon([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(client_->DeviceModels().size(), 5u);
+    EXPECT_EQ(server_->Requests().size(), 16u);
+}
+
+TEST_F(ReadCycleTest, ReadsKeepTheirConnectionsAndTlsSessions) {
     server_ = std::make_unique<testsupport::HttpsFixtureServer>(
         testsupport::FixtureServerOptions{.keepAlive = true});
     server_->ServeFolder(kPrefix, Fixture("catalogue"));
     Info().SetServerAddress(server_->BaseAddress());
     client_->ReadDatabase(false);
-    ASSERT_TRUE(RunUntilRead(1));
     ASSERT_EQ(client_->DeviceModels().size(), 5u);
+    std::set<int> first;
+    for (const auto& request : server_->Requests())
+        first.insert(request.remotePort);
+    server_->ClearRequests();
+    client_->ReadDatabase(false);
+    std::set<int> again;
+    for (const auto& request : server_->Requests())
+        again.insert(request.remotePort);
+    EXPECT_EQ(server_->Requests().size(), 16u);
+    EXPECT_TRUE(std::any_of(again.begin(), again.end(), [&](int port) { return first.count(port) > 0; }))
+        << "the second read goes out on connections of the first";
+    EXPECT_LE(server_->Handshakes(), 3) << "no more connections than requests of a group at once";
 
-    const auto requests = server_->Requests();
-    EXPECT_EQ(requests.size(), 16u);
-    for (const auto& request : requests)
-        EXPECT_EQ(request.remotePort, requests.front().remotePort) << request.path;
-    EXPECT_EQ(server_->Handshakes(), 1) << "one TLS handshake for the whole read";
-    // Settings installed again leave that connection: the server can stop at once.
-    ServiceTls::Install(platform::http::HttpClient::Shared());
+    // A server that closes every connection after its request: the new ones resume the session.
+    server_ = std::make_unique<testsupport::HttpsFixtureServer>();
+    server_->ServeFolder(kPrefix, Fixture("catalogue"));
+    Info().SetServerAddress(server_->BaseAddress());
+    client_->ReadDatabase(false);
+    client_->ReadDatabase(false);
+    ASSERT_EQ(server_->Handshakes(), 32);
+    EXPECT_LE(server_->Handshakes() - server_->ResumedHandshakes(), 2)
+        << "full handshakes only for the first group's connections";
 }
 
 TEST_F(ReadCycleTest, AGroupThatTakesTooLongFailsTheReadAndLaterGroupsAreNotSent) {

@@ -1,5 +1,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
 
 #include "tests/support/HttpsFixtureServer.h"
 
@@ -16,10 +20,10 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* out) 
     return size * count;
 }
 
-Answer Get(const std::string& url, bool withClientCertificate, const std::string& ca) {
+Answer Get(const std::string& url, bool withClientCertificate, const std::string& ca, CURL* kept = nullptr) {
     const auto& certs = testsupport::TestCertificates::Shared();
     Answer answer;
-    CURL* curl = curl_easy_init();
+    CURL* curl = kept != nullptr ? kept : curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
@@ -33,7 +37,7 @@ Answer Get(const std::string& url, bool withClientCertificate, const std::string
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     answer.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_easy_cleanup(curl);
+    if (kept == nullptr) curl_easy_cleanup(curl);
     return answer;
 }
 
@@ -62,6 +66,33 @@ TEST(HttpsFixtureServerTest, AServerOfAnotherCaIsNotTrusted) {
     server.Route("/", {200, "{}"});
     const auto& ca = testsupport::TestCertificates::Shared().caCertificate;
     EXPECT_NE(Get(server.BaseAddress() + "/", true, ca).code, CURLE_OK);
+}
+
+TEST(HttpsFixtureServerTest, StopEndsTheConnectionsAClientKeepsOpen) {
+    testsupport::HttpsFixtureServer server({.keepAlive = true});
+    server.Route("/x", {200, "{}"});
+    const auto& ca = testsupport::TestCertificates::Shared().caCertificate;
+    CURL* client = curl_easy_init();
+    EXPECT_EQ(Get(server.BaseAddress() + "/x", true, ca, client).status, 200);
+    EXPECT_EQ(Get(server.BaseAddress() + "/x", true, ca, client).status, 200);
+    EXPECT_EQ(server.Handshakes(), 1) << "both requests on one connection";
+    EXPECT_EQ(server.ResumedHandshakes(), 0);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    ASSERT_EQ(curl_easy_getinfo(client, CURLINFO_ACTIVESOCKET, &socket), CURLE_OK);
+    ASSERT_NE(socket, CURL_SOCKET_BAD);
+
+    // The server waits 10 s for an idle connection's next request; stopping does not.
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    pollfd ended{socket, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 5000), 1);
+    char bytes[256];
+    ssize_t read = 0;
+    while ((read = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+    }
+    EXPECT_EQ(read, 0) << "the client reads the end of its connection";
+    stopped.get();
+    curl_easy_cleanup(client);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -160,6 +162,47 @@ struct HttpsFixtureServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable released;
     bool isReleased = false;
+    std::uint64_t releases = 0;  // ReleaseHeld() calls
+    std::size_t held = 0;
+    // The connections open now, for Stop(); an entry goes when its SSL object is freed, which the
+    // server does before it closes the socket.
+    std::mutex connectionsMutex;
+    std::set<SSL*> connections;
+    std::atomic<long> resumed{0};
+
+    // The server's TLS events: a connection begins its handshake, or finishes it.
+    static void OnTls(const SSL* ssl, int where, int) {
+        auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        if (self == nullptr) return;
+        auto* connection = const_cast<SSL*>(ssl);
+        if ((where & SSL_CB_HANDSHAKE_START) != 0 && SSL_get_ex_data(ssl, ConnectionSlot()) == nullptr) {
+            std::lock_guard guard(self->connectionsMutex);
+            self->connections.insert(connection);
+            SSL_set_ex_data(connection, ConnectionSlot(), self);
+        }
+        if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && SSL_session_reused(connection) == 1) ++self->resumed;
+    }
+
+    // Where a tracked connection keeps its server.
+    static int ConnectionSlot() {
+        static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &Impl::OnFree);
+        return slot;
+    }
+
+    static void OnFree(void* parent, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
+        if (slot == nullptr) return;
+        auto* self = static_cast<Impl*>(slot);
+        std::lock_guard guard(self->connectionsMutex);
+        self->connections.erase(static_cast<SSL*>(parent));
+    }
+
+    // Ends the connections kept open: each reads the end of its client and closes.
+    void CloseConnections() {
+        std::lock_guard guard(connectionsMutex);
+        for (SSL* connection : connections)
+            ::shutdown(SSL_get_fd(connection), SHUT_RDWR);
+    }
+
     std::map<std::string, FixtureResponse> routes;
     std::vector<Request> requests;
     FixtureServerOptions options;
@@ -192,7 +235,12 @@ struct HttpsFixtureServer::Impl {
         if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
         if (answer->hold) {
             std::unique_lock lock(mutex);
-            released.wait_for(lock, std::chrono::seconds(30), [&] { return isReleased; });
+            const std::uint64_t arrived = releases;
+            if (!isReleased) ++held;
+            // A release takes its requests off the count at once, before they wake.
+            if (!released.wait_for(lock, std::chrono::seconds(30),
+                                   [&] { return isReleased || releases != arrived; }))
+                --held;
         }
         if (answer->drop) {
             // Shut both ways before anything is written: the client reads the end of the connection
@@ -249,6 +297,13 @@ void HttpsFixtureServer::Start() {
         cert->c_str(), key->c_str(),
         options.requireClientCertificate ? certs.caCertificate.c_str() : nullptr);
     if (!impl_->server->is_valid()) throw std::runtime_error("fixture server: bad certificates");
+    SSL_CTX* context = impl_->server->ssl_context();
+    // A server that asks for client certificates resumes sessions only within a context of its own.
+    static const unsigned char kSessionContext[] = "corvane-fixture";
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_app_data(context, impl_.get());
+    SSL_CTX_set_info_callback(context, &Impl::OnTls);
+    impl_->resumed = 0;
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         impl_->Handle(request, response);
     };
@@ -258,7 +313,7 @@ void HttpsFixtureServer::Start() {
         impl_->server->set_keep_alive_timeout(10);
         impl_->server->set_keep_alive_max_count(10000);
     } else {
-        // One request per connection: a kept-alive connection would hold up Stop() for its time-out.
+        // One request per connection.
         impl_->server->set_keep_alive_max_count(1);
     }
     // Answers go out at once: Nagle and delayed acknowledgements would add 40 ms to each.
@@ -288,6 +343,7 @@ void HttpsFixtureServer::Stop() {
     if (!impl_->server) return;
     Release();
     impl_->server->stop();
+    impl_->CloseConnections();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->server.reset();
     std::lock_guard guard(impl_->mutex);
@@ -325,8 +381,23 @@ void HttpsFixtureServer::ServeFolder(const std::string& pathPrefix, const std::s
 void HttpsFixtureServer::Release() {
     std::lock_guard guard(impl_->mutex);
     impl_->isReleased = true;
+    impl_->held = 0;
     impl_->released.notify_all();
 }
+
+void HttpsFixtureServer::ReleaseHeld() {
+    std::lock_guard guard(impl_->mutex);
+    ++impl_->releases;
+    impl_->held = 0;
+    impl_->released.notify_all();
+}
+
+std::size_t HttpsFixtureServer::Held() const {
+    std::lock_guard guard(impl_->mutex);
+    return impl_->held;
+}
+
+long HttpsFixtureServer::ResumedHandshakes() const { return impl_->resumed; }
 
 long HttpsFixtureServer::Handshakes() const {
     if (!impl_->server) return 0;

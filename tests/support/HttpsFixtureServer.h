@@ -42,7 +42,7 @@ struct FixtureResponse {
     std::string body = {};
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};  // real time, before answering
-    bool hold = false;                   // answer only after Release()
+    bool hold = false;                   // answer only after Release() or ReleaseHeld()
     bool drop = false;                   // close the connection without a byte of answer
     std::optional<std::size_t> cutAfter =
         std::nullopt;           // send the headers and this many bytes of the body, then close
@@ -59,8 +59,8 @@ enum class ServerCertificate {
 struct FixtureServerOptions {
     bool requireClientCertificate = true;
     ServerCertificate certificate = ServerCertificate::Own;
-    // Connections stay open for further requests, as a real service's do (Stop() waits until the
-    // client has closed them, or they were idle for 10 s); otherwise each carries one request.
+    // Connections stay open for further requests, as a real service's do (for 10 s of idleness; Stop()
+    // closes them); otherwise each carries one request.
     bool keepAlive = false;
 };
 
@@ -91,13 +91,20 @@ class HttpsFixtureServer {
     // Serves every file below `folder` at `pathPrefix` + its relative path (without extension
     // ".json" when the file has it).
     void ServeFolder(const std::string& pathPrefix, const std::string& folder);
+    // Answers every held request, now and later.
     void Release();
+    // Answers the requests held now; later ones are held again.
+    void ReleaseHeld();
+    // The requests held now.
+    std::size_t Held() const;
     void Stop();
     void Start();
 
     std::vector<Request> Requests() const;
     // TLS handshakes the server has begun since it started (one per connection).
     long Handshakes() const;
+    // Of those, the finished ones that resumed an earlier session (no certificates exchanged).
+    long ResumedHandshakes() const;
     std::vector<std::string> Paths() const;
     // The recorded paths that start with `prefix`.
     std::vector<std::string> PathsStartingWith(const std::string& prefix) const;

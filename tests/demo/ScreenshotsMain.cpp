@@ -138,8 +138,9 @@ std::vector<WId> RootWindows(const char* property) {
     const QString text = QString::fromLocal8Bit(xprop.readAllStandardOutput());
     const qsizetype ids = text.indexOf('#');
     if (ids < 0) return windows;
-    for (const auto& match : QRegularExpression("0x[0-9a-fA-F]+").globalMatch(text.mid(ids)))
-        windows.push_back(static_cast<WId>(match.captured().toULongLong(nullptr, 16)));
+    QRegularExpressionMatchIterator matches = QRegularExpression("0x[0-9a-fA-F]+").globalMatch(text.mid(ids));
+    while (matches.hasNext())
+        windows.push_back(static_cast<WId>(matches.next().captured().toULongLong(nullptr, 0)));
     return windows;
 }
 

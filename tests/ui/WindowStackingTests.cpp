@@ -144,7 +144,7 @@ TEST_F(WindowStackingTest, EveryWindowOfTheMainWindowStaysADialogTransientForItA
         window->show();
         EXPECT_TRUE(DialogOfMainWindow(window)) << "hidden and shown again";
 
-        // A new native window learns its owner when it shows: a spell as a child takes the old one.
+        // A spell as a child drops the native window's owner: it is set again when the window shows.
         window->hide();
         const Qt::WindowFlags flags = window->windowFlags();
         {

@@ -48,12 +48,13 @@ QRect KeptInside(QRect frame, const QRect& available) {
 class TransientOwner final : public QObject {
   public:
     explicit TransientOwner(QWidget& window) : QObject(&window), window_(window) {
-        setObjectName(QStringLiteral("TransientOwner"));
+        setObjectName(kName);
         window.installEventFilter(this);
     }
 
     static TransientOwner& Of(QWidget& window) {
-        if (auto* kept = window.findChild<TransientOwner*>(QString(), Qt::FindDirectChildrenOnly)) return *kept;
+        if (auto* kept = window.findChild<QObject*>(kName, Qt::FindDirectChildrenOnly))
+            return *static_cast<TransientOwner*>(kept);
         return *new TransientOwner(window);
     }
 
@@ -69,6 +70,8 @@ class TransientOwner final : public QObject {
     }
 
   private:
+    static inline const QString kName = QStringLiteral("TransientOwner");
+
     void Apply() {
         QWindow* handle = window_.windowHandle();
         if (handle == nullptr) return;

@@ -116,7 +116,8 @@ TEST_F(InAppBannerTest, TheBannerTakesAPlaceWhereNoOtherWindowOfTheApplicationIs
         EXPECT_FALSE(BannerFrame().intersects(message.window().frameGeometry()));
         EXPECT_FALSE(BannerFrame().intersects(message.OkButton()));
         EXPECT_FALSE(BannerFrame().intersects(Content())) << "nor the main window's contents";
-        EXPECT_FALSE(BannerFrame().intersects(main_.frameGeometry())) << "outside the band, off the main window";
+        EXPECT_FALSE(BannerFrame().intersects(main_.frameGeometry()))
+            << "outside the band, off the main window";
         EXPECT_TRUE(AvailableArea().contains(BannerFrame()));
 
         // The message gone, the banner is back in its band for the rest of its 6 s.

@@ -166,8 +166,8 @@ std::optional<QPoint> FreePointOnMainWindow() {
             const QPoint point(x, y);
             if (underAnother(point)) continue;
             bool control = false;
-            for (QWidget* under = theMainWindow->childAt(theMainWindow->mapFromGlobal(point)); under != nullptr;
-                 under = under->parentWidget()) {
+            for (QWidget* under = theMainWindow->childAt(theMainWindow->mapFromGlobal(point));
+                 under != nullptr; under = under->parentWidget()) {
                 if (qobject_cast<QAbstractButton*>(under) != nullptr ||
                     qobject_cast<QAbstractItemView*>(under) != nullptr ||
                     qobject_cast<QComboBox*>(under) != nullptr || qobject_cast<QMenuBar*>(under) != nullptr)
@@ -185,7 +185,8 @@ void CheckStaysAboveMainWindow(QWidget* window, const QString& name) {
     if (theMainWindow == nullptr || !theMainWindow->isVisible() || !window->isVisible()) return;
     const std::optional<QPoint> point = FreePointOnMainWindow();
     if (!point) {
-        std::fprintf(stderr, "screenshots: %s: no free place of the main window to click\n", qPrintable(name));
+        std::fprintf(stderr, "screenshots: %s: no free place of the main window to click\n",
+                     qPrintable(name));
         ++failures;
         return;
     }
@@ -208,7 +209,8 @@ void CheckStaysAboveMainWindow(QWidget* window, const QString& name) {
                      qPrintable(name));
         ++failures;
     } else if (windowAt < mainAt) {
-        std::fprintf(stderr, "screenshots: %s: falls behind the main window when the main window is clicked\n",
+        std::fprintf(stderr,
+                     "screenshots: %s: falls behind the main window when the main window is clicked\n",
                      qPrintable(name));
         ++failures;
     } else {

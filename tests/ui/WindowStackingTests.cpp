@@ -44,15 +44,17 @@ class WindowStackingTest : public MainWindowTest {
         const QWindow* handle = window->windowHandle();
         if (handle == nullptr) return ::testing::AssertionFailure() << "no native window";
         if (handle->type() != Qt::Dialog)
-            return ::testing::AssertionFailure() << "a window of type " << int(handle->type()) << ", not a dialog";
+            return ::testing::AssertionFailure()
+                   << "a window of type " << int(handle->type()) << ", not a dialog";
         if (handle->transientParent() != controller_->window()->windowHandle())
-            return ::testing::AssertionFailure() << "transient for " << handle->transientParent()
-                                                 << ", not for the main window";
+            return ::testing::AssertionFailure()
+                   << "transient for " << handle->transientParent() << ", not for the main window";
         return ::testing::AssertionSuccess();
     }
 };
 
-TEST_F(WindowStackingTest, EveryWindowOfTheMainWindowStaysADialogTransientForItAcrossHidingAndANewNativeWindow) {
+TEST_F(WindowStackingTest,
+       EveryWindowOfTheMainWindowStaysADialogTransientForItAcrossHidingAndANewNativeWindow) {
     Make(1);
     ASSERT_TRUE(WaitRows(1));
     controller_->tableView()->selectRow(0);
@@ -109,9 +111,9 @@ TEST_F(WindowStackingTest, EveryWindowOfTheMainWindowStaysADialogTransientForItA
          [&] {
              auto notice = UpdateNotificationViewController::Create();
              std::thread([&] {
-                 notice->UpdateNotification(
-                     AvailableUpdate::initWithType(AvailableUpdateType::DriverUpdate, driver, nullptr, nullptr),
-                     true, false);
+                 notice->UpdateNotification(AvailableUpdate::initWithType(AvailableUpdateType::DriverUpdate,
+                                                                          driver, nullptr, nullptr),
+                                            true, false);
              }).join();
              Settle();
              return notice;

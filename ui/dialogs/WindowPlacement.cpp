@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLayout>
-#include <QEvent>
 #include <QMainWindow>
 #include <QPointer>
 #include <QScreen>

@@ -1,5 +1,7 @@
 // Starts the application as main() does and photographs its windows one after the other into the
 // folder named on the command line. Run by scripts/screenshots under Xvfb, not by the tests.
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -7,17 +9,21 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/AppDelegate.h"
@@ -122,6 +128,97 @@ bool WaitFor(const std::function<bool()>& done, int tenths) {
     return done();
 }
 
+// The windows a property of the root window names (xprop), in its order: the stacking list runs
+// from the bottom to the top.
+std::vector<WId> RootWindows(const char* property) {
+    QProcess xprop;
+    xprop.start("xprop", {"-root", property});
+    std::vector<WId> windows;
+    if (!xprop.waitForFinished(5000) || xprop.exitCode() != 0) return windows;
+    const QString text = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+    const qsizetype ids = text.indexOf('#');
+    if (ids < 0) return windows;
+    QRegularExpressionMatchIterator matches = QRegularExpression("0x[0-9a-fA-F]+").globalMatch(text.mid(ids));
+    while (matches.hasNext())
+        windows.push_back(static_cast<WId>(matches.next().captured().toULongLong(nullptr, 0)));
+    return windows;
+}
+
+// A point of the main window a click raises it at and does nothing else: its title bar, or a place
+// of its contents without a control, not under another window of ours.
+std::optional<QPoint> FreePointOnMainWindow() {
+    const QRect frame = theMainWindow->frameGeometry();
+    const QRect client = theMainWindow->geometry();
+    const auto underAnother = [](const QPoint& point) {
+        for (const QWidget* window : QApplication::topLevelWidgets()) {
+            if (window != theMainWindow && window->isVisible() && window->frameGeometry().contains(point))
+                return true;
+        }
+        return false;
+    };
+    // Clear of the title bar's icon at its left and its buttons at its right.
+    const int titleY = (frame.top() + client.top()) / 2;
+    for (int x = frame.left() + 48; client.top() > frame.top() && x < frame.right() - 120; x += 8) {
+        if (!underAnother(QPoint(x, titleY))) return QPoint(x, titleY);
+    }
+    for (int y = client.top() + 4; y < client.bottom(); y += 8) {
+        for (int x = client.left() + 4; x < client.right(); x += 8) {
+            const QPoint point(x, y);
+            if (underAnother(point)) continue;
+            bool control = false;
+            for (QWidget* under = theMainWindow->childAt(theMainWindow->mapFromGlobal(point));
+                 under != nullptr; under = under->parentWidget()) {
+                if (qobject_cast<QAbstractButton*>(under) != nullptr ||
+                    qobject_cast<QAbstractItemView*>(under) != nullptr ||
+                    qobject_cast<QComboBox*>(under) != nullptr || qobject_cast<QMenuBar*>(under) != nullptr)
+                    control = true;
+            }
+            if (!control) return point;
+        }
+    }
+    return std::nullopt;
+}
+
+// Clicks the main window, as the user does, and checks with the window manager that `window` stays
+// above it, the window it belongs to.
+void CheckStaysAboveMainWindow(QWidget* window, const QString& name) {
+    if (theMainWindow == nullptr || !theMainWindow->isVisible() || !window->isVisible()) return;
+    const std::optional<QPoint> point = FreePointOnMainWindow();
+    if (!point) {
+        std::fprintf(stderr, "screenshots: %s: no free place of the main window to click\n",
+                     qPrintable(name));
+        ++failures;
+        return;
+    }
+    const WId main = theMainWindow->winId();
+    const WId above = window->winId();
+    if (QProcess::execute("xdotool", {"mousemove", QString::number(point->x()), QString::number(point->y()),
+                                      "click", "1"}) != 0) {
+        std::fprintf(stderr, "screenshots: %s: xdotool could not click the main window\n", qPrintable(name));
+        ++failures;
+        return;
+    }
+    // The window manager focuses and raises the clicked window in one go: once the main window is
+    // the active one, the stacking shows what the click did.
+    WaitFor([main] { return RootWindows("_NET_ACTIVE_WINDOW") == std::vector<WId>{main}; }, 50);
+    const std::vector<WId> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
+    const auto mainAt = std::find(stacking.begin(), stacking.end(), main);
+    const auto windowAt = std::find(stacking.begin(), stacking.end(), above);
+    if (mainAt == stacking.end() || windowAt == stacking.end()) {
+        std::fprintf(stderr, "screenshots: %s: the window manager does not list it or the main window\n",
+                     qPrintable(name));
+        ++failures;
+    } else if (windowAt < mainAt) {
+        std::fprintf(stderr,
+                     "screenshots: %s: falls behind the main window when the main window is clicked\n",
+                     qPrintable(name));
+        ++failures;
+    } else {
+        std::printf("screenshots: %s: stays above the main window when the main window is clicked\n",
+                    qPrintable(name));
+    }
+}
+
 // Runs the scenes one after the other, each a little after the one before so windows are painted.
 class Scenes {
   public:
@@ -181,6 +278,7 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
         const auto window = ConfigViewController::Instance();
         if (!window) return;
         SaveOnScreen(window->window(), QString::fromStdString(name + "-saving"));
+        CheckStaysAboveMainWindow(window->window(), QString::fromStdString(name));
         ConfigurationWindow::SetIsForceClose(true);
         window->MainWindow_CloseEvent();
         // The headset is handed back when the save has ended, and comes back from its reset.
@@ -260,6 +358,7 @@ int main(int argc, char** argv) {
     // The headset of the world, once the device core has listed it, and the firmware message the
     // device core opened for it with the catalogue's connect message.
     std::shared_ptr<SimpleDevice> headset;
+    std::shared_ptr<Firmware> messageFirmware;  // the firmware messages', kept for the banner's scene
     bool firmwareMessageSaved = false;
     scenes.Add([&] {
         const auto waitFor = [](const std::function<bool()>& done) { WaitFor(done, 600); };
@@ -273,11 +372,11 @@ int main(int argc, char** argv) {
         headset = listed.front()->SimpDevice();
         waitFor([&] { return manager.FirmwareMessageController() != nullptr; });
         if (auto window = std::dynamic_pointer_cast<WindowController>(manager.FirmwareMessageController())) {
-            QTimer::singleShot(300, [window, &firmwareMessageSaved] {
-                SaveOnScreen(window->window(), "firmware-message");
-                firmwareMessageSaved = true;
-                window->CloseWindow();
-            });
+            WaitFor([] { return false; }, 3);  // painted
+            SaveOnScreen(window->window(), "firmware-message");
+            CheckStaysAboveMainWindow(window->window(), "firmware-message");
+            firmwareMessageSaved = true;
+            window->CloseWindow();
         }
     });
     scenes.Add([&] { SaveOnScreen(main, "main-window"); });
@@ -312,11 +411,13 @@ int main(int argc, char** argv) {
     scenes.Add([&] { delegate->ShowHelpWindow(); });
     scenes.Add([&] {
         SaveOnScreen(delegate->helpController()->window(), "help");
+        CheckStaysAboveMainWindow(delegate->helpController()->window(), "help");
         delegate->helpController()->CloseWindow();
         delegate->ShowAboutWindow();
     });
     scenes.Add([&] {
         SaveOnScreen(delegate->aboutController()->window(), "about");
+        CheckStaysAboveMainWindow(delegate->aboutController()->window(), "about");
         delegate->aboutController()->CloseWindow();
         auto update = std::make_shared<ApplicationUpdate>();
         update->VersionString = "105.0.0";
@@ -333,6 +434,7 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         SaveOnScreen(keep.back()->window(), "update-notice-application");
+        CheckStaysAboveMainWindow(keep.back()->window(), "update-notice-application");
         keep.back()->CloseWindow();
         auto driver = std::make_shared<Driver>();
         driver->Name = "ZyrUSBDriver";
@@ -345,6 +447,7 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         SaveOnScreen(keep.back()->window(), "update-notice-driver");
+        CheckStaysAboveMainWindow(keep.back()->window(), "update-notice-driver");
         keep.back()->CloseWindow();
         delegate->Outlets().MenuItemCustomFirmwareAdd->trigger();
     });
@@ -357,6 +460,7 @@ int main(int argc, char** argv) {
     scenes.Add([&] {
         if (auto controller = CustomFirmwareController::Instance()) {
             SaveOnScreen(controller->window(), "custom-firmware");
+            CheckStaysAboveMainWindow(controller->window(), "custom-firmware");
             // Files that are not there: the error box.
             SaveNextBox("custom-firmware-error");
             controller->OkAction();
@@ -376,6 +480,7 @@ int main(int argc, char** argv) {
                 "installed}\\par "
                 "Pair the headset with your phone again: the update cleared its pairing list.\\par}");
         firmware->NameMessageHelpDocumentAfterUpdate = "Kestrel52-1.3-after.rtf";
+        messageFirmware = firmware;
         auto message = FirmwareMessageViewController::Create();
         auto after = FirmwareMessageAfterUpdateViewController::Create();
         if ((!firmwareMessageSaved && !message->ShowForm(headset, firmware)) ||
@@ -404,6 +509,7 @@ int main(int argc, char** argv) {
             for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
                 if (!(*it)->IsWindowVisible()) continue;
                 SaveOnScreen((*it)->window(), name);
+                CheckStaysAboveMainWindow((*it)->window(), name);
                 (*it)->CloseWindow();
                 return;
             }
@@ -427,6 +533,35 @@ int main(int argc, char** argv) {
         InAppBanner* banner = delegate->InAppBannerWindow();
         Save(Screen(main->frameGeometry().united(banner->frameGeometry()).adjusted(-8, -8, 8, 8)), "banner");
         banner->hide();
+        // A message open over the banner's place at the main window's foot, its OK button there.
+        if (!headset || !messageFirmware) return;
+        auto message = FirmwareMessageViewController::Create();
+        if (!message->ShowForm(headset, messageFirmware)) return;
+        const QRect band = banner->frameGeometry();
+        QWidget* window = message->window();
+        window->move(window->pos() + (band.center() - window->frameGeometry().center()) +
+                     QPoint(0, 30 - window->frameGeometry().height() / 2));
+        keep.push_back(message);
+    });
+    scenes.Add([&] {
+        delegate->ShowInAppBanner(GlobalInfo::SharedInstance().ProductName().value_or(""),
+                                  "A new firmware version (1.3) is available for Kestrel 52.");
+    });
+    scenes.Add([&] {
+        InAppBanner* banner = delegate->InAppBannerWindow();
+        if (keep.empty() || !keep.back()->IsWindowVisible()) return;
+        QWidget* message = keep.back()->window();
+        QRect area = main->frameGeometry().united(message->frameGeometry());
+        if (banner->isVisible()) {
+            area = area.united(banner->frameGeometry());
+            if (banner->frameGeometry().intersects(message->frameGeometry())) {
+                std::fprintf(stderr, "screenshots: the banner covers the firmware message\n");
+                ++failures;
+            }
+        }
+        Save(Screen(area.adjusted(-8, -8, 8, 8)), "banner-beside-message");
+        banner->hide();
+        keep.back()->CloseWindow();
     });
     // The main window with the world's two headsets, the first one in the middle of its update.
     scenes.Add([&] {

@@ -11,10 +11,12 @@
 #include "ui/dialogs/WindowPlacement.h"
 
 // The top-level widget of a controller's window: it hands the close request to the controller, if
-// the controller still exists.
+// the controller still exists. A dialog, as the desktop knows it: only a dialog is kept above the
+// window it belongs to, a plain window is stacked on its own whatever its owner.
 class WindowController::Window final : public QWidget {
   public:
-    explicit Window(std::weak_ptr<WindowController> controller) : controller_(std::move(controller)) {}
+    explicit Window(std::weak_ptr<WindowController> controller)
+        : QWidget(nullptr, Qt::Dialog), controller_(std::move(controller)) {}
 
   protected:
     void closeEvent(QCloseEvent* event) override {

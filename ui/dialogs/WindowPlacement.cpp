@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLayout>
 #include <QMainWindow>
+#include <QPointer>
 #include <QScreen>
 #include <QWindow>
 
@@ -40,6 +42,47 @@ QRect KeptInside(QRect frame, const QRect& available) {
     return frame;
 }
 
+// Keeps a window transient for the window it belongs to. The desktop reads the owner when the
+// window is mapped, from a native window that is made anew when the widget's is re-created: so it is
+// set again each time the window is shown, just before it is mapped.
+class TransientOwner final : public QObject {
+  public:
+    explicit TransientOwner(QWidget& window) : QObject(&window), window_(window) {
+        setObjectName(kName);
+        window.installEventFilter(this);
+    }
+
+    static TransientOwner& Of(QWidget& window) {
+        if (auto* kept = window.findChild<QObject*>(kName, Qt::FindDirectChildrenOnly))
+            return *static_cast<TransientOwner*>(kept);
+        return *new TransientOwner(window);
+    }
+
+    void SetOwner(QWidget* owner) {
+        owner_ = owner;
+        Apply();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && (event->type() == QEvent::Show || event->type() == QEvent::WinIdChange))
+            Apply();
+        return false;
+    }
+
+  private:
+    static inline const QString kName = QStringLiteral("TransientOwner");
+
+    void Apply() {
+        QWindow* handle = window_.windowHandle();
+        if (handle == nullptr) return;
+        QWindow* owner = owner_ != nullptr ? owner_->windowHandle() : nullptr;
+        if (handle->transientParent() != owner) handle->setTransientParent(owner);
+    }
+
+    QWidget& window_;
+    QPointer<QWidget> owner_;
+};
+
 }  // namespace
 
 QWidget* MainWindow() {
@@ -71,10 +114,7 @@ void PlaceOnParent(QWidget& window, QWidget* parent) {
     window.ensurePolished();
     if (QLayout* layout = window.layout()) layout->activate();
     window.winId();  // the native window the desktop is told about
-    if (QWindow* handle = window.windowHandle()) {
-        handle->setTransientParent(
-            parent != nullptr && parent->windowHandle() != nullptr ? parent->windowHandle() : nullptr);
-    }
+    TransientOwner::Of(window).SetOwner(parent);
     // Before it is shown the window has no frame of its own yet: count it as its parent's.
     QSize margins;
     QPoint topLeftMargin;

@@ -21,8 +21,9 @@ QWidget* OwnerOfNewBox();
 // frame is empty), moved and if need be shrunk to lie wholly inside `available`.
 QRect CentredFrame(const QSize& frameSize, const QRect& parentFrame, const QRect& available);
 
-// Makes `parent` (may be null) the window's transient parent and moves the window, not yet shown,
-// to its centred frame on the parent, or on the screen without one.
+// Makes `parent` (may be null) the window's transient parent, kept each time the window shows again,
+// and moves the window, not yet shown, to its centred frame on the parent, or on the screen without
+// one. The desktop keeps the window above its parent when the window is a dialog (Qt::Dialog).
 void PlaceOnParent(QWidget& window, QWidget* parent);
 
 // Before a hidden window shows again: back where it was, moved (and if need be shrunk) to lie wholly

@@ -277,7 +277,7 @@ TEST(DriverHelperMainTest, WorksOnTheSystemFolderOnlyThroughPkexec) {
         {{"--root", "relative", "restart"}, direct, DriverHelper::kUsage},
         {{"--root", root.Path(), "uninstall"}, direct, DriverHelper::kUsage},
         {{"--root", root.Path(), "install", "/x.zip", "name", "1.0"}, direct, DriverHelper::kUsage},
-        {{"--root", root.Path(), "install", "/nonexistent.zip", "name", "1.0", digest},
+        {{"--root", root.Path(), "install", "/nonexistent.zip", "name", "3.0", digest},
          direct,
          DriverHelper::kRefused},
         {{}, direct, DriverHelper::kUsage},

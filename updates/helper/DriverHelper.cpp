@@ -176,6 +176,11 @@ Outcome CheckRequest(const Request& request) {
         return Fail(kUsage, "not a version: " + request.version);
     if (!DriverFolder::IsSafeDriverName(request.name)) return Fail(kUsage, "not a driver name");
     if (!Sha256::IsHexDigest(request.sha256)) return Fail(kUsage, "not a SHA-256 digest: " + request.sha256);
+    // The start program would pass over such a version for the packaged host: installed, it would be
+    // reported and pointed at while another host runs.
+    if (!DriverFolder::IsNewerVersion(request.version, DriverFolder::kPackagedHostVersion))
+        return Fail(kRefused, "the driver update " + request.version + " is not newer than the packaged host " +
+                                  DriverFolder::kPackagedHostVersion);
     return {};
 }
 

@@ -38,7 +38,8 @@ struct Request {
     uid_t caller = 0;    // who asked: the archive must be theirs
 };
 
-// Copies the archive into a staging folder of its own below the system driver folder (below `root`,
+// Refuses a version that is not newer than the packaged host, touching nothing. Else copies the archive
+// into a staging folder of its own below the system driver folder (below `root`,
 // every folder on the way belonging to `owner` and writable by nobody else), checks it is the one
 // the application downloaded, unpacks it there with the application's rules and puts its
 // "ZyrUSBDriver/" folder in place as `version`, records the name beside it, points the current link at

@@ -223,7 +223,7 @@ TEST_F(DriverHelperTest, RefusesASystemFolderOthersCanChange) {
 TEST_F(DriverHelperTest, AHostThatDoesNotComeUpIsRolledBack) {
     std::vector<std::string> running;  // what the host ran, restart after restart
     const auto restartWith = [&](std::set<std::string> broken) {
-        return DriverHelper::Restart([&, broken](std::string& error) {
+        return DriverHelper::Restart([&, broken](const std::string&, std::string& error) {
             const auto current = DriverFolder::ReadCurrent(Root());
             running.push_back(current ? ReadText(SystemFolder() / "current/ZyrUSBDriver") : "packaged");
             if (broken.count(running.back()) == 0) return true;

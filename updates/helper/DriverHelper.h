@@ -27,8 +27,9 @@ enum ExitCode : int {
     kRestartFailed = 5,  // the host did not come up; the previous version is current again
 };
 
-// Restarts the driver host and waits for it to be up; false with `error` set when it is not.
-using Restart = std::function<bool(std::string& error)>;
+// Restarts the driver host and waits for it to be up; false with `error` set when it is not. With
+// `host`, that program must be the one that runs (the start program passes over what it cannot run).
+using Restart = std::function<bool(const std::string& host, std::string& error)>;
 
 struct Request {
     std::string archive;  // absolute path of the downloaded archive

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "app/AppDelegate.h"
 #include "app/CompositionRoot.h"
@@ -25,6 +26,7 @@
 #include "app/QtMainLoop.h"
 #include "app/SingleInstance.h"
 #include "foundation/GlobalInfo.h"
+#include "foundation/Logger.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 
@@ -62,7 +64,13 @@ int RunApplication(int argc, char** argv, const std::function<void(MainWindowShe
     // A second start hands over to the running application before it makes a window of its own.
     SingleInstance instance(SingleInstance::DefaultFolder().value_or(""), SingleInstance::DefaultKey());
     const SingleInstance::Role role = instance.Claim();
-    if (role == SingleInstance::Role::Second) return instance.HandOver() ? EXIT_SUCCESS : EXIT_FAILURE;
+    if (role == SingleInstance::Role::Second) {
+        std::string why;
+        if (instance.HandOver(&why)) return EXIT_SUCCESS;
+        std::fprintf(stderr, "corvane-updater: another instance runs but did not come forward: %s\n",
+                     why.c_str());
+        return EXIT_FAILURE;
+    }
     if (role == SingleInstance::Role::Alone)
         std::fprintf(stderr,
                      "corvane-updater: no private folder for the instance lock; a second start will not "
@@ -77,14 +85,19 @@ int RunApplication(int argc, char** argv, const std::function<void(MainWindowShe
     QuitOnTerminationSignals(&application);
 
     std::shared_ptr<AppDelegate> delegate;
+    std::string notServing;
     if (role == SingleInstance::Role::First) {
-        instance.Serve([&delegate] {
+        const bool serving = instance.Serve([&delegate] {
             // The menu lives in the main window here: a start that found only other windows open
             // brings the main window back with it.
             if (delegate)
                 delegate->applicationShouldHandleReopen(delegate->wnd() != nullptr &&
                                                         delegate->wnd()->isVisible());
         });
+        if (!serving) {
+            notServing = "a second start will not find this one: " + instance.Why();
+            std::fprintf(stderr, "corvane-updater: %s\n", notServing.c_str());
+        }
     }
 
     QtMainLoop::Install();
@@ -108,6 +121,8 @@ int RunApplication(int argc, char** argv, const std::function<void(MainWindowShe
 
     delegate = AppDelegate::Create(std::move(options));
     weakDelegate = delegate;
+    // The log has its files only now.
+    if (!notServing.empty()) Logger::Error("SingleInstance " + notServing);
     GlobalInfo::SharedInstance().SetAppDelegate(delegate);
     QApplication::setWindowIcon(QIcon(":/images/CorvaneUpdater.png"));
     delegate->applicationDidFinishLaunching();

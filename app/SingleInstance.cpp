@@ -78,17 +78,30 @@ bool WaitFor(int descriptor, short events, Deadline deadline) {
 enum class Reached { Yes, NobodyListens, No };
 
 // One exchange with the instance listening at `path`: the request, then its one-line answer.
-Reached Exchange(const std::string& path, Deadline deadline) {
+Reached Exchange(const std::string& path, Deadline deadline, std::string& why) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return Reached::No;
+    if (path.size() >= sizeof address.sun_path) {
+        why = "the socket path " + path + " is too long for a socket address";
+        return Reached::No;
+    }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.Get() < 0) return Reached::No;
-    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return errno == ENOENT || errno == ECONNREFUSED ? Reached::NobodyListens : Reached::No;
+    if (socket.Get() < 0) {
+        why = std::string("no socket: ") + std::strerror(errno);
+        return Reached::No;
+    }
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int failure = errno;
+        why = "cannot connect to " + path + ": " + std::strerror(failure);
+        return failure == ENOENT || failure == ECONNREFUSED ? Reached::NobodyListens : Reached::No;
+    }
     // Only the user can enter the folder; an answer from anyone else is no answer.
-    if (!PeerIsThisUser(socket.Get())) return Reached::No;
+    if (!PeerIsThisUser(socket.Get())) {
+        why = path + " is served by another user";
+        return Reached::No;
+    }
+    why = "the running instance did not answer on " + path;
     std::size_t sent = 0;
     while (sent < sizeof kReopen - 1) {
         if (!WaitFor(socket.Get(), POLLOUT, deadline)) return Reached::No;
@@ -106,15 +119,25 @@ Reached Exchange(const std::string& path, Deadline deadline) {
         if (got <= 0) return Reached::No;
         answer.push_back(byte);
     }
-    return answer == kDone ? Reached::Yes : Reached::No;
+    if (answer != kDone) return Reached::No;
+    why.clear();
+    return Reached::Yes;
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(std::string folder, std::string key) : folder_(std::move(folder)) {
+SingleInstance::SingleInstance(std::string folder, std::string key, std::string shortFolder)
+    : folder_(std::move(folder)) {
     if (folder_.empty()) return;
     lockPath_ = folder_ + "/corvane-updater-" + key + ".lock";
-    socketPath_ = folder_ + "/corvane-updater-" + key + ".sock";
+    const std::string name = "/corvane-updater-" + key + ".sock";
+    socketPath_ = folder_ + name;
+    // A deep home or runtime folder leaves no room in a socket address: the socket then lives in a
+    // short folder of the user's own, still named after the data folder.
+    if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
+        socketFolder_ = std::move(shortFolder);
+        socketPath_ = socketFolder_ + name;
+    }
 }
 
 SingleInstance::~SingleInstance() {
@@ -149,6 +172,10 @@ std::optional<std::string> SingleInstance::DefaultFolder() {
     return std::nullopt;
 }
 
+std::string SingleInstance::ShortFolder() {
+    return "/tmp/corvane-updater-" + std::to_string(::geteuid());
+}
+
 std::string SingleInstance::DefaultKey() {
     // One instance per data folder: a run with folders of its own is an application of its own.
     const QByteArray folder = QByteArray::fromStdString(platform::store::LibraryFolder());
@@ -179,7 +206,19 @@ SingleInstance::Role SingleInstance::Claim() {
 
 bool SingleInstance::Serve(std::function<void()> reopen) {
     auto* application = QCoreApplication::instance();
-    if (lockFile_ < 0 || application == nullptr || server_) return false;
+    if (lockFile_ < 0 || application == nullptr || server_) {
+        why_ = lockFile_ < 0 ? "this start does not hold the instance lock" : "no application to serve";
+        return false;
+    }
+    if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
+        why_ = "the socket path " + socketPath_ + " is too long for a socket address";
+        return false;
+    }
+    // Others must not be able to place a socket of their own where a second start looks.
+    if (!socketFolder_.empty() && !MakePrivateFolder(socketFolder_)) {
+        why_ = socketFolder_ + " is not a private folder of this user";
+        return false;
+    }
     reopen_ = std::move(reopen);
     ::unlink(socketPath_.c_str());  // left by a crash: the lock says nobody else serves here
     server_ = new QLocalServer(application);
@@ -206,23 +245,42 @@ bool SingleInstance::Serve(std::function<void()> reopen) {
             });
         }
     });
-    return server_->listen(QString::fromStdString(socketPath_));
+    if (server_->listen(QString::fromStdString(socketPath_))) {
+        why_.clear();
+        return true;
+    }
+    why_ = "cannot listen on " + socketPath_ + ": " + server_->errorString().toStdString();
+    delete server_.data();
+    return false;
 }
 
-bool SingleInstance::HandOver() const {
+bool SingleInstance::HandOver(std::string* why, int patienceMs) const {
+    std::string reason;
+    const auto fail = [&] {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
+    if (socketPath_.empty()) {
+        reason = "no instance folder";
+        return fail();
+    }
     const Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandOverTimeoutMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
     while (true) {
-        switch (Exchange(socketPath_, deadline)) {
+        switch (Exchange(socketPath_, deadline, reason)) {
             case Reached::Yes:
                 return true;
             case Reached::No:
-                return false;
+                return fail();
             case Reached::NobodyListens:
                 break;
         }
         // The instance that holds the lock may still be starting: wait for it to listen.
-        if (!anotherHoldsLock_ || MillisecondsLeft(deadline) == 0) return false;
+        if (!anotherHoldsLock_) return fail();
+        if (MillisecondsLeft(deadline) == 0) {
+            reason = "the instance that holds " + lockPath_ + " does not listen on " + socketPath_;
+            return fail();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

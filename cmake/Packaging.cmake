@@ -1,5 +1,6 @@
 # What `cmake --install` and the Debian package (CPack, scripts/package) put where, all below /usr:
 #   /usr/bin/corvane-updater                                the application
+#   /usr/share/man/man1/corvane-updater.1.gz                its manual page
 #   /usr/share/corvane-updater/                             its read-only resources
 #   /usr/libexec/corvane-updater/ZyrUSBDriver               the packaged driver host
 #   /usr/libexec/corvane-updater/corvane-driver-start       what the host's unit starts: the newer of an
@@ -25,6 +26,12 @@ set(CORVANE_PACKAGE_VERSION "${PROJECT_VERSION}-${CORVANE_PACKAGE_RELEASE}")
 install(TARGETS ZyrUSBDriver corvane-driver-start RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")
 if(TARGET corvane-updater)
     install(TARGETS corvane-updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    # Its manual page, compressed as dh_compress does.
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian")
+    execute_process(COMMAND gzip -9nc "${CORVANE_LINUX_DIR}/corvane-updater.1"
+        OUTPUT_FILE "${PROJECT_BINARY_DIR}/debian/corvane-updater.1.gz" COMMAND_ERROR_IS_FATAL ANY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_LINUX_DIR}/corvane-updater.1")
+    install(FILES "${PROJECT_BINARY_DIR}/debian/corvane-updater.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/" DESTINATION "${CMAKE_INSTALL_DATADIR}/corvane-updater"
         PATTERN "linux" EXCLUDE PATTERN ".gitignore" EXCLUDE)
 endif()

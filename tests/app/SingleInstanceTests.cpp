@@ -222,4 +222,65 @@ TEST_F(SingleInstanceFolderTest, TheLockLivesInThePrivateRuntimeFolderElseInAPri
     EXPECT_EQ(SingleInstance::DefaultFolder(), std::nullopt);
 }
 
+// A socket address holds 107 characters: a deep runtime or data folder must not cost the single
+// instance. Each case is the whole of a start and a second start on the application's own places.
+TEST_F(SingleInstanceFolderTest, ASecondStartHandsOverWhateverTheLengthOfTheFolders) {
+    const std::string deep = "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    const std::string runtime = Root() + deep + "/runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtime;
+        std::optional<std::string> placesRoot;  // a deeper root for the data folder
+    };
+    const Case cases[] = {
+        {"a short runtime folder", Root(), std::nullopt},
+        {"a runtime folder too long for a socket address", runtime, std::nullopt},
+        {"no runtime folder and a deep data folder", std::nullopt, Root() + deep},
+    };
+    for (const Case& c : cases) {
+        if (c.placesRoot) platform::store::SetRootForTesting(c.placesRoot);
+        ScopedEnvironment environment("XDG_RUNTIME_DIR", c.runtime);
+        const std::optional<std::string> folder = SingleInstance::DefaultFolder();
+        ASSERT_TRUE(folder) << c.what;
+        int reopened = 0;
+        SingleInstance first(*folder, SingleInstance::DefaultKey());
+        ASSERT_EQ(first.Claim(), Role::First) << c.what;
+        ASSERT_TRUE(first.Serve([&] { ++reopened; })) << c.what << ": " << first.Why();
+        EXPECT_LT(first.SocketPath().size(), 108u) << c.what;
+        const std::string socketFolder = fs::path(first.SocketPath()).parent_path().string();
+        EXPECT_EQ(ModeOf(socketFolder), 0700u) << c.what;
+
+        SingleInstance second(*folder, SingleInstance::DefaultKey());
+        ASSERT_EQ(second.Claim(), Role::Second) << c.what;
+        EXPECT_EQ(second.SocketPath(), first.SocketPath()) << c.what;
+        EXPECT_TRUE(HandOverWhileServing(second)) << c.what;
+        EXPECT_EQ(reopened, 1) << c.what;
+        if (c.placesRoot) platform::store::SetRootForTesting(Root());
+    }
+}
+
+// Where the short folder cannot be had, the first says why it does not serve and a second start says
+// why it ended.
+TEST(SingleInstanceTest, AStartThatCannotServeSaysWhyAndSoDoesTheSecond) {
+    testsupport::TemporaryFolder root;
+    const std::string deep = root.Path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    fs::create_directories(deep);
+    ::chmod(deep.c_str(), 0700);
+    const std::string notAFolder = root.Path() + "/short";
+    std::ofstream(notAFolder) << "";
+
+    SingleInstance first(deep, "key", notAFolder);
+    ASSERT_EQ(first.Claim(), Role::First);
+    EXPECT_FALSE(first.Serve([] {}));
+    EXPECT_NE(first.Why().find(notAFolder), std::string::npos) << first.Why();
+
+    SingleInstance second(deep, "key", notAFolder);
+    ASSERT_EQ(second.Claim(), Role::Second);
+    std::string why;
+    EXPECT_FALSE(second.HandOver(&why, 0));
+    EXPECT_NE(why.find(second.SocketPath()), std::string::npos) << why;
+}
+
 }  // namespace

@@ -438,4 +438,23 @@ TEST_F(DriverCheckerTest, TheServiceClientReachesTheNoticeThroughTheHooks) {
     EXPECT_EQ(notices_.Count(), 1u);
 }
 
+// The service may publish a build newer than what this user recorded but not newer than the host the
+// package brought: the start program would pass over it, so the helper refuses it and the user is told.
+TEST_F(DriverCheckerTest, AnUpdateNotNewerThanThePackagedHostIsRefusedAndReported) {
+    ServeChanged("GetDriverDto", "\"VersionString\": \"3.0.0\"", "\"VersionString\": \"2.9.2.500\"");
+    ReadCatalogue();
+    checker_ = MakeChecker();
+    LogCapture log;
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    ASSERT_EQ(runner_->Calls().size(), 1u) << "the helper was asked";
+    EXPECT_EQ(Failures(), 1u);
+    EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 0u);
+    EXPECT_EQ(Recorded()->ToString(), "2.9.2");
+    EXPECT_FALSE(DriverFolder::ReadCurrent(SystemRoot())) << "no current link points at it";
+    const auto texts = log.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.find("not newer than the packaged host") != std::string::npos;
+    })) << "the helper's reason is in the log";
+}
+
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(DriverHelperTest, RefusesASystemFolderOthersCanChange) {
 TEST_F(DriverHelperTest, AHostThatDoesNotComeUpIsRolledBack) {
     std::vector<std::string> running;  // what the host ran, restart after restart
     const auto restartWith = [&](std::set<std::string> broken) {
-        return DriverHelper::Restart([&, broken](std::string& error) {
+        return DriverHelper::Restart([&, broken](const std::string&, std::string& error) {
             const auto current = DriverFolder::ReadCurrent(Root());
             running.push_back(current ? ReadText(SystemFolder() / "current/ZyrUSBDriver") : "packaged");
             if (broken.count(running.back()) == 0) return true;
@@ -277,7 +277,7 @@ TEST(DriverHelperMainTest, WorksOnTheSystemFolderOnlyThroughPkexec) {
         {{"--root", "relative", "restart"}, direct, DriverHelper::kUsage},
         {{"--root", root.Path(), "uninstall"}, direct, DriverHelper::kUsage},
         {{"--root", root.Path(), "install", "/x.zip", "name", "1.0"}, direct, DriverHelper::kUsage},
-        {{"--root", root.Path(), "install", "/nonexistent.zip", "name", "1.0", digest},
+        {{"--root", root.Path(), "install", "/nonexistent.zip", "name", "3.0", digest},
          direct,
          DriverHelper::kRefused},
         {{}, direct, DriverHelper::kUsage},

@@ -74,7 +74,10 @@ class HostRollbackTest : public ::testing::Test {
                                             Sha256::Of(bytes.data(), bytes.size()), ::getuid()};
         return DriverHelper::Install(
             root_.Path(), ::geteuid(), request,
-            [&](std::string& error) { return HostRestart::RestartAndWait(unit_, error); }, error_);
+            [&](const std::string& host, std::string& error) {
+                return HostRestart::RestartAndWait(unit_, error, host);
+            },
+            error_);
     }
 
     testsupport::TemporaryFolder root_;
@@ -115,6 +118,19 @@ TEST_F(HostRollbackTest, ABrokenBuildIsRolledBackToTheHostThatRanBefore) {
         EXPECT_FALSE(fs::exists(DriverFolder::Path(root_.Path()) + "/3.1.0"));
         EXPECT_EQ(Running(), UpdateHost("3.0.0"));
     }
+}
+
+// The start program gives way to the packaged host when the update cannot be executed: the unit comes
+// up, but not with the update, which is therefore no success.
+TEST_F(HostRollbackTest, AnUpdateTheStartProgramCannotExecuteIsRolledBack) {
+    const std::string notAProgram = sources_.Path() + "/not-a-program";
+    std::ofstream(notAProgram) << "not a program\n";
+    EXPECT_EQ(Install(notAProgram.c_str(), "3.0.0"), DriverHelper::kRestartFailed);
+    EXPECT_NE(error_.find("not " + UpdateHost("3.0.0")), std::string::npos) << error_;
+    EXPECT_FALSE(DriverFolder::ReadCurrent(root_.Path()));
+    EXPECT_EQ(Running(), DriverFolder::kPackagedHost);
+    const std::string log = ReadText(state_.Path() + "/host.log");
+    EXPECT_NE(log.find("starting the packaged driver host"), std::string::npos) << log;
 }
 
 TEST_F(HostRollbackTest, ABrokenFirstUpdateLeavesThePackagedHostRunning) {

@@ -176,6 +176,11 @@ Outcome CheckRequest(const Request& request) {
         return Fail(kUsage, "not a version: " + request.version);
     if (!DriverFolder::IsSafeDriverName(request.name)) return Fail(kUsage, "not a driver name");
     if (!Sha256::IsHexDigest(request.sha256)) return Fail(kUsage, "not a SHA-256 digest: " + request.sha256);
+    // The start program would pass over such a version for the packaged host: installed, it would be
+    // reported and pointed at while another host runs.
+    if (!DriverFolder::IsNewerVersion(request.version, DriverFolder::kPackagedHostVersion))
+        return Fail(kRefused, "the driver update " + request.version + " is not newer than the packaged host " +
+                                  DriverFolder::kPackagedHostVersion);
     return {};
 }
 
@@ -279,10 +284,12 @@ Outcome InstallInto(const std::string& root, uid_t owner, const Request& request
     if (!restart) return {};
 
     std::string restartError;
-    if (restart(restartError)) return {};
+    const std::string host =
+        std::string(DriverFolder::kSystemFolder) + "/" + request.version + "/" + DriverFolder::kHostExecutable;
+    if (restart(host, restartError)) return {};
     installation.Restore();
     std::string again;
-    const bool back = restart(again);
+    const bool back = restart({}, again);
     errno = 0;
     return Fail(kRestartFailed,
                 restartError + (back ? "; the previous driver host runs again"
@@ -335,8 +342,8 @@ int Main(const std::vector<std::string>& arguments, const Invocation& invocation
     }
     const std::vector<std::string> rest(arguments.begin() + static_cast<std::ptrdiff_t>(next),
                                         arguments.end());
-    const Restart restart = privileged ? Restart([](std::string& error) {
-        return HostRestart::RestartAndWait(HostRestart::HostUnit(), error);
+    const Restart restart = privileged ? Restart([](const std::string& host, std::string& error) {
+        return HostRestart::RestartAndWait(HostRestart::HostUnit(), error, host);
     })
                                        : Restart();
 
@@ -352,7 +359,7 @@ int Main(const std::vector<std::string>& arguments, const Invocation& invocation
     if (rest.size() == 1 && rest[0] == "restart") {
         if (!restart) return kSucceeded;  // nothing runs below a test root
         std::string error;
-        if (restart(error)) return kSucceeded;
+        if (restart({}, error)) return kSucceeded;
         errors << "corvane-driver-helper: " << error << "\n";
         return kRestartFailed;
     }

@@ -27,8 +27,9 @@ enum ExitCode : int {
     kRestartFailed = 5,  // the host did not come up; the previous version is current again
 };
 
-// Restarts the driver host and waits for it to be up; false with `error` set when it is not.
-using Restart = std::function<bool(std::string& error)>;
+// Restarts the driver host and waits for it to be up; false with `error` set when it is not. With
+// `host`, that program must be the one that runs (the start program passes over what it cannot run).
+using Restart = std::function<bool(const std::string& host, std::string& error)>;
 
 struct Request {
     std::string archive;  // absolute path of the downloaded archive
@@ -38,7 +39,8 @@ struct Request {
     uid_t caller = 0;    // who asked: the archive must be theirs
 };
 
-// Copies the archive into a staging folder of its own below the system driver folder (below `root`,
+// Refuses a version that is not newer than the packaged host, touching nothing. Else copies the archive
+// into a staging folder of its own below the system driver folder (below `root`,
 // every folder on the way belonging to `owner` and writable by nobody else), checks it is the one
 // the application downloaded, unpacks it there with the application's rules and puts its
 // "ZyrUSBDriver/" folder in place as `version`, records the name beside it, points the current link at

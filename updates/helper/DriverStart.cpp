@@ -50,6 +50,29 @@ std::string FolderOf(const char* absolute) {
     return path.substr(0, path.rfind('/'));
 }
 
+std::optional<Choice> ChoosePackaged(int top, uid_t owner, std::string& error) {
+    std::string why;
+    auto packaged =
+        OpenGuarded(top, FolderOf(DriverFolder::kPackagedHost), std::strrchr(DriverFolder::kPackagedHost, '/') + 1,
+                    owner, why);
+    if (!packaged) {
+        error = "the packaged driver host is not used: " + why;
+        return std::nullopt;
+    }
+    packaged->path = DriverFolder::kPackagedHost;
+    packaged->version = DriverFolder::kPackagedHostVersion;
+    return packaged;
+}
+
+// Becomes `choice` with the host's arguments; returns only when that fails.
+void Exec(Choice& choice, int argc, char** argv, int first) {
+    std::vector<char*> arguments{choice.path.data()};
+    for (int i = first; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execveat(choice.program.Get(), "", arguments.data(), environ, AT_EMPTY_PATH);
+}
+
 }  // namespace
 
 std::optional<Choice> Choose(const std::string& root, uid_t owner, std::string& notes, std::string& error) {
@@ -82,15 +105,18 @@ std::optional<Choice> Choose(const std::string& root, uid_t owner, std::string& 
             notes = "the driver update " + version + " is not used: " + why + "; ";
         }
     }
-    auto packaged = OpenGuarded(top.Get(), FolderOf(DriverFolder::kPackagedHost),
-                                std::strrchr(DriverFolder::kPackagedHost, '/') + 1, owner, why);
-    if (!packaged) {
-        error = "the packaged driver host is not used: " + why;
+    auto packaged = ChoosePackaged(top.Get(), owner, why);
+    if (!packaged) error = why;
+    return packaged;
+}
+
+std::optional<Choice> ChoosePackaged(const std::string& root, uid_t owner, std::string& error) {
+    const Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.Valid()) {
+        error = "cannot open " + root + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    packaged->path = DriverFolder::kPackagedHost;
-    packaged->version = DriverFolder::kPackagedHostVersion;
-    return packaged;
+    return ChoosePackaged(top.Get(), owner, error);
 }
 
 int Main(int argc, char** argv) {
@@ -113,12 +139,20 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-driver-start: %sstarting %s %s (%s)\n", notes.c_str(),
                  choice->isUpdate ? "the driver update" : "the packaged driver host", choice->version.c_str(),
                  choice->path.c_str());
-    std::vector<char*> arguments{choice->path.data()};
-    for (int i = first; i < argc; ++i)
-        arguments.push_back(argv[i]);
-    arguments.push_back(nullptr);
-    ::execveat(choice->program.Get(), "", arguments.data(), environ, AT_EMPTY_PATH);
-    std::fprintf(stderr, "corvane-driver-start: cannot start %s: %s\n", choice->path.c_str(),
+    Exec(*choice, argc, argv, first);
+    std::fprintf(stderr, "corvane-driver-start: cannot start %s: %s\n", choice->path.c_str(), std::strerror(errno));
+    if (!choice->isUpdate) return 1;
+    // An update that cannot run must not leave the headsets without a host, nor the unit restarting in
+    // a loop: the packaged host serves until a good update is installed.
+    auto packaged = ChoosePackaged(root, owner, error);
+    if (!packaged) {
+        std::fprintf(stderr, "corvane-driver-start: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "corvane-driver-start: starting the packaged driver host %s (%s) instead\n",
+                 packaged->version.c_str(), packaged->path.c_str());
+    Exec(*packaged, argc, argv, first);
+    std::fprintf(stderr, "corvane-driver-start: cannot start %s: %s\n", packaged->path.c_str(),
                  std::strerror(errno));
     return 1;
 }

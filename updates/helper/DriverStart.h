@@ -24,7 +24,11 @@ struct Choice {
 // `notes` says why. None, with `error`, when the packaged host fails it too.
 std::optional<Choice> Choose(const std::string& root, uid_t owner, std::string& notes, std::string& error);
 
-// The command line: [--root <folder>] followed by the host's own arguments. Returns only on failure.
+// The packaged host alone, held to the same checks.
+std::optional<Choice> ChoosePackaged(const std::string& root, uid_t owner, std::string& error);
+
+// The command line: [--root <folder>] followed by the host's own arguments. An update that cannot be
+// executed gives way to the packaged host. Returns only on failure.
 int Main(int argc, char** argv);
 
 }  // namespace DriverStart

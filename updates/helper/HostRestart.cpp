@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,7 @@ Unit HostUnit() {
     return unit;
 }
 
-bool RestartAndWait(const Unit& unit, std::string& error) {
+bool RestartAndWait(const Unit& unit, std::string& error, const std::string& host) {
     const auto restarted = Systemctl(unit, {"restart"}, unit.startLimit);
     if (!restarted.succeeded) {
         error = "the driver host did not report ready: " + Why(restarted);
@@ -68,6 +69,15 @@ bool RestartAndWait(const Unit& unit, std::string& error) {
     if (!active.succeeded || MainPid(unit) != started) {
         error = "the driver host stopped after it reported ready";
         return false;
+    }
+    if (!host.empty()) {
+        std::ifstream commandLine("/proc/" + started + "/cmdline");
+        std::string running;
+        std::getline(commandLine, running, '\0');
+        if (running != host) {
+            error = "the driver host that runs is " + (running.empty() ? "unknown" : running) + ", not " + host;
+            return false;
+        }
     }
     return true;
 }

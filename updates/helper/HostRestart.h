@@ -21,7 +21,9 @@ struct Unit {
 // The host's unit on this system.
 Unit HostUnit();
 
-// Restarts `unit` and waits for it to be up; false with `error` set when it is not.
-bool RestartAndWait(const Unit& unit, std::string& error);
+// Restarts `unit` and waits for it to be up; false with `error` set when it is not. With `host`, the
+// program the start program became (its first argument) must be that one: a host that came up in
+// place of the one asked for is no success.
+bool RestartAndWait(const Unit& unit, std::string& error, const std::string& host = {});
 
 }  // namespace HostRestart

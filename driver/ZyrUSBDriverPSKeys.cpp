@@ -68,7 +68,7 @@ std::vector<std::uint8_t> GetRequest(std::uint16_t variable, std::initializer_li
 
 constexpr std::uint16_t kVarPsClear = 0x500C;
 constexpr std::uint16_t kVarWarmReset = 0x4002;
-constexpr std::size_t kBccmdMinimumBytes = 18;  // the header and four words, whatever the variable
+constexpr std::size_t kBccmdMinimumBytes = 18;   // the header and four words, whatever the variable
 constexpr std::size_t kPsWriteHeaderBytes = 16;  // the header, then key, length and stores
 constexpr std::size_t kMaxForwardedWords = (kMaxFragmentPayload - kPsWriteHeaderBytes) / 2;
 

@@ -93,7 +93,8 @@ bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::ve
         return false;
     }
     if (const auto why = wire::TurnedAwayReason(answer)) {
-        reachability = *why == wire::TurnedAway::Busy ? HostReachability::Busy : HostReachability::TooManySessions;
+        reachability =
+            *why == wire::TurnedAway::Busy ? HostReachability::Busy : HostReachability::TooManySessions;
         return false;
     }
     reachability = HostReachability::Reachable;

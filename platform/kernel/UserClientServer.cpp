@@ -1,9 +1,9 @@
 #include "platform/kernel/UserClientServer.h"
 
 #include <dirent.h>
-#include <linux/sockios.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -413,9 +413,8 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     if (!table) return Room::None;
     // Accepting waits for nobody: a client at work is not pushed out, and none of a user who would hold
     // as many places as this one, or fewer, gives way to it either.
-    const bool made = DropSilentClient([&](uid_t user, std::size_t count) {
-        return user == uid || (!*userFull && count >= own + 2);
-    });
+    const bool made = DropSilentClient(
+        [&](uid_t user, std::size_t count) { return user == uid || (!*userFull && count >= own + 2); });
     return made ? Room::Made : Room::None;
 }
 
@@ -459,18 +458,19 @@ void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
                     "hold every place one user may have\n",
                     static_cast<unsigned>(uid));
             else
-                IOLogAt(LogLevel::Warning,
-                        "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by "
-                        "a client at work, with a driver open or of a user with no more places than its "
-                        "own\n",
-                        static_cast<unsigned>(uid));
+                IOLogAt(
+                    LogLevel::Warning,
+                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by "
+                    "a client at work, with a driver open or of a user with no more places than its "
+                    "own\n",
+                    static_cast<unsigned>(uid));
         }
     }
     // Told why, so that its application can tell its user; a new connection takes two bytes at once.
-    wire::SendMessageBy(socket,
-                        wire::TurnedAwayMessage(userFull ? wire::TurnedAway::TooManySessions
-                                                         : wire::TurnedAway::Busy),
-                        std::chrono::steady_clock::now());
+    wire::SendMessageBy(
+        socket,
+        wire::TurnedAwayMessage(userFull ? wire::TurnedAway::TooManySessions : wire::TurnedAway::Busy),
+        std::chrono::steady_clock::now());
     ::close(socket);
 }
 

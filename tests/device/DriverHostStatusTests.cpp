@@ -96,16 +96,18 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
     recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::Busy; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 3; }));
-    EXPECT_TRUE(log_.Has(LogLevels::Error,
-                         "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: it is busy "
-                         "with other clients"));
+    EXPECT_TRUE(
+        log_.Has(LogLevels::Error,
+                 "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: it is busy "
+                 "with other clients"));
     host_->reach = HostReachability::TooManySessions;
     recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::TooManySessions; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 4; }));
-    EXPECT_TRUE(log_.Has(LogLevels::Error,
-                         "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: the user's "
-                         "other connections hold every place one user may have"));
+    EXPECT_TRUE(
+        log_.Has(LogLevels::Error,
+                 "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: the user's "
+                 "other connections hold every place one user may have"));
 
     host_->reach = HostReachability::Reachable;
     recheck();

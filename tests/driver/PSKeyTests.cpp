@@ -348,7 +348,8 @@ TEST_P(ForwardedCommandTest, OnlyTheApplicationsCommandsReachTheChip) {
     } else {
         EXPECT_EQ(answer.status, StatusOf(kIOReturnBadArgument));
         EXPECT_TRUE(HciCommandsSent().empty());
-        EXPECT_TRUE(KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): refused the HCI command"));
+        EXPECT_TRUE(KernelLog::Shared().Contains(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): refused the HCI command"));
     }
 }
 
@@ -404,7 +405,8 @@ const std::vector<std::uint8_t> kHciReset = {
 INSTANTIATE_TEST_SUITE_P(
     Commands, ForwardedCommandTest,
     ::testing::Values(
-        ForwardedCase{"PSWrite", zyr::kRequestPSWrite, PSWriteCommand(2, std::vector<std::uint16_t>{0x1234, 1}), true},
+        ForwardedCase{"PSWrite", zyr::kRequestPSWrite,
+                      PSWriteCommand(2, std::vector<std::uint16_t>{0x1234, 1}), true},
         ForwardedCase{"LongestPSWrite", zyr::kRequestPSWrite,
                       PSWriteCommand(0x0100, Words(kMaxPSWriteWords, 3)), true},
         ForwardedCase{"PSClear", zyr::kRequestPSClear, PSClearCommand(0x0108), true},
@@ -413,18 +415,20 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardedCase{"RadioTest", zyr::kRequestWarmReset, kRadioTest, false},
         ForwardedCase{"WarmResetAsPSWrite", zyr::kRequestPSWrite, WarmResetCommand(), false},
         ForwardedCase{"PSClearAsWarmReset", zyr::kRequestWarmReset, PSClearCommand(0x0108), false},
-        ForwardedCase{"PSWriteAsPSClear", zyr::kRequestPSClear, PSWriteCommand(2, std::vector<std::uint16_t>{1}),
-                      false},
+        ForwardedCase{"PSWriteAsPSClear", zyr::kRequestPSClear,
+                      PSWriteCommand(2, std::vector<std::uint16_t>{1}), false},
         ForwardedCase{"GetRequest", zyr::kRequestPSWrite, With(PsWrite(), 4, 0x00), false},
         ForwardedCase{"OtherOpcode", zyr::kRequestPSWrite, With(PsWrite(), 1, 0xFD), false},
         ForwardedCase{"ParameterLengthTooLong", zyr::kRequestPSWrite, With(PsWrite(), 2, 0x16), false},
         ForwardedCase{"FirstFragmentOnly", zyr::kRequestPSWrite, With(PsWrite(), 3, 0x42), false},
         ForwardedCase{"BccmdLengthTooShort", zyr::kRequestPSWrite, With(PsWrite(), 6, 0x09), false},
         ForwardedCase{"NonZeroStatus", zyr::kRequestPSWrite, With(PsWrite(), 12, 0x01), false},
-        ForwardedCase{"NoWords", zyr::kRequestPSWrite, PSWriteCommand(2, std::vector<std::uint16_t>{}), false},
+        ForwardedCase{"NoWords", zyr::kRequestPSWrite, PSWriteCommand(2, std::vector<std::uint16_t>{}),
+                      false},
         ForwardedCase{"LongerThanItsKeyLength", zyr::kRequestPSWrite, kPsWriteLongerThanItsKeyLength, false},
         ForwardedCase{"Truncated", zyr::kRequestPSWrite, WithoutItsLast(PsWrite(), 2), false},
-        ForwardedCase{"WarmResetWithPayload", zyr::kRequestWarmReset, With(WarmResetCommand(), 16, 0x01), false}),
+        ForwardedCase{"WarmResetWithPayload", zyr::kRequestWarmReset, With(WarmResetCommand(), 16, 0x01),
+                      false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write or clear is done when the chip's answer says so: one it refuses, or never answers, is a

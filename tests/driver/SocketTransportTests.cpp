@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -411,8 +411,7 @@ TEST_F(TwoPlacesTest, AClientThatHoldsTheDriverIsNeverDroppedForANewcomer) {
     ASSERT_TRUE(holder);
     // The holder was heard from before the silent client came: a newcomer must still not take its place.
     const int silent = RawConnection();
-    ASSERT_TRUE(
-        testsupport::Eventually([&] { return server_->Clients() == 2 && server_->Waiting() == 0; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 2 && server_->Waiting() == 0; }));
     EXPECT_TRUE(LookUp()) << "the silent client makes room";
     EXPECT_TRUE(Holds(*holder)) << "the holder keeps the driver";
     ::close(silent);

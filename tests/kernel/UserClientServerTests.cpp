@@ -609,8 +609,8 @@ class FairPlacesTest : public PeerTest {
         PeerTest::TearDown();
     }
     void Serve(ServerLimits limits) {
-        server_ = std::make_unique<UserClientServer>(held_, SocketPath(), AccessPolicy{{kAnna, kBert, kCleo}, {}},
-                                                     limits);
+        server_ = std::make_unique<UserClientServer>(held_, SocketPath(),
+                                                     AccessPolicy{{kAnna, kBert, kCleo}, {}}, limits);
         ASSERT_TRUE(server_->Start());
         // The host's own check decides, whatever the file system would say.
         ::chmod(Folder().c_str(), 0711);

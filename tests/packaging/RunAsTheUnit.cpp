@@ -86,7 +86,8 @@ bool LookUpAnswered(const std::string& path) {
         message[0] = static_cast<std::uint8_t>(message.size() - 4);
         std::uint8_t answer[64];
         // Its result and its count: 8 bytes after the length, at least.
-        answered = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size()) &&
+        answered = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(message.size()) &&
                    ::recv(fd, answer, sizeof answer, MSG_WAITALL) >= 12;
     }
     ::close(fd);
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
         const std::string seccomp = StatusLine(host, "Seccomp");
         std::printf("host %d: CapEff %s, CapBnd %s, NoNewPrivs %s, Seccomp %s\n", static_cast<int>(host),
                     effective.c_str(), bounding.c_str(), noNewPrivileges.c_str(), seccomp.c_str());
-        if (effective != "0000000000000000" || bounding != "0000000000000000") result = Fail("the host has capabilities");
+        if (effective != "0000000000000000" || bounding != "0000000000000000")
+            result = Fail("the host has capabilities");
         if (noNewPrivileges != "1") result = Fail("the host may gain privileges");
         if (seccomp != "2") result = Fail("the host runs without the filter");
         if (!LookUpAnswered(hostSocket)) result = Fail("the host did not answer on " + hostSocket);

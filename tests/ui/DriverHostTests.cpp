@@ -1,8 +1,8 @@
 // The main window's placeholder when the device core cannot reach the driver host.
-#include <QLabel>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <QLabel>
 
 #include <atomic>
 #include <cstring>

@@ -93,10 +93,11 @@ std::optional<std::string> NotTheApplicationsCommand(std::uint16_t request, cons
     // What follows the fields of the command is zero, as the application leaves it.
     std::size_t fields = 0;
     if (request == kRequestPSWrite) {
+        // No words (an empty key) still makes a whole minimal message.
         const std::size_t words = Word(message, 6);
-        if (words == 0 || words > kMaxForwardedWords || message.size() != kPsWriteHeaderBytes + 2 * words)
+        fields = kPsWriteHeaderBytes + 2 * words;
+        if (words > kMaxForwardedWords || message.size() != std::max(fields, kBccmdMinimumBytes))
             return "its PS key length is not its length";
-        fields = message.size();
     } else {
         if (message.size() != kBccmdMinimumBytes) return "not the length of its command";
         fields = request == kRequestPSClear ? 14 : 10;  // key and stores; nothing

@@ -16,6 +16,10 @@ DriverHostState StateOf(platform::kernel::HostReachability reachability) {
             return DriverHostState::NotRunning;
         case platform::kernel::HostReachability::Refused:
             return DriverHostState::AccessRefused;
+        case platform::kernel::HostReachability::Busy:
+            return DriverHostState::Busy;
+        case platform::kernel::HostReachability::TooManySessions:
+            return DriverHostState::TooManySessions;
         case platform::kernel::HostReachability::Reachable:
             break;
     }
@@ -34,6 +38,16 @@ void LogChange(DriverHostState state) {
             Logger::Error(
                 "DriverHostStatus Check(): the driver host ZyrUSBDriver does not let this user in: the user "
                 "must be a member of the plugdev group");
+            break;
+        case DriverHostState::Busy:
+            Logger::Error(
+                "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: it is busy "
+                "with other clients");
+            break;
+        case DriverHostState::TooManySessions:
+            Logger::Error(
+                "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: the user's "
+                "other connections hold every place one user may have");
             break;
         case DriverHostState::Reachable:
             Logger::Info("DriverHostStatus Check(): the driver host ZyrUSBDriver can be reached");

@@ -6,8 +6,9 @@
 
 // Whether the application can reach the driver host. A host that does not run, or that keeps this
 // user out, leaves every headset without its driver whatever is plugged in: the windows then say why
-// instead of "no headset".
-enum class DriverHostState { Reachable, NotRunning, AccessRefused };
+// instead of "no headset". A host that turns this user's connections away for now (busy, or too many
+// of them) is told the same way.
+enum class DriverHostState { Reachable, NotRunning, AccessRefused, Busy, TooManySessions };
 
 // The device core's watch on the driver host: it asks when told to (at start, when a headset
 // arrives) and, while the host cannot be reached, again every few seconds until it can. Asking

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/ZyrCorp_ZyrUSBDriver.h"
 #include "platform/kernel/KernelLog.h"
@@ -62,6 +64,48 @@ std::vector<std::uint8_t> GetRequest(std::uint16_t variable, std::initializer_li
     for (std::uint16_t word : payload)
         PutWord(message, index++, word);
     return message;
+}
+
+constexpr std::uint16_t kVarPsClear = 0x500C;
+constexpr std::uint16_t kVarWarmReset = 0x4002;
+constexpr std::size_t kBccmdMinimumBytes = 18;   // the header and four words, whatever the variable
+constexpr std::size_t kPsWriteHeaderBytes = 16;  // the header, then key, length and stores
+constexpr std::size_t kMaxForwardedWords = (kMaxFragmentPayload - kPsWriteHeaderBytes) / 2;
+
+// Why `command` is not the one HCI command request `request` forwards, as the application builds it:
+// the vendor command 0xFC00 carrying one whole BCCMD set request (PS write, PS clear or warm reset),
+// every length agreeing with the others; none when it is.
+std::optional<std::string> NotTheApplicationsCommand(std::uint16_t request, const std::uint8_t* command,
+                                                     std::size_t size) {
+    if (size < 4 + kBccmdMinimumBytes) return "shorter than a BCCMD command";
+    if (command[0] != 0x00 || command[1] != 0xFC) return "not the HCI vendor command 0xFC00";
+    if (command[2] != size - 3) return "its parameter length is not its length";
+    if (command[3] != (kFragmentFirst | kFragmentLast | kBccmdChannel)) return "not one whole BCCMD message";
+    const std::vector<std::uint8_t> message(command + 4, command + size);
+    if (message.size() % 2 != 0 || Word(message, 1) != message.size() / 2)
+        return "its BCCMD length is not its length";
+    if (Word(message, 0) != kBccmdSetRequest) return "not a BCCMD set request";
+    if (Word(message, 4) != kBccmdStatusOk) return "its status is not 0";
+    const std::uint16_t variable = request == kRequestPSWrite   ? kVarPs
+                                   : request == kRequestPSClear ? kVarPsClear
+                                                                : kVarWarmReset;
+    if (Word(message, 3) != variable) return "not the variable of its request";
+    // What follows the fields of the command is zero, as the application leaves it.
+    std::size_t fields = 0;
+    if (request == kRequestPSWrite) {
+        // No words (an empty key) still makes a whole minimal message.
+        const std::size_t words = Word(message, 6);
+        fields = kPsWriteHeaderBytes + 2 * words;
+        if (words > kMaxForwardedWords || message.size() != std::max(fields, kBccmdMinimumBytes))
+            return "its PS key length is not its length";
+    } else {
+        if (message.size() != kBccmdMinimumBytes) return "not the length of its command";
+        fields = request == kRequestPSClear ? 14 : 10;  // key and stores; nothing
+    }
+    if (std::any_of(message.begin() + static_cast<std::ptrdiff_t>(fields), message.end(),
+                    [](std::uint8_t byte) { return byte != 0; }))
+        return "bytes beyond its fields";
+    return std::nullopt;
 }
 
 std::string WordsText(const std::uint16_t* words, std::size_t count, const char* format) {
@@ -358,9 +402,20 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestForwardHciCommand(std::uint16_t request) {
             "ZyrUSBDriver :: ProcessUserLevelRequest(): data is bad.. return kIOReturnBadArgument(0x2c2)\n");
         return kIOReturnBadArgument;
     }
-    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): data is good\n");
+    // Checked in the driver's own copy: the client may change the block meanwhile.
     std::memset(device->buffer.get(), 0, DFU_XFER_SIZE);
     std::memcpy(device->buffer.get(), device->shared->data, size);
+    // The host forwards what the application sends and nothing else: any other command could reach
+    // the chip's radio, its store or its firmware.
+    if (const auto why = NotTheApplicationsCommand(request, device->buffer.get(), size)) {
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: ProcessUserLevelRequest(): refused the HCI command of %s (%u bytes): %s\n",
+                RequestName(request), static_cast<unsigned>(size), why->c_str());
+        IOLog(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): data is bad.. return kIOReturnBadArgument(0x2c2)\n");
+        return kIOReturnBadArgument;
+    }
+    IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): data is good\n");
     IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): copy done\n");
     IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): device->fClientShared->size = %4x\n", size);
     if (answered) PreparePipesForReading();  // answers left from earlier would pass for this one's

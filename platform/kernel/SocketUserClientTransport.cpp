@@ -82,14 +82,19 @@ std::chrono::milliseconds Milliseconds(Duration duration) {
 // refused this user or did not answer in time.
 bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::vector<std::uint8_t>& answer,
               Reachability& reachability) {
-    // A host that does not let this user in says so with an empty message, which may have come before
-    // the request could be sent.
+    // A host that does not let this user in says so with an empty message, and one that turns the client
+    // away says why; either may have come before the request could be sent.
     const bool sent = wire::SendMessage(socket, request.Data());
     if (!wire::WaitForInput(socket, sent ? Milliseconds(timeout) : std::chrono::milliseconds(0)) ||
         !wire::ReceiveMessage(socket, answer))
         return false;
     if (answer.empty()) {
         reachability = HostReachability::Refused;
+        return false;
+    }
+    if (const auto why = wire::TurnedAwayReason(answer)) {
+        reachability =
+            *why == wire::TurnedAway::Busy ? HostReachability::Busy : HostReachability::TooManySessions;
         return false;
     }
     reachability = HostReachability::Reachable;

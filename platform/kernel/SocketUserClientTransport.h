@@ -27,7 +27,8 @@ class SocketUserClientTransport final : public UserClientTransport {
                   std::unique_ptr<UserConnection>* connection, const PropertyTable& properties = {}) override;
 
     // Not running: no socket at the path, or nobody serves it. Refused: the file system keeps this
-    // user from the socket, or the host let the connection go as not allowed in.
+    // user from the socket, or the host let the connection go as not allowed in. Busy, too many
+    // sessions: the host turned the connection away and said why.
     HostReachability LastReachability() const override { return reachability_.load(); }
 
     const std::string& SocketPath() const { return socketPath_; }

@@ -27,6 +27,18 @@ bool ReadAll(int socket, std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+std::vector<std::uint8_t> TurnedAwayMessage(TurnedAway why) { return {0xFF, static_cast<std::uint8_t>(why)}; }
+
+std::optional<TurnedAway> TurnedAwayReason(const std::vector<std::uint8_t>& message) {
+    if (message.size() != 2 || message[0] != 0xFF) return std::nullopt;
+    switch (static_cast<TurnedAway>(message[1])) {
+        case TurnedAway::Busy:
+        case TurnedAway::TooManySessions:
+            return static_cast<TurnedAway>(message[1]);
+    }
+    return std::nullopt;
+}
+
 Writer& Writer::Property(const PropertyValue& value) {
     if (const bool* flag = std::get_if<bool>(&value))
         return U8(static_cast<std::uint8_t>(PropertyKind::Boolean)).U8(*flag);

@@ -26,6 +26,16 @@ enum class Op : std::uint8_t {
 
 // Nothing that crosses the socket is larger: the shared block is mapped, never copied.
 inline constexpr std::size_t kMaximumMessage = 1u << 20;
+// Why a host turned an allowed client away, sent instead of the first answer as two bytes: 0xFF and
+// the reason. No answer is two bytes that begin so (the short ones begin with 0 or 1), and a host that
+// does not let the client in at all sends an empty message instead.
+enum class TurnedAway : std::uint8_t {
+    Busy = 1,             // every place is held by a client at work or by one with a driver open
+    TooManySessions = 2,  // the user's other clients hold every place one user may have
+};
+std::vector<std::uint8_t> TurnedAwayMessage(TurnedAway why);
+std::optional<TurnedAway> TurnedAwayReason(const std::vector<std::uint8_t>& message);
+
 // A method's structure output travels inside its answer up to this size, as the platform passes
 // structures in band; the driver's records are 4 bytes.
 inline constexpr std::size_t kMaximumStructureOutput = 4096;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -154,6 +156,11 @@ UserClientServer::Counts UserClientServer::GetCounts() const {
 std::size_t UserClientServer::Clients() const {
     std::lock_guard guard(mutex_);
     return sessions_.size();
+}
+
+std::size_t UserClientServer::Waiting() const {
+    std::lock_guard guard(mutex_);
+    return waiting_.size();
 }
 
 std::optional<std::vector<std::uint8_t>> UserClientServer::ListOfOthers(mode_t mode,
@@ -351,7 +358,7 @@ void UserClientServer::AcceptLoop() {
                                 "ZyrUSBDriver :: AcceptLoop(): cannot take a client in: %s\n",
                                 std::strerror(errno));
                     outOfResources_ = true;
-                    DropSilentClient(std::nullopt);
+                    DropSilentClient([](uid_t, std::size_t) { return true; });
                 }
                 PauseAccepting();
             }
@@ -390,40 +397,46 @@ void UserClientServer::AcceptLoop() {
 }
 
 UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
-    std::unique_lock lock(mutex_);
-    // A client in the middle of a request that holds no driver open is done within an answer's
-    // deadline; waiting longer than that for it would stall every client behind this one.
-    const auto until = std::chrono::steady_clock::now() + limits_.answerTimeout;
-    while (!stopping_) {
-        // A client let go keeps its place (and its descriptor) until its thread has ended.
-        bool ending = false;
-        std::size_t users = 0;
-        for (const auto& [id, session] : sessions_) {
-            if (session.dropping)
-                ending = true;
-            else if (session.uid == uid)
-                ++users;
-        }
-        *userFull = users >= limits_.maxClientsPerUser;
-        if (!*userFull && sessions_.size() < limits_.maxClients) return Room::Made;
-        // The user's own client makes room when the user has its share, anyone's otherwise.
-        const auto whose = *userFull ? std::optional<uid_t>(uid) : std::nullopt;
-        if ((*userFull || !ending) && DropSilentClient(whose)) continue;
-        const bool finishing =
-            ending || std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-                const Session& session = entry.second;
-                return session.busy && !session.holding && (!whose || session.uid == *whose);
-            });
-        if (!finishing || changed_.wait_until(lock, until) == std::cv_status::timeout) return Room::None;
-    }
-    return Room::Stopping;
+    std::lock_guard guard(mutex_);
+    if (stopping_) return Room::Stopping;
+    const auto places = Places();
+    std::size_t held = 0;
+    for (const auto& [user, count] : places)
+        held += count;
+    const auto found = places.find(uid);
+    const std::size_t own = found == places.end() ? 0 : found->second;
+    *userFull = own >= limits_.maxClientsPerUser;
+    // Clients let go keep their descriptors until their threads end, which takes a moment: they count
+    // apart, up to as many again.
+    const bool table = sessions_.size() < 2 * limits_.maxClients;
+    if (!*userFull && held < limits_.maxClients && table) return Room::Made;
+    if (!table) return Room::None;
+    // Accepting waits for nobody: a client at work is not pushed out, and none of a user who would hold
+    // as many places as this one, or fewer, gives way to it either.
+    const bool made = DropSilentClient(
+        [&](uid_t user, std::size_t count) { return user == uid || (!*userFull && count >= own + 2); });
+    return made ? Room::Made : Room::None;
 }
 
-bool UserClientServer::DropSilentClient(std::optional<uid_t> uid) {
+std::map<uid_t, std::size_t> UserClientServer::Places() const {
+    std::map<uid_t, std::size_t> places;
+    for (const auto& [id, session] : sessions_)
+        if (!session.dropping) ++places[session.uid];
+    return places;
+}
+
+bool UserClientServer::DropSilentClient(const std::function<bool(uid_t user, std::size_t places)>& allowed) {
+    const auto places = Places();
     Session* silent = nullptr;
+    std::size_t most = 0;
     for (auto& [id, session] : sessions_) {
-        if (session.busy || session.holding || session.dropping || (uid && session.uid != *uid)) continue;
-        if (!silent || session.lastHeard < silent->lastHeard) silent = &session;
+        if (!session.taken || session.busy || session.holding || session.dropping) continue;
+        const std::size_t count = places.at(session.uid);
+        if (!allowed(session.uid, count)) continue;
+        if (!silent || count > most || (count == most && session.lastHeard < silent->lastHeard)) {
+            silent = &session;
+            most = count;
+        }
     }
     if (!silent) return false;
     silent->dropping = true;
@@ -447,11 +460,17 @@ void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
             else
                 IOLogAt(
                     LogLevel::Warning,
-                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by a "
-                    "client that has a driver open\n",
+                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by "
+                    "a client at work, with a driver open or of a user with no more places than its "
+                    "own\n",
                     static_cast<unsigned>(uid));
         }
     }
+    // Told why, so that its application can tell its user; a new connection takes two bytes at once.
+    wire::SendMessageBy(
+        socket,
+        wire::TurnedAwayMessage(userFull ? wire::TurnedAway::TooManySessions : wire::TurnedAway::Busy),
+        std::chrono::steady_clock::now());
     ::close(socket);
 }
 
@@ -518,9 +537,12 @@ void UserClientServer::Work() {
         if (waiting_.empty()) break;  // stopping
         const std::uint64_t id = waiting_.front();
         waiting_.pop_front();
-        const int socket = sessions_.at(id).socket;
+        Session& session = sessions_.at(id);
+        session.taken = true;
+        const int socket = session.socket;
+        const uid_t uid = session.uid;
         lock.unlock();
-        Serve(id, socket);
+        Serve(id, socket, uid);
         lock.lock();
         // Gone and this worker free again in one step: the next client finds it waiting.
         sessions_.erase(id);
@@ -550,13 +572,14 @@ void UserClientServer::EndRequest(std::uint64_t id, bool holding) {
     changed_.notify_all();
 }
 
-void UserClientServer::Serve(std::uint64_t id, int socket) {
+void UserClientServer::Serve(std::uint64_t id, int socket, uid_t uid) {
     // No read waits longer than a client may stay silent; answers have deadlines of their own.
     const timeval idle = TimeValue(limits_.idleTimeout);
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::unique_ptr<UserConnection> connection;
     wire::MessageReader reader(socket);
     std::vector<std::uint8_t> request;
+    std::map<std::uint32_t, std::uint64_t> passed;
     while (true) {
         if (!reader.Pending() && !wire::WaitForInput(socket, limits_.idleTimeout)) {
             IOLogAt(LogLevel::Notice, "ZyrUSBDriver :: Serve(): a client silent for %lld ms was let go\n",
@@ -566,7 +589,7 @@ void UserClientServer::Serve(std::uint64_t id, int socket) {
             break;
         }
         if (!reader.Receive(request) || !BeginRequest(id)) break;
-        const bool keepGoing = Answer(connection, socket, request);
+        const bool keepGoing = Answer(connection, socket, uid, request, passed);
         EndRequest(id, connection && connection->HoldsServiceOpen());
         if (request.capacity() > kRequestKept) std::vector<std::uint8_t>().swap(request);
         if (!keepGoing) break;
@@ -584,12 +607,16 @@ bool UserClientServer::Reply(int socket, const std::vector<std::uint8_t>& answer
                 static_cast<long long>(limits_.answerTimeout.count()));
         std::lock_guard guard(mutex_);
         ++counts_.dropped;
+    } else if (fd >= 0) {
+        IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: Serve(): cannot pass the shared block to a client: %s\n",
+                std::strerror(errno));
     }
     return false;
 }
 
-bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket,
-                              const std::vector<std::uint8_t>& request) {
+bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
+                              const std::vector<std::uint8_t>& request,
+                              std::map<std::uint32_t, std::uint64_t>& passed) {
     wire::Reader reader(request);
     std::uint8_t op = 0;
     if (!reader.U8(op)) return false;
@@ -685,12 +712,36 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             const std::uint64_t generation = connection->MemoryGeneration();
             std::unique_ptr<MappedMemory> mapping;
             IOReturn result = connection->MapMemory(type, &mapping);
-            const int fd = mapping ? mapping->FileDescriptor() : -1;
+            int fd = mapping ? mapping->FileDescriptor() : -1;
             if (result == kIOReturnSuccess && fd < 0) result = kIOReturnNoMemory;
+            // A descriptor waits in the client's socket until it is read, and counts against the
+            // host's user meanwhile; past the limit no client of the host gets one. So one crosses
+            // once per open (the client keeps its mapping while the generation stays), and never
+            // while the client has answers unread.
+            const auto given = passed.find(type);
+            if (result != kIOReturnSuccess || (given != passed.end() && given->second == generation)) {
+                fd = -1;
+            } else if (int unread = 0; ::ioctl(socket, SIOCOUTQ, &unread) != 0 || unread > 0) {
+                fd = -1;
+                result = kIOReturnBusy;
+                std::lock_guard guard(mutex_);
+                if (!refusingMemory_)
+                    IOLogAt(LogLevel::Warning,
+                            "ZyrUSBDriver :: Serve(): refused the shared block to a client of user %u: its "
+                            "earlier answers are unread\n",
+                            static_cast<unsigned>(uid));
+                refusingMemory_ = true;
+            }
             answer.U32(static_cast<std::uint32_t>(result))
-                .U64(mapping ? mapping->Length() : 0)
+                .U64(mapping && result == kIOReturnSuccess ? mapping->Length() : 0)
                 .U64(generation);
-            return Reply(socket, answer.Data(), result == kIOReturnSuccess ? fd : -1);
+            if (!Reply(socket, answer.Data(), fd)) return false;
+            if (fd >= 0) {
+                passed[type] = generation;
+                std::lock_guard guard(mutex_);
+                refusingMemory_ = false;
+            }
+            return true;
         }
         case Op::Close: {
             if (!connection) return false;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,11 +30,12 @@ struct AccessPolicy {
 // What the host gives its clients; every client is one socket connection, served by a worker thread
 // of its own for as long as it stays.
 struct ServerLimits {
-    // Clients served at once (and workers). A client beyond them takes the place of the one silent
-    // longest among those that hold no driver open; when every client holds one, it is turned away.
+    // Clients served at once (and workers). A client beyond them takes the place of a silent one that
+    // holds no driver open: its own user's, or one of a user who holds at least two places more than
+    // its user would; without such a one it is turned away at once, told that the host is busy.
     std::size_t maxClients = 64;
     // Clients of one user served at once: beyond them, a client takes the place of its own user's
-    // silent one or is turned away, so that one user cannot crowd out another.
+    // silent one or is turned away, told so, so that one user cannot crowd out another.
     std::size_t maxClientsPerUser = 16;
     // A client silent this long (also in the middle of a message) is let go, and with it its
     // connection and the driver's exclusive open. The loader's longest silence inside one operation
@@ -79,11 +81,14 @@ class UserClientServer {
     Counts GetCounts() const;
     // Clients being served now.
     std::size_t Clients() const;
+    // Clients taken in that no worker has taken up yet.
+    std::size_t Waiting() const;
 
   private:
     struct Session {
         int socket = -1;
         uid_t uid = 0;
+        bool taken = false;     // a worker serves it: until then it is a newcomer, never silent
         bool busy = false;      // a request is being carried out
         bool holding = false;   // its connection holds a driver open (as of its last request)
         bool dropping = false;  // let go by the host: its thread ends without carrying out anything more
@@ -98,21 +103,24 @@ class UserClientServer {
     std::string PathInFolder(const std::string& name) const;
     bool PeerAllowed(int socket, uid_t* uid) const;
     void AcceptLoop();
-    // Waits (briefly) for a place for a client of `uid`, letting a silent client go if need be.
+    // A place for a client of `uid` now, letting a silent client go if need be; never waits.
     Room MakeRoom(uid_t uid, bool* userFull);
-    // With mutex_ held: lets go the silent client that holds no driver open and was heard from
-    // longest ago (of `uid` alone, when given); false when there is none.
-    bool DropSilentClient(std::optional<uid_t> uid);
+    // With mutex_ held: lets go a silent client that holds no driver open, of the user with the most
+    // places and heard from longest ago among those `allowed` says may go; false when there is none.
+    bool DropSilentClient(const std::function<bool(uid_t user, std::size_t places)>& allowed);
+    // With mutex_ held: the places each user holds (clients not let go).
+    std::map<uid_t, std::size_t> Places() const;
     void TurnAway(int socket, uid_t uid, bool userFull);
     void PauseAccepting();
     void StartSession(int socket, uid_t uid);
     void Work();
-    void Serve(std::uint64_t id, int socket);
+    void Serve(std::uint64_t id, int socket, uid_t uid);
     bool BeginRequest(std::uint64_t id);
     void EndRequest(std::uint64_t id, bool holding);
     // Carries out one message; false when the session ends with it.
-    bool Answer(std::unique_ptr<UserConnection>& connection, int socket,
-                const std::vector<std::uint8_t>& request);
+    // `passed` holds, per memory type, the generation whose memory file this client has been passed.
+    bool Answer(std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
+                const std::vector<std::uint8_t>& request, std::map<std::uint32_t, std::uint64_t>& passed);
     // Sends an answer by its deadline; false (the client let go) when it was not taken in time.
     bool Reply(int socket, const std::vector<std::uint8_t>& answer, int fd = -1);
 
@@ -143,6 +151,7 @@ class UserClientServer {
     Counts counts_;
     bool outOfResources_ = false;  // logged once until an accept works again
     bool turningAway_ = false;     // logged once until a client is taken in again
+    bool refusingMemory_ = false;  // logged once until a memory file is passed again
 };
 
 }  // namespace platform::kernel

@@ -69,8 +69,9 @@ class UserConnection {
 };
 
 // Whether the driver instances can be reached at all: the host process that serves them may not be
-// running, or may not let this user in.
-enum class HostReachability { Reachable, NotRunning, Refused };
+// running, may not let this user in, or may have turned this client away for now: it is busy, or this
+// user's other clients hold every place one user may have.
+enum class HostReachability { Reachable, NotRunning, Refused, Busy, TooManySessions };
 
 class UserClientTransport {
   public:

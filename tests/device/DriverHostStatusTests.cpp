@@ -98,10 +98,28 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
                          "DriverHostStatus Check(): the driver host ZyrUSBDriver does not let this user in: "
                          "the user must be a member of the plugdev group"));
 
+    // Turned away for now: told why, and asked again as long as it lasts.
+    host_->reach = HostReachability::Busy;
+    recheck();
+    ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::Busy; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 3; }));
+    EXPECT_TRUE(
+        log_.Has(LogLevels::Error,
+                 "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: it is busy "
+                 "with other clients"));
+    host_->reach = HostReachability::TooManySessions;
+    recheck();
+    ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::TooManySessions; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 4; }));
+    EXPECT_TRUE(
+        log_.Has(LogLevels::Error,
+                 "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: the user's "
+                 "other connections hold every place one user may have"));
+
     host_->reach = HostReachability::Reachable;
     recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::Reachable; }));
-    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 3; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 5; }));
     EXPECT_TRUE(
         log_.Has(LogLevels::Info, "DriverHostStatus Check(): the driver host ZyrUSBDriver can be reached"));
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "native/BCCMD_PDU.h"
 #include "sim/BccmdResponder.h"
 #include "tests/driver/DriverTestSupport.h"
 
@@ -320,11 +321,117 @@ TEST_F(PSKeyTest, FailedSendingIsAFailureExceptForTheWarmReset) {
         KernelLog::Shared().Contains("ZyrUSBDriver :: ProcessUserLevelRequest(): send HCICommand bad.."));
     // A chip that stalls the warm reset refused it; one that restarts answers nothing and may leave
     // the transfer unfinished, which is no failure.
-    EXPECT_EQ(Forward(zyr::kRequestWarmReset, {0x00, 0xFC, 0x01, 0xC2}).status, StatusOf(kIOUSBPipeStalled));
+    EXPECT_EQ(Forward(zyr::kRequestWarmReset, WarmResetCommand()).status, StatusOf(kIOUSBPipeStalled));
     headset_->ClearFaults();
     headset_->InjectFault({.kind = sim::FaultKind::Error, .on = sim::Operation::HciCommand, .times = -1});
-    EXPECT_EQ(Forward(zyr::kRequestWarmReset, {0x00, 0xFC, 0x01, 0xC2}).status, 0);
+    EXPECT_EQ(Forward(zyr::kRequestWarmReset, WarmResetCommand()).status, 0);
 }
+
+// Requests 6, 7 and 8 forward the commands the application builds, and nothing else.
+struct ForwardedCase {
+    const char* name;
+    std::uint16_t request;
+    std::vector<std::uint8_t> command;
+    bool forwarded;
+};
+
+void PrintTo(const ForwardedCase& value, std::ostream* out) { *out << value.name; }
+
+class ForwardedCommandTest : public PSKeyTest, public ::testing::WithParamInterface<ForwardedCase> {};
+
+TEST_P(ForwardedCommandTest, OnlyTheApplicationsCommandsReachTheChip) {
+    headset_->ClearRequests();
+    const Answer answer = Forward(GetParam().request, GetParam().command);
+    if (GetParam().forwarded) {
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_EQ(HciCommandsSent(), (std::vector<std::vector<std::uint8_t>>{GetParam().command}));
+    } else {
+        EXPECT_EQ(answer.status, StatusOf(kIOReturnBadArgument));
+        EXPECT_TRUE(HciCommandsSent().empty());
+        EXPECT_TRUE(KernelLog::Shared().Contains(
+            "ZyrUSBDriver :: ProcessUserLevelRequest(): refused the HCI command"));
+    }
+}
+
+std::vector<std::uint8_t> With(std::vector<std::uint8_t> command, std::size_t at, std::uint8_t value) {
+    command[at] = value;
+    return command;
+}
+
+std::vector<std::uint8_t> WithoutItsLast(std::vector<std::uint8_t> command, std::size_t count) {
+    command.resize(command.size() - count);
+    return command;
+}
+
+// A PS write of three words whose PS key length says two.
+const std::vector<std::uint8_t> kPsWriteLongerThanItsKeyLength = {
+    0x00, 0xFC,  // HCI opcode 0xFC00
+    0x17,        // parameter length 23
+    0xC2,        // payload descriptor: first and last fragment, channel 2
+    0x02, 0x00,  // type: set request
+    0x0B, 0x00,  // length: 11 words
+    0x01, 0x00,  // sequence number
+    0x03, 0x70,  // variable 0x7003, PS
+    0x00, 0x00,  // status
+    0x02, 0x00,  // PS key 2
+    0x02, 0x00,  // 2 words, but three follow
+    0x01, 0x00,  // stores
+    0x34, 0x12,  // 0x1234
+    0x01, 0x00,  // 0x0001
+    0x99, 0x99,  // 0x9999
+};
+
+// The chip's radio test (variable 0x5004), well formed in every other way.
+const std::vector<std::uint8_t> kRadioTest = {
+    0x00, 0xFC,  // HCI opcode 0xFC00
+    0x13,        // parameter length 19
+    0xC2,        // payload descriptor
+    0x02, 0x00,  // type: set request
+    0x09, 0x00,  // length: 9 words
+    0x01, 0x00,  // sequence number
+    0x04, 0x50,  // variable 0x5004, radio test
+    0x00, 0x00,  // status
+    0x01, 0x00,  // test: carrier
+    0x00, 0x00,  // parameters
+    0x00, 0x00,  //
+    0x00, 0x00,  //
+};
+
+const std::vector<std::uint8_t> kHciReset = {
+    0x03, 0x0C,  // HCI opcode 0x0C03, Reset
+    0x00,        // parameter length 0
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ForwardedCommandTest,
+    ::testing::Values(
+        ForwardedCase{"PSWrite", zyr::kRequestPSWrite,
+                      PSWriteCommand(2, std::vector<std::uint16_t>{0x1234, 1}), true},
+        ForwardedCase{"LongestPSWrite", zyr::kRequestPSWrite,
+                      PSWriteCommand(0x0100, Words(kMaxPSWriteWords, 3)), true},
+        ForwardedCase{"PSClear", zyr::kRequestPSClear, PSClearCommand(0x0108), true},
+        ForwardedCase{"EmptyPSWrite", zyr::kRequestPSWrite, PSWriteCommand(2, std::vector<std::uint16_t>{}),
+                      true},
+        ForwardedCase{"HciReset", zyr::kRequestPSWrite, kHciReset, false},
+        ForwardedCase{"WarmResetCutShort", zyr::kRequestWarmReset, {0x00, 0xFC, 0x01, 0xC2}, false},
+        ForwardedCase{"RadioTest", zyr::kRequestWarmReset, kRadioTest, false},
+        ForwardedCase{"WarmResetAsPSWrite", zyr::kRequestPSWrite, WarmResetCommand(), false},
+        ForwardedCase{"PSClearAsWarmReset", zyr::kRequestWarmReset, PSClearCommand(0x0108), false},
+        ForwardedCase{"PSWriteAsPSClear", zyr::kRequestPSClear,
+                      PSWriteCommand(2, std::vector<std::uint16_t>{1}), false},
+        ForwardedCase{"GetRequest", zyr::kRequestPSWrite, With(PsWrite(), 4, 0x00), false},
+        ForwardedCase{"OtherOpcode", zyr::kRequestPSWrite, With(PsWrite(), 1, 0xFD), false},
+        ForwardedCase{"ParameterLengthTooLong", zyr::kRequestPSWrite, With(PsWrite(), 2, 0x16), false},
+        ForwardedCase{"FirstFragmentOnly", zyr::kRequestPSWrite, With(PsWrite(), 3, 0x42), false},
+        ForwardedCase{"BccmdLengthTooShort", zyr::kRequestPSWrite, With(PsWrite(), 6, 0x09), false},
+        ForwardedCase{"NonZeroStatus", zyr::kRequestPSWrite, With(PsWrite(), 12, 0x01), false},
+        ForwardedCase{"NoWordsButAByteAfterThem", zyr::kRequestPSWrite,
+                      With(PSWriteCommand(2, std::vector<std::uint16_t>{}), 20, 0x01), false},
+        ForwardedCase{"LongerThanItsKeyLength", zyr::kRequestPSWrite, kPsWriteLongerThanItsKeyLength, false},
+        ForwardedCase{"Truncated", zyr::kRequestPSWrite, WithoutItsLast(PsWrite(), 2), false},
+        ForwardedCase{"WarmResetWithPayload", zyr::kRequestWarmReset, With(WarmResetCommand(), 16, 0x01),
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A write or clear is done when the chip's answer says so: one it refuses, or never answers, is a
 // failure (here: the ROM store, which is read-only).

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -156,6 +157,91 @@ TEST_F(SocketTransportTest, AConnectionMapsItsBlockOnceAndEveryOpenGetsANewOne) 
     Close(*connection);
 }
 
+// A descriptor in flight counts against the host's user until its client reads it; past the limit no
+// client of the host would get its block. A client that asks again and again and never reads gets one.
+TEST_F(SocketTransportTest, TheBlocksDescriptorCrossesOncePerOpenHoweverOftenAClientAsks) {
+    auto first = Plug({}, {1});
+    auto second = Plug({}, {2});
+    std::vector<ServiceObject> services;
+    ASSERT_EQ(transport_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
+    ASSERT_EQ(services.size(), 2u);
+    const int flooder = RawConnection();
+    std::vector<std::uint8_t> answer;
+    auto ask = [&](const wire::Writer& request) { return wire::SendMessage(flooder, request.Data()); };
+    auto method = [](std::uint32_t selector) {
+        wire::Writer request;
+        request.U8(static_cast<std::uint8_t>(wire::Op::CallMethod)).U32(selector).U32(0);
+        request.Bytes(nullptr, 0).U32(wire::kAbsent).U32(wire::kAbsent);
+        return request;
+    };
+    wire::Writer map;
+    map.U8(static_cast<std::uint8_t>(wire::Op::MapMemory)).U32(zyr::kClientSharedMemoryType);
+    wire::Writer open;
+    open.U8(static_cast<std::uint8_t>(wire::Op::Open))
+        .U64(services[0].entryId)
+        .Text(services[0].className)
+        .U32(zyr::kUserClientType)
+        .U32(0);
+    ASSERT_TRUE(ask(open) && wire::ReceiveMessage(flooder, answer));
+    ASSERT_TRUE(ask(method(zyr::kSelectorOpenUserClient)) && wire::ReceiveMessage(flooder, answer));
+
+    // Asked for again and again, then through new opens, none of it read.
+    constexpr int kMaps = 40;
+    constexpr int kReopens = 10;
+    for (int i = 0; i < kMaps; ++i)
+        ASSERT_TRUE(ask(map));
+    for (int i = 0; i < kReopens; ++i)
+        ASSERT_TRUE(ask(method(zyr::kSelectorCloseUserClient)) && ask(method(zyr::kSelectorOpenUserClient)) &&
+                    ask(map));
+
+    // Every answer waits unread (24 bytes each: the length, then a map's result, length and
+    // generation, or a call's result, counts and generation).
+    constexpr int kAnswerBytes = 24;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        int queued = 0;
+        return ::ioctl(flooder, FIONREAD, &queued) == 0 && queued == (kMaps + 3 * kReopens) * kAnswerBytes;
+    }));
+
+    // Meanwhile another client maps its block.
+    auto other = Open(*first);
+    if (!other) other = Open(*second);
+    ASSERT_TRUE(other) << "the other client's open and mapping went through";
+    other->block->size = 64;
+    EXPECT_EQ(Request(*other, zyr::kRequestGetProductString).status, 0);
+    Close(*other);
+
+    int passed = 0;
+    // The result of the next answer; a descriptor that came with it is counted.
+    auto take = [&] {
+        int fd = -1;
+        std::uint32_t result = 0xFFFFFFFF;
+        if (!wire::ReceiveMessage(flooder, answer, &fd)) return result;
+        if (fd >= 0) {
+            ++passed;
+            ::close(fd);
+        }
+        wire::Reader reader(answer);
+        reader.U32(result);
+        return result;
+    };
+    for (int i = 0; i < kMaps; ++i)
+        EXPECT_EQ(take(), kIOReturnSuccess);
+    EXPECT_EQ(passed, 1) << "one descriptor for the open, the mapping kept for the rest";
+    for (int i = 0; i < kReopens; ++i) {
+        EXPECT_EQ(take(), kIOReturnSuccess);
+        EXPECT_EQ(take(), kIOReturnSuccess);
+        EXPECT_EQ(take(), kIOReturnBusy) << "a new open's block, refused while answers lay unread";
+    }
+    EXPECT_EQ(passed, 1);
+    EXPECT_TRUE(KernelLog::Shared().Contains("its earlier answers are unread"));
+
+    // Read up, the client gets the block of its latest open.
+    ASSERT_TRUE(ask(map));
+    EXPECT_EQ(take(), kIOReturnSuccess);
+    EXPECT_EQ(passed, 2);
+    ::close(flooder);
+}
+
 TEST_F(SocketTransportTest, TwoThousandSilentClientsAndANormalOneIsStillServed) {
     auto headset = Plug();
     constexpr int kSilent = 2000;
@@ -183,7 +269,7 @@ TEST_F(SocketTransportTest, TwoThousandSilentClientsAndANormalOneIsStillServed) 
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
             << "client " << i << ": the host stopped taking clients in";
     }
-    EXPECT_LE(server_->Clients(), limits_.maxClients);
+    EXPECT_LE(server_->Clients(), 2 * limits_.maxClients) << "those let go count until their threads end";
     EXPECT_LE(CountOf("/proc/self/task"), threads + static_cast<int>(limits_.maxClients) + 2);
 
     auto connection = Open(*headset);
@@ -325,7 +411,7 @@ TEST_F(TwoPlacesTest, AClientThatHoldsTheDriverIsNeverDroppedForANewcomer) {
     ASSERT_TRUE(holder);
     // The holder was heard from before the silent client came: a newcomer must still not take its place.
     const int silent = RawConnection();
-    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 2; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 2 && server_->Waiting() == 0; }));
     EXPECT_TRUE(LookUp()) << "the silent client makes room";
     EXPECT_TRUE(Holds(*holder)) << "the holder keeps the driver";
     ::close(silent);

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/kernel/InProcessUserClientTransport.h"
@@ -62,14 +64,14 @@ std::vector<std::uint8_t> LookUpRequest() {
     return request.Data();
 }
 
-// Whether the host answers a look-up on the socket at `path`.
+// Whether the host answers a look-up on the socket at `path` (rather than turning the client away).
 bool Answered(const std::string& path) {
     const int fd = Connect(path);
     if (fd < 0) return false;
     std::vector<std::uint8_t> answer;
     const bool answered = wire::SendMessage(fd, LookUpRequest()) && wire::ReceiveMessage(fd, answer);
     ::close(fd);
-    return answered;
+    return answered && !wire::TurnedAwayReason(answer);
 }
 
 // Sends `bytes` with `fd` passed twice, riding on the first byte.
@@ -533,6 +535,178 @@ TEST_F(PeerTest, TheApplicationsSideTellsAHostThatIsNotThereFromOneThatKeepsItOu
     }
 }
 
+// A connection of another user (root only): the host knows a peer by who connected, so the socket is
+// made in a child that takes the user's ids, and handed back here.
+int ConnectAs(uid_t uid, const std::string& path) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        const int fd = Connect(path);
+        ::_exit(fd >= 0 && wire::SendMessage(pair[1], {1}, fd) ? 0 : 2);
+    }
+    ::close(pair[1]);
+    std::vector<std::uint8_t> body;
+    int fd = -1;
+    if (child < 0 || !wire::ReceiveMessage(pair[0], body, &fd)) fd = -1;
+    ::close(pair[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return fd;
+}
+
+// A backend whose look-ups of "Held" last until the test lets them go: clients at work for as long as
+// a test needs them to be.
+class HeldLookUps final : public UserClientTransport {
+  public:
+    static constexpr const char* kHeld = "Held";
+    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
+        services->clear();
+        if (className != kHeld) return kIOReturnSuccess;
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.wait(lock, [&] { return released_; });
+        return kIOReturnSuccess;
+    }
+    std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<PropertyValue> GetProperty(const ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    IOReturn Open(const ServiceObject&, std::uint32_t, std::unique_ptr<UserConnection>*,
+                  const PropertyTable&) override {
+        return kIOReturnNotFound;
+    }
+    int Held() const {
+        std::lock_guard guard(mutex_);
+        return held_;
+    }
+    void Release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+// Several users' clients at the host's limits: who gets a place, who gives one up, and what a client
+// turned away is told.
+class FairPlacesTest : public PeerTest {
+  protected:
+    static constexpr uid_t kAnna = 65531;
+    static constexpr uid_t kBert = 65532;
+    static constexpr uid_t kCleo = 65533;
+
+    void TearDown() override {
+        held_.Release();
+        server_.reset();
+        PeerTest::TearDown();
+    }
+    void Serve(ServerLimits limits) {
+        server_ = std::make_unique<UserClientServer>(held_, SocketPath(),
+                                                     AccessPolicy{{kAnna, kBert, kCleo}, {}}, limits);
+        ASSERT_TRUE(server_->Start());
+        // The host's own check decides, whatever the file system would say.
+        ::chmod(Folder().c_str(), 0711);
+        ::chmod(SocketPath().c_str(), 0666);
+    }
+    // A client of `uid` the host has taken in (or turned away) by the time this returns.
+    int Newcomer(uid_t uid) {
+        const auto counted = [&] {
+            const auto counts = server_->GetCounts();
+            return counts.served + counts.turnedAway;
+        };
+        const std::size_t before = counted();
+        const int fd = ConnectAs(uid, SocketPath());
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(testsupport::Eventually([&] { return counted() == before + 1; }))
+            << "the host takes the client of user " << uid << " in or turns it away at once";
+        return fd;
+    }
+    // A client of `uid` at work on a look-up that lasts.
+    int AtWork(uid_t uid) {
+        const int fd = Newcomer(uid);
+        const int before = held_.Held();
+        wire::Writer request;
+        request.U8(static_cast<std::uint8_t>(wire::Op::GetMatchingServices)).Text(HeldLookUps::kHeld);
+        EXPECT_TRUE(wire::SendMessage(fd, request.Data()));
+        EXPECT_TRUE(testsupport::Eventually([&] { return held_.Held() == before + 1; }));
+        clients_.push_back(fd);
+        return fd;
+    }
+    // What the host says to a client's look-up: "answered", why it turned the client away, or "closed".
+    static std::string Outcome(int fd) {
+        wire::SendMessage(fd, LookUpRequest());
+        std::vector<std::uint8_t> answer;
+        const bool received = wire::ReceiveMessage(fd, answer);
+        ::close(fd);
+        if (!received) return "closed";
+        if (const auto why = wire::TurnedAwayReason(answer))
+            return *why == wire::TurnedAway::Busy ? "busy" : "too many sessions";
+        return "answered";
+    }
+    // How the application's side of user `uid` finds the host on a look-up.
+    HostReachability ReachabilityFor(uid_t uid) {
+        const std::string path = SocketPath();
+        return static_cast<HostReachability>(AsUser(uid, uid, {}, [&] {
+            SocketUserClientTransport transport(path, 30s);
+            std::vector<ServiceObject> services;
+            transport.GetMatchingServices("ZyrCorp_ZyrUSBDriver", &services);
+            return static_cast<int>(transport.LastReachability());
+        }));
+    }
+    ~FairPlacesTest() override {
+        for (int fd : clients_)
+            ::close(fd);
+    }
+
+    HeldLookUps held_;
+    std::vector<int> clients_;
+};
+
+TEST_F(FairPlacesTest, NoUsersClientsPushOutAnotherUsersNewcomer) {
+    ServerLimits limits;
+    limits.maxClients = 4;
+    limits.maxClientsPerUser = 3;
+    Serve(limits);
+    AtWork(kAnna);
+    AtWork(kAnna);
+    AtWork(kBert);
+    const int newcomer = Newcomer(kCleo);  // connected, its first request not sent yet
+    EXPECT_EQ(Outcome(Newcomer(kAnna)), "busy") << "Anna already holds more places than Cleo";
+    EXPECT_EQ(Outcome(Newcomer(kBert)), "busy") << "Bert would hold as many as Cleo";
+    EXPECT_EQ(ReachabilityFor(kBert), HostReachability::Busy) << "the application's side is told why";
+    EXPECT_EQ(Outcome(newcomer), "answered") << "Cleo's newcomer kept its place";
+
+    // A user with more places gives a silent one up to a user with fewer.
+    const int silent = Newcomer(kAnna);
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Waiting() == 0; }));
+    EXPECT_EQ(Outcome(Newcomer(kCleo)), "answered");
+    EXPECT_EQ(Outcome(silent), "closed");
+}
+
+TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
+    ServerLimits limits;
+    limits.maxClients = 8;
+    limits.maxClientsPerUser = 2;
+    limits.answerTimeout = std::chrono::minutes(5);  // no wait for a client at work ends before the test
+    Serve(limits);
+    AtWork(kAnna);
+    AtWork(kAnna);
+    // Anna's further connections are answered at once, and Bert's behind them are served.
+    EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
+    EXPECT_EQ(ReachabilityFor(kAnna), HostReachability::TooManySessions);
+    EXPECT_EQ(Outcome(Newcomer(kBert)), "answered");
+    EXPECT_EQ(ReachabilityFor(kBert), HostReachability::Reachable);
+    EXPECT_EQ(server_->GetCounts().turnedAway, 2u);
+}
+
 // A backend whose one property is as big as an answer may be.
 class LargeAnswers final : public UserClientTransport {
   public:
@@ -584,13 +758,19 @@ TEST_F(UserClientServerTest, AReaderThatTakesItsAnswerSlowlyIsLetGoAtTheAnswersD
     ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 1; }));
     std::this_thread::sleep_for(200ms);  // the answer is on its way
 
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Answered(SocketPath()));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "a newcomer waits no longer than the deadline";
+    // The host waits for no client at work: the newcomer is told at once that it is busy.
+    const int newcomer = Connect(SocketPath());
+    ASSERT_GE(newcomer, 0);
+    std::vector<std::uint8_t> answer;
+    wire::SendMessage(newcomer, LookUpRequest());
+    ASSERT_TRUE(wire::ReceiveMessage(newcomer, answer));
+    ::close(newcomer);
+    EXPECT_EQ(wire::TurnedAwayReason(answer), wire::TurnedAway::Busy);
     reader.join();
     ::close(slow);
     EXPECT_LT(taken, LargeAnswers::kSize + 64) << "the slow reader did not get its whole answer";
     EXPECT_GE(server_->GetCounts().dropped, 1u);
+    EXPECT_TRUE(testsupport::Eventually([&] { return Answered(SocketPath()); })) << "its place is free again";
 }
 
 long ResidentKiB() {
@@ -634,7 +814,9 @@ TEST_F(UserClientServerTest, OneUserHoldsNoMorePlacesThanItsShare) {
     for (int i = 0; i < 6; ++i) {
         clients.push_back(Connect(SocketPath()));
         ASSERT_GE(clients.back(), 0);
-        ASSERT_TRUE(testsupport::Eventually([&] { return server_->GetCounts().served == clients.size(); }));
+        // Served, not merely taken in: a newcomer no worker has taken up yet is never let go.
+        ASSERT_TRUE(testsupport::Eventually(
+            [&] { return server_->GetCounts().served == clients.size() && server_->Waiting() == 0; }));
     }
     EXPECT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 3; }));
     // The user's own silent clients made room, oldest first.

@@ -27,6 +27,17 @@ void ViewController::ShowDriverHostState() {
                      "must be a member of the plugdev group (\"sudo adduser $USER plugdev\", then log in "
                      "again)."));
             break;
+        case DriverHostState::Busy:
+            lbNoDevice()->setText(
+                Text("No headset can be reached: the driver host ZyrUSBDriver is busy with other clients. "
+                     "It is asked again in a few seconds."));
+            break;
+        case DriverHostState::TooManySessions:
+            lbNoDevice()->setText(
+                Text("No headset can be reached: the driver host ZyrUSBDriver turned you away, as your other "
+                     "connections to it hold every place one user may have. Close the other programs that "
+                     "use it; it is asked again in a few seconds."));
+            break;
         case DriverHostState::Reachable:
             lbNoDevice()->setText(noDeviceText_);
             break;

@@ -1,5 +1,7 @@
-// The rights the driver host runs with, as its unit gives them: root without a single capability. It
-// must find, claim, reset and update the headset through usbfs all the same, and serve its socket.
+// The driver host's own code needs no capability: started as root without a single capability, as its
+// unit starts it, it finds, claims, resets and updates the headset and serves its socket. umockdev
+// answers the usbfs calls inside the host's process, so the kernel's own checks on the device nodes
+// and their requests are not run here: that the kernel lets such a host at a real headset is not shown.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,7 +36,7 @@ std::string Capabilities(pid_t pid, const std::string& set) {
     return {};
 }
 
-class HostRightsTest : public realusb::RealUsbTest {
+class HostCodeWithoutCapabilitiesTest : public realusb::RealUsbTest {
   protected:
     void SetUp() override {
         RealUsbTest::SetUp();
@@ -62,7 +64,7 @@ class HostRightsTest : public realusb::RealUsbTest {
     }
 };
 
-TEST_F(HostRightsTest, RootWithoutCapabilitiesServesAndUpdatesTheHeadset) {
+TEST_F(HostCodeWithoutCapabilitiesTest, ItsOwnCodeServesAndUpdatesTheHeadsetWithoutACapability) {
     sim::HeadsetConfig config;
     config.firmware = Pattern(4000, 3);
     auto headset = StartWithoutCapabilities(config);

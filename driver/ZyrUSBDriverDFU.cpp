@@ -352,7 +352,8 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
         rc = GetDeviceStatus();
         if (rc == kIOReturnNoDevice) return rc;
         // A stall is the chip's answer: it takes no status request now. Nothing says it manifested.
-        if (rc == kIOUSBPipeStalled) return failed(kManifestationNotConfirmed, "Manifestation not confirmed (stall)");
+        if (rc == kIOUSBPipeStalled)
+            return failed(kManifestationNotConfirmed, "Manifestation not confirmed (stall)");
         if (rc != kIOReturnSuccess) {
             if (++lost > kLostStatusAnswers)
                 return failed(kManifestationNotConfirmed, "Manifestation not confirmed (no answer)");

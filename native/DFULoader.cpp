@@ -138,8 +138,8 @@ bool IsDeviceInDFUMode(UserConnection& connection) {
     return answer.status == 0;
 }
 
-std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> bytes,
-                   std::uint16_t blockNumber, std::array<std::uint8_t, 6>* status) {
+std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> bytes, std::uint16_t blockNumber,
+                   std::array<std::uint8_t, 6>* status) {
     if (bytes.size() > kBlockSize) return -1;
     bool mapped = false;
     const auto answer = DriverConnection::Request(
@@ -351,9 +351,9 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                 }
             } else if (last == StatusOf(zyr::kManifestationNotConfirmed)) {
                 // Nothing says the chip took the image: it may still run its old firmware, or none.
-                LoggerObjc::DebugObjc(
-                    "DFULoader StartDownloadingFunc(): manifestation not confirmed, rc = " + std::to_string(last) +
-                    ", bState = " + std::to_string(chip[4]) + ", bStatus = " + std::to_string(chip[0]));
+                LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): manifestation not confirmed, rc = " +
+                                      std::to_string(last) + ", bState = " + std::to_string(chip[4]) +
+                                      ", bStatus = " + std::to_string(chip[0]));
                 rc = last;
             } else {
                 LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write last NULL error 2, rc = " +

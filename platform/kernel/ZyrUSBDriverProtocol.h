@@ -54,7 +54,8 @@ const char* RequestName(std::uint16_t request);
 // stayed away or were stalled, or it never ended its manifestation. Never kIOReturnError (700), which
 // says the chip is manifesting. bStatus to iString of the block then hold the chip's last status answer
 // of that request (bState 0xFF: none came).
-inline constexpr platform::kernel::IOReturn kManifestationNotConfirmed = platform::kernel::kIOReturnNotResponding;
+inline constexpr platform::kernel::IOReturn kManifestationNotConfirmed =
+    platform::kernel::kIOReturnNotResponding;
 
 // The request record: the code in, the same code and a status out (the low 16 bits of the
 // driver's platform result code).

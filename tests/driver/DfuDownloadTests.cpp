@@ -437,8 +437,9 @@ TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterTheLongestWaitAndNeverCleared) {
             for (std::uint16_t block = 0; block < Blocks(image); ++block) {
                 if (block == lost.block) {
                     if (lost.slower != platform::Duration{})
-                        headset_->InjectFault(
-                            {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .pollTimeout = lost.slower});
+                        headset_->InjectFault({.kind = sim::FaultKind::Busy,
+                                               .on = sim::Operation::DfuDnload,
+                                               .pollTimeout = lost.slower});
                     headset_->InjectFault({.kind = lost.fault, .on = sim::Operation::DfuGetStatus});
                 }
                 if (WriteBlock(image, block).status != 0) return false;
@@ -474,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
     Blocks, LostBusyAnswerTest,
     ::testing::Values(LostAnswerCase{"StalledAtBlockThree", sim::FaultKind::Stall, 3, 20ms},
                       LostAnswerCase{"GarbledAtBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms},
-                      LostAnswerCase{"GarbledAtASlowerBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms, 300ms},
+                      LostAnswerCase{"GarbledAtASlowerBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms,
+                                     300ms},
                       LostAnswerCase{"StalledAtTheFirstBlock", sim::FaultKind::Stall, 0, 300ms},
                       LostAnswerCase{"GarbledAtTheFirstBlock", sim::FaultKind::CorruptAnswer, 0, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -490,12 +492,15 @@ struct ManifestationCase {
 
 class ManifestationTest : public DfuDownloadTest, public ::testing::WithParamInterface<ManifestationCase> {
   protected:
-    std::vector<std::uint8_t> Downloaded() { return DownloadedThreeBlocks(GetParam().tolerant, GetParam().silence); }
+    std::vector<std::uint8_t> Downloaded() {
+        return DownloadedThreeBlocks(GetParam().tolerant, GetParam().silence);
+    }
 };
 
 // A headset in DFU mode that manifests for 400 ms, with three blocks written, and the final request
 // set up in the block.
-std::vector<std::uint8_t> DfuDownloadTest::DownloadedThreeBlocks(bool tolerant, sim::ManifestSilence silence) {
+std::vector<std::uint8_t> DfuDownloadTest::DownloadedThreeBlocks(bool tolerant,
+                                                                 sim::ManifestSilence silence) {
     {
         sim::HeadsetConfig config;
         config.manifestationTolerant = tolerant;
@@ -555,8 +560,8 @@ struct ManifestationFaultCase {
     bool tolerant;
     std::vector<sim::Fault> faults;
     IOReturn status;
-    std::uint8_t lastState;       // bState the final request answers
-    std::uint8_t chipState;       // where the chip is left
+    std::uint8_t lastState;  // bState the final request answers
+    std::uint8_t chipState;  // where the chip is left
     int manifested;
 };
 
@@ -569,7 +574,8 @@ TEST_P(ManifestationFaultTest, OnlyAManifestationTheChipConfirmsIsSuccess) {
     for (const auto& fault : c.faults)
         headset_->InjectFault(fault);
     std::memset(&connection_.block->bStatus, 0xEE, 6);
-    const Answer answer = WithClockRunning<Answer>([&] { return Request(connection_, zyr::kRequestDFUWrite); }, 20ms);
+    const Answer answer =
+        WithClockRunning<Answer>([&] { return Request(connection_, zyr::kRequestDFUWrite); }, 20ms);
     EXPECT_EQ(answer.call, kIOReturnSuccess);
     EXPECT_EQ(answer.status, StatusOf(c.status)) << IOReturnText(c.status);
     if (c.status != kIOReturnSuccess && c.status != kIOReturnError) {
@@ -606,31 +612,76 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ManifestationFaultTest,
     ::testing::Values(
         // Asked again, it answers: the manifestation goes on as without the fault.
-        ManifestationFaultCase{"TolerantStatusLostOnce", true, {kStatusLostOnce}, kIOReturnSuccess, 0,
-                               sim::dfuIDLE, 1},
-        ManifestationFaultCase{"IntolerantStatusLostOnce", false, {kStatusLostOnce}, kIOReturnError, 0,
-                               sim::dfuMANIFEST_WAIT_RESET, 1},
-        ManifestationFaultCase{"TolerantStatusLostForGood", true, {kStatusLostForGood},
-                               zyr::kManifestationNotConfirmed, 0xFF, sim::dfuMANIFEST_SYNC, 0},
-        ManifestationFaultCase{"IntolerantStatusLostForGood", false, {kStatusLostForGood},
-                               zyr::kManifestationNotConfirmed, 0xFF, sim::dfuMANIFEST_SYNC, 0},
-        ManifestationFaultCase{"TolerantStatusLostWhileManifesting", true, {kStatusLostOnceManifesting},
-                               zyr::kManifestationNotConfirmed, sim::dfuMANIFEST, sim::dfuIDLE, 1},
+        ManifestationFaultCase{
+            "TolerantStatusLostOnce", true, {kStatusLostOnce}, kIOReturnSuccess, 0, sim::dfuIDLE, 1},
+        ManifestationFaultCase{"IntolerantStatusLostOnce",
+                               false,
+                               {kStatusLostOnce},
+                               kIOReturnError,
+                               0,
+                               sim::dfuMANIFEST_WAIT_RESET,
+                               1},
+        ManifestationFaultCase{"TolerantStatusLostForGood",
+                               true,
+                               {kStatusLostForGood},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"IntolerantStatusLostForGood",
+                               false,
+                               {kStatusLostForGood},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"TolerantStatusLostWhileManifesting",
+                               true,
+                               {kStatusLostOnceManifesting},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST,
+                               sim::dfuIDLE,
+                               1},
         // The chip refused the image, and its answer saying so never came.
-        ManifestationFaultCase{"TolerantRefusalLost", true, {kRefused, kStatusLostOnceManifesting},
-                               zyr::kManifestationNotConfirmed, sim::dfuMANIFEST, sim::dfuERROR, 0},
-        ManifestationFaultCase{"TolerantStatusStalled", true, {kStatusStalled}, zyr::kManifestationNotConfirmed,
-                               0xFF, sim::dfuMANIFEST_SYNC, 0},
-        ManifestationFaultCase{"IntolerantStatusStalled", false, {kStatusStalled},
-                               zyr::kManifestationNotConfirmed, 0xFF, sim::dfuMANIFEST_SYNC, 0},
-        ManifestationFaultCase{"TolerantRefusal", true, {kRefused}, kIOReturnIOError, sim::dfuERROR,
-                               sim::dfuERROR, 0},
-        ManifestationFaultCase{"IntolerantRefusal", false, {kRefused}, kIOReturnIOError, sim::dfuERROR,
-                               sim::dfuERROR, 0},
-        ManifestationFaultCase{"TolerantStuckInManifestSync", true, {kStuck}, zyr::kManifestationNotConfirmed,
-                               sim::dfuMANIFEST_SYNC, sim::dfuMANIFEST_SYNC, 0},
-        ManifestationFaultCase{"IntolerantStuckInManifestSync", false, {kStuck},
-                               zyr::kManifestationNotConfirmed, sim::dfuMANIFEST_SYNC, sim::dfuMANIFEST_SYNC, 0}),
+        ManifestationFaultCase{"TolerantRefusalLost",
+                               true,
+                               {kRefused, kStatusLostOnceManifesting},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST,
+                               sim::dfuERROR,
+                               0},
+        ManifestationFaultCase{"TolerantStatusStalled",
+                               true,
+                               {kStatusStalled},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"IntolerantStatusStalled",
+                               false,
+                               {kStatusStalled},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{
+            "TolerantRefusal", true, {kRefused}, kIOReturnIOError, sim::dfuERROR, sim::dfuERROR, 0},
+        ManifestationFaultCase{
+            "IntolerantRefusal", false, {kRefused}, kIOReturnIOError, sim::dfuERROR, sim::dfuERROR, 0},
+        ManifestationFaultCase{"TolerantStuckInManifestSync",
+                               true,
+                               {kStuck},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST_SYNC,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"IntolerantStuckInManifestSync",
+                               false,
+                               {kStuck},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST_SYNC,
+                               sim::dfuMANIFEST_SYNC,
+                               0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

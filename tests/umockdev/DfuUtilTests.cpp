@@ -87,11 +87,15 @@ INSTANTIATE_TEST_SUITE_P(BlockEdges, DfuUtilTest, ::testing::ValuesIn(realusb::k
 
 // A manifestation-tolerant chip and what goes wrong after the final download: the application's download
 // through the driver host and dfu-util, each on a headset of its own with the same fault, agree on the
-// outcome. Only a manifestation the chip confirms is a success.
+// outcome (where dfu-util leaves the chip's error status to its reader, it shows it). Only a
+// manifestation the chip confirms is a success.
 struct ManifestationCase {
     const char* name;
     std::optional<sim::Fault> fault;
     bool succeeds;
+    // dfu-util shows the chip's answer but exits 0 whatever its status: then what it shows instead.
+    const char* dfuUtilShows = nullptr;
+    friend void PrintTo(const ManifestationCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ManifestationBesideDfuUtilTest : public realusb::RealUsbTest,
@@ -118,12 +122,15 @@ TEST_P(ManifestationBesideDfuUtilTest, DfuUtilAndTheDriverAgree) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     const std::string log = folder_.Path() + "/dfu-util.log";
-    // A chip that never ends its manifestation would keep dfu-util asking: it is stopped after 20 s.
+    // A chip that never ends its manifestation keeps dfu-util asking: it is stopped after 10 s.
     const int status = testsupport::RunProgram(
-        {"/usr/bin/timeout", "20", DFU_UTIL_PROGRAM, "-d", "0a12:ffff", "-D", path}, log);
+        {"/usr/bin/timeout", "10", DFU_UTIL_PROGRAM, "-d", "0a12:ffff", "-D", path}, log);
     std::stringstream output;
     output << std::ifstream(log).rdbuf();
-    EXPECT_EQ(status == 0, GetParam().succeeds) << "dfu-util exited " << status << "\n" << output.str();
+    if (GetParam().dfuUtilShows)
+        EXPECT_NE(output.str().find(GetParam().dfuUtilShows), std::string::npos) << output.str();
+    else
+        EXPECT_EQ(status == 0, GetParam().succeeds) << "dfu-util exited " << status << "\n" << output.str();
     bus_->Unplug(theirs);
     ASSERT_TRUE(bridge_->Settle());
 
@@ -145,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ManifestationCase{
                           "ImageRefused",
                           sim::Fault{.kind = sim::FaultKind::ManifestationError, .dfuStatus = sim::errVERIFY},
-                          false},
+                          false, "state(10) = dfuERROR, status(7)"},
                       ManifestationCase{"StuckInManifestSync",
                                         sim::Fault{.kind = sim::FaultKind::ManifestationStuck,
                                                    .on = sim::Operation::DfuDnload,

@@ -149,6 +149,13 @@ std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> byt
             if (!bytes.empty()) std::memcpy(block.data, bytes.data(), bytes.size());
             block.size = static_cast<std::uint16_t>(bytes.size());
             block.block = blockNumber;
+            // bState 0xFF: no status answer, unless the driver puts the chip's there.
+            if (status) {
+                block.bStatus = 0;
+                std::memset(block.bwPollTimeout, 0, sizeof block.bwPollTimeout);
+                block.bState = 0xFF;
+                block.iString = 0;
+            }
         },
         [&](const zyr::ClientSharedBlock& block) {
             if (status) std::memcpy(status->data(), &block.bStatus, status->size());
@@ -328,8 +335,7 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
             if (percent <= 97) Ticks(state, percent, 98, pacing);
 
             platform::SleepFor(pacing.settle);
-            // Marked as no answer: a driver that leaves the bytes alone says nothing of the chip.
-            std::array<std::uint8_t, 6> chip{0, 0, 0, 0, 0xFF, 0};
+            std::array<std::uint8_t, 6> chip{};
             const std::int32_t last = Write(connection, {}, blockNumber, &chip);
             if (last < 0) {
                 LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write last NULL error, rc = " +

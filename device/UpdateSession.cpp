@@ -455,7 +455,13 @@ void UpdateSession::StepCompleted(const DfuStatus& status) {
         case DfuState::ReconfiguringExternalFlash:
             if (state != GlobalState::ReconfiguringExternalFlash) return;
             SetState(GlobalState::DownloadingExternalFlash);
-            headset->StartDownloadingEF(package ? package->EFFileBytes() : nullptr);
+            // The package's image only for the headset it serves, as its firmware image: another
+            // model's external flash would be written over this one's.
+            if (IsCustomFirmwareFor(package, entry_) && package->IsEnabledEF()) {
+                headset->StartDownloadingEF(package->EFFileBytes());
+            } else {
+                headset->StartDownloadingEF(nullptr);
+            }
             return;
         case DfuState::DownloadingExternalFlash:
             if (state != GlobalState::DownloadingExternalFlash) return;

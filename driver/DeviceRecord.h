@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "platform/kernel/MemoryDescriptor.h"
@@ -53,9 +52,6 @@ struct DeviceRecord {
     std::uint16_t detachTimeoutMs = 0;
     std::uint16_t transferSize = 0;
     bool manifestationTolerant = false;  // bitManifestationTolerant of dfuAttributes
-    // How long the chip was busy after the last block of this download, from the block; none before
-    // its first block was confirmed.
-    std::optional<std::uint64_t> blockBusyNs;
     // Bytes read from intInPipe and not yet taken: a read may end inside the next event.
     std::vector<std::uint8_t> hciBytes;
 

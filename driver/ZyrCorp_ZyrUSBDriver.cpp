@@ -396,6 +396,10 @@ void ZyrCorp_ZyrUSBDriver::ReturnAnswer(std::uint16_t request, IOReturn rc,
         case kRequestGetDFUStatus:
             if (rc == kIOReturnSuccess) copy(offsetof(ClientSharedBlock, bStatus), 6);
             break;
+        case kRequestDFUWrite:
+            // The chip's last answer to a final request that failed (the client's own bytes otherwise).
+            copy(offsetof(ClientSharedBlock, bStatus), 6);
+            break;
         default:
             break;  // the other requests answer in the record only
     }

@@ -102,8 +102,10 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
                       platform::kernel::BufferMemoryDescriptor& block) const;
 
     platform::kernel::IOReturn ReadPSKeyIntoBlock(std::uint32_t psKey);
-    // `sentAt`: when the block went out (UptimeNanoseconds).
-    platform::kernel::IOReturn AwaitBlockWritten(std::uint16_t block, std::uint64_t sentAt);
+    platform::kernel::IOReturn AwaitBlockWritten(std::uint16_t block);
+    // After a status request whose answer went astray: sleeps the longest wait the driver honours
+    // (`longestMs`), as the chip may have asked for that in the answer.
+    void AwaitLostAnswer(std::uint16_t block, std::uint32_t longestMs);
     platform::kernel::IOReturn DFUManifest(std::uint16_t block);
     // The chip's last bwPollTimeout, at most `cap`.
     std::uint32_t PollTimeoutMilliseconds(std::uint32_t cap) const;

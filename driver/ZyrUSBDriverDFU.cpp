@@ -281,32 +281,16 @@ void ZyrCorp_ZyrUSBDriver::WaitPollTimeout(std::uint32_t cap) {
     IOSleepUntil(device->statusAt + std::uint64_t{PollTimeoutMilliseconds(cap)} * 1000000u);
 }
 
-IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint64_t sentAt) {
+IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block) {
     // Only a status answer received for this block confirms it; the state recorded from an older
     // answer says nothing about it.
     int lost = 0;
-    // The chip's busy time is learnt from the first answer to a block, unless one went astray before
-    // it: then the answer tells only that the time is over.
-    bool learn = true;
     for (int poll = 0; poll < kMaxBusyPolls; ++poll) {
         const IOReturn rc = GetDeviceStatus();
         if (rc != kIOReturnSuccess) {
-            learn = false;
             if (IsGone(rc) || ++lost > kLostStatusAnswers) return rc;
-            // The answer went astray, and with it the wait the chip asked for: as long as it was busy
-            // after the block before stands in for it. Before the first block is confirmed nothing
-            // tells how long the chip takes (it may erase its flash first): the longest wait the
-            // driver honours does. A request sent into the busy time would abort the download.
-            IOLog("ZyrUSBDriver :: DFUDownload(): Status for block %4x lost, asking again\n", block);
-            IOSleepUntil(sentAt + device->blockBusyNs.value_or(std::uint64_t{kMaxPollWaitMs} * 1000000u));
+            AwaitLostAnswer(block, kMaxPollWaitMs);
             continue;
-        }
-        if (learn) {
-            device->blockBusyNs = device->state == DFU_DNBUSY
-                                      ? device->statusAt - sentAt +
-                                            std::uint64_t{PollTimeoutMilliseconds(kMaxPollWaitMs)} * 1000000u
-                                      : 0;
-            learn = false;
         }
         if (device->state == DFU_DNLOAD_IDLE) return kIOReturnSuccess;
         // dfuERROR: the chip refused the block; dfuIDLE: it dropped the download.
@@ -320,6 +304,15 @@ IOReturn ZyrCorp_ZyrUSBDriver::AwaitBlockWritten(std::uint16_t block, std::uint6
         WaitPollTimeout(kMaxPollWaitMs);
     }
     return kIOReturnError;
+}
+
+void ZyrCorp_ZyrUSBDriver::AwaitLostAnswer(std::uint16_t block, std::uint32_t longestMs) {
+    // The answer went astray, and with it the wait the chip asked for in it: the chip may be busy
+    // (with a slower block than any before, or manifesting) for as long as the driver would have
+    // honoured, counted from the answer, which left no later than now. A request sent into that time
+    // would abort what the chip is doing.
+    IOLog("ZyrUSBDriver :: DFUDownload(): Status for block %4x lost, asking again\n", block);
+    IOSleep(longestMs);
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
@@ -339,22 +332,41 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
     IOReturn rc = SendDownloadChunk(nullptr, 0, block);
     if (rc != kIOReturnSuccess) return rc == kIOReturnError ? kIOReturnIOError : rc;
 
+    // A failure answers the chip's last status answer of this request, for the application to show;
+    // nothing is cleared on the chip either.
+    std::uint8_t last[6] = {0, 0, 0, 0, kStateUnknown, 0};
+    const auto failed = [&](IOReturn code, const char* why) {
+        if (device->shared) {
+            device->shared->bStatus = last[0];
+            std::copy_n(last + 1, 3, device->shared->bwPollTimeout);
+            device->shared->bState = last[4];
+            device->shared->iString = last[5];
+        }
+        IOLog("ZyrUSBDriver :: DFUDownload(): %s, device->state = %4x, device->status = %4x, rc = %4x\n", why,
+              last[4], last[0], code);
+        return code;
+    };
+    int lost = 0;
     for (int poll = 0; poll < kMaxBusyPolls; ++poll) {
         rc = GetDeviceStatus();
         if (rc == kIOReturnNoDevice) return rc;
+        // A stall is the chip's answer: it takes no status request now. Nothing says it manifested.
+        if (rc == kIOUSBPipeStalled)
+            return failed(kManifestationNotConfirmed, "Manifestation not confirmed (stall)");
         if (rc != kIOReturnSuccess) {
-            // A chip that is not manifestation tolerant stalls or stays silent until its reset.
-            IOLog("ZyrUSBDriver :: DFUDownload(): no answer during manifestation\n");
-            return kIOReturnError;
+            if (++lost > kLostStatusAnswers)
+                return failed(kManifestationNotConfirmed, "Manifestation not confirmed (no answer)");
+            AwaitLostAnswer(block, kMaxManifestationWaitMs);
+            continue;
         }
+        last[0] = device->status;
+        std::copy_n(device->bwPollTimeout, 3, last + 1);
+        last[4] = device->state;
+        last[5] = device->iString;
         if (device->state == DFU_ERROR || device->status != kStatusOk) {
             // The chip refused the image (errVERIFY, errNOTDONE, errFIRMWARE...). Its error stays for
             // the application to read; a clear would erase it.
-            IOLog(
-                "ZyrUSBDriver :: DFUDownload(): Manifestation failed, device->state = %4x, device->status = "
-                "%4x\n",
-                device->state, device->status);
-            return kIOReturnIOError;
+            return failed(kIOReturnIOError, "Manifestation failed");
         }
         if (device->state == DFU_IDLE) {
             IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
@@ -364,10 +376,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
             IOLog("ZyrUSBDriver :: DFUDownload(): manifestation done, waiting for reset\n");
             return kIOReturnError;
         }
-        if (!IsAtWork(device->state)) {
-            IOLog("ZyrUSBDriver :: DFUDownload(): no manifestation, device->state = %4x\n", device->state);
-            return kIOReturnIOError;
-        }
+        if (!IsAtWork(device->state)) return failed(kManifestationNotConfirmed, "No manifestation");
         IOLog("ZyrUSBDriver :: DFUDownload(): Manifestation delay, device->state = %4x\n", device->state);
         WaitPollTimeout(kMaxManifestationWaitMs);
         if (device->state == DFU_MANIFEST && !device->manifestationTolerant) {
@@ -376,7 +385,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
             return kIOReturnError;
         }
     }
-    return kIOReturnIOError;
+    return failed(kManifestationNotConfirmed, "Manifestation not confirmed (never ended)");
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16_t size,
@@ -407,13 +416,9 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
             break;
         }
         if (rc == kIOReturnSuccess) {
-            // From dfuIDLE a new image begins: what the chip took for the blocks of another says
-            // nothing of this one's first.
-            if (device->state == DFU_IDLE) device->blockBusyNs.reset();
-            const std::uint64_t sentAt = UptimeNanoseconds();
             rc = SendDownloadChunk(data, size, block);
             sent = rc == kIOReturnSuccess;
-            if (sent && (rc = AwaitBlockWritten(block, sentAt)) == kIOReturnSuccess) {
+            if (sent && (rc = AwaitBlockWritten(block)) == kIOReturnSuccess) {
                 IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
                 return kIOReturnSuccess;
             }

@@ -138,16 +138,27 @@ bool IsDeviceInDFUMode(UserConnection& connection) {
     return answer.status == 0;
 }
 
-std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> bytes,
-                   std::uint16_t blockNumber) {
+std::int32_t Write(UserConnection& connection, std::span<const std::uint8_t> bytes, std::uint16_t blockNumber,
+                   std::array<std::uint8_t, 6>* status) {
     if (bytes.size() > kBlockSize) return -1;
     bool mapped = false;
-    const auto answer =
-        DriverConnection::Request(connection, zyr::kRequestDFUWrite, [&](zyr::ClientSharedBlock& block) {
+    const auto answer = DriverConnection::Request(
+        connection, zyr::kRequestDFUWrite,
+        [&](zyr::ClientSharedBlock& block) {
             mapped = true;
             if (!bytes.empty()) std::memcpy(block.data, bytes.data(), bytes.size());
             block.size = static_cast<std::uint16_t>(bytes.size());
             block.block = blockNumber;
+            // bState 0xFF: no status answer, unless the driver puts the chip's there.
+            if (status) {
+                block.bStatus = 0;
+                std::memset(block.bwPollTimeout, 0, sizeof block.bwPollTimeout);
+                block.bState = 0xFF;
+                block.iString = 0;
+            }
+        },
+        [&](const zyr::ClientSharedBlock& block) {
+            if (status) std::memcpy(status->data(), &block.bStatus, status->size());
         });
     if (!mapped) {
         LoggerObjc::DebugObjc("DFULoader Write(): IOConnectMapMemory bad, returned -1");
@@ -324,7 +335,8 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
             if (percent <= 97) Ticks(state, percent, 98, pacing);
 
             platform::SleepFor(pacing.settle);
-            const std::int32_t last = Write(connection, {}, blockNumber);
+            std::array<std::uint8_t, 6> chip{};
+            const std::int32_t last = Write(connection, {}, blockNumber, &chip);
             if (last < 0) {
                 LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write last NULL error, rc = " +
                                       std::to_string(last));
@@ -343,6 +355,12 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                                           std::to_string((*settled)[0]));
                     rc = StatusOf(kIOReturnIOError);
                 }
+            } else if (last == StatusOf(zyr::kManifestationNotConfirmed)) {
+                // Nothing says the chip took the image: it may still run its old firmware, or none.
+                LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): manifestation not confirmed, rc = " +
+                                      std::to_string(last) + ", bState = " + std::to_string(chip[4]) +
+                                      ", bStatus = " + std::to_string(chip[0]));
+                rc = last;
             } else {
                 LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Write last NULL error 2, rc = " +
                                       std::to_string(last));

@@ -59,9 +59,11 @@ bool IsAcceptedResetResult(std::int32_t rc);
 // Requests on an open connection.
 bool IsDeviceInDFUMode(platform::kernel::UserConnection& connection);
 // One block (at most 1023 bytes; none for the final request): -1 when the block could not be
-// mapped or the call failed, else the request's status.
+// mapped or the call failed, else the request's status. `answer`, when given, receives bStatus to
+// iString of the block as the request left them (the chip's last status answer of a final request
+// that failed).
 std::int32_t Write(platform::kernel::UserConnection& connection, std::span<const std::uint8_t> bytes,
-                   std::uint16_t blockNumber);
+                   std::uint16_t blockNumber, std::array<std::uint8_t, 6>* answer = nullptr);
 // bStatus, bwPollTimeout (3 bytes), bState, iString of the driver's last DFU_GETSTATUS.
 std::optional<std::array<std::uint8_t, 6>> GetDFUStatus(platform::kernel::UserConnection& connection);
 // Waits out dfuDNBUSY and dfuMANIFEST: 0 when the chip is then idle, kIOReturnError otherwise.

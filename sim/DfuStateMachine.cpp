@@ -32,6 +32,8 @@ void DfuStateMachine::EnterRunTime() {
     forcedBusy_.reset();
     forcedStatus_.reset();
     manifestationFailure_.reset();
+    stuck_.reset();
+    finalTaken_ = false;
     pollUntil_ = {};
 }
 
@@ -47,6 +49,8 @@ void DfuStateMachine::ForceStatus(std::uint8_t status, std::uint8_t state) {
 }
 
 void DfuStateMachine::FailNextManifestation(std::uint8_t status) { manifestationFailure_ = status; }
+
+void DfuStateMachine::StickInNextManifestation(platform::Duration poll) { stuck_ = poll; }
 
 std::uint8_t DfuStateMachine::State(platform::TimePoint now) {
     Advance(now);
@@ -169,6 +173,7 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
                 return reply(StatusReply(platform::Duration::zero(), now));
             }
             if (state_ == dfuMANIFEST_SYNC) {
+                if (stuck_ && !manifestDone_) return reply(StatusReply(*stuck_, now));
                 if (manifestDone_) {
                     // A tolerant chip after its manifestation: idle again, or in error when the image
                     // did not check out.
@@ -215,12 +220,14 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
                 if (state_ == dfuIDLE) return reply(Error());
                 state_ = dfuMANIFEST_SYNC;
                 manifestDone_ = false;
+                finalTaken_ = true;
                 return reply({});
             }
             if (state_ == dfuIDLE) {
                 // A download begins: the loader erases the flash before the first block lands.
                 image_.clear();
                 firmwareValid_ = false;
+                finalTaken_ = false;
             }
             image_.insert(image_.end(), data.begin(), data.begin() + wLength);
             busyUntil_ = now + (forcedBusy_ ? *forcedBusy_ : settings_.blockProgramming);

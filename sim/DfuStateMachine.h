@@ -102,6 +102,12 @@ class DfuStateMachine {
     void ForceBusyAfterNextBlock(platform::Duration poll);
     void ForceStatus(std::uint8_t status, std::uint8_t state);
     void FailNextManifestation(std::uint8_t status);
+    // The next final download is taken, but the chip stays in dfuMANIFEST-SYNC, asking for `poll` at
+    // every status request, until a reset.
+    void StickInNextManifestation(platform::Duration poll);
+    // The chip took the final, empty download of the present download (and has not been reset or
+    // begun another since).
+    bool FinalDownloadTaken() const { return finalTaken_; }
 
     // Where a USB reset leads: true into DFU mode, false into run-time.
     bool ResetLeadsToDfuMode(bool inDfuMode, platform::TimePoint now);
@@ -134,6 +140,8 @@ class DfuStateMachine {
     std::optional<platform::Duration> forcedBusy_;
     std::optional<std::pair<std::uint8_t, std::uint8_t>> forcedStatus_;
     std::optional<std::uint8_t> manifestationFailure_;
+    std::optional<platform::Duration> stuck_;
+    bool finalTaken_ = false;
     bool manifestDone_ = false;
     std::vector<std::uint8_t> image_;
     std::vector<std::uint8_t> firmware_;

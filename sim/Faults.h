@@ -52,6 +52,8 @@ enum class FaultKind {
                          // events the command produces)
     ManifestationError,  // the manifestation after this request fails with `dfuStatus` (errVERIFY ...):
                          // a tolerant chip reports it when it is done, one that is not at once
+    ManifestationStuck,  // the chip takes the next final download but never manifests: every status
+                         // request finds it in dfuMANIFEST-SYNC, asking for `pollTimeout`
 };
 
 // One injected fault: it lets `skip` matching requests pass, then strikes `times` of them
@@ -64,6 +66,9 @@ struct Fault {
     std::uint8_t dfuStatus = 0;
     std::uint8_t dfuState = 0;
     platform::Duration pollTimeout{};
+    // Only requests after the chip took the final, empty download (until it leaves that download's
+    // end, by a reset or a new download) count, for `skip` and `times`.
+    bool afterFinalDownload = false;
     // Changes the answer; without one, every byte is inverted (an HCI event keeps its 3-byte header,
     // so that its length still reads right).
     std::function<void(std::vector<std::uint8_t>&)> corrupt = nullptr;

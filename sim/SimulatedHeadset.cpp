@@ -305,6 +305,7 @@ std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation) {
     std::optional<Fault> struck;
     for (auto& armed : faults_) {
         if (armed.fault.on != Operation::Any && armed.fault.on != operation) continue;
+        if (armed.fault.afterFinalDownload && !dfu_.FinalDownloadTaken()) continue;
         if (armed.skip > 0) {
             --armed.skip;
             continue;
@@ -675,6 +676,9 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
                 break;
             case FaultKind::ManifestationError:
                 dfu_.FailNextManifestation(fault->dfuStatus);
+                break;
+            case FaultKind::ManifestationStuck:
+                dfu_.StickInNextManifestation(fault->pollTimeout);
                 break;
             case FaultKind::CorruptAnswer:
                 break;

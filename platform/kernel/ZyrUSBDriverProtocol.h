@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/kernel/IOReturn.h"
+
 // The user-client protocol of ZyrUSBDriver, shared by the driver and the application: the class to
 // match, the method selectors, the 4-byte request record, the request codes and the 6044-byte block
 // of memory type 100. The application reads and writes the block in place; the driver works on a
@@ -47,6 +49,13 @@ enum RequestCode : std::uint16_t {
 
 // The name a request goes by in the driver's log; nullptr for codes without one.
 const char* RequestName(std::uint16_t request);
+
+// The final request 1 (size 0) when the chip's manifestation could not be confirmed: its status answers
+// stayed away or were stalled, or it never ended its manifestation. Never kIOReturnError (700), which
+// says the chip is manifesting. bStatus to iString of the block then hold the chip's last status answer
+// of that request (bState 0xFF: none came).
+inline constexpr platform::kernel::IOReturn kManifestationNotConfirmed =
+    platform::kernel::kIOReturnNotResponding;
 
 // The request record: the code in, the same code and a status out (the low 16 bits of the
 // driver's platform result code).

@@ -1,8 +1,10 @@
 // The update session's own decisions: the external-flash part and its partition record, the switch to
 // verifying near the download's end, a given-up update, the windows kept off a running update's
-// states, and the statistics the service hears.
+// states, the statistics the service hears, and the end of an update: the resets of a headset back in
+// its update mode, the wait for its return, the resets after the external flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "device/DeviceManager.h"
@@ -192,6 +194,87 @@ TEST(UpdateSessionTest, TheServiceHearsOfTheUpdateOnce) {
         << firmware.front();
     EXPECT_EQ(world.Server().PathsStartingWith(prefix + "UpdateDeviceDataDto").size(), 1u)
         << "the headset, once it runs the new firmware";
+}
+
+// The warm resets the headset was sent (BCCMD), from its record.
+int WarmResets(const sim::SimulatedHeadset& headset) {
+    const auto requests = HeadsetWorld::BccmdRequests(headset);
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+        return request.set && request.variable == sim::kVarWarmReset;
+    }));
+}
+
+// A headset that keeps coming back in its update mode is reset three times, then its update ends as
+// updated all the same.
+TEST(UpdateSessionTest, AHeadsetBackInItsUpdateModeIsResetThreeTimesThenFinished) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    // The model's 0xFFFF configuration is its USB update mode, and this headset enumerates with that id
+    // whenever it starts: every return lists it in that mode again.
+    world.Server().Route(
+        std::string(world::kServicePrefix) + "GetCoreConfigurationsDto",
+        {200, HeadsetWorld::ChangedFixture("GetCoreConfigurationsDto", "\"ModeInt\": 2,",
+                                           "\"ModeInt\": 5, \"AdkVersionIntervalsIds\": [1],")});
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug(HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
+        config.runTimeProductId = world::kDfuProductId;
+        config.dfuProductId = 0xFFFE;
+    }));
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    ASSERT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_DFU_8670);
+
+    // Back from its verify step.
+    UpdateWatch watch(world, entry);
+    entry->SimpDevice()->SetCurrentState(GlobalState::UpgradeCompleted);
+    headset->ClearRequests();
+    world.ReEnumerate(headset);
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+    world.RunFor(30s);  // and none after the end
+    EXPECT_EQ(WarmResets(*headset), 3);
+    EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_DFU_8670)
+        << "it came back in its update mode each time";
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+// After the verify step the headset is read 29 times, a second apart while it is still verifying; one
+// that is not back by then has not been updated, and the user is told.
+TEST(UpdateSessionTest, AHeadsetNotBackAfter29ReadsIsToldItDidNotComeBack) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    UpdateWatch watch(world, entry);
+    entry->SimpDevice()->SetCurrentState(GlobalState::Verifying);
+    const auto start = platform::Now();
+    watch.Session()->FinishUpgradeThread();
+    // Time moves a second at a time, and only while the wait waits, so a slow machine adds no seconds.
+    world.RunClockUntil(
+        1s, [&] { return watch.Session()->HasEnded(); }, 60s);
+    ASSERT_EQ(watch.Session()->Outcome(), UpdateOutcome::NotComeBack) << watch.Trail();
+    EXPECT_EQ(platform::Now() - start, 29s);
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+// Back from writing its external flash, the headset is reset into its new image; a headset that
+// refuses seven resets, three seconds apart, ends its update as failed.
+TEST(UpdateSessionTest, SevenRefusedResetsAfterTheExternalFlashEndTheUpdate) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    UpdateWatch watch(world, entry);
+    entry->SimpDevice()->SetCurrentState(GlobalState::VerifyingExternalFlash);
+    world.ReEnumerate(headset);
+    ASSERT_TRUE(
+        world.RunUntil([&] { return entry->SimpDevice()->CurrentState() == GlobalState::UpgradeCompleted; }));
+    // Gone before the reset that would start the new image.
+    world.Unplug(headset);
+    const auto start = platform::Now();
+    // Three seconds at a time, and only while everything waits on the clock: the disconnect timer's
+    // 20 s must not pass between two resets, as no real clock lets it.
+    world.RunClockUntil(
+        3s, [&] { return watch.Session()->HasEnded(); }, 60s);
+    ASSERT_EQ(watch.Session()->Outcome(), UpdateOutcome::ResetsFailed) << watch.Trail();
+    EXPECT_EQ(platform::Now() - start, 21s) << "seven resets, three seconds apart";
 }
 
 }  // namespace

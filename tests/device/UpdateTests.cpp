@@ -521,6 +521,47 @@ TEST_F(ExternalFlashTest, TheFirmwareThenTheImageAreWrittenThroughTheHeadsetsRes
     EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
 }
 
+// A custom-firmware package serves only the headset it names. Loaded for another model, it leaves the
+// update to the service's firmware, its external flash included; for this one, its own image goes.
+TEST_F(ExternalFlashTest, ThePackagesExternalFlashImageGoesOnlyToTheHeadsetItServes) {
+    struct Case {
+        const char* name;
+        const char* deviceName;
+        bool packagesImage;
+    };
+    const Case cases[] = {
+        {"a package for another model", "Other Headset", false},
+        {"a package for this headset", world::kModelName, true},
+    };
+    const Bytes servicePayload(2 * 1018 + 9, 0x4D);
+    const Bytes packagePayload(1018 + 300, 0xE2);
+    const auto serviceFile = HeadsetWorld::FirmwareImage(2 * 1023, 43);
+    const auto packageFile = HeadsetWorld::FirmwareImage(3 * 1023, 44);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto package = std::make_shared<CustomFirmwareModel>();
+        package->DeviceName = c.deviceName;
+        package->DFUFile.Set(packageFile);
+        package->EFFile.Set(ExternalFlashImage(packagePayload));
+        CustomFirmwareModel::SetInstance(package);
+        struct Unload {
+            ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
+        } unload;
+        const auto entry = world_.DeviceOf(*headset_);
+        ASSERT_TRUE(entry);
+        entry->SimpDevice()->SetCurrentFirmware(
+            world_.LoadFirmware(2, serviceFile, {}, ExternalFlashImage(servicePayload)));
+
+        UpdateWatch watch(world_, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+        EXPECT_EQ(headset_->Firmware(), PayloadOf(c.packagesImage ? packageFile : serviceFile));
+        EXPECT_EQ(hid_->ExternalFlash(), c.packagesImage ? packagePayload : servicePayload);
+        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+        hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
+    }
+}
+
 TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {
     const Bytes payload(2000, 0x11);
     entry_->SimpDevice()->SetCurrentFirmware(

@@ -48,6 +48,8 @@ class DfuDownloadTest : public DriverTest {
             [&](const auto& record) { return record.setup.wValue == block && record.setup.wLength > 0; }));
     }
 
+    std::vector<std::uint8_t> DownloadedThreeBlocks(bool tolerant, sim::ManifestSilence silence);
+
     bool ChipEverInError() const {
         const auto records = headset_->Requests();
         return std::any_of(records.begin(), records.end(),
@@ -410,33 +412,41 @@ INSTANTIATE_TEST_SUITE_P(
                       UnconfirmedBlockCase{"HeadsetUnplugged", sim::FaultKind::Unplug, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A status answer lost while the chip is busy: the chip is asked again once the wait it asks for
-// after a block is over, and never cleared (which would abort the image). Before the first block is
-// confirmed nothing tells how long the chip takes (the first may take longest): it is not asked again
-// until the longest wait the driver honours is over.
+// A status answer lost while the chip is busy: the chip is asked again only once the longest wait the
+// driver honours is over (the lost answer may have asked for that), and never cleared (which would
+// abort the image). A block may take longer than any before it.
 struct LostAnswerCase {
     const char* name;
     sim::FaultKind fault;
     std::uint16_t block;
     platform::Duration busy;
+    // How long the lost block itself keeps the chip busy, when longer than the others.
+    platform::Duration slower{};
 };
 
 class LostBusyAnswerTest : public DfuDownloadTest, public ::testing::WithParamInterface<LostAnswerCase> {};
 
-TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterItsWaitAndNeverCleared) {
+TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterTheLongestWaitAndNeverCleared) {
     const LostAnswerCase& lost = GetParam();
     sim::HeadsetConfig config;
     config.latencies.blockProgramming = lost.busy;
     StartInDfuMode(config);
     const auto image = TestImage(6 * zyr::DFU_XFER_SIZE, 17);
-    const bool allWritten = WithClockRunning<bool>([&] {
-        for (std::uint16_t block = 0; block < Blocks(image); ++block) {
-            if (block == lost.block)
-                headset_->InjectFault({.kind = lost.fault, .on = sim::Operation::DfuGetStatus});
-            if (WriteBlock(image, block).status != 0) return false;
-        }
-        return true;
-    });
+    const bool allWritten = WithClockRunning<bool>(
+        [&] {
+            for (std::uint16_t block = 0; block < Blocks(image); ++block) {
+                if (block == lost.block) {
+                    if (lost.slower != platform::Duration{})
+                        headset_->InjectFault({.kind = sim::FaultKind::Busy,
+                                               .on = sim::Operation::DfuDnload,
+                                               .pollTimeout = lost.slower});
+                    headset_->InjectFault({.kind = lost.fault, .on = sim::Operation::DfuGetStatus});
+                }
+                if (WriteBlock(image, block).status != 0) return false;
+            }
+            return true;
+        },
+        5ms);
     ASSERT_TRUE(allWritten);
     EXPECT_EQ(headset_->ReceivedImage(), image);
     EXPECT_EQ(DownloadsOf(lost.block), 1u);
@@ -444,8 +454,7 @@ TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterItsWaitAndNeverCleared) {
     EXPECT_FALSE(ChipEverInError());
 
     // The status requests after the block: the one whose answer went astray, then the next, which
-    // waited out the chip's busy time (the one learnt from the block before may fall short of it by
-    // the rounding to milliseconds).
+    // waited out the chip's busy time.
     platform::TimePoint sentAt{};
     std::vector<platform::TimePoint> asked;
     for (const auto& record : headset_->Requests()) {
@@ -456,18 +465,18 @@ TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterItsWaitAndNeverCleared) {
             asked.push_back(record.at);
     }
     ASSERT_GE(asked.size(), 2u);
-    EXPECT_GE(asked[1] - sentAt, lost.busy - 1ms);
-    // Every wait the driver saw was kept: the one request that may come early is the one after the
-    // lost answer, and the chip answers it with what is left of its wait.
-    const auto records = headset_->Requests();
-    EXPECT_LE(std::count_if(records.begin(), records.end(), [](const auto& record) { return record.early; }),
-              lost.block == 0 ? 0 : 1);
+    EXPECT_GE(asked[1] - sentAt, std::max(lost.busy, lost.slower));
+    // Every wait the chip asked for was kept, the one in the lost answer too.
+    for (const auto& record : headset_->Requests())
+        EXPECT_FALSE(record.early) << record.Describe() << " came before the chip's poll time-out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, LostBusyAnswerTest,
     ::testing::Values(LostAnswerCase{"StalledAtBlockThree", sim::FaultKind::Stall, 3, 20ms},
                       LostAnswerCase{"GarbledAtBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms},
+                      LostAnswerCase{"GarbledAtASlowerBlockThree", sim::FaultKind::CorruptAnswer, 3, 20ms,
+                                     300ms},
                       LostAnswerCase{"StalledAtTheFirstBlock", sim::FaultKind::Stall, 0, 300ms},
                       LostAnswerCase{"GarbledAtTheFirstBlock", sim::FaultKind::CorruptAnswer, 0, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -483,11 +492,19 @@ struct ManifestationCase {
 
 class ManifestationTest : public DfuDownloadTest, public ::testing::WithParamInterface<ManifestationCase> {
   protected:
-    // A headset in DFU mode that manifests for 400 ms, with three blocks written.
     std::vector<std::uint8_t> Downloaded() {
+        return DownloadedThreeBlocks(GetParam().tolerant, GetParam().silence);
+    }
+};
+
+// A headset in DFU mode that manifests for 400 ms, with three blocks written, and the final request
+// set up in the block.
+std::vector<std::uint8_t> DfuDownloadTest::DownloadedThreeBlocks(bool tolerant,
+                                                                 sim::ManifestSilence silence) {
+    {
         sim::HeadsetConfig config;
-        config.manifestationTolerant = GetParam().tolerant;
-        config.manifestSilence = GetParam().silence;
+        config.manifestationTolerant = tolerant;
+        config.manifestSilence = silence;
         config.latencies.blockProgramming = 4ms;
         config.latencies.manifestation = 400ms;
         StartInDfuMode(config);
@@ -502,7 +519,7 @@ class ManifestationTest : public DfuDownloadTest, public ::testing::WithParamInt
         connection_.block->block = 3;
         return image;
     }
-};
+}
 
 TEST_P(ManifestationTest, FinalRequestWaitsWhatTheChipAsksAndSendsTheEmptyDownloadOnce) {
     const auto image = Downloaded();
@@ -532,6 +549,140 @@ TEST_P(ManifestationTest, ImageTheChipRefusesIsAFailureAndItsErrorStays) {
     EXPECT_EQ(headset_->ManifestedDownloads(), 0);
     EXPECT_TRUE(headset_->Firmware().empty());
 }
+
+// After the final download, only an answer of the chip tells how its manifestation went. An answer
+// that does not come is asked for again once the longest wait the driver honours is over; lasting
+// silence, a stall or a chip that never ends its manifestation is a failure of its own code, never the
+// 700 of a chip that manifests, and the request answers the chip's last status answer (bState 0xFF:
+// none came). Nothing is cleared on the chip.
+struct ManifestationFaultCase {
+    const char* name;
+    bool tolerant;
+    std::vector<sim::Fault> faults;
+    IOReturn status;
+    std::uint8_t lastState;  // bState the final request answers
+    std::uint8_t chipState;  // where the chip is left
+    int manifested;
+};
+
+class ManifestationFaultTest : public DfuDownloadTest,
+                               public ::testing::WithParamInterface<ManifestationFaultCase> {};
+
+TEST_P(ManifestationFaultTest, OnlyAManifestationTheChipConfirmsIsSuccess) {
+    const ManifestationFaultCase& c = GetParam();
+    const auto image = DownloadedThreeBlocks(c.tolerant, sim::ManifestSilence::Stall);
+    for (const auto& fault : c.faults)
+        headset_->InjectFault(fault);
+    std::memset(&connection_.block->bStatus, 0xEE, 6);
+    const Answer answer =
+        WithClockRunning<Answer>([&] { return Request(connection_, zyr::kRequestDFUWrite); }, 20ms);
+    EXPECT_EQ(answer.call, kIOReturnSuccess);
+    EXPECT_EQ(answer.status, StatusOf(c.status)) << IOReturnText(c.status);
+    if (c.status != kIOReturnSuccess && c.status != kIOReturnError) {
+        EXPECT_EQ(connection_.block->bState, c.lastState);
+    }
+    EXPECT_EQ(headset_->DfuState(), c.chipState);
+    EXPECT_EQ(headset_->ManifestedDownloads(), c.manifested);
+    EXPECT_EQ(headset_->Firmware().empty(), c.manifested == 0);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuDnload), 1u);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuClrStatus), 0u);
+    EXPECT_EQ(headset_->CountRequests(sim::Operation::DfuAbort), 0u);
+    for (const auto& record : headset_->Requests())
+        EXPECT_FALSE(record.early) << record.Describe() << " came before the chip's poll time-out";
+}
+
+const sim::Fault kStatusLostOnce{
+    .kind = sim::FaultKind::Timeout, .on = sim::Operation::DfuGetStatus, .afterFinalDownload = true};
+const sim::Fault kStatusLostForGood{.kind = sim::FaultKind::Timeout,
+                                    .on = sim::Operation::DfuGetStatus,
+                                    .times = -1,
+                                    .afterFinalDownload = true};
+// The chip answered that it manifests; every answer after that goes astray.
+const sim::Fault kStatusLostOnceManifesting{.kind = sim::FaultKind::CorruptAnswer,
+                                            .on = sim::Operation::DfuGetStatus,
+                                            .skip = 1,
+                                            .times = -1,
+                                            .afterFinalDownload = true};
+const sim::Fault kStatusStalled{
+    .kind = sim::FaultKind::Stall, .on = sim::Operation::DfuGetStatus, .afterFinalDownload = true};
+const sim::Fault kRefused{.kind = sim::FaultKind::ManifestationError, .dfuStatus = sim::errVERIFY};
+const sim::Fault kStuck{.kind = sim::FaultKind::ManifestationStuck, .pollTimeout = 10ms};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ManifestationFaultTest,
+    ::testing::Values(
+        // Asked again, it answers: the manifestation goes on as without the fault.
+        ManifestationFaultCase{
+            "TolerantStatusLostOnce", true, {kStatusLostOnce}, kIOReturnSuccess, 0, sim::dfuIDLE, 1},
+        ManifestationFaultCase{"IntolerantStatusLostOnce",
+                               false,
+                               {kStatusLostOnce},
+                               kIOReturnError,
+                               0,
+                               sim::dfuMANIFEST_WAIT_RESET,
+                               1},
+        ManifestationFaultCase{"TolerantStatusLostForGood",
+                               true,
+                               {kStatusLostForGood},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"IntolerantStatusLostForGood",
+                               false,
+                               {kStatusLostForGood},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"TolerantStatusLostWhileManifesting",
+                               true,
+                               {kStatusLostOnceManifesting},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST,
+                               sim::dfuIDLE,
+                               1},
+        // The chip refused the image, and its answer saying so never came.
+        ManifestationFaultCase{"TolerantRefusalLost",
+                               true,
+                               {kRefused, kStatusLostOnceManifesting},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST,
+                               sim::dfuERROR,
+                               0},
+        ManifestationFaultCase{"TolerantStatusStalled",
+                               true,
+                               {kStatusStalled},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"IntolerantStatusStalled",
+                               false,
+                               {kStatusStalled},
+                               zyr::kManifestationNotConfirmed,
+                               0xFF,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{
+            "TolerantRefusal", true, {kRefused}, kIOReturnIOError, sim::dfuERROR, sim::dfuERROR, 0},
+        ManifestationFaultCase{
+            "IntolerantRefusal", false, {kRefused}, kIOReturnIOError, sim::dfuERROR, sim::dfuERROR, 0},
+        ManifestationFaultCase{"TolerantStuckInManifestSync",
+                               true,
+                               {kStuck},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST_SYNC,
+                               sim::dfuMANIFEST_SYNC,
+                               0},
+        ManifestationFaultCase{"IntolerantStuckInManifestSync",
+                               false,
+                               {kStuck},
+                               zyr::kManifestationNotConfirmed,
+                               sim::dfuMANIFEST_SYNC,
+                               sim::dfuMANIFEST_SYNC,
+                               0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, ManifestationTest,

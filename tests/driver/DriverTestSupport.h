@@ -66,9 +66,9 @@ class DriverTest : public testsupport::CorvaneTest {
     Answer RequestTo(const sim::SimulatedHeadset& headset, std::uint16_t code,
                      const std::function<void(zyr::ClientSharedBlock&)>& fill = {});
 
-    // Runs `work` on another thread while the fake clock moves on, until it is done.
+    // Runs `work` on another thread while the fake clock moves on, `step` at a time, until it is done.
     template <typename T>
-    T WithClockRunning(std::function<T()> work);
+    T WithClockRunning(std::function<T()> work, platform::Duration step = std::chrono::milliseconds(1));
 
     // The user side the tests talk through; in-process unless a fixture chooses another.
     virtual void MakeTransport();
@@ -79,10 +79,10 @@ class DriverTest : public testsupport::CorvaneTest {
 };
 
 template <typename T>
-T DriverTest::WithClockRunning(std::function<T()> work) {
+T DriverTest::WithClockRunning(std::function<T()> work, platform::Duration step) {
     auto result = std::async(std::launch::async, std::move(work));
     while (result.wait_for(std::chrono::microseconds(200)) != std::future_status::ready)
-        Clock().Advance(std::chrono::milliseconds(1));
+        Clock().Advance(step);
     return result.get();
 }
 

@@ -285,6 +285,67 @@ INSTANTIATE_TEST_SUITE_P(Chips, RefusedImageTest,
                                            RefusedImageCase{"IntolerantNotDone", false, sim::errNOTDONE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A final request whose manifestation the chip did not confirm (its status request stalled, or it never
+// left dfuMANIFEST-SYNC) is a failed download, whichever chip it is: the user is told, and the log shows
+// the chip's last answer (bState 255: none came).
+struct UnconfirmedCase {
+    const char* name;
+    bool tolerant;
+    sim::Fault fault;
+    const char* logged;
+    friend void PrintTo(const UnconfirmedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class UnconfirmedManifestationTest : public DfuUpdateTest,
+                                     public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(UnconfirmedManifestationTest, DownloadFailsWithTheChipsLastAnswerLogged) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    config.manifestationTolerant = GetParam().tolerant;
+    config.firmware = TestImage(100, 3);
+    config.latencies.manifestation = 300ms;
+    auto headset = Plug(config);
+    headset->InjectFault(GetParam().fault);
+
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(TestImage(4 * kBlock, 6))),
+              StatusOf(zyr::kManifestationNotConfirmed));
+    const auto upgrades = Upgrades();
+    ASSERT_FALSE(upgrades.empty());
+    EXPECT_EQ(upgrades.back(), (Upgrade{1, 3, 0}));
+    EXPECT_TRUE(
+        std::none_of(upgrades.begin(), upgrades.end(), [](const Upgrade& u) { return u.event == 2; }));
+    EXPECT_TRUE(Logged(GetParam().logged));
+    EXPECT_EQ(headset->ManifestedDownloads(), 0);
+    EXPECT_EQ(headset->DfuState(), sim::dfuMANIFEST_SYNC) << "nothing cleared or aborted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, UnconfirmedManifestationTest,
+    ::testing::Values(
+        UnconfirmedCase{
+            "TolerantStatusStalled",
+            true,
+            {.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuGetStatus, .afterFinalDownload = true},
+            "DFULoader StartDownloadingFunc(): manifestation not confirmed, rc = 749, bState = 255, bStatus "
+            "= 0"},
+        UnconfirmedCase{
+            "IntolerantStatusStalled",
+            false,
+            {.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuGetStatus, .afterFinalDownload = true},
+            "DFULoader StartDownloadingFunc(): manifestation not confirmed, rc = 749, bState = 255, bStatus "
+            "= 0"},
+        UnconfirmedCase{
+            "IntolerantStuckInManifestSync",
+            false,
+            {.kind = sim::FaultKind::ManifestationStuck,
+             .on = sim::Operation::DfuDnload,
+             .skip = 4,
+             .pollTimeout = 5ms},
+            "DFULoader StartDownloadingFunc(): manifestation not confirmed, rc = 749, bState = 6, "
+            "bStatus = 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // After the final request a chip that is not manifestation tolerant writes its image and then waits
 // in dfuMANIFEST-WAIT-RESET for the reset of the verify step; it takes no other request, and stalls
 // one or stays silent. The download is complete (700 for the final request) and asks it nothing more.

@@ -279,7 +279,9 @@ void BM_OneRequest(benchmark::State& state, bool keepAlive) {
     ReportHandshakes(state, server);
 }
 BENCHMARK_CAPTURE(BM_OneRequest, KeptAlive, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_OneRequest, OneRequestPerConnection, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OneRequest, OneRequestPerConnection, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

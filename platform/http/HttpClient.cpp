@@ -355,7 +355,8 @@ struct HttpClient::Impl {
         made->share = curl_share_init();
         if (made->share == nullptr) return nullptr;
         curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        if (generation != sessionsGeneration || identity != sessionsIdentity) ForgetSessions(generation, identity);
+        if (generation != sessionsGeneration || identity != sessionsIdentity)
+            ForgetSessions(generation, identity);
         made->tls = std::move(settings);
         made->identity = std::move(identity);
         made->generation = generation;

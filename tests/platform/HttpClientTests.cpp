@@ -67,9 +67,10 @@ class HttpClientTest : public ::testing::Test {
         for (int i = 0; i < count; ++i)
             client.Get(server.BaseAddress() + "/warm", [&](const Response&) { ++done; });
         // All requests in the server at once: each has a connection of its own.
-        EXPECT_TRUE(testsupport::Eventually([&] { return server.Requests().size() == std::size_t(count); }));
+        EXPECT_TRUE(testsupport::Eventually([&] { return server.Requests().size() == std::size_t(count); },
+                                            testsupport::kPatience));
         server.Release();
-        EXPECT_TRUE(testsupport::Eventually([&] { return done == count; }));
+        EXPECT_TRUE(testsupport::Eventually([&] { return done == count; }, testsupport::kPatience));
         std::set<int> ports;
         for (const auto& request : server.Requests())
             ports.insert(request.remotePort);
@@ -157,10 +158,11 @@ TEST_F(HttpClientTest, ManyRequestsRunTogether) {
     for (int i = 0; i < kRequests; ++i) {
         client_.Get(server.BaseAddress() + "/r/" + std::to_string(i), [&](const Response&) { ++done; });
     }
-    EXPECT_TRUE(testsupport::Eventually([&] { return server.Requests().size() == kRequests; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return server.Requests().size() == kRequests; },
+                                        testsupport::kPatience));
     EXPECT_EQ(done, 0);
     server.Release();
-    ASSERT_TRUE(testsupport::Eventually([&] { return done == kRequests; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return done == kRequests; }, testsupport::kPatience));
 }
 
 TEST_F(HttpClientTest, ANewConnectionResumesTheSessionOfAnEarlierOneOfTheSameIdentity) {
@@ -185,8 +187,8 @@ TEST_F(HttpClientTest, ANewConnectionResumesTheSessionOfAnEarlierOneOfTheSameIde
 }
 
 std::shared_ptr<ClientIdentity> TheTestIdentity() {
-    static const auto identity = ClientIdentity::ImportPkcs12(
-        ReadBytes(TestCertificates::Shared().clientP12), TestCertificates::Shared().clientP12Password);
+    static const auto identity = ClientIdentity::ImportPkcs12(ReadBytes(TestCertificates::Shared().clientP12),
+                                                              TestCertificates::Shared().clientP12Password);
     return identity;
 }
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QRect AvailableArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+QRect BannerScreenArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
 // A message as the device core opens one: a dialog with its text and, at its foot, its OK button.
 class MessageWindow {
@@ -51,7 +51,7 @@ class InAppBannerTest : public testsupport::CorvaneTest {
         layout->addWidget(content_);
         layout->addStretch();
         main_.setCentralWidget(form);
-        main_.setGeometry(QRect(AvailableArea().topLeft() + QPoint(40, 40), QSize(520, 320)));
+        main_.setGeometry(QRect(BannerScreenArea().topLeft() + QPoint(40, 40), QSize(520, 320)));
         main_.show();
         banner_ = std::make_unique<InAppBanner>([] {});
     }
@@ -118,7 +118,7 @@ TEST_F(InAppBannerTest, TheBannerTakesAPlaceWhereNoOtherWindowOfTheApplicationIs
         EXPECT_FALSE(BannerFrame().intersects(Content())) << "nor the main window's contents";
         EXPECT_FALSE(BannerFrame().intersects(main_.frameGeometry()))
             << "outside the band, off the main window";
-        EXPECT_TRUE(AvailableArea().contains(BannerFrame()));
+        EXPECT_TRUE(BannerScreenArea().contains(BannerFrame()));
 
         // The message gone, the banner is back in its band for the rest of its 6 s.
         message.window().hide();
@@ -132,7 +132,7 @@ TEST_F(InAppBannerTest, WithNoFreePlaceTheBannerWaitsAndShowsForItsSixSecondsOnc
     const QRect band = BandPlace();
     // A window over the whole screen, the main window included.
     QWidget wide(nullptr, Qt::Dialog);
-    wide.setGeometry(AvailableArea());
+    wide.setGeometry(BannerScreenArea());
     wide.show();
     Show();
     EXPECT_FALSE(banner_->isVisible()) << "nowhere to show without covering a window";

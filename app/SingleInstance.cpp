@@ -172,9 +172,7 @@ std::optional<std::string> SingleInstance::DefaultFolder() {
     return std::nullopt;
 }
 
-std::string SingleInstance::ShortFolder() {
-    return "/tmp/corvane-updater-" + std::to_string(::geteuid());
-}
+std::string SingleInstance::ShortFolder() { return "/tmp/corvane-updater-" + std::to_string(::geteuid()); }
 
 std::string SingleInstance::DefaultKey() {
     // One instance per data folder: a run with folders of its own is an application of its own.
@@ -264,8 +262,7 @@ bool SingleInstance::HandOver(std::string* why, int patienceMs) const {
         reason = "no instance folder";
         return fail();
     }
-    const Deadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
     while (true) {
         switch (Exchange(socketPath_, deadline, reason)) {
             case Reached::Yes:

@@ -179,7 +179,8 @@ Outcome CheckRequest(const Request& request) {
     // The start program would pass over such a version for the packaged host: installed, it would be
     // reported and pointed at while another host runs.
     if (!DriverFolder::IsNewerVersion(request.version, DriverFolder::kPackagedHostVersion))
-        return Fail(kRefused, "the driver update " + request.version + " is not newer than the packaged host " +
+        return Fail(kRefused, "the driver update " + request.version +
+                                  " is not newer than the packaged host " +
                                   DriverFolder::kPackagedHostVersion);
     return {};
 }
@@ -284,8 +285,8 @@ Outcome InstallInto(const std::string& root, uid_t owner, const Request& request
     if (!restart) return {};
 
     std::string restartError;
-    const std::string host =
-        std::string(DriverFolder::kSystemFolder) + "/" + request.version + "/" + DriverFolder::kHostExecutable;
+    const std::string host = std::string(DriverFolder::kSystemFolder) + "/" + request.version + "/" +
+                             DriverFolder::kHostExecutable;
     if (restart(host, restartError)) return {};
     installation.Restore();
     std::string again;

@@ -52,9 +52,8 @@ std::string FolderOf(const char* absolute) {
 
 std::optional<Choice> ChoosePackaged(int top, uid_t owner, std::string& error) {
     std::string why;
-    auto packaged =
-        OpenGuarded(top, FolderOf(DriverFolder::kPackagedHost), std::strrchr(DriverFolder::kPackagedHost, '/') + 1,
-                    owner, why);
+    auto packaged = OpenGuarded(top, FolderOf(DriverFolder::kPackagedHost),
+                                std::strrchr(DriverFolder::kPackagedHost, '/') + 1, owner, why);
     if (!packaged) {
         error = "the packaged driver host is not used: " + why;
         return std::nullopt;
@@ -140,7 +139,8 @@ int Main(int argc, char** argv) {
                  choice->isUpdate ? "the driver update" : "the packaged driver host", choice->version.c_str(),
                  choice->path.c_str());
     Exec(*choice, argc, argv, first);
-    std::fprintf(stderr, "corvane-driver-start: cannot start %s: %s\n", choice->path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "corvane-driver-start: cannot start %s: %s\n", choice->path.c_str(),
+                 std::strerror(errno));
     if (!choice->isUpdate) return 1;
     // An update that cannot run must not leave the headsets without a host, nor the unit restarting in
     // a loop: the packaged host serves until a good update is installed.

@@ -75,7 +75,8 @@ bool RestartAndWait(const Unit& unit, std::string& error, const std::string& hos
         std::string running;
         std::getline(commandLine, running, '\0');
         if (running != host) {
-            error = "the driver host that runs is " + (running.empty() ? "unknown" : running) + ", not " + host;
+            error =
+                "the driver host that runs is " + (running.empty() ? "unknown" : running) + ", not " + host;
             return false;
         }
     }

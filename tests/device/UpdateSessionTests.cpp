@@ -251,6 +251,8 @@ TEST(UpdateSessionTest, AHeadsetNotBackAfter29ReadsIsToldItDidNotComeBack) {
         1s, [&] { return watch.Session()->HasEnded(); }, 60s);
     ASSERT_EQ(watch.Session()->Outcome(), UpdateOutcome::NotComeBack) << watch.Trail();
     EXPECT_EQ(platform::Now() - start, 29s);
+    // The session's end is told before its queues have put the headset back to rest.
+    ASSERT_TRUE(world.ServeUntil([&] { return world.PassEnded(); }));
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
 }
 

@@ -406,8 +406,8 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     const auto found = places.find(uid);
     const std::size_t own = found == places.end() ? 0 : found->second;
     *userFull = own >= limits_.maxClientsPerUser;
-    // Clients let go keep their descriptors until their threads end, which takes a moment: they count
-    // apart, up to as many again.
+    // Clients let go, or giving their last answer, keep their descriptors until their threads end,
+    // which takes a moment: they count apart, up to as many again.
     const bool table = sessions_.size() < 2 * limits_.maxClients;
     if (!*userFull && held < limits_.maxClients && table) return Room::Made;
     if (!table) return Room::None;
@@ -421,7 +421,7 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
 std::map<uid_t, std::size_t> UserClientServer::Places() const {
     std::map<uid_t, std::size_t> places;
     for (const auto& [id, session] : sessions_)
-        if (!session.dropping) ++places[session.uid];
+        if (!session.dropping && !session.leaving) ++places[session.uid];
     return places;
 }
 
@@ -430,7 +430,8 @@ bool UserClientServer::DropSilentClient(const std::function<bool(uid_t user, std
     Session* silent = nullptr;
     std::size_t most = 0;
     for (auto& [id, session] : sessions_) {
-        if (!session.taken || session.busy || session.holding || session.dropping) continue;
+        if (!session.taken || session.busy || session.holding || session.dropping || session.leaving)
+            continue;
         const std::size_t count = places.at(session.uid);
         if (!allowed(session.uid, count)) continue;
         if (!silent || count > most || (count == most && session.lastHeard < silent->lastHeard)) {
@@ -492,8 +493,9 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     ++counts_.served;
     turningAway_ = false;
     waiting_.push_back(id);
-    // An idle worker for this one too, or as many workers as clients may be served at once.
-    if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {
+    // An idle worker for this one too, or a worker for every session the table may hold: those let go
+    // or giving their last answer end soon, and a newcomer in a place they gave up waits for none.
+    if (idleWorkers_ >= waiting_.size() || workers_ >= 2 * limits_.maxClients) {
         work_.notify_one();
         return;
     }
@@ -561,6 +563,16 @@ bool UserClientServer::BeginRequest(std::uint64_t id) {
     return true;
 }
 
+void UserClientServer::Leave(std::uint64_t id) {
+    {
+        std::lock_guard guard(mutex_);
+        auto& session = sessions_.at(id);
+        session.leaving = true;
+        session.busy = false;
+    }
+    changed_.notify_all();
+}
+
 void UserClientServer::EndRequest(std::uint64_t id, bool holding) {
     {
         std::lock_guard guard(mutex_);
@@ -589,7 +601,7 @@ void UserClientServer::Serve(std::uint64_t id, int socket, uid_t uid) {
             break;
         }
         if (!reader.Receive(request) || !BeginRequest(id)) break;
-        const bool keepGoing = Answer(connection, socket, uid, request, passed);
+        const bool keepGoing = Answer(id, connection, socket, uid, request, passed);
         EndRequest(id, connection && connection->HoldsServiceOpen());
         if (request.capacity() > kRequestKept) std::vector<std::uint8_t>().swap(request);
         if (!keepGoing) break;
@@ -614,8 +626,8 @@ bool UserClientServer::Reply(int socket, const std::vector<std::uint8_t>& answer
     return false;
 }
 
-bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
-                              const std::vector<std::uint8_t>& request,
+bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>& connection, int socket,
+                              uid_t uid, const std::vector<std::uint8_t>& request,
                               std::map<std::uint32_t, std::uint64_t>& passed) {
     wire::Reader reader(request);
     std::uint8_t op = 0;
@@ -630,6 +642,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             answer.U32(static_cast<std::uint32_t>(result)).U32(static_cast<std::uint32_t>(services.size()));
             for (const auto& service : services)
                 answer.U64(service.entryId).Text(service.className);
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }
@@ -640,6 +653,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             auto path = backend_.GetPath(service, plane);
             answer.U8(path ? 1 : 0);
             if (path) answer.Text(*path);
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }
@@ -650,6 +664,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             auto value = backend_.GetProperty(service, key);
             answer.U8(value ? 1 : 0);
             if (value) answer.Property(*value);
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }
@@ -669,6 +684,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             }
             const IOReturn result = backend_.Open(service, type, &connection, properties);
             answer.U32(static_cast<std::uint32_t>(result));
+            if (result != kIOReturnSuccess) Leave(id);
             return Reply(socket, answer.Data()) && result == kIOReturnSuccess;
         }
         case Op::CallMethod: {
@@ -748,6 +764,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             const IOReturn result = connection->Close();
             connection.reset();
             answer.U32(static_cast<std::uint32_t>(result));
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }

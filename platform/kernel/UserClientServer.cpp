@@ -406,9 +406,14 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     const auto found = places.find(uid);
     const std::size_t own = found == places.end() ? 0 : found->second;
     *userFull = own >= limits_.maxClientsPerUser;
-    // Clients let go, or giving their last answer, keep their descriptors until their threads end,
-    // which takes a moment: they count apart, up to as many again.
-    const bool table = sessions_.size() < 2 * limits_.maxClients;
+    // Clients let go keep their descriptors until their threads end, which takes a moment: they count
+    // apart, up to as many again. Those giving their last answer are bounded by the workers instead
+    // (each has its own, at most two for each place): a client that connects again at once is never
+    // turned away for its own session on its way out.
+    std::size_t leaving = 0;
+    for (const auto& [id, session] : sessions_)
+        if (session.leaving) ++leaving;
+    const bool table = sessions_.size() - leaving < 2 * limits_.maxClients;
     if (!*userFull && held < limits_.maxClients && table) return Room::Made;
     if (!table) return Room::None;
     // Accepting waits for nobody: a client at work is not pushed out, and none of a user who would hold

@@ -408,8 +408,8 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     *userFull = own >= limits_.maxClientsPerUser;
     // Clients let go keep their descriptors until their threads end, which takes a moment: they count
     // apart, up to as many again. Those giving their last answer are bounded by the workers instead
-    // (each has its own, at most two for each place): a client that connects again at once is never
-    // turned away for its own session on its way out.
+    // (each has its own): a client that connects again at once is never turned away for its own
+    // session on its way out.
     std::size_t leaving = 0;
     for (const auto& [id, session] : sessions_)
         if (session.leaving) ++leaving;
@@ -498,9 +498,8 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     ++counts_.served;
     turningAway_ = false;
     waiting_.push_back(id);
-    // An idle worker for this one too, or a worker for every session the table may hold: those let go
-    // or giving their last answer end soon, and a newcomer in a place they gave up waits for none.
-    if (idleWorkers_ >= waiting_.size() || workers_ >= 2 * limits_.maxClients) {
+    // An idle worker for this one too, or as many workers as clients may be served at once.
+    if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {
         work_.notify_one();
         return;
     }

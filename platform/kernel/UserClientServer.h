@@ -30,7 +30,7 @@ struct AccessPolicy {
 // What the host gives its clients; every client is one socket connection, served by a worker thread
 // of its own for as long as it stays.
 struct ServerLimits {
-    // Clients served at once. A client beyond them takes the place of a silent one that
+    // Clients served at once (and workers). A client beyond them takes the place of a silent one that
     // holds no driver open: its own user's, or one of a user who holds at least two places more than
     // its user would; without such a one it is turned away at once, told that the host is busy.
     std::size_t maxClients = 64;

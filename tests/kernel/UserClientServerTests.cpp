@@ -761,12 +761,22 @@ TEST_F(UserClientServerTest, AOneShotGivesUpItsPlaceBeforeItsAnswerAndTheAnswerS
     ASSERT_TRUE(server_->Start());
     const int first = AskForTheLargeProperty(SocketPath());
     ASSERT_TRUE(testsupport::Eventually([&] { return Readable(first); })) << "the answer is on its way";
-    EXPECT_TRUE(Answered(SocketPath())) << "the next connection is served, not turned away as busy";
-    EXPECT_EQ(server_->GetCounts().turnedAway, 0u);
+    const int next = Connect(SocketPath());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        const auto counts = server_->GetCounts();
+        return counts.served + counts.turnedAway == 2;
+    }));
+    EXPECT_EQ(server_->GetCounts().turnedAway, 0u)
+        << "the next connection is taken in, not turned away as busy";
 
     std::vector<std::uint8_t> answer;
     ASSERT_TRUE(wire::ReceiveMessage(first, answer)) << "the first answer arrives in whole";
     ::close(first);
+    std::vector<std::uint8_t> looked;
+    EXPECT_TRUE(wire::SendMessage(next, LookUpRequest()) && wire::ReceiveMessage(next, looked));
+    EXPECT_FALSE(wire::TurnedAwayReason(looked)) << "and served once the worker is free";
+    ::close(next);
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     PropertyValue value;
@@ -799,7 +809,8 @@ TEST_F(UserClientServerTest, AReaderThatTakesItsAnswerSlowlyIsLetGoAtTheAnswersD
     });
     ASSERT_TRUE(testsupport::Eventually([&] { return taken > 0; })) << "the answer is on its way";
 
-    // Its last answer on its way, the client holds no place: the newcomer is served at once.
+    // Its last answer on its way, the client holds no place: the newcomer is taken in, and served
+    // once the slow reader's worker is free, at the answer's deadline.
     EXPECT_TRUE(Answered(SocketPath()));
     reader.join();
     ::close(slow);

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/store/Places.h"
 
 namespace {
@@ -58,11 +58,11 @@ class Descriptor {
     int fd_;
 };
 
-using Deadline = std::chrono::steady_clock::time_point;
+// On the program's clock, as every time-out of the program is.
+using Deadline = platform::TimePoint;
 
 int MillisecondsLeft(Deadline deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -262,7 +262,7 @@ bool SingleInstance::HandOver(std::string* why, int patienceMs) const {
         reason = "no instance folder";
         return fail();
     }
-    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    const Deadline deadline = platform::Now() + std::chrono::milliseconds(patienceMs);
     while (true) {
         switch (Exchange(socketPath_, deadline, reason)) {
             case Reached::Yes:
@@ -278,6 +278,6 @@ bool SingleInstance::HandOver(std::string* why, int patienceMs) const {
             reason = "the instance that holds " + lockPath_ + " does not listen on " + socketPath_;
             return fail();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        platform::SleepFor(kRetryPause);
     }
 }

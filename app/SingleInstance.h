@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class SingleInstance final {
     const std::string& SocketPath() const { return socketPath_; }
 
     static constexpr int kHandOverTimeoutMs = 3000;
+    // How long a start waits before it asks again an instance that does not listen yet.
+    static constexpr std::chrono::milliseconds kRetryPause{20};
 
   private:
     std::string folder_;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/dispatch/Clock.h"
+
 namespace platform::http {
 
 ClientIdentity::~ClientIdentity() {
@@ -124,7 +126,7 @@ struct HttpClient::Impl {
         X509_STORE* trust = nullptr;
         std::uint64_t generation = 0;
         int transfers = 0;
-        std::chrono::steady_clock::time_point idleSince;
+        TimePoint idleSince;  // on the program's clock, as the idle lifetime is counted
 
         ~Pool() {
             if (share != nullptr) curl_share_cleanup(share);
@@ -422,8 +424,7 @@ struct HttpClient::Impl {
         }
         curl_slist_free_all(transfer.noHeaders);
         transfer.noHeaders = nullptr;
-        if (transfer.pool && --transfer.pool->transfers == 0)
-            transfer.pool->idleSince = std::chrono::steady_clock::now();
+        if (transfer.pool && --transfer.pool->transfers == 0) transfer.pool->idleSince = platform::Now();
         transfer.pool.reset();
     }
 
@@ -506,7 +507,7 @@ struct HttpClient::Impl {
         constexpr int kNothingToDo = 3600 * 1000;
         if (!pool || pool->transfers > 0) return kNothingToDo;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            pool->idleSince + poolIdleLifetime - std::chrono::steady_clock::now());
+            pool->idleSince + poolIdleLifetime - platform::Now());
         return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kNothingToDo));
     }
 
@@ -524,8 +525,7 @@ struct HttpClient::Impl {
             }
             // Settings set again, or the connections idle for long: the pool takes no new request.
             if (pool && (pool->generation != generation ||
-                         (pool->transfers == 0 &&
-                          std::chrono::steady_clock::now() - pool->idleSince >= poolIdleLifetime))) {
+                         (pool->transfers == 0 && platform::Now() - pool->idleSince >= poolIdleLifetime))) {
                 pool.reset();
             }
             for (auto& transfer : batch) {

@@ -407,8 +407,13 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     const std::size_t own = found == places.end() ? 0 : found->second;
     *userFull = own >= limits_.maxClientsPerUser;
     // Clients let go keep their descriptors until their threads end, which takes a moment: they count
-    // apart, up to as many again.
-    const bool table = sessions_.size() < 2 * limits_.maxClients;
+    // apart, up to as many again. Those giving their last answer are bounded by the workers instead
+    // (each has its own): a client that connects again at once is never turned away for its own
+    // session on its way out.
+    std::size_t leaving = 0;
+    for (const auto& [id, session] : sessions_)
+        if (session.leaving) ++leaving;
+    const bool table = sessions_.size() - leaving < 2 * limits_.maxClients;
     if (!*userFull && held < limits_.maxClients && table) return Room::Made;
     if (!table) return Room::None;
     // Accepting waits for nobody: a client at work is not pushed out, and none of a user who would hold
@@ -421,7 +426,7 @@ UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
 std::map<uid_t, std::size_t> UserClientServer::Places() const {
     std::map<uid_t, std::size_t> places;
     for (const auto& [id, session] : sessions_)
-        if (!session.dropping) ++places[session.uid];
+        if (!session.dropping && !session.leaving) ++places[session.uid];
     return places;
 }
 
@@ -430,7 +435,8 @@ bool UserClientServer::DropSilentClient(const std::function<bool(uid_t user, std
     Session* silent = nullptr;
     std::size_t most = 0;
     for (auto& [id, session] : sessions_) {
-        if (!session.taken || session.busy || session.holding || session.dropping) continue;
+        if (!session.taken || session.busy || session.holding || session.dropping || session.leaving)
+            continue;
         const std::size_t count = places.at(session.uid);
         if (!allowed(session.uid, count)) continue;
         if (!silent || count > most || (count == most && session.lastHeard < silent->lastHeard)) {
@@ -561,6 +567,16 @@ bool UserClientServer::BeginRequest(std::uint64_t id) {
     return true;
 }
 
+void UserClientServer::Leave(std::uint64_t id) {
+    {
+        std::lock_guard guard(mutex_);
+        auto& session = sessions_.at(id);
+        session.leaving = true;
+        session.busy = false;
+    }
+    changed_.notify_all();
+}
+
 void UserClientServer::EndRequest(std::uint64_t id, bool holding) {
     {
         std::lock_guard guard(mutex_);
@@ -589,7 +605,7 @@ void UserClientServer::Serve(std::uint64_t id, int socket, uid_t uid) {
             break;
         }
         if (!reader.Receive(request) || !BeginRequest(id)) break;
-        const bool keepGoing = Answer(connection, socket, uid, request, passed);
+        const bool keepGoing = Answer(id, connection, socket, uid, request, passed);
         EndRequest(id, connection && connection->HoldsServiceOpen());
         if (request.capacity() > kRequestKept) std::vector<std::uint8_t>().swap(request);
         if (!keepGoing) break;
@@ -614,8 +630,8 @@ bool UserClientServer::Reply(int socket, const std::vector<std::uint8_t>& answer
     return false;
 }
 
-bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
-                              const std::vector<std::uint8_t>& request,
+bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>& connection, int socket,
+                              uid_t uid, const std::vector<std::uint8_t>& request,
                               std::map<std::uint32_t, std::uint64_t>& passed) {
     wire::Reader reader(request);
     std::uint8_t op = 0;
@@ -630,6 +646,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             answer.U32(static_cast<std::uint32_t>(result)).U32(static_cast<std::uint32_t>(services.size()));
             for (const auto& service : services)
                 answer.U64(service.entryId).Text(service.className);
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }
@@ -640,6 +657,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             auto path = backend_.GetPath(service, plane);
             answer.U8(path ? 1 : 0);
             if (path) answer.Text(*path);
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }
@@ -650,6 +668,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             auto value = backend_.GetProperty(service, key);
             answer.U8(value ? 1 : 0);
             if (value) answer.Property(*value);
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }
@@ -669,6 +688,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             }
             const IOReturn result = backend_.Open(service, type, &connection, properties);
             answer.U32(static_cast<std::uint32_t>(result));
+            if (result != kIOReturnSuccess) Leave(id);
             return Reply(socket, answer.Data()) && result == kIOReturnSuccess;
         }
         case Op::CallMethod: {
@@ -748,6 +768,7 @@ bool UserClientServer::Answer(std::unique_ptr<UserConnection>& connection, int s
             const IOReturn result = connection->Close();
             connection.reset();
             answer.U32(static_cast<std::uint32_t>(result));
+            Leave(id);
             Reply(socket, answer.Data());
             return false;
         }

@@ -92,6 +92,7 @@ class UserClientServer {
         bool busy = false;      // a request is being carried out
         bool holding = false;   // its connection holds a driver open (as of its last request)
         bool dropping = false;  // let go by the host: its thread ends without carrying out anything more
+        bool leaving = false;   // its last answer is on its way: it holds no place, its thread ends
         std::chrono::steady_clock::time_point lastHeard;
     };
     enum class Room { Made, None, Stopping };
@@ -116,10 +117,13 @@ class UserClientServer {
     void Work();
     void Serve(std::uint64_t id, int socket, uid_t uid);
     bool BeginRequest(std::uint64_t id);
+    // Gives the session's place up before its last answer goes out, so that a client that has its
+    // answer never finds its own finished session in the way.
+    void Leave(std::uint64_t id);
     void EndRequest(std::uint64_t id, bool holding);
     // Carries out one message; false when the session ends with it.
     // `passed` holds, per memory type, the generation whose memory file this client has been passed.
-    bool Answer(std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
+    bool Answer(std::uint64_t id, std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
                 const std::vector<std::uint8_t>& request, std::map<std::uint32_t, std::uint64_t>& passed);
     // Sends an answer by its deadline; false (the client let go) when it was not taken in time.
     bool Reply(int socket, const std::vector<std::uint8_t>& answer, int fd = -1);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/SingleInstance.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/store/Places.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -85,15 +86,22 @@ TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
 TEST(SingleInstanceTest, ASecondStartWaitsForAFirstThatIsStillStarting) {
     testsupport::TemporaryFolder folder;
     ::chmod(folder.Path().c_str(), 0700);
+    const auto clock = std::make_shared<platform::FakeClock>();
+    platform::SetClock(clock);
+    struct Restore {
+        ~Restore() { platform::SetClock(nullptr); }
+    } restore;
     int reopened = 0;
     SingleInstance first(folder.Path(), "key");
     ASSERT_EQ(first.Claim(), Role::First);
     SingleInstance second(folder.Path(), "key");
     ASSERT_EQ(second.Claim(), Role::Second);
-    // The first listens only once its application object exists, a moment after it took the lock.
+    // The first listens only once its application object exists, a moment after it took the lock:
+    // the second has found nobody listening and waits to ask again when the first begins to.
     EXPECT_TRUE(HandOverWhileServing(second, [&] {
-        QTest::qWait(200);
-        ASSERT_TRUE(first.Serve([&] { ++reopened; }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clock->NextWaiterDeadline().has_value(); }, kPatienceMs));
+        EXPECT_TRUE(first.Serve([&] { ++reopened; }));
+        clock->Advance(SingleInstance::kRetryPause);
     }));
     EXPECT_EQ(reopened, 1);
 }

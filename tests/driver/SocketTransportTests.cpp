@@ -255,6 +255,11 @@ TEST_F(SocketTransportTest, TwoThousandSilentClientsAndANormalOneIsStillServed) 
     fitted.rlim_cur = needed;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fitted), 0);
     const int threads = CountOf("/proc/self/task");
+    const auto decided = [&] {
+        const auto counts = server_->GetCounts();
+        return counts.served + counts.turnedAway;
+    };
+    const std::size_t before = decided();
 
     std::vector<int> silent;
     sockaddr_un address{};
@@ -272,6 +277,10 @@ TEST_F(SocketTransportTest, TwoThousandSilentClientsAndANormalOneIsStillServed) 
     EXPECT_LE(server_->Clients(), 2 * limits_.maxClients) << "those let go count until their threads end";
     EXPECT_LE(CountOf("/proc/self/task"), threads + static_cast<int>(limits_.maxClients) + 2);
 
+    // A connect returns once the host's queue holds it: the normal client comes after the host has
+    // taken every silent one in and its workers have them (a newcomer not yet served is never let go).
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return decided() == before + kSilent && server_->Waiting() == 0; }, testsupport::kPatience));
     auto connection = Open(*headset);
     ASSERT_TRUE(connection) << "a normal client is served";
     connection->block->size = 64;
@@ -410,8 +419,11 @@ TEST_F(TwoPlacesTest, AClientThatHoldsTheDriverIsNeverDroppedForANewcomer) {
     auto holder = Open(*first);
     ASSERT_TRUE(holder);
     // The holder was heard from before the silent client came: a newcomer must still not take its place.
+    // Taken in and taken up by a worker: a connect returns while the host's queue still holds it.
+    const std::size_t served = server_->GetCounts().served;
     const int silent = RawConnection();
-    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 2 && server_->Waiting() == 0; }));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return server_->GetCounts().served == served + 1 && server_->Waiting() == 0; }));
     EXPECT_TRUE(LookUp()) << "the silent client makes room";
     EXPECT_TRUE(Holds(*holder)) << "the holder keeps the driver";
     ::close(silent);

@@ -196,8 +196,6 @@ TEST_F(RegistryTest, TerminationWaitsForCallsThenStopsClientsBeforeProvidersAndF
     EXPECT_TRUE(driver->isInactive()) << "everything below goes inactive at once";
     EXPECT_FALSE(nub->terminate()) << "only once";
     EXPECT_TRUE(registry_->GetMatchingServices("TestDriver").empty());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(journal.Take(), std::vector<std::string>{}) << "termination waits for the call under way";
     {
         std::lock_guard guard(TestUserClient::gateMutex);
         TestUserClient::gateOpen = true;
@@ -205,6 +203,7 @@ TEST_F(RegistryTest, TerminationWaitsForCallsThenStopsClientsBeforeProvidersAndF
     TestUserClient::gateChanged.notify_all();
     EXPECT_EQ(call.get(), kIOReturnSuccess);
     ASSERT_TRUE(registry_->WaitQuiet(5s));
+    // Termination waited for the call under way: nothing of it comes before the call's end.
     EXPECT_EQ(journal.Take(), (std::vector<std::string>{"call returns", "client didTerminate", "client stop",
                                                         "TestDriver stop", "TestDriver free"}));
     EXPECT_FALSE(driver->getPath()) << "a terminated entry has no path";

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -389,16 +393,17 @@ TEST_F(UserClientServerTest, AFullDescriptorTableNeitherSpinsNorStopsTheHost) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     ASSERT_TRUE(failed) << "the host found a descriptor after all";
+    // Three more tries, each after a pause: a loop that spun would make them at once.
     const auto since = std::chrono::steady_clock::now();
     const std::size_t failures = server_->GetCounts().acceptFailures;
-    std::this_thread::sleep_for(300ms);
-    const std::size_t more = server_->GetCounts().acceptFailures - failures;
+    const bool tried =
+        testsupport::Eventually([&] { return server_->GetCounts().acceptFailures >= failures + 3; }, 30s);
     const auto waited = std::chrono::steady_clock::now() - since;
     for (int fd : fillers)
         ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_LE(more, static_cast<std::size_t>(waited / limits.backOff) + 2)
-        << "at most one try per pause, not a spinning loop";
+    ASSERT_TRUE(tried) << "the host keeps trying";
+    EXPECT_GE(waited, 2 * limits.backOff) << "at most one try per pause, not a spinning loop";
 
     for (int fd : clients)
         ::close(fd);
@@ -727,6 +732,59 @@ class LargeAnswers final : public UserClientTransport {
     }
 };
 
+// A look-up for the one big property there is, sent on a new connection to the host at `path`.
+int AskForTheLargeProperty(const std::string& path) {
+    const int fd = Connect(path);
+    wire::Writer request;
+    request.U8(static_cast<std::uint8_t>(wire::Op::GetProperty))
+        .U64(1)
+        .Text("ZyrCorp_ZyrUSBDriver")
+        .Text("key");
+    EXPECT_TRUE(fd >= 0 && wire::SendMessage(fd, request.Data()));
+    return fd;
+}
+
+// Whether the host's answer has begun to arrive on `fd`.
+bool Readable(int fd) {
+    pollfd arrived{fd, POLLIN, 0};
+    return ::poll(&arrived, 1, 0) == 1;
+}
+
+TEST_F(UserClientServerTest, AOneShotGivesUpItsPlaceBeforeItsAnswerAndTheAnswerStaysWhole) {
+    // The host is still sending the first answer when the client has begun reading it: a client that
+    // connects again at once must not find its own finished session in the one place.
+    LargeAnswers backend;
+    ServerLimits limits;
+    limits.maxClients = 1;
+    limits.answerTimeout = std::chrono::minutes(5);  // the answer is read in whole, however late
+    server_ = std::make_unique<UserClientServer>(backend, SocketPath(), AccessPolicy{}, limits);
+    ASSERT_TRUE(server_->Start());
+    const int first = AskForTheLargeProperty(SocketPath());
+    ASSERT_TRUE(testsupport::Eventually([&] { return Readable(first); })) << "the answer is on its way";
+    const int next = Connect(SocketPath());
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        const auto counts = server_->GetCounts();
+        return counts.served + counts.turnedAway == 2;
+    }));
+    EXPECT_EQ(server_->GetCounts().turnedAway, 0u)
+        << "the next connection is taken in, not turned away as busy";
+
+    std::vector<std::uint8_t> answer;
+    ASSERT_TRUE(wire::ReceiveMessage(first, answer)) << "the first answer arrives in whole";
+    ::close(first);
+    std::vector<std::uint8_t> looked;
+    EXPECT_TRUE(wire::SendMessage(next, LookUpRequest()) && wire::ReceiveMessage(next, looked));
+    EXPECT_FALSE(wire::TurnedAwayReason(looked)) << "and served once the worker is free";
+    ::close(next);
+    wire::Reader reader(answer);
+    std::uint8_t present = 0;
+    PropertyValue value;
+    ASSERT_TRUE(reader.U8(present) && present == 1 && reader.Property(value));
+    EXPECT_EQ(value, PropertyValue(std::vector<std::uint8_t>(LargeAnswers::kSize, 0x5A)));
+    EXPECT_EQ(server_->GetCounts().dropped, 0u);
+}
+
 TEST_F(UserClientServerTest, AReaderThatTakesItsAnswerSlowlyIsLetGoAtTheAnswersDeadline) {
     // The one place is taken by a client that reads its big answer a little at a time, each bit soon
     // enough to restart a time-out that counted from the last progress.
@@ -736,15 +794,8 @@ TEST_F(UserClientServerTest, AReaderThatTakesItsAnswerSlowlyIsLetGoAtTheAnswersD
     limits.answerTimeout = 1s;
     server_ = std::make_unique<UserClientServer>(backend, SocketPath(), AccessPolicy{}, limits);
     ASSERT_TRUE(server_->Start());
-    const int slow = Connect(SocketPath());
-    ASSERT_GE(slow, 0);
-    wire::Writer request;
-    request.U8(static_cast<std::uint8_t>(wire::Op::GetProperty))
-        .U64(1)
-        .Text("ZyrCorp_ZyrUSBDriver")
-        .Text("key");
-    ASSERT_TRUE(wire::SendMessage(slow, request.Data()));
-    std::size_t taken = 0;
+    const int slow = AskForTheLargeProperty(SocketPath());
+    std::atomic<std::size_t> taken{0};
     std::thread reader([&] {
         std::vector<std::uint8_t> bytes(8 * 1024);
         const auto guard = std::chrono::steady_clock::now() + 30s;
@@ -752,24 +803,20 @@ TEST_F(UserClientServerTest, AReaderThatTakesItsAnswerSlowlyIsLetGoAtTheAnswersD
             const ssize_t n = ::recv(slow, bytes.data(), bytes.size(), 0);
             if (n <= 0) break;
             taken += static_cast<std::size_t>(n);
+            // The pace is what is tried here: a load that slows it down only makes the reader slower.
             std::this_thread::sleep_for(100ms);
         }
     });
-    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 1; }));
-    std::this_thread::sleep_for(200ms);  // the answer is on its way
+    ASSERT_TRUE(testsupport::Eventually([&] { return taken > 0; })) << "the answer is on its way";
 
-    // The host waits for no client at work: the newcomer is told at once that it is busy.
-    const int newcomer = Connect(SocketPath());
-    ASSERT_GE(newcomer, 0);
-    std::vector<std::uint8_t> answer;
-    wire::SendMessage(newcomer, LookUpRequest());
-    ASSERT_TRUE(wire::ReceiveMessage(newcomer, answer));
-    ::close(newcomer);
-    EXPECT_EQ(wire::TurnedAwayReason(answer), wire::TurnedAway::Busy);
+    // Its last answer on its way, the client holds no place: the newcomer is taken in, and served
+    // once the slow reader's worker is free, at the answer's deadline.
+    EXPECT_TRUE(Answered(SocketPath()));
     reader.join();
     ::close(slow);
     EXPECT_LT(taken, LargeAnswers::kSize + 64) << "the slow reader did not get its whole answer";
     EXPECT_GE(server_->GetCounts().dropped, 1u);
+    EXPECT_EQ(server_->GetCounts().turnedAway, 0u);
     EXPECT_TRUE(testsupport::Eventually([&] { return Answered(SocketPath()); })) << "its place is free again";
 }
 
@@ -791,14 +838,21 @@ TEST_F(UserClientServerTest, AHeaderAloneReservesNoneOfTheMessageItAnnounces) {
         clients.push_back(Connect(SocketPath()));
         ASSERT_GE(clients.back(), 0);
     }
-    ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == kClients; }));
-    std::this_thread::sleep_for(300ms);  // every client has its worker
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        return server_->Clients() == kClients && server_->Waiting() == 0;
+    })) << "every client has its worker";
     const long before = ResidentKiB();
     // Each announces the largest message there may be and sends its first byte.
     const std::uint8_t bytes[] = {0, 0, 0x10, 0, static_cast<std::uint8_t>(wire::Op::GetMatchingServices)};
     for (int fd : clients)
         ASSERT_EQ(::send(fd, bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
-    std::this_thread::sleep_for(500ms);  // every worker has read what came
+    // Every worker has read what came: nothing sent is left in the clients' sockets.
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        return std::all_of(clients.begin(), clients.end(), [](int fd) {
+            int unread = 0;
+            return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+        });
+    }));
     const long grown = ResidentKiB() - before;
     for (int fd : clients)
         ::close(fd);

@@ -234,18 +234,21 @@ TEST_F(DispatchTest, DelayedWorkWaitsForTheClock) {
 
 TEST_F(DispatchTest, SleepEndsWhenTheClockHasMoved) {
     std::atomic<bool> woke{false};
+    platform::TimePoint wokeAt{};
     const auto started = Clock().Now();
     std::thread sleeper([&] {
         platform::SleepFor(29s);
+        wokeAt = Clock().Now();
         woke = true;
     });
     EXPECT_TRUE(Eventually([&] { return Clock().HasWaiterUntil(started + 29s); }));
     Clock().Advance(28s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(woke);
+    EXPECT_TRUE(Clock().HasWaiterUntil(started + 29s)) << "still asleep";
     Clock().Advance(1s);
     ASSERT_TRUE(Eventually([&] { return woke.load(); }));
     sleeper.join();
+    // A sleep that had ended with the first move would have seen the clock before the second.
+    EXPECT_GE(wokeAt, started + 29s);
 }
 
 TEST_F(DispatchTest, WaitForWorkLastsUntilThereIsSomethingToRunOrItsLimit) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/http/HttpClient.h"
 #include "tests/support/HttpsFixtureServer.h"
 #include "tests/support/TestEnvironment.h"
@@ -232,6 +233,12 @@ TEST_F(HttpClientTest, AConnectionIsUsedAgainOnlyUnderTheSettingsItWasMadeWith) 
 }
 
 TEST_F(HttpClientTest, AConnectionIdleForItsLifetimeIsNotUsedAgain) {
+    // The lifetime runs on the program's clock: a slow machine takes no time off it.
+    const auto clock = std::make_shared<platform::FakeClock>();
+    platform::SetClock(clock);
+    struct Restore {
+        ~Restore() { platform::SetClock(nullptr); }
+    } restore;
     HttpsFixtureServer server({.keepAlive = true});
     HttpClient client;
     Configure(client);
@@ -240,9 +247,10 @@ TEST_F(HttpClientTest, AConnectionIdleForItsLifetimeIsNotUsedAgain) {
     server.Route("/x", {200, "{}"});
     const std::string url = server.BaseAddress() + "/x";
     EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
+    clock->Advance(kLifetime - std::chrono::milliseconds(1));
     EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
-    EXPECT_EQ(server.Handshakes(), 1);
-    std::this_thread::sleep_for(2 * kLifetime);
+    EXPECT_EQ(server.Handshakes(), 1) << "idle for less than its lifetime";
+    clock->Advance(kLifetime);
     EXPECT_TRUE(Fetch(client, "GET", url).Succeeded());
     EXPECT_EQ(server.Handshakes(), 2);
     EXPECT_EQ(server.ResumedHandshakes(), 1) << "the session outlives the connection";

@@ -229,22 +229,34 @@ TEST_F(BridgeTest, HidrawCarriesOutputInputAndFeatureReports) {
 // hundreds of times a second.
 TEST_F(BridgeTest, TheHostsBusLeavesAnIdleHeadsetAlone) {
     auto headset = Plug();
-    class Attached final : public platform::kernel::UsbBus::Observer {
+    auto passing = bus_->Plug(sim::HeadsetConfig{}, std::vector<std::uint8_t>{3});
+    ASSERT_TRUE(bridge_->Settle());
+    class Watched final : public platform::kernel::UsbBus::Observer {
       public:
-        void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override { ++count; }
-        void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
-        std::atomic<int> count{0};
-    } attached;
+        void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {
+            ++attached;
+        }
+        void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {
+            ++detached;
+        }
+        std::atomic<int> attached{0};
+        std::atomic<int> detached{0};
+    } watched;
     auto bus = platform::kernel::LibusbBus::Create(
         [](const platform::kernel::UsbDeviceSummary& device) { return device.vendorId == 0x0A12; });
     ASSERT_TRUE(bus);
-    const auto present = bus->AddObserver(&attached);
-    ASSERT_TRUE(!present.empty() || testsupport::Eventually([&] { return attached.count > 0; }));
-    // Opened, its strings read: from now on nothing is asked of it.
+    const auto present = bus->AddObserver(&watched);
+    ASSERT_TRUE(present.size() == 2 || testsupport::Eventually([&] {
+                    return present.size() + static_cast<std::size_t>(watched.attached) == 2;
+                }));
+    // Both opened, their strings read: from now on nothing is asked of the first, while the bus goes
+    // on looking at the list until it finds the other gone.
     const std::size_t before = bridge_->EmptyReaps(*headset);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bus_->Unplug(passing);
+    ASSERT_TRUE(bridge_->Settle());
+    ASSERT_TRUE(testsupport::Eventually([&] { return watched.detached > 0; }, testsupport::kPatience));
     EXPECT_EQ(bridge_->EmptyReaps(*headset), before);
-    bus->RemoveObserver(&attached);
+    bus->RemoveObserver(&watched);
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ int CountOf(const char* folder) {
         std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
 
+// An Open of a user client of `service`, as a bare client of the socket sends it.
+wire::Writer OpenRequest(const ServiceObject& service) {
+    wire::Writer open;
+    open.U8(static_cast<std::uint8_t>(wire::Op::Open))
+        .U64(service.entryId)
+        .Text(service.className)
+        .U32(zyr::kUserClientType)
+        .U32(0);
+    return open;
+}
+
 // The application's side talks to the driver instances through the host's Unix-domain socket, as in
 // the real deployment; the host side serves them from this process.
 class SocketTransportTest : public DriverTest {
@@ -176,12 +187,7 @@ TEST_F(SocketTransportTest, TheBlocksDescriptorCrossesOncePerOpenHoweverOftenACl
     };
     wire::Writer map;
     map.U8(static_cast<std::uint8_t>(wire::Op::MapMemory)).U32(zyr::kClientSharedMemoryType);
-    wire::Writer open;
-    open.U8(static_cast<std::uint8_t>(wire::Op::Open))
-        .U64(services[0].entryId)
-        .Text(services[0].className)
-        .U32(zyr::kUserClientType)
-        .U32(0);
+    const wire::Writer open = OpenRequest(services[0]);
     ASSERT_TRUE(ask(open) && wire::ReceiveMessage(flooder, answer));
     ASSERT_TRUE(ask(method(zyr::kSelectorOpenUserClient)) && wire::ReceiveMessage(flooder, answer));
 
@@ -448,12 +454,7 @@ TEST_F(SocketTransportTest, AnAnswerIsAsLongAsTheMethodsRealOutput) {
     ASSERT_EQ(transport_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
     ASSERT_EQ(services.size(), 1u);
     const int fd = RawConnection();
-    wire::Writer open;
-    open.U8(static_cast<std::uint8_t>(wire::Op::Open))
-        .U64(services[0].entryId)
-        .Text(services[0].className)
-        .U32(zyr::kUserClientType)
-        .U32(0);
+    const wire::Writer open = OpenRequest(services[0]);
     std::vector<std::uint8_t> answer;
     ASSERT_TRUE(wire::SendMessage(fd, open.Data()) && wire::ReceiveMessage(fd, answer));
     // selector, the room asked for the record out, what the call answers, the answer's structure.

@@ -4,12 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -32,11 +30,9 @@ int main(int, char** argv) {
     const std::string_view behaviour = FAKE_HOST_BEHAVIOUR;
     if (behaviour == "exits") return 1;
     if (behaviour == "ready" || behaviour == "crashes") NotifyReady();
-    if (behaviour == "crashes") {
-        // Up long enough to be seen ready, then down, as a build that fails at its first real work.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        std::abort();
-    }
+    // Down right after it said it was ready, as a build that fails at its first real work: the helper
+    // finds it gone whenever it looks after the restart, however late this process runs.
+    if (behaviour == "crashes") std::abort();
     // "ready" serves, "silent" never binds its socket: both until they are stopped.
     for (;;)
         ::pause();

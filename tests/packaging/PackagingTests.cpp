@@ -67,24 +67,59 @@ TEST(UdevRulesTest, TheHidInterfaceOfEveryHeadsetTheHostServesAndNoOtherGoesToTh
     EXPECT_EQ(granting, 1);
 }
 
-// corvane-headset-match as udev runs it: given the sysfs path of a hidraw node, it judges the USB
-// device above by its descriptors. Here on a sysfs tree of its own making.
+// corvane-headset-match as udev runs it: given the sysfs path of a hidraw node, it follows sysfs up to
+// the USB device and judges that by its descriptors. Here on a sysfs tree of its own making, with the
+// links and attributes the kernel gives each kind of device.
 class HeadsetMatchTest : public ::testing::Test {
   protected:
-    // A USB device with this layout, a HID interface below it and a hidraw node below that; the
-    // node's path.
-    std::string AddDevice(const std::string& name, const sim::DeviceLayout& layout) {
-        const std::filesystem::path device = folder_.Path() + "/devices/pci0000:00/usb1/" + name;
-        const std::filesystem::path node =
-            device / (name + ":1.1") / "0003:0A12:0001.0001" / "hidraw" / "hidraw0";
-        std::filesystem::create_directories(node);
+    std::filesystem::path Root() const { return folder_.Path(); }
+
+    // A device that the kernel files under `subsystem` ("bus/usb", "class/hidraw", ...), with the
+    // DEVTYPE of its uevent.
+    std::filesystem::path AddSysfsDevice(const std::filesystem::path& folder, const std::string& subsystem,
+                                         const std::string& type = {}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(Root() / subsystem);
+        std::filesystem::create_directory_symlink(Root() / subsystem, folder / "subsystem");
+        std::ofstream(folder / "uevent") << (type.empty() ? "" : "DEVTYPE=" + type + "\n");
+        return folder;
+    }
+
+    // A USB device with this layout at port `name` of the first bus.
+    std::filesystem::path AddUsbDevice(const std::string& name, const sim::DeviceLayout& layout) {
+        const auto device =
+            AddSysfsDevice(Root() / "devices/pci0000:00/0000:00:14.0/usb1" / name, "bus/usb", "usb_device");
         std::vector<std::uint8_t> bytes = layout.DeviceDescriptor();
         const auto configuration = layout.ConfigurationDescriptor();
         bytes.insert(bytes.end(), configuration.begin(), configuration.end());
         std::ofstream(device / "descriptors", std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         std::ofstream(device / "idVendor") << "0a12\n";
-        return node.string();
+        return device;
+    }
+
+    std::filesystem::path AddInterface(const std::filesystem::path& device, int number,
+                                       const std::string& interfaceClass) {
+        const auto interface =
+            AddSysfsDevice(device / (device.filename().string() + ":1." + std::to_string(number)), "bus/usb",
+                           "usb_interface");
+        std::ofstream(interface / "bInterfaceClass") << interfaceClass << "\n";
+        return interface;
+    }
+
+    // A HID device called `name` below `parent`, and its hidraw node `node`; the node's path.
+    std::string AddHidNode(const std::filesystem::path& parent, const std::string& name,
+                           const std::string& node) {
+        const auto hid = AddSysfsDevice(parent / name, "bus/hid");
+        const auto hidraw = AddSysfsDevice(hid / "hidraw" / node, "class/hidraw");
+        std::filesystem::create_directory_symlink(hid, hidraw / "device");
+        return hidraw.string();
+    }
+
+    // A USB device with this layout, a HID interface of it and the node of the HID device on that.
+    std::string AddDevice(const std::string& name, const sim::DeviceLayout& layout) {
+        return AddHidNode(AddInterface(AddUsbDevice(name, layout), 1, "03"), "0003:0A12:0001.0001",
+                          "hidraw0");
     }
 
     int Match(const std::vector<std::string>& arguments) {
@@ -127,6 +162,42 @@ TEST_F(HeadsetMatchTest, AHeadsetAtAnyIdsMatchesAndOtherDevicesDoNot) {
     }
     EXPECT_EQ(Match({folder_.Path() + "/devices/gone/hidraw9", folder_.Path() + "/none"}), 1) << "no device";
     EXPECT_EQ(Match({}), 2) << "no path";
+}
+
+// A headset's node is one of a HID device directly on one of its own HID interfaces: a keyboard paired
+// over its Bluetooth, or a HID device some driver made on its HID device, has the headset above it too
+// and is none of its.
+TEST_F(HeadsetMatchTest, OnlyTheNodeOfAHidDeviceOnTheHeadsetsOwnHidInterfaceMatches) {
+    const auto headset = AddUsbDevice("1-8", sim::RunTimeLayout(sim::HeadsetConfig{}, "Zyr Headset"));
+    const auto hci = AddInterface(headset, 0, "e0");
+    const auto hidInterface = AddInterface(headset, 3, "03");
+    const std::string own = AddHidNode(hidInterface, "0003:0A12:1004.0005", "hidraw3");
+    AddSysfsDevice(hci / "bluetooth/hci0", "class/bluetooth");
+    const auto connection = AddSysfsDevice(hci / "bluetooth/hci0/hci0:256", "class/bluetooth");
+    const auto uhid = AddSysfsDevice(Root() / "devices/virtual/misc/uhid", "class/misc");
+    std::filesystem::create_directory_symlink(own, Root() / "class/hidraw/hidraw3");
+
+    const struct {
+        const char* name;
+        std::string path;
+        int status;
+    } kCases[] = {
+        {"the headset's own node", own, 0},
+        {"the same through its class link", Root() / "class/hidraw/hidraw3", 0},
+        {"a keyboard paired over the headset's Bluetooth",
+         AddHidNode(connection, "0005:046D:B342.0020", "hidraw7"), 1},
+        {"a HID device made on the headset's HID device",
+         AddHidNode(std::filesystem::path(own).parent_path().parent_path(), "0003:0A12:1005.0006", "hidraw4"),
+         1},
+        {"a HID device on the headset's HCI interface", AddHidNode(hci, "0003:0A12:1006.0007", "hidraw5"), 1},
+        {"a HID device of another bus on the headset's HID interface",
+         AddHidNode(hidInterface, "0005:0A12:1004.0008", "hidraw6"), 1},
+        {"a uhid device at USB's bus number", AddHidNode(uhid, "0003:0A12:1004.0009", "hidraw8"), 1},
+        {"the headset's HID interface", hidInterface, 1},
+        {"the headset itself", headset, 1},
+    };
+    for (const auto& each : kCases)
+        EXPECT_EQ(Match({each.path, Root() / "none"}), each.status) << each.name;
 }
 
 TEST_F(HeadsetMatchTest, IdsRootNamesMatchWhenTheListIsOnlyRootsToChange) {

@@ -62,7 +62,7 @@ int RunApplication(int argc, char** argv, const std::function<void(MainWindowShe
     const sigset_t terminating = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
     // A second start hands over to the running application before it makes a window of its own.
-    SingleInstance instance(SingleInstance::DefaultFolder().value_or(""), SingleInstance::DefaultKey());
+    SingleInstance instance(SingleInstance::DefaultPlaces());
     const SingleInstance::Role role = instance.Claim();
     if (role == SingleInstance::Role::Second) {
         std::string why;

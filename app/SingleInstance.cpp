@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/store/Places.h"
@@ -124,25 +125,65 @@ Reached Exchange(const std::string& path, Deadline deadline, std::string& why) {
     return Reached::Yes;
 }
 
+// What the holder of the lock writes into it: where it listens, one line. A reader that finds no
+// whole line finds nothing yet.
+bool Record(int lock, const std::string& line) {
+    if (::ftruncate(lock, 0) != 0) return false;
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t wrote =
+            ::pwrite(lock, line.data() + written, line.size() - written, static_cast<off_t>(written));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        written += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+std::optional<std::string> Recorded(int lock) {
+    char buffer[sizeof(sockaddr_un::sun_path) + 1];
+    ssize_t got = 0;
+    do {
+        got = ::pread(lock, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 2 || buffer[got - 1] != '\n') return std::nullopt;
+    std::string path(buffer, static_cast<std::size_t>(got - 1));
+    if (path.front() != '/' || path.find_first_of(std::string("\n\0", 2)) != std::string::npos)
+        return std::nullopt;
+    return path;
+}
+
+// Where the data folder's own files lie: a lock here is met by every start on that folder.
+std::string InstanceFolder() {
+    return platform::store::LibraryFolder() + "/Corvane/Corvane Updater/instance";
+}
+
 }  // namespace
 
-SingleInstance::SingleInstance(std::string folder, std::string key, std::string shortFolder)
-    : folder_(std::move(folder)) {
-    if (folder_.empty()) return;
-    lockPath_ = folder_ + "/corvane-updater-" + key + ".lock";
-    const std::string name = "/corvane-updater-" + key + ".sock";
-    socketPath_ = folder_ + name;
+SingleInstance::SingleInstance(Places places) : places_(std::move(places)) {
+    if (places_.lockFolder.empty()) return;
+    lockPath_ = places_.lockFolder + "/" + places_.lockName;
+    if (places_.socketFolder.empty()) return;
+    socketFolder_ = places_.socketFolder;
+    socketPath_ = socketFolder_ + "/" + places_.socketName;
     // A deep home or runtime folder leaves no room in a socket address: the socket then lives in a
     // short folder of the user's own, still named after the data folder.
     if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
-        socketFolder_ = std::move(shortFolder);
-        socketPath_ = socketFolder_ + name;
+        socketFolder_ = places_.shortFolder;
+        socketInShortFolder_ = true;
+        socketPath_ = socketFolder_ + "/" + places_.socketName;
     }
 }
+
+SingleInstance::SingleInstance(std::string folder, std::string key, std::string shortFolder)
+    : SingleInstance(Places{folder, "corvane-updater-" + key + ".lock", folder,
+                            "corvane-updater-" + key + ".sock", std::move(shortFolder)}) {}
 
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();
     delete server_.data();
+    // Nobody listens where the lock said any more.
+    if (holdsLock_) Record(lockFile_, "");
     if (lockFile_ >= 0) ::close(lockFile_);
 }
 
@@ -162,12 +203,20 @@ bool SingleInstance::MakePrivateFolder(const std::string& folder) {
     return IsPrivateFolder(folder);
 }
 
+SingleInstance::Places SingleInstance::DefaultPlaces() {
+    // The lock's name says nothing of the folder's path: one folder reached by two paths (a link, a
+    // different $HOME) still has one lock.
+    const std::string own = InstanceFolder();
+    return Places{MakePrivateFolder(own) ? own : std::string(), "corvane-updater.lock",
+                  DefaultFolder().value_or(""), "corvane-updater-" + DefaultKey() + ".sock", ShortFolder()};
+}
+
 std::optional<std::string> SingleInstance::DefaultFolder() {
     // The runtime folder only when it is what it should be: another user's (after su) or an open one
-    // would let others take the lock's place.
+    // would let others take the socket's place.
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && IsPrivateFolder(runtime))
         return std::string(runtime);
-    const std::string own = platform::store::LibraryFolder() + "/Corvane/Corvane Updater/instance";
+    const std::string own = InstanceFolder();
     if (MakePrivateFolder(own)) return own;
     return std::nullopt;
 }
@@ -175,37 +224,64 @@ std::optional<std::string> SingleInstance::DefaultFolder() {
 std::string SingleInstance::ShortFolder() { return "/tmp/corvane-updater-" + std::to_string(::geteuid()); }
 
 std::string SingleInstance::DefaultKey() {
-    // One instance per data folder: a run with folders of its own is an application of its own.
+    // Applications on other data folders share the runtime folder: each listens under a name of its own.
     const QByteArray folder = QByteArray::fromStdString(platform::store::LibraryFolder());
     return QCryptographicHash::hash(folder, QCryptographicHash::Sha256).toHex().left(16).toStdString();
 }
 
-SingleInstance::Role SingleInstance::Claim() {
-    if (folder_.empty()) return Role::Alone;
-    Descriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int SingleInstance::OpenLock(int flags) const {
+    if (lockPath_.empty()) return -1;
+    Descriptor folder(::open(places_.lockFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (folder.Get() < 0 || ::fstat(folder.Get(), &info) != 0 || !IsPrivate(info)) return Role::Alone;
-    const std::string name = lockPath_.substr(folder_.size() + 1);
-    const int lock = ::openat(folder.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) return Role::Alone;
+    if (folder.Get() < 0 || ::fstat(folder.Get(), &info) != 0 || !IsPrivate(info)) return -1;
+    const int lock = ::openat(folder.Get(), places_.lockName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return -1;
     if (::fstat(lock, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(lock);
+        return -1;
+    }
+    return lock;
+}
+
+std::optional<std::string> SingleInstance::RecordedSocketPath() const {
+    const Descriptor opened(lockFile_ < 0 ? OpenLock(O_RDONLY) : -1);
+    const int lock = lockFile_ >= 0 ? lockFile_ : opened.Get();
+    if (lock < 0) return std::nullopt;
+    return Recorded(lock);
+}
+
+SingleInstance::Role SingleInstance::Claim() {
+    if (lockFile_ >= 0) return holdsLock_ ? Role::First : Role::Second;
+    const int lock = OpenLock(O_RDWR | O_CREAT);
+    if (lock < 0) return Role::Alone;
+    // An open file description's lock: it goes with the process however it ends, is not dropped when
+    // another descriptor of the file closes, and reaches the server of a folder on NFS.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock, F_OFD_SETLK, &whole) == 0) {
+        lockFile_ = lock;
+        holdsLock_ = true;
+        Record(lock, "");  // where a crashed holder listened is nobody's
+        return Role::First;
+    }
+    anotherHoldsLock_ = errno == EAGAIN || errno == EACCES;
+    if (!anotherHoldsLock_) {
         ::close(lock);
         return Role::Alone;
     }
-    // The lock goes with the process, however it ends.
-    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-        lockFile_ = lock;
-        return Role::First;
-    }
-    anotherHoldsLock_ = errno == EWOULDBLOCK;
-    ::close(lock);
-    return anotherHoldsLock_ ? Role::Second : Role::Alone;
+    lockFile_ = lock;  // to read where the holder listens
+    return Role::Second;
 }
 
 bool SingleInstance::Serve(std::function<void()> reopen) {
     auto* application = QCoreApplication::instance();
-    if (lockFile_ < 0 || application == nullptr || server_) {
-        why_ = lockFile_ < 0 ? "this start does not hold the instance lock" : "no application to serve";
+    if (!holdsLock_ || application == nullptr || server_) {
+        why_ = !holdsLock_ ? "this start does not hold the instance lock" : "no application to serve";
+        return false;
+    }
+    if (socketPath_.empty()) {
+        why_ = "no private folder to listen in";
         return false;
     }
     if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -213,7 +289,7 @@ bool SingleInstance::Serve(std::function<void()> reopen) {
         return false;
     }
     // Others must not be able to place a socket of their own where a second start looks.
-    if (!socketFolder_.empty() && !MakePrivateFolder(socketFolder_)) {
+    if (socketInShortFolder_ ? !MakePrivateFolder(socketFolder_) : !IsPrivateFolder(socketFolder_)) {
         why_ = socketFolder_ + " is not a private folder of this user";
         return false;
     }
@@ -243,13 +319,20 @@ bool SingleInstance::Serve(std::function<void()> reopen) {
             });
         }
     });
-    if (server_->listen(QString::fromStdString(socketPath_))) {
-        why_.clear();
-        return true;
+    if (!server_->listen(QString::fromStdString(socketPath_))) {
+        why_ = "cannot listen on " + socketPath_ + ": " + server_->errorString().toStdString();
+        delete server_.data();
+        return false;
     }
-    why_ = "cannot listen on " + socketPath_ + ": " + server_->errorString().toStdString();
-    delete server_.data();
-    return false;
+    // A second start whose environment puts its socket elsewhere reads here where this one listens.
+    if (!Record(lockFile_, socketPath_ + "\n")) {
+        why_ = "cannot record in " + lockPath_ + " where this start listens: " + std::strerror(errno);
+        server_->close();
+        delete server_.data();
+        return false;
+    }
+    why_.clear();
+    return true;
 }
 
 bool SingleInstance::HandOver(std::string* why, int patienceMs) const {
@@ -258,24 +341,31 @@ bool SingleInstance::HandOver(std::string* why, int patienceMs) const {
         if (why != nullptr) *why = reason;
         return false;
     };
-    if (socketPath_.empty()) {
+    if (lockPath_.empty()) {
         reason = "no instance folder";
         return fail();
     }
     const Deadline deadline = platform::Now() + std::chrono::milliseconds(patienceMs);
     while (true) {
-        switch (Exchange(socketPath_, deadline, reason)) {
-            case Reached::Yes:
-                return true;
-            case Reached::No:
-                return fail();
-            case Reached::NobodyListens:
-                break;
+        // Where the holder says it listens; while it says nothing, where a start like this one would.
+        const std::string path = RecordedSocketPath().value_or(socketPath_);
+        if (path.empty()) {
+            reason = "no folder to look for the running instance in";
+        } else {
+            switch (Exchange(path, deadline, reason)) {
+                case Reached::Yes:
+                    return true;
+                case Reached::No:
+                    return fail();
+                case Reached::NobodyListens:
+                    break;
+            }
         }
         // The instance that holds the lock may still be starting: wait for it to listen.
         if (!anotherHoldsLock_) return fail();
         if (MillisecondsLeft(deadline) == 0) {
-            reason = "the instance that holds " + lockPath_ + " does not listen on " + socketPath_;
+            reason = "the instance that holds " + lockPath_ + " does not listen on " +
+                     (path.empty() ? std::string("any socket it recorded") : path);
             return fail();
         }
         platform::SleepFor(kRetryPause);

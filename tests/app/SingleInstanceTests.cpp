@@ -183,7 +183,7 @@ TEST(SingleInstanceTest, ALockFileOfAnotherUserIsNotUsed) {
 
 class SingleInstanceFolderTest : public testsupport::CorvaneTest {};
 
-TEST_F(SingleInstanceFolderTest, TheLockLivesInThePrivateRuntimeFolderElseInAPrivateDataFolder) {
+TEST_F(SingleInstanceFolderTest, TheLockLivesInTheDataFolderAndTheSocketInThePrivateRuntimeFolderElseThere) {
     const std::string ownFolder = platform::store::LibraryFolder() + "/Corvane/Corvane Updater/instance";
     const std::string runtime = Root() + "/runtime";
     fs::create_directory(runtime);
@@ -214,6 +214,7 @@ TEST_F(SingleInstanceFolderTest, TheLockLivesInThePrivateRuntimeFolderElseInAPri
         ::chmod(runtime.c_str(), 0700);
         ScopedEnvironment environment("XDG_RUNTIME_DIR", c.runtime);
         EXPECT_EQ(SingleInstance::DefaultFolder(), c.expected) << c.what;
+        EXPECT_EQ(SingleInstance::DefaultPlaces().lockFolder, ownFolder) << c.what;
     }
     EXPECT_EQ(ModeOf(ownFolder), 0700u);
 
@@ -250,22 +251,63 @@ TEST_F(SingleInstanceFolderTest, ASecondStartHandsOverWhateverTheLengthOfTheFold
     for (const Case& c : cases) {
         if (c.placesRoot) platform::store::SetRootForTesting(c.placesRoot);
         ScopedEnvironment environment("XDG_RUNTIME_DIR", c.runtime);
-        const std::optional<std::string> folder = SingleInstance::DefaultFolder();
-        ASSERT_TRUE(folder) << c.what;
         int reopened = 0;
-        SingleInstance first(*folder, SingleInstance::DefaultKey());
+        SingleInstance first(SingleInstance::DefaultPlaces());
         ASSERT_EQ(first.Claim(), Role::First) << c.what;
         ASSERT_TRUE(first.Serve([&] { ++reopened; })) << c.what << ": " << first.Why();
         EXPECT_LT(first.SocketPath().size(), 108u) << c.what;
         const std::string socketFolder = fs::path(first.SocketPath()).parent_path().string();
         EXPECT_EQ(ModeOf(socketFolder), 0700u) << c.what;
 
-        SingleInstance second(*folder, SingleInstance::DefaultKey());
+        SingleInstance second(SingleInstance::DefaultPlaces());
         ASSERT_EQ(second.Claim(), Role::Second) << c.what;
         EXPECT_EQ(second.SocketPath(), first.SocketPath()) << c.what;
         EXPECT_TRUE(HandOverWhileServing(second)) << c.what;
         EXPECT_EQ(reopened, 1) << c.what;
         if (c.placesRoot) platform::store::SetRootForTesting(Root());
+    }
+}
+
+// After su, or from a shell without a session, one start has no runtime folder and the other has
+// one: both run on one data folder, so the second finds the first wherever the first listens.
+TEST_F(SingleInstanceFolderTest, ASecondStartHandsOverWhateverItsRuntimeFolder) {
+    const std::string runtime = Root() + "/runtime";
+    fs::create_directory(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::optional<std::string> firstRuntime;
+        std::optional<std::string> secondRuntime;
+    };
+    const Case cases[] = {
+        {"the first without a runtime folder, the second with one", std::nullopt, runtime},
+        {"the first with a runtime folder, the second without", runtime, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        int reopened = 0;
+        std::optional<ScopedEnvironment> environment;
+        environment.emplace("XDG_RUNTIME_DIR", c.firstRuntime);
+        SingleInstance first(SingleInstance::DefaultPlaces());
+        ASSERT_EQ(first.Claim(), Role::First) << c.what;
+        ASSERT_TRUE(first.Serve([&] { ++reopened; })) << c.what << ": " << first.Why();
+
+        environment.reset();
+        environment.emplace("XDG_RUNTIME_DIR", c.secondRuntime);
+        SingleInstance second(SingleInstance::DefaultPlaces());
+        ASSERT_EQ(second.Claim(), Role::Second) << c.what;
+        EXPECT_NE(second.SocketPath(), first.SocketPath()) << c.what << ": it would listen elsewhere";
+        EXPECT_TRUE(HandOverWhileServing(second)) << c.what;
+        EXPECT_EQ(reopened, 1) << c.what;
+
+        // A first it cannot reach (its socket gone, or on another machine that shares the folder)
+        // still keeps the second from running, and the second says why.
+        ::unlink(first.SocketPath().c_str());
+        SingleInstance third(SingleInstance::DefaultPlaces());
+        ASSERT_EQ(third.Claim(), Role::Second) << c.what;
+        std::string why;
+        EXPECT_FALSE(third.HandOver(&why, 0)) << c.what;
+        EXPECT_NE(why.find(first.LockPath()), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find(first.SocketPath()), std::string::npos) << c.what << ": " << why;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "native/DFULoader.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace {
@@ -67,5 +68,14 @@ std::optional<DfuStatus> DfuStatus::FromReport(const std::optional<std::string>&
 }
 
 std::optional<DfuStatus> DfuStatus::FromNotification(const platform::Notification& notification) {
-    return FromReport(notification.Text("state"), notification.Text("event"), notification.Text("percent"));
+    auto status =
+        FromReport(notification.Text("state"), notification.Text("event"), notification.Text("percent"));
+    if (status) {
+        if (auto reason = notification.Text(DFULoader::kUpgradeReasonKey)) status->Detail = std::move(reason);
+    }
+    return status;
+}
+
+bool DfuStatus::IsDriverHostUnreachable() const {
+    return Event == DfuEventType::Error && Detail == DFULoader::kReasonDriverHostUnreachable;
 }

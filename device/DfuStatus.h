@@ -54,5 +54,10 @@ struct DfuStatus {
     static std::optional<DfuStatus> FromReport(const std::optional<std::string>& state,
                                                const std::optional<std::string>& event,
                                                const std::optional<std::string>& percent);
+    // The same from the notification's texts; `Detail` holds its "reason" when it has one.
     static std::optional<DfuStatus> FromNotification(const platform::Notification& notification);
+
+    // A failure of a step that could not reach the driver host when it started: it sent the headset
+    // nothing.
+    bool IsDriverHostUnreachable() const;
 };

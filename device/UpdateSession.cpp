@@ -10,6 +10,7 @@
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
+#include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
@@ -423,8 +424,21 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
             return StepCompleted(status);
         case DfuEventType::Error:
             Logger::Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
+            if (status.IsDriverHostUnreachable()) TellDriverHostUnreachable();
             return End(UpdateOutcome::Failed, DFUResult::Success, status);
     }
+}
+
+void UpdateSession::TellDriverHostUnreachable() const {
+    // The step sent the headset nothing: it stays as the step before left it, for the next update to
+    // take on once the host is back. The host's watch learns why at once (the windows show it) and
+    // asks again until the host can be reached.
+    Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the driver host cannot be reached");
+    if (const auto manager = Manager()) manager->CheckDriverHost();
+    auto& info = GlobalInfo::SharedInstance();
+    info.ShowToolTipMessage(
+        Message::Format(Language::Instance().GetMessage(MessageType::UnableToFindTheDriver).Main,
+                        {info.ProductName().value_or("")}));
 }
 
 void UpdateSession::StepCompleted(const DfuStatus& status) {

@@ -22,7 +22,8 @@ class ZyrDevice;
 enum class UpdateOutcome : std::uint8_t {
     Running,
     Succeeded,            // the headset runs the new firmware (and external flash), Idle again
-    Failed,               // a step reported its failure; the headset left the device list
+    Failed,               // a step reported its failure (also one that could not reach the driver host);
+                          // the headset left the device list
     NotComeBack,          // verified, but not back within 29 s; the headset left the device list
     NotStarted,           // a step could not start (the report's result says why)
     SwitchFailed,         // the headset could not be sent into its update mode
@@ -158,6 +159,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void StartUpdateEFNow();
     void PostStatus(int state, int event, int percent) const;
     void ApplyStatus(const DfuStatus& status);
+    // A step could not reach the driver host when it started: the user is told so.
+    void TellDriverHostUnreachable() const;
     void StepCompleted(const DfuStatus& status);
     void TellFirmwareStatistics(const SimpleDevice& headset) const;
     void VerifyCompleted();

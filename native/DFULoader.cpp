@@ -41,9 +41,9 @@ void Tick(int state, int percent, const Pacing& pacing) {
     PostUpgradeStatus(state, kEventProgress, percent);
 }
 
-void PostFailure(int state, const Pacing& pacing) {
+void PostFailure(int state, const Pacing& pacing, const char* reason = nullptr) {
     platform::SleepFor(pacing.failure);
-    PostUpgradeStatus(state, kEventFailed, 0);
+    PostUpgradeStatus(state, kEventFailed, 0, reason);
 }
 
 constexpr std::uint8_t kDnloadSync = 3, kDnBusy = 4, kDnloadIdle = 5, kManifestSync = 6, kManifest = 7;
@@ -85,11 +85,12 @@ void SetPacing(const Pacing& pacing) {
     PacingSlot() = pacing;
 }
 
-void PostUpgradeStatus(int state, int event, int percent) {
-    platform::NotificationCenter::Default().Post(
-        kUpgradeStatusNotification, {{"state", std::to_string(state)},
-                                     {"event", std::to_string(static_cast<std::uint16_t>(event))},
-                                     {"percent", std::to_string(static_cast<std::uint16_t>(percent))}});
+void PostUpgradeStatus(int state, int event, int percent, const char* reason) {
+    platform::UserInfo info{{"state", std::to_string(state)},
+                            {"event", std::to_string(static_cast<std::uint16_t>(event))},
+                            {"percent", std::to_string(static_cast<std::uint16_t>(percent))}};
+    if (reason) info.emplace(kUpgradeReasonKey, std::string(reason));
+    platform::NotificationCenter::Default().Post(kUpgradeStatusNotification, std::move(info));
 }
 
 // The platform takes the side of systems from 10.11 on, where a reset that made the headset leave
@@ -215,6 +216,8 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
         LoggerObjc::DebugObjc(
             "DFULoader StartReconfiguringFunc(): IOServiceGetMatchingServices failed, return = " +
             std::to_string(lookup));
+        // The update waits for this step's word: without it, it would wait for ever.
+        PostFailure(kStateReconfigure, pacing, kReasonDriverHostUnreachable);
         return lookup;
     }
     PostUpgradeStatus(kStateReconfigure, kEventStarted, 0);
@@ -280,6 +283,7 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
     if (DriverConnection::LookUp(&services) != kIOReturnSuccess) {
         LoggerObjc::DebugObjc(
             "DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1");
+        PostFailure(state, pacing, kReasonDriverHostUnreachable);
         return kLookupFailed;
     }
     platform::SleepFor(pacing.settle);
@@ -390,6 +394,7 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath) {
         LoggerObjc::DebugObjc(
             "DFULoader StartVerifyingFunc(): IOServiceGetMatchingServices failed, return = " +
             std::to_string(lookup));
+        PostFailure(kStateVerify, pacing, kReasonDriverHostUnreachable);
         return lookup;
     }
     PostUpgradeStatus(kStateVerify, kEventStarted, 0);

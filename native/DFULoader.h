@@ -36,12 +36,18 @@ enum UpgradeState : int {
 enum UpgradeEvent : int { kEventStarted = 0, kEventProgress = 1, kEventCompleted = 2, kEventFailed = 3 };
 
 inline constexpr const char* kUpgradeStatusNotification = "UpgradeStatusNotification";
+// "reason" of a failure, beside the three texts, when the step knows why it failed.
+inline constexpr const char* kUpgradeReasonKey = "reason";
+// The driver instances could not be looked up when the step started: the driver host is not running,
+// keeps this user out or turned this client away. Nothing was sent to the headset.
+inline constexpr const char* kReasonDriverHostUnreachable = "driverHostUnreachable";
 inline constexpr std::size_t kDfuSuffixSize = 16;  // sizeof(dfu_suffix_t)
 inline constexpr std::size_t kBlockSize = 1023;    // DFU_XFER_SIZE
 
 // Posts "UpgradeStatusNotification" on this thread, without an object; "state", "event" and
-// "percent" are decimal texts, event and percent taken as unsigned 16-bit numbers.
-void PostUpgradeStatus(int state, int event, int percent);
+// "percent" are decimal texts, event and percent taken as unsigned 16-bit numbers; "reason" only
+// when one is given.
+void PostUpgradeStatus(int state, int event, int percent, const char* reason = nullptr);
 
 std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepProcess);
 // `image` is the whole DFU file; its 16-byte suffix is not sent.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "native/DFUEngineAgent.h"
 #include "native/DFULoader.h"
@@ -443,15 +447,28 @@ TEST_F(DfuUpdateTest, WithoutADriverInstanceEveryStepAnswersSixAndFails) {
     EXPECT_FALSE(DFULoader::IsDeviceConnected(path));
 }
 
-TEST_F(DfuUpdateTest, FailedLookupEndsTheStepsWithoutANotification) {
+TEST_F(DfuUpdateTest, FailedLookupEndsEachStepWithAFailureOfAHostThatCannotBeReached) {
     DriverConnection::SetTransport(nullptr);
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> reasons;
+    auto& center = platform::NotificationCenter::Default();
+    const auto token =
+        center.AddObserver(DFULoader::kUpgradeStatusNotification, [&](const platform::Notification& n) {
+            std::lock_guard guard(mutex);
+            reasons.push_back(n.Text(DFULoader::kUpgradeReasonKey));
+        });
     const std::string path = "IOService:/UsbBus@1/Zyr Headset@1200000";
+    const auto file = DfuFile(TestImage(3000));
     EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartReconfiguringFunc(path, false); }),
               kIOReturnNotAttached);
-    EXPECT_EQ(Download(path, DfuFile(TestImage(3000))), DFULoader::kLookupFailed);
+    EXPECT_EQ(Download(path, file), DFULoader::kLookupFailed);
+    EXPECT_EQ(Download(path, file, true), DFULoader::kLookupFailed);
     EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartVerifyingFunc(path); }),
               kIOReturnNotAttached);
-    EXPECT_TRUE(Upgrades().empty());
+    center.RemoveObserver(token);
+    // The erase image of a two-step download fails under the reconfigure state, as its progress runs.
+    EXPECT_EQ(Upgrades(), (std::vector<Upgrade>{{0, 3, 0}, {1, 3, 0}, {0, 3, 0}, {2, 3, 0}}));
+    EXPECT_EQ(reasons, std::vector<std::optional<std::string>>(4, DFULoader::kReasonDriverHostUnreachable));
     EXPECT_FALSE(DFULoader::IsDeviceConnected(path));
     EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1"));
 }

@@ -294,7 +294,13 @@ void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, c
             return Completed(row);
         case UpdateOutcome::Failed:
         case UpdateOutcome::NotComeBack:
-            ShowTitle(MainText(MessageType::DFUNoConnect, name));
+            // The headset did not fail: its step could not reach the driver host, and the device core
+            // tells the user so.
+            if (report.status.IsDriverHostUnreachable()) {
+                ShowTitle(MainText(MessageType::Fail));
+            } else {
+                ShowTitle(MainText(MessageType::DFUNoConnect, name));
+            }
             if (report.outcome == UpdateOutcome::NotComeBack && shown) FillFormDevice(row, true, true);
             return RemoveDeviceFailUpgrade(row->Device);
         case UpdateOutcome::NotStarted:

@@ -59,7 +59,8 @@ SimulatedHeadset::SimulatedHeadset(HeadsetConfig config)
       stores_(config_.psKeys),
       dfu_(DfuStateMachine::Settings{config_.dfuTransferSize, config_.detachTimeoutMs,
                                      config_.manifestationTolerant, config_.latencies.blockProgramming,
-                                     config_.latencies.manifestation, config_.manifestSilence}) {
+                                     config_.latencies.manifestation, config_.manifestSilence,
+                                     config_.keepImage}) {
     dfu_.SetFirmware(config_.firmware);
     EnterMode(mode_);
 }
@@ -174,6 +175,11 @@ std::uint8_t SimulatedHeadset::DfuStatus() const {
 std::vector<std::uint8_t> SimulatedHeadset::ReceivedImage() const {
     std::lock_guard guard(mutex_);
     return dfu_.ReceivedImage();
+}
+
+std::size_t SimulatedHeadset::ReceivedImageSize() const {
+    std::lock_guard guard(mutex_);
+    return dfu_.ReceivedImageSize();
 }
 
 std::vector<std::uint8_t> SimulatedHeadset::Firmware() const {
@@ -638,11 +644,14 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
     record.mode = mode_;
     record.setup = setup;
     record.at = now;
-    if (!in) record.dataOut.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+    const bool recorded = config_.recordLimit > 0;  // a record that keeps nothing copies no data
+    if (!in && recorded)
+        record.dataOut.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
     auto finish = [&](UsbTransferStatus status, std::vector<std::uint8_t> answer = {}) {
         const std::size_t copied = std::min(answer.size(), length);
         if (in) std::copy_n(answer.begin(), copied, data.begin());
-        record.dataIn.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(copied));
+        if (recorded)
+            record.dataIn.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(copied));
         record.status = status;
         record.dfuStateAfter = dfu_.State(now);
         Record(record);

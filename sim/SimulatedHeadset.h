@@ -84,6 +84,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::uint8_t DfuState() const;
     std::uint8_t DfuStatus() const;
     std::vector<std::uint8_t> ReceivedImage() const;  // the bytes of the present or last download
+    std::size_t ReceivedImageSize() const;            // their count, also when they were not kept
     std::vector<std::uint8_t> Firmware() const;       // the image in flash (the last one manifested)
     int ManifestedDownloads() const;
 

@@ -378,6 +378,11 @@ void SimulatedHeadset::ClearDeviceWaits() {
     slept_ = {};
 }
 
+void SimulatedHeadset::SetHostSettle(platform::Duration settle) {
+    std::lock_guard guard(mutex_);
+    hostSettle_ = settle;
+}
+
 void SimulatedHeadset::AddWait(platform::Duration asked, platform::Duration slept) {
     if (asked > platform::Duration::zero()) waits_ += asked;
     if (slept > platform::Duration::zero()) slept_ += slept;
@@ -501,7 +506,11 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
         std::lock_guard guard(self->mutex_);
         if (self->generation_ != session->Generation()) return;
         self->announced_ = self->generation_;
-        self->AddWait(delay, platform::Now() - self->leftBusAt_);
+        // The absence began with the host's settle time: the part within it is the host's wait.
+        const auto beyondSettle = [settle = self->hostSettle_](platform::Duration away) {
+            return away - std::min(away, settle);
+        };
+        self->AddWait(beyondSettle(delay), beyondSettle(platform::Now() - self->leftBusAt_));
     };
     if (delay <= platform::Duration::zero())
         rejoin();

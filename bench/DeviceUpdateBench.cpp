@@ -9,22 +9,24 @@
 // the busy time after each block, the manifestation, its absences from the bus while it
 // re-enumerates; the headset sums them as its latencies ask them), and what the steps wait by design
 // (progress ticks, the settle times of reconfigure and download, the reset and return waits of
-// verify: about 48 s). wall_over_waits is the update's wall time over the sum of the two; a host that
-// adds nothing scores at most 1.00. The headset's two absences from the bus (after the detach and
-// after the verify reset) fall inside the steps' own waits; wall_over_critical_path leaves them out
-// of the sum, so that 1.00 there is a host that adds nothing at all.
+// verify: about 48 s). The headset's two absences from the bus (after the reconfigure and after the
+// verify reset) begin with the wait the step keeps after the request that makes it leave; the
+// headset is told that wait (SetHostSettle) and counts only what of an absence lasts beyond it, so
+// that each stretch of time is counted once. wall_over_waits is the update's wall time over the sum
+// of the two: 1.00 is a host that adds nothing at all, and less than that is a fault of the count.
 //
 // The program's CPU (program_cpu_s) is the process's less the harness's (harness_cpu_s: the world's
 // watching for the update's end, apart from the main run loop's tasks it serves). Beside the ratios,
 // and not taken out of them, what a busy machine adds to the wall time, measured in the run:
 // slept_waits_s is the headset's own waits as long as they lasted here (headset_late_wakeups_s the
-// difference, with the lateness of its absences, which the steps' own waits may cover);
+// difference; an absence's lateness within the step's own wait is not counted);
 // ready_wait_s is the time the process's threads were ready to run without a CPU, summed over them
 // (so it may count waits off the update's path). A ratio less either could show a host faster than
 // the waits it was given.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,9 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     // The update alone: no backup of the headset's keys before it.
     GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::No);
     const auto headset = world.Headset(0);
+    // The shorter of the two waits that follow a request that makes the headset leave.
+    const auto pacing = DFULoader::GetPacing();
+    headset->SetHostSettle(std::min(pacing.settle, pacing.verifyReset));
     const auto entry = world.Devices().front();
     const auto file = HeadsetWorld::FirmwareImage(kPayloadSize, 9);
     const auto firmware = world.LoadFirmware(3, file);
@@ -133,22 +138,18 @@ void BM_WholeUpdateThroughTheDeviceCore(benchmark::State& state, bool throughSoc
     state.counters["slept_waits_s"] = sleptWaits / iterations;
     state.counters["headset_late_wakeups_s"] = (sleptWaits - deviceWaits) / iterations;
     state.counters["mandated_waits_s"] = mandated;
-    state.counters["wall_over_waits"] = wall / (deviceWaits + mandated * iterations);
-    const double absences =
-        2 * std::chrono::duration<double>(sim::Latencies::Realistic().reEnumeration).count() * iterations;
-    const double criticalPath = deviceWaits - absences + mandated * iterations;
-    state.counters["wall_over_critical_path"] = wall / criticalPath;
+    const double waits = deviceWaits + mandated * iterations;
+    state.counters["wall_over_waits"] = wall / waits;
     cpu.Report(state);
     ready.Report(state);
     char text[112];
     std::snprintf(text, sizeof text,
-                  "wall %.2f%% over the critical path; beside it, of the path: the headset's late wake-ups "
-                  "%.2f%%",
-                  (wall / criticalPath - 1) * 100, (sleptWaits - deviceWaits) / criticalPath * 100);
+                  "wall %.2f%% over the waits; beside it, of the waits: the headset's late wake-ups %.2f%%",
+                  (wall / waits - 1) * 100, (sleptWaits - deviceWaits) / waits * 100);
     std::string label = text;
     if (bench::ReadyWait::Available()) {
         std::snprintf(text, sizeof text, ", threads ready without a CPU %.2f%%",
-                      ready.Seconds() / criticalPath * 100);
+                      ready.Seconds() / waits * 100);
         label += text;
     }
     state.SetLabel(label);

@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
         std::perror("umockdev-wrapper");
         return 1;
     }
-    platform::kernel::KernelLog::Shared().SetCapacity(1000);
+    // The driver's trace goes nowhere, as in the host.
+    platform::kernel::KernelLog::Shared().SetCapacity(0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,10 +1,12 @@
 // Host-side cost of the driver protocol: a request from the user side through the user client and
 // the driver into a zero-latency simulated headset, in this process and through the driver host's
 // socket (served from this process, so that the CPU time counted is both sides': the whole
-// process's in every row). At full speed the bus itself needs about 1 ms for a 1023-byte block,
-// which is the floor these numbers compare with. At the end the program prints what a block costs
-// through the socket against in this process, and what a bare round trip over a socket costs, the
-// least any request through it can cost.
+// process's in every row). The headset keeps no record and no image, so that its own cost stays
+// small and does not grow with the run; the driver's trace goes nowhere, as in the host. At full
+// speed the bus itself needs about 1 ms for a 1023-byte block, which is the floor these numbers
+// compare with. At the end the program prints what a block costs through the socket and in this
+// process, and what the socket adds against a bare round trip over a socket pair, the least any
+// request through it can cost.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -56,11 +58,17 @@ double gRoundTripCpu = 0;
 class Rig {
   public:
     explicit Rig(sim::HeadsetMode mode, Way way = Way::InProcess) {
-        KernelLog::Shared().SetCapacity(1000);
+        // The driver's trace (its debug lines) goes nowhere, as in the host, which keeps no lines
+        // and echoes its events alone.
+        KernelLog::Shared().SetCapacity(0);
+        KernelLog::Shared().SetEchoToStandardError(false);
         bus_ = sim::SimulatedBus::Create(1);
         sim::HeadsetConfig config;
         config.mode = mode;
+        // The headset's own cost stays out of the figures: it keeps no record and no image (it
+        // checks and counts the blocks), so nothing of it grows with the run.
         config.recordLimit = 0;
+        config.keepImage = false;
         headset_ = bus_->Plug(config);
         zyr::RegisterZyrUSBDriver(registry_);
         registry_.AttachBus(bus_);
@@ -201,6 +209,12 @@ void BM_DfuBlockThroughUserClient(benchmark::State& state) {
     }
     const double cpu = ProcessCpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    if (state.error_occurred()) return;
+    if (rig.headset().ReceivedImageSize() !=
+        static_cast<std::size_t>(state.iterations()) * zyr::DFU_XFER_SIZE) {
+        state.SkipWithError("the headset did not take every block");
+        return;
+    }
     const double cpuPerBlock = cpu / static_cast<double>(state.iterations());
     gBlockCpu[static_cast<int>(way)] = cpuPerBlock;
     state.SetLabel(way == Way::Socket ? "socket" : "in-process");
@@ -213,7 +227,7 @@ void BM_DfuBlockThroughUserClient(benchmark::State& state) {
     state.counters["blocks"] = static_cast<double>(state.iterations());
     state.counters["host_us_per_block"] = cpuPerBlock * 1e6;
 }
-// The headset keeps every block; a fixed count keeps its image (and the run) bounded.
+// A fixed count, the same in both ways.
 BENCHMARK(BM_DfuBlockThroughUserClient)
     ->Arg(static_cast<int>(Way::InProcess))
     ->Arg(static_cast<int>(Way::Socket))
@@ -314,12 +328,13 @@ int main(int argc, char** argv) {
     const double inProcess = gBlockCpu[static_cast<int>(Way::InProcess)];
     const double socket = gBlockCpu[static_cast<int>(Way::Socket)];
     if (inProcess > 0 && socket > 0)
-        std::printf(
-            "socket/in-process host CPU per DFU block: %.2fx (%.1f us through the socket, %.1f us "
-            "in-process)\n",
-            socket / inProcess, socket * 1e6, inProcess * 1e6);
+        std::printf("host CPU per DFU block: %.1f us in-process, %.1f us through the socket (%.2fx)\n",
+                    inProcess * 1e6, socket * 1e6, socket / inProcess);
+    // A block is one request through the socket (its mapping is kept): one round trip at least.
     if (inProcess > 0 && socket > 0 && gRoundTripCpu > 0)
-        std::printf("the socket adds %.1f us per block; a bare round trip over a socket costs %.1f us\n",
-                    (socket - inProcess) * 1e6, gRoundTripCpu * 1e6);
+        std::printf(
+            "the socket adds %.1f us per block: %.1f us over a bare round trip over a socket pair (%.1f us), "
+            "its floor\n",
+            (socket - inProcess) * 1e6, (socket - inProcess - gRoundTripCpu) * 1e6, gRoundTripCpu * 1e6);
     return 0;
 }

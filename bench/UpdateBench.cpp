@@ -71,7 +71,8 @@ std::vector<std::uint8_t> DfuFile() {
 class Rig : private UsbBus::Observer {
   public:
     Rig(const sim::Latencies& latencies, bool throughSocket, bench::HarnessCpu& cpu) : cpu_(cpu) {
-        KernelLog::Shared().SetCapacity(1000);
+        // The driver's trace goes nowhere, as in the host.
+        KernelLog::Shared().SetCapacity(0);
         bus_ = sim::SimulatedBus::Create(1);
         sim::HeadsetConfig config;
         config.latencies = latencies;

@@ -226,10 +226,12 @@ DfuStateMachine::Reply DfuStateMachine::Handle(std::uint8_t request, std::uint16
             if (state_ == dfuIDLE) {
                 // A download begins: the loader erases the flash before the first block lands.
                 image_.clear();
+                received_ = 0;
                 firmwareValid_ = false;
                 finalTaken_ = false;
             }
-            image_.insert(image_.end(), data.begin(), data.begin() + wLength);
+            if (settings_.keepImage) image_.insert(image_.end(), data.begin(), data.begin() + wLength);
+            received_ += wLength;
             busyUntil_ = now + (forcedBusy_ ? *forcedBusy_ : settings_.blockProgramming);
             reportBusyOnce_ = forcedBusy_.has_value();
             forcedBusy_.reset();

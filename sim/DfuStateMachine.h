@@ -68,6 +68,10 @@ class DfuStateMachine {
         platform::Duration blockProgramming{};  // busy time after each block
         platform::Duration manifestation{};
         ManifestSilence manifestSilence = ManifestSilence::Stall;
+        // False: each block is checked and counted, then dropped; neither the received image nor the
+        // flash keeps its bytes. For a benchmark of the host, which would otherwise measure the
+        // copying and paging of a growing image.
+        bool keepImage = true;
     };
 
     struct Reply {
@@ -116,6 +120,8 @@ class DfuStateMachine {
     std::uint8_t Status() const { return status_; }
     // The bytes of the present or last download, in the order received.
     const std::vector<std::uint8_t>& ReceivedImage() const { return image_; }
+    // How many bytes the present or last download has brought, kept or not.
+    std::size_t ReceivedImageSize() const { return received_; }
     // The image in the chip's flash: the last download that was manifested.
     const std::vector<std::uint8_t>& Firmware() const { return firmware_; }
     void SetFirmware(std::vector<std::uint8_t> firmware) { firmware_ = std::move(firmware); }
@@ -144,6 +150,7 @@ class DfuStateMachine {
     bool finalTaken_ = false;
     bool manifestDone_ = false;
     std::vector<std::uint8_t> image_;
+    std::size_t received_ = 0;
     std::vector<std::uint8_t> firmware_;
     bool firmwareValid_ = true;
     int manifested_ = 0;

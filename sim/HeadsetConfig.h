@@ -66,6 +66,9 @@ struct HeadsetConfig {
 
     // How many requests the record keeps (the oldest go first); 0 keeps none.
     std::size_t recordLimit = 100000;
+    // False: DFU blocks are checked, counted and dropped (ReceivedImage() and Firmware() stay empty;
+    // ReceivedImageSize() counts them), for a benchmark that measures the host alone.
+    bool keepImage = true;
 
     static PsKeyStore DefaultPsKeys();
 

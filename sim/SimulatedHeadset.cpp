@@ -59,7 +59,8 @@ SimulatedHeadset::SimulatedHeadset(HeadsetConfig config)
       stores_(config_.psKeys),
       dfu_(DfuStateMachine::Settings{config_.dfuTransferSize, config_.detachTimeoutMs,
                                      config_.manifestationTolerant, config_.latencies.blockProgramming,
-                                     config_.latencies.manifestation, config_.manifestSilence}) {
+                                     config_.latencies.manifestation, config_.manifestSilence,
+                                     config_.keepImage}) {
     dfu_.SetFirmware(config_.firmware);
     EnterMode(mode_);
 }
@@ -174,6 +175,11 @@ std::uint8_t SimulatedHeadset::DfuStatus() const {
 std::vector<std::uint8_t> SimulatedHeadset::ReceivedImage() const {
     std::lock_guard guard(mutex_);
     return dfu_.ReceivedImage();
+}
+
+std::size_t SimulatedHeadset::ReceivedImageSize() const {
+    std::lock_guard guard(mutex_);
+    return dfu_.ReceivedImageSize();
 }
 
 std::vector<std::uint8_t> SimulatedHeadset::Firmware() const {
@@ -372,6 +378,11 @@ void SimulatedHeadset::ClearDeviceWaits() {
     slept_ = {};
 }
 
+void SimulatedHeadset::SetHostSettle(platform::Duration settle) {
+    std::lock_guard guard(mutex_);
+    hostSettle_ = settle;
+}
+
 void SimulatedHeadset::AddWait(platform::Duration asked, platform::Duration slept) {
     if (asked > platform::Duration::zero()) waits_ += asked;
     if (slept > platform::Duration::zero()) slept_ += slept;
@@ -495,7 +506,11 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
         std::lock_guard guard(self->mutex_);
         if (self->generation_ != session->Generation()) return;
         self->announced_ = self->generation_;
-        self->AddWait(delay, platform::Now() - self->leftBusAt_);
+        // The absence began with the host's settle time: the part within it is the host's wait.
+        const auto beyondSettle = [settle = self->hostSettle_](platform::Duration away) {
+            return away - std::min(away, settle);
+        };
+        self->AddWait(beyondSettle(delay), beyondSettle(platform::Now() - self->leftBusAt_));
     };
     if (delay <= platform::Duration::zero())
         rejoin();
@@ -638,11 +653,14 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
     record.mode = mode_;
     record.setup = setup;
     record.at = now;
-    if (!in) record.dataOut.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
+    const bool recorded = config_.recordLimit > 0;  // a record that keeps nothing copies no data
+    if (!in && recorded)
+        record.dataOut.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length));
     auto finish = [&](UsbTransferStatus status, std::vector<std::uint8_t> answer = {}) {
         const std::size_t copied = std::min(answer.size(), length);
         if (in) std::copy_n(answer.begin(), copied, data.begin());
-        record.dataIn.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(copied));
+        if (recorded)
+            record.dataIn.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(copied));
         record.status = status;
         record.dfuStateAfter = dfu_.State(now);
         Record(record);

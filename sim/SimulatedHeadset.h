@@ -84,6 +84,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     std::uint8_t DfuState() const;
     std::uint8_t DfuStatus() const;
     std::vector<std::uint8_t> ReceivedImage() const;  // the bytes of the present or last download
+    std::size_t ReceivedImageSize() const;            // their count, also when they were not kept
     std::vector<std::uint8_t> Firmware() const;       // the image in flash (the last one manifested)
     int ManifestedDownloads() const;
 
@@ -133,6 +134,11 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     // to sleep and count as asked.
     platform::Duration SleptDeviceWaits() const;
     void ClearDeviceWaits();
+    // How long the host waits of its own accord after it made the headset leave the bus (the settle
+    // time of a step that resets it), which a benchmark counts as the host's. An absence that ends
+    // within it is no wait of the headset's, and only what lasts beyond it counts in the waits above:
+    // each stretch of time is counted once. Zero (the default): the host waits for every absence.
+    void SetHostSettle(platform::Duration settle);
 
     // A power cycle on the bus: the headset leaves and comes back in the mode its flash allows.
     void PowerCycle();
@@ -232,6 +238,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     platform::Duration waits_{};
     platform::Duration slept_{};
     platform::TimePoint leftBusAt_{};
+    platform::Duration hostSettle_{};
 };
 
 }  // namespace sim

@@ -30,6 +30,9 @@ sigset_t PrepareHostProcess() {
 
 bool SetUpHostLog(const HostOptions& options, const char* program) {
     auto& log = KernelLog::Shared();
+    // Nothing in the host reads kept lines back: they would only hold memory, and make every trace
+    // line be formatted though neither the journal nor a file takes it.
+    log.SetCapacity(0);
     switch (options.echo) {
         case HostOptions::Echo::Errors:
             log.SetEchoToStandardError(true, LogLevel::Error);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -44,15 +46,27 @@ bool StandardErrorIsJournal() {
 }
 
 void LogFormatted(LogLevel level, const char* format, va_list arguments) {
+    // A call whose text ends its line, with no line of this thread under way, can be left out
+    // whole when nothing takes its level: the text is not even formatted. Any other call is
+    // formatted, so that the line it belongs to stays whole.
+    const std::size_t length = std::strlen(format);
+    const bool endsLine = length > 0 && format[length - 1] == '\n';
+    if (endsLine && partialLine.empty() && !KernelLog::Shared().Takes(level)) return;
+    // Most lines fit the buffer on the stack: one pass of formatting, no allocation.
+    char buffer[512];
     va_list copy;
     va_copy(copy, arguments);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    const int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
-    if (needed > 0) {
-        std::vector<char> text(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, arguments);
-        KernelLog::Shared().Write(std::string_view(text.data(), static_cast<std::size_t>(needed)), level);
+    if (needed <= 0) return;
+    const auto size = static_cast<std::size_t>(needed);
+    if (size < sizeof buffer) {
+        KernelLog::Shared().Write(std::string_view(buffer, size), level);
+        return;
     }
+    std::vector<char> text(size + 1);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    KernelLog::Shared().Write(std::string_view(text.data(), size), level);
 }
 
 }  // namespace
@@ -106,9 +120,17 @@ void KernelLog::Emit(std::string line, LogLevel level) {
             std::fflush(file_);
         }
     }
+    if (capacity_ == 0) return;
     lines_.push_back(std::move(line));
     while (lines_.size() > capacity_)
         lines_.pop_front();
+}
+
+void KernelLog::UpdateTakes() {
+    int upTo = 0;
+    if (capacity_ > 0 || file_) upTo = static_cast<int>(LogLevel::Debug);
+    if (echo_) upTo = std::max(upTo, static_cast<int>(*echo_));
+    takesUpTo_.store(upTo, std::memory_order_relaxed);
 }
 
 std::vector<std::string> KernelLog::Lines() const {
@@ -136,6 +158,7 @@ void KernelLog::SetCapacity(std::size_t lines) {
     capacity_ = lines;
     while (lines_.size() > capacity_)
         lines_.pop_front();
+    UpdateTakes();
 }
 
 void KernelLog::SetEchoToStandardError(bool echo, LogLevel upTo) {
@@ -143,6 +166,7 @@ void KernelLog::SetEchoToStandardError(bool echo, LogLevel upTo) {
     std::lock_guard guard(mutex_);
     echo_ = echo ? std::optional<LogLevel>(upTo) : std::nullopt;
     journal_ = journal;
+    UpdateTakes();
 }
 
 bool KernelLog::OpenFile(const std::string& path) {
@@ -151,6 +175,7 @@ bool KernelLog::OpenFile(const std::string& path) {
     std::lock_guard guard(mutex_);
     if (file_) std::fclose(file_);
     file_ = file;
+    UpdateTakes();
     return true;
 }
 
@@ -158,6 +183,7 @@ void KernelLog::CloseFile() {
     std::lock_guard guard(mutex_);
     if (file_) std::fclose(file_);
     file_ = nullptr;
+    UpdateTakes();
 }
 
 }  // namespace platform::kernel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <deque>
@@ -29,6 +30,11 @@ class KernelLog {
     static KernelLog& Shared();
 
     void Write(std::string_view text, LogLevel level = LogLevel::Debug);
+    // Whether a line at `level` goes anywhere: to the kept lines, standard error or the file. Cheap,
+    // so that a line no one takes is not even formatted.
+    bool Takes(LogLevel level) const {
+        return static_cast<int>(level) <= takesUpTo_.load(std::memory_order_relaxed);
+    }
 
     // The complete lines kept, oldest first, without their line feeds.
     std::vector<std::string> Lines() const;
@@ -48,6 +54,10 @@ class KernelLog {
   private:
     KernelLog() = default;
     void Emit(std::string line, LogLevel level);
+    void UpdateTakes();  // with mutex_ held
+
+    // The least important level some output takes (a number of LogLevel), 0 when none takes any.
+    std::atomic<int> takesUpTo_{static_cast<int>(LogLevel::Debug)};
 
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;

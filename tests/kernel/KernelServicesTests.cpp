@@ -66,6 +66,36 @@ TEST_F(KernelLogTest, KeepsTheNewestLinesAndCopiesThemToAFile) {
     EXPECT_EQ(count, 5);
 }
 
+// %n shows whether a call's text was formatted at all. A line that nothing takes is not; a line
+// that is under way is finished at the level it began with, whatever the level of its last piece.
+TEST_F(KernelLogTest, OnlyLinesSomeOutputTakesAreFormatted) {
+    auto& log = KernelLog::Shared();
+    log.SetCapacity(0);
+    int formatted = -1;
+    IOLog("ZyrUSBDriver :: trace()%n\n", &formatted);
+    EXPECT_EQ(formatted, -1) << "nothing takes the trace";
+
+    const std::string path = Root() + "/kernel.log";
+    ASSERT_TRUE(log.OpenFile(path));
+    IOLog("ZyrUSBDriver :: trace()%n\n", &formatted);
+    EXPECT_EQ(formatted, 23) << "the file takes every line";
+    log.CloseFile();
+
+    testing::internal::CaptureStderr();
+    log.SetEchoToStandardError(true, LogLevel::Error);
+    formatted = -1;
+    IOLog("ZyrUSBDriver :: trace()%n\n", &formatted);
+    EXPECT_EQ(formatted, -1) << "standard error takes errors alone";
+    IOLogAt(LogLevel::Error, "ZyrUSBDriver: an error ");
+    IOLog("and its end%n\n", &formatted);
+    log.SetEchoToStandardError(false);
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(formatted, 11) << "the end of a line under way";
+    EXPECT_NE(echoed.find("  ZyrUSBDriver: an error and its end\n"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("trace"), std::string::npos) << echoed;
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST(BufferMemoryDescriptor, SharedMemoryCanBeMappedAgainFromItsFile) {
     auto memory = BufferMemoryDescriptor::withOptions(kIOMemoryKernelUserShared | kIODirectionInOut, 6044, 1);
     ASSERT_TRUE(memory);

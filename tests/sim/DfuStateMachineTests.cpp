@@ -185,6 +185,37 @@ TEST(DfuStateMachine, ImageIsKeptAndFlashedOnlyByManifestation) {
     EXPECT_FALSE(machine.ResetLeadsToDfuMode(true, now));
 }
 
+TEST(DfuStateMachine, AMachineThatKeepsNoImageStillChecksAndCountsTheBlocks) {
+    DfuStateMachine::Settings settings;
+    settings.transferSize = 4;
+    settings.keepImage = false;
+    DfuStateMachine machine(settings);
+    machine.SetFirmware({9, 9});
+    machine.EnterDfuMode();
+    const platform::TimePoint now{};
+    const std::vector<std::uint8_t> block{1, 2, 3, 4};
+    machine.Handle(DFU_DNLOAD, 0, 4, block, now);
+    machine.Handle(DFU_GETSTATUS, 0, 6, {}, now);
+    machine.Handle(DFU_DNLOAD, 1, 3, block, now);
+    machine.Handle(DFU_GETSTATUS, 0, 6, {}, now);
+    EXPECT_EQ(machine.ReceivedImageSize(), 7u);
+    EXPECT_TRUE(machine.ReceivedImage().empty());
+    EXPECT_TRUE(machine.Handle(DFU_DNLOAD, 2, 5, std::vector<std::uint8_t>(5), now).stall)
+        << "a block longer than wTransferSize";
+    EXPECT_EQ(machine.State(now), dfuERROR);
+    EXPECT_EQ(machine.ReceivedImageSize(), 7u);
+
+    machine.Handle(DFU_CLRSTATUS, 0, 0, {}, now);
+    machine.Handle(DFU_DNLOAD, 0, 2, block, now);
+    EXPECT_EQ(machine.ReceivedImageSize(), 2u) << "a new download counts from its first block";
+    machine.Handle(DFU_GETSTATUS, 0, 6, {}, now);
+    machine.Handle(DFU_DNLOAD, 1, 0, {}, now);
+    machine.Handle(DFU_GETSTATUS, 0, 6, {}, now);
+    EXPECT_EQ(machine.ManifestedDownloads(), 1);
+    EXPECT_TRUE(machine.Firmware().empty()) << "the flash keeps no bytes either";
+    EXPECT_FALSE(machine.ResetLeadsToDfuMode(true, now));
+}
+
 TEST(DfuStateMachine, ResetAfterDetachLeadsToDfuModeOnlyInTime) {
     DfuStateMachine machine({});
     machine.EnterRunTime();

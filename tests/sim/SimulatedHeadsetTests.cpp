@@ -390,6 +390,42 @@ TEST_F(SimulatedHeadsetTest, DeviceWaitsSumWhatWasAskedHoweverLateTheSleepsEnd) 
     EXPECT_EQ(headset->SleptDeviceWaits(), 0ms);
 }
 
+// The host's settle time after the reset it sent is its own wait: an absence within it is counted
+// there, and the headset counts only what lasts beyond it, as asked and as slept.
+TEST_F(SimulatedHeadsetTest, AnAbsenceIsCountedOnlyBeyondTheHostsSettleTime) {
+    struct Case {
+        platform::Duration settle;
+        platform::Duration late;  // the return comes this much after the re-enumeration time
+        platform::Duration waits;
+        platform::Duration slept;
+    };
+    const Case cases[] = {
+        {0ms, 0ms, 500ms, 500ms},      // no settle: the host waits for the whole absence
+        {2s, 0ms, 0ms, 0ms},           // the absence ends within the settle time
+        {2s, 1s, 0ms, 0ms},            // also when the machine wakes the headset late
+        {300ms, 0ms, 200ms, 200ms},    // it outlasts the settle time by 200 ms
+        {300ms, 100ms, 200ms, 300ms},  // ... and comes back 100 ms late
+        {500ms, 100ms, 0ms, 100ms},    // a late return beyond the settle time is slept
+    };
+    sim::HeadsetConfig config;
+    config.latencies.reEnumeration = 500ms;
+    auto headset = bus_->Plug(config);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "settle " << c.settle / 1ms << " ms, late " << c.late / 1ms << " ms");
+        headset->SetHostSettle(c.settle);
+        headset->ClearDeviceWaits();
+        auto device = DeviceOf(*headset);
+        ASSERT_TRUE(device);
+        device->Reset();
+        ASSERT_FALSE(headset->IsPlugged());
+        Clock().Advance(500ms + c.late);
+        ASSERT_TRUE(testsupport::Eventually([&] { return headset->IsPlugged(); }));
+        EXPECT_EQ(headset->DeviceWaits(), c.waits);
+        EXPECT_EQ(headset->SleptDeviceWaits(), c.slept);
+    }
+}
+
 TEST_F(SimulatedHeadsetTest, FaultsSkipThenStrikeAsManyTimesAsAsked) {
     auto headset = bus_->Plug();
     auto device = DeviceOf(*headset);

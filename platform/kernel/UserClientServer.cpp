@@ -36,9 +36,20 @@ constexpr std::size_t kWorkerStackSize = 512 * 1024;
 // A request buffer bigger than this is given back once its message has been carried out.
 constexpr std::size_t kRequestKept = 64 * 1024;
 
+// How often a finished client that keeps its place for a block it has not read is looked at again
+// when nothing else wakes its worker.
+constexpr std::chrono::milliseconds kUnreadCheck{250};
+
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
             static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
+// Whether something sent on `socket` still lies in the peer's socket: what the client has read, or
+// lost with its socket, no longer counts.
+bool Unread(int socket) {
+    int unread = 0;
+    return ::ioctl(socket, SIOCOUTQ, &unread) != 0 || unread > 0;
 }
 
 bool ReadService(wire::Reader& reader, ServiceObject& service) {
@@ -399,6 +410,7 @@ void UserClientServer::AcceptLoop() {
 UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
     std::lock_guard guard(mutex_);
     if (stopping_) return Room::Stopping;
+    ReleaseParked();
     const auto places = Places();
     std::size_t held = 0;
     for (const auto& [user, count] : places)
@@ -430,12 +442,33 @@ std::map<uid_t, std::size_t> UserClientServer::Places() const {
     return places;
 }
 
+bool UserClientServer::BlockUnread(Session& session) {
+    // A block goes out only when nothing else lies unread, riding on its answer's first byte: once
+    // nothing does, the client has read it, or it went with the client's socket.
+    if (session.blockOut && !Unread(session.socket)) session.blockOut = false;
+    return session.blockOut;
+}
+
+void UserClientServer::ReleaseParked() {
+    bool released = false;
+    for (auto& [id, session] : sessions_) {
+        if (session.parked && !BlockUnread(session)) {
+            session.parked = false;
+            session.leaving = true;  // its worker lets it go
+            released = true;
+        }
+    }
+    if (released) changed_.notify_all();
+}
+
 bool UserClientServer::DropSilentClient(const std::function<bool(uid_t user, std::size_t places)>& allowed) {
     const auto places = Places();
     Session* silent = nullptr;
     std::size_t most = 0;
     for (auto& [id, session] : sessions_) {
-        if (!session.taken || session.busy || session.holding || session.dropping || session.leaving)
+        // Letting a client go while its block lies unread would free no place: the block stays in flight.
+        if (!session.taken || session.busy || session.holding || session.dropping || session.leaving ||
+            session.parked || BlockUnread(session))
             continue;
         const std::size_t count = places.at(session.uid);
         if (!allowed(session.uid, count)) continue;
@@ -457,18 +490,22 @@ void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
         ++counts_.turnedAway;
         if (!turningAway_) {
             turningAway_ = true;
+            std::size_t unread = 0;
+            for (auto& [id, session] : sessions_)
+                if (session.uid == uid && !session.dropping && !session.leaving && BlockUnread(session))
+                    ++unread;
             if (userFull)
                 IOLogAt(
                     LogLevel::Warning,
                     "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: the user's other clients "
-                    "hold every place one user may have\n",
-                    static_cast<unsigned>(uid));
+                    "hold every place one user may have, %zu of them with a block left unread\n",
+                    static_cast<unsigned>(uid), unread);
             else
                 IOLogAt(
                     LogLevel::Warning,
                     "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by "
-                    "a client at work, with a driver open or of a user with no more places than its "
-                    "own\n",
+                    "a client at work, with a driver open, with a block left unread or of a user with no "
+                    "more places than its own\n",
                     static_cast<unsigned>(uid));
         }
     }
@@ -550,6 +587,7 @@ void UserClientServer::Work() {
         lock.unlock();
         Serve(id, socket, uid);
         lock.lock();
+        KeepWhileBlockUnread(lock, id);
         // Gone and this worker free again in one step: the next client finds it waiting.
         sessions_.erase(id);
         ::close(socket);
@@ -571,10 +609,38 @@ void UserClientServer::Leave(std::uint64_t id) {
     {
         std::lock_guard guard(mutex_);
         auto& session = sessions_.at(id);
-        session.leaving = true;
         session.busy = false;
+        if (!BlockUnread(session)) session.leaving = true;  // else it keeps its place until it reads it
     }
     changed_.notify_all();
+}
+
+void UserClientServer::KeepWhileBlockUnread(std::unique_lock<std::mutex>& lock, std::uint64_t id) {
+    Session& session = sessions_.at(id);
+    if (stopping_ || !BlockUnread(session)) return;
+    // Closed now, the socket would leave the block in flight for as long as the client keeps its end,
+    // counted against the host and against no user's places.
+    session.parked = true;
+    ::shutdown(session.socket, SHUT_RDWR);  // the client reads what lies there, then the end
+    // What it sent that was never read goes, and every descriptor riding on it: its own socket among
+    // them would keep that socket, and the block in it, for as long as this one stays.
+    std::uint8_t ignored[4096];
+    while (::recv(session.socket, ignored, sizeof ignored, MSG_DONTWAIT) > 0) {
+    }
+    if (!parking_) {
+        parking_ = true;
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: Serve(): a client of user %u is done but has left its block unread: it "
+                "keeps its place until it reads the block or closes its socket\n",
+                static_cast<unsigned>(session.uid));
+    }
+    while (session.parked && !stopping_) {
+        changed_.wait_for(lock, kUnreadCheck);
+        if (session.parked && !BlockUnread(session)) session.parked = false;
+    }
+    session.parked = false;
+    if (std::none_of(sessions_.begin(), sessions_.end(), [](const auto& each) { return each.second.parked; }))
+        parking_ = false;
 }
 
 void UserClientServer::EndRequest(std::uint64_t id, bool holding) {
@@ -614,18 +680,21 @@ void UserClientServer::Serve(std::uint64_t id, int socket, uid_t uid) {
     connection.reset();
 }
 
-bool UserClientServer::Reply(int socket, const std::vector<std::uint8_t>& answer, int fd) {
+bool UserClientServer::Reply(int socket, uid_t uid, const std::vector<std::uint8_t>& answer, int fd) {
     if (wire::SendMessageBy(socket, answer, std::chrono::steady_clock::now() + limits_.answerTimeout, fd))
         return true;
     if (errno == ETIMEDOUT) {
-        IOLogAt(LogLevel::Notice,
-                "ZyrUSBDriver :: Serve(): a client that left its answer unread for %lld ms was let go\n",
-                static_cast<long long>(limits_.answerTimeout.count()));
+        IOLogAt(
+            LogLevel::Notice,
+            "ZyrUSBDriver :: Serve(): a client of user %u that left its answer unread for %lld ms was let "
+            "go\n",
+            static_cast<unsigned>(uid), static_cast<long long>(limits_.answerTimeout.count()));
         std::lock_guard guard(mutex_);
         ++counts_.dropped;
     } else if (fd >= 0) {
-        IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: Serve(): cannot pass the shared block to a client: %s\n",
-                std::strerror(errno));
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: Serve(): cannot pass the shared block to a client of user %u: %s\n",
+                static_cast<unsigned>(uid), std::strerror(errno));
     }
     return false;
 }
@@ -647,7 +716,7 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             for (const auto& service : services)
                 answer.U64(service.entryId).Text(service.className);
             Leave(id);
-            Reply(socket, answer.Data());
+            Reply(socket, uid, answer.Data());
             return false;
         }
         case Op::GetPath: {
@@ -658,7 +727,7 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             answer.U8(path ? 1 : 0);
             if (path) answer.Text(*path);
             Leave(id);
-            Reply(socket, answer.Data());
+            Reply(socket, uid, answer.Data());
             return false;
         }
         case Op::GetProperty: {
@@ -669,7 +738,7 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             answer.U8(value ? 1 : 0);
             if (value) answer.Property(*value);
             Leave(id);
-            Reply(socket, answer.Data());
+            Reply(socket, uid, answer.Data());
             return false;
         }
         case Op::Open: {
@@ -689,7 +758,7 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             const IOReturn result = backend_.Open(service, type, &connection, properties);
             answer.U32(static_cast<std::uint32_t>(result));
             if (result != kIOReturnSuccess) Leave(id);
-            return Reply(socket, answer.Data()) && result == kIOReturnSuccess;
+            return Reply(socket, uid, answer.Data()) && result == kIOReturnSuccess;
         }
         case Op::CallMethod: {
             std::uint32_t selector = 0;
@@ -723,7 +792,7 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
                 answer.U64(scalarsOut[i]);
             // After the call: an open or a close it made shows at once.
             answer.Bytes(structureOut.data(), structureOutSize).U64(connection->MemoryGeneration());
-            return Reply(socket, answer.Data());
+            return Reply(socket, uid, answer.Data());
         }
         case Op::MapMemory: {
             std::uint32_t type = 0;
@@ -736,12 +805,12 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             if (result == kIOReturnSuccess && fd < 0) result = kIOReturnNoMemory;
             // A descriptor waits in the client's socket until it is read, and counts against the
             // host's user meanwhile; past the limit no client of the host gets one. So one crosses
-            // once per open (the client keeps its mapping while the generation stays), and never
-            // while the client has answers unread.
+            // once per open (the client keeps its mapping while the generation stays), never while
+            // the client has answers unread, and the client keeps its place until it has read it.
             const auto given = passed.find(type);
             if (result != kIOReturnSuccess || (given != passed.end() && given->second == generation)) {
                 fd = -1;
-            } else if (int unread = 0; ::ioctl(socket, SIOCOUTQ, &unread) != 0 || unread > 0) {
+            } else if (Unread(socket)) {
                 fd = -1;
                 result = kIOReturnBusy;
                 std::lock_guard guard(mutex_);
@@ -755,7 +824,11 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             answer.U32(static_cast<std::uint32_t>(result))
                 .U64(mapping && result == kIOReturnSuccess ? mapping->Length() : 0)
                 .U64(generation);
-            if (!Reply(socket, answer.Data(), fd)) return false;
+            if (fd >= 0) {
+                std::lock_guard guard(mutex_);
+                sessions_.at(id).blockOut = true;
+            }
+            if (!Reply(socket, uid, answer.Data(), fd)) return false;
             if (fd >= 0) {
                 passed[type] = generation;
                 std::lock_guard guard(mutex_);
@@ -769,7 +842,7 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
             connection.reset();
             answer.U32(static_cast<std::uint32_t>(result));
             Leave(id);
-            Reply(socket, answer.Data());
+            Reply(socket, uid, answer.Data());
             return false;
         }
     }

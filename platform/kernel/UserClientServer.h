@@ -31,11 +31,15 @@ struct AccessPolicy {
 // of its own for as long as it stays.
 struct ServerLimits {
     // Clients served at once (and workers). A client beyond them takes the place of a silent one that
-    // holds no driver open: its own user's, or one of a user who holds at least two places more than
-    // its user would; without such a one it is turned away at once, told that the host is busy.
+    // holds no driver open and has read its block: its own user's, or one of a user who holds at least
+    // two places more than its user would; without such a one it is turned away at once, told that the
+    // host is busy.
     std::size_t maxClients = 64;
     // Clients of one user served at once: beyond them, a client takes the place of its own user's
-    // silent one or is turned away, told so, so that one user cannot crowd out another.
+    // silent one or is turned away, told so, so that one user cannot crowd out another. A client that
+    // leaves its block unread keeps its place, also once it is done, until it reads the block or its
+    // socket is gone: the kernel counts every such block against the host, and would pass the host
+    // none more past its descriptor limit, to any user.
     std::size_t maxClientsPerUser = 16;
     // A client silent this long (also in the middle of a message) is let go, and with it its
     // connection and the driver's exclusive open. The loader's longest silence inside one operation
@@ -93,6 +97,8 @@ class UserClientServer {
         bool holding = false;   // its connection holds a driver open (as of its last request)
         bool dropping = false;  // let go by the host: its thread ends without carrying out anything more
         bool leaving = false;   // its last answer is on its way: it holds no place, its thread ends
+        bool blockOut = false;  // the memory file last passed to it may still lie unread in its socket
+        bool parked = false;    // done, but the block is still unread: it keeps its place until it is not
         std::chrono::steady_clock::time_point lastHeard;
     };
     enum class Room { Made, None, Stopping };
@@ -111,6 +117,12 @@ class UserClientServer {
     bool DropSilentClient(const std::function<bool(uid_t user, std::size_t places)>& allowed);
     // With mutex_ held: the places each user holds (clients not let go).
     std::map<uid_t, std::size_t> Places() const;
+    // With mutex_ held: whether the memory file last passed to the session may still be in flight.
+    static bool BlockUnread(Session& session);
+    // With mutex_ held: gives up the places of finished clients whose blocks are no longer unread.
+    void ReleaseParked();
+    // Keeps a finished session, and its place, for as long as its block lies unread; `lock` holds mutex_.
+    void KeepWhileBlockUnread(std::unique_lock<std::mutex>& lock, std::uint64_t id);
     void TurnAway(int socket, uid_t uid, bool userFull);
     void PauseAccepting();
     void StartSession(int socket, uid_t uid);
@@ -126,7 +138,7 @@ class UserClientServer {
     bool Answer(std::uint64_t id, std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
                 const std::vector<std::uint8_t>& request, std::map<std::uint32_t, std::uint64_t>& passed);
     // Sends an answer by its deadline; false (the client let go) when it was not taken in time.
-    bool Reply(int socket, const std::vector<std::uint8_t>& answer, int fd = -1);
+    bool Reply(int socket, uid_t uid, const std::vector<std::uint8_t>& answer, int fd = -1);
 
     UserClientTransport& backend_;
     std::string socketPath_;
@@ -156,6 +168,7 @@ class UserClientServer {
     bool outOfResources_ = false;  // logged once until an accept works again
     bool turningAway_ = false;     // logged once until a client is taken in again
     bool refusingMemory_ = false;  // logged once until a memory file is passed again
+    bool parking_ = false;         // logged once until no finished client keeps a place
 };
 
 }  // namespace platform::kernel

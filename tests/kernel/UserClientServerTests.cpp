@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include "platform/kernel/InProcessUserClientTransport.h"
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
@@ -560,6 +562,16 @@ int ConnectAs(uid_t uid, const std::string& path) {
     return fd;
 }
 
+// How the application's side of user `uid` finds the host at `path` on a look-up.
+HostReachability ReachabilityAs(uid_t uid, const std::string& path) {
+    return static_cast<HostReachability>(AsUser(uid, uid, {}, [&] {
+        SocketUserClientTransport transport(path, 30s);
+        std::vector<ServiceObject> services;
+        transport.GetMatchingServices("ZyrCorp_ZyrUSBDriver", &services);
+        return static_cast<int>(transport.LastReachability());
+    }));
+}
+
 // A backend whose look-ups of "Held" last until the test lets them go: clients at work for as long as
 // a test needs them to be.
 class HeldLookUps final : public UserClientTransport {
@@ -656,16 +668,7 @@ class FairPlacesTest : public PeerTest {
             return *why == wire::TurnedAway::Busy ? "busy" : "too many sessions";
         return "answered";
     }
-    // How the application's side of user `uid` finds the host on a look-up.
-    HostReachability ReachabilityFor(uid_t uid) {
-        const std::string path = SocketPath();
-        return static_cast<HostReachability>(AsUser(uid, uid, {}, [&] {
-            SocketUserClientTransport transport(path, 30s);
-            std::vector<ServiceObject> services;
-            transport.GetMatchingServices("ZyrCorp_ZyrUSBDriver", &services);
-            return static_cast<int>(transport.LastReachability());
-        }));
-    }
+    HostReachability ReachabilityFor(uid_t uid) { return ReachabilityAs(uid, SocketPath()); }
     ~FairPlacesTest() override {
         for (int fd : clients_)
             ::close(fd);
@@ -711,6 +714,313 @@ TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
     EXPECT_EQ(ReachabilityFor(kBert), HostReachability::Reachable);
     EXPECT_EQ(server_->GetCounts().turnedAway, 2u);
 }
+
+// A backend whose every connection hands out a block of memory of its own, as the driver's do.
+class OwnBlocks final : public UserClientTransport {
+  public:
+    static constexpr std::size_t kBlockSize = 4096;
+    IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
+        services->clear();
+        return kIOReturnSuccess;
+    }
+    std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<PropertyValue> GetProperty(const ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    IOReturn Open(const ServiceObject&, std::uint32_t, std::unique_ptr<UserConnection>* connection,
+                  const PropertyTable&) override {
+        *connection = std::make_unique<Connection>();
+        return kIOReturnSuccess;
+    }
+
+  private:
+    class Block final : public MappedMemory {
+      public:
+        Block() : fd_(::memfd_create("block", MFD_CLOEXEC)) {
+            if (fd_ >= 0 && ::ftruncate(fd_, kBlockSize) == 0)
+                address_ = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        }
+        ~Block() override {
+            if (address_ != MAP_FAILED) ::munmap(address_, kBlockSize);
+            if (fd_ >= 0) ::close(fd_);
+        }
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        bool Valid() const { return address_ != MAP_FAILED; }
+        std::uint8_t* Address() const override { return static_cast<std::uint8_t*>(address_); }
+        std::size_t Length() const override { return kBlockSize; }
+        int FileDescriptor() const override { return fd_; }
+
+      private:
+        int fd_;
+        void* address_ = MAP_FAILED;
+    };
+    class Connection final : public UserConnection {
+      public:
+        IOReturn CallMethod(std::uint32_t, std::span<const std::uint64_t>, std::span<const std::uint8_t>,
+                            std::uint64_t*, std::uint32_t* scalarOutputCount, void*,
+                            std::size_t* structureOutputSize) override {
+            if (scalarOutputCount) *scalarOutputCount = 0;
+            if (structureOutputSize) *structureOutputSize = 0;
+            return kIOReturnSuccess;
+        }
+        IOReturn MapMemory(std::uint32_t, std::unique_ptr<MappedMemory>* mapping) override {
+            auto block = std::make_unique<Block>();
+            if (!block->Valid()) return kIOReturnNoMemory;
+            *mapping = std::move(block);
+            return kIOReturnSuccess;
+        }
+        IOReturn Close() override { return kIOReturnSuccess; }
+    };
+};
+
+// How a client that leaves its block unread goes on: it closes its driver (the host is done with it),
+// it says nothing more, or it asks on and on without reading until the host lets it go, the last thing
+// it sends being its own socket (which, were it left in the host's socket, would keep the block in
+// flight after the client has closed it).
+enum class Ending { Closes, StaysSilent, StopsReading };
+
+std::string NameOf(Ending ending) {
+    switch (ending) {
+        case Ending::Closes:
+            return "Closes";
+        case Ending::StaysSilent:
+            return "StaysSilent";
+        case Ending::StopsReading:
+            return "StopsReading";
+    }
+    return {};
+}
+
+void PrintTo(Ending ending, std::ostream* out) { *out << NameOf(ending); }
+
+// Descriptors the host passed and nobody has read yet count against the host's user, and past its
+// descriptor limit the kernel passes none more for it ("too many references"), unless the host has the
+// capabilities a service runs without. So the host runs here as such a service does: in a process of
+// its own, as a user of its own, with few descriptors.
+class UnreadBlocksTest : public PeerTest, public ::testing::WithParamInterface<Ending> {
+  protected:
+    static constexpr uid_t kHost = 65529;
+    static constexpr uid_t kAnna = 65531;
+    static constexpr uid_t kBert = 65532;
+    static constexpr rlim_t kHostDescriptors = 64;
+
+    void TearDown() override {
+        for (int fd : kept_)
+            ::close(fd);
+        StopHost();
+        PeerTest::TearDown();
+    }
+    std::string LogPath() const { return Root() + "/host.log"; }
+    void StartHost(ServerLimits limits) {
+        // The socket's folder, empty and the host's: it gives it the group and the mode it wants.
+        std::filesystem::create_directories(Folder());
+        ASSERT_EQ(::chown(Folder().c_str(), kHost, kHost), 0);
+        std::ofstream(LogPath()).flush();
+        ASSERT_EQ(::chown(LogPath().c_str(), kHost, kHost), 0);
+        int ready[2];
+        int stop[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        const std::string path = SocketPath();
+        const std::string log = LogPath();
+        host_ = ::fork();
+        if (host_ == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            const rlimit few{kHostDescriptors, kHostDescriptors};
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kHost) != 0 || ::setuid(kHost) != 0) ::_exit(1);
+            // Nothing of the test's: the host's own descriptors stay far below its limit.
+            std::vector<int> inherited;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+                inherited.push_back(std::stoi(entry.path().filename().string()));
+            for (int fd : inherited)
+                if (fd > 2 && fd != ready[1] && fd != stop[0]) ::close(fd);
+            if (HighestDescriptor() + 24 >= static_cast<int>(kHostDescriptors)) ::_exit(3);
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0 || !KernelLog::Shared().OpenFile(log)) ::_exit(4);
+            OwnBlocks backend;
+            UserClientServer server(backend, path, AccessPolicy{{kAnna, kBert}, {}}, limits);
+            const char started = server.Start() ? 'R' : 'F';
+            if (::write(ready[1], &started, 1) != 1) ::_exit(2);
+            char ignored = 0;
+            while (::read(stop[0], &ignored, 1) > 0) {
+            }
+            server.Stop();
+            KernelLog::Shared().CloseFile();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        char started = 0;
+        const bool told = ::read(ready[0], &started, 1) == 1;
+        ::close(ready[0]);
+        ASSERT_TRUE(host_ > 0 && told && started == 'R') << "the host serves: " << (told ? 0 : StopHost());
+        // The host's own check decides, whatever the file system would say.
+        ::chmod(Folder().c_str(), 0711);
+        ::chmod(SocketPath().c_str(), 0666);
+    }
+    // The host's exit code.
+    int StopHost() {
+        if (host_ <= 0) return -1;
+        ::close(stop_);
+        int status = 0;
+        const bool ended = ::waitpid(host_, &status, 0) == host_;
+        host_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Clients of `uid`, one after another, that open, ask for their block and never read the answer,
+    // then go on as `ending` says. The connections of those the host took in come back here, their
+    // answers unread in them; `turnedAway` counts the others.
+    std::vector<int> LeaveBlocksUnread(uid_t uid, int clients, Ending ending, int* turnedAway) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const std::string path = SocketPath();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pair[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            wire::Writer open;
+            open.U8(static_cast<std::uint8_t>(wire::Op::Open)).U64(1).Text("Block").U32(0).U32(0);
+            wire::Writer map;
+            map.U8(static_cast<std::uint8_t>(wire::Op::MapMemory)).U32(0);
+            wire::Writer close;
+            close.U8(static_cast<std::uint8_t>(wire::Op::Close));
+            for (int i = 0; i < clients; ++i) {
+                const int fd = Connect(path);
+                if (fd < 0) ::_exit(2);
+                // A host that turns the client away may have said so and hung up before the open went out.
+                wire::SendMessage(fd, open.Data());
+                std::vector<std::uint8_t> answer;
+                if (!wire::ReceiveMessage(fd, answer)) ::_exit(3);
+                if (wire::TurnedAwayReason(answer)) {
+                    ::close(fd);
+                    if (!wire::SendMessage(pair[1], {0})) ::_exit(4);
+                    continue;
+                }
+                std::uint32_t result = 0;
+                wire::Reader reader(answer);
+                if (!reader.U32(result) || result != kIOReturnSuccess || !wire::SendMessage(fd, map.Data()))
+                    ::_exit(5);
+                if (ending == Ending::Closes && !wire::SendMessage(fd, close.Data())) ::_exit(6);
+                if (ending == Ending::StopsReading) {
+                    // More than the host can answer before the answers fill the socket: it stops reading.
+                    std::vector<std::uint8_t> calls;
+                    for (int call = 0; call < 3000; ++call) {
+                        wire::Writer request;
+                        request.U8(static_cast<std::uint8_t>(wire::Op::CallMethod)).U32(0).U32(0);
+                        request.Bytes(nullptr, 0).U32(wire::kAbsent).U32(wire::kAbsent);
+                        const auto& body = request.Data();
+                        calls.insert(calls.end(), {static_cast<std::uint8_t>(body.size()), 0, 0, 0});
+                        calls.insert(calls.end(), body.begin(), body.end());
+                    }
+                    if (::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(calls.size()) ||
+                        !wire::SendMessage(fd, {}, fd))
+                        ::_exit(7);
+                }
+                // Until the host is done with it, or its answer has come.
+                pollfd done{fd, static_cast<short>(ending == Ending::StaysSilent ? POLLIN : POLLRDHUP), 0};
+                if (::poll(&done, 1, testsupport::kPatienceMs) != 1) ::_exit(8);
+                if (!wire::SendMessage(pair[1], {1}, fd)) ::_exit(9);
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        ::close(pair[1]);
+        std::vector<int> connections;
+        std::vector<std::uint8_t> body;
+        int fd = -1;
+        while (wire::ReceiveMessage(pair[0], body, &fd)) {
+            if (fd >= 0) {
+                connections.push_back(fd);
+                kept_.push_back(fd);
+            } else {
+                ++*turnedAway;
+            }
+        }
+        ::close(pair[0]);
+        int status = 0;
+        EXPECT_TRUE(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0)
+            << "the clients of user " << uid << " did what they meant to: " << status;
+        return connections;
+    }
+    // What the host left in a connection, read up: how many descriptors came with it.
+    static int ReadUp(int connection) {
+        int passed = 0;
+        std::vector<std::uint8_t> answer;
+        for (int queued = 0; ::ioctl(connection, FIONREAD, &queued) == 0 && queued > 0;) {
+            int fd = -1;
+            if (!wire::ReceiveMessage(connection, answer, &fd)) break;
+            if (fd >= 0) {
+                ++passed;
+                ::close(fd);
+            }
+        }
+        return passed;
+    }
+    // 0 when a client of `uid` opens and maps its block through the application's side of the socket.
+    int MapsItsBlock(uid_t uid) {
+        const std::string path = SocketPath();
+        return AsUser(uid, uid, {}, [&] {
+            SocketUserClientTransport transport(path, 30s);
+            std::unique_ptr<UserConnection> connection;
+            if (transport.Open({1, "Block"}, 0, &connection) != kIOReturnSuccess)
+                return 10 + static_cast<int>(transport.LastReachability());
+            std::unique_ptr<MappedMemory> block;
+            if (connection->MapMemory(0, &block) != kIOReturnSuccess) return 20;
+            if (!block || block->Length() != OwnBlocks::kBlockSize) return 21;
+            block->Address()[0] = 1;
+            return connection->Close() == kIOReturnSuccess ? 0 : 22;
+        });
+    }
+
+    pid_t host_ = -1;
+    int stop_ = -1;
+    std::vector<int> kept_;
+};
+
+TEST_P(UnreadBlocksTest, OneUsersUnreadBlocksHoldItsOwnPlacesAndNeverDenyAnotherUsersBlock) {
+    ServerLimits limits;
+    limits.maxClients = 6;
+    limits.maxClientsPerUser = 3;
+    limits.answerTimeout = 100ms;  // a client that stops reading is let go soon
+    ASSERT_NO_FATAL_FAILURE(StartHost(limits));
+    // More blocks left unread, one after another, than the kernel lets the host's user have in flight.
+    constexpr int kClients = static_cast<int>(kHostDescriptors) + 16;
+    int turnedAway = 0;
+    const auto unread = LeaveBlocksUnread(kAnna, kClients, GetParam(), &turnedAway);
+    EXPECT_EQ(unread.size(), limits.maxClientsPerUser) << "each unread block holds one of its user's places";
+    EXPECT_EQ(turnedAway, kClients - static_cast<int>(limits.maxClientsPerUser)) << "the others are told why";
+    EXPECT_EQ(MapsItsBlock(kBert), 0) << "another user's block still crosses";
+    EXPECT_EQ(ReachabilityAs(kAnna, SocketPath()), HostReachability::TooManySessions)
+        << "the user's places stay taken while its blocks lie unread";
+    ASSERT_EQ(unread.size(), limits.maxClientsPerUser);
+
+    // A block gone with its client frees the place, and so does one read.
+    ::close(unread[0]);
+    kept_.erase(std::find(kept_.begin(), kept_.end(), unread[0]));
+    EXPECT_EQ(ReachabilityAs(kAnna, SocketPath()), HostReachability::Reachable);
+    EXPECT_EQ(LeaveBlocksUnread(kAnna, 1, GetParam(), &turnedAway).size(), 1u);
+    EXPECT_EQ(ReachabilityAs(kAnna, SocketPath()), HostReachability::TooManySessions);
+    EXPECT_EQ(ReadUp(unread[1]), 1) << "its block was in it";
+    EXPECT_EQ(ReachabilityAs(kAnna, SocketPath()), HostReachability::Reachable);
+    EXPECT_EQ(MapsItsBlock(kBert), 0);
+
+    EXPECT_EQ(StopHost(), 0) << "a host that stops waits for no unread block";
+    const std::string log = testsupport::ReadText(LogPath());
+    EXPECT_NE(log.find("turned a client of user 65531 away: the user's other clients hold every place one "
+                       "user may have, 3 of them with a block left unread"),
+              std::string::npos)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UnreadBlocksTest,
+                         ::testing::Values(Ending::Closes, Ending::StaysSilent, Ending::StopsReading),
+                         [](const auto& info) { return NameOf(info.param); });
 
 // A backend whose one property is as big as an answer may be.
 class LargeAnswers final : public UserClientTransport {

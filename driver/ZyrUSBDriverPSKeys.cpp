@@ -377,24 +377,25 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestForwardHciCommand(std::uint16_t request) {
         IOLog("%s\n", WordsText(device->shared->psData, count, "%4x ").c_str());
     }
     // A write or a clear is done only when the chip's answer says so. The warm reset gets no
-    // answer (the chip restarts at once) and reports 0 unless the chip refused it.
+    // answer (the chip restarts at once) and reports 0 unless the chip refused it. A command that
+    // never went out is a failure for all three: the warm reset of a headset in DFU mode (no HCI
+    // interface) restarts nothing, and a caller told otherwise would wait for a return.
     const bool answered = request != kRequestWarmReset;
-    const IOReturn unsent = answered ? kIOReturnError : kIOReturnSuccess;
     if (!device->fpInterface0 || !device->buffer) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): fpInterface or device->buffer is null.. return "
             "kIOReturnError(0x2bc)\n");
-        return unsent;
+        return kIOReturnError;
     }
     if (!HoldInterface(device->fpInterface0.get())) {
         IOLog(
             "ZyrUSBDriver :: ProcessUserLevelRequest(): open interface bad.. return kIOReturnError(0x2bc)\n");
-        return unsent;
+        return kIOReturnError;
     }
     const std::uint16_t size = ReadOnce(device->shared->size);
     if (size == 0) {
         IOLog("ZyrUSBDriver :: ProcessUserLevelRequest(): data is bad.. return kIOReturnInvalid(0x1)\n");
-        return kIOReturnSuccess;
+        return kIOReturnInvalid;
     }
     if (size > DFU_XFER_SIZE) {
         // Nothing may be copied beyond the command buffer; the application never sends this much.

@@ -13,6 +13,7 @@ namespace sim {
 enum class Operation {
     Any,  // only for faults: every operation
     GetDescriptor,
+    GetStringDescriptor,  // only for faults: a GetDescriptor of a string (the record says GetDescriptor)
     SetConfiguration,
     OtherStandardRequest,
     DfuDetach,

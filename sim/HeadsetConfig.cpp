@@ -159,6 +159,8 @@ const char* OperationName(Operation operation) {
             return "Any";
         case Operation::GetDescriptor:
             return "GetDescriptor";
+        case Operation::GetStringDescriptor:
+            return "GetStringDescriptor";
         case Operation::SetConfiguration:
             return "SetConfiguration";
         case Operation::OtherStandardRequest:

@@ -38,7 +38,8 @@ struct HeadsetConfig {
     std::string product = "Zyr Headset";
     std::string dfuProduct = "Zyr Headset DFU";
     std::string serialNumber = "000000000001";
-    // The name in the registry path; by default the product string of the present mode.
+    // The name in the registry path as the system gave it (the host then reads no string); by default
+    // the product string of the present mode, which the host reads from the headset.
     std::optional<std::string> registryName;
 
     PsKeyStore psKeys = DefaultPsKeys();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,24 @@ class SimulatedHeadset;
 
 // One enumeration of a headset, as the bus hands it to its observers. Once the headset leaves the
 // bus (or comes back as a new enumeration) every call answers Disconnected.
+//
+// The application's side (the simulated udev) names it by the product string the system read; the
+// host, like a backend without udev, cannot tell that text and reads the string from the headset,
+// where faults reach it. A registry name the configuration gives stands for one the system gave.
 class HeadsetSession final : public platform::kernel::UsbBusDevice {
   public:
     HeadsetSession(std::weak_ptr<SimulatedHeadset> headset, std::uint64_t generation, std::uint8_t busNumber,
-                   std::vector<std::uint8_t> ports, std::string registryName,
+                   std::vector<std::uint8_t> ports, std::string systemName, bool hostKnowsSystemName,
                    std::vector<std::uint8_t> deviceDescriptor,
                    std::vector<std::uint8_t> configurationDescriptor);
 
     std::uint8_t BusNumber() const override { return busNumber_; }
     std::vector<std::uint8_t> PortNumbers() const override { return ports_; }
-    std::string RegistryName() const override { return registryName_; }
+    std::optional<std::string> SystemProductName() const override {
+        return hostKnowsSystemName_ ? std::optional(systemName_) : std::nullopt;
+    }
+    // The name the system gave this enumeration, as the application's side sees it.
+    const std::string& SystemName() const { return systemName_; }
     std::vector<std::uint8_t> DeviceDescriptor() const override { return deviceDescriptor_; }
     std::optional<std::vector<std::uint8_t>> ConfigurationDescriptor(std::uint8_t index) const override;
 
@@ -56,7 +65,8 @@ class HeadsetSession final : public platform::kernel::UsbBusDevice {
     const std::uint64_t generation_;
     const std::uint8_t busNumber_;
     const std::vector<std::uint8_t> ports_;
-    const std::string registryName_;
+    const std::string systemName_;
+    const bool hostKnowsSystemName_;
     const std::vector<std::uint8_t> deviceDescriptor_;
     const std::vector<std::uint8_t> configurationDescriptor_;
 };

@@ -307,10 +307,11 @@ void SimulatedHeadset::ClearFaults() {
     faults_.clear();
 }
 
-std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation) {
+std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation, std::optional<Operation> detail) {
     std::optional<Fault> struck;
     for (auto& armed : faults_) {
-        if (armed.fault.on != Operation::Any && armed.fault.on != operation) continue;
+        if (armed.fault.on != Operation::Any && armed.fault.on != operation && armed.fault.on != detail)
+            continue;
         if (armed.fault.afterFinalDownload && !dfu_.FinalDownloadTaken()) continue;
         if (armed.skip > 0) {
             --armed.skip;
@@ -432,8 +433,8 @@ std::shared_ptr<HeadsetSession> SimulatedHeadset::JoinBus(const std::shared_ptr<
     EnterMode(firstTime ? config_.mode : (dfu_.FirmwareValid() ? HeadsetMode::RunTime : HeadsetMode::Dfu));
     generation_ = nextGeneration++;
     return std::make_shared<HeadsetSession>(weak_from_this(), generation_, bus->Number(), ports_,
-                                            RegistryNameLocked(), layout_.DeviceDescriptor(),
-                                            layout_.ConfigurationDescriptor());
+                                            RegistryNameLocked(), config_.registryName.has_value(),
+                                            layout_.DeviceDescriptor(), layout_.ConfigurationDescriptor());
 }
 
 void SimulatedHeadset::Announced(std::uint64_t generation) {
@@ -498,7 +499,8 @@ void SimulatedHeadset::ReEnumerate(bool intoDfuMode) {
             self->generation_ = nextGeneration++;
             session = std::make_shared<HeadsetSession>(
                 self, self->generation_, bus->Number(), self->ports_, self->RegistryNameLocked(),
-                self->layout_.DeviceDescriptor(), self->layout_.ConfigurationDescriptor());
+                self->config_.registryName.has_value(), self->layout_.DeviceDescriptor(),
+                self->layout_.ConfigurationDescriptor());
         }
         // The headset counts as back only once the bus's observers know: whoever sees it plugged
         // finds it announced.
@@ -667,7 +669,10 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
         return UsbTransferResult{status, status == UsbTransferStatus::Completed ? (in ? copied : length) : 0};
     };
 
-    const std::optional<Fault> fault = TakeFault(record.operation);
+    const bool stringRequest = record.operation == Operation::GetDescriptor &&
+                               static_cast<std::uint8_t>(setup.wValue >> 8) == usb::kDescriptorTypeString;
+    const std::optional<Fault> fault = TakeFault(
+        record.operation, stringRequest ? std::optional(Operation::GetStringDescriptor) : std::nullopt);
     if (fault) {
         record.faulted = true;
         switch (fault->kind) {
@@ -1039,13 +1044,15 @@ UsbTransferStatus SimulatedHeadset::Reset(std::uint64_t generation) {
 
 HeadsetSession::HeadsetSession(std::weak_ptr<SimulatedHeadset> headset, std::uint64_t generation,
                                std::uint8_t busNumber, std::vector<std::uint8_t> ports,
-                               std::string registryName, std::vector<std::uint8_t> deviceDescriptor,
+                               std::string systemName, bool hostKnowsSystemName,
+                               std::vector<std::uint8_t> deviceDescriptor,
                                std::vector<std::uint8_t> configurationDescriptor)
     : headset_(std::move(headset)),
       generation_(generation),
       busNumber_(busNumber),
       ports_(std::move(ports)),
-      registryName_(std::move(registryName)),
+      systemName_(std::move(systemName)),
+      hostKnowsSystemName_(hostKnowsSystemName),
       deviceDescriptor_(std::move(deviceDescriptor)),
       configurationDescriptor_(std::move(configurationDescriptor)) {}
 

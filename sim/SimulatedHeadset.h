@@ -195,7 +195,8 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     void AddWait(platform::Duration asked) { AddWait(asked, asked); }
     Operation Classify(const platform::kernel::StandardUSB::DeviceRequest& setup) const;
     Operation ClassifyEndpoint(std::uint8_t endpoint) const;
-    std::optional<Fault> TakeFault(Operation operation);
+    // The fault that strikes this request of `operation`; `detail` names it more narrowly.
+    std::optional<Fault> TakeFault(Operation operation, std::optional<Operation> detail = std::nullopt);
     void Record(RequestRecord record);
     void EnterMode(HeadsetMode mode);
     std::string ProductStringLocked() const;

@@ -114,8 +114,10 @@ void SimulatedUsbHost::AttachedLocked(const std::shared_ptr<kit::UsbBusDevice>& 
     info.ports = device->PortNumbers();
     const std::uint32_t location = kit::UsbLocationId(info.busNumber, info.ports);
     info.locationId = location;
-    info.name = kit::UsbRegistryEntryName(device->RegistryName());
-    info.registryPath = kit::UsbDeviceEntryPath(info.busNumber, device->RegistryName(), location);
+    const auto* session = dynamic_cast<const HeadsetSession*>(device.get());
+    const std::string name = session ? session->SystemName() : std::string();
+    info.name = kit::UsbRegistryEntryName(name);
+    info.registryPath = kit::UsbDeviceEntryPath(info.busNumber, name, location);
     const auto descriptor = device->DeviceDescriptor();
     if (descriptor.size() >= 12) {
         info.vendorId = static_cast<std::uint16_t>(descriptor[8] | descriptor[9] << 8);

@@ -3,11 +3,14 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/UsbDescriptors.h"
+#include "platform/kernel/UsbRegistryNames.h"
 
 namespace platform::kernel {
 
@@ -47,6 +50,38 @@ unsigned int LibusbTimeout(Duration timeout) {
 
 namespace {
 
+// A sysfs attribute's text as udev gives it (without its trailing newline); empty when the attribute
+// does not exist, none when it cannot be read.
+std::optional<std::string> SysfsAttribute(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+    char text[4096];
+    const std::size_t length = std::fread(text, 1, sizeof text, file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    std::string value(text, length);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+        value.pop_back();
+    return value;
+}
+
+// The product string the kernel read when it enumerated `device`, from the sysfs folder udev shows
+// the application's side; none when that folder is not this enumeration's or cannot be read.
+std::optional<std::string> KernelProductString(libusb_device* device) {
+    std::uint8_t ports[8] = {};
+    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (count <= 0) return std::nullopt;
+    const std::string folder =
+        "/sys/bus/usb/devices/" +
+        UsbPortPath(libusb_get_bus_number(device), std::span<const std::uint8_t>(ports, count));
+    // The port may hold another device by now.
+    const auto address = SysfsAttribute(folder + "/devnum");
+    if (!address || address->empty() || *address != std::to_string(libusb_get_device_address(device)))
+        return std::nullopt;
+    return SysfsAttribute(folder + "/product");
+}
+
 // One enumeration of a real device, opened for the driver.
 class LibusbDevice final : public UsbBusDevice {
   public:
@@ -56,7 +91,7 @@ class LibusbDevice final : public UsbBusDevice {
         libusb_device_descriptor descriptor{};
         libusb_get_device_descriptor(device_, &descriptor);
         descriptor_ = descriptor;
-        name_ = ReadProductString();
+        productName_ = KernelProductString(device_);
         ReadEndpointTypes();
     }
 
@@ -85,7 +120,7 @@ class LibusbDevice final : public UsbBusDevice {
         return {ports, ports + count};
     }
 
-    std::string RegistryName() const override { return name_.empty() ? "IOUSBHostDevice" : name_; }
+    std::optional<std::string> SystemProductName() const override { return productName_; }
 
     std::vector<std::uint8_t> DeviceDescriptor() const override {
         const libusb_device_descriptor& d = descriptor_;
@@ -185,20 +220,6 @@ class LibusbDevice final : public UsbBusDevice {
     bool IsAttached() const override { return attached_; }
 
   private:
-    // The product string in UTF-8, as udev shows it to the application's side, so that both sides name
-    // the device alike in its registry path.
-    std::string ReadProductString() const {
-        if (descriptor_.iProduct == 0) return {};
-        unsigned char languages[4] = {};
-        if (libusb_get_string_descriptor(handle_, 0, 0, languages, sizeof languages) < 4) return {};
-        const std::uint16_t language = static_cast<std::uint16_t>(languages[2] | (languages[3] << 8));
-        unsigned char text[255] = {};
-        const int n =
-            libusb_get_string_descriptor(handle_, descriptor_.iProduct, language, text, sizeof text);
-        if (n < 2) return {};
-        return StringDescriptorText(text, static_cast<std::size_t>(n));
-    }
-
     void ReadEndpointTypes() {
         std::lock_guard guard(mutex_);
         interrupt_.clear();
@@ -227,7 +248,7 @@ class LibusbDevice final : public UsbBusDevice {
     libusb_device* device_;
     libusb_device_handle* handle_;
     libusb_device_descriptor descriptor_{};
-    std::string name_;
+    std::optional<std::string> productName_;
     std::atomic<bool> attached_{true};
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> interrupt_;

@@ -61,8 +61,10 @@ class UsbBusDevice {
     virtual std::uint8_t BusNumber() const = 0;
     // The ports from the root hub down (libusb_get_port_numbers); never empty.
     virtual std::vector<std::uint8_t> PortNumbers() const = 0;
-    // The name the device has in the registry: its product string, or "IOUSBHostDevice".
-    virtual std::string RegistryName() const = 0;
+    // The product string the system's own USB stack read when the device enumerated, the text the
+    // application's side names the device by (udev's "product"; empty when the system found none).
+    // None when the backend cannot tell: the kit then reads the string from the device itself.
+    virtual std::optional<std::string> SystemProductName() const = 0;
 
     // The 18-byte device descriptor and the configuration descriptors (whole, wTotalLength bytes).
     virtual std::vector<std::uint8_t> DeviceDescriptor() const = 0;

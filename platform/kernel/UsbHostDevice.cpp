@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/UsbHostInterface.h"
 #include "platform/kernel/UsbRegistryNames.h"
 
@@ -9,9 +10,58 @@ namespace platform::kernel {
 
 namespace {
 
+// A device busy with other traffic stalls or drops a string request now and then; a USB stack asks
+// again rather than take the first failure for no string (the Linux core tries three times).
+constexpr int kStringTries = 3;
+
 const StandardUSB::ConfigurationDescriptor* AsConfiguration(
     const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
     return bytes ? reinterpret_cast<const StandardUSB::ConfigurationDescriptor*>(bytes->data()) : nullptr;
+}
+
+struct StringAnswer {
+    UsbTransferStatus status = UsbTransferStatus::Error;
+    std::optional<std::vector<std::uint8_t>> bytes;  // the whole descriptor, header included
+};
+
+StringAnswer RequestString(UsbBusDevice& device, std::uint8_t index, std::uint16_t languageID) {
+    std::vector<std::uint8_t> bytes(255);
+    const StandardUSB::DeviceRequest request{
+        StandardUSB::kRequestDirectionIn | StandardUSB::kRequestTypeStandard |
+            StandardUSB::kRequestRecipientDevice,
+        StandardUSB::kRequestGetDescriptor,
+        static_cast<std::uint16_t>((StandardUSB::kDescriptorTypeString << 8) | index), languageID,
+        static_cast<std::uint16_t>(bytes.size())};
+    const auto result = device.ControlTransfer(request, bytes, kDefaultControlTimeout);
+    if (result.status != UsbTransferStatus::Completed) return {result.status, std::nullopt};
+    if (result.length < 2 || bytes[1] != StandardUSB::kDescriptorTypeString || bytes[0] < 2 ||
+        bytes[0] > result.length)
+        return {UsbTransferStatus::Error, std::nullopt};
+    bytes.resize(bytes[0]);
+    return {UsbTransferStatus::Completed, std::move(bytes)};
+}
+
+std::optional<std::vector<std::uint8_t>> RequestStringPersistently(UsbBusDevice& device, std::uint8_t index,
+                                                                   std::uint16_t languageID) {
+    for (int attempt = 1;; ++attempt) {
+        auto answer = RequestString(device, index, languageID);
+        if (answer.bytes || answer.status == UsbTransferStatus::Disconnected || attempt == kStringTries)
+            return std::move(answer.bytes);
+    }
+}
+
+// The name of a device's registry entry. The application's side finds a headset by a path built
+// from the system's product string: where the backend knows that text, it is the name, whatever this
+// process could read; elsewhere the product string is read from the device.
+std::string RegistryNameOf(UsbBusDevice& device, const StandardUSB::DeviceDescriptor& descriptor,
+                           const std::string& portPath) {
+    if (auto name = device.SystemProductName()) return *name;
+    if (descriptor.iProduct == 0) return {};
+    if (const auto product = RequestStringPersistently(device, descriptor.iProduct, kLanguageIDEnglishUS))
+        return StringDescriptorText(product->data(), product->size());
+    IOLogAt(LogLevel::Warning, "ZyrUSBDriver: USB device %s gave no product string in %d tries, named %s\n",
+            portPath.c_str(), kStringTries, kUsbDeviceDefaultName);
+    return {};
 }
 
 }  // namespace
@@ -37,8 +87,9 @@ std::shared_ptr<UsbHostDevice> UsbHostDevice::withBusDevice(std::shared_ptr<UsbB
             entry->configurations_.push_back(nullptr);
     }
     const auto ports = device->PortNumbers();
+    const std::string portPath = UsbPortPath(device->BusNumber(), ports);
     entry->locationId_ = UsbLocationId(device->BusNumber(), ports);
-    entry->setName(UsbRegistryEntryName(device->RegistryName()));
+    entry->setName(UsbRegistryEntryName(RegistryNameOf(*device, *parsed, portPath)));
     entry->setLocation(HexText(entry->locationId_));
     entry->setProperty("idVendor", static_cast<std::uint64_t>(parsed->idVendor));
     entry->setProperty("idProduct", static_cast<std::uint64_t>(parsed->idProduct));
@@ -46,7 +97,7 @@ std::shared_ptr<UsbHostDevice> UsbHostDevice::withBusDevice(std::shared_ptr<UsbB
     entry->setProperty("bDeviceClass", static_cast<std::uint64_t>(parsed->bDeviceClass));
     entry->setProperty("locationID", static_cast<std::uint64_t>(entry->locationId_));
     entry->setProperty("busNumber", static_cast<std::uint64_t>(device->BusNumber()));
-    entry->setProperty("PortPath", UsbPortPath(device->BusNumber(), ports));
+    entry->setProperty("PortPath", portPath);
     return entry;
 }
 
@@ -127,19 +178,7 @@ void UsbHostDevice::Enumerate() {
 std::optional<std::vector<std::uint8_t>> UsbHostDevice::getStringDescriptor(std::uint8_t index,
                                                                             std::uint16_t languageID) {
     if (index == 0 || isInactive()) return std::nullopt;
-    std::vector<std::uint8_t> bytes(255);
-    const StandardUSB::DeviceRequest request{
-        StandardUSB::kRequestDirectionIn | StandardUSB::kRequestTypeStandard |
-            StandardUSB::kRequestRecipientDevice,
-        StandardUSB::kRequestGetDescriptor,
-        static_cast<std::uint16_t>((StandardUSB::kDescriptorTypeString << 8) | index), languageID,
-        static_cast<std::uint16_t>(bytes.size())};
-    const auto result = device_->ControlTransfer(request, bytes, kDefaultControlTimeout);
-    if (result.status != UsbTransferStatus::Completed || result.length < 2 ||
-        bytes[1] != StandardUSB::kDescriptorTypeString || bytes[0] < 2 || bytes[0] > result.length)
-        return std::nullopt;
-    bytes.resize(bytes[0]);
-    return bytes;
+    return RequestString(*device_, index, languageID).bytes;
 }
 
 IOReturn UsbHostDevice::deviceRequest(Service* forClient, StandardUSB::DeviceRequest& request, void* data,

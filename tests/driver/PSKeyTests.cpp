@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "native/BCCMD_PDU.h"
 #include "sim/BccmdResponder.h"
@@ -88,11 +89,13 @@ class PSKeyTest : public DriverTest {
         return WithClockRunning<Answer>([&] { return Read(key, copy); });
     }
 
-    Answer Forward(std::uint16_t request, std::vector<std::uint8_t> command) {
+    // The command in the block's data, its length in its size unless `size` says otherwise.
+    Answer Forward(std::uint16_t request, std::vector<std::uint8_t> command,
+                   std::optional<std::uint16_t> size = std::nullopt) {
         return RequestTo(*headset_, request, [&](zyr::ClientSharedBlock& block) {
             if (!command.empty())
                 std::memcpy(block.data, command.data(), std::min(command.size(), sizeof block.data));
-            block.size = static_cast<std::uint16_t>(command.size());
+            block.size = size.value_or(static_cast<std::uint16_t>(command.size()));
         });
     }
 
@@ -299,13 +302,6 @@ TEST_F(PSKeyTest, ForwardedPSClearErasesTheKey) {
     EXPECT_EQ(block_.psCount, 0);
 }
 
-TEST_F(PSKeyTest, ForwardingWithoutBytesSendsNothing) {
-    headset_->ClearRequests();
-    for (std::uint16_t request : {zyr::kRequestPSWrite, zyr::kRequestPSClear, zyr::kRequestWarmReset})
-        EXPECT_EQ(Forward(request, {}).status, 0) << request;
-    EXPECT_TRUE(HciCommandsSent().empty());
-}
-
 TEST_F(PSKeyTest, CommandLongerThanTheCommandBufferIsRefused) {
     headset_->ClearRequests();
     EXPECT_EQ(Forward(zyr::kRequestPSWrite, std::vector<std::uint8_t>(1024, 0x11)).status,
@@ -327,12 +323,22 @@ TEST_F(PSKeyTest, FailedSendingIsAFailureExceptForTheWarmReset) {
     EXPECT_EQ(Forward(zyr::kRequestWarmReset, WarmResetCommand()).status, 0);
 }
 
-// Requests 6, 7 and 8 forward the commands the application builds, and nothing else.
+// Requests 6, 7 and 8 forward the commands the application builds, and nothing else; one that sends
+// nothing answers a failure, never success.
 struct ForwardedCase {
     const char* name;
     std::uint16_t request;
     std::vector<std::uint8_t> command;
     bool forwarded;
+    // What a command that is not sent answers, and the log line that says why.
+    IOReturn refusal = kIOReturnBadArgument;
+    const char* why = "refused the HCI command";
+    // The block's size field, when it is not the command's length.
+    std::optional<std::uint16_t> size = std::nullopt;
+    // Sent to a headset in DFU mode, which has no HCI interface.
+    bool dfuMode = false;
+    // The HCI interface cannot be taken from its kernel driver.
+    bool claimRefused = false;
 };
 
 void PrintTo(const ForwardedCase& value, std::ostream* out) { *out << value.name; }
@@ -340,16 +346,24 @@ void PrintTo(const ForwardedCase& value, std::ostream* out) { *out << value.name
 class ForwardedCommandTest : public PSKeyTest, public ::testing::WithParamInterface<ForwardedCase> {};
 
 TEST_P(ForwardedCommandTest, OnlyTheApplicationsCommandsReachTheChip) {
+    if (GetParam().dfuMode) {
+        sim::HeadsetConfig config;
+        config.mode = sim::HeadsetMode::Dfu;
+        headset_ = Plug(config, {3});
+    }
+    if (GetParam().claimRefused)
+        headset_->InjectFault(
+            {.kind = sim::FaultKind::Error, .on = sim::Operation::ClaimInterface, .times = -1});
     headset_->ClearRequests();
-    const Answer answer = Forward(GetParam().request, GetParam().command);
+    const Answer answer = Forward(GetParam().request, GetParam().command, GetParam().size);
     if (GetParam().forwarded) {
         EXPECT_EQ(answer.status, 0);
         EXPECT_EQ(HciCommandsSent(), (std::vector<std::vector<std::uint8_t>>{GetParam().command}));
     } else {
-        EXPECT_EQ(answer.status, StatusOf(kIOReturnBadArgument));
+        EXPECT_EQ(answer.status, StatusOf(GetParam().refusal));
         EXPECT_TRUE(HciCommandsSent().empty());
-        EXPECT_TRUE(KernelLog::Shared().Contains(
-            "ZyrUSBDriver :: ProcessUserLevelRequest(): refused the HCI command"));
+        EXPECT_TRUE(KernelLog::Shared().Contains(std::string("ZyrUSBDriver :: ProcessUserLevelRequest(): ") +
+                                                 GetParam().why));
     }
 }
 
@@ -430,7 +444,20 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardedCase{"LongerThanItsKeyLength", zyr::kRequestPSWrite, kPsWriteLongerThanItsKeyLength, false},
         ForwardedCase{"Truncated", zyr::kRequestPSWrite, WithoutItsLast(PsWrite(), 2), false},
         ForwardedCase{"WarmResetWithPayload", zyr::kRequestWarmReset, With(WarmResetCommand(), 16, 0x01),
-                      false}),
+                      false},
+        // A size of 0 sends nothing, whatever the data holds (a PS write of no words has 22 bytes).
+        ForwardedCase{"PSWriteOfSizeZero", zyr::kRequestPSWrite, PsWrite(), false, kIOReturnInvalid,
+                      "data is bad.. return kIOReturnInvalid(0x1)", 0},
+        ForwardedCase{"PSClearOfSizeZero", zyr::kRequestPSClear, PsClear(), false, kIOReturnInvalid,
+                      "data is bad.. return kIOReturnInvalid(0x1)", 0},
+        ForwardedCase{"WarmResetOfSizeZero", zyr::kRequestWarmReset, WarmResetCommand(), false,
+                      kIOReturnInvalid, "data is bad.. return kIOReturnInvalid(0x1)", 0},
+        ForwardedCase{"WarmResetWithoutAnHciInterface", zyr::kRequestWarmReset, WarmResetCommand(), false,
+                      kIOReturnError, "fpInterface or device->buffer is null.. return kIOReturnError(0x2bc)",
+                      std::nullopt, true},
+        ForwardedCase{"WarmResetWhoseInterfaceIsNotGiven", zyr::kRequestWarmReset, WarmResetCommand(), false,
+                      kIOReturnError, "open interface bad.. return kIOReturnError(0x2bc)", std::nullopt,
+                      false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write or clear is done when the chip's answer says so: one it refuses, or never answers, is a

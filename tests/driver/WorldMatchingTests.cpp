@@ -1,6 +1,6 @@
 // The driver as the host loads it, on the headset test world: it serves the headsets the catalogue
 // names at whatever ids, by their interfaces, and a BlueCore's DFU 1.0 run-time interface as well as
-// today's, through the driver host's socket.
+// today's, through the driver host's socket; a headset keeps the name the application finds it by.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,5 +88,32 @@ TEST_P(OwnIdsWorldTest, AHeadsetAtTheIdsItsModelNamesIsIdentifiedAndUpdatedThrou
 INSTANTIATE_TEST_SUITE_P(Layouts, OwnIdsWorldTest,
                          ::testing::Values(LayoutCase{"DfuOneOne", false}, LayoutCase{"BlueCore", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The application finds a headset by a path that holds its product string. A headset that does not
+// answer the host's first string request when it comes back in DFU mode (a busy bus) is asked again
+// and keeps its name: its update goes on there instead of failing for want of the driver instance.
+TEST(NamingWorldTest, AHeadsetWhoseFirstStringReadFailsIsUpdatedAllTheSame) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const Bytes file = HeadsetWorld::FirmwareImage(6 * 1023 + 17, 9);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
+    headset->ClearRequests();
+    world.Fault(headset, {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetStringDescriptor});
+
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+
+    std::vector<sim::RequestRecord> struck;
+    for (const auto& request : headset->Requests(sim::Operation::GetDescriptor))
+        if (request.faulted) struck.push_back(request);
+    ASSERT_EQ(struck.size(), 1u);
+    EXPECT_EQ(struck.front().mode, sim::HeadsetMode::Dfu) << "the read as it came back in DFU mode";
+    EXPECT_EQ(headset->Firmware(), Bytes(file.begin(), file.end() - 16));
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
+}
 
 }  // namespace

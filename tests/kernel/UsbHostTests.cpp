@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
 
+#include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
 #include "platform/kernel/UsbHostDevice.h"
 #include "platform/kernel/UsbHostInterface.h"
 #include "platform/kernel/UsbHostPipe.h"
+#include "platform/kernel/UsbRegistryNames.h"
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/TestEnvironment.h"
@@ -144,6 +148,55 @@ TEST_F(UsbHostTest, ResetPublishesTheDeviceAgainAsANewEntry) {
     EXPECT_EQ(devices[0]->getPath(), headset_->EntryPath());
 }
 
+// The registry name is the product string, read as a USB stack reads strings: a request the device
+// did not answer is asked again, up to three times.
+struct NamingCase {
+    const char* name;
+    sim::Fault fault;
+    std::optional<std::string> systemName;  // what the backend says the system named the device
+    std::string expected;
+    std::size_t stringReads;
+};
+
+void PrintTo(const NamingCase& value, std::ostream* out) { *out << value.name; }
+
+class RegistryNameTest : public testsupport::CorvaneTest, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(RegistryNameTest, TheProductStringNamesTheDevice) {
+    KernelLog::Shared().Clear();
+    auto bus = sim::SimulatedBus::Create(1);
+    sim::HeadsetConfig config;
+    config.registryName = GetParam().systemName;
+    auto headset = bus->Plug(config, {4});
+    auto devices = bus->Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    headset->ClearRequests();
+    headset->InjectFault(GetParam().fault);
+
+    const auto entry = UsbHostDevice::withBusDevice(devices[0]);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->getName(), GetParam().expected);
+    std::size_t reads = 0;
+    for (const auto& request : headset->Requests(sim::Operation::GetDescriptor))
+        if (request.setup.wValue >> 8 == StandardUSB::kDescriptorTypeString) ++reads;
+    EXPECT_EQ(reads, GetParam().stringReads);
+    EXPECT_EQ(KernelLog::Shared().Contains("ZyrUSBDriver: USB device 1-4 gave no product string in 3 tries"),
+              GetParam().expected == kUsbDeviceDefaultName);
+}
+
+// The device's string requests stalled `times` times (-1: every one).
+sim::Fault StringFault(int times) {
+    return {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetStringDescriptor, .times = times};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RegistryNameTest,
+    ::testing::Values(NamingCase{"Answered", StringFault(0), std::nullopt, "Zyr Headset", 1},
+                      NamingCase{"AskedAgain", StringFault(2), std::nullopt, "Zyr Headset", 3},
+                      NamingCase{"NeverAnswered", StringFault(-1), std::nullopt, "IOUSBHostDevice", 3},
+                      NamingCase{"NamedByTheSystem", StringFault(-1), "Named", "Named", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A backend device with hand-made descriptors.
 class FakeBusDevice final : public UsbBusDevice {
   public:
@@ -158,7 +211,7 @@ class FakeBusDevice final : public UsbBusDevice {
 
     std::uint8_t BusNumber() const override { return 3; }
     std::vector<std::uint8_t> PortNumbers() const override { return {1}; }
-    std::string RegistryName() const override { return ""; }
+    std::optional<std::string> SystemProductName() const override { return std::nullopt; }
     std::vector<std::uint8_t> DeviceDescriptor() const override { return device; }
     std::optional<std::vector<std::uint8_t>> ConfigurationDescriptor(std::uint8_t index) const override {
         return index == 0 ? bad : good;

@@ -206,7 +206,9 @@ TEST_F(SimulatedHeadsetTest, ResetAfterDetachComesBackInDfuModeAsAnotherDevice) 
     auto dfu = DeviceOf(*headset);
     ASSERT_TRUE(dfu);
     EXPECT_EQ(dfu->DeviceDescriptor()[10], 0xFF) << "product id 0xFFFF";
-    EXPECT_EQ(dfu->RegistryName(), "Zyr Headset DFU");
+    const auto session = std::dynamic_pointer_cast<sim::HeadsetSession>(dfu);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->SystemName(), "Zyr Headset DFU");
 }
 
 TEST_F(SimulatedHeadsetTest, ReturnAfterResetWaitsForTheReEnumerationTime) {
@@ -443,6 +445,32 @@ TEST_F(SimulatedHeadsetTest, FaultsSkipThenStrikeAsManyTimesAsAsked) {
     EXPECT_FALSE(records[0].faulted);
     EXPECT_TRUE(records[1].faulted);
     EXPECT_EQ(records[0].dataIn, (std::vector<std::uint8_t>{0, 0, 0, 0, sim::appIDLE, 0}));
+}
+
+// The host reads the product string from the headset, where a fault on string reads reaches it; the
+// system's name is the application side's alone, unless the configuration names the registry.
+TEST_F(SimulatedHeadsetTest, AStringReadFaultStrikesStringsOnlyAndTheHostReadsTheName) {
+    auto headset = bus_->Plug();
+    auto device = DeviceOf(*headset);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->SystemProductName()) << "the host reads the string itself";
+    headset->InjectFault({.kind = sim::FaultKind::Stall, .on = Operation::GetStringDescriptor});
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Control(*device, {0x80, 6, 0x0100, 0, 18}, data).status, UsbTransferStatus::Completed)
+        << "the device descriptor is no string";
+    EXPECT_EQ(Control(*device, {0x80, 6, 0x0302, 0x0409, 255}, data).status, UsbTransferStatus::Stall);
+    data.clear();
+    ASSERT_EQ(Control(*device, {0x80, 6, 0x0302, 0x0409, 255}, data).status, UsbTransferStatus::Completed);
+    EXPECT_EQ(StringDescriptorText(data.data(), data.size()), "Zyr Headset");
+    const auto records = headset->Requests(Operation::GetDescriptor);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ((std::vector<bool>{records[0].faulted, records[1].faulted, records[2].faulted}),
+              (std::vector<bool>{false, true, false}));
+
+    sim::HeadsetConfig config;
+    config.registryName = "Named";
+    auto named = bus_->Plug(config, {3});
+    EXPECT_EQ(DeviceOf(*named)->SystemProductName(), "Named");
 }
 
 TEST_F(SimulatedHeadsetTest, UnplugFaultTakesTheHeadsetOffTheBus) {

@@ -249,8 +249,8 @@ TEST_F(BridgeTest, TheHostsBusLeavesAnIdleHeadsetAlone) {
     ASSERT_TRUE(present.size() == 2 || testsupport::Eventually([&] {
                     return present.size() + static_cast<std::size_t>(watched.attached) == 2;
                 }));
-    // Both opened, their strings read: from now on nothing is asked of the first, while the bus goes
-    // on looking at the list until it finds the other gone.
+    // Both opened: from now on nothing is asked of the first, while the bus goes on looking at the
+    // list until it finds the other gone.
     const std::size_t before = bridge_->EmptyReaps(*headset);
     bus_->Unplug(passing);
     ASSERT_TRUE(bridge_->Settle());

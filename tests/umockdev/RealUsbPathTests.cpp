@@ -156,6 +156,29 @@ TEST_F(RealUsbTest, TheHostFollowsTheHeadsetIntoDfuModeBesideAnApplicationsMonit
         ::close(fd);
 }
 
+// The application names a headset by the product string the kernel read when it enumerated (udev). A
+// headset that answers none of the host's own string requests (a busy bus) has that name in the host
+// as well, and its update goes through.
+TEST_F(RealUsbTest, AHeadsetThatAnswersNoStringRequestKeepsTheNameTheSystemGaveIt) {
+    auto headset = Start();
+    const std::string runTimePath = headset->EntryPath();
+    headset->InjectFault(
+        {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetStringDescriptor, .times = -1});
+    const Bytes payload = Pattern(6 * 1023 + 5, 3);
+
+    const std::int32_t reconfigured = DFULoader::StartReconfiguringFunc(runTimePath, false);
+    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(reconfigured)) << reconfigured << HostLog();
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::Dfu; }));
+    const std::string dfuPath = headset->EntryPath();
+    ASSERT_TRUE(Served(dfuPath)) << HostLog();
+    ASSERT_EQ(DFULoader::StartDownloadingFunc(dfuPath, DfuFile(payload), false), 0) << HostLog();
+    const std::int32_t verified = DFULoader::StartVerifyingFunc(dfuPath);
+    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(verified)) << verified << HostLog();
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::RunTime; }));
+    ASSERT_TRUE(Served(runTimePath)) << HostLog();
+    EXPECT_EQ(headset->Firmware(), payload);
+}
+
 TEST_F(RealUsbTest, UnplugMidDownloadEndsInAFailureReport) {
     sim::HeadsetConfig config;
     config.mode = sim::HeadsetMode::Dfu;

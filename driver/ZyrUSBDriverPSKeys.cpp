@@ -431,8 +431,9 @@ IOReturn ZyrCorp_ZyrUSBDriver::RequestForwardHciCommand(std::uint16_t request) {
 }
 
 IOReturn ZyrCorp_ZyrUSBDriver::AwaitSetAnswer(const std::uint8_t* command, std::uint16_t size) {
-    // A whole BCCMD set request (opcode 0xFC00, first and last fragment on channel 2) is answered
-    // by the chip with its status; other bytes are forwarded as they are and get no answer to await.
+    // The chip answers a whole BCCMD set request (opcode 0xFC00, first and last fragment on channel 2)
+    // with its status. Only the application's PS writes and clears come here, and nothing else is
+    // forwarded (NotTheApplicationsCommand); a command of any other shape has no answer to wait for.
     if (size < 4 + kBccmdHeaderBytes || command[0] != 0x00 || command[1] != 0xFC ||
         (command[3] & (kFragmentFirst | kFragmentLast)) != (kFragmentFirst | kFragmentLast) ||
         (command[3] & 0x3F) != kBccmdChannel)

@@ -67,7 +67,7 @@ class CheckTimer {
     platform::RunLoop::TimerId pending_ = 0;
 };
 
-// The one update notice a checker may have open (the Parts' `wnd`).
+// The one update notice a checker may have open: while it is, the checker opens no other.
 class NoticeSlot {
   public:
     void SetFactory(UpdateNotificationFactory factory);

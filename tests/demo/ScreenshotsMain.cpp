@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -12,18 +13,23 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegion>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/AppDelegate.h"
@@ -66,13 +72,32 @@
 namespace {
 
 QString outputFolder;
-int failures = 0;
+// What went wrong, a line each: a failure does not stop the scenes after it, and the run ends with the
+// whole list.
+std::vector<std::string> failures;
+
+void Fail(const QString& name, const std::string& what) {
+    const std::string line = name.toStdString() + ": " + what;
+    std::fprintf(stderr, "screenshots: failed: %s\n", line.c_str());
+    failures.push_back(line);
+}
+
+// The run's exit status, after the list of what went wrong.
+int Outcome() {
+    if (failures.empty()) return 0;
+    std::fprintf(stderr, "screenshots: %zu failed:\n", failures.size());
+    for (const std::string& line : failures)
+        std::fprintf(stderr, "  %s\n", line.c_str());
+    return 1;
+}
+
+// Tenths of a second: how long a loaded machine may take to map, list and paint a window.
+constexpr int kPatience = 1200;
 
 void Save(const QPixmap& picture, const QString& name) {
     const QString path = QDir(outputFolder).filePath(name + ".png");
     if (picture.isNull() || !picture.save(path)) {
-        std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(path));
-        ++failures;
+        Fail(name, "could not write " + path.toStdString());
         return;
     }
     std::printf("screenshots: %s\n", qPrintable(path));
@@ -87,37 +112,6 @@ QPixmap Screen(const QRect& area) {
 }
 
 QWidget* theMainWindow = nullptr;
-
-// A window as the user meets it: with the window manager's frame and title, where it opened, beside
-// the main window it belongs to.
-void SaveOnScreen(QWidget* window, const QString& name) {
-    QRect area = window->frameGeometry();
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    std::printf("screenshots: %s: frame %dx%d at (%d,%d)%s\n", qPrintable(name), area.width(), area.height(),
-                area.x(), area.y(), screen.contains(area) ? "" : ", not wholly on screen");
-    if (!screen.contains(area)) ++failures;
-    if (theMainWindow != nullptr && theMainWindow->isVisible())
-        area = area.united(theMainWindow->frameGeometry());
-    Save(Screen(area.adjusted(-8, -8, 8, 8)), name);
-}
-
-// Photographs the next box that opens, then answers it with its last button (No, or its only one).
-void SaveNextBox(const QString& name) {
-    QTimer::singleShot(600, [name] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            SaveOnScreen(box, name);
-            if (box->buttons().isEmpty())
-                box->close();
-            else
-                box->buttons().back()->click();
-        }
-    });
-}
-
-ByteData Rtf(const char* text) {
-    const std::string rtf = text;
-    return ByteData(Bytes(rtf.begin(), rtf.end()));
-}
 
 // Serves the events until `done` holds or `tenths` tenths of a second have passed; whether it holds.
 bool WaitFor(const std::function<bool()>& done, int tenths) {
@@ -144,17 +138,292 @@ std::vector<WId> RootWindows(const char* property) {
     return windows;
 }
 
+// Menus, tool tips and the banner are placed by the program itself: no window manager lists or
+// frames them, and they lie above every window it does.
+bool IsManaged(const QWidget* window) {
+    const Qt::WindowType type = window->windowType();
+    return type != Qt::Popup && type != Qt::ToolTip;
+}
+
+// The frame the window manager put around a window it manages, as it says (_NET_FRAME_EXTENTS);
+// none before it has framed the window.
+std::optional<QMargins> FrameExtents(WId window) {
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(window), "_NET_FRAME_EXTENTS"});
+    if (!xprop.waitForFinished(5000) || xprop.exitCode() != 0) return std::nullopt;
+    const QString text = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+    const QRegularExpressionMatch match =
+        QRegularExpression(R"(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))").match(text);
+    if (!match.hasMatch()) return std::nullopt;
+    // left, right, top, bottom
+    return QMargins(match.captured(1).toInt(), match.captured(3).toInt(), match.captured(2).toInt(),
+                    match.captured(4).toInt());
+}
+
+// A window with its frame and title bar, on the screen.
+QRect FrameOf(QWidget* window) {
+    if (!IsManaged(window)) return window->geometry();
+    const std::optional<QMargins> frame = FrameExtents(window->winId());
+    return frame ? window->geometry().marginsAdded(*frame) : window->frameGeometry();
+}
+
+// What the window system says of a window, for the line of a failure: its map state (xwininfo), and
+// where the window manager stacks it against the main window.
+std::string WindowSystemSays(QWidget* window) {
+    std::string said = "map state ";
+    QProcess xwininfo;
+    xwininfo.start("xwininfo", {"-id", QString::number(window->winId())});
+    const QRegularExpressionMatch state =
+        QRegularExpression(R"(Map State: (\w+))")
+            .match(xwininfo.waitForFinished(5000) ? QString::fromLocal8Bit(xwininfo.readAllStandardOutput())
+                                                  : QString());
+    said += state.hasMatch() ? state.captured(1).toStdString() : "unknown";
+    const std::vector<WId> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
+    const auto at = std::find(stacking.begin(), stacking.end(), window->winId());
+    const auto main = theMainWindow == nullptr
+                          ? stacking.end()
+                          : std::find(stacking.begin(), stacking.end(), theMainWindow->internalWinId());
+    if (at == stacking.end())
+        said += ", not in the window manager's stacking";
+    else if (main != stacking.end() && window != theMainWindow)
+        said += at < main ? ", stacked below the main window" : ", stacked above the main window";
+    return said;
+}
+
+// Waits until the window is on the screen as the user meets it: shown, and, unless the program places
+// it itself, listed and framed by the window manager. A window is listed some time after it is shown,
+// later the more the machine has to do. A window that does not get there fails the run once, with the
+// step it stopped at; asked again, it is not waited for again.
+bool WaitUntilManaged(QWidget* window, const QString& name) {
+    static std::vector<const QWidget*> failed;
+    if (std::find(failed.begin(), failed.end(), window) != failed.end()) return false;
+    std::string missing;
+    const bool shown = WaitFor(
+        [window, &missing] {
+            const QWindow* handle = window->windowHandle();
+            if (!window->isVisible() || handle == nullptr) {
+                missing = "the window is not shown";
+            } else if (!handle->isExposed()) {
+                missing = "the window is shown, but the window system has not put it on the screen";
+            } else if (IsManaged(window)) {
+                const std::vector<WId> listed = RootWindows("_NET_CLIENT_LIST");
+                if (std::find(listed.begin(), listed.end(), window->winId()) == listed.end())
+                    missing = "the window is on the screen, but the window manager does not list it";
+                else if (!FrameExtents(window->winId()))
+                    missing = "the window manager lists the window, but has not framed it";
+                else
+                    missing.clear();
+            } else {
+                missing.clear();
+            }
+            return missing.empty();
+        },
+        kPatience);
+    if (!shown) {
+        Fail(name, missing + " (" + WindowSystemSays(window) + ")");
+        failed.push_back(window);
+    }
+    return shown;
+}
+
+// The part of a window that no other window of the program lies above, as the window manager stacks
+// them (the bottom first); the windows the program places itself lie above all it manages.
+QRegion Uncovered(QWidget* window) {
+    QRegion region(window->geometry());
+    const std::vector<WId> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
+    const auto at = [&stacking](WId id) { return std::find(stacking.begin(), stacking.end(), id); };
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+        if (other == window || !other->isVisible() || other->internalWinId() == 0) continue;
+        bool above = !IsManaged(other);
+        if (IsManaged(other) && IsManaged(window)) {
+            const auto otherAt = at(other->internalWinId());
+            above = otherAt != stacking.end() && otherAt > at(window->winId());
+        }
+        if (above) region -= FrameOf(other);
+    }
+    return region;
+}
+
+// A channel may differ this much between the screen and the window's own painting (the same pixels,
+// drawn twice); and this share of a window's pixels may differ (a caret that blinks, a bar that moves
+// on), of all of them and of those it draws on its background (text, lines, pictures). A frame whose
+// contents were never painted shows what lay below it: most of what the window draws is not there,
+// even where the window below has the same background.
+constexpr int kChannelFuzz = 48;
+constexpr double kMostUnlike = 0.02;
+
+bool Differ(QRgb one, QRgb other) {
+    return std::abs(qRed(one) - qRed(other)) > kChannelFuzz ||
+           std::abs(qGreen(one) - qGreen(other)) > kChannelFuzz ||
+           std::abs(qBlue(one) - qBlue(other)) > kChannelFuzz;
+}
+
+// How much of a window the screen shows otherwise than the window paints itself (QWidget::grab): the
+// share of its uncovered pixels, and of those it draws on its background (its commonest colour); each
+// 1 when there are none of them on the screen.
+struct Unlikeness {
+    double pixels = 1;
+    double drawn = 1;
+    bool Alike() const { return pixels <= kMostUnlike && drawn <= kMostUnlike; }
+};
+
+Unlikeness Unlike(QWidget* window, const QImage& screen, const QPoint& screenAt) {
+    const QImage own = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QRegion uncovered = Uncovered(window)
+                                  .intersected(QRect(screenAt, screen.size()))
+                                  .translated(-window->geometry().topLeft());
+    std::map<QRgb, long> colours;
+    for (int y = 0; y < own.height(); ++y) {
+        for (int x = 0; x < own.width(); ++x)
+            ++colours[own.pixel(x, y)];
+    }
+    const auto commonest =
+        std::max_element(colours.begin(), colours.end(),
+                         [](const auto& one, const auto& other) { return one.second < other.second; });
+    const QRgb background = commonest == colours.end() ? 0 : commonest->first;
+    long compared = 0;
+    long differ = 0;
+    long drawn = 0;
+    long drawnDiffer = 0;
+    const QPoint ownToScreen = window->geometry().topLeft() - screenAt;
+    for (const QRect& part : uncovered) {
+        for (int y = part.top(); y <= part.bottom(); ++y) {
+            for (int x = part.left(); x <= part.right(); ++x) {
+                if (!own.valid(x, y)) continue;
+                const QRgb painted = own.pixel(x, y);
+                if (qAlpha(painted) < 255) continue;  // see-through corners show what lies below
+                const bool differs = Differ(painted, screen.pixel(QPoint(x, y) + ownToScreen));
+                ++compared;
+                differ += differs ? 1 : 0;
+                if (Differ(painted, background)) {
+                    ++drawn;
+                    drawnDiffer += differs ? 1 : 0;
+                }
+            }
+        }
+    }
+    const auto share = [](long part, long whole) {
+        return whole == 0 ? 1.0 : static_cast<double>(part) / static_cast<double>(whole);
+    };
+    return {share(differ, compared), drawn == 0 ? share(differ, compared) : share(drawnDiffer, drawn)};
+}
+
+// A window as the run's lines name it: its object name (or class) and its title.
+QString NameOf(const QWidget* window) {
+    if (window == theMainWindow) return "the main window";
+    QString name = window->objectName().isEmpty() ? window->metaObject()->className() : window->objectName();
+    if (!window->windowTitle().isEmpty()) name += " \"" + window->windowTitle() + "\"";
+    return name;
+}
+
+// Photographs `area` once each of `shown` appears there as it paints itself; a window that is not
+// painted yet is waited for (`patience` tenths of a second). One the screen still shows otherwise at the
+// end of the wait (an empty frame, the window below it showing through) fails the run; its picture is
+// kept to look at.
+void SaveShowing(const QRect& area, const QString& name, const std::vector<QWidget*>& shown,
+                 int patience = kPatience) {
+    const QRect taken = area.intersected(QGuiApplication::primaryScreen()->geometry());
+    QPixmap picture;
+    std::vector<Unlikeness> unlike(shown.size());
+    WaitFor(
+        [&] {
+            picture = Screen(taken);
+            const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+            bool alike = true;
+            for (std::size_t i = 0; i < shown.size(); ++i) {
+                unlike[i] = shown[i]->isVisible() ? Unlike(shown[i], image, taken.topLeft()) : Unlikeness{};
+                alike = alike && unlike[i].Alike();
+            }
+            return alike;
+        },
+        patience);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const QString window = NameOf(shown[i]);
+        const QString figures = QString("%1 % of its pixels differ, %2 % of those it draws")
+                                    .arg(unlike[i].pixels * 100, 0, 'f', 2)
+                                    .arg(unlike[i].drawn * 100, 0, 'f', 2);
+        if (!shown[i]->isVisible()) {
+            Fail(name, window.toStdString() + " is not open");
+        } else if (!unlike[i].Alike()) {
+            Fail(name, QString("the screen does not show what %1 paints (an empty frame, or what lies below "
+                               "it): %2")
+                           .arg(window, figures)
+                           .toStdString());
+        } else {
+            std::printf("screenshots: %s: %s shows what it paints (%s)\n", qPrintable(name),
+                        qPrintable(window), qPrintable(figures));
+        }
+    }
+    Save(picture, name);
+}
+
+// A window as the user meets it: with the window manager's frame and title, where it opened, beside
+// the main window it belongs to.
+void SaveOnScreen(QWidget* window, const QString& name) {
+    // One that never got there is photographed as it is, without a second long wait.
+    const bool managed = WaitUntilManaged(window, name);
+    QRect area = FrameOf(window);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    std::printf("screenshots: %s: frame %dx%d at (%d,%d)%s\n", qPrintable(name), area.width(), area.height(),
+                area.x(), area.y(), screen.contains(area) ? "" : ", not wholly on screen");
+    if (!screen.contains(area)) Fail(name, "the window is not wholly on the screen");
+    if (theMainWindow != nullptr && theMainWindow->isVisible() && window != theMainWindow)
+        area = area.united(FrameOf(theMainWindow));
+    SaveShowing(area.adjusted(-8, -8, 8, 8), name, {window}, managed ? kPatience : 0);
+}
+
+// Calls `then` with the modal window that opens next, once it is there; fails the run when none does.
+void WhenModalOpens(const QString& name, std::function<void(QWidget*)> then) {
+    auto* poll = new QTimer;
+    poll->setInterval(100);
+    auto waited = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, [poll, waited, name, then = std::move(then)] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box == nullptr && ++*waited < kPatience) return;
+        // Stopped before `then` serves the events: it must not come again meanwhile.
+        poll->stop();
+        poll->deleteLater();
+        if (box == nullptr)
+            Fail(name, "no message box opened");
+        else
+            then(box);
+    });
+    poll->start();
+}
+
+// Photographs the next box that opens, then answers it with its last button (No, or its only one).
+void SaveNextBox(const QString& name) {
+    WhenModalOpens(name, [name](QWidget* opened) {
+        auto* box = qobject_cast<QMessageBox*>(opened);
+        if (box == nullptr) {
+            Fail(name, "the window that opened is not a message box");
+            return;
+        }
+        SaveOnScreen(box, name);
+        if (box->buttons().isEmpty())
+            box->close();
+        else
+            box->buttons().back()->click();
+    });
+}
+
+ByteData Rtf(const char* text) {
+    const std::string rtf = text;
+    return ByteData(Bytes(rtf.begin(), rtf.end()));
+}
+
 // A point of the main window a click raises it at and does nothing else: its title bar, or a place
 // of its contents without a control, not under another window of ours.
 std::optional<QPoint> FreePointOnMainWindow() {
-    const QRect frame = theMainWindow->frameGeometry();
+    const QRect frame = FrameOf(theMainWindow);
     const QRect client = theMainWindow->geometry();
-    const auto underAnother = [](const QPoint& point) {
-        for (const QWidget* window : QApplication::topLevelWidgets()) {
-            if (window != theMainWindow && window->isVisible() && window->frameGeometry().contains(point))
-                return true;
-        }
-        return false;
+    std::vector<QRect> others;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != theMainWindow && window->isVisible()) others.push_back(FrameOf(window));
+    }
+    const auto underAnother = [&others](const QPoint& point) {
+        return std::any_of(others.begin(), others.end(),
+                           [&point](const QRect& other) { return other.contains(point); });
     };
     // Clear of the title bar's icon at its left and its buttons at its right.
     const int titleY = (frame.top() + client.top()) / 2;
@@ -183,36 +452,33 @@ std::optional<QPoint> FreePointOnMainWindow() {
 // above it, the window it belongs to.
 void CheckStaysAboveMainWindow(QWidget* window, const QString& name) {
     if (theMainWindow == nullptr || !theMainWindow->isVisible() || !window->isVisible()) return;
+    // Both must be the window manager's before a click can tell anything.
+    if (!WaitUntilManaged(window, name) || !WaitUntilManaged(theMainWindow, name)) return;
     const std::optional<QPoint> point = FreePointOnMainWindow();
     if (!point) {
-        std::fprintf(stderr, "screenshots: %s: no free place of the main window to click\n",
-                     qPrintable(name));
-        ++failures;
+        Fail(name, "no free place of the main window to click");
         return;
     }
     const WId main = theMainWindow->winId();
     const WId above = window->winId();
     if (QProcess::execute("xdotool", {"mousemove", QString::number(point->x()), QString::number(point->y()),
                                       "click", "1"}) != 0) {
-        std::fprintf(stderr, "screenshots: %s: xdotool could not click the main window\n", qPrintable(name));
-        ++failures;
+        Fail(name, "xdotool could not click the main window");
         return;
     }
     // The window manager focuses and raises the clicked window in one go: once the main window is
     // the active one, the stacking shows what the click did.
-    WaitFor([main] { return RootWindows("_NET_ACTIVE_WINDOW") == std::vector<WId>{main}; }, 50);
+    if (!WaitFor([main] { return RootWindows("_NET_ACTIVE_WINDOW") == std::vector<WId>{main}; }, kPatience)) {
+        Fail(name, "the main window did not become the active one when it was clicked");
+        return;
+    }
     const std::vector<WId> stacking = RootWindows("_NET_CLIENT_LIST_STACKING");
     const auto mainAt = std::find(stacking.begin(), stacking.end(), main);
     const auto windowAt = std::find(stacking.begin(), stacking.end(), above);
     if (mainAt == stacking.end() || windowAt == stacking.end()) {
-        std::fprintf(stderr, "screenshots: %s: the window manager does not list it or the main window\n",
-                     qPrintable(name));
-        ++failures;
+        Fail(name, "the window manager's stacking leaves out the window or the main window");
     } else if (windowAt < mainAt) {
-        std::fprintf(stderr,
-                     "screenshots: %s: falls behind the main window when the main window is clicked\n",
-                     qPrintable(name));
-        ++failures;
+        Fail(name, "falls behind the main window when the main window is clicked");
     } else {
         std::printf("screenshots: %s: stays above the main window when the main window is clicked\n",
                     qPrintable(name));
@@ -228,7 +494,7 @@ class Scenes {
   private:
     void Next() {
         if (index_ >= scenes_.size()) {
-            QCoreApplication::exit(failures == 0 ? 0 : 1);
+            QCoreApplication::exit(0);
             return;
         }
         QTimer::singleShot(600, [this] {
@@ -240,20 +506,11 @@ class Scenes {
     std::size_t index_ = 0;
 };
 
-void WaitFor(const std::function<bool()>& done) {
-    for (int waited = 0; waited < 600 && !done(); ++waited) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        QThread::msleep(100);
-    }
-}
-
 // The configuration window of the world's headset, opened by the main window's Configure command.
 void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewController& controller) {
-    scenes.Add([&controller] {
-        WaitFor([&] { return !controller.Devices().empty(); });
-        if (controller.Devices().empty()) {
-            std::fprintf(stderr, "screenshots: no headset was listed; no configuration window\n");
-            ++failures;
+    scenes.Add([&controller, name] {
+        if (!WaitFor([&] { return !controller.Devices().empty(); }, kPatience)) {
+            Fail(QString::fromStdString(name), "no headset was listed, so no configuration window opened");
             return;
         }
         controller.tableView()->selectRow(0);
@@ -261,7 +518,7 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
     });
     scenes.Add([name] {
         const auto window = ConfigViewController::Instance();
-        if (!window) return;
+        if (!window) return Fail(QString::fromStdString(name), "the configuration window did not open");
         SaveOnScreen(window->window(), QString::fromStdString(name));
         // A save under way: A2DP the other way round, written to the headset.
         QComboBox* a2dp = window->Outlets().A2DPComboBox;
@@ -276,19 +533,22 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
     });
     scenes.Add([name] {
         const auto window = ConfigViewController::Instance();
-        if (!window) return;
+        if (!window) return Fail(QString::fromStdString(name + "-saving"), "the configuration window closed");
         SaveOnScreen(window->window(), QString::fromStdString(name + "-saving"));
         CheckStaysAboveMainWindow(window->window(), QString::fromStdString(name));
         ConfigurationWindow::SetIsForceClose(true);
         window->MainWindow_CloseEvent();
         // The headset is handed back when the save has ended, and comes back from its reset.
-        WaitFor([] { return !ConfigViewController::Instance(); });
-        WaitFor([] {
-            const auto listed = DeviceManager::SharedInstance().ZyrDevices();
-            return !listed.empty() && listed.front()->SimpDevice() &&
-                   listed.front()->SimpDevice()->CurrentState() == GlobalState::Idle &&
-                   !listed.front()->SimpDevice()->Name().empty();
-        });
+        const bool back = WaitFor([] { return !ConfigViewController::Instance(); }, kPatience) &&
+                          WaitFor(
+                              [] {
+                                  const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+                                  return !listed.empty() && listed.front()->SimpDevice() &&
+                                         listed.front()->SimpDevice()->CurrentState() == GlobalState::Idle &&
+                                         !listed.front()->SimpDevice()->Name().empty();
+                              },
+                              kPatience);
+        if (!back) Fail(QString::fromStdString(name), "the headset did not come back from its save");
     });
 }
 
@@ -301,6 +561,8 @@ int main(int argc, char** argv) {
     }
     // Another run photographs the configuration window alone, in the language of its environment.
     const bool configurationWindowOnly = argc >= 4 && std::string(argv[2]) == "--configuration-window";
+    // A line at a time, in order with the failures on standard error, also into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     platform::RunLoop::BindMainThread();
     QApplication application(argc, argv);
     outputFolder = QString::fromLocal8Bit(argv[1]);
@@ -336,11 +598,15 @@ int main(int argc, char** argv) {
         const int status = QApplication::exec();
         CompositionRoot::Stop(std::chrono::milliseconds(1500));
         GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-        return status;
+        return std::max(status, Outcome());
     }
     scenes.Add([&] {
-        auto splash = SplashScreen::Instance();
-        if (splash) SaveOnScreen(splash->window(), "splash");
+        // Held, so that its window stays while it is photographed, also if its time runs out meanwhile.
+        const auto splash = SplashScreen::Instance();
+        if (splash)
+            SaveOnScreen(splash->window(), "splash");
+        else
+            Fail("splash", "the splash closed before it was photographed");
         // The window before the device core has listed a headset.
         if (mainWindow.Controller().Devices().empty()) SaveOnScreen(main, "main-window-empty");
     });
@@ -361,18 +627,15 @@ int main(int argc, char** argv) {
     std::shared_ptr<Firmware> messageFirmware;  // the firmware messages', kept for the banner's scene
     bool firmwareMessageSaved = false;
     scenes.Add([&] {
-        const auto waitFor = [](const std::function<bool()>& done) { WaitFor(done, 600); };
         DeviceManager& manager = DeviceManager::SharedInstance();
-        waitFor([&] { return !manager.ZyrDevices().empty(); });
-        const auto listed = manager.ZyrDevices();
-        if (listed.empty()) {
-            std::fprintf(stderr, "screenshots: no headset was listed; its windows are left out\n");
+        if (!WaitFor([&] { return !manager.ZyrDevices().empty(); }, kPatience)) {
+            Fail("firmware-message", "no headset was listed, so the windows of a headset are left out");
             return;
         }
-        headset = listed.front()->SimpDevice();
-        waitFor([&] { return manager.FirmwareMessageController() != nullptr; });
+        headset = manager.ZyrDevices().front()->SimpDevice();
+        // Opened by the device core when the catalogue has a connect message; else opened below.
+        WaitFor([&] { return manager.FirmwareMessageController() != nullptr; }, 600);
         if (auto window = std::dynamic_pointer_cast<WindowController>(manager.FirmwareMessageController())) {
-            WaitFor([] { return false; }, 3);  // painted
             SaveOnScreen(window->window(), "firmware-message");
             CheckStaysAboveMainWindow(window->window(), "firmware-message");
             firmwareMessageSaved = true;
@@ -393,19 +656,19 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         Ui::MainWindow& menu = delegate->Outlets();
-        const QRect area = main->frameGeometry()
+        const QRect area = FrameOf(main)
                                .united(menu.MenuItemOptions->geometry())
                                .united(menu.MenuItemFirmwareUpdateOption->geometry())
                                .adjusted(-8, -8, 8, 8);
-        Save(Screen(area), "menu-options");
+        SaveShowing(area, "menu-options", {main, menu.MenuItemOptions, menu.MenuItemFirmwareUpdateOption});
         menu.MenuItemFirmwareUpdateOption->hide();
         menu.MenuItemOptions->hide();
         main->menuBar()->setActiveAction(menu.MainMenu->menuAction());
     });
     scenes.Add([&] {
         Ui::MainWindow& menu = delegate->Outlets();
-        Save(Screen(main->frameGeometry().united(menu.MainMenu->geometry()).adjusted(-8, -8, 8, 8)),
-             "menu-application");
+        SaveShowing(FrameOf(main).united(menu.MainMenu->geometry()).adjusted(-8, -8, 8, 8),
+                    "menu-application", {main, menu.MainMenu});
         menu.MainMenu->hide();
     });
     scenes.Add([&] { delegate->ShowHelpWindow(); });
@@ -458,14 +721,14 @@ int main(int argc, char** argv) {
         controller->Outlets().FirmwareFild->setText("/media/service/kestrel-52-2.3.fw");
     });
     scenes.Add([&] {
-        if (auto controller = CustomFirmwareController::Instance()) {
-            SaveOnScreen(controller->window(), "custom-firmware");
-            CheckStaysAboveMainWindow(controller->window(), "custom-firmware");
-            // Files that are not there: the error box.
-            SaveNextBox("custom-firmware-error");
-            controller->OkAction();
-            controller->CancelAction();
-        }
+        const auto controller = CustomFirmwareController::Instance();
+        if (!controller) return Fail("custom-firmware", "the custom firmware window did not open");
+        SaveOnScreen(controller->window(), "custom-firmware");
+        CheckStaysAboveMainWindow(controller->window(), "custom-firmware");
+        // Files that are not there: the error box.
+        SaveNextBox("custom-firmware-error");
+        controller->OkAction();
+        controller->CancelAction();
     });
     scenes.Add([&] {
         if (!headset) return;
@@ -485,7 +748,7 @@ int main(int argc, char** argv) {
         auto after = FirmwareMessageAfterUpdateViewController::Create();
         if ((!firmwareMessageSaved && !message->ShowForm(headset, firmware)) ||
             !after->ShowForm(headset, firmware, true))
-            std::fprintf(stderr, "screenshots: the firmware messages did not open\n");
+            Fail("after-update-message", "the firmware messages did not open");
         if (auto model = headset->CurrentDeviceModel()) {
             model->DFUHelpDocument =
                 Rtf("{\\rtf1\\ansi{\\fonttbl{\\f0\\fswiss DejaVu Sans;}}\\f0\\fs24{\\b Put the headset into "
@@ -497,14 +760,16 @@ int main(int argc, char** argv) {
             model->DFUHelpDocumentName = "Kestrel52-dfu.rtf";
         }
         auto prompt = DFUPromptViewController::Create();
-        if (!prompt->ShowForm(headset)) std::fprintf(stderr, "screenshots: the DFU prompt did not open\n");
+        if (!prompt->ShowForm(headset)) Fail("dfu-prompt", "the DFU prompt did not open");
         keep.push_back(message);
         keep.push_back(after);
         keep.push_back(prompt);
     });
     // The three open at one place, the last on top: each is photographed once those above it are gone.
+    // The firmware message opens here only when the device core did not open it above.
     for (const char* name : {"dfu-prompt", "after-update-message", "firmware-message"}) {
-        scenes.Add([&keep, name] {
+        scenes.Add([&keep, &firmwareMessageSaved, name] {
+            if (std::string(name) == "firmware-message" && firmwareMessageSaved) return;
             // Closed windows stay kept: their controllers live to the end, as the others' do.
             for (auto it = keep.rbegin(); it != keep.rend(); ++it) {
                 if (!(*it)->IsWindowVisible()) continue;
@@ -513,15 +778,15 @@ int main(int argc, char** argv) {
                 (*it)->CloseWindow();
                 return;
             }
+            Fail(name, "the window is not open");
         });
     }
     AddConfigurationWindowScenes(scenes, "configuration-window", mainWindow.Controller());
     scenes.Add([&] {
-        QTimer::singleShot(600, [] {
-            if (QWidget* box = QApplication::activeModalWidget()) {
-                SaveOnScreen(box, "message-box");
-                box->close();
-            }
+        // The question before the application quits; closed, it keeps the application running.
+        WhenModalOpens("message-box", [](QWidget* box) {
+            SaveOnScreen(box, "message-box");
+            box->close();
         });
         delegate->ExitApp();
     });
@@ -531,7 +796,8 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();
-        Save(Screen(main->frameGeometry().united(banner->frameGeometry()).adjusted(-8, -8, 8, 8)), "banner");
+        SaveShowing(FrameOf(main).united(banner->frameGeometry()).adjusted(-8, -8, 8, 8), "banner",
+                    {main, banner});
         banner->hide();
         // A message open over the banner's place at the main window's foot, its OK button there.
         if (!headset || !messageFirmware) return;
@@ -549,53 +815,48 @@ int main(int argc, char** argv) {
     });
     scenes.Add([&] {
         InAppBanner* banner = delegate->InAppBannerWindow();
-        if (keep.empty() || !keep.back()->IsWindowVisible()) return;
+        if (keep.empty() || !keep.back()->IsWindowVisible())
+            return Fail("banner-beside-message", "the firmware message is not open");
         QWidget* message = keep.back()->window();
-        QRect area = main->frameGeometry().united(message->frameGeometry());
+        WaitUntilManaged(message, "banner-beside-message");
+        QRect area = FrameOf(main).united(FrameOf(message));
+        std::vector<QWidget*> shown{main, message};
         if (banner->isVisible()) {
             area = area.united(banner->frameGeometry());
-            if (banner->frameGeometry().intersects(message->frameGeometry())) {
-                std::fprintf(stderr, "screenshots: the banner covers the firmware message\n");
-                ++failures;
-            }
+            shown.push_back(banner);
+            if (banner->frameGeometry().intersects(FrameOf(message)))
+                Fail("banner-beside-message", "the banner covers the firmware message");
         }
-        Save(Screen(area.adjusted(-8, -8, 8, 8)), "banner-beside-message");
+        SaveShowing(area.adjusted(-8, -8, 8, 8), "banner-beside-message", shown);
         banner->hide();
         keep.back()->CloseWindow();
     });
     // The main window with the world's two headsets, the first one in the middle of its update.
+    bool updateStarted = false;
     scenes.Add([&] {
         ViewController& controller = mainWindow.Controller();
-        if (!WaitFor([&] { return controller.Devices().size() >= 2; }, 300)) {
-            std::fprintf(stderr, "screenshots: two headsets were not listed; the update is left out\n");
-            return;
-        }
+        if (!WaitFor([&] { return controller.Devices().size() >= 2; }, kPatience))
+            return Fail("main-window-updating", "two headsets were not listed, so the update is left out");
         controller.SelectRow(0);
-        if (!WaitFor([&] { return controller.btnUpdate()->isEnabled(); }, 300)) {
-            std::fprintf(stderr, "screenshots: no firmware was offered; the update is left out\n");
-            return;
-        }
+        if (!WaitFor([&] { return controller.btnUpdate()->isEnabled(); }, kPatience))
+            return Fail("main-window-updating", "no firmware was offered, so the update is left out");
         controller.StartUpdate();
+        updateStarted = true;
         if (!WaitFor(
                 [&] {
                     return controller.progressLevel()->isVisible() &&
                            controller.progressLevel()->value() >= 30;
                 },
-                1200)) {
-            std::fprintf(stderr, "screenshots: the update did not get under way\n");
-            ++failures;
-        }
+                1200))
+            Fail("main-window-updating", "the update did not get under way");
         SaveOnScreen(main, "main-window-updating");
     });
     // The same headset back with its new firmware, the completion in the form.
     scenes.Add([&] {
         ViewController& controller = mainWindow.Controller();
-        if (!controller.UpdatingDevice()) return;
-        if (!WaitFor([&] { return controller.UpdatingDevice() == nullptr; }, 1800)) {
-            std::fprintf(stderr, "screenshots: the update did not end\n");
-            ++failures;
-            return;
-        }
+        if (!updateStarted) return;  // said above
+        if (!WaitFor([&] { return controller.UpdatingDevice() == nullptr; }, 1800))
+            return Fail("main-window-updated", "the update did not end");
         WaitFor([] { return false; }, 5);
         SaveOnScreen(main, "main-window-updated");
     });
@@ -603,5 +864,5 @@ int main(int argc, char** argv) {
     const int status = QApplication::exec();
     CompositionRoot::Stop(std::chrono::milliseconds(1500));
     GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-    return status;
+    return std::max(status, Outcome());
 }

@@ -688,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(
     Chips, ManifestationTest,
     ::testing::Values(
         ManifestationCase{"Tolerant", true, sim::ManifestSilence::Stall, 0},
-        // It answers nothing more: the Part's 700 for a chip that manifests.
+        // It answers nothing more until it is reset: the final request reports 700 (kIOReturnError),
+        // which the download step takes for a chip that has begun to manifest.
         ManifestationCase{"StallsUntilReset", false, sim::ManifestSilence::Stall, StatusOf(kIOReturnError)},
         ManifestationCase{"SilentUntilReset", false, sim::ManifestSilence::Silent, StatusOf(kIOReturnError)}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -68,9 +68,9 @@ void UpdateNotificationViewController::UpdateNotification(const std::shared_ptr<
         QWidget* window = self->window();
         window->setWindowTitle(
             QString::fromStdString(GlobalInfo::SharedInstance().ProductName().value_or("")));
-        // Shown and at once ordered out: the filling queued behind this brings it to the front.
-        window->show();
-        window->hide();
+        // Loaded, and shown only by the filling queued behind this. Shown and hidden at once here, the
+        // window could be lost: a window manager that takes the hide before it has managed the first show
+        // may leave the second unmapped.
     });
 }
 

@@ -77,7 +77,8 @@ void ViewController::UpdateCommandNow() {
     const auto headset = row->Device->SimpDevice();
     const auto versions = Versions();
     if (const auto update = versions ? versions->GetNewVersion(false) : nullptr) {
-        // The application comes first; the firmware is offered at the next press.
+        // A newer application comes first, by design: while one is published, every press asks about it
+        // and stops there, whatever the answer; the firmware is updated once the application is.
         Debug("ViewController UpdateCommand(): show NewProductVersionAvailableQuestion");
         const auto& message =
             Language::Instance().GetMessage(MessageType::NewProductVersionAvailableQuestion);
@@ -122,7 +123,8 @@ void ViewController::UpdateCommandNow() {
     Logger::Trace("ViewController UpdateCommand(): Exiting.");
 }
 
-// --- The Parts' entry points of the update; the device core runs them.
+// --- The update's further entry points: each passes the call on to the device core's session of the
+// headset the window updates (StartUpdate: of the selected headset, which it then updates).
 
 void ViewController::StartUpdate() {
     Later([](ViewController& self) {

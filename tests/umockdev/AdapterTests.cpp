@@ -3,10 +3,12 @@
 // own (no HID, no audio): the driver host never opens it, whoever asks and whatever the catalogue
 // lists, and it keeps btusb while the headset beside it is updated.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using realusb::DfuFile;
 using realusb::Pattern;
+using realusb::RealUsbTest;
 
 constexpr std::uint16_t kHeadsetRunTimeId = 0x4A10;
 constexpr std::uint16_t kHeadsetDfuModeId = 0x4A11;
@@ -141,6 +144,19 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbWhetherTheCatalogueListsIt
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, AdapterBesideAHeadsetTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ListsTheAdapter" : "LeavesItOut"; });
+
+// The administrator's list that names further headsets is the one the host is given (here the test's
+// own, never the machine's): an adapter whose ids it names is served as a headset.
+TEST_F(RealUsbTest, AnAdapterNamedInTheListTheHostIsGivenIsServed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the host takes a list only from root; this test does not run as root";
+    std::ofstream(folder_.Path() + "/headsets") << "0a12:0001\n";
+    auto adapter = sim::SimulatedHeadset::Create(sim::HeadsetConfig::PlainAdapter());
+    bus_->Plug(adapter, {1});
+    Start();
+    EXPECT_TRUE(Served(adapter->EntryPath())) << HostLog();
+    EXPECT_NE(HostLog().find("ZyrUSBDriver: 0a12:0001 is named a headset"), std::string::npos) << HostLog();
+}
 
 // A member of the host's group who is not the application: a bare client of the host's socket that
 // finds the adapter's driver instance by its path and sends it what flashed it once: a PS read, an

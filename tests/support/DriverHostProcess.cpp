@@ -136,7 +136,9 @@ int DriverHostProcess::Wait(std::chrono::milliseconds guard) {
 int DriverHostProcess::Stop() {
     if (!Running()) return status_;
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // A sanitized host checks its memory for leaks on the way out: on a loaded machine that takes a
+    // while, and a SIGKILL would make an orderly end look like a failure.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (Running()) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);

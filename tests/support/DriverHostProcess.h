@@ -41,7 +41,7 @@ class DriverHostProcess {
     DriverHostProcess& operator=(const DriverHostProcess&) = delete;
 
     // Waits until the host says it serves its socket; false when it died or took too long.
-    bool WaitUntilServing(std::chrono::milliseconds guard = std::chrono::milliseconds(10000));
+    bool WaitUntilServing(std::chrono::milliseconds guard = kPatience);
     bool Running();
     // Stops the host and answers its exit status (as waitpid gives it); -1 when it was not running.
     int Stop();

@@ -115,11 +115,11 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbWhetherTheCatalogueListsIt
     ApplicationBesideTheHost application(supported);
 
     const std::string runTimePath = headset->EntryPath();
-    ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(runTimePath); }, 20s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(runTimePath); }));
     ASSERT_TRUE(ApplicationBesideTheHost::Identify(runTimePath)) << HostLog();
     if (AdapterListed()) {
         // The listener finds it by its ids; the driver has nothing to identify it with.
-        ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(adapterPath); }, 20s));
+        ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(adapterPath); }));
         EXPECT_FALSE(ApplicationBesideTheHost::Identify(adapterPath));
     }
     EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the headset's HCI interface went back";
@@ -265,7 +265,7 @@ TEST_F(AdapterAttackTest, ABareClientCanNeitherTakeNorCommandNorFlashTheAdapter)
         testsupport::Eventually([&] { return adapter_->Mode() == sim::HeadsetMode::Dfu; }, 3s);
     }
     if (adapter_->Mode() == sim::HeadsetMode::Dfu &&
-        testsupport::Eventually([&] { return attacker.OpenInstanceOf(adapter_->EntryPath()); }, 15s)) {
+        testsupport::Eventually([&] { return attacker.OpenInstanceOf(adapter_->EntryPath()); })) {
         step("download", [&] {
             const Bytes image = Pattern(20 * 1023, 11);
             std::uint16_t number = 0;

@@ -172,7 +172,7 @@ TEST_F(RealUsbTest, UnplugMidDownloadEndsInAFailureReport) {
     EXPECT_EQ(seen.back(), (UpgradeRecorder::Status{DFULoader::kStateDownload, DFULoader::kEventFailed, 0}));
     EXPECT_FALSE(headset->IsPlugged());
     EXPECT_EQ(headset->Firmware(), Pattern(3000, 1));
-    EXPECT_TRUE(testsupport::Eventually([&] { return !DFULoader::IsDeviceConnected(path); }, 15s))
+    EXPECT_TRUE(testsupport::Eventually([&] { return !DFULoader::IsDeviceConnected(path); }))
         << "the host let the instance go";
     EXPECT_TRUE(host_->Running()) << "the host outlives its headset";
 }
@@ -182,7 +182,7 @@ TEST_F(RealUsbTest, TheExternalFlashIsWrittenOverHidraw) {
     auto headset = Start({}, function);
     const std::string path = headset->EntryPath();
     StartApplicationUsb();
-    ASSERT_TRUE(testsupport::Eventually([&] { return !usbHost_->HidInterfaces().empty(); }, 15s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !usbHost_->HidInterfaces().empty(); }));
 
     const Bytes payload = Pattern(3 * 1018 + 500, 4);
     Bytes image = payload;

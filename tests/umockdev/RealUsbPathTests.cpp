@@ -102,6 +102,8 @@ TEST_P(WholeUpdateTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     ASSERT_TRUE(Served(runTimePath)) << HostLog();
     EXPECT_EQ(headset->Firmware(), payload);
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
+    // The host may serve the headset before the bridge has shown all of its last enumeration.
+    ASSERT_TRUE(bridge_->Settle());
     EXPECT_EQ(bridge_->Enumerations(), 3) << "run-time, DFU mode, run-time again";
     EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the HCI interface is btusb's again";
 }

@@ -23,6 +23,19 @@ set(CORVANE_LINUX_DIR "${PROJECT_SOURCE_DIR}/resources/linux")
 set(CORVANE_PACKAGE_RELEASE 1)
 set(CORVANE_PACKAGE_VERSION "${PROJECT_VERSION}-${CORVANE_PACKAGE_RELEASE}")
 
+# In a sanitizer build the packaged programs are linked at a fixed address. As position-independent
+# executables they would carry the sanitizers' data as two million relocations, which dpkg-shlibdeps and
+# lintian read line by line: minutes of the package test on a loaded machine. Their hardening is checked
+# where they are built for shipping (scripts/package).
+if(CORVANE_SANITIZE)
+    foreach(_corvane_program ZyrUSBDriver corvane-driver-start corvane-updater corvane-driver-helper
+                             corvane-headset-match)
+        if(TARGET ${_corvane_program})
+            target_link_options(${_corvane_program} PRIVATE -no-pie)
+        endif()
+    endforeach()
+endif()
+
 install(TARGETS ZyrUSBDriver corvane-driver-start RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")
 if(TARGET corvane-updater)
     install(TARGETS corvane-updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

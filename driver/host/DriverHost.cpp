@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/HeadsetRule.h"
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "driver/host/SystemdNotify.h"
 #include "platform/kernel/KernelLog.h"
@@ -50,6 +51,20 @@ bool SetUpHostLog(const HostOptions& options, const char* program) {
         return false;
     }
     return true;
+}
+
+void TakeNamedHeadsets(const HostOptions& options) {
+    if (options.namedHeadsetsPath.empty()) return;
+    std::string error;
+    auto named = LoadNamedHeadsets(options.namedHeadsetsPath, &error);
+    if (!named) {
+        IOLogAt(LogLevel::Error, "ZyrUSBDriver: %s; no device named there is served\n", error.c_str());
+        return;
+    }
+    for (const auto& identity : *named)
+        IOLogAt(LogLevel::Notice, "ZyrUSBDriver: %04x:%04x is named a headset\n", identity.vendorId,
+                identity.productId);
+    SetNamedHeadsets(std::move(*named));
 }
 
 DriverHost::DriverHost(std::shared_ptr<UsbBus> bus) : bus_(std::move(bus)), transport_(registry_) {

@@ -21,6 +21,10 @@ sigset_t PrepareHostProcess();
 // file cannot be opened.
 bool SetUpHostLog(const HostOptions& options, const char* program);
 
+// The administrator's further headsets from the list the options name, taken once before any device is
+// judged: a list that cannot be trusted names none.
+void TakeNamedHeadsets(const HostOptions& options);
+
 // The driver attached to the devices of a bus, for as long as it lives.
 class DriverHost {
   public:

@@ -102,6 +102,14 @@ Taken TakeSharedOption(const std::string& argument, Arguments& arguments, HostOp
             return Taken::Failed;
         }
         options.logFile = *file;
+    } else if (argument == "--headsets") {
+        const auto path = arguments.ValueOf(argument);
+        if (!path) return Taken::Failed;
+        if (path->empty() || (*path)[0] != '/') {
+            arguments.Fail("--headsets needs an absolute path, not \"" + *path + "\"");
+            return Taken::Failed;
+        }
+        options.namedHeadsetsPath = *path;
     } else if (argument == "--quiet") {
         options.echo = HostOptions::Echo::Errors;
     } else if (argument == "--verbose") {
@@ -132,6 +140,8 @@ const char* const kSharedOptionsUsage =
     "  --allow-user USER   also let this user (name or id) in\n"
     "  --allow-group GROUP also let members of this group (name or id) in; the first one owns the socket\n"
     "  --log FILE          also append the whole kernel log to FILE\n"
+    "  --headsets FILE     read the further headsets an administrator names (vendor:product a line) from\n"
+    "                      FILE, taken only when root alone may change it\n"
     "  --quiet             only errors on standard error\n"
     "  --verbose           the driver's whole trace on standard error, not just what happens to devices\n"
     "                      and clients\n";

@@ -22,6 +22,8 @@ struct HostOptions {
     platform::kernel::AccessPolicy access;
     std::string logFile;
     Echo echo = Echo::Events;
+    // The administrator's list of further headsets; empty: none is named. Each program has its default.
+    std::string namedHeadsetsPath;
 };
 
 // The arguments of a program, one after the other; the first error found is kept for the usage

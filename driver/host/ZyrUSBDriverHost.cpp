@@ -20,11 +20,13 @@ using zyr::host::Taken;
 void Usage(std::FILE* out) {
     std::fputs(
         "usage: ZyrUSBDriver --usb [--socket PATH] [--allow-user USER]... [--allow-group GROUP]...\n"
-        "                    [--log FILE] [--quiet | --verbose]\n"
+        "                    [--log FILE] [--headsets FILE] [--quiet | --verbose]\n"
         "  --usb               attach to the headsets on this machine's USB buses (needs the right to\n"
         "                      open them)\n",
         out);
     std::fputs(zyr::host::kSharedOptionsUsage, out);
+    std::fprintf(out, "The list of further headsets is %s unless --headsets names another.\n",
+                 zyr::kNamedHeadsetsPath);
 }
 
 bool Parse(zyr::host::Arguments& arguments, zyr::host::HostOptions& options) {
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
     const sigset_t stop = zyr::host::PrepareHostProcess();
     zyr::host::Arguments arguments(argc, argv);
     zyr::host::HostOptions options;
+    // The packaged unit gives no list: the host reads the one the package installs.
+    options.namedHeadsetsPath = zyr::kNamedHeadsetsPath;
     if (!Parse(arguments, options)) {
         std::fprintf(stderr, "ZyrUSBDriver: %s\n", arguments.Error().c_str());
         Usage(stderr);
@@ -50,16 +54,7 @@ int main(int argc, char** argv) {
     }
     if (!zyr::host::SetUpHostLog(options, "ZyrUSBDriver")) return 1;
 
-    // The administrator's further headsets, taken once: a list that cannot be trusted names none.
-    std::string error;
-    if (auto named = zyr::LoadNamedHeadsets(zyr::kNamedHeadsetsPath, &error)) {
-        for (const auto& identity : *named)
-            IOLogAt(LogLevel::Notice, "ZyrUSBDriver: %04x:%04x is named a headset\n", identity.vendorId,
-                    identity.productId);
-        zyr::SetNamedHeadsets(std::move(*named));
-    } else {
-        IOLogAt(LogLevel::Error, "ZyrUSBDriver: %s; no device named there is served\n", error.c_str());
-    }
+    zyr::host::TakeNamedHeadsets(options);
 
     // Nothing of a device that is not a headset is opened.
     auto bus = LibusbBus::Create(zyr::IsHeadset);

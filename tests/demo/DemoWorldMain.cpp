@@ -392,8 +392,8 @@ int main(int argc, char** argv) {
         DriverConnection::SetTransport(
             std::make_shared<platform::kernel::SocketUserClientTransport>(host->SocketPath()));
         for (const auto& headset : headsets) {
-            if (!testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(headset->EntryPath()); },
-                                         std::chrono::seconds(30))) {
+            if (!testsupport::Eventually(
+                    [&] { return DFULoader::IsDeviceConnected(headset->EntryPath()); })) {
                 std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
                              host->Log().c_str());
                 return 1;

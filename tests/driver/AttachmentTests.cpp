@@ -335,24 +335,30 @@ TEST(HeadsetRuleTest, OnlyAListThatOnlyRootMayChangeIsTaken) {
     std::string error;
     EXPECT_EQ(zyr::LoadNamedHeadsets(path, &error), std::vector<zyr::UsbIdentity>{}) << "no file, no names";
     Write(path, "0a12:0001\n");
-    ::chmod(path.c_str(), 0644);
-    ::chmod(folder.Path().c_str(), 0755);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(zyr::LoadNamedHeadsets(path, &error), (std::vector<zyr::UsbIdentity>{{0x0A12, 0x0001}}))
-            << error;
-        ::chmod(folder.Path().c_str(), 0777);
-        EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error)) << "anyone may put another file in its place";
-        ::chmod(folder.Path().c_str(), 0755);
-    }
     ::chmod(path.c_str(), 0666);
     EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error));
     EXPECT_NE(error.find("only root may change"), std::string::npos) << error;
+}
+
+// A list of root's is read, and read strictly; its folder must be root's alone too.
+TEST(HeadsetRuleTest, RootsListIsTakenFromAFolderOnlyRootMayChange) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can make a list of root's; this test does not run as root";
+    auto Write = [](const std::string& file, const char* text) { std::ofstream(file) << text; };
+    testsupport::TemporaryFolder folder;
+    const std::string path = folder.Path() + "/headsets";
+    std::string error;
+    Write(path, "0a12:0001\n");
     ::chmod(path.c_str(), 0644);
+    ::chmod(folder.Path().c_str(), 0755);
+    EXPECT_EQ(zyr::LoadNamedHeadsets(path, &error), (std::vector<zyr::UsbIdentity>{{0x0A12, 0x0001}}))
+        << error;
+    ::chmod(folder.Path().c_str(), 0777);
+    EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error)) << "anyone may put another file in its place";
+    ::chmod(folder.Path().c_str(), 0755);
     Write(path, "every headset\n");
-    if (::geteuid() == 0) {
-        EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error));
-        EXPECT_NE(error.find("line 1"), std::string::npos) << error;
-    }
+    EXPECT_FALSE(zyr::LoadNamedHeadsets(path, &error));
+    EXPECT_NE(error.find("line 1"), std::string::npos) << error;
 }
 
 // A device whose interfaces are not a headset's is probed and left as it was: no instance, no claim.

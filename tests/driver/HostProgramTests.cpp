@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{kHost, {"--usb", "--socket"}, "--socket needs a value"},
         ArgumentsCase{kHost, {"--usb", "--socket", "run/zyr.sock"}, "--socket needs an absolute path"},
         ArgumentsCase{kHost, {"--usb", "--log"}, "--log needs a value"},
+        ArgumentsCase{kHost, {"--usb", "--headsets"}, "--headsets needs a value"},
+        ArgumentsCase{kHost, {"--usb", "--headsets", "etc/headsets"}, "--headsets needs an absolute path"},
         ArgumentsCase{kHost, {"--usb", "--verbos"}, "unknown argument \"--verbos\""},
         ArgumentsCase{kHost, {}, "--usb is missing"},
         // The shipped host carries no simulator.
@@ -83,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{kSimulated, {"--simulate"}, "--simulate needs a value"},
         ArgumentsCase{kSimulated, {"--simulate", "1", "--latency", "slow"}, "--latency is zero or realistic"},
         ArgumentsCase{kSimulated, {"--simulate", "1", "--demo", "--image-size", "64k"}, "--image-size takes"},
-        ArgumentsCase{kSimulated, {"--demo"}, "--simulate is missing"}));
+        ArgumentsCase{kSimulated, {"--demo"}, "--simulate is missing"},
+        ArgumentsCase{
+            kSimulated, {"--simulate", "1", "--headsets", ""}, "--headsets needs an absolute path"}));
 
 TEST(HostArgumentsTest, UsersAndGroupsAreTakenByNameOrNumber) {
     testsupport::TemporaryFolder folder;
@@ -130,6 +134,27 @@ TEST_F(HostProcessTest, AHostThatCannotServeNeverSaysItIsReadyAndFails) {
     EXPECT_TRUE(host.Notices().empty());
     EXPECT_NE(host.Log().find("something that is not a socket is in the way"), std::string::npos)
         << host.Log();
+}
+
+// The test support starts a host with a list of headsets of the test's own: the host reads that one
+// and says what is wrong with it, never the machine's list.
+TEST(HostHeadsetsListTest, AHostStartedForATestReadsTheListInTheTestsFolder) {
+    DriverHostProcess::Launch usb;
+    usb.arguments = {"--usb"};
+    for (const auto& [program, launch] : {std::pair{kSimulated, Simulated("1")}, std::pair{kHost, usb}}) {
+        SCOPED_TRACE(program);
+        testsupport::TemporaryFolder folder;
+        const std::string list = folder.Path() + "/headsets";
+        std::ofstream(list) << "every headset\n";
+        DriverHostProcess host(program, folder.Path(), launch);
+        EXPECT_EQ(host.NamedHeadsetsPath(), list);
+        // Where this machine has no USB, the shipped host ends once it has read the list.
+        host.WaitUntilServing();
+        const std::string log = host.Log();
+        EXPECT_NE(log.find("ZyrUSBDriver: " + list + ": "), std::string::npos) << log;
+        EXPECT_NE(log.find("; no device named there is served"), std::string::npos) << log;
+        EXPECT_EQ(log.find("/etc/"), std::string::npos) << log;
+    }
 }
 
 // Runs the simulated host with its standard error in a file, asks it for the driver once, stops it,

@@ -138,7 +138,7 @@ class RegistryTest : public testsupport::CorvaneTest {
         auto nub = std::make_shared<TestNub>(std::move(kind));
         EXPECT_TRUE(nub->attach(registry_->getRoot()));
         nub->registerService();
-        EXPECT_TRUE(registry_->WaitQuiet(5s));
+        EXPECT_TRUE(registry_->WaitQuiet(testsupport::kPatience));
         return nub;
     }
 
@@ -147,7 +147,7 @@ class RegistryTest : public testsupport::CorvaneTest {
         properties.emplace("IOUserClientClass", std::string("TestUserClient"));
         registry_->AddPersonality(
             Personality{ioClass, "TestNub", {{"kind", std::move(kind)}}, score, properties});
-        EXPECT_TRUE(registry_->WaitQuiet(5s));
+        EXPECT_TRUE(registry_->WaitQuiet(testsupport::kPatience));
     }
 
     std::unique_ptr<Registry> registry_;
@@ -202,7 +202,7 @@ TEST_F(RegistryTest, TerminationWaitsForCallsThenStopsClientsBeforeProvidersAndF
     }
     TestUserClient::gateChanged.notify_all();
     EXPECT_EQ(call.get(), kIOReturnSuccess);
-    ASSERT_TRUE(registry_->WaitQuiet(5s));
+    ASSERT_TRUE(registry_->WaitQuiet(testsupport::kPatience));
     // Termination waited for the call under way: nothing of it comes before the call's end.
     EXPECT_EQ(journal.Take(), (std::vector<std::string>{"call returns", "client didTerminate", "client stop",
                                                         "TestDriver stop", "TestDriver free"}));

@@ -28,7 +28,7 @@ class UsbHostTest : public testsupport::CorvaneTest {
         registry_ = std::make_unique<Registry>();
         registry_->AttachBus(bus_);
         headset_ = bus_->Plug(sim::HeadsetConfig{}, {4});
-        ASSERT_TRUE(registry_->WaitQuiet(5s));
+        ASSERT_TRUE(registry_->WaitQuiet(testsupport::kPatience));
         auto devices = registry_->GetMatchingServices("IOUSBHostDevice");
         ASSERT_EQ(devices.size(), 1u);
         device_ = std::dynamic_pointer_cast<UsbHostDevice>(devices[0]);
@@ -132,14 +132,14 @@ TEST_F(UsbHostTest, DepartureMakesTheEntriesInactiveAtOnce) {
     EXPECT_EQ(device_->reset(), kIOReturnNoDevice);
     auto client = std::make_shared<Client>();
     EXPECT_FALSE(interfaces_[0]->open(client.get()));
-    ASSERT_TRUE(registry_->WaitQuiet(5s));
+    ASSERT_TRUE(registry_->WaitQuiet(testsupport::kPatience));
     EXPECT_TRUE(registry_->GetMatchingServices("IOUSBHostDevice").empty());
     EXPECT_TRUE(registry_->GetMatchingServices("IOUSBHostInterface").empty());
 }
 
 TEST_F(UsbHostTest, ResetPublishesTheDeviceAgainAsANewEntry) {
     EXPECT_EQ(device_->reset(), kIOReturnSuccess);
-    ASSERT_TRUE(registry_->WaitQuiet(5s));
+    ASSERT_TRUE(registry_->WaitQuiet(testsupport::kPatience));
     auto devices = registry_->GetMatchingServices("IOUSBHostDevice");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_NE(devices[0], device_);

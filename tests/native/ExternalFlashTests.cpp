@@ -274,31 +274,19 @@ TEST_F(ExternalFlashTest, AgentRunsTheStepsOnThreadsOfTheirOwn) {
     auto finished = [](const std::shared_ptr<AgentThread>& thread) { return thread && thread->isFinished(); };
     agent.StartDownloadingEF(entry_, image, image.size(), kVendor, kProduct);
     EXPECT_EQ(agent._efFileLen(), image.size());
-    WhileClockRuns([&] {
-        while (!finished(agent.DFUEngineDownloadingEFThread()))
-            std::this_thread::sleep_for(1ms);
-        return 0;
-    });
+    MoveClockUntil([&] { return finished(agent.DFUEngineDownloadingEFThread()); });
     EXPECT_TRUE(agent.DFUEngineDownloadingEFThread()->isCancelled()) << "the step went as planned";
     EXPECT_EQ(function_->ReceivedImage(), PayloadOf(image));
     EXPECT_FALSE(agent._efFile()) << "the agent's copy goes with the step";
 
     agent.StartVerifyingEF(entry_, kVendor, kProduct);
-    WhileClockRuns([&] {
-        while (!finished(agent.DFUEngineVerifyingEFThread()))
-            std::this_thread::sleep_for(1ms);
-        return 0;
-    });
+    MoveClockUntil([&] { return finished(agent.DFUEngineVerifyingEFThread()); });
     EXPECT_EQ(function_->ExternalFlash(), PayloadOf(image));
     EXPECT_EQ(agent.GetHidEfPath(entry_, kVendor, kProduct), entry_ + "/IOUSBHostInterface@1");
 
     function_->Script({.answer = FlashAnswer::Refuse, .on = FlashReport::Reconfigure});
     agent.StartReconfiguringEF(entry_, kVendor, kProduct);
-    WhileClockRuns([&] {
-        while (!finished(agent.DFUEngineReconfiguringEFThread()))
-            std::this_thread::sleep_for(1ms);
-        return 0;
-    });
+    MoveClockUntil([&] { return finished(agent.DFUEngineReconfiguringEFThread()); });
     EXPECT_FALSE(agent.DFUEngineReconfiguringEFThread()->isCancelled()) << "a refused step does not";
 }
 

@@ -66,7 +66,7 @@ TEST_F(HidAccessTest, ReadWaitsAsItsTimeOutSays) {
     auto forever = std::async(std::launch::async, [&] { return HidReadReport(*connection_, buffer, -1); });
     Clock().Advance(1h);
     headset_->SendHidInputReport({0x02, 0x00, 0x00});
-    ASSERT_EQ(forever.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(forever.wait_for(testsupport::kPatience), std::future_status::ready);
     EXPECT_EQ(forever.get(), 3);
     EXPECT_EQ((Bytes{buffer[0], buffer[1], buffer[2]}), (Bytes{0x02, 0x00, 0x00}));
 }
@@ -114,7 +114,8 @@ TEST_F(HidAccessTest, DisconnectedConnectionFailsAtOnceAfterItsQueue) {
     bus_->Unplug(headset_);
     ASSERT_TRUE(testsupport::Eventually([&] { return connection_->IsDisconnected(); }));
     auto sent = std::async(std::launch::async, [&] { return HidSendReport(*connection_, Bytes(8)); });
-    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready) << "no pause without a device";
+    ASSERT_EQ(sent.wait_for(testsupport::kPatience), std::future_status::ready)
+        << "no pause without a device";
     EXPECT_FALSE(sent.get());
     std::array<std::uint8_t, 3> buffer{};
     EXPECT_EQ(HidReadReport(*connection_, buffer, 2000), 3) << "what came before the removal is still there";

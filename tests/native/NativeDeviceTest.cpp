@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 
 namespace nativetest {
@@ -60,11 +61,31 @@ std::vector<Status> UpgradeStatuses::All() const {
 
 void NativeDeviceTest::SetUp() {
     CorvaneTest::SetUp();
+    activity_ = testsupport::ThreadActivity::Process();
+    platform::SetClock(std::make_shared<testsupport::ActivityClock>(SharedClock(), activity_));
     bus_ = sim::SimulatedBus::Create(1);
     host_ = sim::SimulatedUsbHost::Create(bus_);
     platform::usb::SetUsbHost(host_);
     VendorProduct::SetVendorProductArray({{0x0A12, 0x0001}, {0x0A12, 0xFFFF}});
     DeviceManager_objc::setIsForceConnect(false);
+}
+
+void NativeDeviceTest::MoveClockUntil(const std::function<bool()>& done, std::chrono::microseconds step) {
+    const auto giveUp = std::chrono::steady_clock::now() + testsupport::kPatience;
+    bool gaveUp = false;
+    while (!done()) {
+        const auto now = Clock().Now();
+        if (activity_->WorkersWaitPast(now)) {
+            Clock().Advance(step);
+        } else if (!gaveUp && std::chrono::steady_clock::now() > giveUp) {
+            // Time moves on regardless, so that the work ends and the test with it.
+            ADD_FAILURE() << "the clock was held for a minute: " << activity_->Holding(now);
+            gaveUp = true;
+        } else if (gaveUp) {
+            Clock().Advance(step);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 }
 
 void NativeDeviceTest::TearDown() {

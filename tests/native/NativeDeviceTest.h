@@ -4,6 +4,7 @@
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "sim/SimulatedHeadset.h"
 #include "sim/SimulatedUsbHost.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WorldActivity.h"
 
 namespace nativetest {
 
@@ -77,17 +79,45 @@ class NativeDeviceTest : public testsupport::CorvaneTest {
     std::shared_ptr<sim::SimulatedHeadset> Plug(std::uint8_t port,
                                                 std::shared_ptr<sim::HeadsetHidFunction>* function = nullptr);
 
-    // Runs `work` on another thread while the fake clock moves on, until it is done.
+    // Runs `work` on another thread while the fake clock moves on, until it is done. The clock moves a
+    // step only while that thread and every thread of the dispatch layer wait on it for a later time:
+    // however slowly the machine runs them, an answer the headset gives a second later comes before a
+    // time-out of two seconds, as it does in simulated time.
     template <typename F>
     auto WhileClockRuns(F work, std::chrono::microseconds step = std::chrono::microseconds(5000)) {
-        auto result = std::async(std::launch::async, std::move(work));
-        while (result.wait_for(std::chrono::microseconds(100)) != std::future_status::ready)
-            Clock().Advance(step);
+        auto result =
+            std::async(std::launch::async, [activity = activity_, work = std::move(work)]() mutable {
+                AtWork scope(*activity);
+                return work();
+            });
+        MoveClockUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                       step);
         return result.get();
     }
+    // Moves the fake clock on a step at a time until `done` holds, while every thread at work waits on
+    // it for a later time (threads the dispatch layer does not know, like the agent's, never hold it).
+    void MoveClockUntil(const std::function<bool()>& done,
+                        std::chrono::microseconds step = std::chrono::microseconds(5000));
 
     std::shared_ptr<sim::SimulatedBus> bus_;
     std::shared_ptr<sim::SimulatedUsbHost> host_;
+
+  private:
+    // The calling thread at work for the activity record while it lives.
+    class AtWork {
+      public:
+        explicit AtWork(testsupport::ThreadActivity& activity) : activity_(activity) {
+            activity_.EnterWork();
+        }
+        ~AtWork() { activity_.LeaveWork(); }
+        AtWork(const AtWork&) = delete;
+        AtWork& operator=(const AtWork&) = delete;
+
+      private:
+        testsupport::ThreadActivity& activity_;
+    };
+
+    std::shared_ptr<testsupport::ThreadActivity> activity_;
 };
 
 // Bytes that differ from report to report, so that one out of place shows.

@@ -182,11 +182,11 @@ TEST_F(DispatchTest, PoolGrowsSoBlockedBlocksStarveNobody) {
     for (int i = 0; i < kBlocks; ++i) {
         platform::GlobalQueue().Async([&] {
             ++started;
-            Eventually([&] { return started == kBlocks; }, 10s);
+            Eventually([&] { return started == kBlocks; });
             ++finished;
         });
     }
-    ASSERT_TRUE(Eventually([&] { return finished == kBlocks; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return finished == kBlocks; }));
     EXPECT_GE(platform::detail::PoolThreadCount(), static_cast<std::size_t>(kBlocks));
 }
 

@@ -24,7 +24,7 @@ class JobsTest : public testsupport::CorvaneTest {
 
 // Real time, bounded: the pool's threads are real.
 bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (!done() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     return done();
@@ -43,7 +43,7 @@ TEST_F(JobsTest, StopEndsTheJobsThatWatchTheirTokenAndStartsNoMore) {
         }));
     }
     ASSERT_TRUE(WaitUntil([&] { return started == 3; }));
-    EXPECT_TRUE(jobs.Stop(5s));
+    EXPECT_TRUE(jobs.Stop(testsupport::kPatience));
     EXPECT_EQ(ended.load(), 3) << "Stop returned before its jobs had ended";
     std::atomic<bool> ran{false};
     const auto held = std::make_shared<int>(0);
@@ -64,7 +64,7 @@ TEST_F(JobsTest, StopTellsWhenAJobOutlastsTheWait) {
     ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
     EXPECT_FALSE(jobs.Stop(30ms));
     release = true;
-    EXPECT_TRUE(jobs.Stop(5s));
+    EXPECT_TRUE(jobs.Stop(testsupport::kPatience));
 }
 
 TEST_F(JobsTest, AnOwnerReleasedByItsOwnJobDoesNotWaitForThatJob) {

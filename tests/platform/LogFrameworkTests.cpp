@@ -105,8 +105,7 @@ TEST_F(LogFrameworkTest, ALineReachesTheFileWithoutAFlush) {
     const std::string path = Framework::CurrentLogFilePath();
     Framework::Log(Flag::Info, " | follow me", false);
     // What tail -f shows: the file itself, read while the output keeps running.
-    EXPECT_TRUE(testsupport::Eventually([&] { return Read(path).find("follow me") != std::string::npos; },
-                                        std::chrono::seconds(1)));
+    EXPECT_TRUE(testsupport::Eventually([&] { return Read(path).find("follow me") != std::string::npos; }));
 }
 
 TEST_F(LogFrameworkTest, ALineWaitsNoLongerThanASecondWhileTheWriterIsBusy) {

@@ -39,7 +39,7 @@ void Usage(std::FILE* out) {
     std::fputs(
         "usage: ZyrUSBDriverSim --simulate N [--latency zero|realistic] [--demo [--image-size BYTES]]\n"
         "                       [--socket PATH] [--allow-user USER]... [--allow-group GROUP]...\n"
-        "                       [--log FILE] [--quiet | --verbose]\n"
+        "                       [--log FILE] [--headsets FILE] [--quiet | --verbose]\n"
         "  --simulate N        attach to N (1 to 15) simulated headsets on a simulated bus\n"
         "  --latency           how long the simulated headsets take (default: zero)\n"
         "  --demo              read each headset's product string and a PS key, update its firmware with\n"
@@ -47,6 +47,7 @@ void Usage(std::FILE* out) {
         "  --image-size BYTES  the size of that image (default: 307200)\n",
         out);
     std::fputs(zyr::host::kSharedOptionsUsage, out);
+    std::fputs("No further headsets are named unless --headsets names a list.\n", out);
 }
 
 bool Parse(zyr::host::Arguments& arguments, Options& options) {
@@ -184,6 +185,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!zyr::host::SetUpHostLog(options.host, "ZyrUSBDriverSim")) return 1;
+    zyr::host::TakeNamedHeadsets(options.host);
 
     auto bus = sim::SimulatedBus::Create(1);
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;

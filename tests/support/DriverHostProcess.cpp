@@ -40,6 +40,7 @@ DriverHostProcess::DriverHostProcess(const std::string& program, const std::stri
 DriverHostProcess::DriverHostProcess(const std::string& program, const std::string& folder, Launch launch)
     : socket_(folder + "/ZyrUSBDriver.sock"),
       log_(folder + "/ZyrUSBDriver.log"),
+      headsets_(folder + "/headsets"),
       notifyPath_(folder + "/notify.sock") {
     notify_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
@@ -47,7 +48,7 @@ DriverHostProcess::DriverHostProcess(const std::string& program, const std::stri
     std::strncpy(address.sun_path, notifyPath_.c_str(), sizeof address.sun_path - 1);
     ::unlink(notifyPath_.c_str());
     if (notify_ < 0 || ::bind(notify_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    std::vector<std::string> arguments = {"--socket", socket_, "--log", log_};
+    std::vector<std::string> arguments = {"--socket", socket_, "--log", log_, "--headsets", headsets_};
     if (launch.quiet) arguments.emplace_back("--quiet");
     arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
     Spawn(program, std::move(arguments), launch);
@@ -135,7 +136,9 @@ int DriverHostProcess::Wait(std::chrono::milliseconds guard) {
 int DriverHostProcess::Stop() {
     if (!Running()) return status_;
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // A sanitized host checks its memory for leaks on the way out: on a loaded machine that takes a
+    // while, and a SIGKILL would make an orderly end look like a failure.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (Running()) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);

@@ -6,19 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestEnvironment.h"
+
 namespace testsupport {
 
 // A driver host as its own process, serving on a socket in `folder` with its kernel log in a file
-// there: by default the shipped ZyrUSBDriver serving the machine's USB headsets (--usb). It tells when
-// it serves as it tells systemd, by a "READY=1" datagram to $NOTIFY_SOCKET (a socket in `folder`).
-// Stopped (SIGTERM, then SIGKILL) when the object goes.
+// there: by default the shipped ZyrUSBDriver serving the machine's USB headsets (--usb). It takes the
+// administrator's list of headsets from `folder` too, never the machine's: no list unless the test
+// writes one there. It tells when it serves as it tells systemd, by a "READY=1" datagram to
+// $NOTIFY_SOCKET (a socket in `folder`). Stopped (SIGTERM, then SIGKILL) when the object goes.
 class DriverHostProcess {
   public:
     // The host's descriptors start here (below it, /dev/null), far from those of the processes beside it.
     static constexpr int kFirstHostDescriptor = 256;
 
     struct Launch {
-        // The arguments after those naming the socket and the log.
+        // The arguments after those naming the socket, the log and the list of headsets.
         std::vector<std::string> arguments;
         // A program that starts the host (its arguments first, then the host's), e.g. setpriv.
         std::vector<std::string> launcher;
@@ -38,7 +41,7 @@ class DriverHostProcess {
     DriverHostProcess& operator=(const DriverHostProcess&) = delete;
 
     // Waits until the host says it serves its socket; false when it died or took too long.
-    bool WaitUntilServing(std::chrono::milliseconds guard = std::chrono::milliseconds(10000));
+    bool WaitUntilServing(std::chrono::milliseconds guard = kPatience);
     bool Running();
     // Stops the host and answers its exit status (as waitpid gives it); -1 when it was not running.
     int Stop();
@@ -47,6 +50,8 @@ class DriverHostProcess {
 
     pid_t Pid() const { return pid_; }
     const std::string& SocketPath() const { return socket_; }
+    // The administrator's list of headsets the host was given (in `folder`).
+    const std::string& NamedHeadsetsPath() const { return headsets_; }
     std::string Log() const;
     // What the host told the service manager so far, one datagram a line.
     std::vector<std::string> Notices();
@@ -59,6 +64,7 @@ class DriverHostProcess {
     int notify_ = -1;
     std::string socket_;
     std::string log_;
+    std::string headsets_;
     std::string notifyPath_;
     std::vector<std::string> notices_;
 };

@@ -45,9 +45,10 @@ void PrintTo(const FileStamp& stamp, std::ostream* out);
 inline constexpr std::chrono::seconds kPatience{60};
 inline constexpr int kPatienceMs = 60000;
 
-// Waits in real time, polling, until `condition` holds; for effects that happen on other threads.
-bool Eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds guard = std::chrono::milliseconds(5000));
+// Waits in real time, polling, until `condition` holds; for effects that happen on other threads. The
+// guard only ends a wait for a state that never comes: what must not happen is checked against a
+// marker that shows it would have, never by waiting for it.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard = kPatience);
 
 // Every place of the program below a fresh temporary folder, and a fake clock that moves only when
 // the test says so.
@@ -57,10 +58,10 @@ class CorvaneTest : public ::testing::Test {
     void TearDown() override;
 
     platform::FakeClock& Clock() { return *clock_; }
+    const std::shared_ptr<platform::FakeClock>& SharedClock() const { return clock_; }
     const std::string& Root() const { return root_->Path(); }
     // Serves the main run loop on the test's thread until `condition` holds.
-    bool RunMainUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds guard = std::chrono::milliseconds(5000));
+    bool RunMainUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard = kPatience);
 
   private:
     std::unique_ptr<TemporaryFolder> root_;

@@ -15,6 +15,7 @@
 
 #include "platform/kernel/UsbBus.h"
 #include "sim/SimulatedBus.h"
+#include "tests/support/TestEnvironment.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
@@ -45,7 +46,7 @@ class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
     UmockdevBridge& operator=(const UmockdevBridge&) = delete;
 
     // Waits until the testbed shows every arrival and departure the bus has reported so far.
-    bool Settle(std::chrono::milliseconds guard = std::chrono::milliseconds(5000));
+    bool Settle(std::chrono::milliseconds guard = kPatience);
 
     // The usbfs node ("/dev/bus/usb/001/002") and hidraw node ("/dev/hidraw0") of the headset's present
     // enumeration; empty while it has none.

@@ -3,10 +3,12 @@
 // own (no HID, no audio): the driver host never opens it, whoever asks and whatever the catalogue
 // lists, and it keeps btusb while the headset beside it is updated.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using realusb::DfuFile;
 using realusb::Pattern;
+using realusb::RealUsbTest;
 
 constexpr std::uint16_t kHeadsetRunTimeId = 0x4A10;
 constexpr std::uint16_t kHeadsetDfuModeId = 0x4A11;
@@ -112,11 +115,11 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbWhetherTheCatalogueListsIt
     ApplicationBesideTheHost application(supported);
 
     const std::string runTimePath = headset->EntryPath();
-    ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(runTimePath); }, 20s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(runTimePath); }));
     ASSERT_TRUE(ApplicationBesideTheHost::Identify(runTimePath)) << HostLog();
     if (AdapterListed()) {
         // The listener finds it by its ids; the driver has nothing to identify it with.
-        ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(adapterPath); }, 20s));
+        ASSERT_TRUE(testsupport::Eventually([&] { return application.Announced(adapterPath); }));
         EXPECT_FALSE(ApplicationBesideTheHost::Identify(adapterPath));
     }
     EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the headset's HCI interface went back";
@@ -141,6 +144,19 @@ TEST_P(AdapterBesideAHeadsetTest, TheAdapterKeepsBtusbWhetherTheCatalogueListsIt
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, AdapterBesideAHeadsetTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ListsTheAdapter" : "LeavesItOut"; });
+
+// The administrator's list that names further headsets is the one the host is given (here the test's
+// own, never the machine's): an adapter whose ids it names is served as a headset.
+TEST_F(RealUsbTest, AnAdapterNamedInTheListTheHostIsGivenIsServed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the host takes a list only from root; this test does not run as root";
+    std::ofstream(folder_.Path() + "/headsets") << "0a12:0001\n";
+    auto adapter = sim::SimulatedHeadset::Create(sim::HeadsetConfig::PlainAdapter());
+    bus_->Plug(adapter, {1});
+    Start();
+    EXPECT_TRUE(Served(adapter->EntryPath())) << HostLog();
+    EXPECT_NE(HostLog().find("ZyrUSBDriver: 0a12:0001 is named a headset"), std::string::npos) << HostLog();
+}
 
 // A member of the host's group who is not the application: a bare client of the host's socket that
 // finds the adapter's driver instance by its path and sends it what flashed it once: a PS read, an
@@ -249,7 +265,7 @@ TEST_F(AdapterAttackTest, ABareClientCanNeitherTakeNorCommandNorFlashTheAdapter)
         testsupport::Eventually([&] { return adapter_->Mode() == sim::HeadsetMode::Dfu; }, 3s);
     }
     if (adapter_->Mode() == sim::HeadsetMode::Dfu &&
-        testsupport::Eventually([&] { return attacker.OpenInstanceOf(adapter_->EntryPath()); }, 15s)) {
+        testsupport::Eventually([&] { return attacker.OpenInstanceOf(adapter_->EntryPath()); })) {
         step("download", [&] {
             const Bytes image = Pattern(20 * 1023, 11);
             std::uint16_t number = 0;

@@ -95,7 +95,7 @@ void RealUsbTest::StartApplicationUsb() {
 }
 
 bool RealUsbTest::Served(const std::string& entryPath) {
-    return testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(entryPath); }, 15s);
+    return testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(entryPath); });
 }
 
 std::string RealUsbTest::HostLog() const { return host_ ? host_->Log() : std::string(); }

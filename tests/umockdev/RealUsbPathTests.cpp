@@ -102,6 +102,8 @@ TEST_P(WholeUpdateTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     ASSERT_TRUE(Served(runTimePath)) << HostLog();
     EXPECT_EQ(headset->Firmware(), payload);
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
+    // The host may serve the headset before the bridge has shown all of its last enumeration.
+    ASSERT_TRUE(bridge_->Settle());
     EXPECT_EQ(bridge_->Enumerations(), 3) << "run-time, DFU mode, run-time again";
     EXPECT_EQ(bridge_->InterfaceDriver(*headset, 0), "btusb") << "the HCI interface is btusb's again";
 }
@@ -195,7 +197,7 @@ TEST_F(RealUsbTest, UnplugMidDownloadEndsInAFailureReport) {
     EXPECT_EQ(seen.back(), (UpgradeRecorder::Status{DFULoader::kStateDownload, DFULoader::kEventFailed, 0}));
     EXPECT_FALSE(headset->IsPlugged());
     EXPECT_EQ(headset->Firmware(), Pattern(3000, 1));
-    EXPECT_TRUE(testsupport::Eventually([&] { return !DFULoader::IsDeviceConnected(path); }, 15s))
+    EXPECT_TRUE(testsupport::Eventually([&] { return !DFULoader::IsDeviceConnected(path); }))
         << "the host let the instance go";
     EXPECT_TRUE(host_->Running()) << "the host outlives its headset";
 }
@@ -205,7 +207,7 @@ TEST_F(RealUsbTest, TheExternalFlashIsWrittenOverHidraw) {
     auto headset = Start({}, function);
     const std::string path = headset->EntryPath();
     StartApplicationUsb();
-    ASSERT_TRUE(testsupport::Eventually([&] { return !usbHost_->HidInterfaces().empty(); }, 15s));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !usbHost_->HidInterfaces().empty(); }));
 
     const Bytes payload = Pattern(3 * 1018 + 500, 4);
     Bytes image = payload;

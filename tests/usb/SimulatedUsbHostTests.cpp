@@ -39,7 +39,7 @@ TEST_F(SimulatedUsbHostTest, DevicesCarryTheRegistryPathsOfTheKernel) {
     host_ = sim::SimulatedUsbHost::Create(bus_);
     Registry registry;
     registry.AttachBus(bus_);
-    ASSERT_TRUE(registry.WaitQuiet(5s));
+    ASSERT_TRUE(registry.WaitQuiet(testsupport::kPatience));
 
     const auto devices = host_->UsbDevices();
     ASSERT_EQ(devices.size(), 2u);

@@ -71,7 +71,7 @@ TEST_F(UsbLayerTest, WatchDeliversOnTheLoopItWasGiven) {
         *loop, [&](const UsbDeviceInfo&) { where.set_value(std::this_thread::get_id()); }, nullptr);
     host_.Attach({});
     auto future = where.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::kPatience), std::future_status::ready);
     EXPECT_EQ(future.get(), listener.get_id());
     watch.reset();
     loop->Stop();

@@ -1,0 +1,168 @@
+// The application's end in the middle of a firmware update: from SIGTERM to the moment its process has
+// ended, in the embedded world of scripts/run (a simulated headset with a real headset's latencies
+// shown to the USB stacks through umockdev, the driver host serving it, the demo catalogue). The world
+// runs corvane-updater-probe, which starts the update of the world's headset and says when blocks are
+// being written. The goal is an end within 2 s; `longest_s` is the slowest of the runs.
+//
+// Each run starts a world of its own (several seconds before the update is under way); only the end
+// is timed.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestEnvironment.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalSeconds = 2.0;
+
+// Whether process `pid` still runs; one that ended and waits to be reaped by its parent has ended.
+bool Running(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) != 0) continue;
+        const auto state = line.find_first_not_of(" \t", 6);
+        return state != std::string::npos && line[state] != 'Z' && line[state] != 'X';
+    }
+    return false;
+}
+
+// One embedded world with the probe inside, its standard output read line by line.
+class World {
+  public:
+    explicit World(const std::string& folder) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        const std::string source = CORVANE_SOURCE_DIR;
+        std::vector<std::string> words = {"umockdev-wrapper",
+                                          CORVANE_DEMO_WORLD,
+                                          "--folder",
+                                          folder + "/world",
+                                          "--fresh",
+                                          "--headsets",
+                                          "1",
+                                          "--host",
+                                          ZYRUSBDRIVER_PROGRAM,
+                                          "--service",
+                                          source + "/tests/demo/catalogue",
+                                          "--resources",
+                                          source + "/resources",
+                                          "--",
+                                          CORVANE_UPDATER_PROBE};
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            environment.emplace_back(*entry);
+        environment.push_back("CORVANE_RESOURCES=" + source + "/resources");
+        environment.push_back("QT_QPA_PLATFORM=offscreen");
+        // A sanitized build under the preload.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                              "verify_asan_link_order=0");
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        output_ = ::fdopen(pipe[0], "r");
+    }
+    ~World() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            Wait();
+        }
+        if (output_) std::fclose(output_);
+    }
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // The application's process once the update is under way; none when the world ended first.
+    std::optional<pid_t> UpdateUnderWay() {
+        if (pid_ < 0 || !output_) return std::nullopt;
+        char* line = nullptr;
+        std::size_t size = 0;
+        std::optional<pid_t> app;
+        while (!app && ::getline(&line, &size, output_) >= 0) {
+            int pid = 0;
+            if (std::sscanf(line, "update under way %d", &pid) == 1) app = pid;
+        }
+        std::free(line);
+        return app;
+    }
+
+    // The world's exit status (as waitpid gives it), once it has ended.
+    int Wait() {
+        int status = -1;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::FILE* output_ = nullptr;
+};
+
+void BM_EndMidUpdate(benchmark::State& state) {
+    double longest = 0;
+    for (auto _ : state) {
+        testsupport::TemporaryFolder folder;
+        World world(folder.Path());
+        const auto app = world.UpdateUnderWay();
+        if (!app) {
+            state.SkipWithError("the update did not begin");
+            return;
+        }
+        const auto signalled = Clock::now();
+        ::kill(*app, SIGTERM);
+        while (Running(*app)) {
+            if (Clock::now() - signalled > testsupport::kPatience) {
+                state.SkipWithError("the application did not end");
+                return;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+        const int status = world.Wait();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the application did not end with status 0");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        longest = std::max(longest, seconds);
+    }
+    state.counters["longest_s"] = longest;
+    state.counters["goal_s"] = kGoalSeconds;
+}
+BENCHMARK(BM_EndMidUpdate)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -26,8 +25,6 @@
 #include <vector>
 
 #include "tests/support/TestEnvironment.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,23 +66,15 @@ class World {
                                           source + "/resources",
                                           "--",
                                           CORVANE_UPDATER_PROBE};
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry)
-            environment.emplace_back(*entry);
+        std::vector<std::string> environment = testsupport::InheritedEnvironment();
         environment.push_back("CORVANE_RESOURCES=" + source + "/resources");
         environment.push_back("QT_QPA_PLATFORM=offscreen");
         // A sanitized build under the preload.
         const char* asan = std::getenv("ASAN_OPTIONS");
         environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                               "verify_asan_link_order=0");
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        auto argv = testsupport::ExecVector(words);
+        auto envp = testsupport::ExecVector(environment);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);

@@ -572,17 +572,11 @@ HostReachability ReachabilityAs(uid_t uid, const std::string& path) {
     }));
 }
 
-// A backend whose look-ups of "Held" last until the test lets them go: clients at work for as long as
-// a test needs them to be.
-class HeldLookUps final : public UserClientTransport {
+// A backend with nothing in it: no service, path or property, and nothing to open.
+class NoServices : public UserClientTransport {
   public:
-    static constexpr const char* kHeld = "Held";
-    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
+    IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
         services->clear();
-        if (className != kHeld) return kIOReturnSuccess;
-        std::unique_lock lock(mutex_);
-        ++held_;
-        changed_.wait(lock, [&] { return released_; });
         return kIOReturnSuccess;
     }
     std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
@@ -594,6 +588,21 @@ class HeldLookUps final : public UserClientTransport {
     IOReturn Open(const ServiceObject&, std::uint32_t, std::unique_ptr<UserConnection>*,
                   const PropertyTable&) override {
         return kIOReturnNotFound;
+    }
+};
+
+// A backend whose look-ups of "Held" last until the test lets them go: clients at work for as long as
+// a test needs them to be.
+class HeldLookUps final : public NoServices {
+  public:
+    static constexpr const char* kHeld = "Held";
+    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
+        services->clear();
+        if (className != kHeld) return kIOReturnSuccess;
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.wait(lock, [&] { return released_; });
+        return kIOReturnSuccess;
     }
     int Held() const {
         std::lock_guard guard(mutex_);
@@ -716,19 +725,9 @@ TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
 }
 
 // A backend whose every connection hands out a block of memory of its own, as the driver's do.
-class OwnBlocks final : public UserClientTransport {
+class OwnBlocks final : public NoServices {
   public:
     static constexpr std::size_t kBlockSize = 4096;
-    IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
-        services->clear();
-        return kIOReturnSuccess;
-    }
-    std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
-        return std::nullopt;
-    }
-    std::optional<PropertyValue> GetProperty(const ServiceObject&, std::string_view) override {
-        return std::nullopt;
-    }
     IOReturn Open(const ServiceObject&, std::uint32_t, std::unique_ptr<UserConnection>* connection,
                   const PropertyTable&) override {
         *connection = std::make_unique<Connection>();
@@ -1023,22 +1022,11 @@ INSTANTIATE_TEST_SUITE_P(Endings, UnreadBlocksTest,
                          [](const auto& info) { return NameOf(info.param); });
 
 // A backend whose one property is as big as an answer may be.
-class LargeAnswers final : public UserClientTransport {
+class LargeAnswers final : public NoServices {
   public:
     static constexpr std::size_t kSize = 900 * 1024;
-    IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
-        services->clear();
-        return kIOReturnSuccess;
-    }
-    std::optional<std::string> GetPath(const ServiceObject&, std::string_view) override {
-        return std::nullopt;
-    }
     std::optional<PropertyValue> GetProperty(const ServiceObject&, std::string_view) override {
         return PropertyValue(std::vector<std::uint8_t>(kSize, 0x5A));
-    }
-    IOReturn Open(const ServiceObject&, std::uint32_t, std::unique_ptr<UserConnection>*,
-                  const PropertyTable&) override {
-        return kIOReturnNotFound;
     }
 };
 

@@ -59,19 +59,12 @@ void DriverHostProcess::Spawn(const std::string& program, std::vector<std::strin
     std::vector<std::string> words = launch.launcher;
     words.push_back(program);
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) environment.emplace_back(*entry);
+    auto argv = ExecVector(words);
+    std::vector<std::string> environment = InheritedEnvironment();
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("NOTIFY_SOCKET="); });
     environment.push_back("NOTIFY_SOCKET=" + notifyPath_);
     environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    auto envp = ExecVector(environment);
     // Under umockdev a process's uevent socket is named after its descriptor number, and the latest
     // process to bind a name takes every later uevent of it: an application whose udev monitor got
     // the number the host's libusb monitor has would leave the host deaf to every re-enumeration. The
@@ -162,10 +155,7 @@ std::string DriverHostProcess::Log() const {
 
 int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath) {
     std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : copies)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    auto argv = ExecVector(copies);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

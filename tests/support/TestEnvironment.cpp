@@ -10,6 +10,8 @@
 #include "platform/store/Places.h"
 #include "platform/store/UserDefaults.h"
 
+extern char** environ;
+
 namespace testsupport {
 
 TemporaryFolder::TemporaryFolder() {
@@ -67,6 +69,22 @@ void CorvaneTest::TearDown() {
 
 bool CorvaneTest::RunMainUntil(const std::function<bool()>& condition, std::chrono::milliseconds guard) {
     return platform::RunLoop::Main().RunUntil(condition, guard);
+}
+
+std::vector<char*> ExecVector(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (auto& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> InheritedEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    return environment;
 }
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 
@@ -38,6 +39,12 @@ struct FileStamp {
 FileStamp StampOf(const std::string& path);
 // The whole of a file; empty when it cannot be read.
 std::string ReadText(const std::filesystem::path& path);
+
+// The words as exec takes them: pointers into `words`, which must outlive them, then a null.
+std::vector<char*> ExecVector(std::vector<std::string>& words);
+
+// This process's environment, as exec takes it.
+std::vector<std::string> InheritedEnvironment();
 void PrintTo(const FileStamp& stamp, std::ostream* out);
 
 // How long a test waits in real time for work on other threads before it fails: far beyond what the

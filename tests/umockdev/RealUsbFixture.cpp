@@ -98,6 +98,24 @@ bool RealUsbTest::Served(const std::string& entryPath) {
     return testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(entryPath); });
 }
 
+void RealUsbTest::UpdateThroughTheHost(sim::SimulatedHeadset& headset,
+                                       const std::vector<std::uint8_t>& payload) {
+    const std::string runTimePath = headset.EntryPath();
+    const std::int32_t reconfigured = DFULoader::StartReconfiguringFunc(runTimePath, false);
+    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(reconfigured)) << reconfigured << HostLog();
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset.Mode() == sim::HeadsetMode::Dfu; }));
+    const std::string dfuPath = headset.EntryPath();
+    ASSERT_TRUE(Served(dfuPath)) << HostLog();
+
+    ASSERT_EQ(DFULoader::StartDownloadingFunc(dfuPath, DfuFile(payload), false), 0) << HostLog();
+    EXPECT_EQ(headset.ReceivedImage(), payload);
+
+    const std::int32_t verified = DFULoader::StartVerifyingFunc(dfuPath);
+    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(verified)) << verified << HostLog();
+    ASSERT_TRUE(testsupport::Eventually([&] { return headset.Mode() == sim::HeadsetMode::RunTime; }));
+    ASSERT_TRUE(Served(runTimePath)) << HostLog();
+}
+
 std::string RealUsbTest::HostLog() const { return host_ ? host_->Log() : std::string(); }
 
 }  // namespace realusb

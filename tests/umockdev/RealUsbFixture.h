@@ -63,6 +63,9 @@ class RealUsbTest : public ::testing::Test {
     // Waits until a driver instance of the host holds `entryPath`.
     bool Served(const std::string& entryPath);
     std::string HostLog() const;
+    // The application's three update steps through the host: to DFU mode, the image down, verified
+    // and back in run-time mode, served again at its run-time path.
+    void UpdateThroughTheHost(sim::SimulatedHeadset& headset, const std::vector<std::uint8_t>& payload);
 
     testsupport::TemporaryFolder folder_;
     std::shared_ptr<sim::SimulatedBus> bus_;

@@ -84,22 +84,9 @@ TEST_P(WholeUpdateTest, AWholeFirmwareUpdateReplacesTheFirmwareWithTheImage) {
     sim::HeadsetConfig config = WithLayout(GetParam());
     config.firmware = Pattern(5000, 7);
     auto headset = Start(config);
-    const std::string runTimePath = headset->EntryPath();
     const Bytes payload = Pattern(40 * 1023 + 17, 9);
 
-    const std::int32_t reconfigured = DFULoader::StartReconfiguringFunc(runTimePath, false);
-    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(reconfigured)) << reconfigured << HostLog();
-    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::Dfu; }));
-    const std::string dfuPath = headset->EntryPath();
-    ASSERT_TRUE(Served(dfuPath)) << HostLog();
-
-    ASSERT_EQ(DFULoader::StartDownloadingFunc(dfuPath, DfuFile(payload), false), 0) << HostLog();
-    EXPECT_EQ(headset->ReceivedImage(), payload);
-
-    const std::int32_t verified = DFULoader::StartVerifyingFunc(dfuPath);
-    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(verified)) << verified << HostLog();
-    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::RunTime; }));
-    ASSERT_TRUE(Served(runTimePath)) << HostLog();
+    ASSERT_NO_FATAL_FAILURE(UpdateThroughTheHost(*headset, payload));
     EXPECT_EQ(headset->Firmware(), payload);
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
     // The host may serve the headset before the bridge has shown all of its last enumeration.
@@ -163,21 +150,11 @@ TEST_F(RealUsbTest, TheHostFollowsTheHeadsetIntoDfuModeBesideAnApplicationsMonit
 // as well, and its update goes through.
 TEST_F(RealUsbTest, AHeadsetThatAnswersNoStringRequestKeepsTheNameTheSystemGaveIt) {
     auto headset = Start();
-    const std::string runTimePath = headset->EntryPath();
     headset->InjectFault(
         {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetStringDescriptor, .times = -1});
     const Bytes payload = Pattern(6 * 1023 + 5, 3);
 
-    const std::int32_t reconfigured = DFULoader::StartReconfiguringFunc(runTimePath, false);
-    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(reconfigured)) << reconfigured << HostLog();
-    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::Dfu; }));
-    const std::string dfuPath = headset->EntryPath();
-    ASSERT_TRUE(Served(dfuPath)) << HostLog();
-    ASSERT_EQ(DFULoader::StartDownloadingFunc(dfuPath, DfuFile(payload), false), 0) << HostLog();
-    const std::int32_t verified = DFULoader::StartVerifyingFunc(dfuPath);
-    EXPECT_TRUE(DFULoader::IsAcceptedResetResult(verified)) << verified << HostLog();
-    ASSERT_TRUE(testsupport::Eventually([&] { return headset->Mode() == sim::HeadsetMode::RunTime; }));
-    ASSERT_TRUE(Served(runTimePath)) << HostLog();
+    ASSERT_NO_FATAL_FAILURE(UpdateThroughTheHost(*headset, payload));
     EXPECT_EQ(headset->Firmware(), payload);
 }
 

@@ -9,8 +9,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,30 +20,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/TestEnvironment.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalSeconds = 2.0;
 
-// Whether process `pid` still runs; one that ended and waits to be reaped by its parent has ended.
-bool Running(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("State:", 0) != 0) continue;
-        const auto state = line.find_first_not_of(" \t", 6);
-        return state != std::string::npos && line[state] != 'Z' && line[state] != 'X';
-    }
-    return false;
+// Waits until process `pid` (not a child of ours) has ended, told by the kernel through a pidfd
+// opened before the signal; false when it still runs after `patience` or cannot be watched.
+bool Ends(int pidfd, std::chrono::milliseconds patience) {
+    pollfd watched{.fd = pidfd, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, static_cast<int>(patience.count())) == 1;
 }
 
 // One embedded world with the probe inside, its standard output read line by line.
@@ -129,16 +124,20 @@ void BM_EndMidUpdate(benchmark::State& state) {
             state.SkipWithError("the update did not begin");
             return;
         }
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *app, 0));
+        if (pidfd < 0) {
+            state.SkipWithError("the application cannot be watched");
+            return;
+        }
         const auto signalled = Clock::now();
         ::kill(*app, SIGTERM);
-        while (Running(*app)) {
-            if (Clock::now() - signalled > testsupport::kPatience) {
-                state.SkipWithError("the application did not end");
-                return;
-            }
-            std::this_thread::sleep_for(200us);
-        }
+        const bool ended = Ends(pidfd, testsupport::kPatience);
         const double seconds = std::chrono::duration<double>(Clock::now() - signalled).count();
+        ::close(pidfd);
+        if (!ended) {
+            state.SkipWithError("the application did not end");
+            return;
+        }
         const int status = world.Wait();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the application did not end with status 0");

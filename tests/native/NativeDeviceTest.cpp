@@ -73,18 +73,18 @@ void NativeDeviceTest::SetUp() {
 void NativeDeviceTest::MoveClockUntil(const std::function<bool()>& done, std::chrono::microseconds step) {
     const auto giveUp = std::chrono::steady_clock::now() + testsupport::kPatience;
     bool gaveUp = false;
-    while (!done()) {
+    for (;;) {
+        // Read before the state it guards, so that no change between the two goes unheard.
+        const auto seen = activity_->Version();
+        if (done()) return;
         const auto now = Clock().Now();
-        if (activity_->WorkersWaitPast(now)) {
+        if (gaveUp || activity_->WorkersWaitPast(now)) {
             Clock().Advance(step);
-        } else if (!gaveUp && std::chrono::steady_clock::now() > giveUp) {
+        } else if (!activity_->WaitForChange(seen, giveUp)) {
             // Time moves on regardless, so that the work ends and the test with it.
             ADD_FAILURE() << "the clock was held for a minute: " << activity_->Holding(now);
             gaveUp = true;
-        } else if (gaveUp) {
-            Clock().Advance(step);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 

@@ -4,12 +4,14 @@
 
 #include <any>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "native/DeviceManager_objc.h"
@@ -85,17 +87,32 @@ class NativeDeviceTest : public testsupport::CorvaneTest {
     // time-out of two seconds, as it does in simulated time.
     template <typename F>
     auto WhileClockRuns(F work, std::chrono::microseconds step = std::chrono::microseconds(5000)) {
-        auto result =
-            std::async(std::launch::async, [activity = activity_, work = std::move(work)]() mutable {
-                AtWork scope(*activity);
-                return work();
-            });
+        using Result = std::invoke_result_t<F&>;
+        std::promise<Result> promise;
+        auto result = promise.get_future();
+        // The result is ready before the thread leaves work, so the change that ends the wait finds it.
+        std::thread worker([&] {
+            AtWork scope(*activity_);
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                    promise.set_value();
+                } else {
+                    promise.set_value(work());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
         MoveClockUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
                        step);
+        worker.join();
         return result.get();
     }
     // Moves the fake clock on a step at a time until `done` holds, while every thread at work waits on
-    // it for a later time (threads the dispatch layer does not know, like the agent's, never hold it).
+    // it for a later time, and otherwise waits for the activity record to change. `done` must come true
+    // in work the record knows (a task of the dispatch layer, the work of WhileClockRuns): the end of
+    // that work is the change that lets the wait see it.
     void MoveClockUntil(const std::function<bool()>& done,
                         std::chrono::microseconds step = std::chrono::microseconds(5000));
 

@@ -17,36 +17,36 @@ const std::shared_ptr<ThreadActivity>& ThreadActivity::Process() {
 }
 
 void ThreadActivity::Queued() {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     ++queued_;
 }
 
 void ThreadActivity::Dequeued() {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     --queued_;
 }
 
 void ThreadActivity::EnterWork() {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     ++threads_[std::this_thread::get_id()].work;
 }
 
 void ThreadActivity::LeaveWork() {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     const auto found = threads_.find(std::this_thread::get_id());
     if (found == threads_.end()) return;
     if (--found->second.work <= 0 && found->second.waits == 0) threads_.erase(found);
 }
 
 void ThreadActivity::EnterClockWait(platform::TimePoint deadline) {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     auto& thread = threads_[std::this_thread::get_id()];
     ++thread.waits;
     thread.deadline = deadline;
 }
 
 void ThreadActivity::LeaveClockWait() {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     const auto found = threads_.find(std::this_thread::get_id());
     if (found == threads_.end()) return;
     --found->second.waits;
@@ -54,7 +54,7 @@ void ThreadActivity::LeaveClockWait() {
 }
 
 int ThreadActivity::SendCall() {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     ++sent_;
     const auto found = threads_.find(std::this_thread::get_id());
     if (found == threads_.end()) return 0;
@@ -65,7 +65,7 @@ int ThreadActivity::SendCall() {
 }
 
 void ThreadActivity::CallAnswered(int work) {
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     // At work again before the call counts as answered: no moment passes for idleness.
     if (work > 0) threads_[std::this_thread::get_id()].work += work;
     --sent_;
@@ -73,16 +73,26 @@ void ThreadActivity::CallAnswered(int work) {
 
 void ThreadActivity::ServeBegins() {
     EnterWork();
-    std::lock_guard guard(mutex_);
+    Change change(*this);
     ++served_;
 }
 
 void ThreadActivity::ServeEnds() {
     {
-        std::lock_guard guard(mutex_);
+        Change change(*this);
         --served_;
     }
     LeaveWork();
+}
+
+bool ThreadActivity::WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [&] { return version_ != seen; });
+}
+
+std::uint64_t ThreadActivity::Version() const {
+    std::lock_guard guard(mutex_);
+    return version_;
 }
 
 bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const { return Holding(now).empty(); }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +50,28 @@ class ThreadActivity final : public platform::ActivityObserver {
     // What keeps the clock still now, for the reader of a failure; empty when nothing does.
     std::string Holding(platform::TimePoint now) const;
 
+    // Each change of the record counts; a caller reads the count, looks at the record and, if it must
+    // wait, waits for a later count (or `until`): false when `until` came first.
+    std::uint64_t Version() const;
+    bool WaitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+
   private:
+    // The record's lock for a change; whoever waits for one hears of it.
+    class Change {
+      public:
+        explicit Change(ThreadActivity& activity) : activity_(activity), guard_(activity.mutex_) {}
+        ~Change() {
+            ++activity_.version_;
+            activity_.changed_.notify_all();
+        }
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+      private:
+        ThreadActivity& activity_;
+        std::lock_guard<std::mutex> guard_;
+    };
+
     ThreadActivity() = default;
     int queued_ = 0;
     int sent_ = 0;    // driver calls handed to the socket and not answered yet
@@ -58,6 +82,8 @@ class ThreadActivity final : public platform::ActivityObserver {
         platform::TimePoint deadline{};
     };
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t version_ = 0;
     std::map<std::thread::id, PerThread> threads_;
 };
 

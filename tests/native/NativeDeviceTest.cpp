@@ -78,9 +78,18 @@ void NativeDeviceTest::MoveClockUntil(const std::function<bool()>& done, std::ch
         const auto seen = activity_->Version();
         if (done()) return;
         const auto now = Clock().Now();
-        if (gaveUp || activity_->WorkersWaitPast(now)) {
+        const auto hold = gaveUp ? testsupport::ThreadActivity::Hold::None : activity_->HoldAt(now);
+        bool held = false;
+        if (hold == testsupport::ThreadActivity::Hold::None) {
             Clock().Advance(step);
-        } else if (!activity_->WaitForChange(seen, giveUp)) {
+        } else if (hold == testsupport::ThreadActivity::Hold::Waking) {
+            // A notified waiter leaves its wait in a moment, telling nobody when its condition was met.
+            std::this_thread::yield();
+            held = std::chrono::steady_clock::now() > giveUp;
+        } else {
+            held = !activity_->WaitForChange(seen, giveUp);
+        }
+        if (held) {
             // Time moves on regardless, so that the work ends and the test with it.
             ADD_FAILURE() << "the clock was held for a minute: " << activity_->Holding(now);
             gaveUp = true;

@@ -38,11 +38,14 @@ void ThreadActivity::LeaveWork() {
     if (--found->second.work <= 0 && found->second.waits == 0) threads_.erase(found);
 }
 
-void ThreadActivity::EnterClockWait(platform::TimePoint deadline) {
+void ThreadActivity::EnterClockWait(platform::TimePoint deadline, std::mutex* mutex,
+                                    const std::function<bool()>* ready) {
     Change change(*this);
     auto& thread = threads_[std::this_thread::get_id()];
     ++thread.waits;
     thread.deadline = deadline;
+    thread.mutex = mutex;
+    thread.ready = ready;
 }
 
 void ThreadActivity::LeaveClockWait() {
@@ -50,6 +53,8 @@ void ThreadActivity::LeaveClockWait() {
     const auto found = threads_.find(std::this_thread::get_id());
     if (found == threads_.end()) return;
     --found->second.waits;
+    found->second.mutex = nullptr;
+    found->second.ready = nullptr;
     if (found->second.work <= 0 && found->second.waits <= 0) threads_.erase(found);
 }
 
@@ -95,28 +100,54 @@ std::uint64_t ThreadActivity::Version() const {
     return version_;
 }
 
-bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const { return Holding(now).empty(); }
+bool ThreadActivity::Notified(const PerThread& thread) {
+    if (!thread.mutex || !thread.ready) return false;
+    // Held, the lock belongs to the waiter testing its condition or to a thread about to meet it.
+    if (!thread.mutex->try_lock()) return true;
+    const bool ready = (*thread.ready)();
+    thread.mutex->unlock();
+    return ready;
+}
+
+bool ThreadActivity::WorkersWaitPast(platform::TimePoint now) const { return HoldAt(now) == Hold::None; }
+
+ThreadActivity::Hold ThreadActivity::HoldAt(platform::TimePoint now) const { return Assess(now, nullptr); }
 
 std::string ThreadActivity::Holding(platform::TimePoint now) const {
+    std::string why;
+    Assess(now, &why);
+    return why;
+}
+
+ThreadActivity::Hold ThreadActivity::Assess(platform::TimePoint now, std::string* why) const {
     std::lock_guard guard(mutex_);
-    if (queued_ > 0) return std::to_string(queued_) + " tasks are queued";
+    auto held = [&](Hold hold, std::string text) {
+        if (why) *why = std::move(text);
+        return hold;
+    };
+    if (queued_ > 0) return held(Hold::Work, std::to_string(queued_) + " tasks are queued");
     // More calls sent than served: one is on its way to the host, or its answer back.
-    if (sent_ > served_) return "a driver call is on its way through the socket";
+    if (sent_ > served_) return held(Hold::Work, "a driver call is on its way through the socket");
     int working = 0;
+    int waking = 0;
     for (const auto& [id, thread] : threads_) {
         if (thread.work <= 0) continue;
         // A deadline that has come wakes the thread: its work goes on before the clock moves again.
-        if (thread.waits <= 0 || thread.deadline <= now) ++working;
+        if (thread.waits <= 0 || thread.deadline <= now)
+            ++working;
+        else if (Notified(thread))
+            ++waking;
     }
-    if (working > 0) return std::to_string(working) + " threads are at work";
-    return {};
+    if (working > 0) return held(Hold::Work, std::to_string(working) + " threads are at work");
+    if (waking > 0) return held(Hold::Waking, std::to_string(waking) + " threads are waking up");
+    return held(Hold::None, {});
 }
 
 // --- ActivityClock
 
 bool ActivityClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                               platform::TimePoint deadline, const std::function<bool()>& pred) {
-    activity_->EnterClockWait(deadline);
+    activity_->EnterClockWait(deadline, lock.mutex(), &pred);
     const bool result = clock_->WaitUntil(lock, cv, deadline, pred);
     activity_->LeaveClockWait();
     return result;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,10 @@ class ThreadActivity final : public platform::ActivityObserver {
 
     void EnterWork();
     void LeaveWork();
-    void EnterClockWait(platform::TimePoint deadline);
+    // A wait on the clock until `deadline` or until `ready` holds, tested under `mutex` (the waiter's
+    // own lock); both stay valid until LeaveClockWait.
+    void EnterClockWait(platform::TimePoint deadline, std::mutex* mutex = nullptr,
+                        const std::function<bool()>* ready = nullptr);
     void LeaveClockWait();
     // A driver call handed to the driver host's socket: the calling thread is not at work until the
     // answer is back, and the call is in flight except while the host's side serves it.
@@ -45,8 +49,12 @@ class ThreadActivity final : public platform::ActivityObserver {
     void ServeBegins();
     void ServeEnds();
     // True when nothing is queued and each thread at work waits on the clock for a later time than
-    // `now`.
+    // `now`, its condition still unmet: a waiter already notified but not yet running is at work.
     bool WorkersWaitPast(platform::TimePoint now) const;
+    // What keeps the clock still: work (queued, running, on its way), or only waiters whose condition
+    // has come true and that are about to run, which says so with no change to the record.
+    enum class Hold { None, Waking, Work };
+    Hold HoldAt(platform::TimePoint now) const;
     // What keeps the clock still now, for the reader of a failure; empty when nothing does.
     std::string Holding(platform::TimePoint now) const;
 
@@ -80,7 +88,13 @@ class ThreadActivity final : public platform::ActivityObserver {
         int work = 0;
         int waits = 0;
         platform::TimePoint deadline{};
+        // The innermost wait's lock and condition; none once it has ended.
+        std::mutex* mutex = nullptr;
+        const std::function<bool()>* ready = nullptr;
     };
+    // With mutex_ held: a thread in a wait whose condition already holds, so that it is about to run.
+    static bool Notified(const PerThread& thread);
+    Hold Assess(platform::TimePoint now, std::string* why) const;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t version_ = 0;

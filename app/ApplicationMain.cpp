@@ -28,9 +28,14 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/LoggerObjc.h"
+#include "platform/dispatch/End.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/http/HttpClient.h"
+#include "platform/log/LogFramework.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kEndBudget{1500};
 
 // The session's end (SIGTERM) and Ctrl-C (SIGINT) quit as the menu's Quit does after its question:
 // the event loop ends and the log is written out. Blocked before any thread starts, so that every
@@ -43,6 +48,11 @@ sigset_t TerminationSignals() {
     return terminating;
 }
 
+// A request to end that comes while the application still starts: QCoreApplication::exit does nothing
+// before the event loop runs (and the loop forgets one made in a loop nested in the start), so it is
+// kept here for the start to see.
+bool terminationRequested = false;
+
 void QuitOnTerminationSignals(QObject* owner) {
     const sigset_t terminating = TerminationSignals();
     const int descriptor = signalfd(-1, &terminating, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -52,13 +62,14 @@ void QuitOnTerminationSignals(QObject* owner) {
         signalfd_siginfo info{};
         while (::read(descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         }
+        terminationRequested = true;
         QCoreApplication::exit(0);
     });
 }
 
-}  // namespace
-
-int RunApplication(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown) {
+// The application from its start to the end of its services; the windows and the application object
+// are gone when it returns.
+int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown) {
     const sigset_t terminating = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
     // A second start hands over to the running application before it makes a window of its own.
@@ -132,12 +143,31 @@ int RunApplication(int argc, char** argv, const std::function<void(MainWindowShe
     mainWindow.Load();
     if (shown) shown(mainWindow);
 
-    const int status = QApplication::exec();
+    const int status = terminationRequested ? EXIT_SUCCESS : QApplication::exec();
     // Within two seconds, even in the middle of an update: the session's end waits for no one longer.
-    CompositionRoot::Stop(std::chrono::milliseconds(1500));
+    // Work that did not stop by then must not meet the windows and the statics going: the process
+    // ends here, its log written out.
+    if (!CompositionRoot::Stop(kEndBudget)) platform::ExitWithoutDestructors(status);
+    UnbindPlatform();
     // The windows and the presenters behind the settings go before the application object.
     GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
     NotificationsClass::SetCentre(nullptr);
     weakDelegate.reset();
+    return status;
+}
+
+}  // namespace
+
+int RunApplication(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown) {
+    const int status = Run(argc, argv, shown);
+    // Whichever way it went (a second start hands over and ends at once), no thread of the program
+    // outlives this function: exit's destructors would pull what they use from under them.
+    const auto deadline = std::chrono::steady_clock::now() + kEndBudget;
+    const bool ended = platform::http::HttpClient::StopShared(kEndBudget) && platform::EndDispatch(deadline);
+    if (!ended) {
+        platform::log::Framework::Flush();
+        platform::ExitWithoutDestructors(status);
+    }
+    platform::log::Framework::End();
     return status;
 }

@@ -6,7 +6,10 @@
 #include "device/DeviceManager.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
+#include "platform/dispatch/End.h"
 #include "platform/dispatch/Jobs.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/http/HttpClient.h"
 #include "platform/log/LogFramework.h"
 #include "service/FWServerData.h"
 #include "ui/dialogs/DialogWindows.h"
@@ -61,7 +64,12 @@ bool CompositionRoot::Stop(std::chrono::milliseconds budget) {
     };
     Logger::Info("Application ends: the services stop");
     bool stopped = DeviceManager::SharedInstance().Shutdown(left());
+    // Requests under way are answered as failed before the work that waits for them is waited for.
+    stopped = platform::http::HttpClient::StopShared(left()) && stopped;
     stopped = GlobalDefinitions::BackgroundJobs().Stop(left()) && stopped;
+    // Then the threads behind them all: the delayed work, the queues and their pool.
+    // A task may be waiting for the main thread: it serves its loop meanwhile.
+    stopped = platform::EndDispatch(deadline, [] { platform::RunLoop::Main().RunPending(); }) && stopped;
     if (!stopped) Logger::Warn("Application ends: background work still runs at the end of the wait");
     platform::log::Framework::Flush();
     return stopped;

@@ -34,8 +34,9 @@ class CompositionRoot {
     void HandTo(ViewController& window) const;
 
     // The program's end, after the event loop: the update under way is given up as an unplug would end
-    // it, every service's background work is asked to stop and waited for, the log is written out.
-    // Waits at most `budget` in all; true when nothing of the services runs any more.
+    // it, every service's background work is asked to stop and waited for, then the HTTP client's worker,
+    // the delayed work and the queues' threads end; the log is written out. Waits at most `budget` in
+    // all; true when no thread of the program's but the caller's runs any more.
     static bool Stop(std::chrono::milliseconds budget);
 
   private:

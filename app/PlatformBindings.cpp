@@ -34,6 +34,14 @@ class DesktopUrlOpener final : public platform::system::UrlOpener {
 
 void BindDesktopOpener() { platform::system::SetUrlOpener(std::make_shared<DesktopUrlOpener>()); }
 
+void UnbindPlatform() {
+    // The last hold on each: the USB host's monitor thread is joined here, the host's socket closed.
+    platform::usb::SetUsbHost(nullptr);
+    DriverConnection::SetTransport(nullptr);
+    platform::system::SetBeeper(nullptr);
+    platform::system::SetUrlOpener(nullptr);
+}
+
 void BindPlatform() {
     DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
         platform::kernel::DefaultDriverSocketPath()));

@@ -5,6 +5,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
 #include "foundation/StringCipher.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/record/RecordJson.h"
@@ -223,7 +224,12 @@ std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messag
                 Logger::Debug("ViewController ShowMessageBox(): informativeText = " + *informativeText);
             informative = informativeText;
         }
-        if (auto announcer = appDelegate()) {
+        if (platform::IsShuttingDown()) {
+            // The program ends: nobody is left to answer, and the end must not wait for it. The box's
+            // escape answer, its last button, stands.
+            Logger::Warn("ViewController ShowMessageBox(): the program ends, nothing shown");
+            result = 1000 + static_cast<std::int64_t>(buttons->empty() ? 0 : buttons->size() - 1);
+        } else if (auto announcer = appDelegate()) {
             std::size_t pressed = 0;
             auto run = [&] { pressed = announcer->RunMessageBox(*messageText, informative, *buttons); };
             if (platform::RunLoop::IsMainThread()) {

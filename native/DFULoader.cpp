@@ -29,8 +29,8 @@ std::mutex& PacingMutex() {
 }
 
 Pacing& PacingSlot() {
-    static Pacing pacing;
-    return pacing;
+    static auto* pacing = new Pacing();  // steps read it from their threads, also at the very end
+    return *pacing;
 }
 
 std::string Text(bool value) { return value ? "true" : "false"; }

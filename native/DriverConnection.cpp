@@ -21,8 +21,9 @@ std::mutex& TransportMutex() {
 }
 
 std::shared_ptr<UserClientTransport>& TransportSlot() {
-    static std::shared_ptr<UserClientTransport> transport;
-    return transport;
+    // Never destroyed: the steps and the host's watch ask for it from their threads.
+    static auto* transport = new std::shared_ptr<UserClientTransport>();
+    return *transport;
 }
 
 }  // namespace
@@ -143,8 +144,8 @@ std::mutex& CacheMutex() {
 }
 
 std::map<std::string, std::uint64_t, std::less<>>& InstanceCache() {
-    static std::map<std::string, std::uint64_t, std::less<>> cache;
-    return cache;
+    static auto* cache = new std::map<std::string, std::uint64_t, std::less<>>();
+    return *cache;
 }
 
 constexpr std::size_t kMaxCachedPaths = 256;

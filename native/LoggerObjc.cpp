@@ -42,8 +42,8 @@ class RollingFileOutput final : public LogOutput {
 }  // namespace
 
 void LoggerObjc::Install() {
-    static RollingFileOutput output;
-    Logger::SetOutput(&output);
+    static auto* output = new RollingFileOutput();  // lines may come from any thread, to the very end
+    Logger::SetOutput(output);
 }
 
 void LoggerObjc::AddLoger() {

@@ -27,15 +27,16 @@ std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity() {
             std::string passPhrase;
             std::shared_ptr<platform::http::ClientIdentity> identity;
         };
-        static std::mutex mutex;
-        static Opened last;
+        // Never destroyed: the HTTP client's worker asks for the identity from its own thread.
+        static auto* mutex = new std::mutex();
+        static auto* last = new Opened();
         const std::string passPhrase = ServiceSettings::ClientIdentityPassPhrase();
-        std::lock_guard guard(mutex);
-        if (last.identity && last.bytes == bytes && last.passPhrase == passPhrase) {
-            identity = last.identity;
+        std::lock_guard guard(*mutex);
+        if (last->identity && last->bytes == bytes && last->passPhrase == passPhrase) {
+            identity = last->identity;
         } else {
             identity = platform::http::ClientIdentity::ImportPkcs12(bytes, passPhrase);
-            last = identity ? Opened{std::move(bytes), passPhrase, identity} : Opened{};
+            *last = identity ? Opened{std::move(bytes), passPhrase, identity} : Opened{};
         }
     }
     if (!identity) Logger::Error("FWServerData ClientIdentity(): no client identity in " + path);

@@ -42,13 +42,24 @@ bool Jobs::Run(std::function<void(std::stop_token)> job) {
         if (state_->stop.stop_requested()) return false;
         ++state_->running;
     }
-    GlobalQueue().Async([state = state_, job = std::move(job)]() mutable {
+    // Counted off however the job ends: run, or dropped unrun at the program's end.
+    struct Running {
+        explicit Running(std::shared_ptr<State> owner) : state(std::move(owner)) {}
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        std::shared_ptr<State> state;
+        ~Running() {
+            std::lock_guard guard(state->mutex);
+            if (--state->running == 0) state->done.notify_all();
+        }
+    };
+    GlobalQueue().Async([running = std::make_shared<Running>(state_), job = std::move(job)]() mutable {
+        const auto& state = running->state;
         const void* previous = std::exchange(currentOwner, state.get());
         if (!state->stop.stop_requested()) job(state->stop.get_token());
         job = nullptr;  // what it holds goes before the owner hears it ended
         currentOwner = previous;
-        std::lock_guard guard(state->mutex);
-        if (--state->running == 0) state->done.notify_all();
+        running.reset();
     });
     return true;
 }

@@ -36,11 +36,26 @@ class Scheduler {
     void At(TimePoint deadline, std::function<void()> task) {
         {
             std::lock_guard guard(mutex_);
+            if (ended_) return;  // dropped, after the lock
             pending_.emplace(std::make_pair(deadline, next_++), std::move(task));
             ++changes_;
             wake_.Mark();
         }
         cv_.notify_all();
+    }
+
+    // Drops what is not due yet and ends the thread; later work is dropped as it comes.
+    void End() {
+        std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> dropped;
+        {
+            std::lock_guard guard(mutex_);
+            if (ended_) return;
+            ended_ = true;
+            ++changes_;
+            dropped.swap(pending_);
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
     }
 
   private:
@@ -50,7 +65,7 @@ class Scheduler {
             ++changes_;
             cv_.notify_all();
         });
-        std::thread([this] { Loop(); }).detach();
+        thread_ = std::thread([this] { Loop(); });
     }
 
     void Loop() {
@@ -58,6 +73,7 @@ class Scheduler {
         std::unique_lock lock(mutex_);
         for (;;) {
             work.Report();
+            if (ended_) return;
             auto clock = GetClock();
             const TimePoint now = clock->Now();
             if (!pending_.empty() && pending_.begin()->first.first <= now) {
@@ -84,6 +100,8 @@ class Scheduler {
     std::uint64_t next_ = 0;
     std::uint64_t changes_ = 0;
     WakeUpWork wake_;
+    bool ended_ = false;
+    std::thread thread_;
 };
 
 class MainQueueImpl final : public Queue {
@@ -131,7 +149,8 @@ void Queue::AsyncAfter(Duration delay, Task task) {
 }
 
 void Queue::Sync(const Task& task) {
-    if (IsCurrent()) {
+    // Once the pool has ended nothing else runs a queue's tasks: the caller's thread does.
+    if (IsCurrent() || detail::ThreadPool::Shared().HasEnded()) {
         task();
         return;
     }
@@ -201,22 +220,30 @@ void SerialQueue::Enqueue(const std::shared_ptr<State>& state_, Task task) {
     // The drain is the queue's work: queued until a thread takes it, then at work until the queue is
     // empty, but for the waits on the clock of its tasks. A task queued behind one that waits on the
     // clock waits with it.
-    detail::ThreadPool::Shared().Submit(state_->qos, detail::Tracked([state = state_] {
-                                            std::unique_lock lock(state->mutex);
-                                            while (!state->tasks.empty()) {
-                                                Task next = std::move(state->tasks.front());
-                                                state->tasks.pop_front();
-                                                const Queue* owner = state->owner;
-                                                lock.unlock();
-                                                {
-                                                    CurrentQueueScope scope(owner);
-                                                    next();
-                                                    next = nullptr;
-                                                }
-                                                lock.lock();
-                                            }
-                                            state->draining = false;
-                                        }));
+    const bool taken = detail::ThreadPool::Shared().Submit(state_->qos, detail::Tracked([state = state_] {
+                                                               std::unique_lock lock(state->mutex);
+                                                               while (!state->tasks.empty()) {
+                                                                   Task next =
+                                                                       std::move(state->tasks.front());
+                                                                   state->tasks.pop_front();
+                                                                   const Queue* owner = state->owner;
+                                                                   lock.unlock();
+                                                                   {
+                                                                       CurrentQueueScope scope(owner);
+                                                                       next();
+                                                                       next = nullptr;
+                                                                   }
+                                                                   lock.lock();
+                                                               }
+                                                               state->draining = false;
+                                                           }));
+    if (taken) return;
+    // The program has ended: nothing will run them.
+    std::deque<Task> dropped;
+    lock.lock();
+    dropped.swap(state_->tasks);
+    state_->draining = false;
+    lock.unlock();
 }
 
 bool SerialQueue::IsCurrent() const { return currentQueue == this; }
@@ -226,6 +253,8 @@ namespace detail {
 void ScheduleAt(TimePoint deadline, std::function<void()> task) {
     Scheduler::Shared().At(deadline, std::move(task));
 }
+
+void EndScheduler() { Scheduler::Shared().End(); }
 
 std::size_t PoolThreadCount() { return ThreadPool::Shared().ThreadCount(); }
 

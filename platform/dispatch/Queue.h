@@ -63,6 +63,8 @@ void DispatchOnce(OnceFlag& flag, Fn&& fn) {
 namespace detail {
 // Hands `task` to `queue` at `deadline`; for delayed work and timers of queues.
 void ScheduleAt(TimePoint deadline, std::function<void()> task);
+// Drops the delayed work not handed over yet and ends the thread that hands it over.
+void EndScheduler();
 // Number of threads the global pool holds now (for tests of its growth).
 std::size_t PoolThreadCount();
 }  // namespace detail

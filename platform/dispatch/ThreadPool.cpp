@@ -1,30 +1,43 @@
 #include "platform/dispatch/ThreadPool.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
 
 namespace platform::detail {
 
 ThreadPool& ThreadPool::Shared() {
-    static auto* pool = new ThreadPool();  // never destroyed: its threads may outlive static destruction
+    static auto* pool = new ThreadPool();  // never destroyed: a late Submit still finds it ended
     return *pool;
 }
 
-void ThreadPool::Submit(QoS qos, Task task) {
-    std::unique_lock lock(mutex_);
-    pending_[static_cast<std::size_t>(qos)].push_back(std::move(task));
-    ++pendingCount_;
-    if (pendingCount_ > idle_ && threads_ < kMaxThreads) {
-        ++threads_;
-        std::thread([this] { WorkerLoop(); }).detach();
+bool ThreadPool::Submit(QoS qos, Task task) {
+    std::vector<std::thread> finished;
+    {
+        std::unique_lock lock(mutex_);
+        if (ending_) return false;  // the task goes with this frame, after the lock
+        pending_[static_cast<std::size_t>(qos)].push_back(std::move(task));
+        ++pendingCount_;
+        if (pendingCount_ > idle_ && threads_ < kMaxThreads) {
+            ++threads_;
+            std::thread worker([this] { WorkerLoop(); });
+            const auto id = worker.get_id();
+            workers_.emplace(id, std::move(worker));
+            finished.swap(retired_);
+        }
     }
-    lock.unlock();
     wake_.notify_one();
+    for (auto& thread : finished)
+        thread.join();
+    return true;
 }
 
 std::size_t ThreadPool::ThreadCount() const {
     std::lock_guard guard(mutex_);
     return threads_;
+}
+
+bool ThreadPool::HasEnded() const {
+    std::lock_guard guard(mutex_);
+    return ended_;
 }
 
 bool ThreadPool::HasPending() const { return pendingCount_ > 0; }
@@ -41,6 +54,16 @@ Task ThreadPool::PopHighest() {
     return {};
 }
 
+void ThreadPool::Retire() {
+    --threads_;
+    const auto own = workers_.find(std::this_thread::get_id());
+    if (own != workers_.end()) {
+        retired_.push_back(std::move(own->second));
+        workers_.erase(own);
+    }
+    quiet_.notify_all();
+}
+
 void ThreadPool::WorkerLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -52,15 +75,52 @@ void ThreadPool::WorkerLoop() {
             lock.lock();
             continue;
         }
+        if (ending_) {
+            Retire();
+            return;
+        }
         ++idle_;
+        quiet_.notify_all();
         // Idle threads are a matter of real resources, not of program time: the real clock decides.
-        bool woke = wake_.wait_for(lock, std::chrono::seconds(20), [this] { return HasPending(); });
+        bool woke =
+            wake_.wait_for(lock, std::chrono::seconds(20), [this] { return HasPending() || ending_; });
         --idle_;
         if (!woke && threads_ > kKeptThreads) {
-            --threads_;
+            Retire();
             return;
         }
     }
+}
+
+bool ThreadPool::End(std::chrono::steady_clock::time_point deadline,
+                     const std::function<void()>& whileWaiting) {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mutex_);
+    if (ended_) return true;
+    // Quiet first: a task may still hand work to another queue, or wait for a task queued behind it.
+    while (HasPending() || idle_ < threads_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (whileWaiting) {
+            lock.unlock();
+            whileWaiting();
+            lock.lock();
+            quiet_.wait_until(lock, std::min(deadline, now + 2ms));
+        } else {
+            quiet_.wait_until(lock, deadline);
+        }
+    }
+    ending_ = true;
+    wake_.notify_all();
+    // Idle workers only: each takes no more than a wake-up to leave.
+    quiet_.wait(lock, [this] { return workers_.empty(); });
+    ended_ = true;
+    std::vector<std::thread> finished;
+    finished.swap(retired_);
+    lock.unlock();
+    for (auto& thread : finished)
+        thread.join();
+    return true;
 }
 
 }  // namespace platform::detail

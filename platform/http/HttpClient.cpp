@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -64,6 +65,8 @@ std::string ClientIdentity::SubjectCommonName() const {
 }
 
 namespace {
+
+constexpr const char* kStopped = "the HTTP client has stopped: the program ends";
 
 bool IsUtf8(const std::vector<std::uint8_t>& bytes) {
     std::size_t i = 0;
@@ -169,6 +172,11 @@ struct HttpClient::Impl {
     std::chrono::milliseconds idleLifetime{30000};
     std::size_t maximumBody = 256u * 1024u * 1024u;
     std::atomic<bool> stopping{false};
+    // Under `mutex`: no request is taken any more; the worker has left its loop; what it used is gone.
+    bool closed = false;
+    bool workerEnded = false;
+    bool cleanedUp = false;
+    std::condition_variable ended;
     CURLM* multi = nullptr;
     std::thread worker;
     SerialQueue delegateQueue{"http.delegate", QoS::Utility};
@@ -540,12 +548,78 @@ struct HttpClient::Impl {
             }
             curl_multi_poll(multi, nullptr, 0, IdleWaitMilliseconds(), nullptr);
         }
+        std::lock_guard guard(mutex);
+        workerEnded = true;
+        ended.notify_all();
+    }
+
+    // Wakes the worker; under `mutex`, so that the multi handle is not cleaned up meanwhile.
+    void WakeLocked() {
+        if (!closed) curl_multi_wakeup(multi);
+    }
+
+    // Answers a request that will not go out (any more): a caller may be waiting for its answer.
+    void Refuse(std::unique_ptr<Transfer> transfer) {
+        transfer->response = Response();
+        transfer->response.error = kStopped;
+        Deliver(std::move(transfer));
+    }
+
+    // After the worker has ended: the requests under way and waiting are answered with a failure.
+    void CleanUp() {
+        for (auto& [easy, transfer] : running)
+            Detach(*transfer);
+        std::unordered_map<CURL*, std::unique_ptr<Transfer>> cut;
+        cut.swap(running);
+        pool.reset();
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+        ForgetSessions(0, nullptr);
+        X509_STORE_free(trustStore);
+        trustStore = nullptr;
+        std::deque<std::unique_ptr<Transfer>> waiting;
+        {
+            std::lock_guard guard(mutex);
+            waiting.swap(incoming);
+            cleanedUp = true;
+        }
+        for (auto& [easy, transfer] : cut)
+            Refuse(std::move(transfer));
+        for (auto& transfer : waiting)
+            Refuse(std::move(transfer));
     }
 };
 
+namespace {
+
+std::mutex& SharedMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+HttpClient* sharedClient = nullptr;
+bool sharedEnded = false;
+
+}  // namespace
+
 HttpClient& HttpClient::Shared() {
-    static auto* client = new HttpClient();  // lives to the end: completions may still be under way
-    return *client;
+    std::lock_guard guard(SharedMutex());
+    // Never destroyed: a thread may still ask for it at exit, and then finds it stopped.
+    if (sharedClient == nullptr) sharedClient = sharedEnded ? new HttpClient(Stopped{}) : new HttpClient();
+    return *sharedClient;
+}
+
+bool HttpClient::StopShared(std::chrono::milliseconds timeout) {
+    HttpClient* client = nullptr;
+    {
+        std::lock_guard guard(SharedMutex());
+        sharedEnded = true;
+        client = sharedClient;
+    }
+    return client == nullptr || client->Stop(timeout);
+}
+
+HttpClient::HttpClient(Stopped) : impl_(std::make_unique<Impl>()) {
+    impl_->closed = impl_->workerEnded = impl_->cleanedUp = true;
 }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
@@ -566,18 +640,29 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
 }
 
 HttpClient::~HttpClient() {
-    impl_->stopping = true;
-    curl_multi_wakeup(impl_->multi);
+    Stop(std::chrono::milliseconds::max());
+    impl_->delegateQueue.Sync([] {});
+}
+
+bool HttpClient::Stop(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->cleanedUp) return true;
+    if (!impl_->closed) {
+        impl_->stopping = true;
+        curl_multi_wakeup(impl_->multi);
+        impl_->closed = true;
+    }
+    const auto done = [this] { return impl_->workerEnded; };
+    if (timeout == std::chrono::milliseconds::max()) {
+        impl_->ended.wait(lock, done);
+    } else if (!impl_->ended.wait_for(lock, timeout, done)) {
+        return false;
+    }
+    lock.unlock();
     if (impl_->worker.joinable()) impl_->worker.join();
     // The handles first: a pool's connections close once nothing uses them.
-    for (auto& [easy, transfer] : impl_->running)
-        impl_->Detach(*transfer);
-    impl_->running.clear();
-    impl_->pool.reset();
-    curl_multi_cleanup(impl_->multi);
-    impl_->ForgetSessions(0, nullptr);
-    X509_STORE_free(impl_->trustStore);
-    impl_->delegateQueue.Sync([] {});
+    impl_->CleanUp();
+    return true;
 }
 
 void HttpClient::Start(const std::string& method, const std::string& url, Completion completion) {
@@ -587,10 +672,14 @@ void HttpClient::Start(const std::string& method, const std::string& url, Comple
     transfer->completion = std::move(completion);
     {
         std::lock_guard guard(impl_->mutex);
-        transfer->limit = impl_->maximumBody;
-        impl_->incoming.push_back(std::move(transfer));
+        if (!impl_->closed) {
+            transfer->limit = impl_->maximumBody;
+            impl_->incoming.push_back(std::move(transfer));
+            impl_->WakeLocked();
+            return;
+        }
     }
-    curl_multi_wakeup(impl_->multi);
+    impl_->Refuse(std::move(transfer));
 }
 
 void HttpClient::Get(const std::string& url, Completion completion) {
@@ -617,14 +706,12 @@ bool SameTls(const TlsSettings& a, const TlsSettings& b) {
 }  // namespace
 
 void HttpClient::SetTls(TlsSettings settings) {
-    {
-        std::lock_guard guard(impl_->mutex);
-        if (impl_->tlsGeneration != 0 && SameTls(impl_->tls, settings)) return;
-        impl_->tls = std::move(settings);
-        ++impl_->tlsGeneration;
-    }
+    std::lock_guard guard(impl_->mutex);
+    if (impl_->tlsGeneration != 0 && SameTls(impl_->tls, settings)) return;
+    impl_->tls = std::move(settings);
+    ++impl_->tlsGeneration;
     // The old settings' idle connections close now, not at the next request.
-    curl_multi_wakeup(impl_->multi);
+    impl_->WakeLocked();
 }
 
 void HttpClient::SetRequestTimeout(std::chrono::milliseconds timeout) {
@@ -633,11 +720,9 @@ void HttpClient::SetRequestTimeout(std::chrono::milliseconds timeout) {
 }
 
 void HttpClient::SetIdleConnectionLifetime(std::chrono::milliseconds lifetime) {
-    {
-        std::lock_guard guard(impl_->mutex);
-        impl_->idleLifetime = lifetime;
-    }
-    curl_multi_wakeup(impl_->multi);
+    std::lock_guard guard(impl_->mutex);
+    impl_->idleLifetime = lifetime;
+    impl_->WakeLocked();
 }
 
 void HttpClient::SetMaximumBodySize(std::size_t bytes) {

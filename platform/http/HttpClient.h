@@ -69,8 +69,13 @@ class HttpClient {
   public:
     using Completion = std::function<void(const Response&)>;
 
+    // The program's one client, made on first use and never destroyed.
     static HttpClient& Shared();
+    // The program's end: stops the shared client if it was made (see Stop); one asked for afterwards
+    // is stopped from the start. False when its worker did not end within `timeout`.
+    static bool StopShared(std::chrono::milliseconds timeout);
     HttpClient();
+    // Stops the client, waiting as long as its worker takes.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -90,7 +95,15 @@ class HttpClient {
     void SetMaximumBodySize(std::size_t bytes);
     Queue& DelegateQueue();
 
+    // Ends the worker and lets go of every connection: the requests under way, and those made
+    // afterwards, are answered with a failure (on the delegate queue, while the program's queues still
+    // run). False, with the client stopping, when the worker did not end within `timeout`; a later call
+    // waits again.
+    bool Stop(std::chrono::milliseconds timeout);
+
   private:
+    struct Stopped {};
+    explicit HttpClient(Stopped);
     struct Impl;
     void Start(const std::string& method, const std::string& url, Completion completion);
     std::unique_ptr<Impl> impl_;

@@ -104,4 +104,15 @@ void Framework::RemoveAllOutputs() {
     state.sink.reset();
 }
 
+void Framework::End() {
+    RemoveAllOutputs();
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    {
+        auto& state = TheState();
+        std::lock_guard guard(state.mutex);
+        pool = std::move(state.pool);
+    }
+    pool.reset();  // the last hold: its thread is joined
+}
+
 }  // namespace platform::log

@@ -43,6 +43,9 @@ class Framework {
     // The file being written now (empty without an output).
     static std::string CurrentLogFilePath();
     static void RemoveAllOutputs();
+    // The program's end: writes out every line handed over, removes the outputs and ends the writer
+    // thread. Lines that come later are dropped.
+    static void End();
 };
 
 }  // namespace platform::log

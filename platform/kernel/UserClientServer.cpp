@@ -40,6 +40,9 @@ constexpr std::size_t kRequestKept = 64 * 1024;
 // when nothing else wakes its worker.
 constexpr std::chrono::milliseconds kUnreadCheck{250};
 
+// Users named one by one on the line that turns a client away.
+constexpr std::size_t kHoldersNamed = 8;
+
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
             static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
@@ -484,31 +487,80 @@ bool UserClientServer::DropSilentClient(const std::function<bool(uid_t user, std
     return true;
 }
 
+std::string UserClientServer::PlaceHolders() {
+    struct Holder {
+        uid_t uid = 0;
+        std::size_t places = 0;
+        std::size_t unread = 0;
+    };
+    std::map<uid_t, Holder> byUser;
+    std::size_t letGo = 0;  // their descriptors still count until their threads end
+    for (auto& [id, session] : sessions_) {
+        if (session.leaving) continue;
+        if (session.dropping) {
+            ++letGo;
+            continue;
+        }
+        Holder& holder = byUser[session.uid];
+        holder.uid = session.uid;
+        ++holder.places;
+        if (BlockUnread(session)) ++holder.unread;
+    }
+    std::vector<Holder> holders;
+    for (const auto& [user, holder] : byUser)
+        holders.push_back(holder);
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const Holder& a, const Holder& b) { return a.places > b.places; });
+    const auto counted = [](std::size_t count, const char* what) {
+        return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+    };
+    std::string text = holders.empty() ? "held by no client" : "held by ";
+    // Those with the most places by name, the rest summed up: the line stays short however many
+    // users share the places.
+    for (std::size_t i = 0; i < holders.size() && i < kHoldersNamed; ++i) {
+        if (i > 0) text += ", ";
+        text += "user " + std::to_string(holders[i].uid) + " (" + counted(holders[i].places, "place");
+        if (holders[i].unread > 0)
+            text += ", " + std::to_string(holders[i].unread) + " with a block left unread";
+        text += ")";
+    }
+    if (holders.size() > kHoldersNamed) {
+        std::size_t places = 0;
+        for (std::size_t i = kHoldersNamed; i < holders.size(); ++i)
+            places += holders[i].places;
+        text += ", " + counted(holders.size() - kHoldersNamed, "other user") + " (" +
+                counted(places, "place") + ")";
+    }
+    if (letGo > 0) text += "; " + std::to_string(letGo) + " let go and not yet gone";
+    return text;
+}
+
 void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
+    std::optional<std::string> holders;
+    std::size_t unread = 0;
     {
         std::lock_guard guard(mutex_);
         ++counts_.turnedAway;
-        if (!turningAway_) {
-            turningAway_ = true;
-            std::size_t unread = 0;
+        // Each user once until a client is taken in again: every user kept out is named, and one who
+        // keeps on connecting floods nothing.
+        if (namedAway_.insert(uid).second) {
             for (auto& [id, session] : sessions_)
                 if (session.uid == uid && !session.dropping && !session.leaving && BlockUnread(session))
                     ++unread;
-            if (userFull)
-                IOLogAt(
-                    LogLevel::Warning,
-                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: the user's other clients "
-                    "hold every place one user may have, %zu of them with a block left unread\n",
-                    static_cast<unsigned>(uid), unread);
-            else
-                IOLogAt(
-                    LogLevel::Warning,
-                    "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by "
-                    "a client at work, with a driver open, with a block left unread or of a user with no "
-                    "more places than its own\n",
-                    static_cast<unsigned>(uid));
+            holders = PlaceHolders();
         }
     }
+    if (holders && userFull)
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: the user's other clients "
+                "hold every place one user may have, %zu of them with a block left unread; %s\n",
+                static_cast<unsigned>(uid), unread, holders->c_str());
+    else if (holders)
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: every place is held by "
+                "a client at work, with a driver open, with a block left unread or of a user with no "
+                "more places than its own; %s\n",
+                static_cast<unsigned>(uid), holders->c_str());
     // Told why, so that its application can tell its user; a new connection takes two bytes at once.
     wire::SendMessageBy(
         socket,
@@ -533,7 +585,7 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     session.lastHeard = std::chrono::steady_clock::now();
     sessions_[id] = session;
     ++counts_.served;
-    turningAway_ = false;
+    namedAway_.clear();
     waiting_.push_back(id);
     // An idle worker for this one too, or as many workers as clients may be served at once.
     if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,8 @@ class UserClientServer {
     void ReleaseParked();
     // Keeps a finished session, and its place, for as long as its block lies unread; `lock` holds mutex_.
     void KeepWhileBlockUnread(std::unique_lock<std::mutex>& lock, std::uint64_t id);
+    // With mutex_ held: who holds the places, for the line that turns a client away.
+    std::string PlaceHolders();
     void TurnAway(int socket, uid_t uid, bool userFull);
     void PauseAccepting();
     void StartSession(int socket, uid_t uid);
@@ -166,7 +169,8 @@ class UserClientServer {
     std::uint64_t nextSession_ = 1;
     Counts counts_;
     bool outOfResources_ = false;  // logged once until an accept works again
-    bool turningAway_ = false;     // logged once until a client is taken in again
+    // Users named as turned away since a client was last taken in: each once, however often it tries.
+    std::set<uid_t> namedAway_;
     bool refusingMemory_ = false;  // logged once until a memory file is passed again
     bool parking_ = false;         // logged once until no finished client keeps a place
 };

@@ -634,9 +634,9 @@ class FairPlacesTest : public PeerTest {
         server_.reset();
         PeerTest::TearDown();
     }
-    void Serve(ServerLimits limits) {
-        server_ = std::make_unique<UserClientServer>(held_, SocketPath(),
-                                                     AccessPolicy{{kAnna, kBert, kCleo}, {}}, limits);
+    void Serve(ServerLimits limits, std::vector<uid_t> users = {kAnna, kBert, kCleo}) {
+        server_ = std::make_unique<UserClientServer>(held_, SocketPath(), AccessPolicy{std::move(users), {}},
+                                                     limits);
         ASSERT_TRUE(server_->Start());
         // The host's own check decides, whatever the file system would say.
         ::chmod(Folder().c_str(), 0711);
@@ -678,6 +678,14 @@ class FairPlacesTest : public PeerTest {
         return "answered";
     }
     HostReachability ReachabilityFor(uid_t uid) { return ReachabilityAs(uid, SocketPath()); }
+    // The host's lines that turn a client away, since the log was last cleared.
+    static std::vector<std::string> TurnedAwayLines() {
+        std::vector<std::string> lines;
+        for (auto& line : KernelLog::Shared().Lines())
+            if (line.find("AcceptLoop(): turned a client of user ") != std::string::npos)
+                lines.push_back(std::move(line));
+        return lines;
+    }
     ~FairPlacesTest() override {
         for (int fd : clients_)
             ::close(fd);
@@ -722,6 +730,71 @@ TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
     EXPECT_EQ(Outcome(Newcomer(kBert)), "answered");
     EXPECT_EQ(ReachabilityFor(kBert), HostReachability::Reachable);
     EXPECT_EQ(server_->GetCounts().turnedAway, 2u);
+}
+
+TEST_F(FairPlacesTest, EachUserTurnedAwayIsNamedOnceAWhileTheLockOutLastsWithThoseWhoHoldThePlaces) {
+    ServerLimits limits;
+    limits.maxClients = 4;
+    limits.maxClientsPerUser = 2;
+    limits.answerTimeout = std::chrono::minutes(5);  // no wait for a client at work ends before the test
+    Serve(limits);
+    AtWork(kAnna);
+    AtWork(kAnna);
+    AtWork(kBert);
+    KernelLog::Shared().Clear();
+    const std::string start = "ZyrUSBDriver :: AcceptLoop(): turned a client of user ";
+    const std::string full =
+        " away: the user's other clients hold every place one user may have, 0 of them "
+        "with a block left unread; held by ";
+    const std::string busy =
+        " away: every place is held by a client at work, with a driver open, with a block "
+        "left unread or of a user with no more places than its own; held by ";
+
+    EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
+    EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
+    EXPECT_EQ(TurnedAwayLines(), (std::vector<std::string>{start + "65531" + full +
+                                                           "user 65531 (2 places), user 65532 (1 place)"}))
+        << "named once, however often it tries";
+
+    // A client taken in ends the lock-out; in the next one, each user turned away is named once.
+    AtWork(kCleo);
+    KernelLog::Shared().Clear();
+    EXPECT_EQ(Outcome(Newcomer(kBert)), "busy");
+    EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
+    EXPECT_EQ(Outcome(Newcomer(kCleo)), "busy");
+    EXPECT_EQ(Outcome(Newcomer(kBert)), "busy");
+    EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
+    const std::string holders = "user 65531 (2 places), user 65532 (1 place), user 65533 (1 place)";
+    EXPECT_EQ(TurnedAwayLines(),
+              (std::vector<std::string>{start + "65532" + busy + holders, start + "65531" + full + holders,
+                                        start + "65533" + busy + holders}));
+    EXPECT_EQ(server_->GetCounts().turnedAway, 7u);
+}
+
+TEST_F(FairPlacesTest, TheLineThatTurnsAClientAwayNamesAFewOfManyHoldersAndSumsUpTheRest) {
+    // As many holders as the host's default places allow, nearly all of a user of its own.
+    ServerLimits limits;
+    limits.maxClientsPerUser = 2;
+    limits.answerTimeout = std::chrono::minutes(5);
+    std::vector<uid_t> users;
+    for (std::size_t i = 0; i <= limits.maxClients; ++i)
+        users.push_back(static_cast<uid_t>(65400 + i));
+    Serve(limits, users);
+    // The first user with two places, the last but one with none.
+    for (std::size_t i = 0; i < limits.maxClients; ++i)
+        AtWork(users[i == limits.maxClients - 1 ? 0 : i]);
+    KernelLog::Shared().Clear();
+    EXPECT_EQ(Outcome(Newcomer(users.back())), "busy");
+    const auto lines = TurnedAwayLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string line = lines[0];
+    EXPECT_NE(line.find("; held by user 65400 (2 places), user 65401 (1 place), user 65402 (1 place), user "
+                        "65403 (1 place), user 65404 (1 place), user 65405 (1 place), user 65406 (1 place), "
+                        "user 65407 (1 place), 55 other users (55 places)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("65462"), std::string::npos) << "none of the others by name: " << line;
+    EXPECT_LT(line.size(), 1024u) << line;
 }
 
 // A backend whose every connection hands out a block of memory of its own, as the driver's do.
@@ -1012,7 +1085,8 @@ TEST_P(UnreadBlocksTest, OneUsersUnreadBlocksHoldItsOwnPlacesAndNeverDenyAnother
     EXPECT_EQ(StopHost(), 0) << "a host that stops waits for no unread block";
     const std::string log = testsupport::ReadText(LogPath());
     EXPECT_NE(log.find("turned a client of user 65531 away: the user's other clients hold every place one "
-                       "user may have, 3 of them with a block left unread"),
+                       "user may have, 3 of them with a block left unread; held by user 65531 (3 places, 3 "
+                       "with a block left unread)\n"),
               std::string::npos)
         << log;
 }

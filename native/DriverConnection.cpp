@@ -274,9 +274,8 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
     if (hostUnreachable) {
         // A host that died while it answered leaves no word in the transport: ask it once more.
         std::vector<ServiceObject> again;
-        *hostUnreachable =
-            unreached || !transport ||
-            transport->GetMatchingServices(zyr::kDriverClassName, &again) != kIOReturnSuccess;
+        *hostUnreachable = unreached || !transport ||
+                           transport->GetMatchingServices(zyr::kDriverClassName, &again) != kIOReturnSuccess;
         if (*hostUnreachable && style.logged)
             LoggerObjc::DebugObjc(style.prefix + "the driver host cannot be reached");
     }

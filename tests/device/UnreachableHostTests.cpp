@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 
 #include "device/DriverHostStatus.h"
@@ -160,8 +160,8 @@ class UnreachableHost {
           world_(0),
           transport_(std::make_shared<RefusingTransport>(DriverConnection::Transport())) {
         DriverConnection::SetTransport(transport_);
-        headset_ =
-            world_.Plug(HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.firmware = OldFirmware(); }));
+        headset_ = world_.Plug(
+            HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.firmware = OldFirmware(); }));
         EXPECT_TRUE(world_.WaitListed(1));
         if (!world_.Devices().empty()) entry_ = world_.Devices().front();
     }
@@ -232,7 +232,8 @@ TEST_P(UnreachableHostTest, EndsTheUpdateToldAndLeavesTheHeadsetForTheNextUpdate
     {
         UpdateWatch watch(world, fixture.Entry());
         watch.OnReport([&](const UpdateReport& report) {
-            if (report.kind == UpdateReport::Kind::StateChanged && report.state == c.step) refusing.Refuse(c.why);
+            if (report.kind == UpdateReport::Kind::StateChanged && report.state == c.step)
+                refusing.Refuse(c.why);
         });
         watch.Session()->Start();
         // Without a word from the step the update would wait for ever.

@@ -512,8 +512,8 @@ TEST_P(AfterTheLookUpTest, AHostThatCannotBeReachedIsToldApartFromAHeadsetThatLe
     const AfterTheLookUpCase& c = GetParam();
     if (c.what == AfterTheLookUp::HostTurnsAway) {
         server_->Stop();
-        server_ = std::make_unique<UserClientServer>(*hostBackend_, Root() + "/ZyrUSBDriver.sock", AccessPolicy{},
-                                                     ServerLimits{.maxClientsPerUser = 1});
+        server_ = std::make_unique<UserClientServer>(*hostBackend_, Root() + "/ZyrUSBDriver.sock",
+                                                     AccessPolicy{}, ServerLimits{.maxClientsPerUser = 1});
         ASSERT_TRUE(server_->Start());
     }
     sim::HeadsetConfig config;
@@ -576,8 +576,9 @@ TEST_P(AfterTheLookUpTest, AHostThatCannotBeReachedIsToldApartFromAHeadsetThatLe
     // Only a host that could not be reached is told as one; a headset without its instance stays the
     // headset's failure.
     const std::optional<std::string> reason =
-        c.what == AfterTheLookUp::HeadsetLeaves ? std::nullopt
-                                                : std::optional<std::string>(DFULoader::kReasonDriverHostUnreachable);
+        c.what == AfterTheLookUp::HeadsetLeaves
+            ? std::nullopt
+            : std::optional<std::string>(DFULoader::kReasonDriverHostUnreachable);
     EXPECT_EQ(failures, std::vector<std::optional<std::string>>{reason});
     EXPECT_TRUE(headset->Requests().empty()) << headset->Requests().front().Describe();
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect());

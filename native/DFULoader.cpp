@@ -46,6 +46,12 @@ void PostFailure(int state, const Pacing& pacing, const char* reason = nullptr) 
     PostUpgradeStatus(state, kEventFailed, 0, reason);
 }
 
+// A step whose walk could not reach the host after its look-up fails as one whose look-up failed:
+// nothing was asked of the headset.
+const char* FailureReason(bool hostUnreachable) {
+    return hostUnreachable ? kReasonDriverHostUnreachable : nullptr;
+}
+
 constexpr std::uint8_t kDnloadSync = 3, kDnBusy = 4, kDnloadIdle = 5, kManifestSync = 6, kManifest = 7;
 constexpr std::uint8_t kIdle = 2, kError = 10;
 
@@ -224,6 +230,7 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
     Ticks(kStateReconfigure, 1, 29, pacing);
 
     std::int32_t rc = kNoDriverInstance;
+    bool hostUnreachable = false;
     DriverConnection::Walk(
         services, entryPath, DriverConnection::Logged("DFULoader StartReconfiguringFunc(): "),
         [&](UserConnection& connection) {
@@ -240,7 +247,8 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
             LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): StartReconfiguring rc = " +
                                   std::to_string(rc));
             return true;
-        });
+        },
+        &hostUnreachable);
 
     if (rc != kNoDriverInstance && IsAcceptedResetResult(rc)) {
         Ticks(kStateReconfigure, 30, completion - 1, pacing);
@@ -250,7 +258,7 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
     } else {
         DeviceManager_objc::setIsForceConnect(false);
         LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): bad rc, post error notification");
-        PostFailure(kStateReconfigure, pacing);
+        PostFailure(kStateReconfigure, pacing, FailureReason(hostUnreachable));
     }
     LoggerObjc::DebugObjc("DFULoader StartReconfiguringFunc(): return rc = " + std::to_string(rc));
     return rc;
@@ -290,6 +298,7 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
     if (!is2StepProcess) PostUpgradeStatus(kStateDownload, kEventStarted, 0);
 
     std::int32_t rc = kNoDriverInstance;
+    bool hostUnreachable = false;
     const std::size_t blocksPerTick = payload.size() / kBytesPerProgressTick;
     DriverConnection::Walk(
         services, entryPath, DriverConnection::Logged("DFULoader StartDownloadingFunc(): ", true),
@@ -372,10 +381,11 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
             }
             LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Download completed!");
             return true;
-        });
+        },
+        &hostUnreachable);
 
     if (rc != 0) {
-        PostFailure(state, pacing);
+        PostFailure(state, pacing, FailureReason(hostUnreachable));
     } else if (!is2StepProcess) {
         platform::SleepFor(pacing.settle);
         PostUpgradeStatus(kStateDownload, kEventCompleted, 99);
@@ -401,6 +411,7 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath) {
     Ticks(kStateVerify, 1, 29, pacing);
 
     std::int32_t rc = kNoDriverInstance;
+    bool hostUnreachable = false;
     DriverConnection::Walk(
         services, entryPath, DriverConnection::Logged("DFULoader StartVerifyingFunc(): "),
         [&](UserConnection& connection) {
@@ -423,7 +434,8 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath) {
                                   std::to_string(rc));
             platform::SleepFor(pacing.verifyReset);
             return true;
-        });
+        },
+        &hostUnreachable);
 
     if (rc != kNoDriverInstance && rc != kNotInDFUMode && IsAcceptedResetResult(rc)) {
         Ticks(kStateVerify, 30, 98, pacing);
@@ -433,7 +445,7 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath) {
     } else {
         DeviceManager_objc::setIsForceConnect(false);
         LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): bad rc, post error notification");
-        PostFailure(kStateVerify, pacing);
+        PostFailure(kStateVerify, pacing, FailureReason(hostUnreachable));
     }
     LoggerObjc::DebugObjc("DFULoader StartVerifyingFunc(): return rc = " + std::to_string(rc));
     return rc;

@@ -172,21 +172,43 @@ void DriverConnection::ForgetInstances() {
     InstanceCache().clear();
 }
 
-bool DriverConnection::ServesEntryPath(const ServiceObject& service, std::string_view entryPath) {
-    auto transport = Transport();
-    const auto path = transport ? transport->GetPath(service) : std::nullopt;
-    // The instance is attached to the headset's USB device: its path is the device's and its own name.
+namespace {
+
+// Whether an instance at registry path `path` is attached to the USB device at `entryPath`: its path
+// is the device's and its own name.
+bool IsInstancePathOf(const std::optional<std::string>& path, std::string_view entryPath) {
     if (!path || path->size() <= entryPath.size() + 1 || path->compare(0, entryPath.size(), entryPath) != 0 ||
         (*path)[entryPath.size()] != '/')
         return false;
     return path->find('/', entryPath.size() + 1) == std::string::npos;
 }
 
-int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
-                           const WalkStyle& style, const std::function<bool(UserConnection&)>& operation) {
+}  // namespace
+
+bool DriverConnection::ServesEntryPath(const ServiceObject& service, std::string_view entryPath) {
     auto transport = Transport();
+    return IsInstancePathOf(transport ? transport->GetPath(service) : std::nullopt, entryPath);
+}
+
+int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
+                           const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
+                           bool* hostUnreachable) {
+    auto transport = Transport();
+    if (hostUnreachable) *hostUnreachable = false;
     // The driver holds no longer path: such a path never matches.
     if (entryPath.size() > kMaxEntryPath) return 0;
+
+    // The services come from a look-up that may be seconds old: a host that went away since, or turns
+    // this client away now, answers none of them, and says so through the transport.
+    bool unreached = false;
+    const auto noteFailure = [&] {
+        if (transport && transport->LastReachability() != HostReachability::Reachable) unreached = true;
+    };
+    const auto serves = [&](const ServiceObject& service) {
+        auto path = transport ? transport->GetPath(service) : std::nullopt;
+        if (!path) noteFailure();
+        return IsInstancePathOf(path, entryPath);
+    };
 
     // Only the instance of this headset is opened: an open is exclusive, and opening another headset's
     // instance could make that headset's own operation (an update under way) fail to open it.
@@ -194,8 +216,7 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
     const auto cached = CachedInstance(entryPath);
     if (cached) {
         for (const ServiceObject& service : services)
-            if (service.entryId == *cached && service.className == zyr::kDriverClassName &&
-                ServesEntryPath(service, entryPath))
+            if (service.entryId == *cached && service.className == zyr::kDriverClassName && serves(service))
                 candidates.push_back(&service);
     }
     bool scanned = false;
@@ -208,7 +229,7 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
                 continue;
             }
             if (cached && service.entryId == *cached) continue;
-            if (ServesEntryPath(service, entryPath)) candidates.push_back(&service);
+            if (serves(service)) candidates.push_back(&service);
         }
     };
     if (candidates.empty()) scan();
@@ -231,6 +252,7 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             connection.reset();
         }
         if (!connection) {
+            noteFailure();
             if (style.logged) LoggerObjc::DebugObjc(style.prefix + "connect = IO_OBJECT_NULL");
             continue;
         }
@@ -248,6 +270,15 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             connection->Close();
         }
         if (matches) return 1;
+    }
+
+    if (hostUnreachable) {
+        // A host that died while it answered leaves no word in the transport: ask it once more.
+        std::vector<ServiceObject> again;
+        *hostUnreachable = unreached || !transport ||
+                           transport->GetMatchingServices(zyr::kDriverClassName, &again) != kIOReturnSuccess;
+        if (*hostUnreachable && style.logged)
+            LoggerObjc::DebugObjc(style.prefix + "the driver host cannot be reached");
     }
     return 0;
 }

@@ -70,9 +70,12 @@ class DriverConnection {
     // alone, with a fresh connection; the path check (request 3) confirms it, `operation` runs, and
     // the connection is closed. No other headset's instance is opened, and the walk ends at the
     // match (what `operation` answers is not needed any more). Answers 1 when an instance matched,
-    // else 0.
+    // else 0. `hostUnreachable`, when given, says whether a walk that matched nothing could not reach
+    // the host after all (it went away since the look-up, or turned this client away at the open):
+    // then nothing was asked of the headset, and its absence is not the headset's doing.
     static int Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
-                    const WalkStyle& style, const std::function<bool(UserConnection&)>& operation);
+                    const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
+                    bool* hostUnreachable = nullptr);
     // Whether `service` is attached to the USB device at `entryPath`, by its registry path.
     static bool ServesEntryPath(const ServiceObject& service, std::string_view entryPath);
     // Forgets which instance served which path (a new transport, a new registry).

@@ -473,6 +473,133 @@ TEST_F(DfuUpdateTest, FailedLookupEndsEachStepWithAFailureOfAHostThatCannotBeRea
     EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1"));
 }
 
+// What comes between a step's look-up of the driver instances and its walk over them, through the
+// driver host's socket.
+enum class AfterTheLookUp {
+    HostStops,      // the host's process ends (a crash, an upgrade)
+    HostTurnsAway,  // another client of this user takes the one place the host gives a user
+    HeadsetLeaves,  // the host stays; the headset's instance goes with the headset
+};
+
+struct AfterTheLookUpCase {
+    const char* name;
+    DFULoader::UpgradeState state;
+    AfterTheLookUp what;
+    friend void PrintTo(const AfterTheLookUpCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AfterTheLookUpTest : public DfuUpdateTest, public ::testing::WithParamInterface<AfterTheLookUpCase> {
+  protected:
+    bool ThroughSocket() const override { return true; }
+
+    // The headset's instance, opened through the host's socket as another client of this user holds it.
+    std::unique_ptr<UserConnection> Hold(const sim::SimulatedHeadset& headset) {
+        std::vector<ServiceObject> services;
+        if (applicationTransport_->GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
+            return nullptr;
+        for (const auto& service : services) {
+            if (!DriverConnection::ServesEntryPath(service, headset.EntryPath())) continue;
+            std::unique_ptr<UserConnection> connection;
+            if (applicationTransport_->Open(service, zyr::kUserClientType, &connection) == kIOReturnSuccess &&
+                DriverConnection::MyOpenUserClient(*connection) == kIOReturnSuccess)
+                return connection;
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(AfterTheLookUpTest, AHostThatCannotBeReachedIsToldApartFromAHeadsetThatLeft) {
+    const AfterTheLookUpCase& c = GetParam();
+    if (c.what == AfterTheLookUp::HostTurnsAway) {
+        server_->Stop();
+        server_ = std::make_unique<UserClientServer>(*hostBackend_, Root() + "/ZyrUSBDriver.sock",
+                                                     AccessPolicy{}, ServerLimits{.maxClientsPerUser = 1});
+        ASSERT_TRUE(server_->Start());
+    }
+    sim::HeadsetConfig config;
+    if (c.state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config, {1});
+    auto other = Plug({}, {2});
+    Quiet();
+    const std::string path = headset->EntryPath();
+
+    // The step says it started once its look-up succeeded, on its own thread, just before its walk.
+    std::unique_ptr<UserConnection> holder;
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> failures;
+    bool went = false;
+    auto& center = platform::NotificationCenter::Default();
+    const auto token =
+        center.AddObserver(DFULoader::kUpgradeStatusNotification, [&](const platform::Notification& n) {
+            std::lock_guard guard(mutex);
+            if (n.Text("event") == std::to_string(DFULoader::kEventFailed))
+                failures.push_back(n.Text(DFULoader::kUpgradeReasonKey));
+            if (went || n.Text("event") != std::to_string(DFULoader::kEventStarted)) return;
+            went = true;
+            switch (c.what) {
+                case AfterTheLookUp::HostStops:
+                    server_->Stop();
+                    break;
+                case AfterTheLookUp::HostTurnsAway:
+                    holder = Hold(*other);
+                    break;
+                case AfterTheLookUp::HeadsetLeaves:
+                    bus_->Unplug(headset);
+                    Quiet();
+                    break;
+            }
+            headset->ClearRequests();
+        });
+    const std::int32_t rc = WhileClockRuns<std::int32_t>([&]() -> std::int32_t {
+        switch (c.state) {
+            case DFULoader::kStateReconfigure:
+                return DFULoader::StartReconfiguringFunc(path, false);
+            case DFULoader::kStateDownload:
+                return DFULoader::StartDownloadingFunc(path, DfuFile(TestImage(3000)), false);
+            default:
+                return DFULoader::StartVerifyingFunc(path);
+        }
+    });
+    center.RemoveObserver(token);
+    if (holder) {
+        DriverConnection::MyCloseUserClient(*holder);
+        holder->Close();
+    }
+
+    ASSERT_TRUE(went) << "the step's look-up succeeded";
+    if (c.what == AfterTheLookUp::HostTurnsAway) {
+        EXPECT_GT(server_->GetCounts().turnedAway, 0u);
+    }
+    EXPECT_EQ(rc, DFULoader::kNoDriverInstance);
+    ASSERT_FALSE(Upgrades().empty());
+    EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventFailed, 0}));
+    // Only a host that could not be reached is told as one; a headset without its instance stays the
+    // headset's failure.
+    const std::optional<std::string> reason =
+        c.what == AfterTheLookUp::HeadsetLeaves
+            ? std::nullopt
+            : std::optional<std::string>(DFULoader::kReasonDriverHostUnreachable);
+    EXPECT_EQ(failures, std::vector<std::optional<std::string>>{reason});
+    EXPECT_TRUE(headset->Requests().empty()) << headset->Requests().front().Describe();
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AfterTheLookUpTest,
+    ::testing::Values(
+        AfterTheLookUpCase{"ReconfigureHostStops", DFULoader::kStateReconfigure, AfterTheLookUp::HostStops},
+        AfterTheLookUpCase{"ReconfigureHostTurnsAway", DFULoader::kStateReconfigure,
+                           AfterTheLookUp::HostTurnsAway},
+        AfterTheLookUpCase{"ReconfigureHeadsetLeaves", DFULoader::kStateReconfigure,
+                           AfterTheLookUp::HeadsetLeaves},
+        AfterTheLookUpCase{"DownloadHostStops", DFULoader::kStateDownload, AfterTheLookUp::HostStops},
+        AfterTheLookUpCase{"DownloadHostTurnsAway", DFULoader::kStateDownload, AfterTheLookUp::HostTurnsAway},
+        AfterTheLookUpCase{"DownloadHeadsetLeaves", DFULoader::kStateDownload, AfterTheLookUp::HeadsetLeaves},
+        AfterTheLookUpCase{"VerifyHostStops", DFULoader::kStateVerify, AfterTheLookUp::HostStops},
+        AfterTheLookUpCase{"VerifyHostTurnsAway", DFULoader::kStateVerify, AfterTheLookUp::HostTurnsAway},
+        AfterTheLookUpCase{"VerifyHeadsetLeaves", DFULoader::kStateVerify, AfterTheLookUp::HeadsetLeaves}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DfuUpdateTest, OnlyTheNamedHeadsetReceivesRequests) {
     auto first = Plug({}, {1});
     auto second = Plug({}, {2});

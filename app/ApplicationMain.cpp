@@ -37,6 +37,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kEndBudget{1500};
 
+// Work that did not stop in time must not meet the windows and the statics going: the process ends
+// here, its log written out.
+[[noreturn]] void EndNow(int status) {
+    std::fprintf(stderr,
+                 "corvane-updater: work still ran at the end of the wait: the process ends without exit's "
+                 "destructors\n");
+    platform::log::Framework::Flush();
+    platform::ExitWithoutDestructors(status);
+}
+
 // The session's end (SIGTERM) and Ctrl-C (SIGINT) quit as the menu's Quit does after its question:
 // the event loop ends and the log is written out. Blocked before any thread starts, so that every
 // thread leaves them to the descriptor.
@@ -145,9 +155,7 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
 
     const int status = terminationRequested ? EXIT_SUCCESS : QApplication::exec();
     // Within two seconds, even in the middle of an update: the session's end waits for no one longer.
-    // Work that did not stop by then must not meet the windows and the statics going: the process
-    // ends here, its log written out.
-    if (!CompositionRoot::Stop(kEndBudget)) platform::ExitWithoutDestructors(status);
+    if (!CompositionRoot::Stop(kEndBudget)) EndNow(status);
     UnbindPlatform();
     // The windows and the presenters behind the settings go before the application object.
     GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
@@ -164,10 +172,7 @@ int RunApplication(int argc, char** argv, const std::function<void(MainWindowShe
     // outlives this function: exit's destructors would pull what they use from under them.
     const auto deadline = std::chrono::steady_clock::now() + kEndBudget;
     const bool ended = platform::http::HttpClient::StopShared(kEndBudget) && platform::EndDispatch(deadline);
-    if (!ended) {
-        platform::log::Framework::Flush();
-        platform::ExitWithoutDestructors(status);
-    }
+    if (!ended) EndNow(status);
     platform::log::Framework::End();
     return status;
 }

@@ -1,6 +1,7 @@
 #include "app/CompositionRoot.h"
 
 #include <algorithm>
+#include <string>
 
 #include "app/NotificationsClass.h"
 #include "device/DeviceManager.h"
@@ -63,14 +64,21 @@ bool CompositionRoot::Stop(std::chrono::milliseconds budget) {
                                              deadline - std::chrono::steady_clock::now()));
     };
     Logger::Info("Application ends: the services stop");
-    bool stopped = DeviceManager::SharedInstance().Shutdown(left());
+    std::string running;  // what still runs at the end of the wait
+    const auto wait = [&running](bool stopped, const char* what) {
+        if (!stopped) running += running.empty() ? what : std::string(", ") + what;
+    };
+    wait(DeviceManager::SharedInstance().Shutdown(left()), "the update steps");
     // Requests under way are answered as failed before the work that waits for them is waited for.
-    stopped = platform::http::HttpClient::StopShared(left()) && stopped;
-    stopped = GlobalDefinitions::BackgroundJobs().Stop(left()) && stopped;
-    // Then the threads behind them all: the delayed work, the queues and their pool.
-    // A task may be waiting for the main thread: it serves its loop meanwhile.
-    stopped = platform::EndDispatch(deadline, [] { platform::RunLoop::Main().RunPending(); }) && stopped;
-    if (!stopped) Logger::Warn("Application ends: background work still runs at the end of the wait");
+    wait(platform::http::HttpClient::StopShared(left()), "the HTTP client");
+    // The background jobs are asked to stop, and waited for with everything else on the queues: a job
+    // may be waiting for the main thread, which serves its loop only while the queues end.
+    GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0));
+    wait(platform::EndDispatch(deadline, [] { platform::RunLoop::Main().RunPending(); }), "the queues");
+    wait(GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0)), "the background jobs");
+    const bool stopped = running.empty();
+    if (!stopped)
+        Logger::Warn("Application ends: background work still runs at the end of the wait: " + running);
     platform::log::Framework::Flush();
     return stopped;
 }

@@ -161,7 +161,8 @@ struct HttpClient::Impl {
     TlsSettings tls;
     std::uint64_t tlsGeneration = 0;
     // The trust store, built once per CA setting: parsing the system's bundle for every connection
-    // costs tens of milliseconds.
+    // costs tens of milliseconds. The worker's own, built outside `mutex`: a loaded machine takes
+    // seconds for it, and the program's end must not wait for the lock meanwhile.
     X509_STORE* trustStore = nullptr;
     std::optional<std::string> trustStoreCaFile;
     std::string systemCaFile;
@@ -218,16 +219,15 @@ struct HttpClient::Impl {
         return CURL_PREREQFUNC_OK;
     }
 
-    // The system's trust (curl's own CA bundle and folder) plus the extra CA file; under `mutex`.
-    X509_STORE* TrustStoreLocked() {
-        if (trustStore != nullptr && trustStoreCaFile == tls.extraCaFile) return trustStore;
+    // The system's trust (curl's own CA bundle and folder) plus the extra CA file.
+    X509_STORE* TrustStore(const std::optional<std::string>& extraCaFile) {
+        if (trustStore != nullptr && trustStoreCaFile == extraCaFile) return trustStore;
         X509_STORE_free(trustStore);
         trustStore = X509_STORE_new();
         if (!systemCaFile.empty()) X509_STORE_load_file(trustStore, systemCaFile.c_str());
         if (!systemCaPath.empty()) X509_STORE_load_path(trustStore, systemCaPath.c_str());
-        if (tls.extraCaFile && !tls.extraCaFile->empty())
-            X509_STORE_load_file(trustStore, tls.extraCaFile->c_str());
-        trustStoreCaFile = tls.extraCaFile;
+        if (extraCaFile && !extraCaFile->empty()) X509_STORE_load_file(trustStore, extraCaFile->c_str());
+        trustStoreCaFile = extraCaFile;
         return trustStore;
     }
 
@@ -343,15 +343,15 @@ struct HttpClient::Impl {
     std::shared_ptr<Pool> PoolForRequest() {
         TlsSettings settings;
         std::uint64_t generation = 0;
-        X509_STORE* trust = nullptr;
         {
             std::lock_guard guard(mutex);
             settings = tls;
             generation = tlsGeneration;
-            if (!pool || pool->generation != generation) {
-                trust = TrustStoreLocked();
-                X509_STORE_up_ref(trust);
-            }
+        }
+        X509_STORE* trust = nullptr;
+        if (!pool || pool->generation != generation) {
+            trust = TrustStore(settings.extraCaFile);
+            X509_STORE_up_ref(trust);
         }
         auto identity = settings.clientIdentity ? settings.clientIdentity() : nullptr;
         if (trust == nullptr) {
@@ -437,9 +437,8 @@ struct HttpClient::Impl {
     }
 
     void Deliver(std::unique_ptr<Transfer> transfer) {
-        auto* raw = transfer.release();
-        delegateQueue.Async([raw] {
-            std::unique_ptr<Transfer> done(raw);
+        // Held by the task: a task dropped unrun at the program's end takes the transfer with it.
+        delegateQueue.Async([done = std::shared_ptr<Transfer>(std::move(transfer))] {
             if (done->completion) done->completion(done->response);
         });
     }
@@ -537,6 +536,12 @@ struct HttpClient::Impl {
                 pool.reset();
             }
             for (auto& transfer : batch) {
+                // Asked to stop: what has not gone out yet is answered as the client stops.
+                if (stopping) {
+                    std::lock_guard guard(mutex);
+                    incoming.push_back(std::move(transfer));
+                    continue;
+                }
                 transfer->deadline = std::chrono::steady_clock::now() + requestTimeout;
                 Launch(std::move(transfer));
             }

@@ -1,49 +1,183 @@
-// corvane-updater with one addition, for the test of its end: once the first listed headset is offered
-// firmware, its Update button is clicked and the question it asks is answered yes; when the update is
-// downloading the line "update under way <pid>" is printed. The test then sends SIGTERM to that process.
+// corvane-updater with additions, for the tests of its end. Without options: once the first listed
+// headset is offered firmware, its Update button is clicked and the question it asks is answered yes;
+// when the update is downloading the line "update under way <pid>" is printed. The test then sends
+// SIGTERM to that process. Options (taken off before the application sees its arguments):
+//   --idle                   clicks nothing
+//   --say-shown              prints "shown <pid>" once the main window is on the screen
+//   --quit-on-file PATH      chooses the menu's Quit, and answers its question yes, once PATH exists
+//   --raise-while-starting SIGNAL  TERM or INT, sent to itself before the application starts, kept
+//                            pending until the application takes the signal
+//   --hammer URL             a detached thread asks the shared HTTP client for URL again and again from
+//                            the moment the main window is shown to the very end of the process
+// At the end of main it prints "threads left <n>": the threads of the program that still run, main's
+// own included (the hammer and those the libraries name are not counted).
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/ApplicationMain.h"
 #include "app/MainWindowShell.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "platform/http/HttpClient.h"
 #include "ui/main/ViewController.h"
 
+namespace {
+
+struct Options {
+    bool update = true;
+    bool sayShown = false;
+    std::string quitFile;
+    int raiseWhileStarting = 0;
+    std::string hammer;
+};
+
+// Takes the probe's own options off `arguments`; false on one it does not know the value of.
+bool Parse(std::vector<char*>& arguments, Options& options) {
+    std::vector<char*> kept{arguments.front()};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == "--idle") {
+            options.update = false;
+        } else if (argument == "--say-shown") {
+            options.sayShown = true;
+        } else if (argument == "--quit-on-file" && hasValue) {
+            options.quitFile = arguments[++i];
+        } else if (argument == "--raise-while-starting" && hasValue) {
+            const std::string name = arguments[++i];
+            options.raiseWhileStarting = name == "TERM" ? SIGTERM : name == "INT" ? SIGINT : 0;
+            if (options.raiseWhileStarting == 0) return false;
+        } else if (argument == "--hammer" && hasValue) {
+            options.hammer = arguments[++i];
+        } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
+                   argument == "--hammer") {
+            return false;  // its value is missing
+        } else {
+            kept.push_back(arguments[i]);
+        }
+    }
+    arguments = kept;
+    return true;
+}
+
+// The threads that bear the program's own name: those of the program and of libraries that name none.
+int ThreadsLeft() {
+    const auto nameOf = [](const std::filesystem::path& comm) {
+        std::string name;
+        std::getline(std::ifstream(comm), name);
+        return name;
+    };
+    const std::string own = nameOf("/proc/self/comm");
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+        if (nameOf(task.path() / "comm") == own) ++count;
+    return count;
+}
+
+void StartHammer(const std::string& url) {
+    std::thread([url] {
+        pthread_setname_np(pthread_self(), "hammer");
+        for (;;) {
+            platform::http::HttpClient::Shared().Get(url, [](const platform::http::Response&) {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }).detach();
+}
+
+// Chooses the menu's Quit, as the user would; the question it asks is answered by the poll below.
+void ChooseQuit() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* quit = window->findChild<QAction*>("MenuItemExit")) {
+            quit->trigger();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    return RunApplication(argc, argv, [](MainWindowShell& shell) {
+    std::vector<char*> arguments(argv, argv + argc);
+    Options options;
+    if (!Parse(arguments, options)) {
+        std::fprintf(stderr, "corvane-updater-probe: bad option\n");
+        return 2;
+    }
+    if (options.raiseWhileStarting != 0) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, options.raiseWhileStarting);
+        pthread_sigmask(SIG_BLOCK, &one, nullptr);
+        ::kill(::getpid(), options.raiseWhileStarting);
+    }
+    arguments.push_back(nullptr);
+    int count = static_cast<int>(arguments.size()) - 1;
+    const int status = RunApplication(count, arguments.data(), [&options](MainWindowShell& shell) {
         auto* poll = new QTimer(QApplication::instance());
-        QObject::connect(poll, &QTimer::timeout, [&shell, poll, clicked = false]() mutable {
-            ViewController& controller = shell.Controller();
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                if (box->defaultButton() != nullptr) box->defaultButton()->click();
-                return;
-            }
-            if (!clicked) {
-                if (controller.Devices().empty()) return;
-                controller.SelectRow(0);
-                if (!controller.btnUpdate()->isEnabled()) return;
-                controller.btnUpdate()->click();
-                clicked = true;
-                return;
-            }
-            // In the middle of the download: blocks are being written to the headset.
-            const auto updating = controller.UpdatingDevice();
-            const auto headset = updating ? updating->SimpDevice() : nullptr;
-            if (headset && headset->CurrentState() == GlobalState::Downloading &&
-                controller.progressLevel()->value() >= 10) {
-                std::printf("update under way %d\n", static_cast<int>(::getpid()));
-                std::fflush(stdout);
-                poll->stop();
-            }
-        });
+        QObject::connect(
+            poll, &QTimer::timeout,
+            [&shell, &options, poll, clicked = false, shown = false, quitting = false]() mutable {
+                ViewController& controller = shell.Controller();
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    if (box->defaultButton() != nullptr) box->defaultButton()->click();
+                    return;
+                }
+                if (!shown && controller.window() != nullptr && controller.window()->isVisible()) {
+                    shown = true;
+                    if (!options.hammer.empty()) StartHammer(options.hammer);
+                    if (options.sayShown) {
+                        std::printf("shown %d\n", static_cast<int>(::getpid()));
+                        std::fflush(stdout);
+                    }
+                }
+                if (!options.quitFile.empty() && shown && !quitting &&
+                    std::filesystem::exists(options.quitFile)) {
+                    quitting = true;
+                    // Later, from the event loop: the question it asks runs a loop of its own, in which
+                    // this poll, still at work, would never come again to answer it.
+                    QTimer::singleShot(0, QApplication::instance(), &ChooseQuit);
+                    return;
+                }
+                if (!options.update) return;
+                if (!clicked) {
+                    if (controller.Devices().empty()) return;
+                    controller.SelectRow(0);
+                    if (!controller.btnUpdate()->isEnabled()) return;
+                    controller.btnUpdate()->click();
+                    clicked = true;
+                    return;
+                }
+                // In the middle of the download: blocks are being written to the headset.
+                const auto updating = controller.UpdatingDevice();
+                const auto headset = updating ? updating->SimpDevice() : nullptr;
+                if (headset && headset->CurrentState() == GlobalState::Downloading &&
+                    controller.progressLevel()->value() >= 10) {
+                    std::printf("update under way %d\n", static_cast<int>(::getpid()));
+                    std::fflush(stdout);
+                    options.update = false;
+                }
+            });
         poll->start(50);
     });
+    std::printf("threads left %d\n", ThreadsLeft());
+    std::fflush(stdout);
+    return status;
 }

@@ -287,6 +287,30 @@ TEST_F(HttpClientTest, ARequestWhoseConnectionDropsIsNotSentAgainButAGetOnceOnAN
     }
 }
 
+TEST_F(HttpClientTest, StoppedItAnswersTheRequestUnderWayAndEveryLaterOneAsFailedAndSendsNothingMore) {
+    // A caller may wait for an answer (a read cycle waits for its requests): none is left unanswered.
+    HttpsFixtureServer server;
+    server.Route("/held", {.hold = true});
+    std::promise<Response> underWay;
+    client_.Get(server.BaseAddress() + "/held",
+                [&](const Response& response) { underWay.set_value(response); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return server.Held() == 1; }));
+
+    ASSERT_TRUE(client_.Stop(testsupport::kPatience));
+    const Response cut = underWay.get_future().get();
+    EXPECT_FALSE(cut.Succeeded());
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_FALSE(cut.error.empty());
+
+    const std::size_t sent = server.Requests().size();
+    const Response later = Fetch("GET", server.BaseAddress() + "/held");
+    EXPECT_FALSE(later.Succeeded());
+    EXPECT_FALSE(later.error.empty());
+    EXPECT_EQ(server.Requests().size(), sent) << "a request went out after the client stopped";
+    EXPECT_TRUE(client_.Stop(std::chrono::milliseconds(0))) << "stopping again waits for nothing";
+    server.Release();
+}
+
 TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {
     // A plain listener where the redirect points: nothing may connect to it.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/store/Places.h"
+#include "tests/support/ProgramEnd.h"
 
 int main(int argc, char** argv) {
     platform::RunLoop::BindMainThread();
@@ -13,5 +14,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return testsupport::EndProgram(0);
 }

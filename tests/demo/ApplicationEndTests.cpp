@@ -317,7 +317,8 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndLeavesNothingBehind) {
     std::smatch found;
     const std::string output = Output();
     if (std::regex_search(output, found, threads)) {
-        EXPECT_EQ(found[2], "1") << "threads of the application still ran when main returned:\n" << output;
+        EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran when main returned:\n"
+                                       << output;
     } else {
         EXPECT_NE((output + ReadText(ConsoleLog())).find("the process ends without exit's destructors"),
                   std::string::npos)

@@ -60,6 +60,7 @@
 #include "tests/support/DriverHostProcess.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/ProgramEnd.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/UmockdevBridge.h"
 
@@ -446,5 +447,5 @@ int main(int argc, char** argv) {
     if (names) bus->RemoveObserver(names.get());
     headsets.clear();
     bridge.reset();
-    return status;
+    return testsupport::EndProgram(status);
 }

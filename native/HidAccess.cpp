@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native/LoggerObjc.h"
+#include "platform/dispatch/Activity.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/usb/HidManager.h"
@@ -155,6 +156,9 @@ struct HidConnection::Channel {
     std::thread reader;
 
     void Serve() {
+        // At work from its first step: a report handed to its loop before the loop serves is work
+        // under way, not idleness (Open returns only once this thread has begun).
+        platform::WorkScope work;
         auto& loop = platform::RunLoop::Current();
         device->ScheduleWithRunLoop(loop);
         {

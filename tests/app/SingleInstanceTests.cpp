@@ -25,18 +25,39 @@ using testsupport::kPatienceMs;
 namespace fs = std::filesystem;
 using Role = SingleInstance::Role;
 
+// On a fake clock, lets the pause a waiter sleeps through pass: the clock moves to the earliest
+// deadline waited for, never past it. A wait with no deadline is left alone.
+void LetPausePass(platform::FakeClock& clock) {
+    const auto next = clock.NextWaiterDeadline();
+    if (!next || *next == platform::TimePoint::max()) return;
+    const auto now = clock.Now();
+    if (*next > now) clock.Advance(*next - now);
+}
+
 // Runs the hand-over of `second` on a thread while this thread serves the first instance's events.
-bool HandOverWhileServing(const SingleInstance& second, const std::function<void()>& meanwhile = {}) {
+// On a fake clock the pauses between its tries pass as it waits them out, so a hand-over that keeps
+// failing spends its patience and ends, as it does in real time, instead of waiting for ever.
+::testing::AssertionResult HandOverWhileServing(const SingleInstance& second,
+                                                const std::function<void()>& meanwhile = {}) {
+    const auto clock = std::dynamic_pointer_cast<platform::FakeClock>(platform::GetClock());
     std::atomic<bool> done{false};
-    std::atomic<bool> answered{false};
+    bool answered = false;
+    std::string why;
     std::thread start([&] {
-        answered = second.HandOver();
+        answered = second.HandOver(&why);
         done = true;
     });
     if (meanwhile) meanwhile();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, kPatienceMs));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (done) return true;
+            if (clock) LetPausePass(*clock);
+            return false;
+        },
+        kPatienceMs));
     start.join();
-    return answered;
+    if (!answered) return ::testing::AssertionFailure() << "the hand-over failed: " << why;
+    return ::testing::AssertionSuccess();
 }
 
 unsigned ModeOf(const std::string& path) {
@@ -101,7 +122,6 @@ TEST(SingleInstanceTest, ASecondStartWaitsForAFirstThatIsStillStarting) {
     EXPECT_TRUE(HandOverWhileServing(second, [&] {
         EXPECT_TRUE(QTest::qWaitFor([&] { return clock->NextWaiterDeadline().has_value(); }, kPatienceMs));
         EXPECT_TRUE(first.Serve([&] { ++reopened; }));
-        clock->Advance(SingleInstance::kRetryPause);
     }));
     EXPECT_EQ(reopened, 1);
 }

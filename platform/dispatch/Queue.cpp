@@ -65,12 +65,17 @@ class Scheduler {
             ++changes_;
             cv_.notify_all();
         });
+        // Until its thread first runs, what is handed to it counts as queued: nothing else knows of
+        // the thread yet, and time must not pass the deadlines waiting there.
+        wake_.Sleeps();
         thread_ = std::thread([this] { Loop(); });
     }
 
     void Loop() {
         LoopWork work;
         std::unique_lock lock(mutex_);
+        work.Report();
+        wake_.Woke();
         for (;;) {
             work.Report();
             if (ended_) return;

@@ -148,6 +148,8 @@ std::size_t RunLoop::RunPending() {
 
 void RunLoop::Run() {
     LoopWork work;
+    // At work before the loop counts as served: a task posted from then on is not tracked on its own.
+    work.Report();
     {
         std::lock_guard guard(signal_->mutex);
         served_ = true;

@@ -1,36 +1,16 @@
 #include "tests/support/WorldActivity.h"
 
-#include <future>
-
-#include "platform/dispatch/Queue.h"
-
 namespace testsupport {
 
 using namespace platform::kernel;
 
 // --- ThreadActivity
 
-namespace {
-
-// The dispatch layer starts the thread that hands delayed work to its queues on first use, and what
-// is handed to it before that thread first runs is known to nobody: the clock would pass its
-// deadline meanwhile. Seen to run once, the thread is known from then on, at work or asleep with
-// what is handed to it counted.
-void StartScheduler() {
-    auto ran = std::make_shared<std::promise<void>>();
-    auto done = ran->get_future();
-    platform::GlobalQueue().AsyncAfter(platform::Duration::zero(), [ran] { ran->set_value(); });
-    done.wait();
-}
-
-}  // namespace
-
 const std::shared_ptr<ThreadActivity>& ThreadActivity::Process() {
     // Never destroyed: threads report to it for as long as they run.
     static auto* process = [] {
         auto* made = new std::shared_ptr<ThreadActivity>(new ThreadActivity());
         platform::SetActivityObserver(made->get());
-        StartScheduler();
         return made;
     }();
     return *process;

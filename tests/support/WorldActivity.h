@@ -25,8 +25,7 @@ namespace testsupport {
 // slow the machine), and work that waits on the clock (a device that does not answer, a chip's poll
 // time-out, a timer) gets its time.
 //
-// One for the process, installed as the dispatch layer's observer by the first world, which also starts
-// the dispatch layer's scheduler so that its thread is known before any delayed work is handed to it.
+// One for the process, installed as the dispatch layer's observer by the first world.
 class ThreadActivity final : public platform::ActivityObserver {
   public:
     static const std::shared_ptr<ThreadActivity>& Process();

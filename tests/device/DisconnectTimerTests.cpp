@@ -25,12 +25,16 @@ class DisconnectTimerTest : public ::testing::Test {
         ASSERT_TRUE(world_->WaitListed(1));
         entry_ = world_->Devices().front();
     }
-    // The headset leaves while in `state`; returns once its timer runs.
-    void LeaveDuring(GlobalState state) {
+    // The headset leaves while in `state`; returns once its timer runs, with the time the timer started.
+    // The world's clock may have moved on by the time the test sees the timer: its deadline tells.
+    platform::TimePoint LeaveDuring(GlobalState state) {
         entry_->SimpDevice()->SetDeviceState(state);
         world_->Unplug(world_->Headset(0));
-        ASSERT_TRUE(
+        EXPECT_TRUE(
             world_->RunUntil([&] { return entry_->HasDeviceDisconnectTimer() && world_->PassEnded(); }, 30s));
+        const auto deadline = entry_->DisconnectDeadline();
+        EXPECT_TRUE(deadline);
+        return deadline ? *deadline - 20s : world_->Clock().Now();
     }
 
     std::unique_ptr<HeadsetWorld> world_;
@@ -38,8 +42,7 @@ class DisconnectTimerTest : public ::testing::Test {
 };
 
 TEST_F(DisconnectTimerTest, AHeadsetThatComesBackWithin20SecondsKeepsItsEntry) {
-    LeaveDuring(GlobalState::Verifying);
-    const auto left = world_->Clock().Now();
+    const auto left = LeaveDuring(GlobalState::Verifying);
     EXPECT_EQ(world_->Devices().size(), 1u) << "listed while it is away";
     EXPECT_TRUE(entry_->SimpDevice()->IsDisconnectLastReceived());
     const auto before = entry_->SimpDevice();
@@ -65,8 +68,7 @@ TEST_F(DisconnectTimerTest, AHeadsetThatComesBackWithin20SecondsKeepsItsEntry) {
 }
 
 TEST_F(DisconnectTimerTest, AHeadsetThatStaysAwayIsRemovedAfter20Seconds) {
-    LeaveDuring(GlobalState::Verifying);
-    const auto left = world_->Clock().Now();
+    const auto left = LeaveDuring(GlobalState::Verifying);
     ASSERT_TRUE(world_->RunUntil([&] { return world_->Devices().empty(); }, 60s));
     const auto away = world_->Clock().Now() - left;
     EXPECT_GE(away, 20s);

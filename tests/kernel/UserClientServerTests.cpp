@@ -642,6 +642,15 @@ class FairPlacesTest : public PeerTest {
         ::chmod(Folder().c_str(), 0711);
         ::chmod(SocketPath().c_str(), 0666);
     }
+    // `places` in all, `perUser` of them for one user, and no wait for a client at work that ends before
+    // the test does.
+    void ServePlaces(std::size_t places, std::size_t perUser) {
+        ServerLimits limits;
+        limits.maxClients = places;
+        limits.maxClientsPerUser = perUser;
+        limits.answerTimeout = std::chrono::minutes(5);
+        Serve(limits);
+    }
     // A client of `uid` the host has taken in (or turned away) by the time this returns.
     int Newcomer(uid_t uid) {
         const auto counted = [&] {
@@ -717,11 +726,7 @@ TEST_F(FairPlacesTest, NoUsersClientsPushOutAnotherUsersNewcomer) {
 }
 
 TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
-    ServerLimits limits;
-    limits.maxClients = 8;
-    limits.maxClientsPerUser = 2;
-    limits.answerTimeout = std::chrono::minutes(5);  // no wait for a client at work ends before the test
-    Serve(limits);
+    ServePlaces(8, 2);
     AtWork(kAnna);
     AtWork(kAnna);
     // Anna's further connections are answered at once, and Bert's behind them are served.
@@ -733,11 +738,7 @@ TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
 }
 
 TEST_F(FairPlacesTest, EachUserTurnedAwayIsNamedOnceAWhileTheLockOutLastsWithThoseWhoHoldThePlaces) {
-    ServerLimits limits;
-    limits.maxClients = 4;
-    limits.maxClientsPerUser = 2;
-    limits.answerTimeout = std::chrono::minutes(5);  // no wait for a client at work ends before the test
-    Serve(limits);
+    ServePlaces(4, 2);
     AtWork(kAnna);
     AtWork(kAnna);
     AtWork(kBert);

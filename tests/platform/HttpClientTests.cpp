@@ -41,7 +41,8 @@ class HttpClientTest : public ::testing::Test {
 
     void Configure(HttpClient& client) {
         client.SetTls({TestCertificates::Shared().caCertificate, [this] { return identity_; }});
-        client.SetRequestTimeout(std::chrono::milliseconds(5000));
+        // Only a guard against a request that never ends: a loaded machine takes seconds for a handshake.
+        client.SetRequestTimeout(testsupport::kPatience);
     }
 
     Response Fetch(const std::string& method, const std::string& url) { return Fetch(client_, method, url); }

@@ -225,24 +225,23 @@ void SerialQueue::Enqueue(const std::shared_ptr<State>& state_, Task task) {
     // The drain is the queue's work: queued until a thread takes it, then at work until the queue is
     // empty, but for the waits on the clock of its tasks. A task queued behind one that waits on the
     // clock waits with it.
-    const bool taken = detail::ThreadPool::Shared().Submit(state_->qos, detail::Tracked([state = state_] {
-                                                               std::unique_lock lock(state->mutex);
-                                                               while (!state->tasks.empty()) {
-                                                                   Task next =
-                                                                       std::move(state->tasks.front());
-                                                                   state->tasks.pop_front();
-                                                                   const Queue* owner = state->owner;
-                                                                   lock.unlock();
-                                                                   {
-                                                                       CurrentQueueScope scope(owner);
-                                                                       next();
-                                                                       next = nullptr;
-                                                                   }
-                                                                   lock.lock();
-                                                               }
-                                                               state->draining = false;
-                                                           }));
-    if (taken) return;
+    auto drain = [state = state_] {
+        std::unique_lock lock(state->mutex);
+        while (!state->tasks.empty()) {
+            Task next = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            const Queue* owner = state->owner;
+            lock.unlock();
+            {
+                CurrentQueueScope scope(owner);
+                next();
+                next = nullptr;
+            }
+            lock.lock();
+        }
+        state->draining = false;
+    };
+    if (detail::ThreadPool::Shared().Submit(state_->qos, detail::Tracked(std::move(drain)))) return;
     // The program has ended: nothing will run them.
     std::deque<Task> dropped;
     lock.lock();

@@ -178,6 +178,7 @@ struct HttpClient::Impl {
     bool workerEnded = false;
     bool cleanedUp = false;
     std::condition_variable ended;
+    std::mutex stopMutex;  // one Stop at a time joins the worker and cleans up
     CURLM* multi = nullptr;
     std::thread worker;
     SerialQueue delegateQueue{"http.delegate", QoS::Utility};
@@ -650,6 +651,7 @@ HttpClient::~HttpClient() {
 }
 
 bool HttpClient::Stop(std::chrono::milliseconds timeout) {
+    std::lock_guard stopping(impl_->stopMutex);
     std::unique_lock lock(impl_->mutex);
     if (impl_->cleanedUp) return true;
     if (!impl_->closed) {

@@ -163,7 +163,9 @@ class UnreachableHost {
         headset_ = world_.Plug(
             HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.firmware = OldFirmware(); }));
         EXPECT_TRUE(world_.WaitListed(1));
-        if (!world_.Devices().empty()) entry_ = world_.Devices().front();
+        if (world_.Devices().empty()) return;
+        entry_ = world_.Devices().front();
+        LoadUpdateInto(*entry_);
     }
 
     HeadsetWorld& World() { return world_; }
@@ -191,7 +193,7 @@ class UnreachableHost {
         ASSERT_TRUE(world_.RunUntil(
             [&] { return headset_->IsPlugged() && world_.DeviceOf(*headset_) && world_.PassEnded(); }));
         const auto entry = world_.DeviceOf(*headset_);
-        entry->SimpDevice()->SetCurrentFirmware(world_.LoadFirmware(3, file_));
+        LoadUpdateInto(*entry);
         UpdateWatch again(world_, entry);
         again.Session()->Start();
         EXPECT_EQ(again.Run(), UpdateOutcome::Succeeded) << again.Trail();
@@ -199,10 +201,22 @@ class UnreachableHost {
         EXPECT_EQ(headset_->Mode(), sim::HeadsetMode::RunTime);
     }
 
-    const Bytes file_;
-    const Bytes payload_;
+    // The update ended failed in the state `reported`.
+    static void ExpectFailedIn(const UpdateWatch& watch, DfuState::Value reported) {
+        const auto ending = watch.Ending();
+        ASSERT_TRUE(ending) << watch.Trail();
+        EXPECT_EQ(ending->status.State, reported);
+        EXPECT_EQ(ending->status.Event, DfuEventType::Error);
+    }
 
   private:
+    // The new firmware, offered to the headset behind `entry`.
+    void LoadUpdateInto(ZyrDevice& entry) {
+        entry.SimpDevice()->SetCurrentFirmware(world_.LoadFirmware(3, file_));
+    }
+
+    const Bytes file_;
+    const Bytes payload_;
     HeadsetWorld world_;
     const std::shared_ptr<RefusingTransport> transport_;
     std::shared_ptr<sim::SimulatedHeadset> headset_;
@@ -228,7 +242,6 @@ TEST_P(UnreachableHostTest, EndsTheUpdateToldAndLeavesTheHeadsetForTheNextUpdate
     ASSERT_TRUE(fixture.Entry());
     auto& world = fixture.World();
     auto& refusing = fixture.Transport();
-    fixture.Entry()->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, fixture.file_));
     {
         UpdateWatch watch(world, fixture.Entry());
         watch.OnReport([&](const UpdateReport& report) {
@@ -239,9 +252,7 @@ TEST_P(UnreachableHostTest, EndsTheUpdateToldAndLeavesTheHeadsetForTheNextUpdate
         // Without a word from the step the update would wait for ever.
         ASSERT_EQ(watch.Run(), UpdateOutcome::Failed) << watch.Trail();
         ASSERT_GT(refusing.Refused(), 0) << "the step looked the driver up";
-        const auto ending = watch.Ending();
-        EXPECT_EQ(ending->status.State, c.reported);
-        EXPECT_EQ(ending->status.Event, DfuEventType::Error);
+        UnreachableHost::ExpectFailedIn(watch, c.reported);
     }
     fixture.ExpectToldAndTheNextUpdatePasses(c.told);
 }
@@ -275,7 +286,6 @@ TEST_P(HostGoneAfterTheLookUpTest, IsToldAsAHostThatCannotBeReachedNotAsTheHeads
     ASSERT_TRUE(fixture.Entry());
     auto& world = fixture.World();
     auto& transport = fixture.Transport();
-    fixture.Entry()->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, fixture.file_));
     // The step says it started once its look-up succeeded, on its own thread, just before its walk.
     std::atomic<bool> gone = false;
     auto& center = platform::NotificationCenter::Default();
@@ -293,10 +303,10 @@ TEST_P(HostGoneAfterTheLookUpTest, IsToldAsAHostThatCannotBeReachedNotAsTheHeads
         ASSERT_EQ(outcome, UpdateOutcome::Failed) << watch.Trail();
         ASSERT_TRUE(gone) << "the step's look-up succeeded";
         ASSERT_GT(transport.Refused(), 0) << "the step met the host gone";
+        UnreachableHost::ExpectFailedIn(watch, c.reported);
         const auto ending = watch.Ending();
-        EXPECT_EQ(ending->status.State, c.reported);
-        EXPECT_EQ(ending->status.Event, DfuEventType::Error);
-        EXPECT_TRUE(ending->status.IsDriverHostUnreachable()) << ending->status.Detail.value_or("no reason");
+        EXPECT_TRUE(ending && ending->status.IsDriverHostUnreachable())
+            << (ending ? ending->status.Detail.value_or("no reason") : "no ending");
     }
     fixture.ExpectToldAndTheNextUpdatePasses(c.told);
 }

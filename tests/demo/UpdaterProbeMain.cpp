@@ -22,13 +22,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,36 +93,18 @@ int ThreadsLeft() {
     return count;
 }
 
-// Set once a request's completion is gone: run, or dropped unrun at the program's end.
-class Answered {
-  public:
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return answered_; });
-    }
-    void Set() {
-        std::lock_guard guard(mutex_);
-        answered_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool answered_ = false;
-};
-
 // Asks again as soon as the last request is answered, so a request is always under way and, once the
 // client has stopped, the asking goes on as fast as the answers come.
 void StartHammer(const std::string& url) {
     std::thread([url] {
         pthread_setname_np(pthread_self(), "hammer");
         for (;;) {
-            auto answered = std::make_shared<Answered>();
-            std::shared_ptr<void> whenGone(nullptr, [answered](void*) { answered->Set(); });
+            // Counted down once the completion is gone: run, or dropped unrun at the program's end.
+            auto answered = std::make_shared<std::latch>(1);
+            std::shared_ptr<void> whenGone(nullptr, [answered](void*) { answered->count_down(); });
             platform::http::HttpClient::Shared().Get(
                 url, [whenGone = std::move(whenGone)](const platform::http::Response&) {});
-            answered->Wait();
+            answered->wait();
         }
     }).detach();
 }

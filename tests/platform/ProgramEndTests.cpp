@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,25 +35,6 @@ class Findings {
     std::string text_;
 };
 
-// A gate a task waits at until it is opened.
-class Gate {
-  public:
-    void Wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
-    }
-    void Open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 std::chrono::steady_clock::time_point In(std::chrono::milliseconds wait) {
     return std::chrono::steady_clock::now() + wait;
 }
@@ -68,13 +48,13 @@ class ProgramEndTest : public ::testing::Test {
     Findings findings;
     // A task that waits for the main thread, as a worker that asks a question does.
     std::atomic<bool> answered{false}, finished{false};
-    Gate started;
+    std::latch started{1};
     platform::GlobalQueue().Async([&] {
-        started.Open();
+        started.count_down();
         platform::MainQueue().Sync([&] { answered = platform::RunLoop::IsMainThread(); });
         finished = true;
     });
-    started.Wait();
+    started.wait();
     const bool ended =
         platform::EndDispatch(In(testsupport::kPatience), [] { platform::RunLoop::Main().RunPending(); });
     findings.Expect(ended, "the end did not finish");
@@ -121,21 +101,21 @@ TEST_F(ProgramEndTest, WorkHandedOverAfterTheEndIsDroppedAndWhatItHeldLetGo) {
 
 [[noreturn]] void EndWhileATaskIsStuck() {
     Findings findings;
-    Gate stuck, started;
+    std::latch stuck{1}, started{1};
     std::atomic<bool> finished{false};
     platform::GlobalQueue().Async([&] {
-        started.Open();
-        stuck.Wait();
+        started.count_down();
+        stuck.wait();
         finished = true;
     });
-    started.Wait();
+    started.wait();
     findings.Expect(!platform::EndDispatch(In(50ms)), "the end claimed to finish while a task still ran");
     findings.Expect(!platform::HasDispatchEnded(), "the pool ended with a task still running");
     // Still at work: a task handed over now runs.
     std::atomic<bool> later{false};
     platform::GlobalQueue().Async([&] { later = true; });
     findings.Expect(testsupport::Eventually([&] { return later.load(); }), "the pool took no more work");
-    stuck.Open();
+    stuck.count_down();
     findings.Expect(platform::EndDispatch(In(testsupport::kPatience)), "the second end did not finish");
     findings.Expect(finished, "the second end returned before the task had finished");
     findings.Exit();

@@ -193,9 +193,15 @@ int Restart(const std::string& unit, pid_t owner) {
         }
     }
     ::kill(child, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const auto patience = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(child, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= patience) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return Fail(unit, "a timeout was exceeded");
 }
 

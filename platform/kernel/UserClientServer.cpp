@@ -43,6 +43,9 @@ constexpr std::chrono::milliseconds kUnreadCheck{250};
 // Users named one by one on the line that turns a client away.
 constexpr std::size_t kHoldersNamed = 8;
 
+// Users refused that are named, each on a line of its own, until a client is taken in.
+constexpr std::size_t kRefusedNamed = 16;
+
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
             static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
@@ -74,17 +77,23 @@ bool Fail(const char* what, const std::string& path) {
     return false;
 }
 
-// The groups the account of `uid` belongs to, from the group database.
-std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
+// The groups the account of `uid` is a member of in the account database, its primary group among
+// them; none when no account has that id or the database cannot be read. What the peer's process holds
+// counts for nothing: a member can take another user id, as a user namespace lets it, and keep its group.
+std::vector<gid_t> AccountGroups(uid_t uid) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {gid};
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || !found) return {};
     int count = 32;
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    while (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+    while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
         if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
-        if (count > 65536) return {gid};
+        if (count > 65536) return {found->pw_gid};
         groups.resize(static_cast<std::size_t>(count));
     }
     groups.resize(static_cast<std::size_t>(count));
@@ -150,16 +159,12 @@ UserClientServer::UserClientServer(UserClientTransport& backend, std::string soc
 
 UserClientServer::~UserClientServer() { Stop(); }
 
-bool UserClientServer::IsAllowed(uid_t uid, gid_t gid, const std::vector<gid_t>& supplementaryGroups) const {
+bool UserClientServer::IsAllowed(uid_t uid, const std::vector<gid_t>& accountGroups) const {
     if (uid == 0 || uid == ::geteuid()) return true;
     if (std::find(policy_.users.begin(), policy_.users.end(), uid) != policy_.users.end()) return true;
-    for (gid_t group : policy_.groups) {
-        if (group == gid) return true;
-        if (std::find(supplementaryGroups.begin(), supplementaryGroups.end(), group) !=
-            supplementaryGroups.end())
-            return true;
-    }
-    return false;
+    return std::any_of(policy_.groups.begin(), policy_.groups.end(), [&](gid_t group) {
+        return std::find(accountGroups.begin(), accountGroups.end(), group) != accountGroups.end();
+    });
 }
 
 UserClientServer::Counts UserClientServer::GetCounts() const {
@@ -351,7 +356,8 @@ bool UserClientServer::PeerAllowed(int socket, uid_t* uid) const {
     socklen_t size = sizeof peer;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
     *uid = peer.uid;
-    return IsAllowed(peer.uid, peer.gid, {}) || IsAllowed(peer.uid, peer.gid, GroupsOf(peer.uid, peer.gid));
+    return IsAllowed(peer.uid, {}) ||
+           (!policy_.groups.empty() && IsAllowed(peer.uid, AccountGroups(peer.uid)));
 }
 
 void UserClientServer::AcceptLoop() {
@@ -384,16 +390,7 @@ void UserClientServer::AcceptLoop() {
         }
         uid_t uid = 0;
         if (!PeerAllowed(socket, &uid)) {
-            IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n",
-                    static_cast<unsigned>(uid));
-            {
-                std::lock_guard guard(mutex_);
-                ++counts_.refused;
-            }
-            // An empty message tells the client why it is let go: it is not allowed in, as opposed to a
-            // host that is not there.
-            wire::SendMessageBy(socket, {}, std::chrono::steady_clock::now());
-            ::close(socket);
+            Refuse(socket, uid);
             continue;
         }
         bool userFull = false;
@@ -569,6 +566,34 @@ void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
     ::close(socket);
 }
 
+void UserClientServer::Refuse(int socket, uid_t uid) {
+    bool name = false;
+    bool sumUp = false;
+    {
+        std::lock_guard guard(mutex_);
+        ++counts_.refused;
+        // As the users turned away: once each until a client is taken in. One member can connect as
+        // thousands of user ids, so only a few are named, and the rest in one line.
+        if (namedRefused_.size() < kRefusedNamed) {
+            name = namedRefused_.insert(uid).second;
+        } else if (!namedRefused_.contains(uid) && !refusedOthers_) {
+            refusedOthers_ = sumUp = true;
+        }
+    }
+    if (name)
+        IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n",
+                static_cast<unsigned>(uid));
+    if (sumUp)
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: AcceptLoop(): refused clients of more than %zu users: the others go "
+                "unnamed until a client is taken in\n",
+                kRefusedNamed);
+    // An empty message tells the client why it is let go: it is not allowed in, as opposed to a host
+    // that is not there.
+    wire::SendMessageBy(socket, {}, std::chrono::steady_clock::now());
+    ::close(socket);
+}
+
 void UserClientServer::PauseAccepting() {
     std::unique_lock lock(mutex_);
     const auto until = std::chrono::steady_clock::now() + limits_.backOff;
@@ -586,6 +611,8 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     sessions_[id] = session;
     ++counts_.served;
     namedAway_.clear();
+    namedRefused_.clear();
+    refusedOthers_ = false;
     waiting_.push_back(id);
     // An idle worker for this one too, or as many workers as clients may be served at once.
     if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {

@@ -22,7 +22,10 @@
 namespace platform::kernel {
 
 // Who may talk to the driver host: root always, the host's own user, and the users and groups named.
-// A group counts when the user's account is a member of it (the group database, as the host reads it).
+// A user named by its id gets in whether or not an account has that id: the administrator said so. A
+// group lets in the peers whose user id is an account that is a member of the group in the account
+// database (its primary group included), as the host reads it at the connect; the group the peer's
+// process holds counts for nothing.
 struct AccessPolicy {
     std::vector<uid_t> users;
     std::vector<gid_t> groups;
@@ -72,8 +75,9 @@ class UserClientServer {
     bool Start();
     void Stop();
 
-    // Whether a peer with these credentials may connect.
-    bool IsAllowed(uid_t uid, gid_t gid, const std::vector<gid_t>& supplementaryGroups) const;
+    // Whether a peer of user `uid` may connect, its account a member of `accountGroups` (none when no
+    // account has that id).
+    bool IsAllowed(uid_t uid, const std::vector<gid_t>& accountGroups) const;
 
     struct Counts {
         std::size_t served = 0;          // clients taken in
@@ -127,6 +131,7 @@ class UserClientServer {
     // With mutex_ held: who holds the places, for the line that turns a client away.
     std::string PlaceHolders();
     void TurnAway(int socket, uid_t uid, bool userFull);
+    void Refuse(int socket, uid_t uid);
     void PauseAccepting();
     void StartSession(int socket, uid_t uid);
     void Work();
@@ -171,6 +176,9 @@ class UserClientServer {
     bool outOfResources_ = false;  // logged once until an accept works again
     // Users named as turned away since a client was last taken in: each once, however often it tries.
     std::set<uid_t> namedAway_;
+    // Users named as refused since a client was last taken in, the same way; a few, the rest summed up.
+    std::set<uid_t> namedRefused_;
+    bool refusedOthers_ = false;   // the line that sums them up is written
     bool refusingMemory_ = false;  // logged once until a memory file is passed again
     bool parking_ = false;         // logged once until no finished client keeps a place
 };

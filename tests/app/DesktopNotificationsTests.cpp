@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -63,6 +66,11 @@ class DesktopNotificationsTest : public testsupport::CorvaneTest {
         CorvaneTest::SetUp();
         const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
         if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
+        // The bus goes with the test, however the test ends.
+        const pid_t test = ::getpid();
+        bus_.setChildProcessModifier([test] {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(127);
+        });
         bus_.start(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=1"});
         ASSERT_TRUE(bus_.waitForStarted(10000));
         ASSERT_TRUE(bus_.waitForReadyRead(10000));

@@ -1,8 +1,13 @@
 // The driver host programs as processes: what their arguments may be, when they say they serve, and
 // what they tell the journal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -134,6 +139,34 @@ TEST_F(HostProcessTest, AHostThatCannotServeNeverSaysItIsReadyAndFails) {
     EXPECT_TRUE(host.Notices().empty());
     EXPECT_NE(host.Log().find("something that is not a socket is in the way"), std::string::npos)
         << host.Log();
+}
+
+// As CTest ends a test at its time-out, or anybody kills it: the host it started goes with it.
+TEST_F(HostProcessTest, ATestKilledWhileItsHostRunsLeavesNoHost) {
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const std::string folder = folder_.Path();
+    const pid_t test = ::fork();
+    if (test == 0) {
+        DriverHostProcess host(kSimulated, folder, Simulated("1"));
+        const pid_t serving = host.WaitUntilServing() ? host.Pid() : -1;
+        if (::write(told[1], &serving, sizeof serving) != sizeof serving) ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(told[1]);
+    pid_t host = -1;
+    const bool serving = ::read(told[0], &host, sizeof host) == sizeof host && host > 0;
+    ::close(told[0]);
+    const int hostEnd = serving ? static_cast<int>(::syscall(SYS_pidfd_open, host, 0)) : -1;
+    ::kill(test, SIGKILL);
+    ::waitpid(test, nullptr, 0);
+    ASSERT_GE(hostEnd, 0) << "the host served";
+
+    pollfd ended{hostEnd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, testsupport::kPatienceMs), 1) << "the host " << host << " outlives its test";
+    ::syscall(SYS_pidfd_send_signal, hostEnd, SIGKILL, nullptr, 0);
+    ::close(hostEnd);
 }
 
 // The test support starts a host with a list of headsets of the test's own: the host reads that one

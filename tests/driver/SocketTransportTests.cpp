@@ -504,12 +504,12 @@ TEST(UserClientServerPolicyTest, OnlyRootTheHostsUserAndTheNamedUsersAndGroupsGe
     InProcessUserClientTransport backend(registry);
     UserClientServer server(backend, "/nonexistent", AccessPolicy{{4242}, {77}});
     const uid_t stranger = ::geteuid() == 5000 ? 5001 : 5000;
-    EXPECT_TRUE(server.IsAllowed(0, 0, {}));
-    EXPECT_TRUE(server.IsAllowed(::geteuid(), 12345, {}));
-    EXPECT_TRUE(server.IsAllowed(4242, 12345, {}));
-    EXPECT_TRUE(server.IsAllowed(stranger, 77, {}));
-    EXPECT_TRUE(server.IsAllowed(stranger, 12345, {3, 77}));
-    EXPECT_FALSE(server.IsAllowed(stranger, 12345, {3, 4}));
+    EXPECT_TRUE(server.IsAllowed(0, {}));
+    EXPECT_TRUE(server.IsAllowed(::geteuid(), {}));
+    EXPECT_TRUE(server.IsAllowed(4242, {}));
+    EXPECT_TRUE(server.IsAllowed(stranger, {3, 77}));
+    EXPECT_FALSE(server.IsAllowed(stranger, {3, 4}));
+    EXPECT_FALSE(server.IsAllowed(stranger, {}));
 }
 
 }  // namespace

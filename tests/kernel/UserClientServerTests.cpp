@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -325,6 +326,117 @@ TEST_F(PeerTest, ThePeerCheckHoldsWhenTheSocketIsOpenToAll) {
     EXPECT_EQ(Try(65532, 65532, {kNoGroup}), 4);
     EXPECT_EQ(server_->GetCounts().refused, 2u);
     EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+}
+
+// An id from `from` on that is neither a user's nor a group's in the account database.
+unsigned FreeId(unsigned from) {
+    while (::getpwuid(from) || ::getgrgid(from))
+        ++from;
+    return from;
+}
+
+// An account other than root that is a member of a group beside its primary one, by the group database;
+// none on a machine without one.
+std::optional<std::pair<uid_t, gid_t>> SupplementaryMember() {
+    std::optional<std::pair<uid_t, gid_t>> found;
+    ::setgrent();
+    while (const group* each = ::getgrent()) {
+        for (char** member = each->gr_mem; *member && !found; ++member) {
+            const passwd* account = ::getpwnam(*member);
+            if (account && account->pw_uid != 0 && account->pw_gid != each->gr_gid)
+                found = std::make_pair(account->pw_uid, each->gr_gid);
+        }
+    }
+    ::endgrent();
+    return found;
+}
+
+TEST_F(PeerTest, AGroupLetsInOnlyTheAccountsThatAreItsMembersWhateverGroupTheProcessHolds) {
+    // A group no account is a member of, and a user id no account has: the ids a member gets to connect
+    // as in a user namespace of its own.
+    const gid_t emptyGroup = FreeId(4343);
+    const uid_t noAccount = FreeId(165536);
+    struct Case {
+        const char* name;
+        AccessPolicy policy;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        int expected;
+    };
+    std::vector<Case> cases = {
+        {"a user id no account has, holding the group", {{}, {kNoGroup}}, noAccount, kNoGroup, {kNoGroup}, 4},
+        {"an account holding a group it is no member of",
+         {{}, {emptyGroup}},
+         kNobody,
+         emptyGroup,
+         {emptyGroup},
+         4},
+        {"an account whose primary group is allowed, holding another",
+         {{}, {kNoGroup}},
+         kNobody,
+         emptyGroup,
+         {},
+         0},
+        {"a user named by an id no account has", {{noAccount}, {}}, noAccount, emptyGroup, {}, 0},
+    };
+    if (const auto member = SupplementaryMember())
+        cases.push_back({"an account that is a member of the group besides its primary one",
+                         {{}, {member->second}},
+                         member->first,
+                         emptyGroup,
+                         {},
+                         0});
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(Serve(each.policy));
+        // The host's own check decides, whatever the file system would say.
+        ::chmod(Folder().c_str(), 0777);
+        ::chmod(SocketPath().c_str(), 0666);
+        EXPECT_EQ(Try(each.uid, each.gid, each.groups), each.expected);
+        EXPECT_EQ(server_->GetCounts().refused, each.expected == 4 ? 1u : 0u);
+        server_.reset();
+        std::filesystem::remove_all(Folder());
+    }
+}
+
+TEST_F(PeerTest, EachUserRefusedIsNamedOnceUntilAClientIsTakenInAndAFewOfManyUsers) {
+    ASSERT_TRUE(Serve({{}, {kNoGroup}}));
+    ::chmod(Folder().c_str(), 0777);
+    ::chmod(SocketPath().c_str(), 0666);
+    const auto refusedLines = [] {
+        std::vector<std::string> lines;
+        for (auto& line : KernelLog::Shared().Lines())
+            if (line.find("AcceptLoop(): refused ") != std::string::npos) lines.push_back(std::move(line));
+        return lines;
+    };
+    const std::string named = "ZyrUSBDriver :: AcceptLoop(): refused a client of user ";
+    KernelLog::Shared().Clear();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Try(65532, 65532), 4);
+    EXPECT_EQ(refusedLines(), std::vector<std::string>{named + "65532"})
+        << "named once, however often it tries";
+
+    // A client taken in ends the refusal; the next one names the user again, once.
+    EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    KernelLog::Shared().Clear();
+    EXPECT_EQ(Try(65532, 65532), 4);
+    EXPECT_EQ(Try(65532, 65532), 4);
+    EXPECT_EQ(refusedLines(), std::vector<std::string>{named + "65532"});
+
+    // One member connecting as many user ids: a few are named, the others summed up in one line.
+    const uid_t first = FreeId(165536);
+    for (uid_t uid = first; uid < first + 40; ++uid)
+        EXPECT_EQ(Try(uid, kNoGroup, {kNoGroup}), 4);
+    const auto lines = refusedLines();
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[1], named + std::to_string(first));
+    EXPECT_EQ(lines[15], named + std::to_string(first + 14));
+    EXPECT_EQ(
+        lines[16],
+        "ZyrUSBDriver :: AcceptLoop(): refused clients of more than 16 users: the others go unnamed until "
+        "a client is taken in");
+    EXPECT_EQ(server_->GetCounts().refused, 47u);
 }
 
 TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {

@@ -40,9 +40,15 @@ int Fail(const std::string& what) {
     return 1;
 }
 
+// Killed when `parent` ends, however it ends; false when it has ended already.
+bool EndWith(pid_t parent) { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent; }
+
 // In the child: the unit's rights, then the host. Returns only when something failed.
-int BecomeTheUnit(const std::vector<std::string>& allowed, gid_t group, mode_t mask, char** program) {
+int BecomeTheUnit(const std::vector<std::string>& allowed, gid_t group, mode_t mask, char** program,
+                  pid_t parent) {
     if (::initgroups("root", group) != 0 || ::setgid(group) != 0) return Fail("cannot take the unit's group");
+    // After the change of group, which would clear it: the host goes with this launcher.
+    if (!EndWith(parent)) return Fail("the launcher has ended");
     ::umask(mask);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no NoNewPrivileges");
     for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability)
@@ -109,6 +115,8 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
+    // This launcher goes with the script that runs it, and its host with it.
+    if (!EndWith(::getppid())) return Fail("the script that runs it has ended");
     const group* unitGroup = ::getgrnam(argv[3]);
     if (!unitGroup) return Fail(std::string("there is no group ") + argv[3]);
     const gid_t gid = unitGroup->gr_gid;
@@ -131,8 +139,9 @@ int main(int argc, char** argv) {
         return Fail("cannot bind " + notifyPath);
     ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
 
+    const pid_t launcher = ::getpid();
     const pid_t host = ::fork();
-    if (host == 0) ::_exit(BecomeTheUnit(allowed, gid, mask, argv + 6));
+    if (host == 0) ::_exit(BecomeTheUnit(allowed, gid, mask, argv + 6, launcher));
     if (host < 0) return Fail("cannot fork");
 
     int status = 0;

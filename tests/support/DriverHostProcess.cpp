@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,15 +70,17 @@ void DriverHostProcess::Spawn(const std::string& program, std::vector<std::strin
     // process to bind a name takes every later uevent of it: an application whose udev monitor got
     // the number the host's libusb monitor has would leave the host deaf to every re-enumeration. The
     // host's own descriptors therefore start above any number an application's monitor gets.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 3; fd < kFirstHostDescriptor; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDONLY, 0);
-    if (!launch.standardError.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, launch.standardError.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const char* standardError = launch.standardError.empty() ? nullptr : launch.standardError.c_str();
+    pid_ = SpawnTied(argv.data(), envp.data(), [standardError] {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0) return false;
+        for (int fd = 3; fd < kFirstHostDescriptor; ++fd)
+            if (fd != null && ::dup2(null, fd) != fd) return false;
+        if (null >= kFirstHostDescriptor) ::close(null);
+        if (!standardError) return true;
+        const int error = ::open(standardError, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        return error >= 0 && ::dup2(error, 2) == 2 && ::close(error) == 0;
+    });
 }
 
 DriverHostProcess::~DriverHostProcess() {
@@ -154,19 +157,58 @@ std::string DriverHostProcess::Log() const {
 }
 
 int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath) {
+    if (arguments.empty()) return -1;
     std::vector<std::string> copies = arguments;
     auto argv = ExecVector(copies);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
+    const char* output = outputPath.c_str();
+    const pid_t pid = SpawnTied(argv.data(), environ, [output] {
+        const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return fd >= 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2 && ::close(fd) == 0;
+    });
     int status = -1;
-    const bool started =
-        !copies.empty() && posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started || ::waitpid(pid, &status, 0) != pid) return -1;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t SpawnTied(char* const argv[], char* const envp[], const std::function<bool()>& prepare) {
+    // The child says why it did not get to its program; a pipe that closes empty means it did.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    // Above the descriptors a child's preparation sets up.
+    if (const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, DriverHostProcess::kFirstHostDescriptor);
+        high >= 0) {
+        ::close(report[1]);
+        report[1] = high;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        int error = ECHILD;  // the test was gone before the child could tie itself to it
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent) {
+            errno = 0;
+            if (!prepare || prepare()) ::execve(argv[0], argv, envp);
+            error = errno != 0 ? errno : EIO;
+        }
+        [[maybe_unused]] const ssize_t told = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        errno = forkError;
+        return -1;
+    }
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got <= 0) return child;
+    ::waitpid(child, nullptr, 0);
+    errno = error;
+    return -1;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace testsupport {
 // there: by default the shipped ZyrUSBDriver serving the machine's USB headsets (--usb). It takes the
 // administrator's list of headsets from `folder` too, never the machine's: no list unless the test
 // writes one there. It tells when it serves as it tells systemd, by a "READY=1" datagram to
-// $NOTIFY_SOCKET (a socket in `folder`). Stopped (SIGTERM, then SIGKILL) when the object goes.
+// $NOTIFY_SOCKET (a socket in `folder`). Stopped (SIGTERM, then SIGKILL) when the object goes, and
+// killed when the thread that made it ends, however the test ends: make it on a thread that outlives it.
 class DriverHostProcess {
   public:
     // The host's descriptors start here (below it, /dev/null), far from those of the processes beside it.
@@ -72,5 +74,11 @@ class DriverHostProcess {
 // Runs `arguments` (the program first) to its end, its output and errors into `outputPath`; its exit
 // status, or -1 when it could not start or did not exit normally.
 int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath);
+
+// Starts `argv[0]` (a path) as posix_spawn would, `prepare` run in the child before the exec (only what
+// is safe after a fork: open, dup2, close), in a child that the kernel kills when the calling thread
+// ends, also when this process is killed. A launcher that changes the user or group loses that. The
+// child's id, or -1 with errno set when it could not start.
+pid_t SpawnTied(char* const argv[], char* const envp[], const std::function<bool()>& prepare = {});
 
 }  // namespace testsupport

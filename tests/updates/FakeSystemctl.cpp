@@ -1,7 +1,9 @@
 // A stand-in for systemctl that runs the driver host's unit as systemd runs a Type=notify service: it
 // starts the unit's ExecStart line (the start program taken from this build, below the test's root) with
 // NOTIFY_SOCKET set, and the restart ends only when the main process says READY=1; it fails when that
-// process exits first or the start time-out passes. The main process goes on after the stand-in ends.
+// process exits first or the start time-out passes. The main process goes on after the stand-in ends,
+// until it is stopped or the process that ran the restart (the test) ends, however that ends: no
+// service manager is left to stop it then.
 //
 //   systemctl restart|stop|is-active [--quiet]|show --property=MainPID --value <unit>
 //
@@ -12,10 +14,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,12 +94,36 @@ std::vector<std::string> ExecStart() {
     return {};
 }
 
+// Leaves a watcher, in a session of its own, that kills the main process once `owner` has ended and
+// ends with the main process.
+void EndWithOwner(pid_t owner, pid_t main, int notify) {
+    const int mainEnd = static_cast<int>(::syscall(SYS_pidfd_open, main, 0));
+    if (mainEnd < 0) return;
+    const int ownerEnd = owner > 1 ? static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)) : -1;
+    if (::fork() == 0) {
+        ::setsid();
+        // Nothing of the stand-in's: whoever runs it reads its output until the last writer is gone.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(notify);
+        pollfd ends[2] = {{mainEnd, POLLIN, 0}, {ownerEnd, POLLIN, 0}};
+        while (ownerEnd >= 0 && ::poll(ends, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (!(ends[0].revents & POLLIN)) ::syscall(SYS_pidfd_send_signal, mainEnd, SIGKILL, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(mainEnd);
+    if (ownerEnd >= 0) ::close(ownerEnd);
+}
+
 int Fail(const std::string& unit, const char* why) {
     std::fprintf(stderr, "Job for %s failed because %s.\n", unit.c_str(), why);
     return 1;
 }
 
-int Restart(const std::string& unit) {
+int Restart(const std::string& unit, pid_t owner) {
     Stop();
     const auto argv = ExecStart();
     if (argv.empty()) return Fail(unit, "the unit has no ExecStart line");
@@ -160,13 +188,20 @@ int Restart(const std::string& unit) {
         for (std::string line; std::getline(lines, line);) {
             if (line != "READY=1") continue;
             std::ofstream(State("pid")) << child << "\n";
+            EndWithOwner(owner, child, notify);
             return 0;
         }
     }
     ::kill(child, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const auto patience = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(child, nullptr, WNOHANG) == 0) {
+        if (Clock::now() >= patience) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return Fail(unit, "a timeout was exceeded");
 }
 
@@ -174,7 +209,7 @@ int Restart(const std::string& unit) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.size() == 2 && arguments[0] == "restart") return Restart(arguments[1]);
+    if (arguments.size() == 2 && arguments[0] == "restart") return Restart(arguments[1], ::getppid());
     if (arguments.size() == 2 && arguments[0] == "stop") {
         Stop();
         return 0;

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +12,7 @@
 #include <fstream>
 
 #include "platform/system/PrivilegedRunner.h"
+#include "tests/support/DriverHostProcess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/updates/ZipBuilder.h"
 #include "updates/helper/DriverFolder.h"
@@ -31,13 +37,15 @@ class HostRollbackTest : public ::testing::Test {
         ::setenv("FAKE_SYSTEMD_UNIT", CORVANE_SOURCE_DIR "/resources/linux/ZyrUSBDriver.service", 1);
         ::setenv("FAKE_SYSTEMD_START", CORVANE_DRIVER_START, 1);
         ::setenv("FAKE_SYSTEMD_ROOT", root_.Path().c_str(), 1);
-        ::setenv("FAKE_SYSTEMD_TIMEOUT_MS", "1500", 1);
+        StartTimeOut(testsupport::kPatience);
         const fs::path packaged = DriverFolder::Below(root_.Path(), DriverFolder::kPackagedHost);
         fs::create_directories(packaged.parent_path());
         fs::copy_file(FAKE_HOST_READY, packaged);
         unit_.systemctl = FAKE_SYSTEMCTL;
         unit_.name = DriverFolder::kHostUnit;
-        unit_.startLimit = 10s;
+        // A start ends when the host says it is ready; only a host that never does waits these out.
+        unit_.startLimit = 2 * testsupport::kPatience;
+        // How long a host that said it was ready must stay up: the one that crashes does so at once.
         unit_.settle = 1000ms;
         std::string error;
         ASSERT_TRUE(HostRestart::RestartAndWait(unit_, error))
@@ -50,14 +58,20 @@ class HostRollbackTest : public ::testing::Test {
             ::unsetenv(name);
     }
 
-    // The running host's command line; the start program execs a host under its own path.
-    static std::string CommandLine() {
+    // How long the unit may take to say it is ready before its start fails.
+    static void StartTimeOut(std::chrono::milliseconds limit) {
+        ::setenv("FAKE_SYSTEMD_TIMEOUT_MS", std::to_string(limit.count()).c_str(), 1);
+    }
+    // The process id of the unit's main process; "0" when none runs.
+    static std::string MainPid() {
         std::string pid;
         platform::system::RunProgram(
             FAKE_SYSTEMCTL, {"systemctl", "show", "--property=MainPID", "--value", DriverFolder::kHostUnit},
             std::nullopt, &pid);
-        return ReadText("/proc/" + pid.substr(0, pid.find('\n')) + "/cmdline");
+        return pid.substr(0, pid.find('\n'));
     }
+    // The running host's command line; the start program execs a host under its own path.
+    static std::string CommandLine() { return ReadText("/proc/" + MainPid() + "/cmdline"); }
     static std::string Running() {
         const std::string commandLine = CommandLine();
         return commandLine.substr(0, commandLine.find('\0'));
@@ -66,7 +80,10 @@ class HostRollbackTest : public ::testing::Test {
         return std::string(DriverFolder::kSystemFolder) + "/" + version + "/ZyrUSBDriver";
     }
 
-    int Install(const char* build, const std::string& version) {
+    // `newStart` is the start time-out of the build installed; the host that runs again after it gets
+    // the long one.
+    int Install(const char* build, const std::string& version,
+                std::chrono::milliseconds newStart = testsupport::kPatience) {
         const std::string path = sources_.Path() + "/" + version + ".zip";
         const auto bytes = updatestest::MakeZip(
             path, {{"ZyrUSBDriver/", "", 040755}, {"ZyrUSBDriver/ZyrUSBDriver", ReadText(build), 0100755}});
@@ -75,6 +92,7 @@ class HostRollbackTest : public ::testing::Test {
         return DriverHelper::Install(
             root_.Path(), ::geteuid(), request,
             [&](const std::string& host, std::string& error) {
+                StartTimeOut(host.empty() ? std::chrono::milliseconds(testsupport::kPatience) : newStart);
                 return HostRestart::RestartAndWait(unit_, error, host);
             },
             error_);
@@ -104,15 +122,17 @@ TEST_F(HostRollbackTest, ABrokenBuildIsRolledBackToTheHostThatRanBefore) {
     struct Case {
         const char* what;
         const char* build;
+        std::chrono::milliseconds start;  // the start time-out it gets
     };
     const std::vector<Case> cases = {
-        {"exits at start", FAKE_HOST_EXITS},
-        {"never reports ready", FAKE_HOST_SILENT},
-        {"crashes once up", FAKE_HOST_CRASHES},
+        {"exits at start", FAKE_HOST_EXITS, testsupport::kPatience},
+        // The one wait for time: a start that never ends but by its time-out.
+        {"never reports ready", FAKE_HOST_SILENT, 1500ms},
+        {"crashes once up", FAKE_HOST_CRASHES, testsupport::kPatience},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(Install(c.build, "3.1.0"), DriverHelper::kRestartFailed);
+        EXPECT_EQ(Install(c.build, "3.1.0", c.start), DriverHelper::kRestartFailed);
         EXPECT_NE(error_.find("the previous driver host runs again"), std::string::npos) << error_;
         EXPECT_EQ(DriverFolder::ReadCurrent(root_.Path())->version, "3.0.0");
         EXPECT_FALSE(fs::exists(DriverFolder::Path(root_.Path()) + "/3.1.0"));
@@ -137,6 +157,34 @@ TEST_F(HostRollbackTest, ABrokenFirstUpdateLeavesThePackagedHostRunning) {
     EXPECT_EQ(Install(FAKE_HOST_EXITS, "3.0.0"), DriverHelper::kRestartFailed);
     EXPECT_FALSE(DriverFolder::ReadCurrent(root_.Path()));
     EXPECT_EQ(Running(), DriverFolder::kPackagedHost);
+}
+
+// As CTest ends a test at its time-out, or anybody kills it: the host it brought up goes with it.
+TEST_F(HostRollbackTest, ATestKilledWhileItsHostRunsLeavesNoHost) {
+    // A test of its own, that restarts the unit and then waits to be killed.
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    std::vector<std::string> words = {"/bin/sh", "-c", "\"$0\" restart \"$1\" && echo up && exec sleep 600",
+                                      FAKE_SYSTEMCTL, DriverFolder::kHostUnit};
+    auto argv = testsupport::ExecVector(words);
+    const int out = told[1];
+    const pid_t test = testsupport::SpawnTied(argv.data(), environ, [out] { return ::dup2(out, 1) == 1; });
+    ::close(told[1]);
+    ASSERT_GT(test, 0);
+    char up[3] = {};
+    const bool cameUp = ::read(told[0], up, sizeof up) == 3 && std::string(up, 3) == "up\n";
+    ::close(told[0]);
+    const std::string pid = MainPid();
+    const int host = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(pid.c_str()), 0));
+    ::kill(test, SIGKILL);
+    ::waitpid(test, nullptr, 0);
+    ASSERT_TRUE(cameUp);
+    ASSERT_GE(host, 0) << "the host " << pid << " runs";
+
+    pollfd ended{host, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, testsupport::kPatienceMs), 1) << "the host " << pid << " outlives its test";
+    ::syscall(SYS_pidfd_send_signal, host, SIGKILL, nullptr, 0);
+    ::close(host);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class XServer {
     XServer& operator=(const XServer&) = delete;
 
     // Empty when it did not start.
-    const std::string& Display() const { return display_; }
+    const std::string& Name() const { return display_; }
     // Goes away, as the display's server does at a logout.
     void Kill() {
         if (pid_ <= 0) return;
@@ -288,9 +288,9 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
         environment.push_back("CORVANE_RESOURCES=" + source + "/resources");
         if (endCase.display == Display::X) {
             xServer_ = std::make_unique<XServer>();
-            ASSERT_FALSE(xServer_->Display().empty()) << "Xvfb did not start";
+            ASSERT_FALSE(xServer_->Name().empty()) << "Xvfb did not start";
             environment.push_back("QT_QPA_PLATFORM=xcb");
-            environment.push_back("DISPLAY=" + xServer_->Display());
+            environment.push_back("DISPLAY=" + xServer_->Name());
         } else {
             environment.push_back("QT_QPA_PLATFORM=offscreen");
         }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/AppDelegate.h"
@@ -28,33 +29,21 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/LoggerObjc.h"
-#include "platform/dispatch/End.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/end/ProgramEnd.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/LogFramework.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds kEndBudget{1500};
-
-// Work that did not stop in time must not meet the windows and the statics going: the process ends
-// here, its log written out.
-[[noreturn]] void EndNow(int status) {
-    std::fprintf(stderr,
-                 "corvane-updater: work still ran at the end of the wait: the process ends without exit's "
-                 "destructors\n");
-    platform::log::Framework::Flush();
-    platform::ExitWithoutDestructors(status);
-}
-
-// The session's end (SIGTERM) and Ctrl-C (SIGINT) quit as the menu's Quit does after its question:
-// the event loop ends and the log is written out. Blocked before any thread starts, so that every
-// thread leaves them to the descriptor.
+// The session's end (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) quit as the menu's Quit
+// does after its question: the event loop ends and the program with it. Blocked before any thread
+// starts, so that every thread leaves them to the descriptor.
 sigset_t TerminationSignals() {
     sigset_t terminating;
     sigemptyset(&terminating);
     sigaddset(&terminating, SIGTERM);
     sigaddset(&terminating, SIGINT);
+    sigaddset(&terminating, SIGHUP);
     return terminating;
 }
 
@@ -77,9 +66,10 @@ void QuitOnTerminationSignals(QObject* owner) {
     });
 }
 
-// The application from its start to the end of its services; the windows and the application object
-// are gone when it returns.
-int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown) {
+// The application from its start to its end, once it has started; a start that ends early leaves the
+// end to the caller.
+int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown,
+        const std::function<void(int)>& ended) {
     const sigset_t terminating = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
     // A second start hands over to the running application before it makes a window of its own.
@@ -148,31 +138,49 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     QApplication::setWindowIcon(QIcon(":/images/CorvaneUpdater.png"));
     delegate->applicationDidFinishLaunching();
 
-    MainWindowShell mainWindow(delegate);
-    root.HandTo(mainWindow.Controller());
-    mainWindow.Load();
-    if (shown) shown(mainWindow);
+    auto mainWindow = std::make_unique<MainWindowShell>(delegate);
+    root.HandTo(mainWindow->Controller());
+    mainWindow->Load();
+    if (shown) shown(*mainWindow);
 
+    // The windows go once nothing runs any more that may show one, before the log's writer ends; not
+    // when a library ends the program: its display may be gone.
+    const auto end = [&](int status, bool windowsGo) {
+        platform::EndSteps steps = CompositionRoot::EndSteps();
+        if (windowsGo) {
+            steps.last.push_back({"the windows", [&](std::chrono::milliseconds) {
+                                      // The presenters behind the settings go before the application object.
+                                      GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
+                                      NotificationsClass::SetCentre(nullptr);
+                                      weakDelegate.reset();
+                                      mainWindow.reset();
+                                      delegate.reset();
+                                      return true;
+                                  }});
+        }
+        const int result =
+            platform::EndProgram(status, platform::EndBudget(CompositionRoot::kEndBudget), steps);
+        if (ended) ended(result);
+        return result;
+    };
+    // Made now that the libraries that register exit handlers have started (the HTTP client starts
+    // OpenSSL), so that this one runs before theirs.
+    platform::http::HttpClient::Shared();
+    const platform::EndOnExit libraryExit([&end](int status) { return end(status, false); });
     const int status = terminationRequested ? EXIT_SUCCESS : QApplication::exec();
-    // Within two seconds, even in the middle of an update: the session's end waits for no one longer.
-    if (!CompositionRoot::Stop(kEndBudget)) EndNow(status);
-    UnbindPlatform();
-    // The windows and the presenters behind the settings go before the application object.
-    GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-    NotificationsClass::SetCentre(nullptr);
-    weakDelegate.reset();
-    return status;
+    return end(status, true);
 }
 
 }  // namespace
 
-int RunApplication(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown) {
-    const int status = Run(argc, argv, shown);
+int RunApplication(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown,
+                   const std::function<void(int)>& ended) {
+    const int status = Run(argc, argv, shown, ended);
     // Whichever way it went (a second start hands over and ends at once), no thread of the program
-    // outlives this function: exit's destructors would pull what they use from under them.
-    const auto deadline = std::chrono::steady_clock::now() + kEndBudget;
-    const bool ended = platform::http::HttpClient::StopShared(kEndBudget) && platform::EndDispatch(deadline);
-    if (!ended) EndNow(status);
-    platform::log::Framework::End();
-    return status;
+    // outlives this function: exit's destructors would pull what they use from under them. Once Run has
+    // ended the program, this returns at once.
+    if (platform::HasProgramEnded()) return status;
+    const int result = platform::EndProgram(status, platform::EndBudget(CompositionRoot::kEndBudget));
+    if (ended) ended(result);
+    return result;
 }

@@ -1,17 +1,13 @@
 #include "app/CompositionRoot.h"
 
-#include <algorithm>
 #include <string>
 
 #include "app/NotificationsClass.h"
+#include "app/PlatformBindings.h"
 #include "device/DeviceManager.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
-#include "platform/dispatch/End.h"
 #include "platform/dispatch/Jobs.h"
-#include "platform/dispatch/RunLoop.h"
-#include "platform/http/HttpClient.h"
-#include "platform/log/LogFramework.h"
 #include "service/FWServerData.h"
 #include "ui/dialogs/DialogWindows.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
@@ -56,29 +52,24 @@ void CompositionRoot::HandTo(ViewController& window) const {
     window.SetVersionChecker(versions_);
 }
 
-bool CompositionRoot::Stop(std::chrono::milliseconds budget) {
+platform::EndSteps CompositionRoot::EndSteps() {
     using std::chrono::milliseconds;
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    const auto left = [deadline] {
-        return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                             deadline - std::chrono::steady_clock::now()));
-    };
-    Logger::Info("Application ends: the services stop");
-    std::string running;  // what still runs at the end of the wait
-    const auto wait = [&running](bool stopped, const char* what) {
-        if (!stopped) running += running.empty() ? what : std::string(", ") + what;
-    };
-    wait(DeviceManager::SharedInstance().Shutdown(left()), "the update steps");
-    // Requests under way are answered as failed before the work that waits for them is waited for.
-    wait(platform::http::HttpClient::StopShared(left()), "the HTTP client");
-    // The background jobs are asked to stop, and waited for with everything else on the queues: a job
-    // may be waiting for the main thread, which serves its loop only while the queues end.
-    GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0));
-    wait(platform::EndDispatch(deadline, [] { platform::RunLoop::Main().RunPending(); }), "the queues");
-    wait(GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0)), "the background jobs");
-    const bool stopped = running.empty();
-    if (!stopped)
+    platform::EndSteps steps;
+    steps.first.push_back({"the update steps", [](milliseconds left) {
+                               Logger::Info("Application ends: the services stop");
+                               return DeviceManager::SharedInstance().Shutdown(left);
+                           }});
+    // A job may be waiting for the main thread, which serves its loop only while the queues end.
+    steps.beforeQueues.emplace_back([] { GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0)); });
+    steps.last.push_back({"the background jobs", [](milliseconds) {
+                              return GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0));
+                          }});
+    steps.last.push_back({"the bindings to the machine", [](milliseconds) {
+                              UnbindPlatform();
+                              return true;
+                          }});
+    steps.stillRunning = [](const std::string& running) {
         Logger::Warn("Application ends: background work still runs at the end of the wait: " + running);
-    platform::log::Framework::Flush();
-    return stopped;
+    };
+    return steps;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/end/ProgramEnd.h"
+
 class DeviceManager;
 class DriverChecker;
 class FWChecker;
@@ -33,11 +35,15 @@ class CompositionRoot {
     // Hands the main window the checkers the device core uses.
     void HandTo(ViewController& window) const;
 
-    // The program's end, after the event loop: the update under way is given up as an unplug would end
-    // it, every service's background work is asked to stop and waited for, then the HTTP client's worker,
-    // the delayed work and the queues' threads end; the log is written out. Waits at most `budget` in
-    // all; true when no thread of the program's but the caller's runs any more.
-    static bool Stop(std::chrono::milliseconds budget);
+    // The application's part of the program's end (platform::EndProgram, which ends the HTTP client, the
+    // queues and the log between them): first the update under way is given up as an unplug would end
+    // it and its steps stop; the background jobs are told to stop and end with the queues; last the HID
+    // layer and the bindings to the machine let go of the USB host (its monitor thread joins) and of the
+    // driver host's socket.
+    static platform::EndSteps EndSteps();
+    // The time the end takes at most: within two seconds, even in the middle of an update, since the
+    // session's end waits for no one longer.
+    static constexpr std::chrono::milliseconds kEndBudget{1500};
 
   private:
     std::shared_ptr<DeviceManager> devices_;

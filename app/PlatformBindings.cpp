@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "native/DriverConnection.h"
+#include "native/HidAccess.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/system/Beep.h"
 #include "platform/system/WebAddress.h"
@@ -35,7 +36,9 @@ class DesktopUrlOpener final : public platform::system::UrlOpener {
 void BindDesktopOpener() { platform::system::SetUrlOpener(std::make_shared<DesktopUrlOpener>()); }
 
 void UnbindPlatform() {
-    // The last hold on each: the USB host's monitor thread is joined here, the host's socket closed.
+    // The last holds on each: the USB host's monitor thread is joined here, the host's socket closed. The
+    // HID layer keeps the host between the external-flash steps, whichever of them came last.
+    HidAccessExit();
     platform::usb::SetUsbHost(nullptr);
     DriverConnection::SetTransport(nullptr);
     platform::system::SetBeeper(nullptr);

@@ -152,5 +152,3 @@ void BM_EndMidUpdate(benchmark::State& state) {
 BENCHMARK(BM_EndMidUpdate)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMain.h"
 #include "native/DFULoader.h"
 #include "native/DriverConnection.h"
 #include "platform/kernel/KernelLog.h"
@@ -249,13 +250,11 @@ int main(int argc, char** argv) {
     }
     // The driver's trace goes nowhere, as in the host.
     platform::kernel::KernelLog::Shared().SetCapacity(0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (oursSeconds > 0 && dfuUtilSeconds > 0)
-        std::printf(
-            "1 MiB, realistic latencies, from the program's start to the image in flash: ours %.3f s, "
-            "dfu-util %.3f s, ours / dfu-util = %.2f\n",
-            oursSeconds, dfuUtilSeconds, oursSeconds / dfuUtilSeconds);
-    return 0;
+    return RunBenchmarks(argc, argv, [] {
+        if (oursSeconds > 0 && dfuUtilSeconds > 0)
+            std::printf(
+                "1 MiB, realistic latencies, from the program's start to the image in flash: ours %.3f s, "
+                "dfu-util %.3f s, ours / dfu-util = %.2f\n",
+                oursSeconds, dfuUtilSeconds, oursSeconds / dfuUtilSeconds);
+    });
 }

@@ -25,6 +25,7 @@
 
 #include <sys/socket.h>
 
+#include "bench/BenchMain.h"
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
@@ -321,20 +322,18 @@ BENCHMARK(BM_PSReadAsTheApplicationDoesIt)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const double inProcess = gBlockCpu[static_cast<int>(Way::InProcess)];
-    const double socket = gBlockCpu[static_cast<int>(Way::Socket)];
-    if (inProcess > 0 && socket > 0)
-        std::printf("host CPU per DFU block: %.1f us in-process, %.1f us through the socket (%.2fx)\n",
-                    inProcess * 1e6, socket * 1e6, socket / inProcess);
-    // A block is one request through the socket (its mapping is kept): one round trip at least.
-    if (inProcess > 0 && socket > 0 && gRoundTripCpu > 0)
-        std::printf(
-            "the socket adds %.1f us per block: %.1f us over a bare round trip over a socket pair (%.1f us), "
-            "its floor\n",
-            (socket - inProcess) * 1e6, (socket - inProcess - gRoundTripCpu) * 1e6, gRoundTripCpu * 1e6);
-    return 0;
+    return RunBenchmarks(argc, argv, [] {
+        const double inProcess = gBlockCpu[static_cast<int>(Way::InProcess)];
+        const double socket = gBlockCpu[static_cast<int>(Way::Socket)];
+        if (inProcess > 0 && socket > 0)
+            std::printf("host CPU per DFU block: %.1f us in-process, %.1f us through the socket (%.2fx)\n",
+                        inProcess * 1e6, socket * 1e6, socket / inProcess);
+        // A block is one request through the socket (its mapping is kept): one round trip at least.
+        if (inProcess > 0 && socket > 0 && gRoundTripCpu > 0)
+            std::printf(
+                "the socket adds %.1f us per block: %.1f us over a bare round trip over a socket pair (%.1f "
+                "us), "
+                "its floor\n",
+                (socket - inProcess) * 1e6, (socket - inProcess - gRoundTripCpu) * 1e6, gRoundTripCpu * 1e6);
+    });
 }

@@ -105,5 +105,3 @@ void BM_ReportAndAcknowledgement(benchmark::State& state) {
 BENCHMARK(BM_ReportAndAcknowledgement)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

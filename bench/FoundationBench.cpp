@@ -151,5 +151,3 @@ void BM_MessageFormat(benchmark::State& state) {
 BENCHMARK(BM_MessageFormat);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -99,5 +99,3 @@ void BM_SpdlogAloneSameSink(benchmark::State& state) {
 BENCHMARK(BM_SpdlogAloneSameSink);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/BenchMain.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/Logger.h"
@@ -135,8 +136,5 @@ int main(int argc, char** argv) {
     platform::RunLoop::BindMainThread();
     platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }

@@ -153,5 +153,3 @@ BENCHMARK(BM_Link)
     ->Complexity(benchmark::oN);
 
 }  // namespace
-
-BENCHMARK_MAIN();

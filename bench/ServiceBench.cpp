@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchMain.h"
 #include "bench/CasePeakMemory.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
@@ -287,8 +288,5 @@ BENCHMARK_CAPTURE(BM_OneRequest, OneRequestPerConnection, false)
 
 int main(int argc, char** argv) {
     platform::RunLoop::BindMainThread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv);
 }

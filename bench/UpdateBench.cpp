@@ -251,5 +251,3 @@ BENCHMARK_CAPTURE(BM_WholeUpdateOf1MiB, RealisticLatencyThroughSocket, sim::Late
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

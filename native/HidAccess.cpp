@@ -33,15 +33,17 @@ constexpr std::size_t kCommandLength = 8;
 std::mutex settingsMutex;
 HidAccessSettings settings;
 
-// The process-wide manager. Update steps of two headsets may run at once, so it is locked.
+// The process-wide manager. Update steps of two headsets may run at once, so it is locked. It holds the
+// USB host until HidAccessExit, which the program's end calls whichever step came last; never destroyed
+// by exit, where a step may still run.
 std::mutex managerMutex;
-std::unique_ptr<usb::HidManager> manager;
+usb::HidManager* manager = nullptr;
 
 int InitLocked() {
-    if (manager) return 0;
+    if (manager != nullptr) return 0;
     auto host = usb::GetUsbHost();
     if (!host) return -1;
-    manager = std::make_unique<usb::HidManager>(std::move(host));
+    manager = new usb::HidManager(std::move(host));
     return 0;
 }
 
@@ -321,9 +323,10 @@ int HidAccessInit() {
 
 int HidAccessExit() {
     std::lock_guard guard(managerMutex);
-    if (manager) {
+    if (manager != nullptr) {
         manager->Close();
-        manager.reset();
+        delete manager;
+        manager = nullptr;
     }
     return 0;
 }

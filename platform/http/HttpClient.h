@@ -95,10 +95,10 @@ class HttpClient {
     void SetMaximumBodySize(std::size_t bytes);
     Queue& DelegateQueue();
 
-    // Ends the worker and lets go of every connection: the requests under way, and those made
-    // afterwards, are answered with a failure (on the delegate queue, while the program's queues still
-    // run). False, with the client stopping, when the worker did not end within `timeout`; a later call
-    // waits again.
+    // Ends the worker and lets go of every connection (a name look-up under way is left to finish on its
+    // own, unwaited): the requests under way, and those made afterwards, are answered with a failure (on the
+    // delegate queue, while the program's queues still run). False, with the client stopping, when the worker
+    // did not end within `timeout`; a later call waits again.
     bool Stop(std::chrono::milliseconds timeout);
 
   private:

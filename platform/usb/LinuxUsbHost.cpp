@@ -3,6 +3,8 @@
 #include <hidapi/hidapi.h>
 #include <libudev.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -137,7 +139,12 @@ std::shared_ptr<LinuxUsbHost> LinuxUsbHost::Create() {
 
 LinuxUsbHost::~LinuxUsbHost() {
     stopping_ = true;
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) ::close(wake_);
     if (monitor_) udev_monitor_unref(monitor_);
     if (udev_) udev_unref(udev_);
 }
@@ -171,15 +178,22 @@ bool LinuxUsbHost::Start() {
         }
         udev_enumerate_unref(enumerate);
     }
+    if (monitor_) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            udev_monitor_unref(monitor_);
+            monitor_ = nullptr;
+        }
+    }
     if (monitor_) thread_ = std::thread([this] { Monitor(); });
     return true;
 }
 
 void LinuxUsbHost::Monitor() {
-    const int fd = udev_monitor_get_fd(monitor_);
+    // Asleep until udev tells of a device or the host ends: nothing else wakes it.
+    pollfd waiting[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stopping_) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 200) <= 0) continue;
+        if (::poll(waiting, 2, -1) <= 0 || waiting[0].revents == 0) continue;
         udev_device* device = udev_monitor_receive_device(monitor_);
         if (!device) continue;
         const char* action = udev_device_get_action(device);

@@ -35,6 +35,7 @@ class LinuxUsbHost final : public UsbHostBase {
     udev* udev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
     std::atomic<bool> stopping_{false};
+    int wake_ = -1;  // an event descriptor that wakes the monitor thread for its end
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, UsbDeviceInfo> usbBySysPath_;

@@ -1,16 +1,19 @@
-// The application's end, under the sanitizers with leak detection: ended by SIGTERM, by Ctrl-C (SIGINT)
-// and by the menu's Quit, with and without a driver host and a service, while it starts, idle and in
-// the middle of a catalogue read. It ends with status 0, leaves no sanitizer report (the report files
-// are read: a report can break off when the process ends while it is written), no thread of its own
-// still running when main returns and no process of its world behind. The application runs in the
-// embedded world of scripts/run (corvane-updater-probe inside corvane-demo-world); the end in the
-// middle of an update is tests/demo/ends-mid-update.
+// The application's end, under the sanitizers with leak detection: ended by SIGTERM, by Ctrl-C (SIGINT),
+// by a closed terminal (SIGHUP), by the menu's Quit and by its X display going away (Qt calls exit(1)),
+// with and without a driver host and a service, while it starts, idle and in the middle of a catalogue
+// read. The end must be the orderly one: the tests give it all the time a loaded machine takes
+// (CORVANE_END_BUDGET_MS), and it ends with Qt's status or 0, no thread of its own still running once the
+// end is over ("threads left 1"), the leak checker's look, no sanitizer report (the report files are
+// read: a report can break off when the process ends while it is written) and no process of its world
+// behind. The end that runs out of time is tested on its own, with work that never stops. The
+// application runs in the embedded world of scripts/run (corvane-updater-probe inside
+// corvane-demo-world); the end in the middle of an update is tests/demo/ends-mid-update.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +40,11 @@ using testsupport::ReadText;
 namespace {
 
 enum class Moment { Starting, Idle, Reading };
-enum class How { Term, Interrupt, Quit };
+enum class How { Term, Interrupt, HangUp, Quit, DisplayGone };
 enum class Host { None, Serving };
+// Where the windows show: nowhere (Qt's offscreen platform), or an X server of the test's own, with no
+// D-Bus session bus, as on a desktop that has none.
+enum class Display { Offscreen, X };
 // What answers at the service's address: nothing listens there, the demo catalogue, or a listener that
 // takes the connection and never answers (the catalogue read stays under way).
 enum class Service { Refusing, Answering, Silent };
@@ -51,9 +57,70 @@ struct EndCase {
     Service service;
     // A detached thread asks the shared HTTP client for an address until the very end of the process.
     bool hammer = false;
+    Display display = Display::Offscreen;
 };
 
 void PrintTo(const EndCase& endCase, std::ostream* out) { *out << endCase.name; }
+
+// Starts `words` in a session of its own with its output into `out`. It is told to end (`ending`) when
+// the test's process ends, however that ends: CTest's time-out kills the test.
+pid_t StartInSession(std::vector<std::string> words, std::vector<std::string> environment, int ending,
+                     const std::string& out = "/dev/null", int keep = -1) {
+    auto argv = testsupport::ExecVector(words);
+    auto envp = testsupport::ExecVector(environment);
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0) return -1;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, ending);
+        if (::getppid() != parent) ::_exit(127);
+        ::setsid();
+        ::dup2(output, 1);
+        ::dup2(output, 2);
+        if (keep >= 0) ::fcntl(keep, F_SETFD, 0);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    return pid;
+}
+
+// An X server of the test's own (Xvfb), on the first free display.
+class XServer {
+  public:
+    XServer() {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        pid_ = StartInSession({"Xvfb", "-displayfd", std::to_string(pipe[1]), "-nolisten", "tcp", "-screen",
+                               "0", "1024x768x24"},
+                              testsupport::InheritedEnvironment(), SIGKILL, "/dev/null", pipe[1]);
+        ::close(pipe[1]);
+        std::string number;
+        char c = 0;
+        while (::read(pipe[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipe[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~XServer() { Kill(); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Empty when it did not start.
+    const std::string& Name() const { return display_; }
+    // Goes away, as the display's server does at a logout.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
 
 // A port on 127.0.0.1 that takes connections and never reads them or answers.
 class SilentListener {
@@ -159,8 +226,10 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
 
     std::string Output() const { return ReadText(folder_.Path() + "/world.out"); }
 
-    // Starts the world with the probe inside, in a session of its own.
-    void Start(const EndCase& endCase) {
+    // Starts the world with the probe inside, in a session of its own. `orderly`: the end is given all the
+    // time it takes.
+    void Start(const EndCase& endCase, const std::vector<std::string>& probeOptions = {},
+               bool orderly = true) {
         const std::string source = CORVANE_SOURCE_DIR;
         const std::string world = folder_.Path() + "/world";
         // The host serves a simulated headset shown to the USB stack through umockdev's preload.
@@ -194,24 +263,39 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
         words.push_back(QuitFile());
         if (endCase.moment == Moment::Starting) {
             words.push_back("--raise-while-starting");
-            words.push_back(endCase.how == How::Term ? "TERM" : "INT");
+            words.push_back(endCase.how == How::Term ? "TERM" : endCase.how == How::HangUp ? "HUP" : "INT");
         }
         if (endCase.hammer) {
             words.push_back("--hammer");
             words.push_back("https://127.0.0.1:" + std::to_string(hammered_.Port()) + "/hammer");
         }
+        words.insert(words.end(), probeOptions.begin(), probeOptions.end());
 
         std::vector<std::string> environment;
+        const auto ours = [](const std::string& entry) {
+            for (const char* name :
+                 {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "ZYRUSBDRIVER_SOCKET=",
+                  "QT_QPA_PLATFORM=", "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "CORVANE_END_BUDGET_MS="})
+                if (entry.rfind(name, 0) == 0) return true;
+            return false;
+        };
         for (auto& entry : testsupport::InheritedEnvironment())
-            if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("UBSAN_OPTIONS=", 0) != 0 &&
-                entry.rfind("ZYRUSBDRIVER_SOCKET=", 0) != 0)
-                environment.push_back(std::move(entry));
+            if (!ours(entry)) environment.push_back(std::move(entry));
         const auto from = [](const char* name) {
             const char* value = std::getenv(name);
             return value != nullptr && *value != '\0' ? std::string(value) + ":" : std::string();
         };
         environment.push_back("CORVANE_RESOURCES=" + source + "/resources");
-        environment.push_back("QT_QPA_PLATFORM=offscreen");
+        if (endCase.display == Display::X) {
+            xServer_ = std::make_unique<XServer>();
+            ASSERT_FALSE(xServer_->Name().empty()) << "Xvfb did not start";
+            environment.push_back("QT_QPA_PLATFORM=xcb");
+            environment.push_back("DISPLAY=" + xServer_->Name());
+        } else {
+            environment.push_back("QT_QPA_PLATFORM=offscreen");
+        }
+        if (orderly)
+            environment.push_back("CORVANE_END_BUDGET_MS=" + std::to_string(testsupport::kPatienceMs));
         // Where no host is started, none of the machine's answers either.
         environment.push_back("ZYRUSBDRIVER_SOCKET=" + folder_.Path() + "/no-host.sock");
         // Reports into files of their own, but under umockdev's preload, where a log file kills the
@@ -221,21 +305,13 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
                               (preloaded ? "" : ":log_path=" + folder_.Path() + "/asan"));
         environment.push_back("UBSAN_OPTIONS=" + from("UBSAN_OPTIONS") + "log_path=" + folder_.Path() +
                               "/ubsan");
+        // What the system's libraries keep to the end is theirs (a desktop without a session bus).
+        environment.push_back("LSAN_OPTIONS=" + from("LSAN_OPTIONS") + "suppressions=" + source +
+                              "/scripts/lsan-suppressions.txt:print_suppressions=0");
 
-        auto argv = testsupport::ExecVector(words);
-        auto envp = testsupport::ExecVector(environment);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = folder_.Path() + "/world.out";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-        const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(spawned, 0) << "cannot start the world";
+        // The world is told to end with the test, and ends its application with it.
+        pid_ = StartInSession(words, environment, SIGTERM, folder_.Path() + "/world.out");
+        ASSERT_GT(pid_, 0) << "cannot start the world";
     }
 
     std::string QuitFile() const { return folder_.Path() + "/quit"; }
@@ -265,14 +341,41 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
         return true;
     }
 
+    // What its end leaves behind, once it has ended: the reports of the sanitizers, the processes of its
+    // session (which are then ended).
+    void ExpectNothingLeftBehind(pid_t session) {
+        EXPECT_EQ(Reports(folder_.Path()), "");
+        static const std::regex report("Sanitizer|runtime error");
+        const std::string said = Output() + ReadText(ConsoleLog());
+        EXPECT_FALSE(std::regex_search(said, report)) << said;
+        const auto left = ProcessesOfSession(session);
+        EXPECT_TRUE(left.empty()) << "processes of the world outlive it: " << ::testing::PrintToString(left);
+        if (!left.empty()) ::kill(-session, SIGKILL);
+    }
+
+    // Waits for the world to end; its session, once it has.
+    std::optional<pid_t> WaitEnded() {
+        // The end may take all the time the tests give it, and the world's own after it.
+        if (!Eventually([&] { return WorldEnded(); }, 2 * testsupport::kPatience)) return std::nullopt;
+        const pid_t session = pid_;
+        pid_ = -1;
+        return session;
+    }
+
+    static std::string StatusText(int status) {
+        return "exit status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+
     testsupport::TemporaryFolder folder_;
+    std::unique_ptr<XServer> xServer_;
     SilentListener service_;
     SilentListener hammered_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
 
-TEST_P(ApplicationEndTest, EndsWithStatusZeroAndLeavesNothingBehind) {
+TEST_P(ApplicationEndTest, EndsInOrderAndLeavesNothingBehind) {
     const EndCase& endCase = GetParam();
     ASSERT_GT(service_.Port(), 0);
     ASSERT_GT(hammered_.Port(), 0);
@@ -294,40 +397,33 @@ TEST_P(ApplicationEndTest, EndsWithStatusZeroAndLeavesNothingBehind) {
             case How::Interrupt:
                 ::kill(*application, SIGINT);
                 break;
+            case How::HangUp:
+                ::kill(*application, SIGHUP);
+                break;
             case How::Quit:
                 std::ofstream(QuitFile()) << "quit\n";
                 break;
+            case How::DisplayGone:
+                xServer_->Kill();
+                break;
         }
     }
-    const bool ended = Eventually([&] { return WorldEnded(); });
-    ASSERT_TRUE(ended) << "the application still runs " << testsupport::kPatience.count()
-                       << " s after it was told to end:\n"
-                       << Output();
-    const pid_t session = pid_;
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0)
-        << "exit status " << (WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_)) << ":\n"
-        << Output();
-    EXPECT_EQ(Reports(folder_.Path()), "");
-    static const std::regex report("Sanitizer|runtime error");
-    EXPECT_FALSE(std::regex_search(Output(), report)) << Output();
-    // main returned with no thread of the application's own still running; or, on a machine too loaded
-    // for the work to stop within the end's wait, the process ended without exit's destructors.
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
+    // Qt says so when its display went away.
+    const int expected = endCase.how == How::DisplayGone ? 1 : 0;
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == expected)
+        << StatusText(*status_) << ", " << expected << " expected:\n"
+        << Output() << ReadText(ConsoleLog());
+    // The orderly end: no thread of the application's own still ran once it was over, and the leak
+    // checker had its look (at exit, or before the process left a library's exit()).
     static const std::regex threads("(^|\n)threads left ([0-9]+)\n");
     std::smatch found;
     const std::string output = Output();
-    if (std::regex_search(output, found, threads)) {
-        EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran when main returned:\n"
-                                       << output;
-    } else {
-        EXPECT_NE((output + ReadText(ConsoleLog())).find("the process ends without exit's destructors"),
-                  std::string::npos)
-            << "main never returned, and the application did not say why:\n"
-            << output << ReadText(ConsoleLog());
-    }
-    const auto left = ProcessesOfSession(session);
-    EXPECT_TRUE(left.empty()) << "processes of the world outlive it: " << ::testing::PrintToString(left);
-    if (!left.empty()) ::kill(-session, SIGKILL);
+    ASSERT_TRUE(std::regex_search(output, found, threads)) << "the end was not the orderly one:\n"
+                                                           << output << ReadText(ConsoleLog());
+    EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran after the end:\n" << output;
+    ExpectNothingLeftBehind(*session);
 }
 
 // Every way to end at every moment, with and without host and service; the case first: no host
@@ -344,7 +440,36 @@ const EndCase kCases[] = {
     {"InterruptIdleWithoutHostOrService", Moment::Idle, How::Interrupt, Host::None, Service::Refusing},
     {"QuitIdleWithHostWithoutService", Moment::Idle, How::Quit, Host::Serving, Service::Refusing},
     {"QuitIdleWithServiceWithoutHost", Moment::Idle, How::Quit, Host::None, Service::Answering, true},
+    {"HangUpIdleWithHostAndService", Moment::Idle, How::HangUp, Host::Serving, Service::Answering},
+    {"HangUpWhileStartingWithoutHostOrService", Moment::Starting, How::HangUp, Host::None, Service::Refusing},
+    // The X server goes (a logout) while a catalogue read waits for a slow service.
+    {"DisplayGoneWhileReadingWithHost", Moment::Reading, How::DisplayGone, Host::Serving, Service::Silent,
+     true, Display::X},
+    // A desktop without a D-Bus session bus: what the system's libraries keep to the end is theirs.
+    {"QuitIdleOnAnXDisplayWithoutSessionBus", Moment::Idle, How::Quit, Host::None, Service::Answering, false,
+     Display::X},
 };
+
+// The end that runs out of time: work that never stops holds the queues, and the process ends with the
+// status it was given, without exit's destructors, saying why; nothing else of its world is left.
+TEST_F(ApplicationEndTest, WorkThatNeverStopsEndsTheProcessWithoutExitsDestructors) {
+    const EndCase endCase{"", Moment::Idle, How::Quit, Host::None, Service::Refusing};
+    ASSERT_NO_FATAL_FAILURE(Start(endCase, {"--stuck-work"}, false));
+    const auto application = WaitShown();
+    ASSERT_TRUE(application) << "the main window never showed:\n" << Output() << Reports(folder_.Path());
+    std::ofstream(QuitFile()) << "quit\n";
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    const std::string said = Output() + ReadText(ConsoleLog());
+    EXPECT_NE(said.find("work still ran at the end of the wait (the queues): the process ends without exit's "
+                        "destructors"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(Output().find("threads left"), std::string::npos) << "main returned with work still running";
+    ExpectNothingLeftBehind(*session);
+}
 
 INSTANTIATE_TEST_SUITE_P(Ends, ApplicationEndTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

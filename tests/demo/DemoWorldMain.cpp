@@ -21,8 +21,8 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,8 +63,6 @@
 #include "tests/support/ProgramEnd.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/UmockdevBridge.h"
-
-extern char** environ;
 
 namespace {
 
@@ -304,12 +302,24 @@ int Run(const std::vector<std::string>& command) {
     for (const auto& argument : command)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
-    if (::posix_spawnp(&child, arguments[0], nullptr, nullptr, arguments.data(), environ) != 0) {
+    const pid_t world = ::getpid();
+    child = ::fork();
+    if (child < 0) {
         std::perror("embedded world: cannot start the command");
         return 127;
     }
-    ::signal(SIGINT, Forward);
-    ::signal(SIGTERM, Forward);
+    if (child == 0) {
+        // The command ends as told when the world ends, however it ends (killed included).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != world) ::_exit(127);
+        ::execvp(arguments[0], arguments.data());
+        std::perror("embedded world: cannot start the command");
+        ::_exit(127);
+    }
+    // Told to end (the session's end, Ctrl-C, a closed terminal): the command is told, and the world
+    // ends once it has.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::signal(signal, Forward);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
     }

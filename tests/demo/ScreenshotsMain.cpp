@@ -53,6 +53,7 @@
 #include "model/TalvoButtonCustomData.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/end/ProgramEnd.h"
 #include "service/FWServerData.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/dialogs/AboutViewController.h"
@@ -552,6 +553,19 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
     });
 }
 
+// The application's end, as corvane-updater ends, with the run's failures in its status; the presenters
+// go once nothing runs that may ask them. An end that runs out of time is a failure too.
+int End(int status) {
+    platform::EndSteps steps = CompositionRoot::EndSteps();
+    steps.last.push_back({"the windows", [](std::chrono::milliseconds) {
+                              GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
+                              return true;
+                          }});
+    steps.statusWhenCut = 1;
+    return platform::EndProgram(std::max(status, Outcome()), platform::EndBudget(CompositionRoot::kEndBudget),
+                                steps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -595,10 +609,7 @@ int main(int argc, char** argv) {
         });
         AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
         scenes.Start();
-        const int status = QApplication::exec();
-        CompositionRoot::Stop(std::chrono::milliseconds(1500));
-        GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-        return std::max(status, Outcome());
+        return End(QApplication::exec());
     }
     scenes.Add([&] {
         // Held, so that its window stays while it is photographed, also if its time runs out meanwhile.
@@ -861,8 +872,5 @@ int main(int argc, char** argv) {
         SaveOnScreen(main, "main-window-updated");
     });
     scenes.Start();
-    const int status = QApplication::exec();
-    CompositionRoot::Stop(std::chrono::milliseconds(1500));
-    GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-    return std::max(status, Outcome());
+    return End(QApplication::exec());
 }

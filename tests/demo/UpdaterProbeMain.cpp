@@ -5,12 +5,13 @@
 //   --idle                   clicks nothing
 //   --say-shown              prints "shown <pid>" once the main window is on the screen
 //   --quit-on-file PATH      chooses the menu's Quit, and answers its question yes, once PATH exists
-//   --raise-while-starting SIGNAL  TERM or INT, sent to itself before the application starts, kept
-//                            pending until the application takes the signal
+//   --raise-while-starting SIGNAL  TERM, INT or HUP, sent to itself before the application starts,
+//                            kept pending until the application takes the signal
 //   --hammer URL             a detached thread asks the shared HTTP client for URL again and again from
 //                            the moment the main window is shown to the very end of the process
-// At the end of main it prints "threads left <n>": the threads of the program that still run, main's
-// own included (the hammer and those the libraries name are not counted).
+//   --stuck-work             once the main window is shown, hands the queues work that never ends
+// Once the application's end is over it prints "threads left <n>": the threads of the program that
+// still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
@@ -36,6 +37,7 @@
 #include "app/MainWindowShell.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/http/HttpClient.h"
 #include "ui/main/ViewController.h"
 
@@ -47,6 +49,7 @@ struct Options {
     std::string quitFile;
     int raiseWhileStarting = 0;
     std::string hammer;
+    bool stuckWork = false;
 };
 
 // Takes the probe's own options off `arguments`; false on one it does not know the value of.
@@ -63,8 +66,13 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
             options.quitFile = arguments[++i];
         } else if (argument == "--raise-while-starting" && hasValue) {
             const std::string name = arguments[++i];
-            options.raiseWhileStarting = name == "TERM" ? SIGTERM : name == "INT" ? SIGINT : 0;
+            options.raiseWhileStarting = name == "TERM"  ? SIGTERM
+                                         : name == "INT" ? SIGINT
+                                         : name == "HUP" ? SIGHUP
+                                                         : 0;
             if (options.raiseWhileStarting == 0) return false;
+        } else if (argument == "--stuck-work") {
+            options.stuckWork = true;
         } else if (argument == "--hammer" && hasValue) {
             options.hammer = arguments[++i];
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
@@ -137,54 +145,63 @@ int main(int argc, char** argv) {
     }
     arguments.push_back(nullptr);
     int count = static_cast<int>(arguments.size()) - 1;
-    const int status = RunApplication(count, arguments.data(), [&options](MainWindowShell& shell) {
-        auto* poll = new QTimer(QApplication::instance());
-        QObject::connect(
-            poll, &QTimer::timeout,
-            [&shell, &options, poll, clicked = false, shown = false, quitting = false]() mutable {
-                ViewController& controller = shell.Controller();
-                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                    if (box->defaultButton() != nullptr) box->defaultButton()->click();
-                    return;
-                }
-                if (!shown && controller.window() != nullptr && controller.window()->isVisible()) {
-                    shown = true;
-                    if (!options.hammer.empty()) StartHammer(options.hammer);
-                    if (options.sayShown) {
-                        std::printf("shown %d\n", static_cast<int>(::getpid()));
-                        std::fflush(stdout);
+    const int status = RunApplication(
+        count, arguments.data(),
+        [&options](MainWindowShell& shell) {
+            auto* poll = new QTimer(QApplication::instance());
+            QObject::connect(
+                poll, &QTimer::timeout,
+                [&shell, &options, poll, clicked = false, shown = false, quitting = false]() mutable {
+                    ViewController& controller = shell.Controller();
+                    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                        if (box->defaultButton() != nullptr) box->defaultButton()->click();
+                        return;
                     }
-                }
-                if (!options.quitFile.empty() && shown && !quitting &&
-                    std::filesystem::exists(options.quitFile)) {
-                    quitting = true;
-                    // Later, from the event loop: the question it asks runs a loop of its own, in which
-                    // this poll, still at work, would never come again to answer it.
-                    QTimer::singleShot(0, QApplication::instance(), &ChooseQuit);
-                    return;
-                }
-                if (!options.update) return;
-                if (!clicked) {
-                    if (controller.Devices().empty()) return;
-                    controller.SelectRow(0);
-                    if (!controller.btnUpdate()->isEnabled()) return;
-                    controller.btnUpdate()->click();
-                    clicked = true;
-                    return;
-                }
-                // In the middle of the download: blocks are being written to the headset.
-                const auto updating = controller.UpdatingDevice();
-                const auto headset = updating ? updating->SimpDevice() : nullptr;
-                if (headset && headset->CurrentState() == GlobalState::Downloading &&
-                    controller.progressLevel()->value() >= 10) {
-                    std::printf("update under way %d\n", static_cast<int>(::getpid()));
-                    std::fflush(stdout);
-                    options.update = false;
-                }
-            });
-        poll->start(50);
-    });
-    std::printf("threads left %d\n", ThreadsLeft());
-    std::fflush(stdout);
+                    if (!shown && controller.window() != nullptr && controller.window()->isVisible()) {
+                        shown = true;
+                        if (!options.hammer.empty()) StartHammer(options.hammer);
+                        if (options.stuckWork)
+                            platform::GlobalQueue().Async([] {
+                                for (;;)
+                                    ::pause();
+                            });
+                        if (options.sayShown) {
+                            std::printf("shown %d\n", static_cast<int>(::getpid()));
+                            std::fflush(stdout);
+                        }
+                    }
+                    if (!options.quitFile.empty() && shown && !quitting &&
+                        std::filesystem::exists(options.quitFile)) {
+                        quitting = true;
+                        // Later, from the event loop: the question it asks runs a loop of its own, in which
+                        // this poll, still at work, would never come again to answer it.
+                        QTimer::singleShot(0, QApplication::instance(), &ChooseQuit);
+                        return;
+                    }
+                    if (!options.update) return;
+                    if (!clicked) {
+                        if (controller.Devices().empty()) return;
+                        controller.SelectRow(0);
+                        if (!controller.btnUpdate()->isEnabled()) return;
+                        controller.btnUpdate()->click();
+                        clicked = true;
+                        return;
+                    }
+                    // In the middle of the download: blocks are being written to the headset.
+                    const auto updating = controller.UpdatingDevice();
+                    const auto headset = updating ? updating->SimpDevice() : nullptr;
+                    if (headset && headset->CurrentState() == GlobalState::Downloading &&
+                        controller.progressLevel()->value() >= 10) {
+                        std::printf("update under way %d\n", static_cast<int>(::getpid()));
+                        std::fflush(stdout);
+                        options.update = false;
+                    }
+                });
+            poll->start(50);
+        },
+        [](int) {
+            std::printf("threads left %d\n", ThreadsLeft());
+            std::fflush(stdout);
+        });
     return status;
 }

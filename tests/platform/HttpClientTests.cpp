@@ -1,13 +1,18 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -22,6 +27,44 @@ using platform::http::Response;
 using testsupport::FixtureResponse;
 using testsupport::HttpsFixtureServer;
 using testsupport::TestCertificates;
+
+namespace {
+
+// Look-ups of this name hang, as they do when the name server stops answering, until the test lets them
+// go; every other name is looked up as usual.
+constexpr const char* kHangingName = "lookup-hangs.test";
+
+struct HangingLookups {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int hanging = 0;
+    bool released = false;
+};
+
+HangingLookups& Lookups() {
+    static auto* lookups = new HangingLookups();
+    return *lookups;
+}
+
+}  // namespace
+
+// Takes the place of the C library's for curl's resolver thread.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (node != nullptr && std::strcmp(node, kHangingName) == 0) {
+        auto& lookups = Lookups();
+        std::unique_lock lock(lookups.mutex);
+        ++lookups.hanging;
+        lookups.changed.notify_all();
+        // Bounded, so that a test that fails still ends.
+        lookups.changed.wait_for(lock, testsupport::kPatience, [&] { return lookups.released; });
+        --lookups.hanging;
+        lookups.changed.notify_all();
+        return EAI_AGAIN;
+    }
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -298,7 +341,10 @@ TEST_F(HttpClientTest, StoppedItAnswersTheRequestUnderWayAndEveryLaterOneAsFaile
     ASSERT_TRUE(testsupport::Eventually([&] { return server.Held() == 1; }));
 
     ASSERT_TRUE(client_.Stop(testsupport::kPatience));
-    const Response cut = underWay.get_future().get();
+    auto answered = underWay.get_future();
+    ASSERT_EQ(answered.wait_for(testsupport::kPatience), std::future_status::ready)
+        << "the request under way was never answered";
+    const Response cut = answered.get();
     EXPECT_FALSE(cut.Succeeded());
     EXPECT_EQ(cut.status, 0);
     EXPECT_FALSE(cut.error.empty());
@@ -310,6 +356,36 @@ TEST_F(HttpClientTest, StoppedItAnswersTheRequestUnderWayAndEveryLaterOneAsFaile
     EXPECT_EQ(server.Requests().size(), sent) << "a request went out after the client stopped";
     EXPECT_TRUE(client_.Stop(std::chrono::milliseconds(0))) << "stopping again waits for nothing";
     server.Release();
+}
+
+TEST_F(HttpClientTest, AStopLeavesANameLookUpThatHangsToFinishOnItsOwn) {
+    // The program's end must not wait for a name server that stopped answering: the worker ends, the
+    // request is answered as failed, and the look-up's thread is left behind (it touches only its own).
+    auto& lookups = Lookups();
+    {
+        std::lock_guard guard(lookups.mutex);
+        lookups.released = false;
+    }
+    const auto hanging = [&lookups] {
+        std::lock_guard guard(lookups.mutex);
+        return lookups.hanging;
+    };
+    std::promise<Response> underWay;
+    client_.Get(std::string("http://") + kHangingName + "/catalogue",
+                [&](const Response& response) { underWay.set_value(response); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return hanging() == 1; }));
+
+    ASSERT_TRUE(client_.Stop(testsupport::kPatience));
+    EXPECT_EQ(hanging(), 1) << "the stop waited until the look-up gave up";
+    auto answered = underWay.get_future();
+    ASSERT_EQ(answered.wait_for(testsupport::kPatience), std::future_status::ready);
+    EXPECT_FALSE(answered.get().Succeeded());
+    {
+        std::lock_guard guard(lookups.mutex);
+        lookups.released = true;
+    }
+    lookups.changed.notify_all();
+    EXPECT_TRUE(testsupport::Eventually([&] { return hanging() == 0; }));
 }
 
 TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {

@@ -1,5 +1,5 @@
-// The dispatch layer's part of the program's end. Its pool ends for good, so each case runs in a child
-// process of its own (a death test that must exit with status 0), and says there what went wrong.
+// The program's end (platform::EndProgram) and the dispatch layer's part of it. The pool ends for good,
+// so each case runs in a child process of its own (a death test), and says there what went wrong.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/End.h"
 #include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/end/ProgramEnd.h"
 #include "tests/support/TestEnvironment.h"
 
 using namespace std::chrono_literals;
@@ -123,6 +127,141 @@ TEST_F(ProgramEndTest, WorkHandedOverAfterTheEndIsDroppedAndWhatItHeldLetGo) {
 
 TEST_F(ProgramEndTest, AnEndThatRunsOutOfTimeLeavesThePoolAtWorkAndCanBeTriedAgain) {
     EXPECT_EXIT(EndWhileATaskIsStuck(), ::testing::ExitedWithCode(0), "");
+}
+
+// What happened, in order, from any thread.
+class Trail {
+  public:
+    void Add(const std::string& what) {
+        std::lock_guard guard(mutex_);
+        text_ += (text_.empty() ? "" : ", ") + what;
+    }
+    std::string Text() const {
+        std::lock_guard guard(mutex_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// A task that waits for the main thread, as a worker that asks a question does; it is under way when
+// this returns.
+void AskTheMainThread(Trail& trail) {
+    std::latch started{1};
+    platform::GlobalQueue().Async([&] {
+        started.count_down();
+        platform::MainQueue().Sync(
+            [&] { trail.Add(platform::RunLoop::IsMainThread() ? "answered" : "answered elsewhere"); });
+    });
+    started.wait();
+}
+
+[[noreturn]] void EndInOrder() {
+    Findings findings;
+    Trail trail;
+    AskTheMainThread(trail);
+    platform::EndSteps steps;
+    steps.first.push_back({"first", [&](std::chrono::milliseconds) {
+                               trail.Add("first");
+                               return true;
+                           }});
+    steps.beforeQueues.emplace_back([&] { trail.Add("before the queues"); });
+    steps.last.push_back({"last", [&](std::chrono::milliseconds) {
+                              trail.Add(platform::HasDispatchEnded() ? "last"
+                                                                     : "last before the queues ended");
+                              return true;
+                          }});
+    const int status = platform::EndProgram(3, testsupport::kPatience, steps);
+    findings.Expect(status == 3, "the end did not give back the status");
+    findings.Expect(trail.Text() == "first, before the queues, answered, last",
+                    ("the steps ran as " + trail.Text()).c_str());
+    findings.Expect(platform::HasProgramEnded(), "the program does not know it has ended");
+    findings.Expect(platform::detail::PoolThreadCount() == 0, "a thread of the pool outlives the end");
+    findings.Expect(platform::EndProgram(4, testsupport::kPatience, steps) == 4 &&
+                        trail.Text() == "first, before the queues, answered, last",
+                    "a second end ran its steps again");
+    findings.Exit();
+}
+
+TEST_F(ProgramEndTest, TheProgramsEndTakesItsStepsInOrderServingTheMainThread) {
+    EXPECT_EXIT(EndInOrder(), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void EndWhileWorkNeverStops() {
+    // Exit's handlers must not run: they would meet the work still running.
+    std::atexit([] { std::_Exit(9); });
+    static std::latch never{1};
+    platform::GlobalQueue().Async([] { never.wait(); });
+    platform::EndSteps steps;
+    steps.last.push_back({"last", [](std::chrono::milliseconds) -> bool { std::_Exit(8); }});
+    steps.stillRunning = [](const std::string& running) {
+        std::fprintf(stderr, "told: %s still runs\n", running.c_str());
+    };
+    platform::EndProgram(5, 50ms, steps);
+    std::_Exit(6);
+}
+
+TEST_F(ProgramEndTest, WorkThatOutlivesTheBudgetEndsTheProcessWithItsStatusAndNoDestructors) {
+    EXPECT_EXIT(EndWhileWorkNeverStops(), ::testing::ExitedWithCode(5),
+                "told: the queues still runs(.|\n)*work still ran at the end of the wait \\(the queues\\): "
+                "the process ends without exit's destructors");
+}
+
+[[noreturn]] void ALibraryCallsExit() {
+    // Registered before the guard, as OpenSSL's clean-up is: it must not run while work does.
+    std::atexit([] {
+        std::fputs("an earlier exit handler ran\n", stderr);
+        std::_Exit(9);
+    });
+    Trail trail;
+    AskTheMainThread(trail);
+    const platform::EndOnExit guard([&trail](int status) {
+        platform::EndSteps steps;
+        steps.last.push_back({"last", [&trail](std::chrono::milliseconds) {
+                                  std::fprintf(stderr, "ended after: %s\n", trail.Text().c_str());
+                                  return true;
+                              }});
+        return platform::EndProgram(status, testsupport::kPatience, steps);
+    });
+    std::exit(7);
+}
+
+TEST_F(ProgramEndTest, ALibrarysExitEndsTheProgramBeforeTheExitHandlersMadeBeforeIt) {
+    EXPECT_EXIT(ALibraryCallsExit(), ::testing::ExitedWithCode(7), "ended after: answered\n");
+}
+
+TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {
+    const char* before = std::getenv("CORVANE_END_BUDGET_MS");
+    const std::optional<std::string> kept =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    const struct {
+        const char* value;
+        std::chrono::milliseconds budget;
+    } cases[] = {
+        {nullptr, 1500ms},
+        {"60000", 60000ms},
+        {"10", 1500ms},
+        {"-60000", 1500ms},
+        {"60000ms", 1500ms},
+        {"", 1500ms},
+        {"99999999999999999999", 1500ms},
+        {"9999999999", std::chrono::hours(1)},
+    };
+    for (const auto& each : cases) {
+        if (each.value == nullptr) {
+            ::unsetenv("CORVANE_END_BUDGET_MS");
+        } else {
+            ::setenv("CORVANE_END_BUDGET_MS", each.value, 1);
+        }
+        EXPECT_EQ(platform::EndBudget(1500ms), each.budget) << (each.value ? each.value : "unset");
+    }
+    if (kept) {
+        ::setenv("CORVANE_END_BUDGET_MS", kept->c_str(), 1);
+    } else {
+        ::unsetenv("CORVANE_END_BUDGET_MS");
+    }
 }
 
 }  // namespace

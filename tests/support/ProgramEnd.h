@@ -1,13 +1,10 @@
 #pragma once
 
-#include <chrono>
-
 namespace testsupport {
 
-// The end of a program of the tests, as the application's: no thread of the program outlives main. The
-// HTTP client's worker, the delayed work, the queues' pool and the log's writer end here; what a test
-// left on the main run loop is not run. Work still running after `patience` is reported on standard
-// error, and the process then ends at once with `status`, without exit's destructors. Returns `status`.
-int EndProgram(int status, std::chrono::seconds patience = std::chrono::seconds(20));
+// The end of a program of the tests, of the demo world and of the benchmarks: the program's one end
+// (platform::EndProgram), with the patience a loaded machine needs (20 s, longer when
+// CORVANE_END_BUDGET_MS says so). Returns `status`, or ends the process with it when work still runs.
+int EndProgram(int status);
 
 }  // namespace testsupport

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
 #include "platform/usb/FakeUsbHost.h"
 #include "platform/usb/HidDevice.h"
 #include "platform/usb/HidReportDescriptor.h"
 #include "platform/usb/LinuxUsbHost.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -116,6 +127,46 @@ TEST(LinuxUsbHostTest, StartsAndStopsOnThisMachine) {
     for (const auto& device : host->UsbDevices())
         EXPECT_EQ(device.registryPath.rfind("IOService:/UsbBus@", 0), 0u);
     host.reset();
+}
+
+std::set<std::string> Threads() {
+    std::set<std::string> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+        threads.insert(task.path().filename().string());
+    return threads;
+}
+
+// Whether the thread sleeps in poll(2) with no time-out: its system call is number 7 and the third of
+// its arguments, an int, -1.
+bool SleepsWithoutATimeOut(const std::string& thread) {
+    std::ifstream file("/proc/self/task/" + thread + "/syscall");
+    std::string number, descriptors, count, timeout;
+    file >> number >> descriptors >> count >> timeout;
+    return number == "7" &&
+           static_cast<std::uint32_t>(std::strtoull(timeout.c_str(), nullptr, 16)) == 0xFFFFFFFFu;
+}
+
+TEST(LinuxUsbHostTest, TheMonitorSleepsUntilSomethingHappensAndItsEndWakesIt) {
+    const auto before = Threads();
+    auto host = LinuxUsbHost::Create();
+    if (!host) GTEST_SKIP() << "udev cannot be reached here";
+    std::set<std::string> monitor;
+    for (const auto& thread : Threads())
+        if (before.count(thread) == 0) monitor.insert(thread);
+    if (monitor.empty()) GTEST_SKIP() << "udev tells of no devices coming and going here";
+    ASSERT_EQ(monitor.size(), 1u);
+    // No wake-ups while nothing happens: it does not wake to look again.
+    EXPECT_TRUE(testsupport::Eventually([&] { return SleepsWithoutATimeOut(*monitor.begin()); }))
+        << "the monitor thread does not sleep in poll without a time-out";
+    // Its end does not wait for a device to come or go.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([ended, host = std::move(host)]() mutable {
+        host.reset();
+        *ended = true;
+    }).detach();
+    EXPECT_TRUE(testsupport::Eventually([&] { return ended->load(); }))
+        << "the host's end waits for its monitor";
 }
 
 }  // namespace

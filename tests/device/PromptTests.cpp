@@ -7,6 +7,7 @@
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "model/Firmware.h"
+#include "platform/dispatch/Queue.h"
 #include "tests/support/HeadsetWorld.h"
 
 namespace {
@@ -97,13 +98,13 @@ TEST(PromptTest, OneDfuPromptAtATime) {
     world.RunFor(3s);
     EXPECT_EQ(world.Windows().Opened().size(), 1u);
 
-    // Once the prompt is closed, the next one opens.
-    const auto other = std::make_shared<std::thread>([&] { manager.ShowDFUPromptWindow(nullptr); });
+    // Once the prompt is closed, the next one opens. The waiting call runs on a queue the world's clock
+    // knows of, so no simulated second passes while it is at work between its polls.
+    platform::GlobalQueue().Async([&manager] { manager.ShowDFUPromptWindow(nullptr); });
     world.RunFor(3s);
     EXPECT_EQ(world.Windows().Opened().size(), 1u) << "waits while the prompt is open";
     manager.SetDFUPromptController(nullptr);
-    ASSERT_TRUE(world.RunUntil([&] { return world.Windows().Opened().size() == 2; }, 5s));
-    other->join();
+    EXPECT_TRUE(world.RunUntil([&] { return world.Windows().Opened().size() == 2; }, 5s));
 }
 
 TEST(PromptTest, WithoutDialogsNothingOpens) {

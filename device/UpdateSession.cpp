@@ -430,9 +430,9 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
 }
 
 void UpdateSession::TellDriverHostUnreachable() const {
-    // The step sent the headset nothing: it stays as the step before left it, for the next update to
-    // take on once the host is back. The host's watch learns why at once (the windows show it) and
-    // asks again until the host can be reached.
+    // The headset stays as the host left it (as the step before left it, or with part of an image), for
+    // the next update to take on once the host is back. The host's watch learns why at once (the
+    // windows show it) and asks again until the host can be reached.
     Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the driver host cannot be reached");
     if (const auto manager = Manager()) manager->CheckDriverHost();
     auto& info = GlobalInfo::SharedInstance();

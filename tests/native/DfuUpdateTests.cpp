@@ -803,6 +803,37 @@ INSTANTIATE_TEST_SUITE_P(
         GoneDuringCase{"Verify", DFULoader::kStateVerify, zyr::kRequestStartVerifying, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The host ends at block 10 of a download and a new one serves, the headset not power-cycled: the chip
+// holds that image's first ten blocks, in dfuDNLOAD-IDLE. The download step called again brings it back
+// to dfuIDLE before its block 0, as dfu-util aborts a previous incomplete transfer, and the chip takes
+// the new image alone, never after those blocks.
+class InterruptedDownloadTest : public DfuUpdateTest {
+  protected:
+    bool ThroughSocket() const override { return true; }
+};
+
+TEST_F(InterruptedDownloadTest, TheNextDownloadBeginsItsImageAfreshOnTheChip) {
+    sim::HeadsetConfig config;
+    config.mode = sim::HeadsetMode::Dfu;
+    auto headset = Plug(config);
+    DriverConnection::SetTransport(std::make_shared<HookedTransport>(
+        applicationTransport_, zyr::kRequestDFUWrite, 10, [&] { RestartHost(); }));
+    EXPECT_NE(Download(headset->EntryPath(), DfuFile(TestImage(20 * kBlock, 3))), 0);
+    Quiet();
+    ASSERT_EQ(headset->DfuState(), sim::dfuDNLOAD_IDLE);
+    ASSERT_EQ(headset->ReceivedImageSize(), 10 * kBlock);
+
+    DriverConnection::SetTransport(applicationTransport_);
+    headset->ClearRequests();
+    ClearUpgrades();
+    const auto payload = TestImage(12 * kBlock + 5, 4);
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(payload)), 0);
+    EXPECT_EQ(Upgrades().back(), (Upgrade{DFULoader::kStateDownload, DFULoader::kEventCompleted, 99}));
+    EXPECT_EQ(headset->ReceivedImage(), payload);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuAbort), 1u);
+    EXPECT_EQ(Downloads(*headset), Blocks(payload.size()));
+}
+
 // The application's way to the driver, counting from a moment on what it asks of the host itself
 // (look-ups, paths, properties, opens), each an exchange that waits for the host's answer.
 class CountingTransport final : public UserClientTransport {

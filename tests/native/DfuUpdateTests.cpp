@@ -39,6 +39,14 @@ class DfuUpdateTest : public NativeDriverTest {
             [&] { return DFULoader::StartDownloadingFunc(path, file, twoStep); });
     }
 
+    // A headset as the step of `state` finds it: in run-time mode for the reconfigure, else in DFU mode.
+    std::shared_ptr<sim::SimulatedHeadset> PlugFor(DFULoader::UpgradeState state,
+                                                   std::vector<std::uint8_t> ports = {}) {
+        sim::HeadsetConfig config;
+        if (state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
+        return Plug(config, std::move(ports));
+    }
+
     // Runs `then` once, on the step's thread, when a step says it started: its look-up has succeeded
     // and its walk comes next. The observer's token, for the test to remove.
     static platform::NotificationCenter::Token OnceStarted(std::function<void()> then) {
@@ -82,6 +90,13 @@ class DfuUpdateTest : public NativeDriverTest {
         blocks.emplace_back(number, 0);  // the final request
         return blocks;
     }
+};
+
+// The steps through the driver host's socket, a case of `Case` each.
+template <typename Case>
+class SocketStepTest : public DfuUpdateTest, public ::testing::WithParamInterface<Case> {
+  protected:
+    bool ThroughSocket() const override { return true; }
 };
 
 class WholeUpdateTest : public DfuUpdateTest, public ::testing::WithParamInterface<bool> {
@@ -513,10 +528,8 @@ struct AfterTheLookUpCase {
     friend void PrintTo(const AfterTheLookUpCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class AfterTheLookUpTest : public DfuUpdateTest, public ::testing::WithParamInterface<AfterTheLookUpCase> {
+class AfterTheLookUpTest : public SocketStepTest<AfterTheLookUpCase> {
   protected:
-    bool ThroughSocket() const override { return true; }
-
     // The headset's instance, opened through the host's socket as another client of this user holds it.
     std::unique_ptr<UserConnection> Hold(const sim::SimulatedHeadset& headset) {
         std::vector<ServiceObject> services;
@@ -541,9 +554,7 @@ TEST_P(AfterTheLookUpTest, AHostThatCannotBeReachedIsToldApartFromAHeadsetThatLe
                                                      AccessPolicy{}, ServerLimits{.maxClientsPerUser = 1});
         ASSERT_TRUE(server_->Start());
     }
-    sim::HeadsetConfig config;
-    if (c.state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
-    auto headset = Plug(config, {1});
+    auto headset = PlugFor(c.state, {1});
     auto other = Plug({}, {2});
     Quiet();
     const std::string path = headset->EntryPath();
@@ -619,17 +630,12 @@ struct ReplacedHostCase {
     friend void PrintTo(const ReplacedHostCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class HostReplacedAfterTheLookUpTest : public DfuUpdateTest,
-                                       public ::testing::WithParamInterface<ReplacedHostCase> {
-  protected:
-    bool ThroughSocket() const override { return true; }
-};
+using HostReplacedAfterTheLookUpTest = SocketStepTest<ReplacedHostCase>;
 
 TEST_P(HostReplacedAfterTheLookUpTest, TheStepGoesOnWithTheNewHostOrFailsAsTheHost) {
     const ReplacedHostCase& c = GetParam();
-    sim::HeadsetConfig config;
-    if (c.state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
-    auto headset = Plug(config);
+    auto headset = PlugFor(c.state);
+    const auto mode = headset->Mode();
     const std::string path = headset->EntryPath();
     const auto payload = TestImage(5 * kBlock + 300);
     bool replaced = false;
@@ -648,7 +654,7 @@ TEST_P(HostReplacedAfterTheLookUpTest, TheStepGoesOnWithTheNewHostOrFailsAsTheHo
         EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventFailed, 0}));
         EXPECT_EQ(FailureReasons(),
                   std::vector<std::optional<std::string>>{DFULoader::kReasonDriverHostUnreachable});
-        EXPECT_EQ(headset->Mode(), config.mode);
+        EXPECT_EQ(headset->Mode(), mode);
         return;
     }
     EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventCompleted, 99})) << "rc = " << rc;
@@ -764,16 +770,12 @@ struct GoneDuringCase {
     friend void PrintTo(const GoneDuringCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class HostGoneDuringTheStepTest : public DfuUpdateTest, public ::testing::WithParamInterface<GoneDuringCase> {
-  protected:
-    bool ThroughSocket() const override { return true; }
-};
+using HostGoneDuringTheStepTest = SocketStepTest<GoneDuringCase>;
 
 TEST_P(HostGoneDuringTheStepTest, FailsAsTheHostNotAsTheHeadset) {
     const GoneDuringCase& c = GetParam();
-    sim::HeadsetConfig config;
-    if (c.state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
-    auto headset = Plug(config);
+    auto headset = PlugFor(c.state);
+    const auto mode = headset->Mode();
     std::atomic<bool> gone = false;
     DriverConnection::SetTransport(
         std::make_shared<HookedTransport>(applicationTransport_, c.request, c.nth, [&] {
@@ -789,7 +791,7 @@ TEST_P(HostGoneDuringTheStepTest, FailsAsTheHostNotAsTheHeadset) {
     EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventFailed, 0}));
     EXPECT_EQ(FailureReasons(),
               std::vector<std::optional<std::string>>{DFULoader::kReasonDriverHostUnreachable});
-    EXPECT_EQ(headset->Mode(), config.mode) << "no reset reached the headset";
+    EXPECT_EQ(headset->Mode(), mode) << "no reset reached the headset";
     EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload),
               c.state == DFULoader::kStateDownload ? 2u : 0u);
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
@@ -813,9 +815,7 @@ class InterruptedDownloadTest : public DfuUpdateTest {
 };
 
 TEST_F(InterruptedDownloadTest, TheNextDownloadBeginsItsImageAfreshOnTheChip) {
-    sim::HeadsetConfig config;
-    config.mode = sim::HeadsetMode::Dfu;
-    auto headset = Plug(config);
+    auto headset = PlugFor(DFULoader::kStateDownload);
     DriverConnection::SetTransport(std::make_shared<HookedTransport>(
         applicationTransport_, zyr::kRequestDFUWrite, 10, [&] { RestartHost(); }));
     EXPECT_NE(Download(headset->EntryPath(), DfuFile(TestImage(20 * kBlock, 3))), 0);

@@ -152,18 +152,6 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
     };
     const bool takesTheRecord =
         std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
-    if (!takesTheRecord && DriverGateApplies(*event.Properties)) {
-        // Without its driver only the external-flash steps (over HID) and a finished update go on.
-        static constexpr GlobalState::Value kGoOn[] = {
-            GlobalState::ResetReconfiguringExternalFlash,
-            GlobalState::ReconfiguringExternalFlash,
-            GlobalState::UpgradeCompleted,
-            GlobalState::ReadyReconfiguringExternalFlash,
-            GlobalState::VerifyingExternalFlash,
-            GlobalState::ResetUpdateExternalFlash,
-        };
-        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) return;
-    }
 
     if (state == GlobalState::Verifying && IsDfuModeRecord(*event.Properties)) {
         // The reset that starts the new firmware brought the boot loader back: the chip did not take
@@ -174,6 +162,30 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
             "UpgradeStatusNotification",
             {{"state", std::string("2")}, {"event", std::string("3")}, {"percent", std::string("0")}},
             device.get());
+    }
+
+    if (!takesTheRecord && DriverGateApplies(*event.Properties)) {
+        if (state == GlobalState::Verifying) {
+            // Back from the verify step's reset before the driver host has attached its instance (it
+            // finds a device on the bus up to a second after the listener, longer on a busy machine).
+            // The headset cannot be read yet; the update takes the new record and its return, and
+            // reads the headset once the step is done.
+            Logger::Debug(
+                "DeviceManager OnDeviceChanged(): CurrentState is Verifying, copy DeviceProperties");
+            device->SetDeviceProperties(event.Properties);
+            TellUpdate(entry);
+            return;
+        }
+        // Without its driver only the external-flash steps (over HID) and a finished update go on.
+        static constexpr GlobalState::Value kGoOn[] = {
+            GlobalState::ResetReconfiguringExternalFlash,
+            GlobalState::ReconfiguringExternalFlash,
+            GlobalState::UpgradeCompleted,
+            GlobalState::ReadyReconfiguringExternalFlash,
+            GlobalState::VerifyingExternalFlash,
+            GlobalState::ResetUpdateExternalFlash,
+        };
+        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) return;
     }
 
     switch (state) {

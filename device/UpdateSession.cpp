@@ -430,9 +430,9 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
 }
 
 void UpdateSession::TellDriverHostUnreachable() const {
-    // The step sent the headset nothing: it stays as the step before left it, for the next update to
-    // take on once the host is back. The host's watch learns why at once (the windows show it) and
-    // asks again until the host can be reached.
+    // The headset stays as the host left it (as the step before left it, or with part of an image), for
+    // the next update to take on once the host is back. The host's watch learns why at once (the
+    // windows show it) and asks again until the host can be reached.
     Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the driver host cannot be reached");
     if (const auto manager = Manager()) manager->CheckDriverHost();
     auto& info = GlobalInfo::SharedInstance();
@@ -460,6 +460,7 @@ void UpdateSession::StepCompleted(const DfuStatus& status) {
         case DfuState::Downloading:
             if (state != GlobalState::Downloading && state != GlobalState::DownloadingVerifying) return;
             SetState(GlobalState::Verifying);
+            verifiedDevice_ = headset;
             headset->StartVerifying();
             TellFirmwareStatistics(*headset);
             return;
@@ -706,19 +707,28 @@ void UpdateSession::ReturnWaitRanOut() {
 
 void UpdateSession::Returned() {
     waiting_ = false;
-    if (IsDfuModeName(Headset()->Mode())) return After(1.0, &UpdateSession::ReturnedInDfuMode);
+    const auto headset = Headset();
+    if (IsDfuModeName(headset->Mode())) return After(1.0, &UpdateSession::ReturnedInDfuMode);
+    // Back before the driver host had its instance, the headset was taken without being read: what it
+    // runs now is read here, so that neither the windows nor the statistics keep the old firmware.
+    if (headset == verifiedDevice_.lock()) ReadAfresh(*headset);
     ReturnedFinish();
+}
+
+bool UpdateSession::ReadAfresh(SimpleDevice& headset) {
+    const auto fresh = SimpleDevice::initWithProperty(headset.DeviceProperties(), headset.ServiceClient());
+    if (!fresh || fresh->Name().empty()) return false;
+    headset.SetFWVersion(fresh->FWVersion());
+    headset.SetA2DPOption(fresh->A2DPOption());
+    headset.SetMultipointOption(fresh->MultipointOption());
+    headset.SetCurrentTalvoButton(fresh->CurrentTalvoButton());
+    return true;
 }
 
 void UpdateSession::ReturnedInDfuMode() {
     // Back in an update mode: what it runs now is read afresh.
     const auto headset = Headset();
-    const auto fresh = SimpleDevice::initWithProperty(headset->DeviceProperties(), headset->ServiceClient());
-    if (!fresh || fresh->Name().empty()) return ReturnedFinish();
-    headset->SetFWVersion(fresh->FWVersion());
-    headset->SetA2DPOption(fresh->A2DPOption());
-    headset->SetMultipointOption(fresh->MultipointOption());
-    headset->SetCurrentTalvoButton(fresh->CurrentTalvoButton());
+    if (!ReadAfresh(*headset)) return ReturnedFinish();
     if (!headset->DeviceIdString().empty()) TellDeviceStatistics();
     After(1.0, &UpdateSession::ReturnedFinish);
 }

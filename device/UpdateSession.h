@@ -175,6 +175,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void ReturnWaitRanOut();
     void Returned();
     void ReturnedInDfuMode();
+    // Reads what the headset runs now into its device (version and options); false when it cannot be read.
+    static bool ReadAfresh(SimpleDevice& headset);
     void ReturnedFinish();
     void FinishUpgradeNow();
     void Completed();
@@ -203,6 +205,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     int externalFlashStartRetries_ = 0;
     int externalFlashResets_ = 0;
     int dfuModeResets_ = 0;
+    // The headset's device as the verify step began: still the listed one at the return, the headset
+    // came back unread.
+    std::weak_ptr<SimpleDevice> verifiedDevice_;
     // The return wait: its reads, whether it paused, and which wait a delayed read belongs to.
     bool waiting_ = false;
     int returnReads_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/kernel/MemoryDescriptor.h"
@@ -35,6 +36,9 @@ struct DeviceRecord {
     std::uint8_t state = 0;
     std::uint8_t iString = 0;
     std::uint64_t statusAt = 0;  // when it arrived (UptimeNanoseconds): bwPollTimeout counts from there
+    // The block the image this driver is downloading takes next: block 0 is that image's only when
+    // its numbers wrapped; any other block 0 begins a new image.
+    std::optional<std::uint16_t> nextBlock;
 
     std::uint16_t VID = 0;
     std::uint16_t PID = 0;

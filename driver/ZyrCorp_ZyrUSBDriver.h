@@ -107,6 +107,8 @@ class ZyrCorp_ZyrUSBDriver : public platform::kernel::Service {
     // (`longestMs`), as the chip may have asked for that in the answer.
     void AwaitLostAnswer(std::uint16_t block, std::uint32_t longestMs);
     platform::kernel::IOReturn DFUManifest(std::uint16_t block);
+    // Brings the chip to dfuIDLE before the first block of an image.
+    platform::kernel::IOReturn ReadyForNewImage();
     // The chip's last bwPollTimeout, at most `cap`.
     std::uint32_t PollTimeoutMilliseconds(std::uint32_t cap) const;
     // Sleeps until that time-out of the last status answer has passed.

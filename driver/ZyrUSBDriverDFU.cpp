@@ -2,6 +2,7 @@
 // (switch to DFU mode, reach an idle state, download one block) above them.
 
 #include <algorithm>
+#include <utility>
 
 #include "driver/ZyrCorp_ZyrUSBDriver.h"
 #include "platform/kernel/IOSleep.h"
@@ -388,6 +389,19 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUManifest(std::uint16_t block) {
     return failed(kManifestationNotConfirmed, "Manifestation not confirmed (never ended)");
 }
 
+IOReturn ZyrCorp_ZyrUSBDriver::ReadyForNewImage() {
+    // A chip left in the middle of another image (its client or its host went away) takes block 0 as
+    // that image's next block, and one in dfuERROR takes none: the download under way is aborted and
+    // the error cleared first, as dfu-util does.
+    if (device->state == DFU_IDLE) return kIOReturnSuccess;
+    if (GoDFUIdle() != kIOReturnSuccess) return kIOReturnError;
+    if (device->state == DFU_DNLOAD_IDLE) {
+        IOLog("ZyrUSBDriver :: DFUDownload(): a download is under way, aborted before block 0\n");
+        if (DFUAbort() != kIOReturnSuccess || GetDeviceStatus() != kIOReturnSuccess) return kIOReturnError;
+    }
+    return device->state == DFU_IDLE ? kIOReturnSuccess : kIOReturnError;
+}
+
 IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16_t size,
                                            std::uint16_t block) {
     LogEntering("DFUDownload");
@@ -395,11 +409,13 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
         IOLog("ZyrUSBDriver :: DFUDownload(): device is null, return kIOReturnError(0x2bc)\n");
         return kIOReturnError;
     }
+    const std::optional<std::uint16_t> expected = std::exchange(device->nextBlock, std::nullopt);
     if (size == 0 || !data) {
         IOLog("ZyrUSBDriver :: DFUDownload(): Running manifestation...\n");
         return DFUManifest(block);
     }
     IOLog("ZyrUSBDriver :: DFUDownload(): Programming block %4x\n", block);
+    const bool newImage = block == 0 && expected != 0;
 
     // The tries bring the chip to an idle state; the block itself goes out once. A copy sent again
     // after it was taken would be written as the next block's data.
@@ -407,7 +423,9 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
     bool sent = false;
     for (int attempt = 0; attempt < kDownloadTries && !sent; ++attempt) {
         rc = kIOReturnSuccess;
-        if (!IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess) rc = kIOReturnError;
+        if (newImage ? ReadyForNewImage() != kIOReturnSuccess
+                     : !IsIdle(device->state) && GoDFUIdle() != kIOReturnSuccess)
+            rc = kIOReturnError;
         if (rc == kIOReturnSuccess && device->state == DFU_IDLE && block != 0) {
             // In dfuIDLE the chip has no download under way (it dropped it, or never had one): this
             // block sent now would begin a new image. Only a download from block 0 can be whole.
@@ -420,6 +438,7 @@ IOReturn ZyrCorp_ZyrUSBDriver::DFUDownload(const std::uint8_t* data, std::uint16
             sent = rc == kIOReturnSuccess;
             if (sent && (rc = AwaitBlockWritten(block)) == kIOReturnSuccess) {
                 IOLog("ZyrUSBDriver :: DFUDownload(): Successful! return kIOReturnSuccess(0x0)\n");
+                device->nextBlock = static_cast<std::uint16_t>(block + 1);
                 return kIOReturnSuccess;
             }
         }

@@ -46,8 +46,8 @@ void PostFailure(int state, const Pacing& pacing, const char* reason = nullptr) 
     PostUpgradeStatus(state, kEventFailed, 0, reason);
 }
 
-// A step whose walk could not reach the host after its look-up fails as one whose look-up failed:
-// nothing was asked of the headset.
+// A step whose walk could not reach the host after its look-up, or whose host went during its work,
+// fails as one whose look-up failed: the host, not the headset, is at fault.
 const char* FailureReason(bool hostUnreachable) {
     return hostUnreachable ? kReasonDriverHostUnreachable : nullptr;
 }

@@ -38,10 +38,10 @@ enum UpgradeEvent : int { kEventStarted = 0, kEventProgress = 1, kEventCompleted
 inline constexpr const char* kUpgradeStatusNotification = "UpgradeStatusNotification";
 // "reason" of a failure, beside the three texts, when the step knows why it failed.
 inline constexpr const char* kUpgradeReasonKey = "reason";
-// The driver host could not be reached when the step started: its look-up of the driver instances
-// failed, or the host went away after it or turned this client away at the open, so that no instance
-// served the headset (the host not running, keeping this user out or turning this client away).
-// Nothing was sent to the headset.
+// The driver host could not be reached: the step's look-up of the driver instances failed, or the
+// host went away after it, turned this client away at the open, did not answer or was replaced by one
+// that does not serve the headset (nothing was sent to the headset then); or the host went away or
+// stopped answering while the step worked on the headset.
 inline constexpr const char* kReasonDriverHostUnreachable = "driverHostUnreachable";
 inline constexpr std::size_t kDfuSuffixSize = 16;  // sizeof(dfu_suffix_t)
 inline constexpr std::size_t kBlockSize = 1023;    // DFU_XFER_SIZE

@@ -190,23 +190,28 @@ bool DriverConnection::ServesEntryPath(const ServiceObject& service, std::string
     return IsInstancePathOf(transport ? transport->GetPath(service) : std::nullopt, entryPath);
 }
 
-int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
-                           const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
-                           bool* hostUnreachable) {
-    auto transport = Transport();
-    if (hostUnreachable) *hostUnreachable = false;
-    // The driver holds no longer path: such a path never matches.
-    if (entryPath.size() > kMaxEntryPath) return 0;
+namespace {
 
-    // The services come from a look-up that may be seconds old: a host that went away since, or turns
-    // this client away now, answers none of them, and says so through the transport.
-    bool unreached = false;
-    const auto noteFailure = [&] {
-        if (transport && transport->LastReachability() != HostReachability::Reachable) unreached = true;
+// What a pass over the instances met besides its match.
+struct PassNotes {
+    bool unreached = false;  // the host could not be reached, turned this client away or did not answer
+    bool hostLost = false;   // the host went away, or stopped answering, during the operation
+};
+
+// One pass of the walk over `services`; true when an instance matched. It ends as soon as the host
+// cannot be reached: every further call would meet the same, a host that does not answer once more
+// after its whole time-out.
+bool WalkPass(UserClientTransport* transport, const std::vector<ServiceObject>& services,
+              std::string_view entryPath, const DriverConnection::WalkStyle& style,
+              const std::function<bool(UserConnection&)>& operation, PassNotes& notes) {
+    const auto unreached = [&] {
+        if (transport && transport->LastReachability() != HostReachability::Reachable) notes.unreached = true;
+        return notes.unreached;
     };
-    const auto serves = [&](const ServiceObject& service) {
+    // Whether the instance serves the headset; nullopt once the host cannot be reached.
+    const auto serves = [&](const ServiceObject& service) -> std::optional<bool> {
         auto path = transport ? transport->GetPath(service) : std::nullopt;
-        if (!path) noteFailure();
+        if (!path && unreached()) return std::nullopt;
         return IsInstancePathOf(path, entryPath);
     };
 
@@ -215,9 +220,12 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
     std::vector<const ServiceObject*> candidates;
     const auto cached = CachedInstance(entryPath);
     if (cached) {
-        for (const ServiceObject& service : services)
-            if (service.entryId == *cached && service.className == zyr::kDriverClassName && serves(service))
-                candidates.push_back(&service);
+        for (const ServiceObject& service : services) {
+            if (service.entryId != *cached || service.className != zyr::kDriverClassName) continue;
+            const auto served = serves(service);
+            if (!served) return false;
+            if (*served) candidates.push_back(&service);
+        }
     }
     bool scanned = false;
     const auto scan = [&] {
@@ -229,56 +237,106 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
                 continue;
             }
             if (cached && service.entryId == *cached) continue;
-            if (serves(service)) candidates.push_back(&service);
+            const auto served = serves(service);
+            if (!served) return false;
+            if (*served) candidates.push_back(&service);
         }
+        return true;
     };
-    if (candidates.empty()) scan();
+    if (candidates.empty() && !scan()) return false;
 
     for (std::size_t i = 0; i < candidates.size() || !scanned; ++i) {
         if (i == candidates.size()) {
             // The remembered instance is gone or refused: look for the headset's present one.
-            scan();
+            if (!scan()) return false;
             if (i == candidates.size()) break;
         }
         const ServiceObject& service = *candidates[i];
         std::unique_ptr<UserConnection> connection;
         if (style.logged) {
-            MyUserClientOpenExample(service, &connection);
+            DriverConnection::MyUserClientOpenExample(service, &connection);
         } else if (transport &&
                    transport->Open(service, zyr::kUserClientType, &connection) == kIOReturnSuccess) {
             // The path check below fails on a connection the driver refused to open.
-            MyOpenUserClient(*connection);
+            DriverConnection::MyOpenUserClient(*connection);
         } else {
             connection.reset();
         }
         if (!connection) {
-            noteFailure();
             if (style.logged) LoggerObjc::DebugObjc(style.prefix + "connect = IO_OBJECT_NULL");
+            if (unreached()) return false;
             continue;
         }
-        const bool matches = IsEntryPathEquals(*connection, entryPath);
+        const bool matches = DriverConnection::IsEntryPathEquals(*connection, entryPath);
         if (matches) {
             RememberInstance(entryPath, service.entryId);
             operation(*connection);
+            notes.hostLost = connection->HostLost();
         } else if (style.logged) {
             LoggerObjc::DebugObjc(style.prefix + "entry path not equals");
         }
         if (style.logged) {
-            MyUserClientCloseExample(*connection);
+            DriverConnection::MyUserClientCloseExample(*connection);
         } else {
-            MyCloseUserClient(*connection);
+            DriverConnection::MyCloseUserClient(*connection);
             connection->Close();
         }
-        if (matches) return 1;
+        if (matches) return true;
+        if (connection->HostLost()) {
+            notes.unreached = true;
+            return false;
+        }
     }
+    return false;
+}
 
-    if (hostUnreachable) {
-        // A host that died while it answered leaves no word in the transport: ask it once more.
-        std::vector<ServiceObject> again;
-        *hostUnreachable = unreached || !transport ||
-                           transport->GetMatchingServices(zyr::kDriverClassName, &again) != kIOReturnSuccess;
-        if (*hostUnreachable && style.logged)
-            LoggerObjc::DebugObjc(style.prefix + "the driver host cannot be reached");
+}  // namespace
+
+int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
+                           const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
+                           bool* hostUnreachable) {
+    auto transport = Transport();
+    if (hostUnreachable) *hostUnreachable = false;
+    // The driver holds no longer path: such a path never matches.
+    if (entryPath.size() > kMaxEntryPath) return 0;
+
+    PassNotes notes;
+    if (WalkPass(transport.get(), services, entryPath, style, operation, notes)) {
+        if (hostUnreachable) *hostUnreachable = notes.hostLost;
+        return 1;
     }
+    if (!hostUnreachable) return 0;
+
+    // The services come from a look-up that may be seconds old. A host that went away since, or turns
+    // this client away now, answered none of them and said so through the transport. One that was
+    // restarted meanwhile numbers its instances afresh, and a headset that came back is a new instance:
+    // the walk goes on over what a look-up finds now that the first one did not.
+    bool unreachable = notes.unreached || !transport;
+    if (!unreachable) {
+        std::vector<ServiceObject> now;
+        if (transport->GetMatchingServices(zyr::kDriverClassName, &now) != kIOReturnSuccess) {
+            unreachable = true;  // a host that died while it answered leaves no word until it is asked
+        } else {
+            const std::uint64_t before = services.empty() ? 0 : services.front().host;
+            const std::uint64_t after = now.empty() ? transport->CurrentHost() : now.front().host;
+            const bool replaced = before != 0 && after != 0 && before != after;
+            std::erase_if(now, [&](const ServiceObject& fresh) {
+                return !replaced &&
+                       std::any_of(services.begin(), services.end(),
+                                   [&](const ServiceObject& old) { return old.entryId == fresh.entryId; });
+            });
+            PassNotes again;
+            if (!now.empty() && WalkPass(transport.get(), now, entryPath, style, operation, again)) {
+                *hostUnreachable = again.hostLost;
+                return 1;
+            }
+            // The same host without the headset's instance: the headset left. Another host that does not
+            // serve it (yet) is told as the host.
+            unreachable = again.unreached || replaced;
+        }
+    }
+    *hostUnreachable = unreachable;
+    if (unreachable && style.logged)
+        LoggerObjc::DebugObjc(style.prefix + "the driver host cannot be reached");
     return 0;
 }

@@ -69,10 +69,15 @@ class DriverConnection {
     // is found by its registry path (the one that served the path last is tried first) and opened
     // alone, with a fresh connection; the path check (request 3) confirms it, `operation` runs, and
     // the connection is closed. No other headset's instance is opened, and the walk ends at the
-    // match (what `operation` answers is not needed any more). Answers 1 when an instance matched,
-    // else 0. `hostUnreachable`, when given, says whether a walk that matched nothing could not reach
-    // the host after all (it went away since the look-up, or turned this client away at the open):
-    // then nothing was asked of the headset, and its absence is not the headset's doing.
+    // match (what `operation` answers is not needed any more), or as soon as the host cannot be
+    // reached. Answers 1 when an instance matched, else 0.
+    // With `hostUnreachable` given, a walk that matched nothing looks the instances up once more and
+    // goes on over those the first look-up did not name (all of them when another host serves now):
+    // the host may have been restarted since, numbering its instances afresh. `hostUnreachable` then
+    // says whether the host is to blame: it could not be reached (it went away, turned this client
+    // away at the open or did not answer), or another host serves now that does not serve the
+    // headset; or, after a match, whether the host went away or stopped answering during `operation`.
+    // A headset that left while the host stayed is not the host's doing.
     static int Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
                     const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
                     bool* hostUnreachable = nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct Fault {
     // Only requests after the chip took the final, empty download (until it leaves that download's
     // end, by a reset or a new download) count, for `skip` and `times`.
     bool afterFinalDownload = false;
+    // Only requests after the download of this block (one with data) count, for `skip` and `times`:
+    // the status requests that follow the block, whatever was asked before it.
+    std::optional<std::uint16_t> afterBlock = std::nullopt;
     // Changes the answer; without one, every byte is inverted (an HCI event keeps its 3-byte header,
     // so that its length still reads right).
     std::function<void(std::vector<std::uint8_t>&)> corrupt = nullptr;

@@ -313,6 +313,7 @@ std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation, std::optio
         if (armed.fault.on != Operation::Any && armed.fault.on != operation && armed.fault.on != detail)
             continue;
         if (armed.fault.afterFinalDownload && !dfu_.FinalDownloadTaken()) continue;
+        if (armed.fault.afterBlock && !armed.blockSent) continue;
         if (armed.skip > 0) {
             --armed.skip;
             continue;
@@ -323,6 +324,11 @@ std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation, std::optio
     }
     std::erase_if(faults_, [](const ArmedFault& armed) { return armed.times == 0; });
     return struck;
+}
+
+void SimulatedHeadset::NoteBlockSent(std::uint16_t block) {
+    for (auto& armed : faults_)
+        if (armed.fault.afterBlock == block) armed.blockSent = true;
 }
 
 void SimulatedHeadset::Record(RequestRecord record) {
@@ -673,6 +679,7 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
                                static_cast<std::uint8_t>(setup.wValue >> 8) == usb::kDescriptorTypeString;
     const std::optional<Fault> fault = TakeFault(
         record.operation, stringRequest ? std::optional(Operation::GetStringDescriptor) : std::nullopt);
+    if (record.operation == Operation::DfuDnload && setup.wLength > 0) NoteBlockSent(setup.wValue);
     if (fault) {
         record.faulted = true;
         switch (fault->kind) {

@@ -159,6 +159,7 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
         Fault fault;
         int skip;
         int times;
+        bool blockSent = false;  // the download of `fault.afterBlock` came
     };
 
     explicit SimulatedHeadset(HeadsetConfig config);
@@ -197,6 +198,8 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     Operation ClassifyEndpoint(std::uint8_t endpoint) const;
     // The fault that strikes this request of `operation`; `detail` names it more narrowly.
     std::optional<Fault> TakeFault(Operation operation, std::optional<Operation> detail = std::nullopt);
+    // A download of `block` with data came: the faults that wait for it count the requests after it.
+    void NoteBlockSent(std::uint16_t block);
     void Record(RequestRecord record);
     void EnterMode(HeadsetMode mode);
     std::string ProductStringLocked() const;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +54,20 @@ class Socket {
 
 using Reachability = std::atomic<HostReachability>;
 
+// The host that serves at `path` now, told by its socket: every host binds a socket of its own, so a
+// host started afresh has another file there (the file system may give it the old one's number, never
+// the old one's time of making as well). 0 when nothing serves there.
+std::uint64_t HostAt(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return 0;
+    std::uint64_t host = 0xCBF29CE484222325u;
+    for (const auto part :
+         {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_mtim.tv_sec), static_cast<std::uint64_t>(info.st_mtim.tv_nsec)})
+        host = (host ^ part) * 0x100000001B3u;
+    return host == 0 ? 1 : host;
+}
+
 // A connection to the host; on failure `reachability` tells whether no host is there or this user
 // may not reach it.
 Socket Connect(const std::string& path, Duration replyTimeout, Reachability& reachability) {
@@ -86,8 +101,12 @@ bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::ve
     // away says why; either may have come before the request could be sent.
     const bool sent = wire::SendMessage(socket, request.Data());
     if (!wire::WaitForInput(socket, sent ? Milliseconds(timeout) : std::chrono::milliseconds(0)) ||
-        !wire::ReceiveMessage(socket, answer))
+        !wire::ReceiveMessage(socket, answer)) {
+        // A host that lets the time-out pass, or ends the connection without a word, does not answer:
+        // asking it again would only wait as long once more.
+        reachability = HostReachability::NotRunning;
         return false;
+    }
     if (answer.empty()) {
         reachability = HostReachability::Refused;
         return false;
@@ -231,6 +250,8 @@ class SocketConnection final : public UserConnection {
         return static_cast<IOReturn>(result);
     }
 
+    bool HostLost() const override { return hostLost_.load(); }
+
   private:
     struct Kept {
         std::shared_ptr<const SharedRegion> region;
@@ -248,6 +269,7 @@ class SocketConnection final : public UserConnection {
         return false;
     }
     IOReturn BrokenLocked() {
+        if (socket_.Valid()) hostLost_ = true;
         socket_.Reset();
         kept_.clear();
         return kIOReturnNotAttached;
@@ -263,6 +285,7 @@ class SocketConnection final : public UserConnection {
     Duration replyTimeout_;
     std::map<std::uint32_t, Kept> kept_;
     std::uint64_t generation_ = 0;
+    std::atomic<bool> hostLost_{false};
 };
 
 }  // namespace
@@ -275,6 +298,8 @@ std::string DefaultDriverSocketPath() {
 
 SocketUserClientTransport::SocketUserClientTransport(std::string socketPath, Duration replyTimeout)
     : socketPath_(std::move(socketPath)), replyTimeout_(replyTimeout) {}
+
+std::uint64_t SocketUserClientTransport::CurrentHost() const { return HostAt(socketPath_); }
 
 IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view className,
                                                         std::vector<ServiceObject>* services) {
@@ -290,8 +315,10 @@ IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view classNa
     std::uint32_t result = 0;
     std::uint32_t count = 0;
     if (!reader.U32(result) || !reader.U32(count)) return kIOReturnNotAttached;
+    const std::uint64_t host = HostAt(socketPath_);
     for (std::uint32_t i = 0; i < count; ++i) {
         ServiceObject service;
+        service.host = host;
         if (!reader.U64(service.entryId) || !reader.Text(service.className)) {
             services->clear();
             return kIOReturnNotAttached;

@@ -26,10 +26,12 @@ class SocketUserClientTransport final : public UserClientTransport {
     IOReturn Open(const ServiceObject& service, std::uint32_t type,
                   std::unique_ptr<UserConnection>* connection, const PropertyTable& properties = {}) override;
 
-    // Not running: no socket at the path, or nobody serves it. Refused: the file system keeps this
-    // user from the socket, or the host let the connection go as not allowed in. Busy, too many
-    // sessions: the host turned the connection away and said why.
+    // Not running: no socket at the path, nobody serves it, or the host did not answer in time. Refused:
+    // the file system keeps this user from the socket, or the host let the connection go as not
+    // allowed in. Busy, too many sessions: the host turned the connection away and said why.
     HostReachability LastReachability() const override { return reachability_.load(); }
+    // Told by the socket at the path: each host binds one of its own.
+    std::uint64_t CurrentHost() const override;
 
     const std::string& SocketPath() const { return socketPath_; }
 

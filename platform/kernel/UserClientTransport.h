@@ -25,6 +25,9 @@ namespace platform::kernel {
 struct ServiceObject {
     std::uint64_t entryId = 0;
     std::string className;  // the entry's most derived class (IOObjectGetClass)
+    // The host that named the entry, as UserClientTransport::CurrentHost tells it: a host started
+    // afresh numbers its entries anew, so an id means nothing to another host. 0 when unknown.
+    std::uint64_t host = 0;
 };
 
 // A connection's memory mapped into the user's address space (IOConnectMapMemory). The bytes stay
@@ -60,6 +63,10 @@ class UserConnection {
     // Whether the user client behind the connection has its service open (the exclusive open): a
     // host never lets such a connection go to make room for another client.
     virtual bool HoldsServiceOpen() const { return false; }
+    // Whether the host behind the connection went away or stopped answering during a call (the
+    // connection ended, or an answer did not come in time): what failed since is the host's doing, not
+    // the device's. Never for instances in this process.
+    virtual bool HostLost() const { return false; }
 
     // IOConnectCallScalarMethod and IOConnectCallStructMethod.
     IOReturn CallScalarMethod(std::uint32_t selector, std::span<const std::uint64_t> input = {},
@@ -80,6 +87,9 @@ class UserClientTransport {
     // What the latest attempt to reach the instances found (Reachable before any); instances in this
     // process are always reachable.
     virtual HostReachability LastReachability() const { return HostReachability::Reachable; }
+    // Which host serves the instances now: another value once another host has taken the place of the
+    // one before (a restart). 0 when it cannot be told: no host, or instances in this process.
+    virtual std::uint64_t CurrentHost() const { return 0; }
 
     // IOServiceGetMatchingServices: the published instances of `className` (or of a subclass).
     virtual IOReturn GetMatchingServices(std::string_view className,

@@ -14,6 +14,7 @@
 #include "model/Firmware.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
+#include "native/DriverConnection.h"
 #include "platform/notify/NotificationCenter.h"
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
@@ -470,6 +471,134 @@ TEST(UpdateTest, AReturnTheDriverHasNotReachedYetMovesTheUpdateToItsNewRecord) {
     ASSERT_TRUE(back(returned("IOService:/UsbBus@1/Unserved@1200000")));
     EXPECT_EQ(entry->SimpDevice(), device) << "not identified without its driver";
     EXPECT_EQ(device->DeviceProperties()->DevicePath(), dfuPath);
+}
+
+// The driver host as a busy machine has it: the instance it attaches to a headset's enumeration at a
+// path is not there yet while the test says so.
+class LateInstanceTransport final : public platform::kernel::UserClientTransport {
+  public:
+    explicit LateInstanceTransport(std::shared_ptr<platform::kernel::UserClientTransport> inner)
+        : inner_(std::move(inner)) {}
+
+    // Instances attached to the device at `entryPath` are missing from look-ups; none: all are there.
+    void Hide(std::optional<std::string> entryPath) {
+        std::lock_guard guard(mutex_);
+        hidden_ = std::move(entryPath);
+    }
+
+    platform::kernel::HostReachability LastReachability() const override {
+        return inner_->LastReachability();
+    }
+    std::uint64_t CurrentHost() const override { return inner_->CurrentHost(); }
+    platform::kernel::IOReturn GetMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
+        const auto result = inner_->GetMatchingServices(className, services);
+        std::optional<std::string> hidden;
+        {
+            std::lock_guard guard(mutex_);
+            hidden = hidden_;
+        }
+        if (hidden)
+            std::erase_if(*services, [&](const platform::kernel::ServiceObject& service) {
+                const auto path = inner_->GetPath(service, "IOService");
+                return path && path->rfind(*hidden + "/", 0) == 0;
+            });
+        return result;
+    }
+    std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
+                                       std::string_view plane) override {
+        return inner_->GetPath(service, plane);
+    }
+    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,
+                                                               std::string_view key) override {
+        return inner_->GetProperty(service, key);
+    }
+    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
+                                    std::unique_ptr<platform::kernel::UserConnection>* connection,
+                                    const platform::kernel::PropertyTable& properties) override {
+        return inner_->Open(service, type, connection, properties);
+    }
+
+  private:
+    const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> hidden_;
+};
+
+// The verify step resets the headset into its new firmware and ends some 16 s later. A headset back
+// before that end, whose driver instance the host has not attached yet when the listener announces it,
+// is the update's return all the same: the update ends updated, with the new firmware read from the
+// headset, and a firmware with an external-flash part goes on to write it. The headset of that firmware
+// shows its HID function only once it is back from the reset of the external flash, as a busy machine
+// may show it late.
+TEST(UpdateTest, AHeadsetBackFromTheVerifyResetBeforeItsDriverIsUpdatedAndGoesOnToItsExternalFlash) {
+    struct Case {
+        const char* name;
+        bool externalFlash;
+    };
+    const Case cases[] = {{"firmware alone", false}, {"firmware and external flash", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0);
+        const auto late = std::make_shared<LateInstanceTransport>(DriverConnection::Transport());
+        DriverConnection::SetTransport(late);
+        const auto hidHidden = std::make_shared<std::atomic<bool>>(false);
+        HeadsetSpec spec;
+        if (c.externalFlash) {
+            spec.WithHid().Edit([hidHidden](sim::HeadsetConfig& config) {
+                config.product = world::kFriendlyName;
+                config.editRunTimeLayout = [hidHidden](sim::DeviceLayout& layout) {
+                    if (*hidHidden) sim::AudioInsteadOfHid(layout);
+                };
+            });
+        }
+        const auto headset = world.Plug(spec);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        const std::string runTimePath = headset->EntryPath();
+        const Bytes payload(2 * 1018 + 300, 0x3C);
+        const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 29);
+        const auto hid = world.HidFunction(*headset);
+        if (hid) {
+            hid->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+            hid->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
+        }
+        entry->SimpDevice()->SetCurrentFirmware(
+            c.externalFlash ? world.LoadFirmware(2, file, {}, ExternalFlashImage(payload))
+                            : world.LoadFirmware(3, file));
+
+        UpdateWatch watch(world, entry);
+        std::atomic<bool> taken = false;
+        watch.OnReport([&](const UpdateReport& report) {
+            if (report.kind == UpdateReport::Kind::StateChanged && report.state == GlobalState::Verifying) {
+                *hidHidden = c.externalFlash;
+                late->Hide(runTimePath);
+            }
+            // The host attaches its instance once the update has the headset back, or (when the return
+            // was lost) once the verify step has ended.
+            const bool back = report.kind == UpdateReport::Kind::StateChanged &&
+                              report.state == GlobalState::UpgradeCompleted;
+            const bool verified = report.kind == UpdateReport::Kind::StepCompleted &&
+                                  report.status.State == DfuState::Verifying;
+            if ((back || verified) && !taken.exchange(true)) {
+                late->Hide(std::nullopt);
+                *hidHidden = false;
+            }
+        });
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+        EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+        EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+        const auto device = entry->SimpDevice();
+        EXPECT_EQ(device->CurrentState(), GlobalState::Idle);
+        if (hid) {
+            EXPECT_EQ(hid->ExternalFlash(), payload);
+        } else {
+            // Read from the headset once its driver was there: its new version, not the one it had.
+            ASSERT_TRUE(device->FWVersion());
+            EXPECT_EQ(device->FWVersion()->ToString(), "1.3");
+        }
+    }
 }
 
 // A headset with its HID interface, over which its external flash is written, named by its product

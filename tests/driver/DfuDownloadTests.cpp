@@ -440,7 +440,10 @@ TEST_P(LostBusyAnswerTest, ChipIsAskedAgainAfterTheLongestWaitAndNeverCleared) {
                         headset_->InjectFault({.kind = sim::FaultKind::Busy,
                                                .on = sim::Operation::DfuDnload,
                                                .pollTimeout = lost.slower});
-                    headset_->InjectFault({.kind = lost.fault, .on = sim::Operation::DfuGetStatus});
+                    // The status answer after the block goes astray, not one the driver asks for
+                    // before it to find the chip idle.
+                    headset_->InjectFault(
+                        {.kind = lost.fault, .on = sim::Operation::DfuGetStatus, .afterBlock = lost.block});
                 }
                 if (WriteBlock(image, block).status != 0) return false;
             }

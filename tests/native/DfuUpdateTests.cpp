@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,8 +13,10 @@
 #include "native/DFUEngineAgent.h"
 #include "native/DFULoader.h"
 #include "native/DeviceManager_objc.h"
+#include "platform/kernel/SocketUserClientTransport.h"
 #include "sim/DfuStateMachine.h"
 #include "tests/native/NativeDriverTest.h"
+#include "tests/support/DriverHostProcess.h"
 
 namespace nativetest {
 namespace {
@@ -33,6 +39,41 @@ class DfuUpdateTest : public NativeDriverTest {
             [&] { return DFULoader::StartDownloadingFunc(path, file, twoStep); });
     }
 
+    // A headset as the step of `state` finds it: in run-time mode for the reconfigure, else in DFU mode.
+    std::shared_ptr<sim::SimulatedHeadset> PlugFor(DFULoader::UpgradeState state,
+                                                   std::vector<std::uint8_t> ports = {}) {
+        sim::HeadsetConfig config;
+        if (state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
+        return Plug(config, std::move(ports));
+    }
+
+    // Runs `then` once, on the step's thread, when a step says it started: its look-up has succeeded
+    // and its walk comes next. The observer's token, for the test to remove.
+    static platform::NotificationCenter::Token OnceStarted(std::function<void()> then) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        return platform::NotificationCenter::Default().AddObserver(
+            DFULoader::kUpgradeStatusNotification,
+            [done, then = std::move(then)](const platform::Notification& n) {
+                if (n.Text("event") == std::to_string(DFULoader::kEventStarted) && !done->exchange(true))
+                    then();
+            });
+    }
+
+    // The step of `state` for the headset at `path` (the download writes `file`), while the clock runs.
+    std::int32_t RunStep(DFULoader::UpgradeState state, const std::string& path,
+                         const std::vector<std::uint8_t>& file = {}) {
+        return WhileClockRuns<std::int32_t>([&]() -> std::int32_t {
+            switch (state) {
+                case DFULoader::kStateReconfigure:
+                    return DFULoader::StartReconfiguringFunc(path, false);
+                case DFULoader::kStateDownload:
+                    return DFULoader::StartDownloadingFunc(path, file, false);
+                default:
+                    return DFULoader::StartVerifyingFunc(path);
+            }
+        });
+    }
+
     // The DFU_DNLOAD requests the headset received: (block number, length).
     static std::vector<std::pair<int, int>> Downloads(const sim::SimulatedHeadset& headset) {
         std::vector<std::pair<int, int>> downloads;
@@ -49,6 +90,13 @@ class DfuUpdateTest : public NativeDriverTest {
         blocks.emplace_back(number, 0);  // the final request
         return blocks;
     }
+};
+
+// The steps through the driver host's socket, a case of `Case` each.
+template <typename Case>
+class SocketStepTest : public DfuUpdateTest, public ::testing::WithParamInterface<Case> {
+  protected:
+    bool ThroughSocket() const override { return true; }
 };
 
 class WholeUpdateTest : public DfuUpdateTest, public ::testing::WithParamInterface<bool> {
@@ -449,14 +497,6 @@ TEST_F(DfuUpdateTest, WithoutADriverInstanceEveryStepAnswersSixAndFails) {
 
 TEST_F(DfuUpdateTest, FailedLookupEndsEachStepWithAFailureOfAHostThatCannotBeReached) {
     DriverConnection::SetTransport(nullptr);
-    std::mutex mutex;
-    std::vector<std::optional<std::string>> reasons;
-    auto& center = platform::NotificationCenter::Default();
-    const auto token =
-        center.AddObserver(DFULoader::kUpgradeStatusNotification, [&](const platform::Notification& n) {
-            std::lock_guard guard(mutex);
-            reasons.push_back(n.Text(DFULoader::kUpgradeReasonKey));
-        });
     const std::string path = "IOService:/UsbBus@1/Zyr Headset@1200000";
     const auto file = DfuFile(TestImage(3000));
     EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartReconfiguringFunc(path, false); }),
@@ -465,10 +505,10 @@ TEST_F(DfuUpdateTest, FailedLookupEndsEachStepWithAFailureOfAHostThatCannotBeRea
     EXPECT_EQ(Download(path, file, true), DFULoader::kLookupFailed);
     EXPECT_EQ(WhileClockRuns<std::int32_t>([&] { return DFULoader::StartVerifyingFunc(path); }),
               kIOReturnNotAttached);
-    center.RemoveObserver(token);
     // The erase image of a two-step download fails under the reconfigure state, as its progress runs.
     EXPECT_EQ(Upgrades(), (std::vector<Upgrade>{{0, 3, 0}, {1, 3, 0}, {0, 3, 0}, {2, 3, 0}}));
-    EXPECT_EQ(reasons, std::vector<std::optional<std::string>>(4, DFULoader::kReasonDriverHostUnreachable));
+    EXPECT_EQ(FailureReasons(),
+              std::vector<std::optional<std::string>>(4, DFULoader::kReasonDriverHostUnreachable));
     EXPECT_FALSE(DFULoader::IsDeviceConnected(path));
     EXPECT_TRUE(Logged("DFULoader StartDownloadingFunc(): IOServiceGetMatchingServices failed, return -1"));
 }
@@ -488,10 +528,8 @@ struct AfterTheLookUpCase {
     friend void PrintTo(const AfterTheLookUpCase& c, std::ostream* out) { *out << c.name; }
 };
 
-class AfterTheLookUpTest : public DfuUpdateTest, public ::testing::WithParamInterface<AfterTheLookUpCase> {
+class AfterTheLookUpTest : public SocketStepTest<AfterTheLookUpCase> {
   protected:
-    bool ThroughSocket() const override { return true; }
-
     // The headset's instance, opened through the host's socket as another client of this user holds it.
     std::unique_ptr<UserConnection> Hold(const sim::SimulatedHeadset& headset) {
         std::vector<ServiceObject> services;
@@ -516,51 +554,32 @@ TEST_P(AfterTheLookUpTest, AHostThatCannotBeReachedIsToldApartFromAHeadsetThatLe
                                                      AccessPolicy{}, ServerLimits{.maxClientsPerUser = 1});
         ASSERT_TRUE(server_->Start());
     }
-    sim::HeadsetConfig config;
-    if (c.state != DFULoader::kStateReconfigure) config.mode = sim::HeadsetMode::Dfu;
-    auto headset = Plug(config, {1});
+    auto headset = PlugFor(c.state, {1});
     auto other = Plug({}, {2});
     Quiet();
     const std::string path = headset->EntryPath();
 
     // The step says it started once its look-up succeeded, on its own thread, just before its walk.
     std::unique_ptr<UserConnection> holder;
-    std::mutex mutex;
-    std::vector<std::optional<std::string>> failures;
     bool went = false;
-    auto& center = platform::NotificationCenter::Default();
-    const auto token =
-        center.AddObserver(DFULoader::kUpgradeStatusNotification, [&](const platform::Notification& n) {
-            std::lock_guard guard(mutex);
-            if (n.Text("event") == std::to_string(DFULoader::kEventFailed))
-                failures.push_back(n.Text(DFULoader::kUpgradeReasonKey));
-            if (went || n.Text("event") != std::to_string(DFULoader::kEventStarted)) return;
-            went = true;
-            switch (c.what) {
-                case AfterTheLookUp::HostStops:
-                    server_->Stop();
-                    break;
-                case AfterTheLookUp::HostTurnsAway:
-                    holder = Hold(*other);
-                    break;
-                case AfterTheLookUp::HeadsetLeaves:
-                    bus_->Unplug(headset);
-                    Quiet();
-                    break;
-            }
-            headset->ClearRequests();
-        });
-    const std::int32_t rc = WhileClockRuns<std::int32_t>([&]() -> std::int32_t {
-        switch (c.state) {
-            case DFULoader::kStateReconfigure:
-                return DFULoader::StartReconfiguringFunc(path, false);
-            case DFULoader::kStateDownload:
-                return DFULoader::StartDownloadingFunc(path, DfuFile(TestImage(3000)), false);
-            default:
-                return DFULoader::StartVerifyingFunc(path);
+    const auto token = OnceStarted([&] {
+        went = true;
+        switch (c.what) {
+            case AfterTheLookUp::HostStops:
+                server_->Stop();
+                break;
+            case AfterTheLookUp::HostTurnsAway:
+                holder = Hold(*other);
+                break;
+            case AfterTheLookUp::HeadsetLeaves:
+                bus_->Unplug(headset);
+                Quiet();
+                break;
         }
+        headset->ClearRequests();
     });
-    center.RemoveObserver(token);
+    const std::int32_t rc = RunStep(c.state, path, DfuFile(TestImage(3000)));
+    platform::NotificationCenter::Default().RemoveObserver(token);
     if (holder) {
         DriverConnection::MyCloseUserClient(*holder);
         holder->Close();
@@ -579,7 +598,7 @@ TEST_P(AfterTheLookUpTest, AHostThatCannotBeReachedIsToldApartFromAHeadsetThatLe
         c.what == AfterTheLookUp::HeadsetLeaves
             ? std::nullopt
             : std::optional<std::string>(DFULoader::kReasonDriverHostUnreachable);
-    EXPECT_EQ(failures, std::vector<std::optional<std::string>>{reason});
+    EXPECT_EQ(FailureReasons(), std::vector<std::optional<std::string>>{reason});
     EXPECT_TRUE(headset->Requests().empty()) << headset->Requests().front().Describe();
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
 }
@@ -598,6 +617,356 @@ INSTANTIATE_TEST_SUITE_P(
         AfterTheLookUpCase{"VerifyHostStops", DFULoader::kStateVerify, AfterTheLookUp::HostStops},
         AfterTheLookUpCase{"VerifyHostTurnsAway", DFULoader::kStateVerify, AfterTheLookUp::HostTurnsAway},
         AfterTheLookUpCase{"VerifyHeadsetLeaves", DFULoader::kStateVerify, AfterTheLookUp::HeadsetLeaves}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host replaced between a step's look-up and its walk, as the unit restarts one that crashed two
+// seconds after: the new host numbers its instances afresh, so none the look-up named serves the
+// headset. The step goes on with the headset the new host serves; a new host that does not serve it
+// (yet) fails the step as the host, never as a headset that did not come back.
+struct ReplacedHostCase {
+    const char* name;
+    DFULoader::UpgradeState state;
+    bool servesTheHeadset;
+    friend void PrintTo(const ReplacedHostCase& c, std::ostream* out) { *out << c.name; }
+};
+
+using HostReplacedAfterTheLookUpTest = SocketStepTest<ReplacedHostCase>;
+
+TEST_P(HostReplacedAfterTheLookUpTest, TheStepGoesOnWithTheNewHostOrFailsAsTheHost) {
+    const ReplacedHostCase& c = GetParam();
+    auto headset = PlugFor(c.state);
+    const auto mode = headset->Mode();
+    const std::string path = headset->EntryPath();
+    const auto payload = TestImage(5 * kBlock + 300);
+    bool replaced = false;
+    const auto token = OnceStarted([&] {
+        RestartHost(c.servesTheHeadset);
+        replaced = true;
+    });
+    const std::int32_t rc = RunStep(c.state, path, DfuFile(payload));
+    platform::NotificationCenter::Default().RemoveObserver(token);
+    Quiet();
+
+    ASSERT_TRUE(replaced) << "the step's look-up succeeded";
+    ASSERT_FALSE(Upgrades().empty());
+    if (!c.servesTheHeadset) {
+        EXPECT_EQ(rc, DFULoader::kNoDriverInstance);
+        EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventFailed, 0}));
+        EXPECT_EQ(FailureReasons(),
+                  std::vector<std::optional<std::string>>{DFULoader::kReasonDriverHostUnreachable});
+        EXPECT_EQ(headset->Mode(), mode);
+        return;
+    }
+    EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventCompleted, 99})) << "rc = " << rc;
+    EXPECT_TRUE(FailureReasons().empty());
+    switch (c.state) {
+        case DFULoader::kStateReconfigure:
+            EXPECT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+            break;
+        case DFULoader::kStateDownload:
+            EXPECT_EQ(headset->ReceivedImage(), payload);
+            break;
+        default:
+            EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostReplacedAfterTheLookUpTest,
+    ::testing::Values(ReplacedHostCase{"Reconfigure", DFULoader::kStateReconfigure, true},
+                      ReplacedHostCase{"Download", DFULoader::kStateDownload, true},
+                      ReplacedHostCase{"Verify", DFULoader::kStateVerify, true},
+                      ReplacedHostCase{"ReconfigureNotServed", DFULoader::kStateReconfigure, false},
+                      ReplacedHostCase{"DownloadNotServed", DFULoader::kStateDownload, false},
+                      ReplacedHostCase{"VerifyNotServed", DFULoader::kStateVerify, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The application's way to the driver, which runs `hook` once just before the `nth` request of code
+// `request` (from 0) goes to the host.
+class HookedTransport final : public UserClientTransport {
+  public:
+    HookedTransport(std::shared_ptr<UserClientTransport> inner, std::uint16_t request, int nth,
+                    std::function<void()> hook)
+        : inner_(std::move(inner)), state_(std::make_shared<State>(request, nth, std::move(hook))) {}
+
+    HostReachability LastReachability() const override { return inner_->LastReachability(); }
+    std::uint64_t CurrentHost() const override { return inner_->CurrentHost(); }
+    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
+        return inner_->GetMatchingServices(className, services);
+    }
+    std::optional<std::string> GetPath(const ServiceObject& service, std::string_view plane) override {
+        return inner_->GetPath(service, plane);
+    }
+    std::optional<PropertyValue> GetProperty(const ServiceObject& service, std::string_view key) override {
+        return inner_->GetProperty(service, key);
+    }
+    IOReturn Open(const ServiceObject& service, std::uint32_t type,
+                  std::unique_ptr<UserConnection>* connection, const PropertyTable& properties) override {
+        std::unique_ptr<UserConnection> inner;
+        const IOReturn result = inner_->Open(service, type, &inner, properties);
+        if (inner) *connection = std::make_unique<Connection>(std::move(inner), state_);
+        return result;
+    }
+
+  private:
+    struct State {
+        State(std::uint16_t request, int nth, std::function<void()> hook)
+            : request(request), nth(nth), hook(std::move(hook)) {}
+        const std::uint16_t request;
+        const int nth;
+        std::function<void()> hook;
+        std::mutex mutex;
+        int seen = 0;
+    };
+
+    class Connection final : public UserConnection {
+      public:
+        Connection(std::unique_ptr<UserConnection> inner, std::shared_ptr<State> state)
+            : inner_(std::move(inner)), state_(std::move(state)) {}
+        IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
+                            std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
+                            std::uint32_t* scalarOutputCount, void* structureOutput,
+                            std::size_t* structureOutputSize) override {
+            zyr::MySampleStruct record{};
+            if (selector == zyr::kSelectorStructIStructO && structureInput.size() == sizeof record) {
+                std::memcpy(&record, structureInput.data(), sizeof record);
+                std::function<void()> hook;
+                {
+                    std::lock_guard guard(state_->mutex);
+                    if (record.request == state_->request && state_->seen++ == state_->nth)
+                        hook = std::move(state_->hook);
+                }
+                if (hook) hook();
+            }
+            return inner_->CallMethod(selector, scalarInput, structureInput, scalarOutput, scalarOutputCount,
+                                      structureOutput, structureOutputSize);
+        }
+        IOReturn MapMemory(std::uint32_t memoryType, std::unique_ptr<MappedMemory>* mapping) override {
+            return inner_->MapMemory(memoryType, mapping);
+        }
+        IOReturn Close() override { return inner_->Close(); }
+        std::uint64_t MemoryGeneration() const override { return inner_->MemoryGeneration(); }
+        bool HoldsServiceOpen() const override { return inner_->HoldsServiceOpen(); }
+        bool HostLost() const override { return inner_->HostLost(); }
+
+      private:
+        std::unique_ptr<UserConnection> inner_;
+        std::shared_ptr<State> state_;
+    };
+
+    const std::shared_ptr<UserClientTransport> inner_;
+    const std::shared_ptr<State> state_;
+};
+
+// The host ends while a step works on the headset, its walk having matched: the request that meets
+// the ended connection fails, and so does the step, as the host's failure (the user is told of the
+// host), never as the headset's. Nothing more reaches the headset.
+struct GoneDuringCase {
+    const char* name;
+    DFULoader::UpgradeState state;
+    std::uint16_t request;  // the host ends just before this request goes out
+    int nth;
+    friend void PrintTo(const GoneDuringCase& c, std::ostream* out) { *out << c.name; }
+};
+
+using HostGoneDuringTheStepTest = SocketStepTest<GoneDuringCase>;
+
+TEST_P(HostGoneDuringTheStepTest, FailsAsTheHostNotAsTheHeadset) {
+    const GoneDuringCase& c = GetParam();
+    auto headset = PlugFor(c.state);
+    const auto mode = headset->Mode();
+    std::atomic<bool> gone = false;
+    DriverConnection::SetTransport(
+        std::make_shared<HookedTransport>(applicationTransport_, c.request, c.nth, [&] {
+            server_->Stop();
+            gone = true;
+        }));
+    const std::int32_t rc = RunStep(c.state, headset->EntryPath(), DfuFile(TestImage(6 * kBlock)));
+    Quiet();
+
+    ASSERT_TRUE(gone) << "the walk matched and the step got to its request";
+    EXPECT_NE(rc, 0);
+    ASSERT_FALSE(Upgrades().empty());
+    EXPECT_EQ(Upgrades().back(), (Upgrade{c.state, DFULoader::kEventFailed, 0}));
+    EXPECT_EQ(FailureReasons(),
+              std::vector<std::optional<std::string>>{DFULoader::kReasonDriverHostUnreachable});
+    EXPECT_EQ(headset->Mode(), mode) << "no reset reached the headset";
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload),
+              c.state == DFULoader::kStateDownload ? 2u : 0u);
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostGoneDuringTheStepTest,
+    ::testing::Values(
+        GoneDuringCase{"Reconfigure", DFULoader::kStateReconfigure, zyr::kRequestStartReconfiguring, 0},
+        GoneDuringCase{"DownloadAtTheThirdBlock", DFULoader::kStateDownload, zyr::kRequestDFUWrite, 2},
+        GoneDuringCase{"Verify", DFULoader::kStateVerify, zyr::kRequestStartVerifying, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The host ends at block 10 of a download and a new one serves, the headset not power-cycled: the chip
+// holds that image's first ten blocks, in dfuDNLOAD-IDLE. The download step called again brings it back
+// to dfuIDLE before its block 0, as dfu-util aborts a previous incomplete transfer, and the chip takes
+// the new image alone, never after those blocks.
+class InterruptedDownloadTest : public DfuUpdateTest {
+  protected:
+    bool ThroughSocket() const override { return true; }
+};
+
+TEST_F(InterruptedDownloadTest, TheNextDownloadBeginsItsImageAfreshOnTheChip) {
+    auto headset = PlugFor(DFULoader::kStateDownload);
+    DriverConnection::SetTransport(std::make_shared<HookedTransport>(
+        applicationTransport_, zyr::kRequestDFUWrite, 10, [&] { RestartHost(); }));
+    EXPECT_NE(Download(headset->EntryPath(), DfuFile(TestImage(20 * kBlock, 3))), 0);
+    Quiet();
+    ASSERT_EQ(headset->DfuState(), sim::dfuDNLOAD_IDLE);
+    ASSERT_EQ(headset->ReceivedImageSize(), 10 * kBlock);
+
+    DriverConnection::SetTransport(applicationTransport_);
+    headset->ClearRequests();
+    ClearUpgrades();
+    const auto payload = TestImage(12 * kBlock + 5, 4);
+    EXPECT_EQ(Download(headset->EntryPath(), DfuFile(payload)), 0);
+    EXPECT_EQ(Upgrades().back(), (Upgrade{DFULoader::kStateDownload, DFULoader::kEventCompleted, 99}));
+    EXPECT_EQ(headset->ReceivedImage(), payload);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuAbort), 1u);
+    EXPECT_EQ(Downloads(*headset), Blocks(payload.size()));
+}
+
+// The application's way to the driver, counting from a moment on what it asks of the host itself
+// (look-ups, paths, properties, opens), each an exchange that waits for the host's answer.
+class CountingTransport final : public UserClientTransport {
+  public:
+    explicit CountingTransport(std::shared_ptr<UserClientTransport> inner) : inner_(std::move(inner)) {}
+    void StartCounting() { counting_ = true; }
+    int Asked() const { return asked_; }
+
+    HostReachability LastReachability() const override { return inner_->LastReachability(); }
+    std::uint64_t CurrentHost() const override { return inner_->CurrentHost(); }
+    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
+        Count();
+        return inner_->GetMatchingServices(className, services);
+    }
+    std::optional<std::string> GetPath(const ServiceObject& service, std::string_view plane) override {
+        Count();
+        return inner_->GetPath(service, plane);
+    }
+    std::optional<PropertyValue> GetProperty(const ServiceObject& service, std::string_view key) override {
+        Count();
+        return inner_->GetProperty(service, key);
+    }
+    IOReturn Open(const ServiceObject& service, std::uint32_t type,
+                  std::unique_ptr<UserConnection>* connection, const PropertyTable& properties) override {
+        Count();
+        return inner_->Open(service, type, connection, properties);
+    }
+
+  private:
+    void Count() {
+        if (counting_) ++asked_;
+    }
+    const std::shared_ptr<UserClientTransport> inner_;
+    std::atomic<bool> counting_ = false;
+    std::atomic<int> asked_ = 0;
+};
+
+// A driver host of its own process, on a simulated headset of its own, that stops answering (SIGSTOP)
+// or is killed while a step uses it. A call that meets a stopped host waits its reply time-out once,
+// and the step fails then as the host's failure, asking the host nothing more; a host killed in the
+// middle of the download is the host's failure as well.
+enum class HostFate { StoppedAfterTheLookUp, StoppedDuringTheDownload, KilledDuringTheDownload };
+
+struct HostFateCase {
+    const char* name;
+    HostFate fate;
+    friend void PrintTo(const HostFateCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HostProcessStepTest : public DfuUpdateTest, public ::testing::WithParamInterface<HostFateCase> {
+  protected:
+    // Made short: the host's longest answer is seconds; the deployed time-out is minutes.
+    static constexpr auto kReplyTimeout = std::chrono::seconds(2);
+
+    void TearDown() override {
+        if (host_) ::kill(host_->Pid(), SIGCONT);
+        host_.reset();
+        DfuUpdateTest::TearDown();
+    }
+
+    // The registry path of the device the host's one driver instance serves, once it serves one whose
+    // path begins with `name`.
+    static std::optional<std::string> ServedDevice(UserClientTransport& transport, const std::string& name) {
+        std::optional<std::string> found;
+        testsupport::Eventually([&] {
+            std::vector<ServiceObject> services;
+            if (transport.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess ||
+                services.size() != 1)
+                return false;
+            const auto path = transport.GetPath(services.front(), "IOService");
+            if (!path || path->find("/" + name + "@") == std::string::npos) return false;
+            found = path->substr(0, path->rfind('/'));
+            return true;
+        });
+        return found;
+    }
+
+    std::unique_ptr<testsupport::DriverHostProcess> host_;
+};
+
+TEST_P(HostProcessStepTest, IsToldAsTheHostAfterOneReplyTimeOutAtMost) {
+    const HostFateCase& c = GetParam();
+    testsupport::DriverHostProcess::Launch launch;
+    launch.arguments = {"--simulate", "1"};
+    host_ = std::make_unique<testsupport::DriverHostProcess>(ZYRUSBDRIVER_SIM_PROGRAM, Root(), launch);
+    ASSERT_TRUE(host_->WaitUntilServing()) << host_->Log();
+    auto socket = std::make_shared<SocketUserClientTransport>(host_->SocketPath(), kReplyTimeout);
+    auto counting = std::make_shared<CountingTransport>(socket);
+    DriverConnection::SetTransport(counting);
+    auto path = ServedDevice(*socket, "Zyr Headset");
+    ASSERT_TRUE(path);
+    DFULoader::UpgradeState state = DFULoader::kStateReconfigure;
+    if (c.fate != HostFate::StoppedAfterTheLookUp) {
+        ASSERT_TRUE(DFULoader::IsAcceptedResetResult(RunStep(DFULoader::kStateReconfigure, *path)));
+        path = ServedDevice(*socket, "Zyr Headset DFU");
+        ASSERT_TRUE(path);
+        state = DFULoader::kStateDownload;
+    }
+    ClearUpgrades();
+
+    const int signal = c.fate == HostFate::KilledDuringTheDownload ? SIGKILL : SIGSTOP;
+    std::atomic<int> progress = 0;
+    std::atomic<bool> struck = false;
+    const auto token = platform::NotificationCenter::Default().AddObserver(
+        DFULoader::kUpgradeStatusNotification, [&](const platform::Notification& n) {
+            // After the look-up, or once the third block is written.
+            const bool now =
+                c.fate == HostFate::StoppedAfterTheLookUp
+                    ? n.Text("event") == std::to_string(DFULoader::kEventStarted)
+                    : n.Text("event") == std::to_string(DFULoader::kEventProgress) && ++progress == 3;
+            if (!now || struck.exchange(true)) return;
+            ::kill(host_->Pid(), signal);
+            counting->StartCounting();
+        });
+    const std::int32_t rc = RunStep(state, *path, DfuFile(TestImage(8 * kBlock)));
+    platform::NotificationCenter::Default().RemoveObserver(token);
+
+    ASSERT_TRUE(struck);
+    EXPECT_NE(rc, 0);
+    ASSERT_FALSE(Upgrades().empty());
+    EXPECT_EQ(Upgrades().back(), (Upgrade{state, DFULoader::kEventFailed, 0}));
+    EXPECT_EQ(FailureReasons(),
+              std::vector<std::optional<std::string>>{DFULoader::kReasonDriverHostUnreachable});
+    // After the look-up the walk's first call waits for the stopped host; in the middle of the download
+    // the block's request does. Nothing is asked of the host after that.
+    EXPECT_EQ(counting->Asked(), c.fate == HostFate::StoppedAfterTheLookUp ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fates, HostProcessStepTest,
+    ::testing::Values(HostFateCase{"StoppedAfterTheLookUp", HostFate::StoppedAfterTheLookUp},
+                      HostFateCase{"StoppedDuringTheDownload", HostFate::StoppedDuringTheDownload},
+                      HostFateCase{"KilledDuringTheDownload", HostFate::KilledDuringTheDownload}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DfuUpdateTest, OnlyTheNamedHeadsetReceivesRequests) {

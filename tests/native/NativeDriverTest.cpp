@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "native/CRC.h"
+#include "native/DFULoader.h"
 #include "native/DeviceManager_objc.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/notify/NotificationCenter.h"
@@ -44,12 +45,11 @@ std::vector<std::uint8_t> DfuFile(const std::vector<std::uint8_t>& payload) {
 void NativeDriverTest::SetUp() {
     DriverTest::SetUp();
     if (ThroughSocket()) {
-        const std::string socketPath = Root() + "/ZyrUSBDriver.sock";
         hostBackend_ = std::make_unique<platform::kernel::InProcessUserClientTransport>(*registry_);
-        server_ = std::make_unique<platform::kernel::UserClientServer>(*hostBackend_, socketPath,
+        server_ = std::make_unique<platform::kernel::UserClientServer>(*hostBackend_, SocketPath(),
                                                                        platform::kernel::AccessPolicy{});
         ASSERT_TRUE(server_->Start());
-        applicationTransport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath);
+        applicationTransport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(SocketPath());
     } else {
         applicationTransport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
     }
@@ -63,6 +63,8 @@ void NativeDriverTest::SetUp() {
         };
         std::lock_guard guard(mutex_);
         upgrades_.push_back({number("state"), number("event"), number("percent")});
+        if (upgrades_.back().event == DFULoader::kEventFailed)
+            failureReasons_.push_back(n.Text(DFULoader::kUpgradeReasonKey));
     });
     logToken_ = center.AddObserver("LogMessageNotification", [this](const platform::Notification& n) {
         std::lock_guard guard(mutex_);
@@ -92,14 +94,39 @@ bool NativeDriverTest::RunClockUntil(const std::function<bool()>& done) {
     return true;
 }
 
+void NativeDriverTest::RestartHost(bool servesHeadsets) {
+    server_->Stop();
+    server_.reset();
+    hostBackend_.reset();
+    transport_.reset();
+    registry_.reset();
+    registry_ = std::make_unique<platform::kernel::Registry>();
+    zyr::RegisterZyrUSBDriver(*registry_);
+    if (servesHeadsets) registry_->AttachBus(bus_);
+    MakeTransport();
+    Quiet();
+    hostBackend_ = std::make_unique<platform::kernel::InProcessUserClientTransport>(*registry_);
+    server_ = std::make_unique<platform::kernel::UserClientServer>(*hostBackend_, SocketPath(),
+                                                                   platform::kernel::AccessPolicy{});
+    ASSERT_TRUE(server_->Start());
+}
+
+std::string NativeDriverTest::SocketPath() const { return Root() + "/ZyrUSBDriver.sock"; }
+
 std::vector<Upgrade> NativeDriverTest::Upgrades() const {
     std::lock_guard guard(mutex_);
     return upgrades_;
 }
 
+std::vector<std::optional<std::string>> NativeDriverTest::FailureReasons() const {
+    std::lock_guard guard(mutex_);
+    return failureReasons_;
+}
+
 void NativeDriverTest::ClearUpgrades() {
     std::lock_guard guard(mutex_);
     upgrades_.clear();
+    failureReasons_.clear();
 }
 
 std::vector<std::string> NativeDriverTest::LogLines() const {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ class NativeDriverTest : public drivertest::DriverTest {
     }
 
     std::vector<Upgrade> Upgrades() const;
+    // The "reason" of every failure notification, in order (none where a failure gave none).
+    std::vector<std::optional<std::string>> FailureReasons() const;
     void ClearUpgrades();
     std::vector<std::string> LogLines() const;
     bool Logged(const std::string& line) const;
@@ -60,14 +63,21 @@ class NativeDriverTest : public drivertest::DriverTest {
     // The application's way to the driver: in-process, or through the driver host's socket as
     // deployed (the host side served from this process).
     virtual bool ThroughSocket() const { return false; }
+    // Through the socket: the driver host ends and a new one serves at the same socket, as its unit
+    // restarts it after a crash. Its kernel numbers the instances afresh; the headsets stay on the bus
+    // as the old host left them. `servesHeadsets` false: the new host has not found them yet.
+    void RestartHost(bool servesHeadsets = true);
 
     std::shared_ptr<platform::kernel::UserClientTransport> applicationTransport_;
     std::unique_ptr<platform::kernel::InProcessUserClientTransport> hostBackend_;
     std::unique_ptr<platform::kernel::UserClientServer> server_;
 
   private:
+    std::string SocketPath() const;
+
     mutable std::mutex mutex_;
     std::vector<Upgrade> upgrades_;
+    std::vector<std::optional<std::string>> failureReasons_;
     std::vector<std::string> logLines_;
     platform::NotificationCenter::Token upgradeToken_ = 0;
     platform::NotificationCenter::Token logToken_ = 0;

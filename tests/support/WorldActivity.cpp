@@ -216,6 +216,7 @@ class TrackingConnection final : public UserConnection {
     bool HoldsServiceOpen() const override {
         return side_ == TrackingTransport::Side::Caller && inner_->HoldsServiceOpen();
     }
+    bool HostLost() const override { return inner_->HostLost(); }
 
   private:
     std::unique_ptr<UserConnection> inner_;

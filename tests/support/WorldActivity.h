@@ -132,6 +132,7 @@ class TrackingTransport final : public platform::kernel::UserClientTransport {
     platform::kernel::HostReachability LastReachability() const override {
         return inner_->LastReachability();
     }
+    std::uint64_t CurrentHost() const override { return inner_->CurrentHost(); }
 
     platform::kernel::IOReturn GetMatchingServices(
         std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override;

@@ -278,9 +278,10 @@ BoxAnswer RunBox(const std::shared_ptr<UserAnnouncer>& announcer,
             } else {
                 platform::MainQueue().Sync(run);
             }
-            answer.value = 1000 + static_cast<std::int64_t>(pressed);
-            // A box the end closes answers its escape button, which is not the user's answer.
-            answer.answered = !platform::IsShuttingDown();
+            // A box the program's end closed (no button pressed, or the end came while it was open) is
+            // not the user's answer; it answers as its escape button does.
+            answer.answered = pressed < buttons->size() && !platform::IsShuttingDown();
+            answer.value = answer.answered ? 1000 + static_cast<std::int64_t>(pressed) : escape;
             if (!answer.answered)
                 Logger::Warn("ViewController ShowMessageBox(): closed by the program's end");
         } else {

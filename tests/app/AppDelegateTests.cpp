@@ -495,6 +495,34 @@ TEST_F(AppDelegateTest, MessageBoxesAnswerOneThousandPlusTheButtonIndexFromAnyTh
     }
 }
 
+TEST_F(AppDelegateTest, ABoxTheEndOfTheEventLoopsClosesIsNoAnswerOfTheUsers) {
+    Start();
+    // SIGTERM and Quit end every event loop, the open box's too, with no button pressed.
+    QTimer serve;
+    QObject::connect(&serve, &QTimer::timeout, [] { platform::RunLoop::Main().RunPending(); });
+    serve.start(1);
+    QTimer end;
+    QObject::connect(&end, &QTimer::timeout, [] {
+        if (qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr)
+            QCoreApplication::exit(0);
+    });
+    end.start(1);
+    QTimer::singleShot(kPatience, [] { QCoreApplication::exit(1); });
+    std::optional<std::int64_t> asked = 0;
+    std::int64_t shown = 0;
+    std::thread worker([&] {
+        asked = GlobalInfo::SharedInstance().AskMessageBox("Update?", "Details",
+                                                           std::vector<std::string>{"Yes", "No"});
+        shown = GlobalInfo::SharedInstance().ShowMessageBox("Update?", "Details",
+                                                            std::vector<std::string>{"Yes", "No"});
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_EQ(QApplication::exec(), 0) << "the second box";
+    worker.join();
+    EXPECT_EQ(asked, std::nullopt);
+    EXPECT_EQ(shown, 1001) << "the escape answer, for the boxes whose answer is not stored";
+}
+
 TEST_F(AppDelegateTest, ReopenShowsTheMainWindowOnlyWhenNoneIsVisible) {
     Start();
     Launch();

@@ -74,6 +74,15 @@ class ReadCycleTest : public ServiceTest {
         return held;
     }
 
+    // The fixture's application settings in force, asking for `seconds` between two reads.
+    void ServeDatabaseCheckOption(const std::string& seconds) {
+        const auto bytes = ReadBytes(Fixture("catalogue/GetApplicationSettingsDto.json"));
+        std::string body(bytes.begin(), bytes.end());
+        const std::string from = "\"DatabaseCheckOption\": 900";
+        body.replace(body.find(from), from.size(), "\"DatabaseCheckOption\": " + seconds);
+        server_->Route(std::string(kPrefix) + "GetApplicationSettingsDto", {200, body});
+    }
+
     std::vector<std::string> Operations() const {
         std::vector<std::string> operations;
         for (const auto& path : server_->Paths())
@@ -393,11 +402,7 @@ TEST_F(ReadCycleTest, LaterReadsRelinkOnlyWhileNoWindowIsOpenAndNoHeadsetListed)
 }
 
 TEST_F(ReadCycleTest, AnIntervalOfNoTimeFromTheServiceIsNotApplied) {
-    auto text = ReadBytes(Fixture("catalogue/GetApplicationSettingsDto.json"));
-    std::string body(text.begin(), text.end());
-    const std::string from = "\"DatabaseCheckOption\": 900";
-    body.replace(body.find(from), from.size(), "\"DatabaseCheckOption\": 0");
-    server_->Route(std::string(kPrefix) + "GetApplicationSettingsDto", {200, body});
+    ServeDatabaseCheckOption("0");
     Info().SetDatabaseCheckTimeout(450);
     client_->ReadDatabase(false);
     ASSERT_TRUE(RunUntilRead(1));
@@ -412,11 +417,7 @@ TEST_F(ReadCycleTest, AnIntervalOfNoTimeFromTheServiceIsNotApplied) {
 }
 
 TEST_F(ReadCycleTest, AnEndlessIntervalFromTheServiceIsBounded) {
-    auto text = ReadBytes(Fixture("catalogue/GetApplicationSettingsDto.json"));
-    std::string body(text.begin(), text.end());
-    const std::string from = "\"DatabaseCheckOption\": 900";
-    body.replace(body.find(from), from.size(), "\"DatabaseCheckOption\": 100000000000");
-    server_->Route(std::string(kPrefix) + "GetApplicationSettingsDto", {200, body});
+    ServeDatabaseCheckOption("100000000000");
     client_->ReadDatabase(false);
     ASSERT_TRUE(RunUntilRead(1));
     EXPECT_EQ(Info().DatabaseCheckTimeout(), GlobalInfo::kLongestInterval);

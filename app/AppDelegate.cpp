@@ -163,16 +163,7 @@ void AppDelegate::init() {
     wnd_ = nullptr;
 
     // This start's own reading of the mark decides: the settings object keeps its flag for the process.
-    const std::string config = GlobalDefinitions::ConfigFilePath();
-    std::optional<platform::store::PlistValue> mark;
-    if (platform::store::FileExists(config)) {
-        mark = info.GetConfigValue("IsFirstLaunch", config);
-    } else if (const auto bundled = platform::store::PathForResource("Config", "plist")) {
-        mark = info.GetConfigValue("IsFirstLaunch", *bundled);
-    }
-    info.SetIsFirstLaunch();
-    const bool* firstLaunch = mark ? std::get_if<bool>(&*mark) : nullptr;
-    if (firstLaunch != nullptr && *firstLaunch) platform::store::UserDefaults::Standard().RemoveAll();
+    if (info.SetIsFirstLaunch()) platform::store::UserDefaults::Standard().RemoveAll();
 
     // The device manager, and with it its observers, exists from here on; the composition root binds it.
     DeviceManager& manager = DeviceManager::SharedInstance();

@@ -1,6 +1,8 @@
 #include "foundation/GlobalInfo.h"
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
@@ -9,6 +11,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/record/RecordJson.h"
+#include "platform/store/KeptAside.h"
 #include "platform/store/Localization.h"
 #include "platform/store/Places.h"
 #include "platform/store/UserDefaults.h"
@@ -30,6 +33,35 @@ std::int64_t IntegerSetting(const char* key, std::int64_t fallback) {
 }
 
 bool BoolSetting(const char* key, bool fallback) { return Defaults().Bool(key).value_or(fallback); }
+
+// Intervals in seconds come from the settings file or from the service: none is longer than
+// kLongestInterval. A switch reads 0 or less as off (or manual only), kept as -1 or 0; a plain interval
+// of 0 or less is none at all and reads as its default.
+std::int64_t SwitchInterval(std::int64_t seconds) {
+    return std::clamp<std::int64_t>(seconds, -1, GlobalInfo::kLongestInterval);
+}
+std::int64_t PlainInterval(std::int64_t seconds, std::int64_t fallback) {
+    return seconds <= 0 ? fallback : std::min(seconds, GlobalInfo::kLongestInterval);
+}
+
+struct IntervalKey {
+    const char* key;
+    std::int64_t fallback;
+    bool switches;  // 0 or less turns it off
+    std::int64_t Bounded(std::int64_t seconds) const {
+        return switches ? SwitchInterval(seconds) : PlainInterval(seconds, fallback);
+    }
+    std::int64_t Read() const { return Bounded(IntegerSetting(key, fallback)); }
+    void Write(std::int64_t seconds) const { Defaults().Set(key, Bounded(seconds)); }
+};
+
+constexpr IntervalKey kSoftwareUpdateCheck{"SoftwareUpdateCheckOption", 2419200, true};
+constexpr IntervalKey kSoftwareUpdateCheckCritical{"SoftwareUpdateCheckCriticalOption", 3600, true};
+constexpr IntervalKey kSoftwareUpdateNextCheckCritical{"SoftwareUpdateNextCheckCriticalOption", 86400, false};
+constexpr IntervalKey kFirmwareUpdateCheck{"FirmwareUpdateCheckOption", 604800, true};
+constexpr IntervalKey kDriverUpdateCheck{"DriverUpdateCheckOption", 3600, true};
+constexpr IntervalKey kDatabaseCheck{"DatabaseCheckTimeout", 300, false};
+constexpr IntervalKey kDeleteFirmwares{"DeleteFirmwaresTimeout", 20, false};
 
 // An integer outside the enumeration reads as the default.
 template <typename E>
@@ -209,12 +241,20 @@ void GlobalInfo::RefreshNotifyMenu() {
     if (auto announcer = appDelegate()) announcer->RefreshNotifyMenu();
 }
 
-std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messageText,
-                                        const std::optional<std::string>& informativeText,
-                                        const std::optional<std::vector<std::string>>& buttons) {
+namespace {
+
+struct BoxAnswer {
+    std::int64_t value = 1000;
+    bool answered = false;  // by the user
+};
+
+BoxAnswer RunBox(const std::shared_ptr<UserAnnouncer>& announcer,
+                 const std::optional<std::string>& messageText,
+                 const std::optional<std::string>& informativeText,
+                 const std::optional<std::vector<std::string>>& buttons) {
     // The entry and exit lines are the ones this box has always written.
     Logger::Trace("ViewController ShowMessageBox(): Entering..");
-    std::int64_t result = 1000;
+    BoxAnswer answer;
     if (buttons && messageText) {
         if (Logger::IsEnabled(LogLevels::Debug))
             Logger::Debug("ViewController ShowMessageBox(): messageText = " + *messageText);
@@ -224,12 +264,13 @@ std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messag
                 Logger::Debug("ViewController ShowMessageBox(): informativeText = " + *informativeText);
             informative = informativeText;
         }
+        const auto escape = 1000 + static_cast<std::int64_t>(buttons->empty() ? 0 : buttons->size() - 1);
         if (platform::IsShuttingDown()) {
             // The program ends: nobody is left to answer, and the end must not wait for it. The box's
             // escape answer, its last button, stands.
             Logger::Warn("ViewController ShowMessageBox(): the program ends, nothing shown");
-            result = 1000 + static_cast<std::int64_t>(buttons->empty() ? 0 : buttons->size() - 1);
-        } else if (auto announcer = appDelegate()) {
+            answer.value = escape;
+        } else if (announcer) {
             std::size_t pressed = 0;
             auto run = [&] { pressed = announcer->RunMessageBox(*messageText, informative, *buttons); };
             if (platform::RunLoop::IsMainThread()) {
@@ -237,15 +278,36 @@ std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messag
             } else {
                 platform::MainQueue().Sync(run);
             }
-            result = 1000 + static_cast<std::int64_t>(pressed);
+            // A box the program's end closed (no button pressed, or the end came while it was open) is
+            // not the user's answer; it answers as its escape button does.
+            answer.answered = pressed < buttons->size() && !platform::IsShuttingDown();
+            answer.value = answer.answered ? 1000 + static_cast<std::int64_t>(pressed) : escape;
+            if (!answer.answered)
+                Logger::Warn("ViewController ShowMessageBox(): closed by the program's end");
         } else {
             Logger::Warn("ViewController ShowMessageBox(): no presenter, nothing shown");
         }
     }
     if (Logger::IsEnabled(LogLevels::Debug))
-        Logger::Debug("ViewController ShowMessageBox(): return " + std::to_string(result));
+        Logger::Debug("ViewController ShowMessageBox(): return " + std::to_string(answer.value));
     Logger::Trace("ViewController ShowMessageBox(): Exiting..");
-    return result;
+    return answer;
+}
+
+}  // namespace
+
+std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messageText,
+                                        const std::optional<std::string>& informativeText,
+                                        const std::optional<std::vector<std::string>>& buttons) {
+    return RunBox(appDelegate(), messageText, informativeText, buttons).value;
+}
+
+std::optional<std::int64_t> GlobalInfo::AskMessageBox(
+    const std::optional<std::string>& messageText, const std::optional<std::string>& informativeText,
+    const std::optional<std::vector<std::string>>& buttons) {
+    const BoxAnswer answer = RunBox(appDelegate(), messageText, informativeText, buttons);
+    if (!answer.answered) return std::nullopt;
+    return answer.value;
 }
 
 // --- State of this run
@@ -352,36 +414,24 @@ UserYesNoChoice GlobalInfo::BackupOption() const {
 }
 void GlobalInfo::SetBackupOption(UserYesNoChoice value) { Defaults().Set("BackupOption", value.rawValue()); }
 
-std::int64_t GlobalInfo::SoftwareUpdateCheckOption() const {
-    return IntegerSetting("SoftwareUpdateCheckOption", 2419200);
-}
-void GlobalInfo::SetSoftwareUpdateCheckOption(std::int64_t value) {
-    Defaults().Set("SoftwareUpdateCheckOption", value);
-}
+std::int64_t GlobalInfo::SoftwareUpdateCheckOption() const { return kSoftwareUpdateCheck.Read(); }
+void GlobalInfo::SetSoftwareUpdateCheckOption(std::int64_t value) { kSoftwareUpdateCheck.Write(value); }
 std::int64_t GlobalInfo::SoftwareUpdateCheckCriticalOption() const {
-    return IntegerSetting("SoftwareUpdateCheckCriticalOption", 3600);
+    return kSoftwareUpdateCheckCritical.Read();
 }
 void GlobalInfo::SetSoftwareUpdateCheckCriticalOption(std::int64_t value) {
-    Defaults().Set("SoftwareUpdateCheckCriticalOption", value);
+    kSoftwareUpdateCheckCritical.Write(value);
 }
 std::int64_t GlobalInfo::SoftwareUpdateNextCheckCriticalOption() const {
-    return IntegerSetting("SoftwareUpdateNextCheckCriticalOption", 86400);
+    return kSoftwareUpdateNextCheckCritical.Read();
 }
 void GlobalInfo::SetSoftwareUpdateNextCheckCriticalOption(std::int64_t value) {
-    Defaults().Set("SoftwareUpdateNextCheckCriticalOption", value);
+    kSoftwareUpdateNextCheckCritical.Write(value);
 }
-std::int64_t GlobalInfo::FirmwareUpdateCheckOption() const {
-    return IntegerSetting("FirmwareUpdateCheckOption", 604800);
-}
-void GlobalInfo::SetFirmwareUpdateCheckOption(std::int64_t value) {
-    Defaults().Set("FirmwareUpdateCheckOption", value);
-}
-std::int64_t GlobalInfo::DriverUpdateCheckOption() const {
-    return IntegerSetting("DriverUpdateCheckOption", 3600);
-}
-void GlobalInfo::SetDriverUpdateCheckOption(std::int64_t value) {
-    Defaults().Set("DriverUpdateCheckOption", value);
-}
+std::int64_t GlobalInfo::FirmwareUpdateCheckOption() const { return kFirmwareUpdateCheck.Read(); }
+void GlobalInfo::SetFirmwareUpdateCheckOption(std::int64_t value) { kFirmwareUpdateCheck.Write(value); }
+std::int64_t GlobalInfo::DriverUpdateCheckOption() const { return kDriverUpdateCheck.Read(); }
+void GlobalInfo::SetDriverUpdateCheckOption(std::int64_t value) { kDriverUpdateCheck.Write(value); }
 bool GlobalInfo::RunOnStartupOption() const { return BoolSetting("RunOnStartupOption", true); }
 void GlobalInfo::SetRunOnStartupOption(bool value) { Defaults().Set("RunOnStartupOption", value); }
 std::int64_t GlobalInfo::ExceptionCounter() const { return IntegerSetting("ExceptionCounter", 0); }
@@ -531,16 +581,10 @@ void GlobalInfo::SetProductVersion(const std::shared_ptr<Version>& value) {
     Defaults().Set("ProductVersion", *value->StringVersion);
 }
 
-std::int64_t GlobalInfo::DatabaseCheckTimeout() const { return IntegerSetting("DatabaseCheckTimeout", 300); }
-void GlobalInfo::SetDatabaseCheckTimeout(std::int64_t value) {
-    Defaults().Set("DatabaseCheckTimeout", value);
-}
-std::int64_t GlobalInfo::DeleteFirmwaresTimeout() const {
-    return IntegerSetting("DeleteFirmwaresTimeout", 20);
-}
-void GlobalInfo::SetDeleteFirmwaresTimeout(std::int64_t value) {
-    Defaults().Set("DeleteFirmwaresTimeout", value);
-}
+std::int64_t GlobalInfo::DatabaseCheckTimeout() const { return kDatabaseCheck.Read(); }
+void GlobalInfo::SetDatabaseCheckTimeout(std::int64_t value) { kDatabaseCheck.Write(value); }
+std::int64_t GlobalInfo::DeleteFirmwaresTimeout() const { return kDeleteFirmwares.Read(); }
+void GlobalInfo::SetDeleteFirmwaresTimeout(std::int64_t value) { kDeleteFirmwares.Write(value); }
 LogLevels GlobalInfo::LogLevel() const { return EnumSetting("LogLevel", LogLevels(LogLevels::Info)); }
 void GlobalInfo::SetLogLevel(LogLevels value) { Defaults().Set("LogLevel", value.rawValue()); }
 std::optional<std::string> GlobalInfo::AppData() const { return TextSetting("AppData", ""); }
@@ -619,25 +663,39 @@ void GlobalInfo::SetConfigValue(const PlistValue& value, const std::string& key,
 }
 
 void GlobalInfo::EnsureFileFromTemplate(const std::string& path, const char* resource) {
-    if (platform::store::FileExists(path)) return;
+    // Only where nothing at all is: a link to nowhere or a file that cannot be moved aside stays.
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) return;
     auto templatePath = platform::store::PathForResource(resource, "plist");
     if (!templatePath) return;
     if (auto content = platform::store::ReadFile(*templatePath))
         platform::store::WriteFileAtomically(path, *content);
 }
 
-void GlobalInfo::SetIsFirstLaunch() {
-    EnsureFileFromTemplate(GlobalDefinitions::ConfigFilePath(), "Config");
-    auto mark = GetConfigValue("IsFirstLaunch", GlobalDefinitions::ConfigFilePath());
-    if (mark) {
-        const bool* flag = std::get_if<bool>(&*mark);
-        if (flag != nullptr && *flag) isFirstLaunch_.store(true);
-    }
-    SetConfigValue(false, "IsFirstLaunch", GlobalDefinitions::ConfigFilePath());
+bool GlobalInfo::KeepDamagedConfigAside(const std::string& path) {
+    const auto file = platform::store::ReadPropertyListFile(path);
+    if (!file.damage) return false;
+    platform::store::KeepAside(path, platform::store::DamageWord(*file.damage));
+    platform::store::ReportKeptAside();
+    return true;
+}
+
+bool GlobalInfo::SetIsFirstLaunch() {
+    const std::string path = GlobalDefinitions::ConfigFilePath();
+    // A file the user had is no first launch, even when the template has to replace it.
+    const bool replaced = KeepDamagedConfigAside(path);
+    EnsureFileFromTemplate(path, "Config");
+    auto mark = GetConfigValue("IsFirstLaunch", path);
+    const bool* flag = mark ? std::get_if<bool>(&*mark) : nullptr;
+    const bool first = !replaced && flag != nullptr && *flag;
+    if (first) isFirstLaunch_.store(true);
+    SetConfigValue(false, "IsFirstLaunch", path);
+    return first;
 }
 
 std::int64_t GlobalInfo::GetUserId() {
     TraceScope trace("GlobalInfo", "GetUserId");
+    KeepDamagedConfigAside(GlobalDefinitions::GlobalConfigFilePath());
     if (!platform::store::FileExists(GlobalDefinitions::GlobalConfigFilePath())) {
         Logger::Debug("GlobalInfo GetUserId(): create new global config");
         EnsureFileFromTemplate(GlobalDefinitions::GlobalConfigFilePath(), "GlobalConfig");
@@ -656,6 +714,7 @@ std::int64_t GlobalInfo::GetUserId() {
 
 void GlobalInfo::SaveUserId(std::int64_t userId) {
     TraceScope trace("GlobalInfo", "SaveUserId");
+    KeepDamagedConfigAside(GlobalDefinitions::GlobalConfigFilePath());
     if (!platform::store::FileExists(GlobalDefinitions::GlobalConfigFilePath())) {
         Logger::Debug("GlobalInfo GetUserId(): create new global config");
         EnsureFileFromTemplate(GlobalDefinitions::GlobalConfigFilePath(), "GlobalConfig");

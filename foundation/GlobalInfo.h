@@ -61,10 +61,16 @@ class GlobalInfo {
     void ShowToolTipMessage(const std::string& text);
     // Shows a modal box and answers 1000 for its first button, 1001 for the second and so on. Without a
     // message text or a button list nothing is shown and the answer is 1000. From a thread other than
-    // the main one, the call waits for the main thread to run the box and answer.
+    // the main one, the call waits for the main thread to run the box and answer. While the program
+    // ends no box is shown and the answer is the box's escape answer, its last button.
     std::int64_t ShowMessageBox(const std::optional<std::string>& messageText,
                                 const std::optional<std::string>& informativeText,
                                 const std::optional<std::vector<std::string>>& buttons);
+    // The same box for a question whose answer is stored: none when the user gave no answer (nothing
+    // shown, nobody to show it, or the program's end closed it), so that nothing is stored for them.
+    std::optional<std::int64_t> AskMessageBox(const std::optional<std::string>& messageText,
+                                              const std::optional<std::string>& informativeText,
+                                              const std::optional<std::vector<std::string>>& buttons);
     void RefreshNotifyMenu();
 
     // --- The list of available updates.
@@ -111,6 +117,10 @@ class GlobalInfo {
     // --- Settings in the user defaults. A getter reads the store every time and gives the default
     // while nothing is stored; a setter writes at once.
 
+    // The longest interval in seconds a setting may hold, whatever the file or the service says: a
+    // longer one is taken as this one, so that every next date and timer stays within its clock's range.
+    static constexpr std::int64_t kLongestInterval = 366LL * 24 * 3600;
+
     // Next-check dates; while absent they read as now (so the check is due). Setting none stores now.
     std::optional<WallTime> NextSoftwareUpdateCheckDate() const;
     void SetNextSoftwareUpdateCheckDate(const std::optional<WallTime>& value);
@@ -126,7 +136,9 @@ class GlobalInfo {
     // Back up the PS keys before a firmware update; default Yes.
     UserYesNoChoice BackupOption() const;
     void SetBackupOption(UserYesNoChoice value);
-    // Check intervals in seconds. SoftwareUpdateCheckOption: -1 off, 0 manual only; default 2419200.
+    // Check intervals in seconds, each at most kLongestInterval. SoftwareUpdateCheckOption: -1 off, 0
+    // manual only; default 2419200. The options read 0 or less as off (kept as -1 or 0); the other
+    // intervals read 0 or less as their default.
     std::int64_t SoftwareUpdateCheckOption() const;
     void SetSoftwareUpdateCheckOption(std::int64_t value);
     std::int64_t SoftwareUpdateCheckCriticalOption() const;  // default 3600
@@ -230,9 +242,12 @@ class GlobalInfo {
     void SetConfigValue(const platform::store::PlistValue& value, const std::string& key,
                         const std::string& configPath);
     // Copies the Config.plist template when the user has none, then takes its "IsFirstLaunch" mark:
-    // IsFirstLaunch() turns true when it is set, and the mark is cleared.
-    void SetIsFirstLaunch();
-    // The id the service gave this installation (GlobalConfig.plist "Id"); 0 when there is none.
+    // IsFirstLaunch() turns true when it is set, and the mark is cleared. A Config.plist that is there
+    // but holds no dictionary is kept aside first; the template that replaces it makes no first
+    // launch. Answers whether this call found the mark.
+    bool SetIsFirstLaunch();
+    // The id the service gave this installation (GlobalConfig.plist "Id"); 0 when there is none. This
+    // and SaveUserId keep a GlobalConfig.plist that holds no dictionary aside and start a new one.
     std::int64_t GetUserId();
     // Stores a non-zero id; 0 is not stored.
     void SaveUserId(std::int64_t userId);
@@ -256,6 +271,8 @@ class GlobalInfo {
     PromptMap ReadPromptMap(const char* key) const;
     void AppendPromptMap(const char* key, const std::optional<PromptMap>& value);
     void EnsureFileFromTemplate(const std::string& path, const char* resource);
+    // Keeps a configuration file that is there but holds no dictionary aside; true when it did.
+    static bool KeepDamagedConfigAside(const std::string& path);
 
     mutable std::recursive_mutex mutex_;
     mutable std::mutex hooksMutex_;

@@ -7,6 +7,7 @@
 
 #include "foundation/GlobalInfo.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/store/KeptAside.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ void Logger::AddLoger() {
                 ProcessLogMessageNotification(notification);
             });
         if (LogOutput* out = output.load()) out->AddLoger();
+        // A file of the user's kept aside before the log existed is named in it now.
+        platform::store::SetKeptAsideReporter([](const std::string& line) { Logger::Error(line); });
     });
 }
 

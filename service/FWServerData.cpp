@@ -354,18 +354,23 @@ void FWServerData::ReadFailed(bool flag) {
     info.RefreshNotifyMenu();
 }
 
-// Shows the offer box and records the answer; true when the user accepted.
+// Shows the offer box and records the answer; true when the user accepted. A box the user did not
+// answer (the program ended) records nothing, so the offer comes again at the next start.
 bool FWServerData::OfferUpdate(const std::shared_ptr<ApplicationUpdateInfo>& update, bool forbidOnNo,
                                const char* method) {
     auto& info = GlobalInfo::SharedInstance();
     const auto& language = Language::Instance();
     const auto& offer = language.GetMessage(MessageType::NewProductVersionForDatabaseAvailable);
-    const std::int64_t answer =
-        info.ShowMessageBox(Message::Format(offer.Title, {ProductName(), VersionText(update)}), offer.Main,
-                            std::vector<std::string>{language.GetMessage(MessageType::Yes).Main,
-                                                     language.GetMessage(MessageType::No).Main});
+    const auto answer =
+        info.AskMessageBox(Message::Format(offer.Title, {ProductName(), VersionText(update)}), offer.Main,
+                           std::vector<std::string>{language.GetMessage(MessageType::Yes).Main,
+                                                    language.GetMessage(MessageType::No).Main});
     const std::string prefix = std::string("FWServerData ") + method + "(): ";
-    if (answer == 1000) {
+    if (!answer) {
+        Logger::Warn(prefix + "the offer was not answered, nothing recorded");
+        return false;
+    }
+    if (*answer == 1000) {
         Logger::Debug(prefix + "Yes install new version");
         info.AddAvailableUpdate(update, true, false);
         return true;

@@ -73,7 +73,9 @@ FWChecker::~FWChecker() = default;
 std::shared_ptr<FWServerData> FWChecker::Service() const { return CheckerSupport::ServiceOf(service_); }
 
 platform::WallTime FWChecker::GetNextScheduledDate(std::int64_t seconds) {
-    return platform::WallNow() + std::chrono::seconds(seconds);
+    // Never in the past and never beyond the longest interval, whatever number comes in.
+    return platform::WallNow() +
+           std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, GlobalInfo::kLongestInterval));
 }
 
 // --- The schedule and the comparison

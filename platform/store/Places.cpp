@@ -1,9 +1,15 @@
 #include "platform/store/Places.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +44,37 @@ std::string WithoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
+}
+
+constexpr char kTemporaryMark[] = ".tmp-";
+
+// Removes the temporary files that writes of `path` cut off (a process killed between creating one and
+// renaming it) left beside it. One counts as left over only once its writer is gone and nobody holds it.
+void RemoveLeftoverTemporaries(const std::string& path) {
+    const fs::path target(path);
+    const std::string prefix = target.filename().string() + kTemporaryMark;
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // The writer's process id follows the mark: "<name>.tmp-<pid>-<random>".
+        const std::string rest = name.substr(prefix.size());
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (errno != 0 || end == rest.c_str() || *end != '-' || pid <= 0) continue;
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info {};
+        // A writer in another process namespace still holds its lock.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(::dirfd(dir), name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 std::string ExecutableFolder() {
@@ -121,13 +158,61 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return content.str();
 }
 
+FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
+    FileRead result;
+    // Not blocking: a pipe in the file's place must not hold the reader before it is seen to be one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        struct stat link {};
+        const bool missing = result.error == ENOENT && ::lstat(path.c_str(), &link) != 0;
+        result.outcome = missing ? FileRead::Outcome::Missing : FileRead::Outcome::Unreadable;
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result.error = errno;
+        result.outcome = FileRead::Outcome::Unreadable;
+    } else if (!S_ISREG(info.st_mode)) {
+        result.outcome = FileRead::Outcome::NotAFile;
+    } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        result.outcome = FileRead::Outcome::TooLarge;
+    } else {
+        result.outcome = FileRead::Outcome::Read;
+        // The file may grow while it is read: never more than one byte beyond the limit.
+        char buffer[65536];
+        while (true) {
+            const std::size_t room = limit + 1 - result.content.size();
+            const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result.error = errno;
+                result.outcome = FileRead::Outcome::Unreadable;
+                break;
+            }
+            if (n == 0) break;
+            result.content.append(buffer, static_cast<std::size_t>(n));
+            if (result.content.size() > limit) {
+                result.outcome = FileRead::Outcome::TooLarge;
+                break;
+            }
+        }
+        if (result.outcome != FileRead::Outcome::Read) result.content.clear();
+    }
+    ::close(fd);
+    return result;
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
+    RemoveLeftoverTemporaries(path);
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string temporary =
-        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+        path + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
+    // Held until the file is renamed or removed: a leftover is one that nobody holds.
+    ::flock(fd, LOCK_EX);
     bool written = true;
     std::size_t done = 0;
     while (done < content.size()) {

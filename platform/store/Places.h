@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,8 +28,22 @@ bool CreateFolderIfMissing(const std::string& path);
 bool CreateFolderPath(const std::string& path);
 bool FileExists(const std::string& path);
 std::optional<std::string> ReadFile(const std::string& path);
+
+// What reading one of the program's own files found.
+struct FileRead {
+    enum class Outcome { Read, Missing, NotAFile, Unreadable, TooLarge };
+    Outcome outcome = Outcome::Missing;
+    std::string content;  // with Read
+    int error = 0;        // with Unreadable: why, as errno tells
+};
+// Reads the regular file at `path` (a link to one counts), at most `limit` bytes of it. Anything
+// else there (a folder, a pipe, a device, a link to nothing) is not read, so nothing can hold the
+// reader; a link to nothing counts as unreadable, not as missing.
+FileRead ReadRegularFile(const std::string& path, std::size_t limit);
+
 // Writes to a temporary file beside `path`, then renames it into place: a reader sees the old or the
-// new content, never a torn one.
+// new content, never a torn one. Temporary files of earlier writes of `path` that were cut off (their
+// writer is gone) are removed first.
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 // The same, but leaves a file that already holds `content` untouched.
 bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);

@@ -1,8 +1,12 @@
 #include "platform/store/PlistNodes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace platform::store::detail {
 
@@ -11,7 +15,157 @@ namespace {
 // Property-list dates count seconds from 2001-01-01 00:00:00 GMT.
 constexpr std::int64_t kPlistEpochOffset = 978307200;
 
+std::size_t Occurrences(std::string_view text, std::string_view what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+// Every node libplist makes of XML starts at a tag of its own, and every level of nesting at a "<dict"
+// or "<array" tag, whatever comments or texts hold: counting those bounds the tree from above.
+PlistShape XmlShape(std::string_view content) {
+    if (Occurrences(content, "<dict") + Occurrences(content, "<array") >= kDeepestPlist)
+        return PlistShape::TooDeep;
+    if (static_cast<std::size_t>(std::count(content.begin(), content.end(), '<')) > kMostPlistNodes)
+        return PlistShape::TooLarge;
+    return PlistShape::Fits;
+}
+
+// The tree libplist builds of a binary list ("bplist00"), measured on its object table: every
+// reference to an object becomes a copy of that object's tree. Anything libplist would read
+// differently from this walk counts as malformed.
+class BinaryShape {
+  public:
+    explicit BinaryShape(std::string_view content) : bytes_(content) {}
+
+    PlistShape Measure() {
+        constexpr std::size_t kHeader = 8;
+        constexpr std::size_t kTrailer = 32;
+        if (bytes_.size() < kHeader + kTrailer) return PlistShape::Malformed;
+        const std::size_t trailer = bytes_.size() - kTrailer;
+        offsetSize_ = Byte(trailer + 6);
+        refSize_ = Byte(trailer + 7);
+        const std::uint64_t objects = Number(trailer + 8, 8);
+        const std::uint64_t root = Number(trailer + 16, 8);
+        table_ = Number(trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || objects == 0 ||
+            root >= objects || table_ < kHeader || table_ >= trailer)
+            return PlistShape::Malformed;
+        // A list of more objects than the tree may hold nodes is too large whatever refers to what.
+        if (objects > kMostPlistNodes) return PlistShape::TooLarge;
+        if ((trailer - table_) / offsetSize_ < objects) return PlistShape::Malformed;
+        objects_ = objects;
+        nodes_.assign(objects_, 0);
+        depth_.assign(objects_, 0);
+        return Walk(root);
+    }
+
+  private:
+    static constexpr std::uint32_t kOpen = std::numeric_limits<std::uint32_t>::max();
+
+    // One object on the path from the root, and how far its references have been followed.
+    struct Frame {
+        std::uint64_t index = 0;
+        std::size_t refs = 0;  // where its references start
+        std::uint64_t count = 0;
+        std::uint64_t next = 0;
+        std::uint64_t nodes = 1;
+        std::size_t depth = 1;
+    };
+
+    std::uint8_t Byte(std::size_t at) const { return static_cast<std::uint8_t>(bytes_[at]); }
+    std::uint64_t Number(std::size_t at, std::size_t size) const {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            value = value << 8 | Byte(at + i);
+        return value;
+    }
+
+    // The references of object `index`, or none when its record does not read as libplist reads it.
+    std::optional<Frame> Open(std::uint64_t index) const {
+        const std::uint64_t offset = Number(table_ + index * offsetSize_, offsetSize_);
+        if (offset < 8 || offset >= table_) return std::nullopt;
+        Frame frame;
+        frame.index = index;
+        const std::uint8_t marker = Byte(offset);
+        const std::uint8_t type = marker & 0xF0;
+        const bool holds = type == 0xA0 || type == 0xC0 || type == 0xD0;  // array, set, dictionary
+        if (!holds) return frame;
+        std::size_t at = offset + 1;
+        std::uint64_t size = marker & 0x0F;
+        if (size == 0x0F) {
+            // The size follows as an integer object of 1, 2, 4 or 8 bytes.
+            if (at >= table_) return std::nullopt;
+            const std::uint8_t sizeMarker = Byte(at);
+            const std::size_t width = std::size_t{1} << (sizeMarker & 0x0F);
+            if ((sizeMarker & 0xF0) != 0x10 || width > 8 || table_ - at - 1 < width) return std::nullopt;
+            size = Number(at + 1, width);
+            at += 1 + width;
+        }
+        const std::uint64_t refs = type == 0xD0 ? 2 : 1;  // keys, then values
+        if (size > (table_ - at) / refSize_ / refs) return std::nullopt;
+        frame.refs = at;
+        frame.count = size * refs;
+        return frame;
+    }
+
+    PlistShape Walk(std::uint64_t root) {
+        std::vector<Frame> path;
+        auto first = Open(root);
+        if (!first) return PlistShape::Malformed;
+        nodes_[root] = kOpen;
+        path.push_back(*first);
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            if (frame.next == frame.count) {
+                const Frame done = frame;
+                path.pop_back();
+                if (done.nodes > kMostPlistNodes) return PlistShape::TooLarge;
+                nodes_[done.index] = static_cast<std::uint32_t>(done.nodes);
+                depth_[done.index] = static_cast<std::uint16_t>(done.depth);
+                if (!path.empty()) Add(path.back(), done.nodes, done.depth);
+                continue;
+            }
+            const std::uint64_t child = Number(frame.refs + frame.next * refSize_, refSize_);
+            ++frame.next;
+            if (child >= objects_ || nodes_[child] == kOpen) return PlistShape::Malformed;  // a loop
+            if (nodes_[child] != 0) {
+                Add(frame, nodes_[child], depth_[child]);
+                if (frame.nodes > kMostPlistNodes) return PlistShape::TooLarge;
+                continue;
+            }
+            if (path.size() >= kDeepestPlist) return PlistShape::TooDeep;
+            auto opened = Open(child);
+            if (!opened) return PlistShape::Malformed;
+            nodes_[child] = kOpen;
+            path.push_back(*opened);
+        }
+        return PlistShape::Fits;
+    }
+
+    static void Add(Frame& parent, std::uint64_t nodes, std::size_t depth) {
+        parent.nodes = std::min<std::uint64_t>(parent.nodes + nodes, kMostPlistNodes + 1);
+        parent.depth = std::max(parent.depth, depth + 1);
+    }
+
+    std::string_view bytes_;
+    std::size_t offsetSize_ = 0;
+    std::size_t refSize_ = 0;
+    std::size_t table_ = 0;
+    std::uint64_t objects_ = 0;
+    std::vector<std::uint32_t> nodes_;  // 0 while not reached, kOpen while on the path
+    std::vector<std::uint16_t> depth_;
+};
+
 }  // namespace
+
+PlistShape ShapeOf(const std::string& content) {
+    if (content.size() > kLargestPlist) return PlistShape::TooLarge;
+    // libplist reads what starts as a binary list as one, and everything else as XML.
+    if (content.compare(0, 8, "bplist00") == 0) return BinaryShape(content).Measure();
+    return XmlShape(content);
+}
 
 std::optional<UserDefaults::Value> FromNode(plist_t node) {
     switch (plist_get_node_type(node)) {
@@ -102,9 +256,10 @@ plist_t ToNode(const UserDefaults::Value& value) {
     return std::visit(Visitor{}, value);
 }
 
-PlistPtr ParsePlist(const std::string& content) {
-    if (content.empty() || content.size() > std::numeric_limits<std::uint32_t>::max())
-        return PlistPtr(nullptr);
+PlistPtr ParsePlist(const std::string& content, PlistShape* shape) {
+    const PlistShape measured = content.empty() ? PlistShape::Malformed : ShapeOf(content);
+    if (shape != nullptr) *shape = measured;
+    if (measured != PlistShape::Fits) return PlistPtr(nullptr);
     plist_t root = nullptr;
     plist_from_memory(content.data(), static_cast<std::uint32_t>(content.size()), &root);
     return PlistPtr(root);

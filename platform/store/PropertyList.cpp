@@ -7,9 +7,25 @@
 
 namespace platform::store {
 
-std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& content) {
-    auto root = detail::ParsePlist(content);
-    if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+namespace {
+
+std::optional<PlistDictionary> DictionaryOf(const std::string& content, std::optional<PlistDamage>* damage) {
+    if (content.empty()) {
+        *damage = PlistDamage::Empty;
+        return std::nullopt;
+    }
+    detail::PlistShape shape = detail::PlistShape::Fits;
+    auto root = detail::ParsePlist(content, &shape);
+    if (shape == detail::PlistShape::TooLarge) *damage = PlistDamage::TooLarge;
+    if (shape == detail::PlistShape::TooDeep) *damage = PlistDamage::TooDeeplyNested;
+    if (root == nullptr) {
+        if (!*damage) *damage = PlistDamage::NotAPropertyList;
+        return std::nullopt;
+    }
+    if (plist_get_node_type(root.get()) != PLIST_DICT) {
+        *damage = PlistDamage::NotADictionary;
+        return std::nullopt;
+    }
     PlistDictionary dictionary;
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(root.get(), &iter);
@@ -25,16 +41,63 @@ std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& co
     return dictionary;
 }
 
+}  // namespace
+
+std::string DamageWord(PlistDamage damage) {
+    switch (damage) {
+        case PlistDamage::Unreadable:
+            return "unreadable";
+        case PlistDamage::NotAFile:
+            return "not-a-file";
+        case PlistDamage::Empty:
+            return "empty";
+        case PlistDamage::TooLarge:
+            return "too-large";
+        case PlistDamage::TooDeeplyNested:
+            return "too-deeply-nested";
+        case PlistDamage::NotAPropertyList:
+            return "not-a-property-list";
+        case PlistDamage::NotADictionary:
+            return "not-a-dictionary";
+    }
+    return "damaged";
+}
+
+PropertyListFile ReadPropertyListFile(const std::string& path) {
+    PropertyListFile file;
+    const FileRead read = ReadRegularFile(path, detail::kLargestPlist);
+    switch (read.outcome) {
+        case FileRead::Outcome::Missing:
+            break;
+        case FileRead::Outcome::NotAFile:
+            file.damage = PlistDamage::NotAFile;
+            break;
+        case FileRead::Outcome::Unreadable:
+            file.damage = PlistDamage::Unreadable;
+            break;
+        case FileRead::Outcome::TooLarge:
+            file.damage = PlistDamage::TooLarge;
+            break;
+        case FileRead::Outcome::Read:
+            file.dictionary = DictionaryOf(read.content, &file.damage);
+            break;
+    }
+    return file;
+}
+
+std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& content) {
+    std::optional<PlistDamage> ignored;
+    return DictionaryOf(content, &ignored);
+}
+
 std::optional<PlistDictionary> ReadPropertyListDictionary(const std::string& path) {
-    auto content = ReadFile(path);
-    if (!content) return std::nullopt;
-    return ParsePropertyListDictionary(*content);
+    return ReadPropertyListFile(path).dictionary;
 }
 
 bool SetPropertyListValue(const std::string& path, const std::string& key, const PlistValue& value) {
-    auto content = ReadFile(path);
-    if (!content) return false;
-    auto root = detail::ParsePlist(*content);
+    const FileRead read = ReadRegularFile(path, detail::kLargestPlist);
+    if (read.outcome != FileRead::Outcome::Read) return false;
+    auto root = detail::ParsePlist(read.content);
     if (root == nullptr || plist_get_node_type(root.get()) != PLIST_DICT) return false;
     if (plist_t current = plist_dict_get_item(root.get(), key.c_str())) {
         if (detail::FromNode(current) == value) return true;  // nothing to change, nothing written

@@ -13,6 +13,27 @@ namespace platform::store {
 using PlistValue = UserDefaults::Value;
 using PlistDictionary = std::map<std::string, PlistValue>;
 
+// Why something that is there does not read as a property-list dictionary.
+enum class PlistDamage {
+    Unreadable,
+    NotAFile,
+    Empty,
+    TooLarge,
+    TooDeeplyNested,
+    NotAPropertyList,
+    NotADictionary
+};
+// The damage in a word fit for a file name ("not-a-property-list").
+std::string DamageWord(PlistDamage damage);
+
+// A property-list file as found: its dictionary, or why there is none although something is there;
+// neither when nothing is there. Only a regular file (or a link to one) is read.
+struct PropertyListFile {
+    std::optional<PlistDictionary> dictionary;
+    std::optional<PlistDamage> damage;
+};
+PropertyListFile ReadPropertyListFile(const std::string& path);
+
 // The top-level dictionary of a property list in XML or binary form; none when it is not one.
 std::optional<PlistDictionary> ParsePropertyListDictionary(const std::string& content);
 std::optional<PlistDictionary> ReadPropertyListDictionary(const std::string& path);

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/store/KeptAside.h"
 #include "platform/store/Places.h"
 #include "platform/store/PlistNodes.h"
+#include "platform/store/PropertyList.h"
 
 namespace platform::store {
 
@@ -14,7 +16,6 @@ namespace {
 
 std::string StandardPath() { return ConfigurationFolder() + "/Corvane/Corvane Updater.plist"; }
 
-using detail::FromNode;
 using detail::PlistPtr;
 using detail::ToNode;
 
@@ -22,6 +23,8 @@ using detail::ToNode;
 
 UserDefaults& UserDefaults::Standard() {
     static auto* defaults = new UserDefaults(StandardPath());
+    // Outside the construction: telling the log reads the settings.
+    ReportKeptAside();
     return *defaults;
 }
 
@@ -31,34 +34,31 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
 }
 
 void UserDefaults::Reopen() {
-    std::lock_guard guard(mutex_);
-    path_ = StandardPath();
-    LoadLocked();
+    {
+        std::lock_guard guard(mutex_);
+        path_ = StandardPath();
+        LoadLocked();
+    }
+    ReportKeptAside();
 }
 
 void UserDefaults::LoadLocked() {
     values_.clear();
     unsaved_ = false;
-    auto content = ReadFile(path_);
-    if (!content || content->empty()) return;
-    plist_t root = nullptr;
-    plist_from_memory(content->data(), static_cast<std::uint32_t>(content->size()), &root);
-    PlistPtr owner(root);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(root, &iter);
-    for (;;) {
-        char* key = nullptr;
-        plist_t node = nullptr;
-        plist_dict_next_item(root, iter, &key, &node);
-        if (key == nullptr) break;
-        if (auto value = FromNode(node)) values_.emplace(key, std::move(*value));
-        std::free(key);
+    heldInPlace_ = false;
+    auto file = ReadPropertyListFile(path_);
+    if (file.damage) {
+        heldInPlace_ = !KeepAside(path_, DamageWord(*file.damage));
+        return;
     }
-    std::free(iter);
+    if (file.dictionary) values_ = std::move(*file.dictionary);
 }
 
 bool UserDefaults::SaveLocked() {
+    if (heldInPlace_) {
+        unsaved_ = true;
+        return false;
+    }
     PlistPtr root(plist_new_dict());
     for (const auto& [key, value] : values_)
         plist_dict_set_item(root.get(), key.c_str(), ToNode(value));

@@ -14,7 +14,9 @@ namespace platform::store {
 
 // The per-user defaults database: typed values by key in an XML property list, written through at
 // once (temporary file and rename) so that values survive a crash. Setting a value a key already
-// holds writes nothing.
+// holds writes nothing. A file that is there but does not read as a dictionary is the user's: it is
+// kept aside (KeepAside) and the database starts empty; when it cannot be moved, nothing is written
+// over it and values set in this run live in memory only.
 class UserDefaults {
   public:
     using Value = std::variant<bool, std::int64_t, double, std::string, WallTime, std::vector<std::string>,
@@ -47,7 +49,8 @@ class UserDefaults {
     mutable std::mutex mutex_;
     std::string path_;
     std::map<std::string, Value> values_;
-    bool unsaved_ = false;  // the last write failed: the file lags behind `values_`
+    bool unsaved_ = false;      // the last write failed: the file lags behind `values_`
+    bool heldInPlace_ = false;  // a damaged file could not be kept aside: never written over
 };
 
 }  // namespace platform::store

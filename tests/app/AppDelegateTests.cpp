@@ -233,6 +233,49 @@ TEST_F(AppDelegateTest, ALaterStartKeepsTheSettingsAndTheDriverRecord) {
     EXPECT_TRUE(Menu().MenuItemRunOnStartupOff->isChecked());
 }
 
+TEST_F(AppDelegateTest, AStartKeepsDamagedFilesAsideAndTakesNoneForAFirstLaunch) {
+    // The user's settings hold the pass phrase they set by hand; their Config.plist is a link to nowhere.
+    auto& defaults = platform::store::UserDefaults::Standard();
+    ASSERT_TRUE(defaults.Set("StringCipherPassPhrase", std::string("my own phrase")));
+    GlobalDefinitions::CreateApplicationFolders();
+    const std::string config = GlobalDefinitions::ConfigFilePath();
+    std::filesystem::create_symlink(Root() + "/nowhere", config);
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    Start();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(defaults.String("StringCipherPassPhrase"), "my own phrase") << "no first launch";
+    EXPECT_TRUE(std::filesystem::is_regular_file(config)) << "the template in its place";
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(GlobalDefinitions::ConfigFolderPath()))
+        kept += std::filesystem::is_symlink(entry.symlink_status()) ? 1 : 0;
+    EXPECT_EQ(kept, 1) << "the link, kept aside";
+    const auto named = [&](const std::string& path) {
+        const auto texts = log.Texts();
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& line) {
+            return line.find("\"" + path + "\"") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(named(config));
+
+    // A settings file cut short at the next start: kept aside, the start goes on with the defaults.
+    delegate_.reset();
+    const std::string bytes = testsupport::ReadText(defaults.Path()).substr(0, 200);
+    std::ofstream(defaults.Path()) << bytes;
+    testing::internal::CaptureStderr();
+    defaults.Reopen();
+    Start();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(named(defaults.Path()));
+    EXPECT_EQ(defaults.String("StringCipherPassPhrase"), std::nullopt);
+    EXPECT_EQ(GlobalInfo::SharedInstance().SoftwareUpdateCheckOption(), 2419200);
+    int copies = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(defaults.Path()).parent_path()))
+        copies += testsupport::ReadText(entry.path()) == bytes ? 1 : 0;
+    EXPECT_EQ(copies, 1) << "the old bytes, beside";
+}
+
 TEST_F(AppDelegateTest, TheConsoleLogIsAppendedToUpToOneMebibyteAndStartedAgainBeyond) {
     const std::string path = Root() + "/data/Corvane/Corvane Updater/log/console.log";
     for (const std::uintmax_t size : {AppDelegate::kConsoleLogLimit, AppDelegate::kConsoleLogLimit + 1}) {
@@ -450,6 +493,34 @@ TEST_F(AppDelegateTest, MessageBoxesAnswerOneThousandPlusTheButtonIndexFromAnyTh
         worker.join();
         EXPECT_EQ(result, 1000 + pressed);
     }
+}
+
+TEST_F(AppDelegateTest, ABoxTheEndOfTheEventLoopsClosesIsNoAnswerOfTheUsers) {
+    Start();
+    // SIGTERM and Quit end every event loop, the open box's too, with no button pressed.
+    QTimer serve;
+    QObject::connect(&serve, &QTimer::timeout, [] { platform::RunLoop::Main().RunPending(); });
+    serve.start(1);
+    QTimer end;
+    QObject::connect(&end, &QTimer::timeout, [] {
+        if (qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr)
+            QCoreApplication::exit(0);
+    });
+    end.start(1);
+    QTimer::singleShot(kPatience, [] { QCoreApplication::exit(1); });
+    std::optional<std::int64_t> asked = 0;
+    std::int64_t shown = 0;
+    std::thread worker([&] {
+        asked = GlobalInfo::SharedInstance().AskMessageBox("Update?", "Details",
+                                                           std::vector<std::string>{"Yes", "No"});
+        shown = GlobalInfo::SharedInstance().ShowMessageBox("Update?", "Details",
+                                                            std::vector<std::string>{"Yes", "No"});
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_EQ(QApplication::exec(), 0) << "the second box";
+    worker.join();
+    EXPECT_EQ(asked, std::nullopt);
+    EXPECT_EQ(shown, 1001) << "the escape answer, for the boxes whose answer is not stored";
 }
 
 TEST_F(AppDelegateTest, ReopenShowsTheMainWindowOnlyWhenNoneIsVisible) {

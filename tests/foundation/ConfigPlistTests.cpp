@@ -2,16 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
+#include "foundation/Logger.h"
 #include "platform/store/Localization.h"
 #include "platform/store/Places.h"
 #include "platform/store/PropertyList.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +24,7 @@ namespace {
 
 using platform::store::PlistDictionary;
 using platform::store::PlistValue;
+using testsupport::ReadText;
 
 class ConfigPlistTest : public testsupport::CorvaneTest {
   protected:
@@ -58,7 +63,7 @@ class ConfigPlistTest : public testsupport::CorvaneTest {
 
 TEST_F(ConfigPlistTest, ShippedTemplateMakesAFirstLaunchOnceAndCarriesTheSettings) {
     UseShippedTemplates();
-    Info().SetIsFirstLaunch();
+    EXPECT_TRUE(Info().SetIsFirstLaunch());
     EXPECT_TRUE(Info().IsFirstLaunch());
     auto file = ConfigFile();
     ASSERT_TRUE(file);
@@ -68,7 +73,7 @@ TEST_F(ConfigPlistTest, ShippedTemplateMakesAFirstLaunchOnceAndCarriesTheSetting
     EXPECT_TRUE(Info().IsCollectStatistics());
 
     // The next start finds its copy and no mark.
-    Info().SetIsFirstLaunch();
+    EXPECT_FALSE(Info().SetIsFirstLaunch());
     EXPECT_EQ(std::get<bool>(ConfigFile()->at("IsFirstLaunch")), false);
 }
 
@@ -89,6 +94,81 @@ TEST_F(ConfigPlistTest, DeletedConfigIsCopiedAgain) {
     Info().SetIsFirstLaunch();
     EXPECT_EQ(Info().ClientType(), "7") << "a fresh copy of the template";
     EXPECT_EQ(std::get<bool>(ConfigFile()->at("IsFirstLaunch")), false);
+}
+
+TEST_F(ConfigPlistTest, ADamagedConfigIsKeptAsideNamedAndReplacedWithoutAFirstLaunch) {
+    UseShippedTemplates();
+    LogCapture log;
+    Logger::SharedInstance().AddLoger();  // the log listens
+    const std::string path = GlobalDefinitions::ConfigFilePath();
+    struct Damage {
+        const char* what;
+        const char* why;
+        std::function<void()> make;
+    };
+    const Damage damages[] = {
+        {"truncated", "not-a-property-list",
+         [&] { std::ofstream(path) << ReadText(resources_ + "/Config.plist").substr(0, 100); }},
+        {"an array at the root", "not-a-dictionary",
+         [&] { std::ofstream(path) << "<plist><array><string>a</string></array></plist>"; }},
+        {"200 000 nested arrays", "too-deeply-nested",
+         [&] {
+             std::string text = "<plist>";
+             for (int i = 0; i < 200000; ++i)
+                 text += "<array>";
+             std::ofstream(path) << text;
+         }},
+        {"a link to nowhere", "unreadable", [&] { fs::create_symlink(Root() + "/nowhere", path); }},
+        {"a folder", "not-a-file", [&] { fs::create_directory(path); }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        log.Clear();
+        damage.make();
+        const auto kind = fs::symlink_status(path).type();
+        const std::string bytes = ReadText(path);
+        const bool before = Info().IsFirstLaunch();
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Info().SetIsFirstLaunch()) << "the user had a file: no first launch";
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Info().IsFirstLaunch(), before);
+
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(GlobalDefinitions::ConfigFolderPath()))
+            if (entry.path().filename().string().rfind(std::string("Config.plist.") + damage.why + "-", 0) ==
+                0)
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), kind);
+        EXPECT_EQ(ReadText(aside[0]), bytes) << "the old bytes, beside";
+        const auto texts = log.Texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& line) {
+            return line.find("\"" + path + "\"") != std::string::npos;
+        })) << "named in the log";
+        EXPECT_NE(told.find("\"" + path + "\""), std::string::npos) << "and on standard error";
+        auto file = ConfigFile();
+        ASSERT_TRUE(file) << "the template in its place";
+        EXPECT_EQ(std::get<bool>(file->at("IsFirstLaunch")), false);
+        EXPECT_FALSE(Info().ServerAddress().empty());
+        fs::remove_all(aside[0]);
+        fs::remove(path);
+    }
+}
+
+TEST_F(ConfigPlistTest, ADamagedGlobalConfigIsKeptAsideAndTheIdStoredAgain) {
+    UseShippedTemplates();
+    const std::string path = GlobalDefinitions::GlobalConfigFilePath();
+    std::ofstream(path) << "<plist><dict><key>Id</key><integer>12";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Info().GetUserId(), 0);
+    testing::internal::GetCapturedStderr();
+    Info().SaveUserId(1234);
+    EXPECT_EQ(Info().GetUserId(), 1234) << "a new file from the template takes the id";
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(GlobalDefinitions::GlobalConfigFolderPath()))
+        if (ReadText(entry.path()) == "<plist><dict><key>Id</key><integer>12") ++kept;
+    EXPECT_EQ(kept, 1);
 }
 
 TEST_F(ConfigPlistTest, MissingOrUnreadableFilesAreNeverCreatedOrOverwritten) {

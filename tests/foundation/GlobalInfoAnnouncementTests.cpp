@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/GlobalInfo.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/RunLoop.h"
 #include "tests/foundation/ScriptedAnnouncer.h"
 #include "tests/support/TestEnvironment.h"
@@ -18,6 +19,7 @@ class AnnouncementTest : public testsupport::CorvaneTest {
         GlobalInfo::SharedInstance().SetAppDelegate(announcer_);
     }
     void TearDown() override {
+        platform::ResetShutdownForTesting();
         GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
         CorvaneTest::TearDown();
     }
@@ -65,6 +67,28 @@ TEST_F(AnnouncementTest, WorkerWaitsForTheMainThreadToAnswer) {
     EXPECT_EQ(answer.get(), 1002);
     ASSERT_EQ(announcer_->Boxes().size(), 1u);
     EXPECT_TRUE(announcer_->Boxes()[0].onMainThread);
+}
+
+TEST_F(AnnouncementTest, AQuestionTheUserDidNotAnswerHasNoAnswer) {
+    const std::vector<std::string> buttons{"Yes", "No"};
+    announcer_->Answer(1);
+    EXPECT_EQ(Info().AskMessageBox("Update?", std::nullopt, buttons), 1001) << "answered";
+
+    // The program's end closes the open box with its escape button.
+    announcer_->WhileOpen([] { platform::RequestShutdown(); });
+    announcer_->Answer(1);
+    EXPECT_EQ(Info().AskMessageBox("Update?", std::nullopt, buttons), std::nullopt);
+    announcer_->WhileOpen(nullptr);
+    // Once it ends, nothing is shown.
+    EXPECT_EQ(Info().AskMessageBox("Update?", std::nullopt, buttons), std::nullopt);
+    EXPECT_EQ(Info().ShowMessageBox("Update?", std::nullopt, buttons), 1001)
+        << "the escape answer, as always";
+    EXPECT_EQ(announcer_->Boxes().size(), 2u);
+    platform::ResetShutdownForTesting();
+
+    Info().SetAppDelegate(nullptr);
+    EXPECT_EQ(Info().AskMessageBox("Update?", std::nullopt, buttons), std::nullopt) << "nobody to ask";
+    EXPECT_EQ(Info().AskMessageBox(std::nullopt, std::nullopt, buttons), std::nullopt);
 }
 
 TEST_F(AnnouncementTest, TooltipTextsArePlainText) {

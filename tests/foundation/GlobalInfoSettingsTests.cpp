@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "foundation/GlobalDefinitions.h"
@@ -135,6 +136,52 @@ TEST_F(SettingsTest, StoredValuesOfTheWrongKindFallBackSafely) {
     EXPECT_EQ(Stored("AppData"), "");
     Info().SetUserHeadsets(std::nullopt);
     EXPECT_EQ(Defaults().StringArray("UserHeadsets"), std::vector<std::string>{});
+}
+
+TEST_F(SettingsTest, IntervalsFromTheFileOrTheServiceAreBounded) {
+    constexpr std::int64_t kLongest = GlobalInfo::kLongestInterval;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Interval {
+        const char* key;
+        std::int64_t (GlobalInfo::*get)() const;
+        void (GlobalInfo::*set)(std::int64_t);
+        std::int64_t negative;  // what less than 0 reads as: off (-1), or the default where that is none
+        std::int64_t zero;      // manual only (0), or the default
+    };
+    const Interval intervals[] = {
+        {"SoftwareUpdateCheckOption", &GlobalInfo::SoftwareUpdateCheckOption,
+         &GlobalInfo::SetSoftwareUpdateCheckOption, -1, 0},
+        {"SoftwareUpdateCheckCriticalOption", &GlobalInfo::SoftwareUpdateCheckCriticalOption,
+         &GlobalInfo::SetSoftwareUpdateCheckCriticalOption, -1, 0},
+        {"SoftwareUpdateNextCheckCriticalOption", &GlobalInfo::SoftwareUpdateNextCheckCriticalOption,
+         &GlobalInfo::SetSoftwareUpdateNextCheckCriticalOption, 86400, 86400},
+        {"FirmwareUpdateCheckOption", &GlobalInfo::FirmwareUpdateCheckOption,
+         &GlobalInfo::SetFirmwareUpdateCheckOption, -1, 0},
+        {"DriverUpdateCheckOption", &GlobalInfo::DriverUpdateCheckOption,
+         &GlobalInfo::SetDriverUpdateCheckOption, -1, 0},
+        {"DatabaseCheckTimeout", &GlobalInfo::DatabaseCheckTimeout, &GlobalInfo::SetDatabaseCheckTimeout, 300,
+         300},
+        {"DeleteFirmwaresTimeout", &GlobalInfo::DeleteFirmwaresTimeout,
+         &GlobalInfo::SetDeleteFirmwaresTimeout, 20, 20},
+    };
+    for (const auto& interval : intervals) {
+        SCOPED_TRACE(interval.key);
+        const std::pair<std::int64_t, std::int64_t> cases[] = {
+            {600, 600},       {kLongest, kLongest},    {kLongest + 1, kLongest},  {100'000'000'000, kLongest},
+            {kMax, kLongest}, {-5, interval.negative}, {kMin, interval.negative}, {0, interval.zero},
+        };
+        for (const auto& [given, read] : cases) {
+            SCOPED_TRACE(given);
+            Defaults().Set(interval.key, given);  // as the file holds it
+            EXPECT_EQ((Info().*interval.get)(), read);
+            Defaults().Remove(interval.key);
+            (Info().*interval.set)(given);  // as the service hands it over
+            EXPECT_EQ(Defaults().Integer(interval.key), read) << "stored bounded";
+        }
+        Defaults().Set(interval.key, 1e15);
+        EXPECT_EQ((Info().*interval.get)(), kLongest) << "a real number";
+    }
 }
 
 TEST_F(SettingsTest, AbsentDatesReadAsTheTimeOfEachRead) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -9,7 +11,10 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/store/UserDefaults.h"
 #include "tests/support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,6 +100,28 @@ TEST_F(LoggerTest, EncryptedLinesDecryptToTheMessage) {
     EXPECT_EQ(cipher.find('\n'), std::string::npos);
     EXPECT_NE(cipher, "secret line");
     EXPECT_EQ(GlobalInfo::SharedInstance().DecryptString(cipher), "secret line");
+}
+
+TEST_F(LoggerTest, ASettingsFileKeptAsideIsAnErrorOfTheLogEncipheredOrNot) {
+    // Naming it reads the settings for the cipher's phrase, from inside the settings' first reading.
+    const std::string path = platform::store::UserDefaults::Standard().Path();
+    fs::create_directories(fs::path(path).parent_path());
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered);
+        Logger::SetIsLogEncrypted(enciphered);
+        output_.lines.clear();
+        std::ofstream(path) << "<plist><dict><key>StringCipherPassPhrase</key><string>mi";
+        testing::internal::CaptureStderr();
+        platform::store::UserDefaults::Standard().Reopen();
+        testing::internal::GetCapturedStderr();
+        const auto lines = Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].first, LogLevels::Error);
+        const std::string text = enciphered
+                                     ? GlobalInfo::SharedInstance().DecryptString(lines[0].second.substr(4))
+                                     : lines[0].second.substr(3);
+        EXPECT_NE(text.find("\"" + path + "\""), std::string::npos) << text;
+    }
 }
 
 TEST_F(LoggerTest, NativeNotificationPassesTheSameFilter) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,12 +33,23 @@ class ScriptedAnnouncer final : public UserAnnouncer {
     std::size_t RunMessageBox(const std::string& messageText,
                               const std::optional<std::string>& informativeText,
                               const std::vector<std::string>& buttons) override {
+        std::function<void()> whileOpen;
+        {
+            std::lock_guard guard(mutex_);
+            boxes_.push_back({messageText, informativeText, buttons, platform::RunLoop::IsMainThread()});
+            whileOpen = whileOpen_;
+        }
+        if (whileOpen) whileOpen();
         std::lock_guard guard(mutex_);
-        boxes_.push_back({messageText, informativeText, buttons, platform::RunLoop::IsMainThread()});
         if (answers_.empty()) return 0;
         const std::size_t answer = answers_.front();
         answers_.pop_front();
         return answer;
+    }
+    // Runs while a box is open, before it answers (say, the program's end closing it).
+    void WhileOpen(std::function<void()> work) {
+        std::lock_guard guard(mutex_);
+        whileOpen_ = std::move(work);
     }
 
     void Answer(std::size_t buttonIndex) {
@@ -62,5 +74,6 @@ class ScriptedAnnouncer final : public UserAnnouncer {
     std::vector<std::string> banners_;
     std::vector<Box> boxes_;
     std::deque<std::size_t> answers_;
+    std::function<void()> whileOpen_;
     int menuRefreshes_ = 0;
 };

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
+#include "platform/store/KeptAside.h"
 #include "platform/store/Places.h"
 #include "platform/store/PropertyList.h"
 #include "platform/store/UserDefaults.h"
@@ -13,6 +22,82 @@ namespace fs = std::filesystem;
 using platform::store::UserDefaults;
 
 namespace {
+
+// Settings as the user left them, with the pass phrases they set by hand.
+const std::string kUserSettings =
+    platform::store::PropertyListXml({{"StringCipherPassPhrase", std::string("my own phrase")},
+                                      {"SoftwareUpdateCheckOption", std::int64_t{0}}});
+
+std::string InPlist(const std::string& body) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+}
+
+std::string Nested(const std::string& open, const std::string& close, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += open;
+    for (int i = 0; i < levels; ++i)
+        text += close;
+    return text;
+}
+
+// A binary list of the encoded objects (references one byte wide up to 255 objects, else four), the
+// first its root.
+std::string Binary(const std::vector<std::string>& objects) {
+    std::string out = "bplist00";
+    const auto put = [&out](std::uint64_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            out += static_cast<char>(value >> (8 * i));
+    };
+    std::vector<std::uint64_t> offsets;
+    for (const auto& object : objects) {
+        offsets.push_back(out.size());
+        out += object;
+    }
+    const std::uint64_t table = out.size();
+    for (const auto offset : offsets)
+        put(offset, 8);
+    out += std::string(6, '\0');
+    out += '\x08';                                           // offset size
+    out += static_cast<char>(objects.size() < 256 ? 1 : 4);  // reference size
+    put(objects.size(), 8);
+    put(0, 8);  // the root
+    put(table, 8);
+    return out;
+}
+
+// `levels` arrays, each naming the next one `fan` times, the last an integer: a few bytes a level, but
+// a tree of fan^levels nodes once read.
+std::string BinaryChain(int levels, int fan) {
+    const int width = levels + 1 < 256 ? 1 : 4;
+    std::vector<std::string> objects;
+    for (int i = 0; i < levels; ++i) {
+        std::string array(1, static_cast<char>(0xA0 | fan));
+        for (int k = 0; k < fan; ++k)
+            for (int b = width - 1; b >= 0; --b)
+                array += static_cast<char>((i + 1) >> (8 * b));
+        objects.push_back(array);
+    }
+    objects.push_back("\x10\x01");  // the integer 1
+    return Binary(objects);
+}
+
+// The names beside `path` that start as a kept-aside copy for `why`.
+std::vector<fs::path> KeptAside(const std::string& path, const std::string& why) {
+    std::vector<fs::path> found;
+    const std::string prefix = fs::path(path).filename().string() + "." + why + "-";
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+// A process id that no process has now.
+pid_t DeadProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
 
 class StoreTest : public testsupport::CorvaneTest {};
 
@@ -114,6 +199,175 @@ TEST_F(StoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
     EXPECT_EQ(platform::store::ReadPropertyListDictionary(plist)->at("ClientType"),
               platform::store::PlistValue(std::string("0")));
     EXPECT_EQ(platform::store::ReadFile(document), "{\\rtf1 B}");
+}
+
+TEST_F(StoreTest, ASettingsFileThatDoesNotReadIsKeptAsideAndTheStoreStartsEmpty) {
+    const std::string path = Root() + "/config/defaults.plist";
+    std::mt19937 random(46);
+    std::string noise(4096, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    struct Damage {
+        const char* what;
+        const char* why;
+        std::function<void()> make;
+    };
+    const auto write = [&](const std::string& content) { std::ofstream(path, std::ios::binary) << content; };
+    const Damage damages[] = {
+        {"truncated", "not-a-property-list",
+         [&] { write(kUserSettings.substr(0, kUserSettings.size() / 2)); }},
+        {"empty", "empty", [&] { write(""); }},
+        {"random bytes", "not-a-property-list", [&] { write(noise); }},
+        {"an array at the root", "not-a-dictionary",
+         [&] { write(InPlist("<array><string>a</string></array>")); }},
+        {"200 MB", "too-large",
+         [&] {
+             write(kUserSettings);
+             fs::resize_file(path, 200 << 20);
+         }},
+        {"200 000 nested arrays", "too-deeply-nested",
+         [&] { write(InPlist(Nested("<array>", "</array>", 200000))); }},
+        {"a binary list nested 200 000 deep", "too-deeply-nested", [&] { write(BinaryChain(200000, 1)); }},
+        {"a binary list of 2^40 nodes in 500 bytes", "too-large", [&] { write(BinaryChain(40, 2)); }},
+        {"a link to nowhere", "unreadable", [&] { fs::create_symlink(Root() + "/nowhere", path); }},
+        {"a link to itself", "unreadable", [&] { fs::create_symlink(path, path); }},
+        {"a folder", "not-a-file",
+         [&] {
+             fs::create_directory(path);
+             std::ofstream(path + "/inside") << "x";
+         }},
+        {"a pipe", "not-a-file", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all(Root() + "/config");
+        fs::create_directories(Root() + "/config");
+        damage.make();
+        const auto before = fs::symlink_status(path).type();
+        const bool regular = before == fs::file_type::regular;
+        const auto size = regular ? fs::file_size(path) : 0;
+        const std::string bytes = regular && size < (1u << 20) ? testsupport::ReadText(path) : "";
+
+        testing::internal::CaptureStderr();
+        UserDefaults defaults(path);
+        const std::string told = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(defaults.Keys().empty()) << "the defaults";
+        const auto aside = KeptAside(path, damage.why);
+        ASSERT_EQ(aside.size(), 1u) << "kept beside, under a name that says why";
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), before);
+        if (regular) {
+            EXPECT_EQ(fs::file_size(aside[0]), size);
+            if (!bytes.empty()) {
+                EXPECT_EQ(testsupport::ReadText(aside[0]), bytes) << "the old bytes";
+            }
+        }
+        EXPECT_NE(told.find("\"" + path + "\""), std::string::npos) << told;
+        EXPECT_NE(told.find(aside[0].string()), std::string::npos) << told;
+
+        ASSERT_TRUE(defaults.Set("Key", std::string("value")));
+        EXPECT_EQ(UserDefaults(path).String("Key"), "value");
+        EXPECT_EQ(fs::symlink_status(aside[0]).type(), before) << "the copy stays as it was";
+    }
+}
+
+TEST_F(StoreTest, ADamagedSettingsFileThatCannotBeMovedIsNeverWrittenOver) {
+    const std::string path = Root() + "/config/defaults.plist";
+    std::ofstream(path) << "<plist><dict><key>half";
+    // Every name it could be kept as is taken: the names carry the time, and the test's clock stands.
+    const std::time_t now = std::chrono::system_clock::to_time_t(Clock().WallNow());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + ".not-a-property-list-" + stamp;
+    std::ofstream(base) << "taken";
+    for (int n = 2; n <= 100; ++n)
+        std::ofstream(base + "-" + std::to_string(n)) << "taken";
+
+    testing::internal::CaptureStderr();
+    UserDefaults defaults(path);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("cannot be kept aside"), std::string::npos) << told;
+    EXPECT_TRUE(defaults.Keys().empty());
+    EXPECT_FALSE(defaults.Set("Key", std::string("value"))) << "nothing is written over it";
+    EXPECT_EQ(defaults.String("Key"), "value") << "the run goes on in memory";
+    EXPECT_EQ(testsupport::ReadText(path), "<plist><dict><key>half");
+    EXPECT_EQ(testsupport::ReadText(base), "taken");
+}
+
+TEST_F(StoreTest, TheLogHearsOfAFileKeptAsideOnceItListens) {
+    platform::store::SetKeptAsideReporter([](const std::string&) {});  // what earlier tests left
+    platform::store::SetKeptAsideReporter(nullptr);
+    const std::string path = UserDefaults::Standard().Path();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << kUserSettings.substr(0, 40);
+    testing::internal::CaptureStderr();
+    UserDefaults::Standard().Reopen();  // the start, before the log exists
+    testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> heard;
+    platform::store::SetKeptAsideReporter([&](const std::string& line) { heard.push_back(line); });
+    ASSERT_EQ(heard.size(), 1u) << "told as soon as the log listens";
+    EXPECT_NE(heard[0].find("\"" + path + "\""), std::string::npos) << heard[0];
+
+    std::ofstream(path) << "";
+    testing::internal::CaptureStderr();
+    UserDefaults::Standard().Reopen();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(heard.size(), 2u) << "later ones at once";
+    platform::store::SetKeptAsideReporter(nullptr);
+}
+
+TEST_F(StoreTest, PropertyListsAreReadOnlyWithinTheirBounds) {
+    struct Case {
+        const char* what;
+        std::string content;
+        bool read;
+    };
+    // Objects of a binary dictionary { "Key": ["value", "value"] }: the dictionary, its key, the array
+    // naming one text twice, the text.
+    const std::vector<std::string> shared = {"\xD1\x01\x02", "\x53Key", "\xA2\x03\x03", "\x55value"};
+    const Case cases[] = {
+        {"a value nested 100 deep",
+         InPlist("<dict><key>Deep</key>" + Nested("<array>", "</array>", 100) + "</dict>"), true},
+        {"a binary dictionary naming a text twice", Binary(shared), true},
+        {"200 000 nested arrays", InPlist(Nested("<array>", "</array>", 200000)), false},
+        {"200 000 nested dictionaries", InPlist(Nested("<dict><key>k</key>", "</dict>", 200000)), false},
+        {"a binary list nested 200 000 deep", BinaryChain(200000, 1), false},
+        {"a binary list of 2^40 nodes", BinaryChain(40, 2), false},
+        {"a binary list that names itself", Binary({std::string("\xA1\x00", 2)}), false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_EQ(platform::store::ParsePropertyListDictionary(each.content).has_value(), each.read);
+    }
+}
+
+TEST_F(StoreTest, AWriteRemovesTheLeftoversOfCutOffWritesOfTheSameFile) {
+    const std::string folder = Root() + "/config";
+    const std::string path = folder + "/defaults.plist";
+    const std::string dead = std::to_string(DeadProcess());
+    const std::string leftovers[] = {path + ".tmp-" + dead + "-1", path + ".tmp-" + dead + "-2"};
+    // Not leftovers: a writer that lives (this process, its parent), another file's, one still held.
+    const std::string kept[] = {path + ".tmp-" + std::to_string(::getpid()) + "-3",
+                                path + ".tmp-" + std::to_string(::getppid()) + "-4",
+                                folder + "/other.plist.tmp-" + dead + "-5", path + ".tmp-" + dead + "-6"};
+    for (const auto& name : leftovers)
+        std::ofstream(name) << "cut off";
+    for (const auto& name : kept)
+        std::ofstream(name) << "in use";
+    const int held = ::open(kept[3].c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(platform::store::WriteFileAtomically(path, kUserSettings));
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(fs::exists(name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(name)) << name;
+    ::close(held);
+    EXPECT_EQ(testsupport::ReadText(path), kUserSettings);
 }
 
 TEST_F(StoreTest, UserDefaultsSurviveAGarbledFile) {

@@ -6,6 +6,7 @@
 
 #include "model/ApplicationUpdateInfo.h"
 #include "model/AvailableUpdate.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/http/HttpClient.h"
 #include "service/ServiceTls.h"
 #include "tests/model/LogCapture.h"
@@ -71,6 +72,15 @@ class ReadCycleTest : public ServiceTest {
         FixtureResponse held{200, std::string(bytes.begin(), bytes.end())};
         held.hold = true;
         return held;
+    }
+
+    // The fixture's application settings in force, asking for `seconds` between two reads.
+    void ServeDatabaseCheckOption(const std::string& seconds) {
+        const auto bytes = ReadBytes(Fixture("catalogue/GetApplicationSettingsDto.json"));
+        std::string body(bytes.begin(), bytes.end());
+        const std::string from = "\"DatabaseCheckOption\": 900";
+        body.replace(body.find(from), from.size(), "\"DatabaseCheckOption\": " + seconds);
+        server_->Route(std::string(kPrefix) + "GetApplicationSettingsDto", {200, body});
     }
 
     std::vector<std::string> Operations() const {
@@ -392,11 +402,7 @@ TEST_F(ReadCycleTest, LaterReadsRelinkOnlyWhileNoWindowIsOpenAndNoHeadsetListed)
 }
 
 TEST_F(ReadCycleTest, AnIntervalOfNoTimeFromTheServiceIsNotApplied) {
-    auto text = ReadBytes(Fixture("catalogue/GetApplicationSettingsDto.json"));
-    std::string body(text.begin(), text.end());
-    const std::string from = "\"DatabaseCheckOption\": 900";
-    body.replace(body.find(from), from.size(), "\"DatabaseCheckOption\": 0");
-    server_->Route(std::string(kPrefix) + "GetApplicationSettingsDto", {200, body});
+    ServeDatabaseCheckOption("0");
     Info().SetDatabaseCheckTimeout(450);
     client_->ReadDatabase(false);
     ASSERT_TRUE(RunUntilRead(1));
@@ -408,6 +414,44 @@ TEST_F(ReadCycleTest, AnIntervalOfNoTimeFromTheServiceIsNotApplied) {
     client_->DatabaseCheckTimer_Elapsed();
     ASSERT_TRUE(RunUntilRead(2));
     EXPECT_EQ(client_->DatabaseCheckInterval(), std::chrono::seconds(300));
+}
+
+TEST_F(ReadCycleTest, AnEndlessIntervalFromTheServiceIsBounded) {
+    ServeDatabaseCheckOption("100000000000");
+    client_->ReadDatabase(false);
+    ASSERT_TRUE(RunUntilRead(1));
+    EXPECT_EQ(Info().DatabaseCheckTimeout(), GlobalInfo::kLongestInterval);
+    EXPECT_EQ(client_->DatabaseCheckInterval(), std::chrono::seconds(GlobalInfo::kLongestInterval));
+}
+
+TEST_F(ReadCycleTest, AnOfferTheProgramsEndClosedRecordsNothingAndComesAgain) {
+    Info().SetUserForbidAppUpdate(false);
+    // The end comes while the offer is open and closes it with its escape button, No.
+    announcer_->WhileOpen([] { platform::RequestShutdown(); });
+    announcer_->Answer(1);
+    LogCapture log;
+    client_->CheckIfApplicationUpdateAvailable();
+    announcer_->WhileOpen(nullptr);
+    platform::ResetShutdownForTesting();
+    ASSERT_EQ(announcer_->Boxes().size(), 1u);
+    EXPECT_FALSE(Info().UserForbidAppUpdate()) << "no answer of the user's";
+    EXPECT_TRUE(Info().AvailableUpdates().empty());
+    EXPECT_TRUE(log.Has(
+        LogLevels::Warn,
+        "FWServerData CheckIfApplicationUpdateAvailable(): the offer was not answered, nothing recorded"));
+
+    // An end that began before the offer shows nothing and records nothing either.
+    platform::RequestShutdown();
+    client_->CheckIfApplicationUpdateAvailable();
+    platform::ResetShutdownForTesting();
+    EXPECT_EQ(announcer_->Boxes().size(), 1u);
+    EXPECT_FALSE(Info().UserForbidAppUpdate());
+
+    // The next start offers it again, and a No the user gives is kept.
+    announcer_->Answer(1);
+    client_->CheckIfApplicationUpdateAvailable();
+    EXPECT_EQ(announcer_->Boxes().size(), 2u);
+    EXPECT_TRUE(Info().UserForbidAppUpdate());
 }
 
 TEST_F(ReadCycleTest, TheOfferAfterAGoodFirstReadRemembersANo) {

@@ -400,8 +400,15 @@ HeadsetWorld::~HeadsetWorld() {
 bool HeadsetWorld::ReadCatalogue() {
     const int before = service_->CompletedReads();
     auto read = std::async(std::launch::async, [service = service_] { service->ReadDatabase(true); });
-    const bool ended = ServeUntil([&] { return service_->CompletedReads() > before; });
-    read.wait();
+    const bool ended = platform::RunLoop::Main().RunUntil([&] { return service_->CompletedReads() > before; },
+                                                          options_.readPatience);
+    // A read that outlasted the patience may still wait for the main thread (its offer box): the wait
+    // for it serves the main run loop, or neither would ever end.
+    const auto readEnded = [&] {
+        return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    while (!ServeUntil(readEnded)) {
+    }
     return ended && !service_->DeviceModels().empty();
 }
 

@@ -203,6 +203,8 @@ struct WorldOptions {
     // The system's clock instead of the fake one, for benchmarks: every wait takes its real time,
     // RunUntil's limit is real time, and Clock() is not the program's clock.
     bool realTime = false;
+    // How long ReadCatalogue() waits for the read, in real time, before it counts as failed.
+    std::chrono::milliseconds readPatience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
 
     WorldOptions& CatalogueLater() {
         readCatalogue = false;
@@ -222,6 +224,10 @@ struct WorldOptions {
     }
     WorldOptions& RealTime() {
         realTime = true;
+        return *this;
+    }
+    WorldOptions& ReadPatience(std::chrono::milliseconds value) {
+        readPatience = value;
         return *this;
     }
 };

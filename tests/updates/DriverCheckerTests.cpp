@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "model/Driver.h"
 #include "model/OS.h"
+#include "platform/store/UserDefaults.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/updates/CheckerTest.h"
@@ -364,6 +367,25 @@ TEST_F(DriverCheckerTest, TheScheduleRunsOnTheClockAndSurvivesARestart) {
     Tick(60);
     EXPECT_TRUE(log.Has("DriverChecker _CheckTimer_Elapsed(): DriverUpdateCheckOption = 0"));
     EXPECT_FALSE(log.Has("DriverChecker _CheckTimer_Elapsed(): Call CompareDriver"));
+}
+
+TEST_F(DriverCheckerTest, IntervalsFromTheServiceOrTheFileKeepTheScheduleWithinBounds) {
+    constexpr std::int64_t kLongest = GlobalInfo::kLongestInterval;
+    ServeChanged("GetApplicationSettingsDto", "\"DriverUpdateCheckOption\": 7200",
+                 "\"DriverUpdateCheckOption\": 100000000000", "\"Current release\"");
+    ReadCatalogue();
+    EXPECT_EQ(Info().DriverUpdateCheckOption(), kLongest) << "from the service";
+    checker_ = MakeChecker();
+    for (const std::int64_t given :
+         {std::int64_t{100'000'000'000}, std::numeric_limits<std::int64_t>::max()}) {
+        SCOPED_TRACE(given);
+        platform::store::UserDefaults::Standard().Set("DriverUpdateCheckOption",
+                                                      given);  // as the file holds it
+        Info().SetNextDriverCheckDate(platform::WallNow());
+        Tick(60);
+        EXPECT_TRUE(
+            SameInstant(Info().NextDriverCheckDate(), platform::WallNow() + std::chrono::seconds(kLongest)));
+    }
 }
 
 TEST_F(DriverCheckerTest, TheNoticeOpensOnceAndItsChoiceMovesTheDateOrInstalls) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "foundation/GlobalInfo.h"
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
 #include "model/ExternalFlashFirmware.h"
@@ -275,6 +278,12 @@ TEST(FWCheckerScheduleTest, TheNextDateIsNowPlusTheInterval) {
     platform::SetClock(clock);
     EXPECT_EQ(FWChecker::GetNextScheduledDate(604800), clock->WallNow() + std::chrono::seconds(604800));
     EXPECT_EQ(FWChecker::GetNextScheduledDate(0), clock->WallNow());
+    // Whatever number comes in, the date is neither in the past nor beyond the longest interval.
+    const auto longest = clock->WallNow() + std::chrono::seconds(GlobalInfo::kLongestInterval);
+    EXPECT_EQ(FWChecker::GetNextScheduledDate(100'000'000'000), longest);
+    EXPECT_EQ(FWChecker::GetNextScheduledDate(std::numeric_limits<std::int64_t>::max()), longest);
+    EXPECT_EQ(FWChecker::GetNextScheduledDate(-5), clock->WallNow());
+    EXPECT_EQ(FWChecker::GetNextScheduledDate(std::numeric_limits<std::int64_t>::min()), clock->WallNow());
     platform::SetClock(nullptr);
 }
 

@@ -138,6 +138,40 @@ TEST_F(VersionCheckerTest, AFoundCriticalUpdateMovesTheCriticalCheckToItsOwnInte
     EXPECT_FALSE(log.Has("VersionChecker _CheckTimer_Elapsed(): Call CompareVersions"));
 }
 
+TEST_F(VersionCheckerTest, IntervalsFromTheServiceKeepTheCriticalScheduleWithinBounds) {
+    ServeChanged("GetApplicationUpdateDto", "\"IsCritical\": false", "\"IsCritical\": true");
+    constexpr std::int64_t kLongest = GlobalInfo::kLongestInterval;
+    struct Case {
+        std::string given;
+        std::int64_t critical;  // the interval stored, -1 for off
+        std::int64_t next;      // the interval to the next check once a critical update is found
+    };
+    const Case cases[] = {
+        {"100000000000", kLongest, kLongest},
+        {"9223372036854775807", kLongest, kLongest},
+        {"-5", -1, kDay},
+    };
+    std::string critical = "1800";
+    std::string next = "43200";
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.given);
+        ServeChanged("GetApplicationSettingsDto", "\"SoftwareUpdateCheckCriticalOption\": " + critical,
+                     "\"SoftwareUpdateCheckCriticalOption\": " + each.given, "\"Current release\"");
+        ServeChanged("GetApplicationSettingsDto", "\"SoftwareUpdateNextCheckCriticalOption\": " + next,
+                     "\"SoftwareUpdateNextCheckCriticalOption\": " + each.given, "\"Current release\"");
+        critical = next = each.given;
+        ReadCatalogue();
+        Info().SetSoftwareUpdateCheckCriticalOption(3600);
+        Info().SetNextSoftwareUpdateCheckCriticalDate(platform::WallNow());
+        checker_ = MakeChecker();
+        Tick(60);
+        EXPECT_EQ(Info().SoftwareUpdateCheckCriticalOption(), each.critical);
+        EXPECT_TRUE(SameInstant(Info().NextSoftwareUpdateCheckCriticalDate(),
+                                platform::WallNow() + std::chrono::seconds(each.next)));
+        checker_.reset();
+    }
+}
+
 TEST_F(VersionCheckerTest, RemindersMoveTheDates) {
     checker_ = MakeChecker();
     struct Case {

@@ -40,5 +40,7 @@ std::size_t RunMessageBox(const QString& title, const std::string& messageText,
     box.exec();
     for (std::size_t i = 0; i < added.size(); ++i)
         if (box.clickedButton() == added[i]) return i;
-    return added.empty() ? 0 : added.size() - 1;
+    // No button, not even the escape one (the key and the window's close press it): the end of the
+    // event loops closed the box.
+    return added.size();
 }

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,14 @@ namespace testsupport {
 using namespace std::chrono_literals;
 
 namespace {
+
+// Between fork and exec the child makes system calls itself: another thread of the test may hold the
+// lock of a library that wraps open, close or write (umockdev's preload does), and the child, a copy
+// taken while it was held, would wait for it forever.
+int OpenInChild(const char* path, int flags, mode_t mode = 0) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode));
+}
+int CloseInChild(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
 
 DriverHostProcess::Launch ServingUsb(const std::vector<std::string>& extra) {
     DriverHostProcess::Launch launch;
@@ -72,14 +81,14 @@ void DriverHostProcess::Spawn(const std::string& program, std::vector<std::strin
     // host's own descriptors therefore start above any number an application's monitor gets.
     const char* standardError = launch.standardError.empty() ? nullptr : launch.standardError.c_str();
     pid_ = SpawnTied(argv.data(), envp.data(), [standardError] {
-        const int null = ::open("/dev/null", O_RDONLY);
+        const int null = OpenInChild("/dev/null", O_RDONLY);
         if (null < 0) return false;
         for (int fd = 3; fd < kFirstHostDescriptor; ++fd)
             if (fd != null && ::dup2(null, fd) != fd) return false;
-        if (null >= kFirstHostDescriptor) ::close(null);
+        if (null < kFirstHostDescriptor && ::fcntl(null, F_SETFD, 0) != 0) return false;
         if (!standardError) return true;
-        const int error = ::open(standardError, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        return error >= 0 && ::dup2(error, 2) == 2 && ::close(error) == 0;
+        const int error = OpenInChild(standardError, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        return error >= 0 && ::dup2(error, 2) == 2 && CloseInChild(error) == 0;
     });
 }
 
@@ -162,8 +171,8 @@ int RunProgram(const std::vector<std::string>& arguments, const std::string& out
     auto argv = ExecVector(copies);
     const char* output = outputPath.c_str();
     const pid_t pid = SpawnTied(argv.data(), environ, [output] {
-        const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        return fd >= 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2 && ::close(fd) == 0;
+        const int fd = OpenInChild(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return fd >= 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2 && CloseInChild(fd) == 0;
     });
     int status = -1;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
@@ -183,14 +192,14 @@ pid_t SpawnTied(char* const argv[], char* const envp[], const std::function<bool
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::close(report[0]);
+        CloseInChild(report[0]);
         int error = ECHILD;  // the test was gone before the child could tie itself to it
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent) {
             errno = 0;
             if (!prepare || prepare()) ::execve(argv[0], argv, envp);
             error = errno != 0 ? errno : EIO;
         }
-        [[maybe_unused]] const ssize_t told = ::write(report[1], &error, sizeof error);
+        [[maybe_unused]] const long told = ::syscall(SYS_write, report[1], &error, sizeof error);
         ::_exit(127);
     }
     const int forkError = errno;

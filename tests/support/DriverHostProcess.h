@@ -76,9 +76,9 @@ class DriverHostProcess {
 int RunProgram(const std::vector<std::string>& arguments, const std::string& outputPath);
 
 // Starts `argv[0]` (a path) as posix_spawn would, `prepare` run in the child before the exec (only what
-// is safe after a fork: open, dup2, close), in a child that the kernel kills when the calling thread
-// ends, also when this process is killed. A launcher that changes the user or group loses that. The
-// child's id, or -1 with errno set when it could not start.
+// is safe after a fork in a test with threads: dup2, fcntl and system calls made directly), in a child that
+// the kernel kills when the calling thread ends, also when this process is killed. A launcher that changes
+// the user or group loses that. The child's id, or -1 with errno set when it could not start.
 pid_t SpawnTied(char* const argv[], char* const envp[], const std::function<bool()>& prepare = {});
 
 }  // namespace testsupport

@@ -27,7 +27,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "updates/helper/DriverFolder.h"
@@ -64,15 +63,18 @@ pid_t MainPid() {
     return Alive(pid) ? pid : 0;
 }
 
+// As systemd stops a unit: SIGTERM, then SIGKILL if the process has not ended within five seconds.
+void Terminate(pid_t pid) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return;
+    ::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0);
+    pollfd ended{process, POLLIN, 0};
+    if (::poll(&ended, 1, 5000) != 1) ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+    ::close(process);
+}
+
 void Stop() {
-    const pid_t pid = MainPid();
-    if (pid != 0) {
-        ::kill(pid, SIGTERM);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (Alive(pid) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (Alive(pid)) ::kill(pid, SIGKILL);
-    }
+    if (const pid_t pid = MainPid(); pid != 0) Terminate(pid);
     ::unlink(State("pid").c_str());
 }
 
@@ -192,16 +194,8 @@ int Restart(const std::string& unit, pid_t owner) {
             return 0;
         }
     }
-    ::kill(child, SIGTERM);
-    const auto patience = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(child, nullptr, WNOHANG) == 0) {
-        if (Clock::now() >= patience) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Terminate(child);
+    ::waitpid(child, nullptr, 0);
     return Fail(unit, "a timeout was exceeded");
 }
 

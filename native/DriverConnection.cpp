@@ -320,11 +320,12 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             const std::uint64_t before = services.empty() ? 0 : services.front().host;
             const std::uint64_t after = now.empty() ? transport->CurrentHost() : now.front().host;
             const bool replaced = before != 0 && after != 0 && before != after;
-            std::erase_if(now, [&](const ServiceObject& fresh) {
-                return !replaced &&
-                       std::any_of(services.begin(), services.end(),
-                                   [&](const ServiceObject& old) { return old.entryId == fresh.entryId; });
-            });
+            if (!replaced) {
+                std::erase_if(now, [&](const ServiceObject& fresh) {
+                    return std::any_of(services.begin(), services.end(),
+                                       [&](const ServiceObject& old) { return old.entryId == fresh.entryId; });
+                });
+            }
             PassNotes again;
             if (!now.empty() && WalkPass(transport.get(), now, entryPath, style, operation, again)) {
                 *hostUnreachable = again.hostLost;

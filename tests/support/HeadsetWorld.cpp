@@ -403,11 +403,16 @@ bool HeadsetWorld::ReadCatalogue() {
     const bool ended = platform::RunLoop::Main().RunUntil([&] { return service_->CompletedReads() > before; },
                                                           options_.readPatience);
     // A read that outlasted the patience may still wait for the main thread (its offer box): the wait
-    // for it serves the main run loop, or neither would ever end.
+    // for it serves the main run loop, or neither would ever end. Its own requests end by their
+    // time-outs; one that never ends uses the world and cannot be left behind, so the test program ends.
     const auto readEnded = [&] {
         return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    while (!ServeUntil(readEnded)) {
+    for (int waits = 1; !ServeUntil(readEnded); ++waits) {
+        if (waits == 3) {
+            std::fprintf(stderr, "The catalogue's read did not end within three times the patience\n");
+            std::abort();
+        }
     }
     return ended && !service_->DeviceModels().empty();
 }

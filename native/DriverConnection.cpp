@@ -322,8 +322,9 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             const bool replaced = before != 0 && after != 0 && before != after;
             if (!replaced) {
                 std::erase_if(now, [&](const ServiceObject& fresh) {
-                    return std::any_of(services.begin(), services.end(),
-                                       [&](const ServiceObject& old) { return old.entryId == fresh.entryId; });
+                    return std::any_of(services.begin(), services.end(), [&](const ServiceObject& old) {
+                        return old.entryId == fresh.entryId;
+                    });
                 });
             }
             PassNotes again;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <string>
 
 #include "foundation/GlobalDefinitions.h"
+#include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/BaseLogFileManager.h"
 #include "native/LoggerObjc.h"
@@ -73,6 +77,68 @@ TEST_F(LoggerObjcTest, EncryptedLinesUseTheDoubleBar) {
     const std::string text = LogText();
     EXPECT_NE(text.find("   || "), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// The read-me's recipe for reading an enciphered log, as the read-me writes it.
+std::string ReadMesDecipherRecipe() {
+    const std::string readMe = platform::store::ReadFile(CORVANE_SOURCE_DIR "/README.md").value_or("");
+    const std::size_t begin = readMe.find("```sh\nexport PHRASE=");
+    if (begin == std::string::npos) return {};
+    const std::size_t body = begin + 6;
+    return readMe.substr(body, readMe.find("```", body) - body);
+}
+
+TEST_F(LoggerObjcTest, TheReadMesRecipeReadsALogFileAndStopsAtAWrongPassPhrase) {
+    const std::string phrase = "salt & pepper <3";
+    GlobalInfo::SharedInstance().SetStringCipherPassPhrase(phrase);
+    Logger::Info("a plain line of the start");
+    Logger::SetIsLogEncrypted(true);
+    const std::string texts[] = {"PROGRAM ACTION: Update database", "", "n\xC3\xA4me | with || bars",
+                                 std::string(300, 'x')};
+    for (const std::string& text : texts)
+        Logger::Info(text);
+    const std::string log = LogText();
+
+    std::string script = ReadMesDecipherRecipe();
+    const std::string phraseLine = "export PHRASE='the pass phrase'\n";
+    const std::string fileLine = "decipher <\"Corvane 2024-12-13 09-30.log\"\n";
+    ASSERT_NE(script.find(phraseLine), std::string::npos) << script;
+    ASSERT_NE(script.find(fileLine), std::string::npos) << script;
+    script.replace(script.find(phraseLine), phraseLine.size(), "export PHRASE=\"$1\"\n");
+    script.replace(script.find(fileLine), fileLine.size(), "decipher <\"$2\"\n");
+    const fs::path folder = Root();
+    std::ofstream(folder / "recipe.sh") << script;
+
+    const auto run = [&](const std::string& given, std::string& out, std::string& errors) {
+        const std::string command = "bash '" + (folder / "recipe.sh").string() + "' '" + given + "' '" +
+                                    platform::log::Framework::CurrentLogFilePath() + "' >'" +
+                                    (folder / "out").string() + "' 2>'" + (folder / "err").string() + "'";
+        const int status = std::system(command.c_str());
+        out = platform::store::ReadFile((folder / "out").string()).value_or("?");
+        errors = platform::store::ReadFile((folder / "err").string()).value_or("?");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out, errors;
+    ASSERT_EQ(run(phrase, out, errors), 0) << errors;
+    EXPECT_EQ(errors, "");
+    // Each line as the log has it, the enciphered ones with their text and a single bar.
+    std::string expected;
+    std::size_t at = 0;
+    for (const std::string& text : texts) {
+        at = log.find("   || ", at);
+        ASSERT_NE(at, std::string::npos) << log;
+        if (expected.empty()) expected = log.substr(0, log.find('\n') + 1);
+        expected += log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1) + "   | " + text + "\n";
+        ++at;
+    }
+    EXPECT_EQ(out, expected);
+
+    for (const std::string wrong : {"salt & pepper", "qomatel", "another phrase"}) {
+        EXPECT_EQ(run(wrong, out, errors), 1) << wrong;
+        EXPECT_EQ(out, log.substr(0, log.find('\n') + 1))
+            << "only the plain line before the first enciphered one";
+        EXPECT_EQ(errors.rfind("not deciphered, the pass phrase is wrong: ", 0), 0u) << errors;
+    }
 }
 
 TEST(BaseLogFileManagerTest, NamesFilesAfterTheGmtMinute) {

@@ -87,3 +87,15 @@ endif()
 function(corvane_fixed_address_programs)
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endfunction()
+
+# corvane_test_places(<test>...): the tests (and whatever they start) run with a home and XDG folders
+# below the build folder, never the user's own. The programs of the tests give each process folders of
+# its own as well (tests/support/TestMain.cpp).
+function(corvane_test_places)
+    foreach(test ${ARGN})
+        set(root ${PROJECT_BINARY_DIR}/test-places/${test})
+        set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT HOME=${root}/home XDG_CONFIG_HOME=${root}/config
+            XDG_DATA_HOME=${root}/data XDG_CACHE_HOME=${root}/cache XDG_STATE_HOME=${root}/state
+            XDG_RUNTIME_DIR=${root}/runtime)
+    endforeach()
+endfunction()

@@ -116,4 +116,5 @@ if(CORVANE_TESTS)
             ${_corvane_package_options})
     # cpack and lintian over the sanitizer build take minutes on a loaded machine.
     set_tests_properties(package_contents PROPERTIES TIMEOUT 900)
+    corvane_test_places(package_contents)
 endif()

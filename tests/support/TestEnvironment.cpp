@@ -87,4 +87,14 @@ std::vector<std::string> InheritedEnvironment() {
     return environment;
 }
 
+void UsePlacesBelow(const std::string& root) {
+    for (const auto& [name, folderName] : kUserPlaces) {
+        const std::string folder = root + "/" + folderName;
+        std::error_code error;
+        std::filesystem::create_directory(folder, error);
+        ::chmod(folder.c_str(), 0700);
+        ::setenv(name, folder.c_str(), 1);
+    }
+}
+
 }  // namespace testsupport

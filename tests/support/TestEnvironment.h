@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
@@ -45,6 +46,19 @@ std::vector<char*> ExecVector(std::vector<std::string>& words);
 
 // This process's environment, as exec takes it.
 std::vector<std::string> InheritedEnvironment();
+
+// The environment variables that name a user's own places (the home folder and the XDG folders), each
+// with the name of the folder UsePlacesBelow gives it.
+inline constexpr std::pair<const char*, const char*> kUserPlaces[] = {{"HOME", "home"},
+                                                                      {"XDG_CONFIG_HOME", "config"},
+                                                                      {"XDG_DATA_HOME", "data"},
+                                                                      {"XDG_CACHE_HOME", "cache"},
+                                                                      {"XDG_STATE_HOME", "state"},
+                                                                      {"XDG_RUNTIME_DIR", "runtime"}};
+// Points every one of kUserPlaces at a folder of its own below `root` (private, as a session's runtime
+// folder is), so that nothing this process or its children run can reach the user's own settings, data
+// or autostart entries. Called before any thread starts.
+void UsePlacesBelow(const std::string& root);
 void PrintTo(const FileStamp& stamp, std::ostream* out);
 
 // How long a test waits in real time for work on other threads before it fails: far beyond what the

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "foundation/GlobalDefinitions.h"
 #include "native/DeviceManager_objc.h"
@@ -48,10 +49,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Folders() {
     return {config, data};
 }
 
+// A pipe or a device in a settings file's place is passed over without waiting for a writer.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-    auto text = platform::store::ReadFile(path);
-    if (!text || text->size() > kMaxFileSize) return std::nullopt;
-    return text;
+    auto file = platform::store::ReadRegularFile(path, kMaxFileSize);
+    if (file.outcome != platform::store::FileRead::Outcome::Read) return std::nullopt;
+    return std::move(file.content);
 }
 
 std::string Trim(const std::string& text) {

@@ -1,13 +1,19 @@
 #include "service/ServiceTls.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "foundation/Logger.h"
+#include "platform/store/Places.h"
 #include "service/ServiceSettings.h"
 
 namespace ServiceTls {
+
+namespace {
+
+// A client identity is a few kilobytes; a file far larger is none.
+constexpr std::size_t kLargestIdentityFile = 1024 * 1024;
+
+}  // namespace
 
 std::shared_ptr<platform::http::ClientIdentity> ImportClientIdentity(const std::vector<std::uint8_t>& bytes) {
     return platform::http::ClientIdentity::ImportPkcs12(bytes, ServiceSettings::ClientIdentityPassPhrase());
@@ -15,9 +21,12 @@ std::shared_ptr<platform::http::ClientIdentity> ImportClientIdentity(const std::
 
 std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity() {
     const std::string path = ServiceSettings::ClientIdentityFile();
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) bytes.clear();
+    // Asked for on the HTTP client's worker before each connection: a pipe in the file's place must not
+    // hold every request.
+    const auto file = platform::store::ReadRegularFile(path, kLargestIdentityFile);
+    std::vector<std::uint8_t> bytes;
+    if (file.outcome == platform::store::FileRead::Outcome::Read)
+        bytes.assign(file.content.begin(), file.content.end());
     std::shared_ptr<platform::http::ClientIdentity> identity;
     if (!bytes.empty()) {
         // Opening the file runs its key derivation, thousands of rounds: the identity is opened again

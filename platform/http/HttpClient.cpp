@@ -1,6 +1,7 @@
 #include "platform/http/HttpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/store/Places.h"
 
 namespace platform::http {
 
@@ -67,6 +69,26 @@ std::string ClientIdentity::SubjectCommonName() const {
 namespace {
 
 constexpr const char* kStopped = "the HTTP client has stopped: the program ends";
+// The system's whole bundle is a few hundred kilobytes.
+constexpr std::size_t kLargestCaFile = 16 * 1024 * 1024;
+
+// The certificates and revocation lists of a PEM file, as X509_STORE_load_file takes them. The file is
+// the user's choice and is read without waiting: a pipe named there must not hold every connection.
+void LoadCaFile(X509_STORE* store, const std::string& path) {
+    const auto file = store::ReadRegularFile(path, kLargestCaFile);
+    if (file.outcome != store::FileRead::Outcome::Read || file.content.empty()) return;
+    BIO* bio = BIO_new_mem_buf(file.content.data(), static_cast<int>(file.content.size()));
+    if (bio == nullptr) return;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) return;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+        if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
 
 bool IsUtf8(const std::vector<std::uint8_t>& bytes) {
     std::size_t i = 0;
@@ -227,7 +249,7 @@ struct HttpClient::Impl {
         trustStore = X509_STORE_new();
         if (!systemCaFile.empty()) X509_STORE_load_file(trustStore, systemCaFile.c_str());
         if (!systemCaPath.empty()) X509_STORE_load_path(trustStore, systemCaPath.c_str());
-        if (extraCaFile && !extraCaFile->empty()) X509_STORE_load_file(trustStore, extraCaFile->c_str());
+        if (extraCaFile && !extraCaFile->empty()) LoadCaFile(trustStore, *extraCaFile);
         trustStoreCaFile = extraCaFile;
         return trustStore;
     }

@@ -194,10 +194,11 @@ void RollingFileSink::DeleteOldFilesLocked() {
         own.push_back({manager_->StartOf(name).value_or(WallTime{}), entry.last_write_time(error), name});
     }
     if (own.size() <= settings_.maximumNumberOfLogFiles) return;
-    // Newest first; files started in the same minute are told apart by their last write.
+    // Newest written first: a name tells the wall clock of its start, which may have been set back since
+    // (a clock a day ahead put right), so it only tells apart files written at the same moment.
     std::sort(own.begin(), own.end(), [](const Own& a, const Own& b) {
-        if (a.start != b.start) return a.start > b.start;
-        return a.written > b.written;
+        if (a.written != b.written) return a.written > b.written;
+        return a.start > b.start;
     });
     for (std::size_t i = settings_.maximumNumberOfLogFiles; i < own.size(); ++i) {
         const std::string path = folder + "/" + own[i].name;

@@ -14,9 +14,9 @@
 namespace platform::log {
 
 // Writes lines to the current file of a folder, starts a new file when the current one is too big or
-// too old, and keeps only the newest of its own files (never touching other files of the folder).
-// Files are the user's alone (0600). A line reaches the file once the writer has nothing more queued,
-// and at the latest with the first line written a second after the last flush.
+// too old, and keeps only the last written of its own files (never touching other files of the
+// folder). Files are the user's alone (0600). A line reaches the file once the writer has nothing more
+// queued, and at the latest with the first line written a second after the last flush.
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     // `writerIdle` tells whether no more lines wait for the writer; without it every line is flushed.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace platform::record {
 
@@ -11,7 +13,75 @@ std::string RecordBase::ToJsonText(bool pretty) const {
     return ToJsonObject().dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json ParseJson(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+namespace {
+
+// Builds the value as the library's own parser does, but gives up at the first array or object nested
+// deeper than the bound, before anything of it is made: a few megabytes of nothing but brackets would
+// otherwise cost minutes and gigabytes before they were found to hold nothing of use.
+class BoundedBuilder {
+  public:
+    explicit BoundedBuilder(Json& root) : root_(root) {}
+
+    bool null() { return Add(nullptr); }
+    bool boolean(bool value) { return Add(value); }
+    bool number_integer(Json::number_integer_t value) { return Add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return Add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return Add(value); }
+    bool string(Json::string_t& value) { return Add(std::move(value)); }
+    bool binary(Json::binary_t& value) { return Add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return Open(Json::object()); }
+    bool key(Json::string_t& name) {
+        // A repeated key keeps the last value, as with the library's parser.
+        slot_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(Json::array()); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+  private:
+    // A value stays where it is put while it is open: its container takes nothing else meanwhile.
+    Json* Place(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+    bool Add(Json&& value) {
+        Place(std::move(value));
+        return true;
+    }
+    bool Open(Json&& container) {
+        if (open_.size() >= kDeepestJson) return false;
+        open_.push_back(Place(std::move(container)));
+        return true;
+    }
+    bool Close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* slot_ = nullptr;
+};
+
+}  // namespace
+
+Json ParseJson(std::string_view text) {
+    Json root;
+    BoundedBuilder builder(root);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    return root;
+}
 
 bool JsonValue<std::int64_t>::Read(const Json& json, std::int64_t& value) {
     if (json.is_number_integer() && !json.is_number_unsigned()) {

@@ -33,7 +33,11 @@ class RecordBase {
     std::string ToJsonText(bool pretty = true) const;
 };
 
-// Parses JSON text without exceptions; a discarded value when it is not JSON.
+// The deepest nesting of arrays and objects that JSON from outside may have; no record comes near it.
+inline constexpr std::size_t kDeepestJson = 512;
+
+// Parses JSON text without exceptions; a discarded value when it is not JSON or nests deeper than
+// kDeepestJson, refused as soon as the parser gets there.
 Json ParseJson(std::string_view text);
 
 // Conversions between a field's C++ type and its JSON value. Read returns false (leaving the value

@@ -8,9 +8,14 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/store/Places.h"
+
 namespace platform::system {
 
 namespace {
+
+// An entry of ours is a few hundred bytes; one far larger is none of ours.
+constexpr std::size_t kLargestEntry = 64 * 1024;
 
 std::mutex itemsMutex;
 std::shared_ptr<LoginItems>& BoundItems() {
@@ -144,11 +149,10 @@ std::string XdgAutostart::ProgramOfExec(const std::string& value) {
 }
 
 bool XdgAutostart::Contains(const std::string& application) {
-    std::ifstream file(EntryPath(), std::ios::binary);
-    if (!file) return false;
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
+    // Asked at every start: a pipe or a folder in the entry's place is no entry, and holds nothing up.
+    const auto entry = store::ReadRegularFile(EntryPath(), kLargestEntry);
+    if (entry.outcome != store::FileRead::Outcome::Read) return false;
+    const std::string& text = entry.content;
     if (EntryValue(text, "Hidden") == "true") return false;
     if (EntryValue(text, "X-GNOME-Autostart-enabled") == "false") return false;
     return ProgramOfExec(EntryValue(text, "Exec")) == application;

@@ -57,4 +57,23 @@ TEST(LoginItemTest, AddContainsAndRemoveWorkOnTheApplicationsOwnEntryOnly) {
     EXPECT_FALSE(std::filesystem::exists(items.EntryPath()));
 }
 
+TEST(LoginItemTest, APipeOrAFolderInTheEntrysPlaceIsNoEntryAndHoldsUpNothing) {
+    testsupport::TemporaryFolder folder;
+    XdgAutostart items(folder.Path() + "/autostart");
+    std::filesystem::create_directories(folder.Path() + "/autostart");
+    const std::string application = "/opt/corvane/corvane-updater";
+    EXPECT_TRUE(testsupport::ReturnsWithoutAWriter({items.EntryPath()}, [&] {
+        EXPECT_FALSE(items.Contains(application));
+        EXPECT_TRUE(items.Remove(application)) << "nothing of ours to remove";
+    }));
+    EXPECT_EQ(std::filesystem::symlink_status(items.EntryPath()).type(), std::filesystem::file_type::fifo);
+
+    std::filesystem::remove(items.EntryPath());
+    std::filesystem::create_directory(items.EntryPath());
+    std::ofstream(items.EntryPath() + "/inside") << "[Desktop Entry]\nExec=" << application << "\n";
+    EXPECT_FALSE(items.Contains(application));
+    EXPECT_TRUE(items.Remove(application));
+    EXPECT_TRUE(std::filesystem::exists(items.EntryPath() + "/inside"));
+}
+
 }  // namespace

@@ -72,4 +72,26 @@ TEST_F(DefaultBrowserTest, HandlersThatAreNoDesktopIdsOrAreHiddenAreSkipped) {
     EXPECT_EQ(Name(), "Web");
 }
 
+TEST_F(DefaultBrowserTest, PipesAndFoldersInTheSettingsPlacesArePassedOverWithoutWaiting) {
+    std::filesystem::create_directories(world_.Root() + "/config");
+    std::filesystem::create_directories(world_.Root() + "/data/applications/folder.desktop");
+    std::filesystem::create_directories(world_.Root() + "/data/metainfo/web.metainfo.xml");
+    Write("data/applications/mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/http=pipe.desktop;folder.desktop;web.desktop\n");
+    Write("data/applications/web.desktop", "[Desktop Entry]\nName=Web\n");
+    Write("data/appdata/web.appdata.xml",
+          "<component><releases><release version=\"3.1\"/></releases></component>");
+    std::string name;
+    std::string version;
+    EXPECT_TRUE(testsupport::ReturnsWithoutAWriter(
+        {world_.Root() + "/config/mimeapps.list", world_.Root() + "/data/applications/pipe.desktop",
+         world_.Root() + "/data/metainfo/web.appdata.xml"},
+        [&] {
+            name = Name();
+            version = Version();
+        }));
+    EXPECT_EQ(name, "Web");
+    EXPECT_EQ(version, "3.1");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <spdlog/details/log_msg.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -27,6 +28,30 @@ class CountingManager final : public platform::log::LogFileManager {
     bool IsLogFile(const std::string& name) const override { return name.rfind("app", 0) == 0; }
     std::optional<platform::WallTime> StartOf(const std::string&) const override {
         return platform::WallNow();
+    }
+
+  private:
+    std::string folder_;
+};
+
+// Names files "log <seconds>.log" after the wall clock at their start, as the application's names tell
+// the minute they were started.
+class ClockNamedManager final : public platform::log::LogFileManager {
+  public:
+    explicit ClockNamedManager(std::string folder) : folder_(std::move(folder)) {}
+    static std::string Name(platform::WallTime start) {
+        return "log " +
+               std::to_string(std::chrono::floor<std::chrono::seconds>(start.time_since_epoch()).count()) +
+               ".log";
+    }
+    std::string LogsDirectory() const override { return folder_; }
+    std::string NewLogFileName() const override { return Name(platform::WallNow()); }
+    bool IsLogFile(const std::string& name) const override { return name.rfind("log ", 0) == 0; }
+    std::optional<platform::WallTime> StartOf(const std::string& name) const override {
+        std::int64_t seconds = 0;
+        const auto [end, error] = std::from_chars(name.data() + 4, name.data() + name.size(), seconds);
+        if (error != std::errc() || std::string_view(end) != ".log") return std::nullopt;
+        return platform::WallTime(std::chrono::seconds(seconds));
     }
 
   private:
@@ -97,6 +122,34 @@ TEST_F(LogFrameworkTest, FileOlderThanTheRollingPeriodIsReplaced) {
     Framework::Log(Flag::Info, "day two", true);
     EXPECT_NE(Framework::CurrentLogFilePath(), first);
     EXPECT_EQ(Files().size(), 2u);
+}
+
+TEST_F(LogFrameworkTest, TheRollKeepsTheLastWrittenFilesWhateverTheClockInTheirNamesSays) {
+    // Three files written while the clock ran a day ahead, then two after it was set right: the names
+    // of the first say tomorrow, their lines are the oldest. All are too full to be carried on.
+    fs::create_directories(Folder());
+    const auto written = fs::file_time_type::clock::now();
+    const auto make = [&](platform::WallTime start, fs::file_time_type at) {
+        const std::string name = ClockNamedManager::Name(start);
+        std::ofstream(Folder() + "/" + name) << std::string(200, 'x');
+        fs::last_write_time(Folder() + "/" + name, at);
+        return name;
+    };
+    const platform::WallTime now = platform::WallNow();
+    for (int i = 0; i < 3; ++i)
+        make(now + std::chrono::hours(24) + std::chrono::minutes(i),
+             written - std::chrono::hours(2) + std::chrono::minutes(i));
+    const std::string before = make(now - std::chrono::minutes(20), written - std::chrono::minutes(20));
+    const std::string last = make(now - std::chrono::minutes(10), written - std::chrono::minutes(10));
+
+    platform::log::RollingSettings settings;
+    settings.maximumFileSize = 100;
+    settings.maximumNumberOfLogFiles = 3;
+    Framework::AddFileOutput(std::make_shared<ClockNamedManager>(Folder()), settings);
+    Framework::Log(Flag::Info, " | now", true);
+    const std::string current = fs::path(Framework::CurrentLogFilePath()).filename();
+    EXPECT_EQ(current, ClockNamedManager::Name(now));
+    EXPECT_EQ(Files(), (std::set<std::string>{before, last, current}));
 }
 
 TEST_F(LogFrameworkTest, ALineReachesTheFileWithoutAFlush) {

@@ -135,6 +135,56 @@ TEST(RecordTest, ListTextRoundTripsAndRejectsAnythingButAnArrayOfObjects) {
     EXPECT_EQ(Sample::ListFromJsonText(std::string("[{}, {}]")).size(), 2u);
 }
 
+TEST(RecordTest, JsonReadsAsTheLibraryReadsItAndNestedDeeperThanTheBoundNotAtAll) {
+    using platform::record::kDeepestJson;
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += "{\"a\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    std::string wide = "[{}";
+    for (int i = 1; i < 100000; ++i)
+        wide += ",[{}]";
+    wide += "]";
+    const std::string deepRecord = "{\"SampleId\": 7, \"Name\": " + arrays(2000000) + "}";
+    struct Case {
+        std::string what;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"values of every kind",
+         R"({"a": [1, -2, 3.5, 18446744073709551615, true, false, null], "b": {"c": "\u00e9\n"}})", true},
+        {"a repeated key", R"({"k": 1, "k": 2})", true},
+        {"empty containers and blanks", " [ { } , [ ] ] ", true},
+        {"a text alone", "\"text\"", true},
+        {"containers in containers", R"([{"x": [{"y": [[{}]]}]}, 2, {"z": null}])", true},
+        {"wide but shallow", wide, true},
+        {"arrays at the bound", arrays(kDeepestJson), true},
+        {"objects at the bound", objects(kDeepestJson), true},
+        {"nothing", "", false},
+        {"a trailing comma", "[1,]", false},
+        {"something after the value", "[1] 2", false},
+        {"a byte that is no UTF-8", "[\"\xff\"]", false},
+        {"a comment", "/* c */ 1", false},
+        {"arrays one deeper", arrays(kDeepestJson + 1), false},
+        {"objects one deeper", objects(kDeepestJson + 1), false},
+        {"a record whose value is two million deep", deepRecord, false},
+        {"two million brackets never closed", std::string(2000000, '['), false},
+    };
+    for (const Case& c : cases) {
+        const Json parsed = platform::record::ParseJson(c.text);
+        if (c.read) {
+            EXPECT_EQ(parsed, Json::parse(c.text)) << c.what;
+        } else {
+            EXPECT_TRUE(parsed.is_discarded()) << c.what;
+        }
+    }
+    EXPECT_EQ(Sample::FromJsonText(deepRecord)->SampleId, 0) << "nothing of a refused text is taken";
+}
+
 TEST(RecordTest, InvalidUtf8NeverThrowsFromTheWriter) {
     Sample record;
     record.Name = std::string("\xff\xfe");

@@ -217,6 +217,16 @@ TEST_F(CollectionsTest, TheServicesSettingsAreApplied) {
                                }));
 }
 
+TEST_F(CollectionsTest, APipeInADocumentsPlaceHoldsUpNoReadAndAFolderThereStays) {
+    std::filesystem::create_directory(GlobalDefinitions::TroubleshootingFilePath());
+    EXPECT_TRUE(testsupport::ReturnsWithoutAWriter({GlobalDefinitions::ReadmeFilePath()},
+                                                   [&] { client_->ReadDatabase(false); }));
+    EXPECT_EQ(platform::store::ReadFile(GlobalDefinitions::ReadmeFilePath()),
+              "{\\rtf1 Readme of the current release}");
+    EXPECT_TRUE(std::filesystem::is_directory(GlobalDefinitions::TroubleshootingFilePath()));
+    EXPECT_EQ(Info().DatabaseCheckTimeout(), 900) << "the rest of the settings applied";
+}
+
 TEST_F(CollectionsTest, ALinkUpThatChangesNothingWritesNothing) {
     client_->ReadDatabase(false);
     const std::string defaults = platform::store::UserDefaults::Standard().Path();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "platform/store/Places.h"
 #include "service/ServiceTls.h"
@@ -114,6 +115,29 @@ TEST_F(TlsTest, ThePassPhraseDefaultsToTheBuiltInOneAndIsNeverLogged) {
     EXPECT_TRUE(ReadAdks());
     for (const auto& line : log.Texts())
         EXPECT_EQ(line.find("Tuk4Bravo9xq#"), std::string::npos) << line;
+}
+
+TEST_F(TlsTest, APipeNamedAsTheCaFileOrTheIdentityHoldsUpNoRequest) {
+    const std::string pipe = Root() + "/pipe";
+    struct Case {
+        const char* what;
+        std::function<void()> name;
+    };
+    const Case cases[] = {
+        {"the CA file", [&] { ServiceSettings::SetServerCAFile(pipe); }},
+        {"the identity", [&] { ServiceSettings::SetClientIdentityFile(pipe); }},
+    };
+    const auto& certificates = testsupport::TestCertificates::Shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pipe);
+        ServiceSettings::SetServerCAFile(certificates.caCertificate);
+        ServiceSettings::SetClientIdentityFile(certificates.clientP12);
+        c.name();
+        client_ = FWServerData::Create(false);  // takes the settings anew
+        EXPECT_TRUE(testsupport::ReturnsWithoutAWriter({pipe}, [&] { EXPECT_FALSE(ReadAdks()); }));
+        EXPECT_TRUE(server_->Requests().empty());
+    }
 }
 
 TEST_F(TlsTest, TheDefaultIdentityIsTheBundleResource) {

@@ -1,9 +1,15 @@
 #include "tests/support/TestEnvironment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/RunLoop.h"
@@ -46,6 +52,43 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool ReturnsWithoutAWriter(const std::vector<std::string>& pipes, const std::function<void()>& call) {
+    for (const auto& pipe : pipes) {
+        if (::mkfifo(pipe.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "no pipe at " << pipe << ": " << std::strerror(errno);
+            return false;
+        }
+    }
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool letGo = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mutex);
+        if (returned.wait_for(lock, kPatience, [&] { return done; })) return;
+        letGo = true;
+        // The call waits for a writer: each pipe is opened for writing and closed at once, which the
+        // call reads as an empty file, until it returns.
+        while (!done) {
+            lock.unlock();
+            for (const auto& pipe : pipes) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            }
+            lock.lock();
+            returned.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
+        }
+    });
+    call();
+    {
+        std::lock_guard guard(mutex);
+        done = true;
+    }
+    returned.notify_all();
+    watch.join();
+    return !letGo;
 }
 
 void CorvaneTest::SetUp() {

@@ -71,6 +71,12 @@ inline constexpr int kPatienceMs = 60000;
 // marker that shows it would have, never by waiting for it.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds guard = kPatience);
 
+// Makes a pipe (FIFO) at each of `pipes`, with nobody at its other end, and runs `call` on this thread.
+// True when the call returned by itself. A call that waits for a writer is let go after the patience
+// (the pipes are then opened for writing and closed, which it reads as empty files), and the answer is
+// false.
+bool ReturnsWithoutAWriter(const std::vector<std::string>& pipes, const std::function<void()>& call);
+
 // Every place of the program below a fresh temporary folder, and a fake clock that moves only when
 // the test says so.
 class CorvaneTest : public ::testing::Test {

@@ -145,6 +145,14 @@ TEST_F(CustomFirmwareLoaderTest, EachFailureShowsItsMessageLogsItsLineAndKeepsTh
     nlohmann::json badErase = Package();
     badErase["EraseFile"] = testsupport::MakeDfuImage(40, 0x0a12, 0x1004, 2, true);
     const std::string badEraseData = Write("erase.dat", Encrypted(badErase.dump(), kDataKey));
+    // A good package but for a value beside its images nested two million deep: refused before the
+    // parser makes anything of it.
+    std::string deepText = Package().dump();
+    deepText.pop_back();
+    deepText += ",\"Deep\":" + std::string(2000000, '[') + std::string(2000000, ']') + "}";
+    const std::string deepData = Write("deep.dat", Encrypted(deepText, kDataKey));
+    const std::string pipe = folder_ + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     nlohmann::json dfuTrailerOnEf = Package();
     dfuTrailerOnEf["EFFile"] = testsupport::MakeDfuImage(100, 0x0a12, 0x1004, 3);  // CRC over all but 4
     const std::string efData = Write("ef.dat", Encrypted(dfuTrailerOnEf.dump(), kDataKey));
@@ -160,6 +168,7 @@ TEST_F(CustomFirmwareLoaderTest, EachFailureShowsItsMessageLogsItsLineAndKeepsTh
         {"", goodData, MessageType::FileNotFound, "Key File not found."},
         {folder_ + "/missing.key", goodData, MessageType::FileNotFound, "Key File not found."},
         {folder, goodData, MessageType::DecryptionKeyError, "unable to read key file."},
+        {pipe, goodData, MessageType::DecryptionKeyError, "unable to read key file."},
         {emptyFile, goodData, MessageType::DecryptionKeyError, "decKey is not decrypted."},
         {wrongPackageKey, goodData, MessageType::DecryptionKeyError, "decKey is not decrypted."},
         {notUtf8Key, goodData, MessageType::DecryptionKeyError, "decKey is not decrypted."},
@@ -167,6 +176,7 @@ TEST_F(CustomFirmwareLoaderTest, EachFailureShowsItsMessageLogsItsLineAndKeepsTh
         {goodKey, folder_ + "/missing.dat", MessageType::FileNotFound, "Data File is not found."},
         // An unreadable data file is reported as the key file is.
         {goodKey, folder, MessageType::DecryptionKeyError, "unable to read data file."},
+        {goodKey, pipe, MessageType::DecryptionKeyError, "unable to read data file."},
         {goodKey, emptyFile, MessageType::DecryptionFileError, "decFirmware is not decrypted."},
         {goodKey, wrongDataKey, MessageType::DecryptionFileError, "decFirmware is not decrypted."},
         // A data key that is not 16 bytes cannot be a key and a vector at once.
@@ -177,6 +187,7 @@ TEST_F(CustomFirmwareLoaderTest, EachFailureShowsItsMessageLogsItsLineAndKeepsTh
         {goodKey, rangeData, MessageType::SignatureError, "result.DFUFile is not IsCRCValid or nil."},
         {goodKey, badEraseData, MessageType::SignatureError, "result.EraseFile is not IsCRCValid or nil."},
         {goodKey, efData, MessageType::SignatureError, "result.EFFile is not IsCRCValid or nil."},
+        {goodKey, deepData, MessageType::SignatureError, "result.DFUFile is not IsCRCValid or nil."},
     };
     for (const Case& c : cases) {
         LogCapture log;

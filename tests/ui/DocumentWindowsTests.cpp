@@ -126,4 +126,22 @@ TEST_F(DocumentWindowsTest, ADocumentAlreadyInTheDocFolderIsShownAndNeverReplace
     EXPECT_TRUE(about->aboutTxtView()->document()->isEmpty());
 }
 
+TEST_F(DocumentWindowsTest, APipeOrAFolderInADocumentsPlaceIsNoDocumentAndHoldsUpNoWindow) {
+    std::filesystem::create_directory(GlobalDefinitions::ReadmeFilePath());
+    std::shared_ptr<HelpViewController> help;
+    std::shared_ptr<AboutViewController> about;
+    EXPECT_TRUE(testsupport::ReturnsWithoutAWriter({GlobalDefinitions::TroubleshootingFilePath()}, [&] {
+        help = HelpViewController::Create();
+        help->window();
+        about = AboutViewController::Create();
+        about->window();
+    }));
+    EXPECT_TRUE(help->textView()->document()->isEmpty());
+    EXPECT_TRUE(about->aboutTxtView()->document()->isEmpty());
+    EXPECT_EQ(std::filesystem::symlink_status(GlobalDefinitions::TroubleshootingFilePath()).type(),
+              std::filesystem::file_type::fifo)
+        << "what is there is never replaced";
+    EXPECT_TRUE(std::filesystem::is_directory(GlobalDefinitions::ReadmeFilePath()));
+}
+
 }  // namespace

@@ -1,8 +1,6 @@
 #include "ui/dialogs/CustomFirmwareLoader.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "device/FirmwareImageCheck.h"
 #include "foundation/Base64.h"
@@ -12,6 +10,7 @@
 #include "foundation/Message.h"
 #include "foundation/PackageCipher.h"
 #include "model/CustomFirmwareModel.h"
+#include "platform/store/Places.h"
 #include "platform/store/UserDefaults.h"
 
 namespace {
@@ -21,17 +20,11 @@ constexpr char kDefaultPackageKey[] = "vrTmaWeb";
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The whole file; none for a folder, a file that cannot be read or one beyond the size bound.
+// The whole file; none for a folder, a pipe, a file that cannot be read or one beyond the size bound.
 std::optional<Bytes> ReadWholeFile(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > CustomFirmwareLoader::kMaxFileSize) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    return bytes;
+    const auto file = platform::store::ReadRegularFile(path, CustomFirmwareLoader::kMaxFileSize);
+    if (file.outcome != platform::store::FileRead::Outcome::Read) return std::nullopt;
+    return Bytes(file.content.begin(), file.content.end());
 }
 
 void ShowFailure(MessageType type) {

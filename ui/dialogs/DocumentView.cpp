@@ -53,10 +53,11 @@ void ShowDocumentFile(QTextEdit& view, const QString& name, const std::string& p
         if (bytes) platform::store::WriteFileAtomically(path, bytes->toStdString());
     }
     if (platform::store::FileExists(path)) {
-        // Anything beyond what the reader takes is no document of ours.
-        QFile file(QString::fromStdString(path));
-        if (file.open(QIODevice::ReadOnly))
-            bytes = file.read(static_cast<qint64>(RtfReader::Limits().maxBytes) + 1);
+        // Anything beyond what the reader takes is no document of ours; a pipe or a folder there is
+        // none either, and the window does not wait for a writer.
+        auto file = platform::store::ReadRegularFile(path, RtfReader::Limits().maxBytes);
+        if (file.outcome == platform::store::FileRead::Outcome::Read)
+            bytes = QByteArray::fromStdString(file.content);
     }
     if (bytes) AppendRtf(view, *bytes);
 }

@@ -131,6 +131,8 @@ class BinaryShape {
             ++frame.next;
             if (child >= objects_ || nodes_[child] == kOpen) return PlistShape::Malformed;  // a loop
             if (nodes_[child] != 0) {
+                // Met again, it is copied whole below this path: a shallow path can reach a deep tree.
+                if (path.size() + depth_[child] > kDeepestPlist) return PlistShape::TooDeep;
                 Add(frame, nodes_[child], depth_[child]);
                 if (frame.nodes > kMostPlistNodes) return PlistShape::TooLarge;
                 continue;

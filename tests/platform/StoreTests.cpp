@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -41,44 +42,77 @@ std::string Nested(const std::string& open, const std::string& close, int levels
     return text;
 }
 
-// A binary list of the encoded objects (references one byte wide up to 255 objects, else four), the
-// first its root.
+// The width of a reference to one of `objects` objects.
+int ReferenceWidth(std::size_t objects) { return objects < 256 ? 1 : objects < 65536 ? 2 : 4; }
+
+void PutNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out += static_cast<char>(value >> (8 * i));
+}
+
+// A binary list of the encoded objects, the first its root; references and offsets as narrow as they
+// can be.
 std::string Binary(const std::vector<std::string>& objects) {
     std::string out = "bplist00";
-    const auto put = [&out](std::uint64_t value, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            out += static_cast<char>(value >> (8 * i));
-    };
     std::vector<std::uint64_t> offsets;
     for (const auto& object : objects) {
         offsets.push_back(out.size());
         out += object;
     }
     const std::uint64_t table = out.size();
+    const int offsetWidth = table < 256 ? 1 : table < 65536 ? 2 : 4;
     for (const auto offset : offsets)
-        put(offset, 8);
+        PutNumber(out, offset, offsetWidth);
     out += std::string(6, '\0');
-    out += '\x08';                                           // offset size
-    out += static_cast<char>(objects.size() < 256 ? 1 : 4);  // reference size
-    put(objects.size(), 8);
-    put(0, 8);  // the root
-    put(table, 8);
+    out += static_cast<char>(offsetWidth);
+    out += static_cast<char>(ReferenceWidth(objects.size()));
+    PutNumber(out, objects.size(), 8);
+    PutNumber(out, 0, 8);  // the root
+    PutNumber(out, table, 8);
     return out;
+}
+
+// A binary array naming `items` of `objects` objects.
+std::string BinaryArray(const std::vector<std::uint64_t>& items, std::size_t objects) {
+    std::string array(1, static_cast<char>(0xA0 | std::min<std::size_t>(items.size(), 0x0F)));
+    if (items.size() >= 0x0F) {
+        array += '\x11';  // the size as an integer of two bytes
+        PutNumber(array, items.size(), 2);
+    }
+    for (const auto item : items)
+        PutNumber(array, item, ReferenceWidth(objects));
+    return array;
 }
 
 // `levels` arrays, each naming the next one `fan` times, the last an integer: a few bytes a level, but
 // a tree of fan^levels nodes once read.
 std::string BinaryChain(int levels, int fan) {
-    const int width = levels + 1 < 256 ? 1 : 4;
+    const std::size_t count = static_cast<std::size_t>(levels) + 1;
     std::vector<std::string> objects;
-    for (int i = 0; i < levels; ++i) {
-        std::string array(1, static_cast<char>(0xA0 | fan));
-        for (int k = 0; k < fan; ++k)
-            for (int b = width - 1; b >= 0; --b)
-                array += static_cast<char>((i + 1) >> (8 * b));
-        objects.push_back(array);
-    }
+    for (int i = 0; i < levels; ++i)
+        objects.push_back(BinaryArray(std::vector<std::uint64_t>(fan, i + 1), count));
     objects.push_back("\x10\x01");  // the integer 1
+    return Binary(objects);
+}
+
+// { "Chains": [chain 1, chain 2 …] }, each chain `length` arrays deep whose last names the chain before
+// it: every object lies less than `length` + 3 deep on its first path, but the tree below the last
+// chain is chains * length deep.
+std::string BinaryChainsOfChains(int chains, int length) {
+    const std::size_t count = 3 + static_cast<std::size_t>(chains) * length;
+    const auto head = [length](int chain) { return std::uint64_t{3} + std::uint64_t(chain) * length; };
+    std::vector<std::uint64_t> heads;
+    for (int chain = 0; chain < chains; ++chain)
+        heads.push_back(head(chain));
+    std::string root = "\xD1";  // a dictionary of one key (object 1) and its value (object 2)
+    PutNumber(root, 1, ReferenceWidth(count));
+    PutNumber(root, 2, ReferenceWidth(count));
+    std::vector<std::string> objects = {root, std::string("\x56") + "Chains", BinaryArray(heads, count)};
+    for (int chain = 0; chain < chains; ++chain) {
+        for (int level = 1; level < length; ++level)
+            objects.push_back(BinaryArray({head(chain) + level}, count));
+        objects.push_back(chain == 0 ? BinaryArray({}, count) : BinaryArray({head(chain - 1)}, count));
+    }
     return Binary(objects);
 }
 
@@ -229,6 +263,8 @@ TEST_F(StoreTest, ASettingsFileThatDoesNotReadIsKeptAsideAndTheStoreStartsEmpty)
          [&] { write(InPlist(Nested("<array>", "</array>", 200000))); }},
         {"a binary list nested 200 000 deep", "too-deeply-nested", [&] { write(BinaryChain(200000, 1)); }},
         {"a binary list of 2^40 nodes in 500 bytes", "too-large", [&] { write(BinaryChain(40, 2)); }},
+        {"31 chains of 500 arrays, each ending in the one before", "too-deeply-nested",
+         [&] { write(BinaryChainsOfChains(31, 500)); }},
         {"a link to nowhere", "unreadable", [&] { fs::create_symlink(Root() + "/nowhere", path); }},
         {"a link to itself", "unreadable", [&] { fs::create_symlink(path, path); }},
         {"a folder", "not-a-file",
@@ -337,6 +373,8 @@ TEST_F(StoreTest, PropertyListsAreReadOnlyWithinTheirBounds) {
         {"a binary list nested 200 000 deep", BinaryChain(200000, 1), false},
         {"a binary list of 2^40 nodes", BinaryChain(40, 2), false},
         {"a binary list that names itself", Binary({std::string("\xA1\x00", 2)}), false},
+        {"a binary tree 512 deep below an object met twice", BinaryChainsOfChains(2, 255), true},
+        {"a binary tree 514 deep below an object met twice", BinaryChainsOfChains(2, 256), false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);

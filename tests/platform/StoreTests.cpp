@@ -72,16 +72,20 @@ std::string Binary(const std::vector<std::string>& objects) {
     return out;
 }
 
-// A binary array naming `items` of `objects` objects.
-std::string BinaryArray(const std::vector<std::uint64_t>& items, std::size_t objects) {
-    std::string array(1, static_cast<char>(0xA0 | std::min<std::size_t>(items.size(), 0x0F)));
-    if (items.size() >= 0x0F) {
-        array += '\x11';  // the size as an integer of two bytes
-        PutNumber(array, items.size(), 2);
+constexpr std::uint8_t kArray = 0xA0;
+constexpr std::uint8_t kDictionary = 0xD0;  // its keys named first, then its values
+
+// A binary array or dictionary naming `items` of `objects` objects.
+std::string BinaryContainer(std::uint8_t type, const std::vector<std::uint64_t>& items, std::size_t objects) {
+    const std::size_t size = type == kDictionary ? items.size() / 2 : items.size();
+    std::string container(1, static_cast<char>(type | std::min<std::size_t>(size, 0x0F)));
+    if (size >= 0x0F) {
+        container += '\x11';  // the size as an integer of two bytes
+        PutNumber(container, size, 2);
     }
     for (const auto item : items)
-        PutNumber(array, item, ReferenceWidth(objects));
-    return array;
+        PutNumber(container, item, ReferenceWidth(objects));
+    return container;
 }
 
 // `levels` arrays, each naming the next one `fan` times, the last an integer: a few bytes a level, but
@@ -90,7 +94,7 @@ std::string BinaryChain(int levels, int fan) {
     const std::size_t count = static_cast<std::size_t>(levels) + 1;
     std::vector<std::string> objects;
     for (int i = 0; i < levels; ++i)
-        objects.push_back(BinaryArray(std::vector<std::uint64_t>(fan, i + 1), count));
+        objects.push_back(BinaryContainer(kArray, std::vector<std::uint64_t>(fan, i + 1), count));
     objects.push_back("\x10\x01");  // the integer 1
     return Binary(objects);
 }
@@ -104,16 +108,46 @@ std::string BinaryChainsOfChains(int chains, int length) {
     std::vector<std::uint64_t> heads;
     for (int chain = 0; chain < chains; ++chain)
         heads.push_back(head(chain));
-    std::string root = "\xD1";  // a dictionary of one key (object 1) and its value (object 2)
-    PutNumber(root, 1, ReferenceWidth(count));
-    PutNumber(root, 2, ReferenceWidth(count));
-    std::vector<std::string> objects = {root, std::string("\x56") + "Chains", BinaryArray(heads, count)};
+    std::vector<std::string> objects = {BinaryContainer(kDictionary, {1, 2}, count),
+                                        std::string("\x56") + "Chains",
+                                        BinaryContainer(kArray, heads, count)};
     for (int chain = 0; chain < chains; ++chain) {
         for (int level = 1; level < length; ++level)
-            objects.push_back(BinaryArray({head(chain) + level}, count));
-        objects.push_back(chain == 0 ? BinaryArray({}, count) : BinaryArray({head(chain - 1)}, count));
+            objects.push_back(BinaryContainer(kArray, {head(chain) + level}, count));
+        objects.push_back(BinaryContainer(
+            kArray, chain == 0 ? std::vector<std::uint64_t>{} : std::vector{head(chain - 1)}, count));
     }
     return Binary(objects);
+}
+
+// A dictionary of `count` dictionaries side by side, each holding a list of one text.
+std::string XmlSideBySide(int count) {
+    std::string body = "<dict>";
+    for (int i = 0; i < count; ++i)
+        body += "<key>" + std::to_string(i) +
+                "</key><dict><key>List</key><array><string>a</string></array></dict>";
+    return InPlist(body + "</dict>");
+}
+
+// The same in binary form: the root, its keys, its values, then the key "List", the list and its text,
+// which every value names.
+std::string BinarySideBySide(int count) {
+    const std::size_t objects = 1 + 2 * static_cast<std::size_t>(count) + 3;
+    const std::uint64_t list = 1 + 2 * static_cast<std::uint64_t>(count);
+    std::vector<std::uint64_t> items;
+    for (int i = 0; i < 2 * count; ++i)
+        items.push_back(1 + static_cast<std::uint64_t>(i));
+    std::vector<std::string> encoded = {BinaryContainer(kDictionary, items, objects)};
+    for (int i = 0; i < count; ++i) {
+        const std::string key = std::to_string(i);
+        encoded.push_back(static_cast<char>(0x50 | key.size()) + key);
+    }
+    for (int i = 0; i < count; ++i)
+        encoded.push_back(BinaryContainer(kDictionary, {list, list + 1}, objects));
+    encoded.push_back("\x54List");
+    encoded.push_back(BinaryContainer(kArray, {list + 2}, objects));
+    encoded.push_back(std::string("\x51") + "a");
+    return Binary(encoded);
 }
 
 // The names beside `path` that start as a kept-aside copy for `why`.
@@ -379,6 +413,38 @@ TEST_F(StoreTest, PropertyListsAreReadOnlyWithinTheirBounds) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         EXPECT_EQ(platform::store::ParsePropertyListDictionary(each.content).has_value(), each.read);
+    }
+}
+
+TEST_F(StoreTest, AnXmlListIsBoundedByHowDeepItNestsNotByHowManyListsItHolds) {
+    const std::string path = Root() + "/config/defaults.plist";
+    const auto damageOf = [&](const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        const auto damage = platform::store::ReadPropertyListFile(path).damage;
+        return damage ? platform::store::DamageWord(*damage) : "read";
+    };
+    const auto deep = [](const std::string& open, int levels) {
+        return InPlist("<dict><key>Deep</key>" + Nested(open, "</array>", levels) + "</dict>");
+    };
+    EXPECT_EQ(damageOf(XmlSideBySide(510)), "read");
+    EXPECT_EQ(damageOf(BinarySideBySide(510)), "read");
+    EXPECT_EQ(damageOf(deep("<array>", 510)), "read") << "511 deep with the root";
+    EXPECT_EQ(damageOf(deep("<array>", 511)), "too-deeply-nested");
+
+    // Where a closing tag closes nothing, it takes nothing off the nesting.
+    const char* const hidden[] = {
+        "<array><!-- </array> -->",
+        "<array><string>a<![CDATA[</array>]]></string>",
+        "<array><string><!-- </array> --></string>",
+        "<array a=\"</array>\">",
+        "<array><?note \"?></array>\"?>",
+        "<array><!DOCTYPE plist [ <!ENTITY e \"]></array>\"> ]>",
+        "<array><!DOCTYPE plist PUBLIC \"</array>\" \"x>\">",
+    };
+    for (const char* open : hidden) {
+        SCOPED_TRACE(open);
+        EXPECT_EQ(damageOf(deep(open, 5)), "read") << "libplist reads it";
+        EXPECT_EQ(damageOf(deep(open, 600)), "too-deeply-nested");
     }
 }
 

@@ -77,6 +77,31 @@ void RemoveLeftoverTemporaries(const std::string& path) {
     ::closedir(dir);
 }
 
+// Whether a failure to open or read a file comes from the file itself, and so stays until the user
+// changes it; any other (no descriptor or memory left, an input error) may be gone at the next try.
+bool FromTheFile(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ENXIO:
+        case ENODEV:
+        case EISDIR:
+        case EOVERFLOW:
+        case EFBIG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+FileRead::Outcome Failed(int error) {
+    return FromTheFile(error) ? FileRead::Outcome::Unreadable : FileRead::Outcome::Unavailable;
+}
+
 std::string ExecutableFolder() {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
@@ -161,18 +186,21 @@ std::optional<std::string> ReadFile(const std::string& path) {
 FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
     FileRead result;
     // Not blocking: a pipe in the file's place must not hold the reader before it is seen to be one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         result.error = errno;
         struct stat link {};
         const bool missing = result.error == ENOENT && ::lstat(path.c_str(), &link) != 0;
-        result.outcome = missing ? FileRead::Outcome::Missing : FileRead::Outcome::Unreadable;
+        result.outcome = missing ? FileRead::Outcome::Missing : Failed(result.error);
         return result;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         result.error = errno;
-        result.outcome = FileRead::Outcome::Unreadable;
+        result.outcome = Failed(result.error);
     } else if (!S_ISREG(info.st_mode)) {
         result.outcome = FileRead::Outcome::NotAFile;
     } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
@@ -187,7 +215,7 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 result.error = errno;
-                result.outcome = FileRead::Outcome::Unreadable;
+                result.outcome = Failed(result.error);
                 break;
             }
             if (n == 0) break;

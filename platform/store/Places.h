@@ -31,10 +31,12 @@ std::optional<std::string> ReadFile(const std::string& path);
 
 // What reading one of the program's own files found.
 struct FileRead {
-    enum class Outcome { Read, Missing, NotAFile, Unreadable, TooLarge };
+    // Unreadable says something about the file (its permissions, a link to nothing or to itself);
+    // Unavailable only about this moment (no file descriptor or memory left, an input error).
+    enum class Outcome { Read, Missing, NotAFile, Unreadable, Unavailable, TooLarge };
     Outcome outcome = Outcome::Missing;
     std::string content;  // with Read
-    int error = 0;        // with Unreadable: why, as errno tells
+    int error = 0;        // with Unreadable and Unavailable: why, as errno tells
 };
 // Reads the regular file at `path` (a link to one counts), at most `limit` bytes of it. Anything
 // else there (a folder, a pipe, a device, a link to nothing) is not read, so nothing can hold the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "platform/store/KeptAside.h"
@@ -364,6 +367,61 @@ TEST_F(StoreTest, ADamagedSettingsFileThatCannotBeMovedIsNeverWrittenOver) {
     EXPECT_EQ(defaults.String("Key"), "value") << "the run goes on in memory";
     EXPECT_EQ(testsupport::ReadText(path), "<plist><dict><key>half");
     EXPECT_EQ(testsupport::ReadText(base), "taken");
+}
+
+// Holds the process to the file descriptors it has open: every open fails (EMFILE) while it lives.
+class NoFileDescriptorLeft {
+  public:
+    NoFileDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFileDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFileDescriptorLeft(const NoFileDescriptorLeft&) = delete;
+    NoFileDescriptorLeft& operator=(const NoFileDescriptorLeft&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(StoreTest, ASettingsFileThatCannotBeOpenedForAPassingReasonIsLeftAsItIs) {
+    const std::string path = Root() + "/config/defaults.plist";
+    std::ofstream(path) << kUserSettings;
+    const auto stamp = testsupport::StampOf(path);
+
+    // The sanitizers look at memory through a pipe when they first meet a virtual call's type: the
+    // clock's, which naming a file kept aside would call, is met before no pipe can be had.
+    platform::WallNow();
+    testing::internal::CaptureStderr();
+    std::optional<UserDefaults> defaults;
+    std::optional<platform::store::PlistDamage> damage;
+    int openError = 0;
+    {
+        NoFileDescriptorLeft exhausted;
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) openError = errno;
+        damage = platform::store::ReadPropertyListFile(path).damage;
+        defaults.emplace(path);
+    }
+    const std::string told = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(openError, EMFILE) << "the process is out of file descriptors";
+
+    EXPECT_EQ(damage, std::nullopt) << "nothing says the file is damaged";
+    EXPECT_TRUE(defaults->Keys().empty()) << "the defaults, for this run";
+    EXPECT_NE(told.find("\"" + path + "\" cannot be read now"), std::string::npos) << told;
+    EXPECT_FALSE(defaults->Set("Key", std::string("value"))) << "nothing is written over it";
+    EXPECT_EQ(defaults->String("Key"), "value") << "the run goes on in memory";
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Root() + "/config"))
+        ++entries;
+    EXPECT_EQ(entries, 1) << "nothing kept aside";
+    EXPECT_EQ(testsupport::StampOf(path), stamp);
+    EXPECT_EQ(testsupport::ReadText(path), kUserSettings);
+    EXPECT_EQ(UserDefaults(path).String("StringCipherPassPhrase"), "my own phrase")
+        << "read at the next start";
 }
 
 TEST_F(StoreTest, TheLogHearsOfAFileKeptAsideOnceItListens) {

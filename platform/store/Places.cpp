@@ -102,6 +102,22 @@ FileRead::Outcome Failed(int error) {
     return FromTheFile(error) ? FileRead::Outcome::Unreadable : FileRead::Outcome::Unavailable;
 }
 
+// The file a write of `path` replaces: `path` itself or, when that is a symbolic link, the file the
+// link names (a link to a link followed in turn, a relative one from its link's folder). None when
+// the links go round.
+std::optional<std::string> WriteTarget(const std::string& path) {
+    constexpr int kMostLinks = 40;  // as the kernel follows them
+    fs::path target(path);
+    for (int links = 0; links <= kMostLinks; ++links) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(target, error))) return target.string();
+        const fs::path named = fs::read_symlink(target, error);
+        if (error) return std::nullopt;
+        target = named.is_absolute() ? named : target.parent_path() / named;
+    }
+    return std::nullopt;
+}
+
 std::string ExecutableFolder() {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
@@ -232,10 +248,14 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-    RemoveLeftoverTemporaries(path);
+    // A link stays a link (a settings file kept with the user's other dotfiles, say): the file it
+    // names is replaced, in that file's own folder.
+    const auto target = WriteTarget(path);
+    if (!target) return false;
+    RemoveLeftoverTemporaries(*target);
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string temporary =
-        path + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random());
+        *target + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
@@ -255,7 +275,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, un
     // The data must be on disk before the rename makes it the file, or a crash leaves it empty.
     if (written && ::fsync(fd) != 0) written = false;
     if (::close(fd) != 0) written = false;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!written || ::rename(temporary.c_str(), target->c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }

@@ -45,7 +45,8 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit);
 
 // Writes to a temporary file beside `path`, then renames it into place: a reader sees the old or the
 // new content, never a torn one. Temporary files of earlier writes of `path` that were cut off (their
-// writer is gone) are removed first.
+// writer is gone) are removed first. When `path` is a symbolic link, all of this happens to the file
+// it names, beside that file, and the link stays.
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 // The same, but leaves a file that already holds `content` untouched.
 bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);

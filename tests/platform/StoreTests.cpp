@@ -424,6 +424,51 @@ TEST_F(StoreTest, ASettingsFileThatCannotBeOpenedForAPassingReasonIsLeftAsItIs) 
         << "read at the next start";
 }
 
+TEST_F(StoreTest, ASettingsFileThatIsALinkIsWrittenThroughTheLink) {
+    const std::string config = Root() + "/config";
+    const std::string path = config + "/defaults.plist";
+    const std::string dotfiles = Root() + "/home/dotfiles";
+    const std::string target = dotfiles + "/corvane.plist";
+    struct Link {
+        std::string at;
+        std::string names;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Link> links;
+    };
+    const Case cases[] = {
+        {"a link", {{path, target}}},
+        {"a link to a link", {{path, config + "/middle.plist"}, {config + "/middle.plist", target}}},
+        {"a relative link", {{path, "../home/dotfiles/corvane.plist"}}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        fs::remove_all(config);
+        fs::remove_all(dotfiles);
+        fs::create_directories(config);
+        fs::create_directories(dotfiles);
+        std::ofstream(target) << kUserSettings;
+        for (const auto& link : each.links)
+            fs::create_symlink(link.names, link.at);
+
+        UserDefaults defaults(path);
+        EXPECT_EQ(defaults.String("StringCipherPassPhrase"), "my own phrase");
+        ASSERT_TRUE(defaults.Set("Key", std::string("value")));
+
+        for (const auto& link : each.links)
+            EXPECT_TRUE(fs::is_symlink(link.at) && fs::read_symlink(link.at) == link.names)
+                << link.at << " stays the same link";
+        const UserDefaults atTarget(target);
+        EXPECT_EQ(atTarget.String("Key"), "value") << "written where the link leads";
+        EXPECT_EQ(atTarget.String("StringCipherPassPhrase"), "my own phrase");
+        int entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dotfiles))
+            ++entries;
+        EXPECT_EQ(entries, 1) << "no temporary file left beside the target";
+    }
+}
+
 TEST_F(StoreTest, TheLogHearsOfAFileKeptAsideOnceItListens) {
     platform::store::SetKeptAsideReporter([](const std::string&) {});  // what earlier tests left
     platform::store::SetKeptAsideReporter(nullptr);

@@ -17,8 +17,8 @@ constexpr std::int64_t kPlistEpochOffset = 978307200;
 
 // How deep libplist nests the tree it builds of XML, found by reading the text as its reader does:
 // tags, and the comments, processing instructions, document types, quoted attribute values and texts
-// in which "</array>" closes nothing. Where that reader gives up, so does this one (Malformed): it
-// builds nothing beyond that point. Once the root is closed it reads no further.
+// in which "</array>" closes nothing. Where that reader gives up it builds nothing further, so this one
+// may give up there too (Malformed) or read on; once the root is closed, neither reads further.
 class XmlShape {
   public:
     explicit XmlShape(std::string_view text) : text_(text) {}

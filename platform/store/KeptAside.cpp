@@ -80,6 +80,11 @@ std::optional<std::string> KeepAside(const std::string& path, const std::string&
     return std::nullopt;
 }
 
+void TellLeftInPlace(const std::string& path, int error) {
+    Tell("The file \"" + path + "\" cannot be read now (" + std::strerror(error) +
+         "); it is left as it is, and the defaults are used");
+}
+
 void SetKeptAsideReporter(std::function<void(const std::string&)> reporter) {
     {
         auto& notices = TheNotices();

@@ -13,8 +13,12 @@ namespace platform::store {
 // `path` alone.
 std::optional<std::string> KeepAside(const std::string& path, const std::string& why);
 
-// The log's side: `reporter` is handed every line about a file kept aside, those waiting at once and
-// later ones by ReportKeptAside. Empty stops the handing.
+// Says, as KeepAside does, that the file at `path` could not be read for a passing reason (`error`, as
+// errno tells) and is left as it is while the defaults are used.
+void TellLeftInPlace(const std::string& path, int error);
+
+// The log's side: `reporter` is handed every line about a file kept aside or left in place, those
+// waiting at once and later ones by ReportKeptAside. Empty stops the handing.
 void SetKeptAsideReporter(std::function<void(const std::string&)> reporter);
 // Hands the waiting lines to the reporter, if one is set. Call it with no lock of the store held: the
 // reporter may read the settings.

@@ -77,6 +77,47 @@ void RemoveLeftoverTemporaries(const std::string& path) {
     ::closedir(dir);
 }
 
+// Whether a failure to open or read a file comes from the file itself, and so stays until the user
+// changes it; any other (no descriptor or memory left, an input error) may be gone at the next try.
+bool FromTheFile(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ENXIO:
+        case ENODEV:
+        case EISDIR:
+        case EOVERFLOW:
+        case EFBIG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+FileRead::Outcome Failed(int error) {
+    return FromTheFile(error) ? FileRead::Outcome::Unreadable : FileRead::Outcome::Unavailable;
+}
+
+// The file a write of `path` replaces: `path` itself or, when that is a symbolic link, the file the
+// link names (a link to a link followed in turn, a relative one from its link's folder). None when
+// the links go round.
+std::optional<std::string> WriteTarget(const std::string& path) {
+    constexpr int kMostLinks = 40;  // as the kernel follows them
+    fs::path target(path);
+    for (int links = 0; links <= kMostLinks; ++links) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(target, error))) return target.string();
+        const fs::path named = fs::read_symlink(target, error);
+        if (error) return std::nullopt;
+        target = named.is_absolute() ? named : target.parent_path() / named;
+    }
+    return std::nullopt;
+}
+
 std::string ExecutableFolder() {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
@@ -161,18 +202,21 @@ std::optional<std::string> ReadFile(const std::string& path) {
 FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
     FileRead result;
     // Not blocking: a pipe in the file's place must not hold the reader before it is seen to be one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         result.error = errno;
         struct stat link {};
         const bool missing = result.error == ENOENT && ::lstat(path.c_str(), &link) != 0;
-        result.outcome = missing ? FileRead::Outcome::Missing : FileRead::Outcome::Unreadable;
+        result.outcome = missing ? FileRead::Outcome::Missing : Failed(result.error);
         return result;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         result.error = errno;
-        result.outcome = FileRead::Outcome::Unreadable;
+        result.outcome = Failed(result.error);
     } else if (!S_ISREG(info.st_mode)) {
         result.outcome = FileRead::Outcome::NotAFile;
     } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
@@ -187,7 +231,7 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 result.error = errno;
-                result.outcome = FileRead::Outcome::Unreadable;
+                result.outcome = Failed(result.error);
                 break;
             }
             if (n == 0) break;
@@ -204,10 +248,14 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-    RemoveLeftoverTemporaries(path);
+    // A link stays a link (a settings file kept with the user's other dotfiles, say): the file it
+    // names is replaced, in that file's own folder.
+    const auto target = WriteTarget(path);
+    if (!target) return false;
+    RemoveLeftoverTemporaries(*target);
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string temporary =
-        path + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random());
+        *target + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
@@ -227,7 +275,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, un
     // The data must be on disk before the rename makes it the file, or a crash leaves it empty.
     if (written && ::fsync(fd) != 0) written = false;
     if (::close(fd) != 0) written = false;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!written || ::rename(temporary.c_str(), target->c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }

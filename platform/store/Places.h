@@ -31,10 +31,12 @@ std::optional<std::string> ReadFile(const std::string& path);
 
 // What reading one of the program's own files found.
 struct FileRead {
-    enum class Outcome { Read, Missing, NotAFile, Unreadable, TooLarge };
+    // Unreadable says something about the file (its permissions, a link to nothing or to itself);
+    // Unavailable only about this moment (no file descriptor or memory left, an input error).
+    enum class Outcome { Read, Missing, NotAFile, Unreadable, Unavailable, TooLarge };
     Outcome outcome = Outcome::Missing;
     std::string content;  // with Read
-    int error = 0;        // with Unreadable: why, as errno tells
+    int error = 0;        // with Unreadable and Unavailable: why, as errno tells
 };
 // Reads the regular file at `path` (a link to one counts), at most `limit` bytes of it. Anything
 // else there (a folder, a pipe, a device, a link to nothing) is not read, so nothing can hold the
@@ -43,7 +45,8 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit);
 
 // Writes to a temporary file beside `path`, then renames it into place: a reader sees the old or the
 // new content, never a torn one. Temporary files of earlier writes of `path` that were cut off (their
-// writer is gone) are removed first.
+// writer is gone) are removed first. When `path` is a symbolic link, all of this happens to the file
+// it names, beside that file, and the link stays.
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 // The same, but leaves a file that already holds `content` untouched.
 bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);

@@ -15,22 +15,150 @@ namespace {
 // Property-list dates count seconds from 2001-01-01 00:00:00 GMT.
 constexpr std::int64_t kPlistEpochOffset = 978307200;
 
-std::size_t Occurrences(std::string_view text, std::string_view what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
+// How deep libplist nests the tree it builds of XML, found by reading the text as its reader does:
+// tags, and the comments, processing instructions, document types, quoted attribute values and texts
+// in which "</array>" closes nothing. Where that reader gives up it builds nothing further, so this one
+// may give up there too (Malformed) or read on; once the root is closed, neither reads further.
+class XmlShape {
+  public:
+    explicit XmlShape(std::string_view text) : text_(text) {}
 
-// Every node libplist makes of XML starts at a tag of its own, and every level of nesting at a "<dict"
-// or "<array" tag, whatever comments or texts hold: counting those bounds the tree from above.
-PlistShape XmlShape(std::string_view content) {
-    if (Occurrences(content, "<dict") + Occurrences(content, "<array") >= kDeepestPlist)
-        return PlistShape::TooDeep;
-    if (static_cast<std::size_t>(std::count(content.begin(), content.end(), '<')) > kMostPlistNodes)
-        return PlistShape::TooLarge;
-    return PlistShape::Fits;
-}
+    PlistShape Measure() {
+        const PlistShape nesting = Nesting();
+        if (nesting == PlistShape::TooDeep) return nesting;
+        // Every node libplist makes of XML starts at a tag of its own.
+        if (static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '<')) > kMostPlistNodes)
+            return PlistShape::TooLarge;
+        return nesting;
+    }
+
+  private:
+    static constexpr auto npos = std::string_view::npos;
+
+    bool At(std::size_t at, std::string_view what) const { return text_.compare(at, what.size(), what) == 0; }
+
+    std::size_t SkipSpace(std::size_t at) const {
+        while (at < text_.size() &&
+               (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\r' || text_[at] == '\n'))
+            ++at;
+        return at;
+    }
+
+    // Where `what` first starts at or after `at`, with texts in double quotes passed over when `quoted`.
+    std::size_t Find(std::size_t at, std::string_view what, bool quoted) const {
+        for (; at < text_.size(); ++at) {
+            if (At(at, what)) return at;
+            if (quoted && text_[at] == '"' && (at = text_.find('"', at + 1)) == npos) return npos;
+        }
+        return npos;
+    }
+
+    // Where the first of `any` is at or after `at`, with texts in double quotes passed over when `quoted`.
+    std::size_t FindAny(std::size_t at, std::string_view any, bool quoted) const {
+        for (; at < text_.size(); ++at) {
+            if (quoted && text_[at] == '"') {
+                if ((at = text_.find('"', at + 1)) == npos) return npos;
+            } else if (any.find(text_[at]) != npos) {
+                return at;
+            }
+        }
+        return npos;
+    }
+
+    // Past the text of a value's tag (`at` just after its opening tag) and its closing tag; none when
+    // libplist would not read it.
+    std::size_t PastText(std::size_t at, std::string_view tag) const {
+        for (;;) {
+            at = text_.find('<', at);
+            if (at == npos || at + 1 >= text_.size()) return npos;
+            if (text_[at + 1] == '/') break;
+            if (text_[at + 1] != '!' || at + 3 >= text_.size()) return npos;
+            if (At(at + 2, "--")) {
+                at = Find(at + 4, "-->", false);
+            } else if (At(at + 2, "[CDATA[")) {
+                at = Find(at + 9, "]]>", false);
+            } else {
+                return npos;
+            }
+            if (at == npos) return npos;
+            at += 3;
+        }
+        at += 2;
+        if (!At(at, tag)) return npos;
+        at = SkipSpace(at + tag.size());
+        return at < text_.size() && text_[at] == '>' ? at + 1 : npos;
+    }
+
+    PlistShape Nesting() {
+        std::vector<char> open;  // the open tags: 'p' for plist, 'd' for dict, 'a' for array
+        std::size_t depth = 0;   // the dictionaries and arrays that hold what comes next
+        bool rooted = false;
+        std::size_t at = 0;
+        for (;;) {
+            at = SkipSpace(at);
+            if (at == text_.size()) return PlistShape::Fits;
+            if (text_[at] != '<' || ++at == text_.size()) return PlistShape::Malformed;
+            if (text_[at] == '?') {
+                at = Find(at, "?>", true);
+                if (at == npos) return PlistShape::Malformed;
+                at += 2;
+                continue;
+            }
+            if (text_[at] == '!') {
+                if (At(at, "!--") && at + 3 < text_.size()) {
+                    at = Find(at + 3, "-->", false);
+                    if (at == npos) return PlistShape::Malformed;
+                    at += 3;
+                } else if (At(at, "!DOCTYPE") && at + 8 < text_.size()) {
+                    at = FindAny(at + 8, "[>", true);
+                    if (at != npos && text_[at] == '[') at = Find(at, "]>", true);  // an internal subset
+                    if (at == npos) return PlistShape::Malformed;
+                    at += text_[at] == '>' ? 1 : 2;
+                } else {
+                    return PlistShape::Malformed;
+                }
+                continue;
+            }
+            const std::size_t name = at;
+            std::size_t end = FindAny(at, " \r\n\t<>", false);
+            if (end == npos) return PlistShape::Malformed;
+            std::string_view tag = text_.substr(name, end - name);
+            if (text_[end] != '>') end = FindAny(end, "<>", true);
+            if (end == npos || text_[end] != '>') return PlistShape::Malformed;
+            const bool empty = text_[end - 1] == '/';
+            if (empty) tag = tag.substr(0, std::min(tag.size(), end - 1 - name));
+            at = end + 1;
+
+            if (tag == "plist") {
+                if (rooted && open.empty()) return PlistShape::Fits;  // libplist stops at a second one
+                if (empty) return PlistShape::Malformed;
+                open.push_back('p');
+            } else if (tag == "/plist") {
+                if (open.empty() || open.back() != 'p') return PlistShape::Malformed;
+                open.pop_back();
+            } else if (tag == "dict" || tag == "array") {
+                // An empty root holds what follows it, as an open one does.
+                if (!empty || !rooted) ++depth;
+                if (depth >= kDeepestPlist) return PlistShape::TooDeep;
+                if (!empty) open.push_back(tag == "dict" ? 'd' : 'a');
+                rooted = true;
+            } else if (tag == "/dict" || tag == "/array") {
+                if (open.empty() || open.back() != (tag == "/dict" ? 'd' : 'a')) return PlistShape::Malformed;
+                open.pop_back();
+                if (--depth == 0) return PlistShape::Fits;  // the root is closed
+            } else if (tag == "key" || tag == "string" || tag == "integer" || tag == "real" ||
+                       tag == "true" || tag == "false" || tag == "data" || tag == "date") {
+                if (!empty) at = PastText(at, tag);
+                if (at == npos) return PlistShape::Malformed;
+                if (!rooted) return PlistShape::Fits;  // a root that holds nothing
+            } else {
+                return PlistShape::Malformed;
+            }
+        }
+    }
+
+    std::string_view text_;
+};
 
 // The tree libplist builds of a binary list ("bplist00"), measured on its object table: every
 // reference to an object becomes a copy of that object's tree. Anything libplist would read
@@ -131,6 +259,8 @@ class BinaryShape {
             ++frame.next;
             if (child >= objects_ || nodes_[child] == kOpen) return PlistShape::Malformed;  // a loop
             if (nodes_[child] != 0) {
+                // Met again, it is copied whole below this path: a shallow path can reach a deep tree.
+                if (path.size() + depth_[child] > kDeepestPlist) return PlistShape::TooDeep;
                 Add(frame, nodes_[child], depth_[child]);
                 if (frame.nodes > kMostPlistNodes) return PlistShape::TooLarge;
                 continue;
@@ -164,7 +294,7 @@ PlistShape ShapeOf(const std::string& content) {
     if (content.size() > kLargestPlist) return PlistShape::TooLarge;
     // libplist reads what starts as a binary list as one, and everything else as XML.
     if (content.compare(0, 8, "bplist00") == 0) return BinaryShape(content).Measure();
-    return XmlShape(content);
+    return XmlShape(content).Measure();
 }
 
 std::optional<UserDefaults::Value> FromNode(plist_t node) {

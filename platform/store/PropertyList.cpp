@@ -75,6 +75,9 @@ PropertyListFile ReadPropertyListFile(const std::string& path) {
         case FileRead::Outcome::Unreadable:
             file.damage = PlistDamage::Unreadable;
             break;
+        case FileRead::Outcome::Unavailable:
+            file.unavailable = read.error;
+            break;
         case FileRead::Outcome::TooLarge:
             file.damage = PlistDamage::TooLarge;
             break;

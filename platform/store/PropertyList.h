@@ -27,10 +27,13 @@ enum class PlistDamage {
 std::string DamageWord(PlistDamage damage);
 
 // A property-list file as found: its dictionary, or why there is none although something is there;
-// neither when nothing is there. Only a regular file (or a link to one) is read.
+// neither when nothing is there, nor when it could not be read for a passing reason, which says
+// nothing about the file (`unavailable`: no file descriptor or memory was left, say). Only a regular
+// file (or a link to one) is read.
 struct PropertyListFile {
     std::optional<PlistDictionary> dictionary;
     std::optional<PlistDamage> damage;
+    int unavailable = 0;  // why it could not be read now, as errno tells
 };
 PropertyListFile ReadPropertyListFile(const std::string& path);
 

@@ -47,6 +47,12 @@ void UserDefaults::LoadLocked() {
     unsaved_ = false;
     heldInPlace_ = false;
     auto file = ReadPropertyListFile(path_);
+    if (file.unavailable != 0) {
+        // Nothing is wrong with the file; only this run goes without it.
+        heldInPlace_ = true;
+        TellLeftInPlace(path_, file.unavailable);
+        return;
+    }
     if (file.damage) {
         heldInPlace_ = !KeepAside(path_, DamageWord(*file.damage));
         return;

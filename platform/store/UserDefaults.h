@@ -15,8 +15,9 @@ namespace platform::store {
 // The per-user defaults database: typed values by key in an XML property list, written through at
 // once (temporary file and rename) so that values survive a crash. Setting a value a key already
 // holds writes nothing. A file that is there but does not read as a dictionary is the user's: it is
-// kept aside (KeepAside) and the database starts empty; when it cannot be moved, nothing is written
-// over it and values set in this run live in memory only.
+// kept aside (KeepAside) and the database starts empty; when it cannot be moved, or could not be read
+// for a passing reason (no file descriptor left, say), nothing is written over it and values set in
+// this run live in memory only.
 class UserDefaults {
   public:
     using Value = std::variant<bool, std::int64_t, double, std::string, WallTime, std::vector<std::string>,
@@ -50,7 +51,7 @@ class UserDefaults {
     std::string path_;
     std::map<std::string, Value> values_;
     bool unsaved_ = false;      // the last write failed: the file lags behind `values_`
-    bool heldInPlace_ = false;  // a damaged file could not be kept aside: never written over
+    bool heldInPlace_ = false;  // a file that did not read stays where it is: never written over
 };
 
 }  // namespace platform::store

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "platform/store/KeptAside.h"
@@ -41,45 +45,112 @@ std::string Nested(const std::string& open, const std::string& close, int levels
     return text;
 }
 
-// A binary list of the encoded objects (references one byte wide up to 255 objects, else four), the
-// first its root.
+// The width of a reference to one of `objects` objects.
+int ReferenceWidth(std::size_t objects) { return objects < 256 ? 1 : objects < 65536 ? 2 : 4; }
+
+void PutNumber(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out += static_cast<char>(value >> (8 * i));
+}
+
+// A binary list of the encoded objects, the first its root; references and offsets as narrow as they
+// can be.
 std::string Binary(const std::vector<std::string>& objects) {
     std::string out = "bplist00";
-    const auto put = [&out](std::uint64_t value, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i)
-            out += static_cast<char>(value >> (8 * i));
-    };
     std::vector<std::uint64_t> offsets;
     for (const auto& object : objects) {
         offsets.push_back(out.size());
         out += object;
     }
     const std::uint64_t table = out.size();
+    const int offsetWidth = table < 256 ? 1 : table < 65536 ? 2 : 4;
     for (const auto offset : offsets)
-        put(offset, 8);
+        PutNumber(out, offset, offsetWidth);
     out += std::string(6, '\0');
-    out += '\x08';                                           // offset size
-    out += static_cast<char>(objects.size() < 256 ? 1 : 4);  // reference size
-    put(objects.size(), 8);
-    put(0, 8);  // the root
-    put(table, 8);
+    out += static_cast<char>(offsetWidth);
+    out += static_cast<char>(ReferenceWidth(objects.size()));
+    PutNumber(out, objects.size(), 8);
+    PutNumber(out, 0, 8);  // the root
+    PutNumber(out, table, 8);
     return out;
+}
+
+constexpr std::uint8_t kArray = 0xA0;
+constexpr std::uint8_t kDictionary = 0xD0;  // its keys named first, then its values
+
+// A binary array or dictionary naming `items` of `objects` objects.
+std::string BinaryContainer(std::uint8_t type, const std::vector<std::uint64_t>& items, std::size_t objects) {
+    const std::size_t size = type == kDictionary ? items.size() / 2 : items.size();
+    std::string container(1, static_cast<char>(type | std::min<std::size_t>(size, 0x0F)));
+    if (size >= 0x0F) {
+        container += '\x11';  // the size as an integer of two bytes
+        PutNumber(container, size, 2);
+    }
+    for (const auto item : items)
+        PutNumber(container, item, ReferenceWidth(objects));
+    return container;
 }
 
 // `levels` arrays, each naming the next one `fan` times, the last an integer: a few bytes a level, but
 // a tree of fan^levels nodes once read.
 std::string BinaryChain(int levels, int fan) {
-    const int width = levels + 1 < 256 ? 1 : 4;
+    const std::size_t count = static_cast<std::size_t>(levels) + 1;
     std::vector<std::string> objects;
-    for (int i = 0; i < levels; ++i) {
-        std::string array(1, static_cast<char>(0xA0 | fan));
-        for (int k = 0; k < fan; ++k)
-            for (int b = width - 1; b >= 0; --b)
-                array += static_cast<char>((i + 1) >> (8 * b));
-        objects.push_back(array);
-    }
+    for (int i = 0; i < levels; ++i)
+        objects.push_back(BinaryContainer(kArray, std::vector<std::uint64_t>(fan, i + 1), count));
     objects.push_back("\x10\x01");  // the integer 1
     return Binary(objects);
+}
+
+// { "Chains": [chain 1, chain 2 …] }, each chain `length` arrays deep whose last names the chain before
+// it: every object lies less than `length` + 3 deep on its first path, but the tree below the last
+// chain is chains * length deep.
+std::string BinaryChainsOfChains(int chains, int length) {
+    const std::size_t count = 3 + static_cast<std::size_t>(chains) * length;
+    const auto head = [length](int chain) { return std::uint64_t{3} + std::uint64_t(chain) * length; };
+    std::vector<std::uint64_t> heads;
+    for (int chain = 0; chain < chains; ++chain)
+        heads.push_back(head(chain));
+    std::vector<std::string> objects = {BinaryContainer(kDictionary, {1, 2}, count),
+                                        std::string("\x56") + "Chains",
+                                        BinaryContainer(kArray, heads, count)};
+    for (int chain = 0; chain < chains; ++chain) {
+        for (int level = 1; level < length; ++level)
+            objects.push_back(BinaryContainer(kArray, {head(chain) + level}, count));
+        objects.push_back(BinaryContainer(
+            kArray, chain == 0 ? std::vector<std::uint64_t>{} : std::vector{head(chain - 1)}, count));
+    }
+    return Binary(objects);
+}
+
+// A dictionary of `count` dictionaries side by side, each holding a list of one text.
+std::string XmlSideBySide(int count) {
+    std::string body = "<dict>";
+    for (int i = 0; i < count; ++i)
+        body += "<key>" + std::to_string(i) +
+                "</key><dict><key>List</key><array><string>a</string></array></dict>";
+    return InPlist(body + "</dict>");
+}
+
+// The same in binary form: the root, its keys, its values, then the key "List", the list and its text,
+// which every value names.
+std::string BinarySideBySide(int count) {
+    const std::size_t objects = 1 + 2 * static_cast<std::size_t>(count) + 3;
+    const std::uint64_t list = 1 + 2 * static_cast<std::uint64_t>(count);
+    std::vector<std::uint64_t> items;
+    for (int i = 0; i < 2 * count; ++i)
+        items.push_back(1 + static_cast<std::uint64_t>(i));
+    std::vector<std::string> encoded = {BinaryContainer(kDictionary, items, objects)};
+    for (int i = 0; i < count; ++i) {
+        const std::string key = std::to_string(i);
+        encoded.push_back(static_cast<char>(0x50 | key.size()) + key);
+    }
+    for (int i = 0; i < count; ++i)
+        encoded.push_back(BinaryContainer(kDictionary, {list, list + 1}, objects));
+    encoded.push_back("\x54List");
+    encoded.push_back(BinaryContainer(kArray, {list + 2}, objects));
+    encoded.push_back(std::string("\x51") + "a");
+    return Binary(encoded);
 }
 
 // The names beside `path` that start as a kept-aside copy for `why`.
@@ -229,6 +300,8 @@ TEST_F(StoreTest, ASettingsFileThatDoesNotReadIsKeptAsideAndTheStoreStartsEmpty)
          [&] { write(InPlist(Nested("<array>", "</array>", 200000))); }},
         {"a binary list nested 200 000 deep", "too-deeply-nested", [&] { write(BinaryChain(200000, 1)); }},
         {"a binary list of 2^40 nodes in 500 bytes", "too-large", [&] { write(BinaryChain(40, 2)); }},
+        {"31 chains of 500 arrays, each ending in the one before", "too-deeply-nested",
+         [&] { write(BinaryChainsOfChains(31, 500)); }},
         {"a link to nowhere", "unreadable", [&] { fs::create_symlink(Root() + "/nowhere", path); }},
         {"a link to itself", "unreadable", [&] { fs::create_symlink(path, path); }},
         {"a folder", "not-a-file",
@@ -296,6 +369,106 @@ TEST_F(StoreTest, ADamagedSettingsFileThatCannotBeMovedIsNeverWrittenOver) {
     EXPECT_EQ(testsupport::ReadText(base), "taken");
 }
 
+// Holds the process to the file descriptors it has open: every open fails (EMFILE) while it lives.
+class NoFileDescriptorLeft {
+  public:
+    NoFileDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoFileDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFileDescriptorLeft(const NoFileDescriptorLeft&) = delete;
+    NoFileDescriptorLeft& operator=(const NoFileDescriptorLeft&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(StoreTest, ASettingsFileThatCannotBeOpenedForAPassingReasonIsLeftAsItIs) {
+    const std::string path = Root() + "/config/defaults.plist";
+    std::ofstream(path) << kUserSettings;
+    const auto stamp = testsupport::StampOf(path);
+
+    // The sanitizers look at memory through a pipe when they first meet a virtual call's type: the
+    // clock's, which naming a file kept aside would call, is met before no pipe can be had.
+    platform::WallNow();
+    testing::internal::CaptureStderr();
+    std::optional<UserDefaults> defaults;
+    std::optional<platform::store::PlistDamage> damage;
+    int openError = 0;
+    {
+        NoFileDescriptorLeft exhausted;
+        if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) openError = errno;
+        damage = platform::store::ReadPropertyListFile(path).damage;
+        defaults.emplace(path);
+    }
+    const std::string told = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(openError, EMFILE) << "the process is out of file descriptors";
+
+    EXPECT_EQ(damage, std::nullopt) << "nothing says the file is damaged";
+    EXPECT_TRUE(defaults->Keys().empty()) << "the defaults, for this run";
+    EXPECT_NE(told.find("\"" + path + "\" cannot be read now"), std::string::npos) << told;
+    EXPECT_FALSE(defaults->Set("Key", std::string("value"))) << "nothing is written over it";
+    EXPECT_EQ(defaults->String("Key"), "value") << "the run goes on in memory";
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Root() + "/config"))
+        ++entries;
+    EXPECT_EQ(entries, 1) << "nothing kept aside";
+    EXPECT_EQ(testsupport::StampOf(path), stamp);
+    EXPECT_EQ(testsupport::ReadText(path), kUserSettings);
+    EXPECT_EQ(UserDefaults(path).String("StringCipherPassPhrase"), "my own phrase")
+        << "read at the next start";
+}
+
+TEST_F(StoreTest, ASettingsFileThatIsALinkIsWrittenThroughTheLink) {
+    const std::string config = Root() + "/config";
+    const std::string path = config + "/defaults.plist";
+    const std::string dotfiles = Root() + "/home/dotfiles";
+    const std::string target = dotfiles + "/corvane.plist";
+    struct Link {
+        std::string at;
+        std::string names;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Link> links;
+    };
+    const Case cases[] = {
+        {"a link", {{path, target}}},
+        {"a link to a link", {{path, config + "/middle.plist"}, {config + "/middle.plist", target}}},
+        {"a relative link", {{path, "../home/dotfiles/corvane.plist"}}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        fs::remove_all(config);
+        fs::remove_all(dotfiles);
+        fs::create_directories(config);
+        fs::create_directories(dotfiles);
+        std::ofstream(target) << kUserSettings;
+        for (const auto& link : each.links)
+            fs::create_symlink(link.names, link.at);
+
+        UserDefaults defaults(path);
+        EXPECT_EQ(defaults.String("StringCipherPassPhrase"), "my own phrase");
+        ASSERT_TRUE(defaults.Set("Key", std::string("value")));
+
+        for (const auto& link : each.links)
+            EXPECT_TRUE(fs::is_symlink(link.at) && fs::read_symlink(link.at) == link.names)
+                << link.at << " stays the same link";
+        const UserDefaults atTarget(target);
+        EXPECT_EQ(atTarget.String("Key"), "value") << "written where the link leads";
+        EXPECT_EQ(atTarget.String("StringCipherPassPhrase"), "my own phrase");
+        int entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dotfiles))
+            ++entries;
+        EXPECT_EQ(entries, 1) << "no temporary file left beside the target";
+    }
+}
+
 TEST_F(StoreTest, TheLogHearsOfAFileKeptAsideOnceItListens) {
     platform::store::SetKeptAsideReporter([](const std::string&) {});  // what earlier tests left
     platform::store::SetKeptAsideReporter(nullptr);
@@ -337,10 +510,44 @@ TEST_F(StoreTest, PropertyListsAreReadOnlyWithinTheirBounds) {
         {"a binary list nested 200 000 deep", BinaryChain(200000, 1), false},
         {"a binary list of 2^40 nodes", BinaryChain(40, 2), false},
         {"a binary list that names itself", Binary({std::string("\xA1\x00", 2)}), false},
+        {"a binary tree 512 deep below an object met twice", BinaryChainsOfChains(2, 255), true},
+        {"a binary tree 514 deep below an object met twice", BinaryChainsOfChains(2, 256), false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         EXPECT_EQ(platform::store::ParsePropertyListDictionary(each.content).has_value(), each.read);
+    }
+}
+
+TEST_F(StoreTest, AnXmlListIsBoundedByHowDeepItNestsNotByHowManyListsItHolds) {
+    const std::string path = Root() + "/config/defaults.plist";
+    const auto damageOf = [&](const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        const auto damage = platform::store::ReadPropertyListFile(path).damage;
+        return damage ? platform::store::DamageWord(*damage) : "read";
+    };
+    const auto deep = [](const std::string& open, int levels) {
+        return InPlist("<dict><key>Deep</key>" + Nested(open, "</array>", levels) + "</dict>");
+    };
+    EXPECT_EQ(damageOf(XmlSideBySide(510)), "read");
+    EXPECT_EQ(damageOf(BinarySideBySide(510)), "read");
+    EXPECT_EQ(damageOf(deep("<array>", 510)), "read") << "511 deep with the root";
+    EXPECT_EQ(damageOf(deep("<array>", 511)), "too-deeply-nested");
+
+    // Where a closing tag closes nothing, it takes nothing off the nesting.
+    const char* const hidden[] = {
+        "<array><!-- </array> -->",
+        "<array><string>a<![CDATA[</array>]]></string>",
+        "<array><string><!-- </array> --></string>",
+        "<array a=\"</array>\">",
+        "<array><?note \"?></array>\"?>",
+        "<array><!DOCTYPE plist [ <!ENTITY e \"]></array>\"> ]>",
+        "<array><!DOCTYPE plist PUBLIC \"</array>\" \"x>\">",
+    };
+    for (const char* open : hidden) {
+        SCOPED_TRACE(open);
+        EXPECT_EQ(damageOf(deep(open, 5)), "read") << "libplist reads it";
+        EXPECT_EQ(damageOf(deep(open, 600)), "too-deeply-nested");
     }
 }
 

@@ -31,7 +31,6 @@
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/end/ProgramEnd.h"
-#include "platform/http/HttpClient.h"
 
 namespace {
 
@@ -96,6 +95,32 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     QuitOnTerminationSignals(&application);
 
     std::shared_ptr<AppDelegate> delegate;
+    std::weak_ptr<AppDelegate> weakDelegate;
+    std::unique_ptr<MainWindowShell> mainWindow;
+    // The windows go once nothing runs any more that may show one, before the log's writer ends; not
+    // when a library ends the program: its display may be gone.
+    const auto end = [&](int status, bool windowsGo) {
+        platform::EndSteps steps = CompositionRoot::EndSteps();
+        if (windowsGo) {
+            steps.last.push_back({"the windows", [&](std::chrono::milliseconds) {
+                                      // The presenters behind the settings go before the application object.
+                                      GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
+                                      NotificationsClass::SetCentre(nullptr);
+                                      weakDelegate.reset();
+                                      mainWindow.reset();
+                                      delegate.reset();
+                                      return true;
+                                  }});
+        }
+        const int result =
+            platform::EndProgram(status, platform::EndBudget(CompositionRoot::kEndBudget), steps);
+        if (ended) ended(result);
+        return result;
+    };
+    // Before the first thread of the program (the log's writer, the pool, the HTTP worker, the USB
+    // monitor), and after Qt's application object, so that this handler runs before Qt's own.
+    platform::EndOnExit libraryExit([&end](int status) { return end(status, false); });
+
     std::string notServing;
     if (role == SingleInstance::Role::First) {
         const bool serving = instance.Serve([&delegate] {
@@ -119,7 +144,6 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     options.exit = [](int status) { QCoreApplication::exit(status); };
     CompositionRoot root;
     options.services = root.Starts();
-    std::weak_ptr<AppDelegate> weakDelegate;
     NotificationsClass::SetCentre(std::make_shared<DesktopNotifications>(
         QDBusConnection::sessionBus(),
         [&weakDelegate](const Banner& banner) {
@@ -138,35 +162,14 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     QApplication::setWindowIcon(QIcon(":/images/CorvaneUpdater.png"));
     delegate->applicationDidFinishLaunching();
 
-    auto mainWindow = std::make_unique<MainWindowShell>(delegate);
+    mainWindow = std::make_unique<MainWindowShell>(delegate);
     root.HandTo(mainWindow->Controller());
     mainWindow->Load();
+    // Once more, now that Qt has made its statics for the first window: the main thread's work in the
+    // end may still use them.
+    libraryExit.RegisterAgain();
     if (shown) shown(*mainWindow);
 
-    // The windows go once nothing runs any more that may show one, before the log's writer ends; not
-    // when a library ends the program: its display may be gone.
-    const auto end = [&](int status, bool windowsGo) {
-        platform::EndSteps steps = CompositionRoot::EndSteps();
-        if (windowsGo) {
-            steps.last.push_back({"the windows", [&](std::chrono::milliseconds) {
-                                      // The presenters behind the settings go before the application object.
-                                      GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-                                      NotificationsClass::SetCentre(nullptr);
-                                      weakDelegate.reset();
-                                      mainWindow.reset();
-                                      delegate.reset();
-                                      return true;
-                                  }});
-        }
-        const int result =
-            platform::EndProgram(status, platform::EndBudget(CompositionRoot::kEndBudget), steps);
-        if (ended) ended(result);
-        return result;
-    };
-    // Made now that the libraries that register exit handlers have started (the HTTP client starts
-    // OpenSSL), so that this one runs before theirs.
-    platform::http::HttpClient::Shared();
-    const platform::EndOnExit libraryExit([&end](int status) { return end(status, false); });
     const int status = terminationRequested ? EXIT_SUCCESS : QApplication::exec();
     return end(status, true);
 }

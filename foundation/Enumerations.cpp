@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/NoDestructor.h"
+
 namespace {
 
 template <std::size_t N>
@@ -94,13 +96,13 @@ std::string DFUResult::ToString() const { return NameAt(kDFUResultNames, value_)
 std::string UserYesNoChoice::ToString() const { return NameAt(kUserYesNoChoiceNames, value_); }
 
 const std::vector<ConfigurationType>& ConfigurationType::AllValues() {
-    static const std::vector<ConfigurationType> all = [] {
+    static const platform::NoDestructor<std::vector<ConfigurationType>> all([] {
         std::vector<ConfigurationType> values;
         for (std::int64_t raw = 0; raw < kCount; ++raw)
             values.push_back(*FromRawValue(raw));
         return values;
-    }();
-    return all;
+    }());
+    return *all;
 }
 
 std::optional<ConfigurationType> ConfigurationType::FromString(const std::string& text) {

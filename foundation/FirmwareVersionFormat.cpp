@@ -4,6 +4,7 @@
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
+#include "platform/NoDestructor.h"
 #include "platform/record/RecordJson.h"
 
 namespace {
@@ -43,13 +44,13 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
 
 const platform::record::FieldTable<FirmwareVersionFormat>& FirmwareVersionFormat::Fields() {
     using platform::record::F;
-    static const platform::record::FieldTable<FirmwareVersionFormat> table(
+    static const platform::NoDestructor<platform::record::FieldTable<FirmwareVersionFormat>> table(
         F("BeforeVersionString", &FirmwareVersionFormat::BeforeVersionString),
         F("Separator", &FirmwareVersionFormat::Separator),
         F("AfterVersionString", &FirmwareVersionFormat::AfterVersionString),
         F("ContainsString", &FirmwareVersionFormat::ContainsString),
         F("SeparatorInsertIndex", &FirmwareVersionFormat::SeparatorInsertIndex));
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<FirmwareVersionFormat>;

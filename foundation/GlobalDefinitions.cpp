@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "foundation/Logger.h"
+#include "platform/NoDestructor.h"
 #include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/record/RecordJson.h"
@@ -150,8 +151,8 @@ std::string Signed(std::int64_t value, unsigned base, std::size_t width, bool pa
 }  // namespace
 
 const std::string& GlobalDefinitions::EmptyString() {
-    static const std::string empty;
-    return empty;
+    static const platform::NoDestructor<std::string> empty;
+    return *empty;
 }
 
 std::string GlobalDefinitions::BrandFolderPath() { return Library() + "/Corvane"; }

@@ -1,4 +1,5 @@
 #include "foundation/Version.h"
+#include "platform/NoDestructor.h"
 #include "platform/record/RecordJson.h"
 
 #include <unicode/brkiter.h>
@@ -171,9 +172,9 @@ std::optional<bool> WildcardDecision(const Version* first, const Version* second
 }  // namespace
 
 const platform::record::FieldTable<Version>& Version::Fields() {
-    static const platform::record::FieldTable<Version> table(
+    static const platform::NoDestructor<platform::record::FieldTable<Version>> table(
         platform::record::F("StringVersion", &Version::StringVersion));
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<Version>;

@@ -1,6 +1,7 @@
 #include "foundation/VersionInterval.h"
 
 #include "foundation/Logger.h"
+#include "platform/NoDestructor.h"
 #include "platform/record/RecordJson.h"
 
 namespace {
@@ -14,10 +15,10 @@ void LogResult(const char* prefix, bool result) {
 
 const platform::record::FieldTable<VersionInterval>& VersionInterval::Fields() {
     using platform::record::F;
-    static const platform::record::FieldTable<VersionInterval> table(
+    static const platform::NoDestructor<platform::record::FieldTable<VersionInterval>> table(
         F("VersionData", &VersionInterval::VersionData), F("MinInterval", &VersionInterval::MinInterval),
         F("MaxInterval", &VersionInterval::MaxInterval));
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<VersionInterval>;

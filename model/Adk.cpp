@@ -2,6 +2,7 @@
 
 #include "model/ModelLog.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -65,7 +66,7 @@ Match Find(const Adk& adk, std::string_view prefix, const std::optional<std::str
 }  // namespace
 
 const FieldTable<Adk>& Adk::Fields() {
-    static const FieldTable<Adk> table{
+    static const platform::NoDestructor<FieldTable<Adk>> table{
         F("AdkId", &Adk::AdkId),
         F("IsEnabled", &Adk::IsEnabled),
         F("PSKeyManufacturer", &Adk::PSKeyManufacturer),
@@ -75,7 +76,7 @@ const FieldTable<Adk>& Adk::Fields() {
         F("VersionString", &Adk::VersionString),
         F("AdkVersionIntervalsIds", &Adk::AdkVersionIntervalsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<Adk>;

@@ -1,17 +1,18 @@
 #include "model/AdkVersionInterval.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<AdkVersionInterval>& AdkVersionInterval::Fields() {
-    static const FieldTable<AdkVersionInterval> table{
+    static const platform::NoDestructor<FieldTable<AdkVersionInterval>> table{
         F("AdkVersionIntervalId", &AdkVersionInterval::AdkVersionIntervalId),
         F("VersionIntervalString", &AdkVersionInterval::VersionIntervalString),
         F("CoreConfigurationId", &AdkVersionInterval::CoreConfigurationId),
         F("AdkId", &AdkVersionInterval::AdkId),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<AdkVersionInterval>;

@@ -1,12 +1,13 @@
 #include "model/ApplicationSettings.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ApplicationSettings>& ApplicationSettings::Fields() {
     using S = ApplicationSettings;
-    static const FieldTable<S> table{
+    static const platform::NoDestructor<FieldTable<S>> table{
         F("ApplicationSettingsId", &S::ApplicationSettingsId),
         F("Name", &S::Name),
         F("ProductVersionTypeInt", &S::ProductVersionTypeInt),
@@ -30,7 +31,7 @@ const FieldTable<ApplicationSettings>& ApplicationSettings::Fields() {
         F("IsLogEncrypted", &S::IsLogEncrypted),
         F("OperatingSystemsIds", &S::OperatingSystemsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ApplicationSettings>;

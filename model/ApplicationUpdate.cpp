@@ -1,11 +1,12 @@
 #include "model/ApplicationUpdate.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ApplicationUpdate>& ApplicationUpdate::Fields() {
-    static const FieldTable<ApplicationUpdate> table{
+    static const platform::NoDestructor<FieldTable<ApplicationUpdate>> table{
         F("ApplicationUpdateId", &ApplicationUpdate::ApplicationUpdateId),
         F("ProductVersionTypeInt", &ApplicationUpdate::ProductVersionTypeInt),
         F("IsEnabled", &ApplicationUpdate::IsEnabled),
@@ -17,7 +18,7 @@ const FieldTable<ApplicationUpdate>& ApplicationUpdate::Fields() {
         F("ReleaseNoteDocumentName", &ApplicationUpdate::ReleaseNoteDocumentName),
         F("OperatingSystemsIds", &ApplicationUpdate::OperatingSystemsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ApplicationUpdate>;

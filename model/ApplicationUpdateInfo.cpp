@@ -1,11 +1,12 @@
 #include "model/ApplicationUpdateInfo.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ApplicationUpdateInfo>& ApplicationUpdateInfo::Fields() {
-    static const FieldTable<ApplicationUpdateInfo> table{
+    static const platform::NoDestructor<FieldTable<ApplicationUpdateInfo>> table{
         F("ApplicationUpdateId", &ApplicationUpdateInfo::ApplicationUpdateId),
         F("ProductVersionTypeInt", &ApplicationUpdateInfo::ProductVersionTypeInt),
         F("IsEnabled", &ApplicationUpdateInfo::IsEnabled),
@@ -16,7 +17,7 @@ const FieldTable<ApplicationUpdateInfo>& ApplicationUpdateInfo::Fields() {
         F("ReleaseNoteDocument", &ApplicationUpdateInfo::ReleaseNoteDocument),
         F("ReleaseNoteDocumentName", &ApplicationUpdateInfo::ReleaseNoteDocumentName),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ApplicationUpdateInfo>;

@@ -1,17 +1,18 @@
 #include "model/AvailableUpdate.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<AvailableUpdate>& AvailableUpdate::Fields() {
-    static const FieldTable<AvailableUpdate> table{
+    static const platform::NoDestructor<FieldTable<AvailableUpdate>> table{
         F("TypeInt", &AvailableUpdate::TypeInt),
         F("DriverData", &AvailableUpdate::DriverData),
         F("ApplicationUpdateData", &AvailableUpdate::ApplicationUpdateData),
         F("ApplicationUpdateInfoData", &AvailableUpdate::ApplicationUpdateInfoData),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<AvailableUpdate>;

@@ -1,16 +1,17 @@
 #include "model/Configuration.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<Configuration>& Configuration::Fields() {
-    static const FieldTable<Configuration> table{
+    static const platform::NoDestructor<FieldTable<Configuration>> table{
         F("PSKey", &Configuration::PSKey),           F("Method", &Configuration::Method),
         F("WordShift", &Configuration::WordShift),   F("WordValue", &Configuration::WordValue),
         F("GroupIndex", &Configuration::GroupIndex), F("PSKeyDataString", &Configuration::PSKeyDataString),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<Configuration>;

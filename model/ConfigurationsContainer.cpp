@@ -1,11 +1,12 @@
 #include "model/ConfigurationsContainer.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ConfigurationsContainer>& ConfigurationsContainer::Fields() {
-    static const FieldTable<ConfigurationsContainer> table{
+    static const platform::NoDestructor<FieldTable<ConfigurationsContainer>> table{
         F("Type", &ConfigurationsContainer::Type),
         F("TalvoButtonName", &ConfigurationsContainer::TalvoButtonName),
         F("DeviceOptionName", &ConfigurationsContainer::DeviceOptionName),
@@ -13,7 +14,7 @@ const FieldTable<ConfigurationsContainer>& ConfigurationsContainer::Fields() {
         F("StateSubOptions", &ConfigurationsContainer::StateSubOptions),
         F("ValueSubOptions", &ConfigurationsContainer::ValueSubOptions),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ConfigurationsContainer>;

@@ -5,6 +5,7 @@
 #include "model/DeviceSettings.h"
 #include "model/ModelLog.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -30,7 +31,7 @@ std::int64_t HexValue(const std::optional<std::string>& text) {
 }  // namespace
 
 const FieldTable<CoreConfiguration>& CoreConfiguration::Fields() {
-    static const FieldTable<CoreConfiguration> table{
+    static const platform::NoDestructor<FieldTable<CoreConfiguration>> table{
         F("CoreConfigurationId", &CoreConfiguration::CoreConfigurationId),
         F("VendorId", &CoreConfiguration::VendorId),
         F("ProductId", &CoreConfiguration::ProductId),
@@ -42,7 +43,7 @@ const FieldTable<CoreConfiguration>& CoreConfiguration::Fields() {
         F("StatisticsRecordsIds", &CoreConfiguration::StatisticsRecordsIds),
         F("AdkVersionIntervalsIds", &CoreConfiguration::AdkVersionIntervalsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<CoreConfiguration>;

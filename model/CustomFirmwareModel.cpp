@@ -1,5 +1,6 @@
 #include "model/CustomFirmwareModel.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 #include <mutex>
 #include <utility>
@@ -18,7 +19,7 @@ std::shared_ptr<const CustomFirmwareModel>& ActivePackage() {
 }  // namespace
 
 const FieldTable<CustomFirmwareModel>& CustomFirmwareModel::Fields() {
-    static const FieldTable<CustomFirmwareModel> table{
+    static const platform::NoDestructor<FieldTable<CustomFirmwareModel>> table{
         F("DeviceName", &CustomFirmwareModel::DeviceName),
         F("FirmwarePath", &CustomFirmwareModel::FirmwarePath),
         F("ErasePath", &CustomFirmwareModel::ErasePath),
@@ -38,7 +39,7 @@ const FieldTable<CustomFirmwareModel>& CustomFirmwareModel::Fields() {
         F("wordShift", &CustomFirmwareModel::wordShift),
         F("version", &CustomFirmwareModel::version),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<CustomFirmwareModel>;

@@ -5,6 +5,7 @@
 #include "model/CoreConfiguration.h"
 #include "model/ModelLog.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -50,7 +51,7 @@ ModeTest SelectTest(std::int64_t productId, const std::shared_ptr<Version>& fwVe
 }  // namespace
 
 const FieldTable<DeviceModel>& DeviceModel::Fields() {
-    static const FieldTable<DeviceModel> table{
+    static const platform::NoDestructor<FieldTable<DeviceModel>> table{
         F("DeviceModelId", &DeviceModel::DeviceModelId),
         F("Name", &DeviceModel::Name),
         F("ReleasedName", &DeviceModel::ReleasedName),
@@ -65,7 +66,7 @@ const FieldTable<DeviceModel>& DeviceModel::Fields() {
         F("ReadFirmwareVersionKey", &DeviceModel::ReadFirmwareVersionKey),
         F("CoreConfigurationsIds", &DeviceModel::CoreConfigurationsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<DeviceModel>;

@@ -2,6 +2,7 @@
 
 #include "model/Localization.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -25,7 +26,7 @@ const DeviceOptionChinese* FirstChinese(const Links<DeviceOptionChinese>& chines
 }  // namespace
 
 const FieldTable<DeviceOption>& DeviceOption::Fields() {
-    static const FieldTable<DeviceOption> table{
+    static const platform::NoDestructor<FieldTable<DeviceOption>> table{
         F("DeviceOptionId", &DeviceOption::DeviceOptionId),
         F("Name", &DeviceOption::Name),
         F("NameLocalized", &DeviceOption::NameLocalized),
@@ -43,7 +44,7 @@ const FieldTable<DeviceOption>& DeviceOption::Fields() {
         F("ValueSubOptionSelected", &DeviceOption::ValueSubOptionSelected),
         F("DeviceSettingsIds", &DeviceOption::DeviceSettingsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<DeviceOption>;

@@ -1,11 +1,12 @@
 #include "model/DeviceOptionChinese.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<DeviceOptionChinese>& DeviceOptionChinese::Fields() {
-    static const FieldTable<DeviceOptionChinese> table{
+    static const platform::NoDestructor<FieldTable<DeviceOptionChinese>> table{
         F("DeviceOptionChineseId", &DeviceOptionChinese::DeviceOptionChineseId),
         F("DeviceOptionId", &DeviceOptionChinese::DeviceOptionId),
         F("NameChinese", &DeviceOptionChinese::NameChinese),
@@ -13,7 +14,7 @@ const FieldTable<DeviceOptionChinese>& DeviceOptionChinese::Fields() {
         F("StateSubOptionsStringChinese", &DeviceOptionChinese::StateSubOptionsStringChinese),
         F("ValueSubOptionsStringChinese", &DeviceOptionChinese::ValueSubOptionsStringChinese),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<DeviceOptionChinese>;

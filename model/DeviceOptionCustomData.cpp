@@ -1,18 +1,19 @@
 #include "model/DeviceOptionCustomData.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<DeviceOptionCustomData>& DeviceOptionCustomData::Fields() {
-    static const FieldTable<DeviceOptionCustomData> table{
+    static const platform::NoDestructor<FieldTable<DeviceOptionCustomData>> table{
         F("DeviceOptionId", &DeviceOptionCustomData::DeviceOptionId),
         F("IsEnabled", &DeviceOptionCustomData::IsEnabled),
         F("Description", &DeviceOptionCustomData::Description),
         F("StateSubOptionsString", &DeviceOptionCustomData::StateSubOptionsString),
         F("ValueSubOptionsString", &DeviceOptionCustomData::ValueSubOptionsString),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<DeviceOptionCustomData>;

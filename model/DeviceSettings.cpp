@@ -1,11 +1,12 @@
 #include "model/DeviceSettings.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<DeviceSettings>& DeviceSettings::Fields() {
-    static const FieldTable<DeviceSettings> table{
+    static const platform::NoDestructor<FieldTable<DeviceSettings>> table{
         F("DeviceSettingsId", &DeviceSettings::DeviceSettingsId),
         F("ApplySettingsOptionInt", &DeviceSettings::ApplySettingsOptionInt),
         F("IsDisplayIfHIDDevice", &DeviceSettings::IsDisplayIfHIDDevice),
@@ -30,7 +31,7 @@ const FieldTable<DeviceSettings>& DeviceSettings::Fields() {
         F("TalvoButtonIds", &DeviceSettings::TalvoButtonIds),
         F("DeviceOptionIds", &DeviceSettings::DeviceOptionIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<DeviceSettings>;

@@ -1,17 +1,18 @@
 #include "model/DeviceSubOption.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<DeviceSubOption>& DeviceSubOption::Fields() {
-    static const FieldTable<DeviceSubOption> table{
+    static const platform::NoDestructor<FieldTable<DeviceSubOption>> table{
         F("Name", &DeviceSubOption::Name),
         F("NameLocalized", &DeviceSubOption::NameLocalized),
         F("UserPrompt", &DeviceSubOption::UserPrompt),
         F("IsDefault", &DeviceSubOption::IsDefault),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<DeviceSubOption>;

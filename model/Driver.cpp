@@ -1,11 +1,12 @@
 #include "model/Driver.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<Driver>& Driver::Fields() {
-    static const FieldTable<Driver> table{
+    static const platform::NoDestructor<FieldTable<Driver>> table{
         F("DriverId", &Driver::DriverId),
         F("Name", &Driver::Name),
         F("Is64BitDriver", &Driver::Is64BitDriver),
@@ -18,7 +19,7 @@ const FieldTable<Driver>& Driver::Fields() {
         F("CoreConfigurationsIds", &Driver::CoreConfigurationsIds),
         F("OperatingSystemsIds", &Driver::OperatingSystemsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<Driver>;

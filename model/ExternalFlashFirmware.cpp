@@ -1,11 +1,12 @@
 #include "model/ExternalFlashFirmware.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ExternalFlashFirmware>& ExternalFlashFirmware::Fields() {
-    static const FieldTable<ExternalFlashFirmware> table{
+    static const platform::NoDestructor<FieldTable<ExternalFlashFirmware>> table{
         F("ExternalFlashFirmwareId", &ExternalFlashFirmware::ExternalFlashFirmwareId),
         F("FirmwareId", &ExternalFlashFirmware::FirmwareId),
         F("Name", &ExternalFlashFirmware::Name),
@@ -21,7 +22,7 @@ const FieldTable<ExternalFlashFirmware>& ExternalFlashFirmware::Fields() {
         F("EFVersion", &ExternalFlashFirmware::EFVersion),
         F("EFFile", &ExternalFlashFirmware::EFFile),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ExternalFlashFirmware>;

@@ -2,12 +2,13 @@
 
 #include "model/ModelLog.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<Firmware>& Firmware::Fields() {
-    static const FieldTable<Firmware> table{
+    static const platform::NoDestructor<FieldTable<Firmware>> table{
         F("FirmwareId", &Firmware::FirmwareId),
         F("Name", &Firmware::Name),
         F("EraseName", &Firmware::EraseName),
@@ -27,7 +28,7 @@ const FieldTable<Firmware>& Firmware::Fields() {
         F("MessageHelpDocumentAfterUpdate", &Firmware::MessageHelpDocumentAfterUpdate),
         F("MessageVersionIntervalsString", &Firmware::MessageVersionIntervalsString),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<Firmware>;

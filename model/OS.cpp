@@ -1,11 +1,12 @@
 #include "model/OS.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<OS>& OS::Fields() {
-    static const FieldTable<OS> table{
+    static const platform::NoDestructor<FieldTable<OS>> table{
         F("OSId", &OS::OSId),
         F("Name", &OS::Name),
         F("MajorVersion", &OS::MajorVersion),
@@ -15,7 +16,7 @@ const FieldTable<OS>& OS::Fields() {
         F("ApplicationsSettingsIds", &OS::ApplicationsSettingsIds),
         F("ApplicationUpdatesIds", &OS::ApplicationUpdatesIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<OS>;

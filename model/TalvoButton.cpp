@@ -1,5 +1,6 @@
 #include "model/TalvoButton.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 #include <mutex>
 
@@ -10,14 +11,14 @@ namespace {
 
 std::mutex observerMutex;
 TalvoButton::SelectionObserver& Observer() {
-    static TalvoButton::SelectionObserver observer;
-    return observer;
+    static platform::NoDestructor<TalvoButton::SelectionObserver> observer;
+    return *observer;
 }
 
 }  // namespace
 
 const FieldTable<TalvoButton>& TalvoButton::Fields() {
-    static const FieldTable<TalvoButton> table{
+    static const platform::NoDestructor<FieldTable<TalvoButton>> table{
         F("TalvoButtonId", &TalvoButton::TalvoButtonId),
         F("Name", &TalvoButton::Name),
         F("NameVisiable", &TalvoButton::NameVisiable),
@@ -34,7 +35,7 @@ const FieldTable<TalvoButton>& TalvoButton::Fields() {
         F("IsTextFieldEnabled", &TalvoButton::IsTextFieldEnabled),
         F("DeviceSettingsIds", &TalvoButton::DeviceSettingsIds),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<TalvoButton>;

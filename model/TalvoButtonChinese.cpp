@@ -1,17 +1,18 @@
 #include "model/TalvoButtonChinese.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<TalvoButtonChinese>& TalvoButtonChinese::Fields() {
-    static const FieldTable<TalvoButtonChinese> table{
+    static const platform::NoDestructor<FieldTable<TalvoButtonChinese>> table{
         F("TalvoButtonId", &TalvoButtonChinese::TalvoButtonId),
         F("TalvoButtonChineseId", &TalvoButtonChinese::TalvoButtonChineseId),
         F("Name", &TalvoButtonChinese::Name),
         F("Description", &TalvoButtonChinese::Description),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<TalvoButtonChinese>;

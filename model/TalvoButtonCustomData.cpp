@@ -1,17 +1,18 @@
 #include "model/TalvoButtonCustomData.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<TalvoButtonCustomData>& TalvoButtonCustomData::Fields() {
-    static const FieldTable<TalvoButtonCustomData> table{
+    static const platform::NoDestructor<FieldTable<TalvoButtonCustomData>> table{
         F("TalvoButtonId", &TalvoButtonCustomData::TalvoButtonId),
         F("IsEnabled", &TalvoButtonCustomData::IsEnabled),
         F("IsOnlyNumbersTextField", &TalvoButtonCustomData::IsOnlyNumbersTextField),
         F("Description", &TalvoButtonCustomData::Description),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<TalvoButtonCustomData>;

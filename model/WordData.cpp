@@ -4,6 +4,7 @@
 
 #include "model/ModelLog.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
@@ -53,9 +54,9 @@ std::string_view BoolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 const FieldTable<WordData>& WordData::Fields() {
-    static const FieldTable<WordData> table{F("Word", &WordData::Word),
-                                            F("IsBitValue", &WordData::IsBitValue)};
-    return table;
+    static const platform::NoDestructor<FieldTable<WordData>> table{F("Word", &WordData::Word),
+                                                                    F("IsBitValue", &WordData::IsBitValue)};
+    return *table;
 }
 
 template class platform::record::Record<WordData>;

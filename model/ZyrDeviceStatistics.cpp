@@ -1,12 +1,13 @@
 #include "model/ZyrDeviceStatistics.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ZyrDeviceStatistics>& ZyrDeviceStatistics::Fields() {
     using S = ZyrDeviceStatistics;
-    static const FieldTable<S> table{
+    static const platform::NoDestructor<FieldTable<S>> table{
         F("DeviceId", &S::DeviceId),
         F("FWVersion", &S::FWVersion),
         F("MultipointOption", &S::MultipointOption),
@@ -16,7 +17,7 @@ const FieldTable<ZyrDeviceStatistics>& ZyrDeviceStatistics::Fields() {
         F("TalvoButtonId", &S::TalvoButtonId),
         F("FirmwareUpdates", &S::FirmwareUpdates),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ZyrDeviceStatistics>;

@@ -1,17 +1,18 @@
 #include "model/ZyrFirmwareUpdateStatistics.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ZyrFirmwareUpdateStatistics>& ZyrFirmwareUpdateStatistics::Fields() {
-    static const FieldTable<ZyrFirmwareUpdateStatistics> table{
+    static const platform::NoDestructor<FieldTable<ZyrFirmwareUpdateStatistics>> table{
         F("OldFirmware", &ZyrFirmwareUpdateStatistics::OldFirmware),
         F("NewFirmware", &ZyrFirmwareUpdateStatistics::NewFirmware),
         F("Count", &ZyrFirmwareUpdateStatistics::Count),
         F("UpdatesDateTime", &ZyrFirmwareUpdateStatistics::UpdatesDateTime),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ZyrFirmwareUpdateStatistics>;

@@ -1,12 +1,13 @@
 #include "model/ZyrProductStatistics.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ZyrProductStatistics>& ZyrProductStatistics::Fields() {
     using S = ZyrProductStatistics;
-    static const FieldTable<S> table{
+    static const platform::NoDestructor<FieldTable<S>> table{
         F("ProductVersionType", &S::ProductVersionType),
         F("ProductVersion", &S::ProductVersion),
         F("ProductName", &S::ProductName),
@@ -17,7 +18,7 @@ const FieldTable<ZyrProductStatistics>& ZyrProductStatistics::Fields() {
         F("FirstActivityDateTime", &S::FirstActivityDateTime),
         F("LastActivityDateTime", &S::LastActivityDateTime),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ZyrProductStatistics>;

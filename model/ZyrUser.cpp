@@ -1,11 +1,12 @@
 #include "model/ZyrUser.h"
 #include "model/RecordFieldsJson.h"
+#include "platform/NoDestructor.h"
 
 using platform::record::F;
 using platform::record::FieldTable;
 
 const FieldTable<ZyrUser>& ZyrUser::Fields() {
-    static const FieldTable<ZyrUser> table{
+    static const platform::NoDestructor<FieldTable<ZyrUser>> table{
         F("ZyrUserId", &ZyrUser::ZyrUserId),
         F("Name", &ZyrUser::Name),
         F("IpAddress", &ZyrUser::IpAddress),
@@ -23,7 +24,7 @@ const FieldTable<ZyrUser>& ZyrUser::Fields() {
         F("DefaultBrowserVersionString", &ZyrUser::DefaultBrowserVersionString),
         F("OperatingSystem", &ZyrUser::OperatingSystem),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<ZyrUser>;

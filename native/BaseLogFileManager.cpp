@@ -4,11 +4,14 @@
 #include <ctime>
 #include <regex>
 
+#include "platform/NoDestructor.h"
+
 namespace {
 
 const std::regex& LogFileName() {
-    static const std::regex pattern(R"(^Corvane (\d{4})-(\d{2})-(\d{2}) (\d{2})-(\d{2})( \d+)?\.log$)");
-    return pattern;
+    static const platform::NoDestructor<std::regex> pattern(
+        R"(^Corvane (\d{4})-(\d{2})-(\d{2}) (\d{2})-(\d{2})( \d+)?\.log$)");
+    return *pattern;
 }
 
 }  // namespace

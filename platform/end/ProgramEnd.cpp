@@ -117,11 +117,16 @@ bool HasProgramEnded() { return stage.load() == Stage::Ended; }
 
 EndOnExit::EndOnExit(std::function<int(int status)> end) {
     static std::once_flag registered;
-    std::call_once(registered, [] { ::on_exit(&OnExit, nullptr); });
+    std::call_once(registered, [] {
+        http::HttpClient::StartLibraries();
+        ::on_exit(&OnExit, nullptr);
+    });
     std::lock_guard guard(GuardMutex());
     delete guardEnd;
     guardEnd = new std::function<int(int)>(std::move(end));
 }
+
+void EndOnExit::RegisterAgain() { ::on_exit(&OnExit, nullptr); }
 
 EndOnExit::~EndOnExit() {
     std::lock_guard guard(GuardMutex());

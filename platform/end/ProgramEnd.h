@@ -56,12 +56,19 @@ bool HasProgramEnded();
 // the main thread when its display goes away) ends the program as `end` does (which calls EndProgram),
 // on the thread that called exit, with the status exit was given; the process then ends with that status
 // without exit's own handlers and destructors (after the leak checker's look, in the sanitizer build).
-// It must be made after every library that registers exit handlers has started (OpenSSL's clean-up is
-// one): an exit handler runs before those registered earlier. An exit while EndProgram runs ends the
-// process at once.
+// An exit handler runs before those registered earlier, and the end's threads may not meet exit's
+// clean-up: it must be made before the program's first thread starts, and it starts the HTTP client's
+// libraries (OpenSSL's clean-up is an exit handler) before it registers its own. What is made later has
+// no destructor that a thread of the program may meet (platform/NoDestructor.h). An exit while
+// EndProgram runs ends the process at once.
 class EndOnExit {
   public:
     explicit EndOnExit(std::function<int(int status)> end);
+    // Registers the handler once more, so that it also runs before the exit handlers registered since
+    // (those of the statics a library makes on first use: Qt's, while the first window loads): the end's
+    // work on the main thread may still use what they destroy. For a few fixed points: each call takes a
+    // place in exit's list for good.
+    void RegisterAgain();
     ~EndOnExit();
     EndOnExit(const EndOnExit&) = delete;
     EndOnExit& operator=(const EndOnExit&) = delete;

@@ -653,9 +653,13 @@ HttpClient::HttpClient(Stopped) : impl_(std::make_unique<Impl>()) {
     impl_->closed = impl_->workerEnded = impl_->cleanedUp = true;
 }
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+void HttpClient::StartLibraries() {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+    StartLibraries();
     impl_->multi = curl_multi_init();
     // Where curl would look for the system's CA certificates.
     if (CURL* probe = curl_easy_init()) {

@@ -71,6 +71,9 @@ class HttpClient {
 
     // The program's one client, made on first use and never destroyed.
     static HttpClient& Shared();
+    // Starts the libraries below every client (curl, OpenSSL), which register exit handlers of their own;
+    // the first client starts them otherwise. Starts no thread.
+    static void StartLibraries();
     // The program's end: stops the shared client if it was made (see Stop); one asked for afterwards
     // is stopped from the start. False when its worker did not end within `timeout`.
     static bool StopShared(std::chrono::milliseconds timeout);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/NoDestructor.h"
+
 extern char** environ;
 
 namespace platform::system {
@@ -68,8 +70,8 @@ Reaped Reap(pid_t pid, std::optional<SteadyClock::time_point> deadline, int& sta
 
 std::mutex runnerLock;
 std::shared_ptr<PrivilegedRunner>& BoundRunner() {
-    static std::shared_ptr<PrivilegedRunner> runner;
-    return runner;
+    static NoDestructor<std::shared_ptr<PrivilegedRunner>> runner;
+    return *runner;
 }
 
 }  // namespace

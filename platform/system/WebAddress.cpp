@@ -7,6 +7,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/NoDestructor.h"
+
 extern char** environ;
 
 namespace platform::system {
@@ -41,8 +43,8 @@ class XdgOpenOpener final : public UrlOpener {
 
 std::mutex openerLock;
 std::shared_ptr<UrlOpener>& CurrentOpener() {
-    static std::shared_ptr<UrlOpener> opener;
-    return opener;
+    static NoDestructor<std::shared_ptr<UrlOpener>> opener;
+    return *opener;
 }
 
 }  // namespace
@@ -73,8 +75,8 @@ bool OpenWebAddress(const std::string& address) {
         opener = CurrentOpener();
     }
     if (!opener) {
-        static XdgOpenOpener fallback;
-        return fallback.Open(address);
+        static NoDestructor<XdgOpenOpener> fallback;
+        return fallback->Open(address);
     }
     return opener->Open(address);
 }

@@ -7,7 +7,8 @@
 // read: a report can break off when the process ends while it is written) and no process of its world
 // behind. The end that runs out of time is tested on its own, with work that never stops. The
 // application runs in the embedded world of scripts/run (corvane-updater-probe inside
-// corvane-demo-world); the end in the middle of an update is tests/demo/ends-mid-update.
+// corvane-demo-world); the end in the middle of an update is tests/demo/ends-mid-update. A library's
+// exit(1) while the application starts, before its event loop runs, takes the same end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -40,7 +41,8 @@ using testsupport::ReadText;
 namespace {
 
 enum class Moment { Starting, Idle, Reading };
-enum class How { Term, Interrupt, HangUp, Quit, DisplayGone };
+// LibraryExit: exit(1), as Qt calls it when its display goes away, while the application starts.
+enum class How { Term, Interrupt, HangUp, Quit, DisplayGone, LibraryExit };
 enum class Host { None, Serving };
 // Where the windows show: nowhere (Qt's offscreen platform), or an X server of the test's own, with no
 // D-Bus session bus, as on a desktop that has none.
@@ -261,7 +263,10 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
         words.push_back("--say-shown");
         words.push_back("--quit-on-file");
         words.push_back(QuitFile());
-        if (endCase.moment == Moment::Starting) {
+        if (endCase.how == How::LibraryExit) {
+            words.push_back("--exit-while-starting");
+            words.push_back("1");
+        } else if (endCase.moment == Moment::Starting) {
             words.push_back("--raise-while-starting");
             words.push_back(endCase.how == How::Term ? "TERM" : endCase.how == How::HangUp ? "HUP" : "INT");
         }
@@ -406,12 +411,14 @@ TEST_P(ApplicationEndTest, EndsInOrderAndLeavesNothingBehind) {
             case How::DisplayGone:
                 xServer_->Kill();
                 break;
+            case How::LibraryExit:
+                break;  // called while it starts
         }
     }
     const auto session = WaitEnded();
     ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
     // Qt says so when its display went away.
-    const int expected = endCase.how == How::DisplayGone ? 1 : 0;
+    const int expected = endCase.how == How::DisplayGone || endCase.how == How::LibraryExit ? 1 : 0;
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == expected)
         << StatusText(*status_) << ", " << expected << " expected:\n"
         << Output() << ReadText(ConsoleLog());
@@ -445,6 +452,10 @@ const EndCase kCases[] = {
     // The X server goes (a logout) while a catalogue read waits for a slow service.
     {"DisplayGoneWhileReadingWithHost", Moment::Reading, How::DisplayGone, Host::Serving, Service::Silent,
      true, Display::X},
+    // A library's exit() while the application starts, with a catalogue read under way: the guard that
+    // takes it to the end is there from the first thread on.
+    {"ALibrarysExitWhileStartingWithHost", Moment::Starting, How::LibraryExit, Host::Serving,
+     Service::Silent},
     // A desktop without a D-Bus session bus: what the system's libraries keep to the end is theirs.
     {"QuitIdleOnAnXDisplayWithoutSessionBus", Moment::Idle, How::Quit, Host::None, Service::Answering, false,
      Display::X},

@@ -10,6 +10,9 @@
 //   --hammer URL             a detached thread asks the shared HTTP client for URL again and again from
 //                            the moment the main window is shown to the very end of the process
 //   --stuck-work             once the main window is shown, hands the queues work that never ends
+//   --exit-while-starting STATUS  calls exit(STATUS), as Qt does when its display goes away, once the
+//                            main window has loaded and before the event loop runs (the services, the
+//                            pool and the HTTP client at work)
 // Once the application's end is over it prints "threads left <n>": the threads of the program that
 // still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
@@ -24,11 +27,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +55,7 @@ struct Options {
     int raiseWhileStarting = 0;
     std::string hammer;
     bool stuckWork = false;
+    std::optional<int> exitWhileStarting;
 };
 
 // Takes the probe's own options off `arguments`; false on one it does not know the value of.
@@ -75,8 +81,10 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
             options.stuckWork = true;
         } else if (argument == "--hammer" && hasValue) {
             options.hammer = arguments[++i];
+        } else if (argument == "--exit-while-starting" && hasValue) {
+            options.exitWhileStarting = std::atoi(arguments[++i]);
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
-                   argument == "--hammer") {
+                   argument == "--hammer" || argument == "--exit-while-starting") {
             return false;  // its value is missing
         } else {
             kept.push_back(arguments[i]);
@@ -148,6 +156,7 @@ int main(int argc, char** argv) {
     const int status = RunApplication(
         count, arguments.data(),
         [&options](MainWindowShell& shell) {
+            if (options.exitWhileStarting) std::exit(*options.exitWhileStarting);
             auto* poll = new QTimer(QApplication::instance());
             QObject::connect(
                 poll, &QTimer::timeout,

@@ -209,7 +209,9 @@ TEST_F(ProgramEndTest, WorkThatOutlivesTheBudgetEndsTheProcessWithItsStatusAndNo
                 "the process ends without exit's destructors");
 }
 
-[[noreturn]] void ALibraryCallsExit() {
+// `registeredAgain`: an exit handler is registered after the guard too, as a static that a library makes
+// on first use is, and the guard is registered again after it.
+[[noreturn]] void ALibraryCallsExit(bool registeredAgain) {
     // Registered before the guard, as OpenSSL's clean-up is: it must not run while work does.
     std::atexit([] {
         std::fputs("an earlier exit handler ran\n", stderr);
@@ -217,7 +219,7 @@ TEST_F(ProgramEndTest, WorkThatOutlivesTheBudgetEndsTheProcessWithItsStatusAndNo
     });
     Trail trail;
     AskTheMainThread(trail);
-    const platform::EndOnExit guard([&trail](int status) {
+    platform::EndOnExit guard([&trail](int status) {
         platform::EndSteps steps;
         steps.last.push_back({"last", [&trail](std::chrono::milliseconds) {
                                   std::fprintf(stderr, "ended after: %s\n", trail.Text().c_str());
@@ -225,11 +227,22 @@ TEST_F(ProgramEndTest, WorkThatOutlivesTheBudgetEndsTheProcessWithItsStatusAndNo
                               }});
         return platform::EndProgram(status, testsupport::kPatience, steps);
     });
+    if (registeredAgain) {
+        std::atexit([] {
+            std::fputs("a later exit handler ran\n", stderr);
+            std::_Exit(9);
+        });
+        guard.RegisterAgain();
+    }
     std::exit(7);
 }
 
 TEST_F(ProgramEndTest, ALibrarysExitEndsTheProgramBeforeTheExitHandlersMadeBeforeIt) {
-    EXPECT_EXIT(ALibraryCallsExit(), ::testing::ExitedWithCode(7), "ended after: answered\n");
+    EXPECT_EXIT(ALibraryCallsExit(false), ::testing::ExitedWithCode(7), "ended after: answered\n");
+}
+
+TEST_F(ProgramEndTest, RegisteredAgainTheGuardAlsoComesBeforeTheExitHandlersMadeSinceItWasMade) {
+    EXPECT_EXIT(ALibraryCallsExit(true), ::testing::ExitedWithCode(7), "ended after: answered\n");
 }
 
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {

@@ -2,16 +2,18 @@
 
 #include <atomic>
 
+#include "platform/NoDestructor.h"
+
 namespace {
 
 std::atomic<bool> forceClose{false};
 std::shared_ptr<ConfigurationWindow>& OpenWindow() {
-    static std::shared_ptr<ConfigurationWindow> window;
-    return window;
+    static platform::NoDestructor<std::shared_ptr<ConfigurationWindow>> window;
+    return *window;
 }
 ConfigurationWindow::Factory& WindowFactory() {
-    static ConfigurationWindow::Factory factory;
-    return factory;
+    static platform::NoDestructor<ConfigurationWindow::Factory> factory;
+    return *factory;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/Message.h"
 #include "foundation/gui/GuiHelpers.h"
 #include "model/DeviceModel.h"
+#include "platform/NoDestructor.h"
 
 namespace mainwindow {
 
@@ -53,8 +54,10 @@ QImage DeviceIcon(const SimpleDevice& device) {
     if (!bytes || bytes->empty()) return {};
     // Keyed by the catalogue's byte block, which a relinked catalogue replaces; kept alive here so the
     // key cannot be reused by another block.
+    using Images = std::map<const void*, std::pair<std::shared_ptr<const std::vector<std::uint8_t>>, QImage>>;
     static std::mutex mutex;
-    static std::map<const void*, std::pair<std::shared_ptr<const std::vector<std::uint8_t>>, QImage>> cache;
+    static platform::NoDestructor<Images> images;
+    Images& cache = *images;
     std::lock_guard guard(mutex);
     if (const auto found = cache.find(bytes.get()); found != cache.end()) return found->second.second;
     const auto decoded = gui::ImageFromServiceBytes(QByteArray::fromRawData(

@@ -422,14 +422,14 @@ void ViewController::ShowCommands() {
 
 void ViewController::LogRows(const char* heading, const char* prefix) const {
     if (!Logger::IsEnabled(LogLevels::Debug)) return;
-    static const std::string kStars(45, '*');
+    const std::string stars(45, '*');
     Logger::Debug(heading);
-    Logger::Debug(kStars);
+    Logger::Debug(stars);
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const auto& row = *devices_[i];
         Logger::Debug(std::string(prefix) + std::to_string(i) + "): Name = " + row.Name.value_or("") +
                       ", Current Version = " + row.Version.value_or("") +
                       ", Latest Version = " + row.LatestVersion().value_or(""));
     }
-    Logger::Debug(kStars);
+    Logger::Debug(stars);
 }

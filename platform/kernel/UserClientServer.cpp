@@ -41,18 +41,19 @@ constexpr std::chrono::milliseconds kUnreadCheck{250};
 // Users named one by one on the line that turns a client away.
 constexpr std::size_t kHoldersNamed = 8;
 
-// Users refused that are named, each on a line of its own, until a client is taken in.
+// Users refused that are named, each on a line of its own, within an interval.
 constexpr std::size_t kRefusedNamed = 16;
 
-// A client turned away for want of an account's look-up is named once in this while.
+// A refused user is named once in this while, and so is the line that sums up the others; a client
+// turned away for want of an account's look-up too.
 constexpr Duration kNamingInterval = std::chrono::minutes(1);
 
 // Account look-ups under way at once: a directory that is slow to answer for some users holds this
 // many threads at most, and a look-up of another user takes a free one.
 constexpr std::size_t kLookUpThreads = 16;
 
-// Answers of the account database kept at most: a member connecting as user ids by the thousand keeps
-// the oldest of its misses no longer than the host's memory allows.
+// Answers of the account database kept at most: a member connecting as thousands of user ids makes the
+// host forget the answers nearest their end rather than grow.
 constexpr std::size_t kAccountsKeptMost = 4096;
 
 timeval TimeValue(std::chrono::milliseconds duration) {
@@ -744,12 +745,17 @@ void UserClientServer::Refuse(int socket, uid_t uid) {
     {
         std::lock_guard guard(mutex_);
         ++counts_.refused;
-        // As the users turned away: once each until a client is taken in. One member can connect as
-        // thousands of user ids, so only a few are named, and the rest in one line.
-        if (namedRefused_.size() < kRefusedNamed) {
-            name = namedRefused_.insert(uid).second;
-        } else if (!namedRefused_.contains(uid) && !refusedOthers_) {
-            refusedOthers_ = sumUp = true;
+        // By time alone: a member can take itself in between the tries of its subordinate user ids.
+        const TimePoint now = platform::Now();
+        std::erase_if(namedRefused_, [&](const auto& each) { return now - each.second >= kNamingInterval; });
+        if (!namedRefused_.contains(uid)) {
+            if (namedRefused_.size() < kRefusedNamed) {
+                namedRefused_.emplace(uid, now);
+                name = true;
+            } else if (!refusedOthers_ || now - *refusedOthers_ >= kNamingInterval) {
+                refusedOthers_ = now;
+                sumUp = true;
+            }
         }
     }
     if (name)
@@ -757,8 +763,8 @@ void UserClientServer::Refuse(int socket, uid_t uid) {
                 static_cast<unsigned>(uid));
     if (sumUp)
         IOLogAt(LogLevel::Warning,
-                "ZyrUSBDriver :: AcceptLoop(): refused clients of more than %zu users: the others go "
-                "unnamed until a client is taken in\n",
+                "ZyrUSBDriver :: AcceptLoop(): refused clients of more than %zu users within a minute: the "
+                "others go unnamed, and each user is named once a minute at most\n",
                 kRefusedNamed);
     // An empty message tells the client why it is let go: it is not allowed in, as opposed to a host
     // that is not there.
@@ -783,8 +789,6 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     sessions_[id] = session;
     ++counts_.served;
     namedAway_.clear();
-    namedRefused_.clear();
-    refusedOthers_ = false;
     waiting_.push_back(id);
     // An idle worker for this one too, or as many workers as clients may be served at once.
     if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {

@@ -225,11 +225,13 @@ class UserClientServer {
     std::optional<TimePoint> waitingNamed_;  // when a client turned away for want of a look-up was named
     // Users named as turned away since a client was last taken in: each once, however often it tries.
     std::set<uid_t> namedAway_;
-    // Users named as refused since a client was last taken in, the same way; a few, the rest summed up.
-    std::set<uid_t> namedRefused_;
-    bool refusedOthers_ = false;   // the line that sums them up is written
-    bool refusingMemory_ = false;  // logged once until a memory file is passed again
-    bool parking_ = false;         // logged once until no finished client keeps a place
+    // Users named as refused within the last interval, and when: each once in it, however often it
+    // tries and whoever is taken in meanwhile. One member can connect as thousands of user ids, so only
+    // a few are named, and the rest in one line, once in an interval too.
+    std::map<uid_t, TimePoint> namedRefused_;
+    std::optional<TimePoint> refusedOthers_;  // when the line that sums them up was written
+    bool refusingMemory_ = false;             // logged once until a memory file is passed again
+    bool parking_ = false;                    // logged once until no finished client keeps a place
 };
 
 }  // namespace platform::kernel

@@ -402,7 +402,7 @@ TEST_F(PeerTest, AGroupLetsInOnlyTheAccountsThatAreItsMembersWhateverGroupThePro
     }
 }
 
-TEST_F(PeerTest, EachUserRefusedIsNamedOnceUntilAClientIsTakenInAndAFewOfManyUsers) {
+TEST_F(PeerTest, EachUserRefusedIsNamedOnceAMinuteWhoeverIsTakenInAndAFewOfManyUsers) {
     ASSERT_TRUE(Serve({{}, {kNoGroup}}));
     ::chmod(Folder().c_str(), 0777);
     ::chmod(SocketPath().c_str(), 0666);
@@ -413,32 +413,49 @@ TEST_F(PeerTest, EachUserRefusedIsNamedOnceUntilAClientIsTakenInAndAFewOfManyUse
         return lines;
     };
     const std::string named = "ZyrUSBDriver :: AcceptLoop(): refused a client of user ";
+    const std::string others =
+        "ZyrUSBDriver :: AcceptLoop(): refused clients of more than 16 users within a minute: the others go "
+        "unnamed, and each user is named once a minute at most";
     KernelLog::Shared().Clear();
-    for (int i = 0; i < 5; ++i)
+    // A member takes itself in between the tries, as it may between those of its subordinate user ids.
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Try(65532, 65532), 4);
+        EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    }
     EXPECT_EQ(refusedLines(), std::vector<std::string>{named + "65532"})
-        << "named once, however often it tries";
-
-    // A client taken in ends the refusal; the next one names the user again, once.
-    EXPECT_EQ(Try(kNobody, kNoGroup), 0);
-    KernelLog::Shared().Clear();
-    EXPECT_EQ(Try(65532, 65532), 4);
-    EXPECT_EQ(Try(65532, 65532), 4);
-    EXPECT_EQ(refusedLines(), std::vector<std::string>{named + "65532"});
+        << "named once, however often it tries and whoever is taken in";
 
     // One member connecting as many user ids: a few are named, the others summed up in one line.
     const uid_t first = FreeId(165536);
-    for (uid_t uid = first; uid < first + 40; ++uid)
+    for (uid_t uid = first; uid < first + 40; ++uid) {
         EXPECT_EQ(Try(uid, kNoGroup, {kNoGroup}), 4);
-    const auto lines = refusedLines();
+        EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    }
+    auto lines = refusedLines();
     ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(lines[1], named + std::to_string(first));
     EXPECT_EQ(lines[15], named + std::to_string(first + 14));
-    EXPECT_EQ(
-        lines[16],
-        "ZyrUSBDriver :: AcceptLoop(): refused clients of more than 16 users: the others go unnamed until "
-        "a client is taken in");
-    EXPECT_EQ(server_->GetCounts().refused, 47u);
+    EXPECT_EQ(lines[16], others);
+
+    // A minute after it was named, a user is named again, once; the others as well.
+    KernelLog::Shared().Clear();
+    Clock().Advance(59s);
+    EXPECT_EQ(Try(65532, 65532), 4);
+    EXPECT_EQ(Try(first + 20, kNoGroup, {kNoGroup}), 4);
+    EXPECT_TRUE(refusedLines().empty());
+    Clock().Advance(1s);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Try(65532, 65532), 4);
+        EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    }
+    for (uid_t uid = first + 20; uid < first + 40; ++uid)
+        EXPECT_EQ(Try(uid, kNoGroup, {kNoGroup}), 4);
+    lines = refusedLines();
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[0], named + "65532");
+    EXPECT_EQ(lines[1], named + std::to_string(first + 20));
+    EXPECT_EQ(lines[16], others);
+    EXPECT_EQ(server_->GetCounts().refused, 70u);
 }
 
 TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {

@@ -752,6 +752,12 @@ class HeldLookUps final : public NoServices {
     bool released_ = false;
 };
 
+// Whether the host's answer has begun to arrive on `fd`.
+bool Readable(int fd) {
+    pollfd arrived{fd, POLLIN, 0};
+    return ::poll(&arrived, 1, 0) == 1;
+}
+
 // What the host says to a client's look-up: "answered", why it turned the client away, "refused" (not
 // allowed in), or "closed".
 std::string Outcome(int fd) {
@@ -1066,6 +1072,24 @@ TEST_F(AccountLookUpTest, ClientsWaitingForALookUpAreAsManyAsThePlacesOfTheirUse
     accounts_->Release();
     for (int fd : waiting)
         EXPECT_EQ(Outcome(fd), "refused");
+}
+
+TEST_F(AccountLookUpTest, AHostThatStopsLetsTheClientsWaitingForALookUpGoAtOnce) {
+    Serve();
+    std::vector<int> waiting;
+    for (uid_t uid : SlowStrangers(2))
+        waiting.push_back(ConnectAs(uid, SocketPath()));
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == 2; }));
+    std::thread stopping([&] { server_->Stop(); });
+    for (int fd : waiting) {
+        EXPECT_TRUE(testsupport::Eventually([&] { return Readable(fd); }))
+            << "let go while the database has not answered";
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a word";
+        ::close(fd);
+    }
+    accounts_->Release();
+    stopping.join();
 }
 
 TEST_F(AccountLookUpTest, WhatTheDatabaseSaidOfAUserIsKeptForAWhileThatItHasNoAccountToo) {
@@ -1414,12 +1438,6 @@ int AskForTheLargeProperty(const std::string& path) {
         .Text("key");
     EXPECT_TRUE(fd >= 0 && wire::SendMessage(fd, request.Data()));
     return fd;
-}
-
-// Whether the host's answer has begun to arrive on `fd`.
-bool Readable(int fd) {
-    pollfd arrived{fd, POLLIN, 0};
-    return ::poll(&arrived, 1, 0) == 1;
 }
 
 TEST_F(UserClientServerTest, AOneShotGivesUpItsPlaceBeforeItsAnswerAndTheAnswerStaysWhole) {

@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -43,8 +41,20 @@ constexpr std::chrono::milliseconds kUnreadCheck{250};
 // Users named one by one on the line that turns a client away.
 constexpr std::size_t kHoldersNamed = 8;
 
-// Users refused that are named, each on a line of its own, until a client is taken in.
+// Users refused that are named, each on a line of its own, within an interval.
 constexpr std::size_t kRefusedNamed = 16;
+
+// A refused user is named once in this while, and so is the line that sums up the others; a client
+// turned away for want of an account's look-up too.
+constexpr Duration kNamingInterval = std::chrono::minutes(1);
+
+// Account look-ups under way at once: a directory that is slow to answer for some users holds this
+// many threads at most, and a look-up of another user takes a free one.
+constexpr std::size_t kLookUpThreads = 16;
+
+// Answers of the account database kept at most: a member connecting as thousands of user ids makes the
+// host forget the answers nearest their end rather than grow.
+constexpr std::size_t kAccountsKeptMost = 4096;
 
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
@@ -75,29 +85,6 @@ bool Fail(const char* what, const std::string& path) {
     IOLogAt(LogLevel::Error, "ZyrUSBDriver :: Start(): %s %s: %s\n", what, path.c_str(),
             std::strerror(errno));
     return false;
-}
-
-// The groups the account of `uid` is a member of in the account database, its primary group among
-// them; none when no account has that id or the database cannot be read. What the peer's process holds
-// counts for nothing: a member can take another user id, as a user namespace lets it, and keep its group.
-std::vector<gid_t> AccountGroups(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = 0;
-    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (error != 0 || !found) return {};
-    int count = 32;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    while (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
-        if (count > 65536) return {found->pw_gid};
-        groups.resize(static_cast<std::size_t>(count));
-    }
-    groups.resize(static_cast<std::size_t>(count));
-    return groups;
 }
 
 // A POSIX access list (the kernel's "system.posix_acl_access" form) giving `users` and `groups`
@@ -154,8 +141,12 @@ bool HoldsAtMost(int folder, const std::string& name) {
 }  // namespace
 
 UserClientServer::UserClientServer(UserClientTransport& backend, std::string socketPath, AccessPolicy policy,
-                                   ServerLimits limits)
-    : backend_(backend), socketPath_(std::move(socketPath)), policy_(std::move(policy)), limits_(limits) {}
+                                   ServerLimits limits, std::shared_ptr<AccountDatabase> accounts)
+    : backend_(backend),
+      socketPath_(std::move(socketPath)),
+      policy_(std::move(policy)),
+      limits_(limits),
+      accountDatabase_(accounts ? std::move(accounts) : AccountDatabase::System()) {}
 
 UserClientServer::~UserClientServer() { Stop(); }
 
@@ -296,7 +287,8 @@ bool UserClientServer::Start() {
     name_ = socketPath_.substr(slash + 1);
     group_ = policy_.groups.empty() ? ::getegid() : policy_.groups.front();
     wake_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_ < 0 || !PrepareFolder(folderPath_, name_) || !Bind(name_)) {
+    answerWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0 || answerWake_ < 0 || !PrepareFolder(folderPath_, name_) || !Bind(name_)) {
         Stop();
         return false;
     }
@@ -316,6 +308,7 @@ void UserClientServer::Stop() {
     }
     changed_.notify_all();
     work_.notify_all();
+    lookUp_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
     if (listener_ >= 0) {
         ::close(listener_);
@@ -332,8 +325,19 @@ void UserClientServer::Stop() {
         if (madeFolder_) ::rmdir(folderPath_.c_str());  // only when empty
         madeFolder_ = false;
     }
+    std::vector<std::thread> lookUpThreads;
     {
         std::unique_lock lock(mutex_);
+        for (auto& [uid, sockets] : waitingForAccount_)
+            for (int socket : sockets)
+                ::close(socket);
+        waitingForAccount_.clear();
+        waitingForAccounts_ = 0;
+        lookUps_.clear();
+        for (const auto& each : answered_)
+            ::close(each.socket);
+        answered_.clear();
+        lookUpThreads.swap(lookUpThreads_);
         for (std::uint64_t id : waiting_) {  // clients no worker has taken yet
             ::close(sessions_.at(id).socket);
             sessions_.erase(id);
@@ -345,26 +349,25 @@ void UserClientServer::Stop() {
         }
         changed_.wait(lock, [this] { return sessions_.empty() && workers_ == 0; });
     }
-    if (wake_ >= 0) {
-        ::close(wake_);
-        wake_ = -1;
+    // A look-up ends when the database answers; nothing waits for what it says any more.
+    for (auto& thread : lookUpThreads)
+        thread.join();
+    for (int* fd : {&wake_, &answerWake_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
 }
 
-bool UserClientServer::PeerAllowed(int socket, uid_t* uid) const {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-    *uid = peer.uid;
-    return IsAllowed(peer.uid, {}) ||
-           (!policy_.groups.empty() && IsAllowed(peer.uid, AccountGroups(peer.uid)));
-}
-
 void UserClientServer::AcceptLoop() {
-    pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd waiting[3] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}, {answerWake_, POLLIN, 0}};
     while (!stopping_) {
-        if (::poll(waiting, 2, -1) < 0 && errno != EINTR) break;
+        if (::poll(waiting, 3, -1) < 0 && errno != EINTR) break;
         if (stopping_ || (waiting[1].revents & POLLIN)) break;
+        if (waiting[2].revents & POLLIN) {
+            std::uint64_t ignored = 0;
+            [[maybe_unused]] const ssize_t read = ::read(answerWake_, &ignored, sizeof ignored);
+            if (!TakeAnswered()) break;
+        }
         if (!(waiting[0].revents & POLLIN)) continue;
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
@@ -388,23 +391,163 @@ void UserClientServer::AcceptLoop() {
             std::lock_guard guard(mutex_);
             outOfResources_ = false;
         }
-        uid_t uid = 0;
-        if (!PeerAllowed(socket, &uid)) {
-            Refuse(socket, uid);
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            Refuse(socket, 0);
             continue;
         }
-        bool userFull = false;
-        const Room room = MakeRoom(uid, &userFull);
-        if (room == Room::Stopping) {
+        if (!Judge(socket, peer.uid)) break;
+    }
+}
+
+bool UserClientServer::Judge(int socket, uid_t uid) {
+    if (IsAllowed(uid, {})) return Admit(socket, uid);
+    if (policy_.groups.empty()) {
+        Refuse(socket, uid);
+        return true;
+    }
+    enum class Verdict { Allowed, Refused, LookingUp, UserFull, AllFull, NoThread };
+    Verdict verdict = Verdict::LookingUp;
+    {
+        std::lock_guard guard(mutex_);
+        const auto waiting = waitingForAccount_.find(uid);
+        if (const Account* account = KnownAccount(uid)) {
+            verdict = IsAllowed(uid, account->groups) ? Verdict::Allowed : Verdict::Refused;
+        } else if (waiting != waitingForAccount_.end()) {
+            // The clients of a user wait for one look-up, as many as the user may have places.
+            verdict = waiting->second.size() >= limits_.maxClientsPerUser ? Verdict::UserFull
+                      : waitingForAccounts_ >= limits_.maxClients         ? Verdict::AllFull
+                                                                          : Verdict::LookingUp;
+            if (verdict == Verdict::LookingUp) waiting->second.push_back(socket);
+        } else if (waitingForAccounts_ >= limits_.maxClients) {
+            verdict = Verdict::AllFull;
+        } else {
+            lookUps_.push_back(uid);
+            if (LookUpThreadFor()) {
+                waitingForAccount_[uid].push_back(socket);
+                verdict = Verdict::LookingUp;
+            } else {
+                lookUps_.pop_back();
+                ++counts_.threadFailures;
+                verdict = Verdict::NoThread;
+            }
+        }
+        if (verdict == Verdict::LookingUp) ++waitingForAccounts_;
+    }
+    switch (verdict) {
+        case Verdict::Allowed:
+            return Admit(socket, uid);
+        case Verdict::Refused:
+            Refuse(socket, uid);
+            break;
+        case Verdict::LookingUp:
+            break;
+        case Verdict::UserFull:
+        case Verdict::AllFull:
+            TurnAwayFromLookUp(socket, uid, verdict == Verdict::UserFull);
+            break;
+        case Verdict::NoThread:
+            wire::SendMessageBy(socket, wire::TurnedAwayMessage(wire::TurnedAway::Busy),
+                                std::chrono::steady_clock::now());
             ::close(socket);
             break;
-        }
-        if (room == Room::None) {
-            TurnAway(socket, uid, userFull);
-            continue;
-        }
-        StartSession(socket, uid);
     }
+    return true;
+}
+
+const UserClientServer::Account* UserClientServer::KnownAccount(uid_t uid) {
+    const auto found = accounts_.find(uid);
+    if (found == accounts_.end()) return nullptr;
+    if (platform::Now() < found->second.until) return &found->second;
+    accounts_.erase(found);
+    return nullptr;
+}
+
+void UserClientServer::KeepAccount(uid_t uid, std::vector<gid_t> groups) {
+    const TimePoint now = platform::Now();
+    if (accounts_.size() >= kAccountsKeptMost && !accounts_.contains(uid)) {
+        std::erase_if(accounts_, [&](const auto& each) { return each.second.until <= now; });
+        if (accounts_.size() >= kAccountsKeptMost)
+            accounts_.erase(std::min_element(
+                accounts_.begin(), accounts_.end(),
+                [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
+    }
+    accounts_[uid] = Account{std::move(groups), now + limits_.accountsKept};
+}
+
+bool UserClientServer::LookUpThreadFor() {
+    if (idleLookUpThreads_ >= lookUps_.size() || lookUpThreads_.size() >= kLookUpThreads) {
+        lookUp_.notify_one();
+        return true;
+    }
+    try {
+        lookUpThreads_.emplace_back([this] { LookUpAccounts(); });
+        return true;
+    } catch (const std::system_error& error) {
+        IOLogAt(LogLevel::Error, "ZyrUSBDriver :: AcceptLoop(): no thread to look up an account: %s\n",
+                error.what());
+        // One of those there are takes it when it is free.
+        return !lookUpThreads_.empty();
+    }
+}
+
+void UserClientServer::LookUpAccounts() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        ++idleLookUpThreads_;
+        lookUp_.wait(lock, [this] { return stopping_.load() || !lookUps_.empty(); });
+        --idleLookUpThreads_;
+        if (stopping_) return;
+        const uid_t uid = lookUps_.front();
+        lookUps_.pop_front();
+        lock.unlock();
+        std::vector<gid_t> groups = accountDatabase_->GroupsOf(uid);
+        const bool allowed = IsAllowed(uid, groups);
+        lock.lock();
+        if (stopping_) return;  // its connections are closed already
+        KeepAccount(uid, std::move(groups));
+        const auto found = waitingForAccount_.find(uid);
+        if (found == waitingForAccount_.end()) continue;
+        for (int socket : found->second)
+            answered_.push_back({socket, uid, allowed});
+        waitingForAccounts_ -= found->second.size();
+        waitingForAccount_.erase(found);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(answerWake_, &one, sizeof one);
+    }
+}
+
+bool UserClientServer::TakeAnswered() {
+    std::deque<Answered> answered;
+    {
+        std::lock_guard guard(mutex_);
+        answered.swap(answered_);
+    }
+    bool serving = true;
+    for (const auto& each : answered) {
+        if (!serving)
+            ::close(each.socket);
+        else if (!each.allowed)
+            Refuse(each.socket, each.uid);
+        else
+            serving = Admit(each.socket, each.uid);
+    }
+    return serving;
+}
+
+bool UserClientServer::Admit(int socket, uid_t uid) {
+    bool userFull = false;
+    const Room room = MakeRoom(uid, &userFull);
+    if (room == Room::Stopping) {
+        ::close(socket);
+        return false;
+    }
+    if (room == Room::None)
+        TurnAway(socket, uid, userFull);
+    else
+        StartSession(socket, uid);
+    return true;
 }
 
 UserClientServer::Room UserClientServer::MakeRoom(uid_t uid, bool* userFull) {
@@ -566,18 +709,53 @@ void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
     ::close(socket);
 }
 
+void UserClientServer::TurnAwayFromLookUp(int socket, uid_t uid, bool userFull) {
+    std::size_t waiting = 0;
+    std::size_t own = 0;
+    bool name = false;
+    {
+        std::lock_guard guard(mutex_);
+        ++counts_.turnedAway;
+        const TimePoint now = platform::Now();
+        // Many user ids of one member may be turned away here: once in a while, the first it meets.
+        if (!waitingNamed_ || now - *waitingNamed_ >= kNamingInterval) {
+            waitingNamed_ = now;
+            name = true;
+            waiting = waitingForAccounts_;
+            if (const auto found = waitingForAccount_.find(uid); found != waitingForAccount_.end())
+                own = found->second.size();
+        }
+    }
+    if (name)
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: AcceptLoop(): turned a client of user %u away: %zu clients wait for the "
+                "account database to answer, %zu of them of the user; others so turned away go unnamed "
+                "for a minute\n",
+                static_cast<unsigned>(uid), waiting, own);
+    wire::SendMessageBy(
+        socket,
+        wire::TurnedAwayMessage(userFull ? wire::TurnedAway::TooManySessions : wire::TurnedAway::Busy),
+        std::chrono::steady_clock::now());
+    ::close(socket);
+}
+
 void UserClientServer::Refuse(int socket, uid_t uid) {
     bool name = false;
     bool sumUp = false;
     {
         std::lock_guard guard(mutex_);
         ++counts_.refused;
-        // As the users turned away: once each until a client is taken in. One member can connect as
-        // thousands of user ids, so only a few are named, and the rest in one line.
-        if (namedRefused_.size() < kRefusedNamed) {
-            name = namedRefused_.insert(uid).second;
-        } else if (!namedRefused_.contains(uid) && !refusedOthers_) {
-            refusedOthers_ = sumUp = true;
+        // By time alone: a member can take itself in between the tries of its subordinate user ids.
+        const TimePoint now = platform::Now();
+        std::erase_if(namedRefused_, [&](const auto& each) { return now - each.second >= kNamingInterval; });
+        if (!namedRefused_.contains(uid)) {
+            if (namedRefused_.size() < kRefusedNamed) {
+                namedRefused_.emplace(uid, now);
+                name = true;
+            } else if (!refusedOthers_ || now - *refusedOthers_ >= kNamingInterval) {
+                refusedOthers_ = now;
+                sumUp = true;
+            }
         }
     }
     if (name)
@@ -585,8 +763,8 @@ void UserClientServer::Refuse(int socket, uid_t uid) {
                 static_cast<unsigned>(uid));
     if (sumUp)
         IOLogAt(LogLevel::Warning,
-                "ZyrUSBDriver :: AcceptLoop(): refused clients of more than %zu users: the others go "
-                "unnamed until a client is taken in\n",
+                "ZyrUSBDriver :: AcceptLoop(): refused clients of more than %zu users within a minute: the "
+                "others go unnamed, and each user is named once a minute at most\n",
                 kRefusedNamed);
     // An empty message tells the client why it is let go: it is not allowed in, as opposed to a host
     // that is not there.
@@ -611,8 +789,6 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     sessions_[id] = session;
     ++counts_.served;
     namedAway_.clear();
-    namedRefused_.clear();
-    refusedOthers_ = false;
     waiting_.push_back(id);
     // An idle worker for this one too, or as many workers as clients may be served at once.
     if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Clock.h"
+#include "platform/kernel/AccountDatabase.h"
 #include "platform/kernel/UserClientTransport.h"
 
 namespace platform::kernel {
@@ -24,8 +26,8 @@ namespace platform::kernel {
 // Who may talk to the driver host: root always, the host's own user, and the users and groups named.
 // A user named by its id gets in whether or not an account has that id: the administrator said so. A
 // group lets in the peers whose user id is an account that is a member of the group in the account
-// database (its primary group included), as the host reads it at the connect; the group the peer's
-// process holds counts for nothing.
+// database (its primary group included), as the host has read it lately; the group the peer's process
+// holds counts for nothing.
 struct AccessPolicy {
     std::vector<uid_t> users;
     std::vector<gid_t> groups;
@@ -54,14 +56,19 @@ struct ServerLimits {
     std::chrono::milliseconds answerTimeout{std::chrono::seconds(5)};
     // How long the host stops accepting when it is out of descriptors or threads.
     std::chrono::milliseconds backOff{std::chrono::milliseconds(100)};
+    // How long what the account database said of a user (its groups, or that it has no account) is
+    // taken as said, on the program's clock: the clients of one user ask a directory that may be slow
+    // once in that while, and so do the user ids it has never heard of.
+    std::chrono::milliseconds accountsKept{std::chrono::seconds(30)};
 };
 
 // The host side of SocketUserClientTransport: serves the requests of connected applications from
 // `backend` (the driver instances of this process).
 class UserClientServer {
   public:
+    // `accounts` is the system's account database unless given.
     UserClientServer(UserClientTransport& backend, std::string socketPath, AccessPolicy policy,
-                     ServerLimits limits = {});
+                     ServerLimits limits = {}, std::shared_ptr<AccountDatabase> accounts = nullptr);
     ~UserClientServer();
     UserClientServer(const UserClientServer&) = delete;
     UserClientServer& operator=(const UserClientServer&) = delete;
@@ -83,7 +90,7 @@ class UserClientServer {
         std::size_t served = 0;          // clients taken in
         std::size_t refused = 0;         // peers not allowed
         std::size_t dropped = 0;         // clients let go (silent, answers unread, or room for a new one)
-        std::size_t turnedAway = 0;      // allowed clients refused for want of room
+        std::size_t turnedAway = 0;      // clients refused for want of room, or of an account's answer
         std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
         std::size_t threadFailures = 0;  // clients turned away for want of a thread
     };
@@ -107,14 +114,40 @@ class UserClientServer {
         std::chrono::steady_clock::time_point lastHeard;
     };
     enum class Room { Made, None, Stopping };
+    // What the account database said of a user, and until when it is taken as said.
+    struct Account {
+        std::vector<gid_t> groups;
+        TimePoint until;
+    };
+    // A connection whose user's account has been looked up, for the accepting thread to take in.
+    struct Answered {
+        int socket = -1;
+        uid_t uid = 0;
+        bool allowed = false;
+    };
 
     // The access list that lets the named users and the groups after the first in; none without them.
     std::optional<std::vector<std::uint8_t>> ListOfOthers(mode_t mode, std::uint16_t perm) const;
     bool PrepareFolder(const std::string& folder, const std::string& name);
     bool Bind(const std::string& name);
     std::string PathInFolder(const std::string& name) const;
-    bool PeerAllowed(int socket, uid_t* uid) const;
     void AcceptLoop();
+    // Decides on a connection of `uid` at once where the account database need not be asked, or asked
+    // not long ago; else leaves it waiting for its look-up (or turns it away when too many wait).
+    // False when the host stops.
+    bool Judge(int socket, uid_t uid);
+    // With mutex_ held: what the account database said of `uid` lately, if it did.
+    const Account* KnownAccount(uid_t uid);
+    // With mutex_ held: keeps the answer about `uid`, making room among the answers kept.
+    void KeepAccount(uid_t uid, std::vector<gid_t> groups);
+    // With mutex_ held: a thread for the look-up just queued, unless one is free or enough are there;
+    // false when there is none, nor one to be made.
+    bool LookUpThreadFor();
+    void LookUpAccounts();
+    // Takes in, or refuses, the connections whose accounts have been looked up; false when the host stops.
+    bool TakeAnswered();
+    // A place for a client let in, or the reason it gets none; false when the host stops.
+    bool Admit(int socket, uid_t uid);
     // A place for a client of `uid` now, letting a silent client go if need be; never waits.
     Room MakeRoom(uid_t uid, bool* userFull);
     // With mutex_ held: lets go a silent client that holds no driver open, of the user with the most
@@ -131,6 +164,9 @@ class UserClientServer {
     // With mutex_ held: who holds the places, for the line that turns a client away.
     std::string PlaceHolders();
     void TurnAway(int socket, uid_t uid, bool userFull);
+    // Turns a client away that would wait for the account database beside too many others, its user's
+    // or all.
+    void TurnAwayFromLookUp(int socket, uid_t uid, bool userFull);
     void Refuse(int socket, uid_t uid);
     void PauseAccepting();
     void StartSession(int socket, uid_t uid);
@@ -152,6 +188,7 @@ class UserClientServer {
     std::string socketPath_;
     AccessPolicy policy_;
     ServerLimits limits_;
+    std::shared_ptr<AccountDatabase> accountDatabase_;
     gid_t group_ = 0;
 
     int folder_ = -1;  // the socket's folder, opened without following links
@@ -160,7 +197,8 @@ class UserClientServer {
     std::string name_;
     ino_t socketInode_ = 0;
     int listener_ = -1;
-    int wake_ = -1;  // an event file that tells the accepting thread to stop
+    int wake_ = -1;        // an event file that tells the accepting thread to stop
+    int answerWake_ = -1;  // an event file that tells it of connections in answered_
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
 
@@ -173,14 +211,27 @@ class UserClientServer {
     std::size_t idleWorkers_ = 0;
     std::uint64_t nextSession_ = 1;
     Counts counts_;
-    bool outOfResources_ = false;  // logged once until an accept works again
+    bool outOfResources_ = false;        // logged once until an accept works again
+    std::map<uid_t, Account> accounts_;  // what the account database said lately, by user
+    // Connections waiting for their user's account to be looked up, by user: a user is here from the
+    // moment its look-up is queued until it has been answered.
+    std::map<uid_t, std::vector<int>> waitingForAccount_;
+    std::size_t waitingForAccounts_ = 0;  // connections in waitingForAccount_
+    std::deque<uid_t> lookUps_;           // users whose look-up no thread has taken yet
+    std::deque<Answered> answered_;       // looked up, for the accepting thread
+    std::vector<std::thread> lookUpThreads_;
+    std::size_t idleLookUpThreads_ = 0;
+    std::condition_variable lookUp_;         // a look-up is queued; stopping
+    std::optional<TimePoint> waitingNamed_;  // when a client turned away for want of a look-up was named
     // Users named as turned away since a client was last taken in: each once, however often it tries.
     std::set<uid_t> namedAway_;
-    // Users named as refused since a client was last taken in, the same way; a few, the rest summed up.
-    std::set<uid_t> namedRefused_;
-    bool refusedOthers_ = false;   // the line that sums them up is written
-    bool refusingMemory_ = false;  // logged once until a memory file is passed again
-    bool parking_ = false;         // logged once until no finished client keeps a place
+    // Users named as refused within the last interval, and when: each once in it, however often it
+    // tries and whoever is taken in meanwhile. One member can connect as thousands of user ids, so only
+    // a few are named, and the rest in one line, once in an interval too.
+    std::map<uid_t, TimePoint> namedRefused_;
+    std::optional<TimePoint> refusedOthers_;  // when the line that sums them up was written
+    bool refusingMemory_ = false;             // logged once until a memory file is passed again
+    bool parking_ = false;                    // logged once until no finished client keeps a place
 };
 
 }  // namespace platform::kernel

@@ -26,8 +26,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "platform/kernel/AccountDatabase.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/Registry.h"
@@ -400,7 +402,7 @@ TEST_F(PeerTest, AGroupLetsInOnlyTheAccountsThatAreItsMembersWhateverGroupThePro
     }
 }
 
-TEST_F(PeerTest, EachUserRefusedIsNamedOnceUntilAClientIsTakenInAndAFewOfManyUsers) {
+TEST_F(PeerTest, EachUserRefusedIsNamedOnceAMinuteWhoeverIsTakenInAndAFewOfManyUsers) {
     ASSERT_TRUE(Serve({{}, {kNoGroup}}));
     ::chmod(Folder().c_str(), 0777);
     ::chmod(SocketPath().c_str(), 0666);
@@ -411,32 +413,49 @@ TEST_F(PeerTest, EachUserRefusedIsNamedOnceUntilAClientIsTakenInAndAFewOfManyUse
         return lines;
     };
     const std::string named = "ZyrUSBDriver :: AcceptLoop(): refused a client of user ";
+    const std::string others =
+        "ZyrUSBDriver :: AcceptLoop(): refused clients of more than 16 users within a minute: the others go "
+        "unnamed, and each user is named once a minute at most";
     KernelLog::Shared().Clear();
-    for (int i = 0; i < 5; ++i)
+    // A member takes itself in between the tries, as it may between those of its subordinate user ids.
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(Try(65532, 65532), 4);
+        EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    }
     EXPECT_EQ(refusedLines(), std::vector<std::string>{named + "65532"})
-        << "named once, however often it tries";
-
-    // A client taken in ends the refusal; the next one names the user again, once.
-    EXPECT_EQ(Try(kNobody, kNoGroup), 0);
-    KernelLog::Shared().Clear();
-    EXPECT_EQ(Try(65532, 65532), 4);
-    EXPECT_EQ(Try(65532, 65532), 4);
-    EXPECT_EQ(refusedLines(), std::vector<std::string>{named + "65532"});
+        << "named once, however often it tries and whoever is taken in";
 
     // One member connecting as many user ids: a few are named, the others summed up in one line.
     const uid_t first = FreeId(165536);
-    for (uid_t uid = first; uid < first + 40; ++uid)
+    for (uid_t uid = first; uid < first + 40; ++uid) {
         EXPECT_EQ(Try(uid, kNoGroup, {kNoGroup}), 4);
-    const auto lines = refusedLines();
+        EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    }
+    auto lines = refusedLines();
     ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(lines[1], named + std::to_string(first));
     EXPECT_EQ(lines[15], named + std::to_string(first + 14));
-    EXPECT_EQ(
-        lines[16],
-        "ZyrUSBDriver :: AcceptLoop(): refused clients of more than 16 users: the others go unnamed until "
-        "a client is taken in");
-    EXPECT_EQ(server_->GetCounts().refused, 47u);
+    EXPECT_EQ(lines[16], others);
+
+    // A minute after it was named, a user is named again, once; the others as well.
+    KernelLog::Shared().Clear();
+    Clock().Advance(59s);
+    EXPECT_EQ(Try(65532, 65532), 4);
+    EXPECT_EQ(Try(first + 20, kNoGroup, {kNoGroup}), 4);
+    EXPECT_TRUE(refusedLines().empty());
+    Clock().Advance(1s);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Try(65532, 65532), 4);
+        EXPECT_EQ(Try(kNobody, kNoGroup), 0);
+    }
+    for (uid_t uid = first + 20; uid < first + 40; ++uid)
+        EXPECT_EQ(Try(uid, kNoGroup, {kNoGroup}), 4);
+    lines = refusedLines();
+    ASSERT_EQ(lines.size(), 17u);
+    EXPECT_EQ(lines[0], named + "65532");
+    EXPECT_EQ(lines[1], named + std::to_string(first + 20));
+    EXPECT_EQ(lines[16], others);
+    EXPECT_EQ(server_->GetCounts().refused, 70u);
 }
 
 TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
@@ -733,6 +752,26 @@ class HeldLookUps final : public NoServices {
     bool released_ = false;
 };
 
+// Whether the host's answer has begun to arrive on `fd`.
+bool Readable(int fd) {
+    pollfd arrived{fd, POLLIN, 0};
+    return ::poll(&arrived, 1, 0) == 1;
+}
+
+// What the host says to a client's look-up: "answered", why it turned the client away, "refused" (not
+// allowed in), or "closed".
+std::string Outcome(int fd) {
+    wire::SendMessage(fd, LookUpRequest());
+    std::vector<std::uint8_t> answer;
+    const bool received = wire::ReceiveMessage(fd, answer);
+    ::close(fd);
+    if (!received) return "closed";
+    if (answer.empty()) return "refused";
+    if (const auto why = wire::TurnedAwayReason(answer))
+        return *why == wire::TurnedAway::Busy ? "busy" : "too many sessions";
+    return "answered";
+}
+
 // Several users' clients at the host's limits: who gets a place, who gives one up, and what a client
 // turned away is told.
 class FairPlacesTest : public PeerTest {
@@ -786,17 +825,6 @@ class FairPlacesTest : public PeerTest {
         EXPECT_TRUE(testsupport::Eventually([&] { return held_.Held() == before + 1; }));
         clients_.push_back(fd);
         return fd;
-    }
-    // What the host says to a client's look-up: "answered", why it turned the client away, or "closed".
-    static std::string Outcome(int fd) {
-        wire::SendMessage(fd, LookUpRequest());
-        std::vector<std::uint8_t> answer;
-        const bool received = wire::ReceiveMessage(fd, answer);
-        ::close(fd);
-        if (!received) return "closed";
-        if (const auto why = wire::TurnedAwayReason(answer))
-            return *why == wire::TurnedAway::Busy ? "busy" : "too many sessions";
-        return "answered";
     }
     HostReachability ReachabilityFor(uid_t uid) { return ReachabilityAs(uid, SocketPath()); }
     // The host's lines that turn a client away, since the log was last cleared.
@@ -908,6 +936,189 @@ TEST_F(FairPlacesTest, TheLineThatTurnsAClientAwayNamesAFewOfManyHoldersAndSumsU
         << line;
     EXPECT_EQ(line.find("65462"), std::string::npos) << "none of the others by name: " << line;
     EXPECT_LT(line.size(), 1024u) << line;
+}
+
+// An account database of the accounts it is given, whose answers about the users made slow come only
+// once the test lets them go; it counts what it is asked.
+class SlowAccounts final : public AccountDatabase {
+  public:
+    explicit SlowAccounts(std::map<uid_t, std::vector<gid_t>> accounts) : accounts_(std::move(accounts)) {}
+    std::vector<gid_t> GroupsOf(uid_t uid) override {
+        std::unique_lock lock(mutex_);
+        ++asked_[uid];
+        if (slow_.contains(uid)) {
+            ++held_;
+            changed_.wait(lock, [&] { return released_; });
+            --held_;
+        }
+        const auto found = accounts_.find(uid);
+        return found == accounts_.end() ? std::vector<gid_t>{} : found->second;
+    }
+    void MakeSlow(uid_t uid) {
+        std::lock_guard guard(mutex_);
+        slow_.insert(uid);
+    }
+    // Look-ups waiting to be let go.
+    int Held() const {
+        std::lock_guard guard(mutex_);
+        return held_;
+    }
+    int Asked(uid_t uid) const {
+        std::lock_guard guard(mutex_);
+        const auto found = asked_.find(uid);
+        return found == asked_.end() ? 0 : found->second;
+    }
+    void Release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::map<uid_t, std::vector<gid_t>> accounts_;
+    std::set<uid_t> slow_;
+    std::map<uid_t, int> asked_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+// A host that lets in the members of a group, as it asks the account database of the test.
+class AccountLookUpTest : public PeerTest {
+  protected:
+    static constexpr uid_t kMember = kNobody;
+    static constexpr uid_t kNoMember = 65532;  // an account, of no group the host allows
+
+    void TearDown() override {
+        accounts_->Release();
+        server_.reset();
+        PeerTest::TearDown();
+    }
+    void Serve(ServerLimits limits = {}) {
+        server_ = std::make_unique<UserClientServer>(*backend_, SocketPath(), AccessPolicy{{}, {kNoGroup}},
+                                                     limits, accounts_);
+        ASSERT_TRUE(server_->Start());
+        // The host's own check decides, whatever the file system would say.
+        ::chmod(Folder().c_str(), 0711);
+        ::chmod(SocketPath().c_str(), 0666);
+    }
+    // User ids no account has, as a member's subordinate ones in a user namespace of its own, which the
+    // directory is slow to say it does not know.
+    std::vector<uid_t> SlowStrangers(std::size_t count) {
+        std::vector<uid_t> uids;
+        for (uid_t uid = FreeId(165536); uids.size() < count; uid = FreeId(uid + 1)) {
+            accounts_->MakeSlow(uid);
+            uids.push_back(uid);
+        }
+        return uids;
+    }
+    static std::vector<std::string> LinesWith(const std::string& text) {
+        std::vector<std::string> lines;
+        for (auto& line : KernelLog::Shared().Lines())
+            if (line.find(text) != std::string::npos) lines.push_back(std::move(line));
+        return lines;
+    }
+
+    std::shared_ptr<SlowAccounts> accounts_ = std::make_shared<SlowAccounts>(
+        std::map<uid_t, std::vector<gid_t>>{{kMember, {kNoGroup}}, {kNoMember, {kNoMember}}});
+};
+
+TEST_F(AccountLookUpTest, LookUpsSlowForSomeUsersDelayNoOtherUsersConnect) {
+    Serve();
+    const auto strangers = SlowStrangers(4);
+    std::vector<int> burst;
+    for (int round = 0; round < 3; ++round)
+        for (uid_t uid : strangers)
+            burst.push_back(ConnectAs(uid, SocketPath()));
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() > 0; }));
+
+    EXPECT_EQ(Outcome(ConnectAs(kMember, SocketPath())), "answered");
+    EXPECT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == 4; }))
+        << "the strangers' look-ups are under way side by side, one for each";
+    EXPECT_EQ(server_->GetCounts().refused, 0u) << "no stranger was answered before its look-up";
+
+    accounts_->Release();
+    for (int fd : burst)
+        EXPECT_EQ(Outcome(fd), "refused");
+    for (uid_t uid : strangers)
+        EXPECT_EQ(accounts_->Asked(uid), 1) << "one look-up for all the clients of user " << uid;
+    EXPECT_EQ(server_->GetCounts().refused, burst.size());
+}
+
+TEST_F(AccountLookUpTest, ClientsWaitingForALookUpAreAsManyAsThePlacesOfTheirUserAndOfAllAtMost) {
+    ServerLimits limits;
+    limits.maxClients = 4;
+    limits.maxClientsPerUser = 2;
+    Serve(limits);
+    const auto strangers = SlowStrangers(3);
+    KernelLog::Shared().Clear();
+    std::vector<int> waiting = {ConnectAs(strangers[0], SocketPath()), ConnectAs(strangers[0], SocketPath())};
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == 1; }));
+    EXPECT_EQ(Outcome(ConnectAs(strangers[0], SocketPath())), "too many sessions");
+
+    waiting.push_back(ConnectAs(strangers[1], SocketPath()));
+    waiting.push_back(ConnectAs(strangers[1], SocketPath()));
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == 2; }));
+    EXPECT_EQ(Outcome(ConnectAs(strangers[2], SocketPath())), "busy");
+    EXPECT_EQ(server_->GetCounts().turnedAway, 2u);
+    EXPECT_EQ(LinesWith("wait for the account database"),
+              std::vector<std::string>{"ZyrUSBDriver :: AcceptLoop(): turned a client of user " +
+                                       std::to_string(strangers[0]) +
+                                       " away: 2 clients wait for the account database to answer, 2 of them "
+                                       "of the user; others so turned away go unnamed for a minute"})
+        << "many user ids may be turned away so: a line once in a while";
+
+    accounts_->Release();
+    for (int fd : waiting)
+        EXPECT_EQ(Outcome(fd), "refused");
+}
+
+TEST_F(AccountLookUpTest, AHostThatStopsLetsTheClientsWaitingForALookUpGoAtOnce) {
+    Serve();
+    std::vector<int> waiting;
+    for (uid_t uid : SlowStrangers(2))
+        waiting.push_back(ConnectAs(uid, SocketPath()));
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == 2; }));
+    std::thread stopping([&] { server_->Stop(); });
+    for (int fd : waiting) {
+        EXPECT_TRUE(testsupport::Eventually([&] { return Readable(fd); }))
+            << "let go while the database has not answered";
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a word";
+        ::close(fd);
+    }
+    accounts_->Release();
+    stopping.join();
+}
+
+TEST_F(AccountLookUpTest, WhatTheDatabaseSaidOfAUserIsKeptForAWhileThatItHasNoAccountToo) {
+    ServerLimits limits;
+    limits.accountsKept = 30s;
+    Serve(limits);
+    struct Case {
+        const char* name;
+        uid_t uid;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"a member", kMember, "answered"},
+        {"an account that is no member", kNoMember, "refused"},
+        {"a user id no account has", FreeId(165536), "refused"},
+    };
+    const auto connectAll = [&](int expectedAsked) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(each.name);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(Outcome(ConnectAs(each.uid, SocketPath())), each.outcome);
+            EXPECT_EQ(accounts_->Asked(each.uid), expectedAsked);
+        }
+    };
+    connectAll(1);
+    Clock().Advance(29s);
+    connectAll(1);
+    Clock().Advance(1s);
+    connectAll(2);
 }
 
 // A backend whose every connection hands out a block of memory of its own, as the driver's do.
@@ -1227,12 +1438,6 @@ int AskForTheLargeProperty(const std::string& path) {
         .Text("key");
     EXPECT_TRUE(fd >= 0 && wire::SendMessage(fd, request.Data()));
     return fd;
-}
-
-// Whether the host's answer has begun to arrive on `fd`.
-bool Readable(int fd) {
-    pollfd arrived{fd, POLLIN, 0};
-    return ::poll(&arrived, 1, 0) == 1;
 }
 
 TEST_F(UserClientServerTest, AOneShotGivesUpItsPlaceBeforeItsAnswerAndTheAnswerStaysWhole) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+namespace platform::kernel {
+
+// Where the driver host learns which groups a user's account is a member of: the system's passwd and
+// group databases, as the name service serves them (files, or a directory that may be slow to answer).
+class AccountDatabase {
+  public:
+    virtual ~AccountDatabase() = default;
+
+    // The groups the account of `uid` is a member of, its primary group among them; none when no
+    // account has that id or the database cannot be read. May take as long as the database does.
+    virtual std::vector<gid_t> GroupsOf(uid_t uid) = 0;
+
+    // The system's own.
+    static std::shared_ptr<AccountDatabase> System();
+};
+
+}  // namespace platform::kernel

@@ -190,9 +190,16 @@ void AppDelegate::RedirectConsoleLog() {
         const auto size = std::filesystem::file_size(path, error);
         if (!error && size > kConsoleLogLimit) std::filesystem::remove(path, error);
     }
-    // Opened as "a+" would, but the user's alone, and never through a link.
-    const int console = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Opened as "a+" would, but the user's alone, and never through a link. Only a regular file: a pipe
+    // there would hold every later line of standard error once its buffer is full.
+    const int console =
+        ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (console < 0) return;
+    struct stat kind {};
+    if (::fstat(console, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+        ::close(console);
+        return;
+    }
     ::fchmod(console, 0600);
     std::fflush(stderr);
     const bool redirected = ::dup2(console, STDERR_FILENO) >= 0;

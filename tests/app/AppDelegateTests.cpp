@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -302,6 +303,34 @@ TEST_F(AppDelegateTest, TheConsoleLogIsAppendedToUpToOneMebibyteAndStartedAgainB
         }
         delegate_.reset();
     }
+}
+
+TEST_F(AppDelegateTest, AConsoleLogThatIsNoRegularFileIsLeftAndStandardErrorStaysWhereItWas) {
+    const std::string path = Root() + "/data/Corvane/Corvane Updater/log/console.log";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    // Standard error is still the file it was before the start.
+    const auto stays = [](const char* kind) {
+        struct stat before {};
+        ::fstat(STDERR_FILENO, &before);
+        return [before, kind] {
+            struct stat after {};
+            ::fstat(STDERR_FILENO, &after);
+            EXPECT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino) << kind;
+        };
+    };
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const auto pipeStays = stays("a pipe");
+    Start(true);
+    pipeStays();
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
+    delegate_.reset();
+
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    const auto folderStays = stays("a folder");
+    Start(true);
+    folderStays();
+    EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST_F(AppDelegateTest, LaunchRemovesStaleFirmwareDownloadsAndChoosesTheLogForm) {

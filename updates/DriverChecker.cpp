@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "device/DriverHostStatus.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -388,6 +389,14 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
                       ", old version is " + VersionText(old->second));
     Logger::Debug("DriverChecker InstallDriver(): Set InstalledDriverVersion to " + VersionText(version));
     info.ModifyInstalledDriverVersions([&](auto& map) { map[name] = version; });
+    // The helper saw the new host report ready; this user may still not reach it.
+    if (const DriverHostState host = DriverHostStatus::Ask(); host != DriverHostState::Reachable) {
+        Logger::Warn(
+            "DriverChecker InstallDriver(): the driver is in place, but the driver host cannot be reached");
+        Banner(DriverHostStatus::Why(host));
+        Logger::Debug("DriverChecker InstallDriver(): return false");
+        return false;
+    }
     Logger::Debug("DriverChecker InstallDriver(): Show InstallDriversSuccessfulReboot");
     Banner(Text(MessageType::InstallDriversSuccessfulReboot).Main);
     Banner(Text(MessageType::InstallDriversSuccessfulReboot).MainPart);
@@ -402,7 +411,11 @@ bool DriverChecker::ReinstallDriver() {
     const std::vector<std::string> arguments{"restart"};
     Logger::Debug(std::string("DriverChecker ReinstallDriver(): runPrivileged: ") +
                   DriverFolder::kHelperProgram + " 'restart'");
-    const auto result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    auto result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    if (result.succeeded && DriverHostStatus::Ask() != DriverHostState::Reachable) {
+        result.succeeded = false;
+        result.errorInfo["message"] = "the driver host cannot be reached after its restart";
+    }
     if (!result.succeeded) {
         for (const auto& [key, value] : result.errorInfo)
             Logger::Debug("DriverChecker ReinstallDriver(): key: " + key + ", value = " + value);

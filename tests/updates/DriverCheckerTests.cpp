@@ -6,8 +6,10 @@
 #include <fstream>
 #include <limits>
 
+#include "device/DriverHostStatus.h"
 #include "model/Driver.h"
 #include "model/OS.h"
+#include "native/DriverConnection.h"
 #include "platform/store/UserDefaults.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
@@ -32,6 +34,34 @@ constexpr char kDriverName[] = "Zyr Generic driver for El Capitan and later";
 constexpr std::int64_t kVendor = 0x0A12;
 constexpr std::int64_t kProduct = 0x1001;
 
+// A driver host that cannot be reached, for the reason it is given: no host runs, or the one that runs
+// keeps this user out.
+class UnreachableHost final : public platform::kernel::UserClientTransport {
+  public:
+    explicit UnreachableHost(platform::kernel::HostReachability why) : why_(why) {}
+    platform::kernel::HostReachability LastReachability() const override { return why_; }
+    platform::kernel::IOReturn GetMatchingServices(
+        std::string_view, std::vector<platform::kernel::ServiceObject>* services) override {
+        services->clear();
+        return platform::kernel::kIOReturnNotAttached;
+    }
+    std::optional<std::string> GetPath(const platform::kernel::ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject&,
+                                                               std::string_view) override {
+        return std::nullopt;
+    }
+    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject&, std::uint32_t,
+                                    std::unique_ptr<platform::kernel::UserConnection>*,
+                                    const platform::kernel::PropertyTable&) override {
+        return platform::kernel::kIOReturnNotAttached;
+    }
+
+  private:
+    const platform::kernel::HostReachability why_;
+};
+
 class DriverCheckerTest : public CheckerTest {
   protected:
     void SetUp() override {
@@ -44,6 +74,7 @@ class DriverCheckerTest : public CheckerTest {
     }
     void TearDown() override {
         checker_.reset();
+        DriverConnection::SetTransport(nullptr);
         CheckerTest::TearDown();
     }
 
@@ -123,6 +154,34 @@ TEST_F(DriverCheckerTest, ADevicesDriverIsDownloadedUnpackedAndInstalledByTheHel
     EXPECT_TRUE(fs::exists(UnpackFolder() + "ZyrUSBDriver/ZyrUSBDriver"));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(checker_->InstalledDriverVersions().at(kDriverName)->ToString(), "3.0.0");
+}
+
+// The helper saw the new host report ready, but this user cannot reach it: the driver is in place, the
+// user is told why the headsets stay away, and nothing says "installed".
+TEST_F(DriverCheckerTest, AnInstallOrARestartThatLeavesTheHostUnreachableIsNotToldAsInstalled) {
+    ReadCatalogue();
+    checker_ = MakeChecker();
+    const std::string installed = Text(MessageType::InstallDriversSuccessfulReboot).Main;
+
+    DriverConnection::SetTransport(
+        std::make_shared<UnreachableHost>(platform::kernel::HostReachability::Refused));
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    ASSERT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(checker_->InstalledDriverVersions().at(kDriverName)->ToString(), "3.0.0") << "it is in place";
+    EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::AccessRefused)), 1u);
+    EXPECT_EQ(Count(installed), 0u);
+    EXPECT_EQ(Failures(), 0u) << "the installation did not fail";
+
+    DriverConnection::SetTransport(
+        std::make_shared<UnreachableHost>(platform::kernel::HostReachability::NotRunning));
+    const fs::path host = SystemRoot() + DriverFolder::kPackagedHost;
+    fs::create_directories(host.parent_path());
+    std::ofstream(host) << "host";
+    fs::permissions(host, fs::perms::owner_all);
+    EXPECT_FALSE(checker_->ReinstallDriver());
+    ASSERT_EQ(runner_->Calls().size(), 2u);
+    EXPECT_EQ(runner_->Calls().back().arguments, std::vector<std::string>{"restart"});
+    EXPECT_EQ(Count(installed), 0u);
 }
 
 TEST_F(DriverCheckerTest, AFailedPrivilegedRunIsReportedAndRecordsNothing) {

@@ -121,6 +121,14 @@ std::map<std::string, std::shared_ptr<Version>> DriverChecker::InstalledDriverVe
     return installed;
 }
 
+bool DriverChecker::IsInstalled(const Driver& driver) const {
+    if (!driver.Name) return false;
+    const auto installed = InstalledDriverVersions();
+    const auto found = installed.find(*driver.Name);
+    return found != installed.end() && !Version::IsNullOrEmpty(found->second) &&
+           !Version::IsGreater(driver.VersionData(), found->second);
+}
+
 // --- The scheduled check
 
 void DriverChecker::_CheckTimer_Elapsed() {
@@ -257,6 +265,16 @@ std::optional<bool> DriverChecker::CompareDeviceDriver(const std::vector<Driver*
         Banner(Text(MessageType::DriverLoadFailed).MainPart);
         return false;
     }
+    if (IsInstalled(*best)) {
+        // This version or a newer one of its name is in place, and still no instance serves the headset:
+        // installing it again would only ask for an administrator's password once more.
+        Logger::Debug("DriverChecker CompareDriver(): Driver " + best->Name.value_or("") + " " +
+                      VersionText(best->VersionData()) +
+                      " is installed already for pid/vid, show DriverLoadFailed");
+        Banner(Text(MessageType::DriverLoadFailed).Main);
+        Banner(Text(MessageType::DriverLoadFailed).MainPart);
+        return false;
+    }
     Logger::Debug("DriverChecker CompareDriver(): Driver found for pid/vid, download it");
     return DownloadDriverPackage(HoldLinked(system, best));
 }
@@ -266,6 +284,12 @@ std::optional<bool> DriverChecker::CompareDeviceDriver(const std::vector<Driver*
 bool DriverChecker::DownloadDriverPackage(const std::shared_ptr<Driver>& driver) {
     TraceScope trace("DriverChecker", "DownloadDriverPackage");
     if (!driver) return false;
+    if (IsInstalled(*driver)) {
+        Logger::Debug("DriverChecker DownloadDriverPackage(): " + driver->Name.value_or("") + " " +
+                      VersionText(driver->VersionData()) + " is installed already");
+        Logger::Debug("DriverChecker DownloadDriverPackage(): return isSucceed = true");
+        return true;
+    }
     driver->SetDriverArchiveBytes(nullptr);
     driver->SetDriverArchiveBytes(Service()->GetDriverContent(driver));
     if (!driver->DriverArchive.IsPresent()) {
@@ -296,6 +320,12 @@ bool DriverChecker::UnpackAndInstallDriver(const std::shared_ptr<Driver>& driver
         return finish(false);
     }
     std::lock_guard installing(installMutex_);
+    // Another arrival or the notice may have installed it while this one downloaded.
+    if (IsInstalled(*driver)) {
+        Logger::Debug("DriverChecker UnpackAndInstallDriver(): " + *driver->Name + " " + version +
+                      " is installed already");
+        return finish(true);
+    }
 
     const std::string folder =
         GlobalDefinitions::DownloadedDriverUpdatesFolderPath() + *driver->Name + "/" + version + "/";

@@ -47,6 +47,19 @@ HeadsetSpec WithoutDriver() {
     });
 }
 
+// A headset of the catalogue's USB model that shows no DFU interface: the driver host does not take it
+// for a headset, so no driver instance serves it while the host runs and lets the user in.
+HeadsetSpec NotServed() {
+    return HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
+        config.editRunTimeLayout = [before = config.editRunTimeLayout](sim::DeviceLayout& layout) {
+            if (before) before(layout);
+            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+                return interface.function == sim::InterfaceFunction::Dfu;
+            });
+        };
+    });
+}
+
 // A driver host that runs but keeps every client out, as the host keeps out a user who is not in its
 // group: each connection is answered with an empty message and closed.
 class HostThatKeepsUsersOut {
@@ -219,6 +232,30 @@ TEST_F(DriverReloadTest, AStoppedHostIsRestartedOnceUntilItComesBack) {
     EXPECT_EQ(runner_->Calls().size(), 2u);
     EXPECT_EQ(Count("The driver was installed."), 1u);
     EXPECT_EQ(Count(told), 4u);
+}
+
+TEST_F(DriverReloadTest, AHeadsetTheHostDoesNotServeHasTheSameDriverVersionInstalledOnce) {
+    // The real helper below the world's root, and the catalogue's driver for the headset's ids.
+    runner_->RunDirectly(CORVANE_DRIVER_HELPER, {"--root", world_.Root()});
+    ServeDriver();
+    const std::string loadFailed = MainOf(MessageType::DriverLoadFailed);
+
+    // The first arrival reloads the host, the second installs the driver, and then it is in place.
+    const auto headset = world_.Plug(NotServed());
+    ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 1 && world_.PassEnded(); }, 30s));
+    world_.Unplug(headset);
+    world_.RunFor(5s);
+    world_.Replug(headset);
+    ASSERT_TRUE(world_.RunUntil([&] { return Installs() == 1 && world_.PassEnded(); }, 60s));
+    const auto current = DriverFolder::ReadCurrent(world_.Root());
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->version, "3.0.0");
+    for (std::size_t arrival = 1; arrival <= 2; ++arrival)
+        Replug(headset, loadFailed, arrival);
+
+    EXPECT_EQ(Installs(), 1u) << "3.0.0 is installed once";
+    EXPECT_EQ(runner_->Calls().size(), 2u);
+    EXPECT_TRUE(world_.Devices().empty());
 }
 
 }  // namespace

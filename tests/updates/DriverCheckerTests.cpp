@@ -156,6 +156,40 @@ TEST_F(DriverCheckerTest, ADevicesDriverIsDownloadedUnpackedAndInstalledByTheHel
     EXPECT_EQ(checker_->InstalledDriverVersions().at(kDriverName)->ToString(), "3.0.0");
 }
 
+// What each arrival of a headset that no driver instance serves asks for: the driver is installed once,
+// and a version at or below the installed one never again, whichever way it is asked for.
+TEST_F(DriverCheckerTest, ADriverInstalledAtTheCataloguesVersionOrNewerIsNeverInstalledAgain) {
+    ReadCatalogue();
+    checker_ = MakeChecker();
+    const auto downloads = [&] {
+        return server_->PathsStartingWith(std::string(kPrefix) + "GetDriverContentDto").size();
+    };
+    const auto loadFailed = [&] { return Count(Text(MessageType::DriverLoadFailed).Main); };
+
+    // A newer version of the driver's name is recorded: nothing to install.
+    Info().SetInstalledDriverVersions(
+        std::map<std::string, std::shared_ptr<Version>>{{kDriverName, Version::initWithVersion("3.1.0")}});
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    EXPECT_TRUE(runner_->Calls().empty());
+    EXPECT_EQ(loadFailed(), 1u);
+    EXPECT_EQ(Count(Text(MessageType::DriverLoadFailed).MainPart), 1u);
+
+    Info().SetInstalledDriverVersions(
+        std::map<std::string, std::shared_ptr<Version>>{{kDriverName, Version::initWithVersion("2.9.2")}});
+    EXPECT_TRUE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    ASSERT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(downloads(), 1u);
+
+    // Installed at the catalogue's version now: the device's next arrival and the notice install nothing.
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    EXPECT_EQ(loadFailed(), 2u);
+    EXPECT_TRUE(Installing([&] { return checker_->DownloadDriverPackage(TheDriver()); }))
+        << "it is installed";
+    EXPECT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(downloads(), 1u) << "nothing is downloaded for it either";
+    EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 1u);
+}
+
 // The helper saw the new host report ready, but this user cannot reach it: the driver is in place, the
 // user is told why the headsets stay away, and nothing says "installed".
 TEST_F(DriverCheckerTest, AnInstallOrARestartThatLeavesTheHostUnreachableIsNotToldAsInstalled) {
@@ -522,6 +556,10 @@ TEST_F(DriverCheckerTest, TheServiceClientReachesTheNoticeThroughTheHooks) {
 // The service may publish a build newer than what this user recorded but not newer than the host the
 // package brought: the start program would pass over it, so the helper refuses it and the user is told.
 TEST_F(DriverCheckerTest, AnUpdateNotNewerThanThePackagedHostIsRefusedAndReported) {
+    // Recorded older than the build: versions compare by their first three parts, so 2.9.2.500 counts
+    // as installed where 2.9.2 is recorded.
+    Info().SetInstalledDriverVersions(
+        std::map<std::string, std::shared_ptr<Version>>{{kDriverName, Version::initWithVersion("2.9.1")}});
     ServeChanged("GetDriverDto", "\"VersionString\": \"3.0.0\"", "\"VersionString\": \"2.9.2.500\"");
     ReadCatalogue();
     checker_ = MakeChecker();
@@ -530,7 +568,7 @@ TEST_F(DriverCheckerTest, AnUpdateNotNewerThanThePackagedHostIsRefusedAndReporte
     ASSERT_EQ(runner_->Calls().size(), 1u) << "the helper was asked";
     EXPECT_EQ(Failures(), 1u);
     EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 0u);
-    EXPECT_EQ(Recorded()->ToString(), "2.9.2");
+    EXPECT_EQ(Recorded()->ToString(), "2.9.1");
     EXPECT_FALSE(DriverFolder::ReadCurrent(SystemRoot())) << "no current link points at it";
     const auto texts = log.Texts();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {

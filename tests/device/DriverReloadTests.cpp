@@ -32,33 +32,29 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
+// Without its DFU interface a device is no headset to the driver host.
+void WithoutDfuInterface(sim::HeadsetConfig& config) {
+    config.editRunTimeLayout = [before = config.editRunTimeLayout](sim::DeviceLayout& layout) {
+        if (before) before(layout);
+        std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+            return interface.function == sim::InterfaceFunction::Dfu;
+        });
+    };
+}
+
 // A headset of the catalogue's HID model plugged without its HID and DFU interfaces: a USB device that no
 // driver instance serves.
 HeadsetSpec WithoutDriver() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
         config.vendorId = 1133;
         config.runTimeProductId = 2;
-        config.editRunTimeLayout = [withoutHid = config.editRunTimeLayout](sim::DeviceLayout& layout) {
-            if (withoutHid) withoutHid(layout);
-            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
-                return interface.function == sim::InterfaceFunction::Dfu;
-            });
-        };
+        WithoutDfuInterface(config);
     });
 }
 
-// A headset of the catalogue's USB model that shows no DFU interface: the driver host does not take it
-// for a headset, so no driver instance serves it while the host runs and lets the user in.
-HeadsetSpec NotServed() {
-    return HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
-        config.editRunTimeLayout = [before = config.editRunTimeLayout](sim::DeviceLayout& layout) {
-            if (before) before(layout);
-            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
-                return interface.function == sim::InterfaceFunction::Dfu;
-            });
-        };
-    });
-}
+// A headset of the catalogue's USB model that no driver instance serves while the host runs and lets
+// the user in.
+HeadsetSpec NotServed() { return HeadsetSpec().Edit(WithoutDfuInterface); }
 
 // A driver host that runs but keeps every client out, as the host keeps out a user who is not in its
 // group: each connection is answered with an empty message and closed.

@@ -215,6 +215,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void HandleDeviceChange(const DeviceEvent& event);
     bool DriverGateApplies(const DevicePropertiesClass& record) const;
     void Connect(const DeviceEvent& event);
+    void ConnectWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record);
     void Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
@@ -254,6 +255,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     UpdateReportFunc updateReported_;
 
     std::atomic<bool> isDriverRefreash_{true};
+    // The driver host's returns (DriverHostStatus::Returns) when a headset's arrival last restarted
+    // it; read and written on the event pass only.
+    std::optional<std::uint64_t> hostRestartedAt_;
     std::vector<platform::NotificationCenter::Token> observers_;
     std::shared_ptr<DefaultBrowserSource> browserSource_;
 };

@@ -76,13 +76,7 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     Logger::Debug("DeviceManager OnDeviceChanged(): Event type = Connect");
     const auto& record = event.Properties;
     if (DriverGateApplies(*record)) {
-        // The first headset without its driver in this run has the driver reloaded; after that, or
-        // when the reload fails, the driver is checked and installed in the background. The headset
-        // is listed when it is announced again with its driver.
-        const bool reload = isDriverRefreash_.exchange(false);
-        if (reload && ReinstallDriver()) return;
-        GlobalDefinitions::RunInBackground(
-            0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
+        ConnectWithoutDriver(record);
         return;
     }
 
@@ -135,6 +129,43 @@ void DeviceManager::Connect(const DeviceEvent& event) {
 
     TellMainWindow(ReturnCode::Connect, entry);
     if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
+}
+
+void DeviceManager::ConnectWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record) {
+    // The headset is listed when it is announced again with its driver. What an administrator's work
+    // can mend depends on why the driver is missing; each try asks for an administrator's password.
+    DriverHostState host = driverHost_->CheckNow();
+    if (host == DriverHostState::NotRunning) {
+        // Restarted once, and again only once it has come back since: a host that stays down after a
+        // restart is not brought up by asking again at every arrival.
+        isDriverRefreash_ = false;
+        const std::uint64_t returns = driverHost_->Returns();
+        if (hostRestartedAt_ && *hostRestartedAt_ == returns) {
+            Logger::Debug(
+                "DeviceManager OnDeviceChanged(): the driver host was restarted already and has not come "
+                "back since");
+        } else {
+            hostRestartedAt_ = returns;
+            const bool restarted = ReinstallDriver();
+            host = driverHost_->CheckNow();  // a host that is back counts as back from now on
+            if (restarted) return;
+        }
+    }
+    if (host != DriverHostState::Reachable) {
+        // A host that keeps this user out or turns it away runs: neither a driver nor a restart would
+        // let the headset in. The user is told what would.
+        Logger::Warn(
+            "DeviceManager OnDeviceChanged(): the driver host cannot be reached, no driver is installed");
+        GlobalInfo::SharedInstance().ShowToolTipMessage(DriverHostStatus::Why(host));
+        return;
+    }
+    // The host serves this user but not this headset: its driver is missing. The first such headset in
+    // this run has the host reloaded; after that, or when the reload fails, the driver is checked and
+    // installed in the background.
+    const bool reload = isDriverRefreash_.exchange(false);
+    if (reload && ReinstallDriver()) return;
+    GlobalDefinitions::RunInBackground(
+        0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
 }
 
 void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {

@@ -7,6 +7,7 @@
 #include "native/DriverConnection.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/store/Localization.h"
 
 namespace {
 
@@ -62,16 +63,19 @@ struct DriverHostStatus::Shared {
     platform::SerialQueue queue{"DriverHostStatus", platform::QoS::Utility};
     mutable std::mutex mutex;
     DriverHostState state = DriverHostState::Reachable;
+    std::uint64_t returns = 0;
     bool recheckArmed = false;
 
-    static void Run(const std::shared_ptr<Shared>& shared, bool recheck) {
-        const DriverHostState found = StateOf(DriverConnection::CheckHost());
+    static DriverHostState Run(const std::shared_ptr<Shared>& shared, bool recheck) {
+        const DriverHostState found = DriverHostStatus::Ask();
         DriverHostState before;
         bool arm = false;
         {
             std::lock_guard guard(shared->mutex);
             if (recheck) shared->recheckArmed = false;
             before = std::exchange(shared->state, found);
+            if (found == DriverHostState::Reachable && before != DriverHostState::Reachable)
+                ++shared->returns;
             if (found != DriverHostState::Reachable && !shared->recheckArmed)
                 arm = shared->recheckArmed = true;
         }
@@ -83,9 +87,10 @@ struct DriverHostStatus::Shared {
             shared->queue.AsyncAfter(kRecheckInterval, [weak = std::weak_ptr<Shared>(shared)] {
                 if (const auto again = weak.lock()) Run(again, true);
             });
+        return found;
     }
 
-    static void Ask(const std::weak_ptr<Shared>& weak) {
+    static void AskLater(const std::weak_ptr<Shared>& weak) {
         if (const auto shared = weak.lock())
             shared->queue.Async([weak] {
                 if (const auto again = weak.lock()) Run(again, false);
@@ -97,14 +102,44 @@ DriverHostStatus::DriverHostStatus() : shared_(std::make_shared<Shared>()) {
     // A headset that arrives while the host is gone would otherwise just never be listed.
     arrivals_ = platform::NotificationCenter::Default().AddObserver(
         "DeviceArrivalNotification",
-        [weak = std::weak_ptr<Shared>(shared_)](const platform::Notification&) { Shared::Ask(weak); });
+        [weak = std::weak_ptr<Shared>(shared_)](const platform::Notification&) { Shared::AskLater(weak); });
 }
 
 DriverHostStatus::~DriverHostStatus() { platform::NotificationCenter::Default().RemoveObserver(arrivals_); }
 
-void DriverHostStatus::Check() { Shared::Ask(shared_); }
+void DriverHostStatus::Check() { Shared::AskLater(shared_); }
+
+DriverHostState DriverHostStatus::CheckNow() { return Shared::Run(shared_, false); }
 
 DriverHostState DriverHostStatus::State() const {
     std::lock_guard guard(shared_->mutex);
     return shared_->state;
+}
+
+std::uint64_t DriverHostStatus::Returns() const {
+    std::lock_guard guard(shared_->mutex);
+    return shared_->returns;
+}
+
+DriverHostState DriverHostStatus::Ask() { return StateOf(DriverConnection::CheckHost()); }
+
+std::string DriverHostStatus::Why(DriverHostState state) {
+    const char* key = nullptr;
+    switch (state) {
+        case DriverHostState::NotRunning:
+            key = "DriverHostNotRunning";
+            break;
+        case DriverHostState::AccessRefused:
+            key = "DriverHostAccessRefused";
+            break;
+        case DriverHostState::Busy:
+            key = "DriverHostBusy";
+            break;
+        case DriverHostState::TooManySessions:
+            key = "DriverHostTooManySessions";
+            break;
+        case DriverHostState::Reachable:
+            return {};
+    }
+    return platform::store::LocalizedString(key, "DriverHost");
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // Whether the application can reach the driver host. A host that does not run, or that keeps this
 // user out, leaves every headset without its driver whatever is plugged in: the windows then say why
@@ -11,8 +12,8 @@
 enum class DriverHostState { Reachable, NotRunning, AccessRefused, Busy, TooManySessions };
 
 // The device core's watch on the driver host: it asks when told to (at start, when a headset
-// arrives) and, while the host cannot be reached, again every few seconds until it can. Asking
-// happens on the watch's own queue, never on the caller's thread.
+// arrives) and, while the host cannot be reached, again every few seconds until it can. Check asks on
+// the watch's own queue, never on the caller's thread; CheckNow asks on the caller's.
 class DriverHostStatus {
   public:
     // Posted on the watch's queue each time the state changes; the state is read with State().
@@ -25,7 +26,17 @@ class DriverHostStatus {
     DriverHostStatus& operator=(const DriverHostStatus&) = delete;
 
     void Check();
+    // Asks now and keeps what it found, as Check does.
+    DriverHostState CheckNow();
     DriverHostState State() const;
+    // How many times the host could be reached again after it could not: each time it came back.
+    std::uint64_t Returns() const;
+
+    // Asks the host now, for whoever keeps no watch.
+    static DriverHostState Ask();
+    // What the user is told of a headset that cannot be reached while the host is in `state`: why, and
+    // what to do about it. Empty for a host that can be reached.
+    static std::string Why(DriverHostState state);
 
   private:
     struct Shared;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "device/DriverHostStatus.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -118,6 +119,14 @@ std::map<std::string, std::shared_ptr<Version>> DriverChecker::InstalledDriverVe
     if (const auto current = DriverFolder::ReadCurrent(SystemRoot()))
         installed[current->name] = Version::initWithVersion(current->version);
     return installed;
+}
+
+bool DriverChecker::IsInstalled(const Driver& driver) const {
+    if (!driver.Name) return false;
+    const auto installed = InstalledDriverVersions();
+    const auto found = installed.find(*driver.Name);
+    return found != installed.end() && !Version::IsNullOrEmpty(found->second) &&
+           !Version::IsGreater(driver.VersionData(), found->second);
 }
 
 // --- The scheduled check
@@ -256,6 +265,16 @@ std::optional<bool> DriverChecker::CompareDeviceDriver(const std::vector<Driver*
         Banner(Text(MessageType::DriverLoadFailed).MainPart);
         return false;
     }
+    if (IsInstalled(*best)) {
+        // This version or a newer one of its name is in place, and still no instance serves the headset:
+        // installing it again would only ask for an administrator's password once more.
+        Logger::Debug("DriverChecker CompareDriver(): Driver " + best->Name.value_or("") + " " +
+                      VersionText(best->VersionData()) +
+                      " is installed already for pid/vid, show DriverLoadFailed");
+        Banner(Text(MessageType::DriverLoadFailed).Main);
+        Banner(Text(MessageType::DriverLoadFailed).MainPart);
+        return false;
+    }
     Logger::Debug("DriverChecker CompareDriver(): Driver found for pid/vid, download it");
     return DownloadDriverPackage(HoldLinked(system, best));
 }
@@ -265,6 +284,12 @@ std::optional<bool> DriverChecker::CompareDeviceDriver(const std::vector<Driver*
 bool DriverChecker::DownloadDriverPackage(const std::shared_ptr<Driver>& driver) {
     TraceScope trace("DriverChecker", "DownloadDriverPackage");
     if (!driver) return false;
+    if (IsInstalled(*driver)) {
+        Logger::Debug("DriverChecker DownloadDriverPackage(): " + driver->Name.value_or("") + " " +
+                      VersionText(driver->VersionData()) + " is installed already");
+        Logger::Debug("DriverChecker DownloadDriverPackage(): return isSucceed = true");
+        return true;
+    }
     driver->SetDriverArchiveBytes(nullptr);
     driver->SetDriverArchiveBytes(Service()->GetDriverContent(driver));
     if (!driver->DriverArchive.IsPresent()) {
@@ -295,6 +320,12 @@ bool DriverChecker::UnpackAndInstallDriver(const std::shared_ptr<Driver>& driver
         return finish(false);
     }
     std::lock_guard installing(installMutex_);
+    // Another arrival or the notice may have installed it while this one downloaded.
+    if (IsInstalled(*driver)) {
+        Logger::Debug("DriverChecker UnpackAndInstallDriver(): " + *driver->Name + " " + version +
+                      " is installed already");
+        return finish(true);
+    }
 
     const std::string folder =
         GlobalDefinitions::DownloadedDriverUpdatesFolderPath() + *driver->Name + "/" + version + "/";
@@ -388,6 +419,14 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
                       ", old version is " + VersionText(old->second));
     Logger::Debug("DriverChecker InstallDriver(): Set InstalledDriverVersion to " + VersionText(version));
     info.ModifyInstalledDriverVersions([&](auto& map) { map[name] = version; });
+    // The helper saw the new host report ready; this user may still not reach it.
+    if (const DriverHostState host = DriverHostStatus::Ask(); host != DriverHostState::Reachable) {
+        Logger::Warn(
+            "DriverChecker InstallDriver(): the driver is in place, but the driver host cannot be reached");
+        Banner(DriverHostStatus::Why(host));
+        Logger::Debug("DriverChecker InstallDriver(): return false");
+        return false;
+    }
     Logger::Debug("DriverChecker InstallDriver(): Show InstallDriversSuccessfulReboot");
     Banner(Text(MessageType::InstallDriversSuccessfulReboot).Main);
     Banner(Text(MessageType::InstallDriversSuccessfulReboot).MainPart);
@@ -402,7 +441,11 @@ bool DriverChecker::ReinstallDriver() {
     const std::vector<std::string> arguments{"restart"};
     Logger::Debug(std::string("DriverChecker ReinstallDriver(): runPrivileged: ") +
                   DriverFolder::kHelperProgram + " 'restart'");
-    const auto result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    auto result = platform::system::GetPrivilegedRunner()->Run(DriverFolder::kHelperProgram, arguments);
+    if (result.succeeded && DriverHostStatus::Ask() != DriverHostState::Reachable) {
+        result.succeeded = false;
+        result.errorInfo["message"] = "the driver host cannot be reached after its restart";
+    }
     if (!result.succeeded) {
         for (const auto& [key, value] : result.errorInfo)
             Logger::Debug("DriverChecker ReinstallDriver(): key: " + key + ", value = " + value);

@@ -79,6 +79,8 @@ class DriverChecker : public std::enable_shared_from_this<DriverChecker> {
     void Start();
     std::shared_ptr<FWServerData> Service() const;
     std::string SystemRoot() const;
+    // Whether the installed-driver record holds the driver's name at its version or a newer one.
+    bool IsInstalled(const Driver& driver) const;
     bool CompareAllDrivers(const std::vector<Driver*>& drivers, const std::shared_ptr<OS>& system);
     // None when no driver fits the device.
     std::optional<bool> CompareDeviceDriver(const std::vector<Driver*>& drivers,

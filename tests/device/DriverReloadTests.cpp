@@ -1,15 +1,28 @@
 // The reload of the driver host when a USB headset arrives without its driver: through the fixed
-// privileged helper, once per run, and the driver search after it.
+// privileged helper, once per run, and the driver search after it; and the arrivals for which no
+// administrator's work helps, because the host does not run or does not let the user in.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "device/DriverHostStatus.h"
+#include "native/DriverConnection.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/SocketWire.h"
 #include "platform/system/PrivilegedRunner.h"
 #include "service/FWServerData.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
+#include "tests/updates/ZipBuilder.h"
 #include "updates/CheckerDeviceHooks.h"
 #include "updates/DriverChecker.h"
 #include "updates/helper/DriverFolder.h"
@@ -19,20 +32,64 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
+// Without its DFU interface a device is no headset to the driver host.
+void WithoutDfuInterface(sim::HeadsetConfig& config) {
+    config.editRunTimeLayout = [before = config.editRunTimeLayout](sim::DeviceLayout& layout) {
+        if (before) before(layout);
+        std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+            return interface.function == sim::InterfaceFunction::Dfu;
+        });
+    };
+}
+
 // A headset of the catalogue's HID model plugged without its HID and DFU interfaces: a USB device that no
 // driver instance serves.
 HeadsetSpec WithoutDriver() {
     return HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
         config.vendorId = 1133;
         config.runTimeProductId = 2;
-        config.editRunTimeLayout = [withoutHid = config.editRunTimeLayout](sim::DeviceLayout& layout) {
-            if (withoutHid) withoutHid(layout);
-            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
-                return interface.function == sim::InterfaceFunction::Dfu;
-            });
-        };
+        WithoutDfuInterface(config);
     });
 }
+
+// A headset of the catalogue's USB model that no driver instance serves while the host runs and lets
+// the user in.
+HeadsetSpec NotServed() { return HeadsetSpec().Edit(WithoutDfuInterface); }
+
+// A driver host that runs but keeps every client out, as the host keeps out a user who is not in its
+// group: each connection is answered with an empty message and closed.
+class HostThatKeepsUsersOut {
+  public:
+    explicit HostThatKeepsUsersOut(std::string path) : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                platform::kernel::wire::SendMessage(client, {});
+                ::close(client);
+            }
+        });
+    }
+    ~HostThatKeepsUsersOut() {
+        ::shutdown(listener_, SHUT_RDWR);  // the accept returns
+        thread_.join();
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    HostThatKeepsUsersOut(const HostThatKeepsUsersOut&) = delete;
+    HostThatKeepsUsersOut& operator=(const HostThatKeepsUsersOut&) = delete;
+
+  private:
+    const std::string path_;
+    int listener_ = -1;
+    std::thread thread_;
+};
 
 class DriverReloadTest : public ::testing::Test {
   protected:
@@ -48,11 +105,43 @@ class DriverReloadTest : public ::testing::Test {
         world_.Manager().SetDriverReloader(std::make_shared<DriverReloadHooks>(checker_));
     }
     void TearDown() override {
+        DriverConnection::SetTransport(working_);
         world_.Manager().SetDriverReloader(nullptr);
         platform::system::SetPrivilegedRunner(nullptr);
     }
 
+    // The catalogue's driver for the world's headsets, served as the service serves it.
+    void ServeDriver() {
+        const auto archive = updatestest::MakeDriverArchive(world_.Root() + "/served.zip", "#!/bin/sh\n");
+        world_.Server().Route(std::string(world::kServicePrefix) + "GetDriverContentDto" + world::kDto + "/1",
+                              {200, DriverContentAnswer(archive)});
+    }
+    // The application reaches the driver host at `path` from now on, through its socket.
+    static void ReachHostAt(const std::string& path) {
+        DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(path));
+    }
+    std::size_t Count(const std::string& banner) const {
+        const auto banners = world_.Banners();
+        return static_cast<std::size_t>(std::count(banners.begin(), banners.end(), banner));
+    }
+    // Plugs the headset in again and waits until the device core has told `banner` `times` times.
+    void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset, const std::string& banner,
+                std::size_t times) {
+        world_.Unplug(headset);
+        world_.RunFor(5s);
+        world_.Replug(headset);
+        ASSERT_TRUE(world_.RunUntil([&] { return Count(banner) == times && world_.PassEnded(); }, 30s))
+            << "told " << Count(banner) << " times";
+    }
+    std::size_t Installs() const {
+        const auto calls = runner_->Calls();
+        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+            return !call.arguments.empty() && call.arguments.front() == "install";
+        }));
+    }
+
     HeadsetWorld world_{0};
+    const std::shared_ptr<platform::kernel::UserClientTransport> working_ = DriverConnection::Transport();
     std::shared_ptr<platform::system::FakePrivilegedRunner> runner_ =
         std::make_shared<platform::system::FakePrivilegedRunner>();
     std::shared_ptr<DriverChecker> checker_;
@@ -89,6 +178,80 @@ TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeate
               2);
     EXPECT_EQ(std::count(banners.begin(), banners.end(), "Restart the computer to finish the installation."),
               0);
+}
+
+TEST_F(DriverReloadTest, ArrivalsWhileTheHostKeepsTheUserOutRunNothingPrivilegedAndSayWhatToDo) {
+    ServeDriver();
+    HostThatKeepsUsersOut host(world_.Root() + "/ZyrUSBDriver.sock");
+    ReachHostAt(world_.Root() + "/ZyrUSBDriver.sock");
+    const std::string told = DriverHostStatus::Why(DriverHostState::AccessRefused);
+    EXPECT_NE(told.find("plugdev"), std::string::npos) << told;
+    EXPECT_NE(told.find("log in again"), std::string::npos) << told;
+
+    const auto headset = world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 30s));
+    for (std::size_t arrival = 2; arrival <= 4; ++arrival)
+        Replug(headset, told, arrival);
+
+    EXPECT_TRUE(runner_->Calls().empty()) << "no administrator's work lets the user in";
+    EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::AccessRefused);
+    EXPECT_EQ(Count("The driver was installed."), 0u);
+    EXPECT_TRUE(world_.Devices().empty());
+}
+
+TEST_F(DriverReloadTest, AStoppedHostIsRestartedOnceUntilItComesBack) {
+    ServeDriver();
+    const std::string gone = world_.Root() + "/gone/ZyrUSBDriver.sock";
+    ReachHostAt(gone);
+    const std::string told = DriverHostStatus::Why(DriverHostState::NotRunning);
+
+    // The helper answers, but the host stays down: no "installed", and no second password prompt.
+    const auto headset = world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 30s));
+    for (std::size_t arrival = 2; arrival <= 4; ++arrival)
+        Replug(headset, told, arrival);
+    ASSERT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(runner_->Calls().front().arguments, std::vector<std::string>{"restart"});
+    EXPECT_EQ(Count("The driver was installed."), 0u);
+    EXPECT_TRUE(world_.Devices().empty());
+
+    // Back, then stopped again: the next arrival may restart it once more, and this time it comes up.
+    DriverConnection::SetTransport(working_);
+    ASSERT_TRUE(world_.RunUntil([&] { return world_.Manager().DriverHost() == DriverHostState::Reachable; }));
+    ReachHostAt(gone);
+    runner_->AfterPrompt([this](const auto&) { DriverConnection::SetTransport(working_); });
+    world_.Unplug(headset);
+    world_.RunFor(5s);
+    world_.Replug(headset);
+    ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 2 && world_.PassEnded(); }, 30s));
+    world_.RunFor(10s);
+    EXPECT_EQ(runner_->Calls().size(), 2u);
+    EXPECT_EQ(Count("The driver was installed."), 1u);
+    EXPECT_EQ(Count(told), 4u);
+}
+
+TEST_F(DriverReloadTest, AHeadsetTheHostDoesNotServeHasTheSameDriverVersionInstalledOnce) {
+    // The real helper below the world's root, and the catalogue's driver for the headset's ids.
+    runner_->RunDirectly(CORVANE_DRIVER_HELPER, {"--root", world_.Root()});
+    ServeDriver();
+    const std::string loadFailed = MainOf(MessageType::DriverLoadFailed);
+
+    // The first arrival reloads the host, the second installs the driver, and then it is in place.
+    const auto headset = world_.Plug(NotServed());
+    ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 1 && world_.PassEnded(); }, 30s));
+    world_.Unplug(headset);
+    world_.RunFor(5s);
+    world_.Replug(headset);
+    ASSERT_TRUE(world_.RunUntil([&] { return Installs() == 1 && world_.PassEnded(); }, 60s));
+    const auto current = DriverFolder::ReadCurrent(world_.Root());
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->version, "3.0.0");
+    for (std::size_t arrival = 1; arrival <= 2; ++arrival)
+        Replug(headset, loadFailed, arrival);
+
+    EXPECT_EQ(Installs(), 1u) << "3.0.0 is installed once";
+    EXPECT_EQ(runner_->Calls().size(), 2u);
+    EXPECT_TRUE(world_.Devices().empty());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <limits>
 
+#include "device/DriverHostStatus.h"
 #include "model/Driver.h"
 #include "model/OS.h"
+#include "native/DriverConnection.h"
 #include "platform/store/UserDefaults.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
@@ -32,6 +34,34 @@ constexpr char kDriverName[] = "Zyr Generic driver for El Capitan and later";
 constexpr std::int64_t kVendor = 0x0A12;
 constexpr std::int64_t kProduct = 0x1001;
 
+// A driver host that cannot be reached, for the reason it is given: no host runs, or the one that runs
+// keeps this user out.
+class UnreachableHost final : public platform::kernel::UserClientTransport {
+  public:
+    explicit UnreachableHost(platform::kernel::HostReachability why) : why_(why) {}
+    platform::kernel::HostReachability LastReachability() const override { return why_; }
+    platform::kernel::IOReturn GetMatchingServices(
+        std::string_view, std::vector<platform::kernel::ServiceObject>* services) override {
+        services->clear();
+        return platform::kernel::kIOReturnNotAttached;
+    }
+    std::optional<std::string> GetPath(const platform::kernel::ServiceObject&, std::string_view) override {
+        return std::nullopt;
+    }
+    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject&,
+                                                               std::string_view) override {
+        return std::nullopt;
+    }
+    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject&, std::uint32_t,
+                                    std::unique_ptr<platform::kernel::UserConnection>*,
+                                    const platform::kernel::PropertyTable&) override {
+        return platform::kernel::kIOReturnNotAttached;
+    }
+
+  private:
+    const platform::kernel::HostReachability why_;
+};
+
 class DriverCheckerTest : public CheckerTest {
   protected:
     void SetUp() override {
@@ -44,6 +74,7 @@ class DriverCheckerTest : public CheckerTest {
     }
     void TearDown() override {
         checker_.reset();
+        DriverConnection::SetTransport(nullptr);
         CheckerTest::TearDown();
     }
 
@@ -123,6 +154,68 @@ TEST_F(DriverCheckerTest, ADevicesDriverIsDownloadedUnpackedAndInstalledByTheHel
     EXPECT_TRUE(fs::exists(UnpackFolder() + "ZyrUSBDriver/ZyrUSBDriver"));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(checker_->InstalledDriverVersions().at(kDriverName)->ToString(), "3.0.0");
+}
+
+// What each arrival of a headset that no driver instance serves asks for: the driver is installed once,
+// and a version at or below the installed one never again, whichever way it is asked for.
+TEST_F(DriverCheckerTest, ADriverInstalledAtTheCataloguesVersionOrNewerIsNeverInstalledAgain) {
+    ReadCatalogue();
+    checker_ = MakeChecker();
+    const auto downloads = [&] {
+        return server_->PathsStartingWith(std::string(kPrefix) + "GetDriverContentDto").size();
+    };
+    const auto loadFailed = [&] { return Count(Text(MessageType::DriverLoadFailed).Main); };
+
+    // A newer version of the driver's name is recorded: nothing to install.
+    Info().SetInstalledDriverVersions(
+        std::map<std::string, std::shared_ptr<Version>>{{kDriverName, Version::initWithVersion("3.1.0")}});
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    EXPECT_TRUE(runner_->Calls().empty());
+    EXPECT_EQ(loadFailed(), 1u);
+    EXPECT_EQ(Count(Text(MessageType::DriverLoadFailed).MainPart), 1u);
+
+    Info().SetInstalledDriverVersions(
+        std::map<std::string, std::shared_ptr<Version>>{{kDriverName, Version::initWithVersion("2.9.2")}});
+    EXPECT_TRUE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    ASSERT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(downloads(), 1u);
+
+    // Installed at the catalogue's version now: the device's next arrival and the notice install nothing.
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    EXPECT_EQ(loadFailed(), 2u);
+    EXPECT_TRUE(Installing([&] { return checker_->DownloadDriverPackage(TheDriver()); }))
+        << "it is installed";
+    EXPECT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(downloads(), 1u) << "nothing is downloaded for it either";
+    EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 1u);
+}
+
+// The helper saw the new host report ready, but this user cannot reach it: the driver is in place, the
+// user is told why the headsets stay away, and nothing says "installed".
+TEST_F(DriverCheckerTest, AnInstallOrARestartThatLeavesTheHostUnreachableIsNotToldAsInstalled) {
+    ReadCatalogue();
+    checker_ = MakeChecker();
+    const std::string installed = Text(MessageType::InstallDriversSuccessfulReboot).Main;
+
+    DriverConnection::SetTransport(
+        std::make_shared<UnreachableHost>(platform::kernel::HostReachability::Refused));
+    EXPECT_FALSE(Installing([&] { return checker_->CompareDriver(kProduct, kVendor); }));
+    ASSERT_EQ(runner_->Calls().size(), 1u);
+    EXPECT_EQ(checker_->InstalledDriverVersions().at(kDriverName)->ToString(), "3.0.0") << "it is in place";
+    EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::AccessRefused)), 1u);
+    EXPECT_EQ(Count(installed), 0u);
+    EXPECT_EQ(Failures(), 0u) << "the installation did not fail";
+
+    DriverConnection::SetTransport(
+        std::make_shared<UnreachableHost>(platform::kernel::HostReachability::NotRunning));
+    const fs::path host = SystemRoot() + DriverFolder::kPackagedHost;
+    fs::create_directories(host.parent_path());
+    std::ofstream(host) << "host";
+    fs::permissions(host, fs::perms::owner_all);
+    EXPECT_FALSE(checker_->ReinstallDriver());
+    ASSERT_EQ(runner_->Calls().size(), 2u);
+    EXPECT_EQ(runner_->Calls().back().arguments, std::vector<std::string>{"restart"});
+    EXPECT_EQ(Count(installed), 0u);
 }
 
 TEST_F(DriverCheckerTest, AFailedPrivilegedRunIsReportedAndRecordsNothing) {
@@ -463,6 +556,10 @@ TEST_F(DriverCheckerTest, TheServiceClientReachesTheNoticeThroughTheHooks) {
 // The service may publish a build newer than what this user recorded but not newer than the host the
 // package brought: the start program would pass over it, so the helper refuses it and the user is told.
 TEST_F(DriverCheckerTest, AnUpdateNotNewerThanThePackagedHostIsRefusedAndReported) {
+    // Recorded older than the build: versions compare by their first three parts, so 2.9.2.500 counts
+    // as installed where 2.9.2 is recorded.
+    Info().SetInstalledDriverVersions(
+        std::map<std::string, std::shared_ptr<Version>>{{kDriverName, Version::initWithVersion("2.9.1")}});
     ServeChanged("GetDriverDto", "\"VersionString\": \"3.0.0\"", "\"VersionString\": \"2.9.2.500\"");
     ReadCatalogue();
     checker_ = MakeChecker();
@@ -471,7 +568,7 @@ TEST_F(DriverCheckerTest, AnUpdateNotNewerThanThePackagedHostIsRefusedAndReporte
     ASSERT_EQ(runner_->Calls().size(), 1u) << "the helper was asked";
     EXPECT_EQ(Failures(), 1u);
     EXPECT_EQ(Count(Text(MessageType::InstallDriversSuccessfulReboot).Main), 0u);
-    EXPECT_EQ(Recorded()->ToString(), "2.9.2");
+    EXPECT_EQ(Recorded()->ToString(), "2.9.1");
     EXPECT_FALSE(DriverFolder::ReadCurrent(SystemRoot())) << "no current link points at it";
     const auto texts = log.Texts();
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {

@@ -1,5 +1,7 @@
 #include "device/Backup.h"
 
+#include <algorithm>
+
 #include "foundation/Logger.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
@@ -33,6 +35,12 @@ Backup::Backup(std::optional<std::vector<BackupPSKey>> backupPSKeys,
       deadline_(platform::Now() + std::chrono::seconds(kRestoreWindowSeconds)) {}
 
 Backup::~Backup() = default;
+
+bool Backup::IsComplete() const {
+    if (!backupPSKeys_) return false;
+    return std::all_of(backupPSKeys_->begin(), backupPSKeys_->end(),
+                       [](const BackupPSKey& key) { return key.Value.has_value(); });
+}
 
 bool Backup::IsRestoreAvailable() const {
     std::lock_guard guard(mutex_);

@@ -7,6 +7,7 @@
 #include "foundation/GlobalInfo.h"
 #include "model/Firmware.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 
@@ -144,10 +145,70 @@ TEST(BackupTest, AKeyThatCouldNotBeReadIsNeverCleared) {
 
     headset->SetPsKey(world::kA2dpKey, {0x0001});
     headset->ClearRequests();
-    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_FALSE(device->Restore(backup)) << "not every setting is back";
     EXPECT_EQ(headset->PsKey(world::kA2dpKey), Words{0x0001}) << "what it held at backup time is unknown";
     EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
               (Words{world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey}));
+}
+
+// Keys the headset does not give at backup time do not hold the update up, and the log says the backup
+// is incomplete. Restoring it writes the keys it has and is a failure, never a success.
+TEST(BackupTest, AnIncompleteBackupIsToldAndItsRestoreWritesWhatItHasAndFails) {
+    struct Case {
+        const char* name;
+        // Each key's read is three HCI commands: key 3's size, then its own size and words; a size
+        // that does not come is asked for once more.
+        sim::Fault fault;
+        Words written;
+        std::string unread;
+    };
+    const auto keys = [](std::initializer_list<std::uint16_t> numbers) {
+        std::string text;
+        for (const auto number : numbers)
+            text += std::to_string(number) + "; ";
+        return text;
+    };
+    const Case cases[] = {
+        {"the second key's words stall",
+         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 5},
+         {world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey},
+         keys({world::kA2dpKey})},
+        {"every read times out",
+         {.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciCommand, .times = 16},
+         {},
+         keys({world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0);
+        const auto headset = world.Plug(UsersHeadset());
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(
+            world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023, 5)));
+        const auto users = headset->PsKeys();
+
+        LogCapture log;
+        world.Fault(headset, c.fault);
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+        const auto backup = watch.Session()->TakenBackup();
+        ASSERT_TRUE(backup);
+        EXPECT_FALSE(backup->IsComplete());
+        EXPECT_TRUE(
+            log.Has(LogLevels::Warn,
+                    "SimpleDevice CreateBackup(): backup is incomplete, PS keys not read: " + c.unread));
+        EXPECT_FALSE(log.Has("SimpleDevice CreateBackup(): backup is successfully created"));
+
+        const auto device = entry->SimpDevice();
+        ASSERT_EQ(world.Manager().RestorableBackup(*device), backup) << "still offered, for what it has";
+        headset->ClearRequests();
+        EXPECT_FALSE(device->Restore(backup));
+        EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset), c.written);
+        for (const auto key : c.written)
+            EXPECT_EQ(headset->PsKey(key), users.at(key)) << key;
+    }
 }
 
 TEST(BackupTest, ARestoreWithAFailedWriteIsAFailure) {

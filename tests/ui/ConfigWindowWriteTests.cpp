@@ -234,6 +234,56 @@ TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset
     EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
 }
 
+// A backup that misses keys the headset did not give when it was taken: Restore writes the keys it has
+// and tells that the settings could not be restored, without resetting the headset.
+TEST_F(ConfigWindowWriteTest, RestoreOfAnIncompleteBackupWritesWhatItHasAndTellsItFailed) {
+    struct Case {
+        const char* name;
+        // Each key's read is three HCI commands: key 3's size, then its own size and words.
+        sim::Fault fault;
+        Words written;
+    };
+    const Case cases[] = {
+        {"one key unreadable",
+         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 5},
+         {world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey}},
+        {"every read failed",
+         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .times = -1},
+         {}},
+    };
+    // Mute and A2DP on: the user's; the factory's are Redial and A2DP off.
+    Make(HeadsetSpec().Key(world::kButtonKey, {0x0001}).Key(world::kA2dpKey, {0x0001}));
+    Device()->CurrentDeviceSettings()->HasBackupRestore = true;
+    std::vector<std::shared_ptr<Backup>> backups;
+    for (const auto& c : cases) {
+        world_->Fault(headset_, c.fault);
+        backups.push_back(Device()->CreateBackup(Device()->FWVersion()));
+        headset_->ClearFaults();
+        ASSERT_TRUE(backups.back());
+        ASSERT_FALSE(backups.back()->IsComplete());
+    }
+    world_->Manager().SetBackupList({backups.front()});
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    const auto identified = Device();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        world_->Manager().SetBackupList({backups[i]});
+        headset_->SetPsKey(world::kButtonKey, {0x0002});
+        headset_->SetPsKey(world::kA2dpKey, {0x0000});
+        headset_->ClearRequests();
+        ASSERT_TRUE(ui.RestoreButton->isEnabled());
+        world_->Presenter().Answer(0);
+        ui.RestoreButton->click();
+        ASSERT_TRUE(Ended(MessageType::RestoreFail));
+        EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_), cases[i].written);
+        EXPECT_EQ(headset_->PsKey(world::kButtonKey), (i == 0 ? Words{0x0001} : Words{0x0002}));
+        EXPECT_EQ(headset_->PsKey(world::kA2dpKey), Words{0x0000}) << "never read, left as it is";
+        EXPECT_EQ(Device(), identified) << "not reset";
+    }
+}
+
 TEST_F(ConfigWindowWriteTest, AResetTheHeadsetRefusesIsToldAsAFailureAndLeavesTheWindowUsable) {
     Make();
     Open();

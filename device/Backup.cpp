@@ -30,11 +30,21 @@ Backup::Backup(std::optional<std::vector<BackupPSKey>> backupPSKeys,
                std::string deviceIdString)
     : backupPSKeys_(std::move(backupPSKeys)),
       deviceInternalName_(std::move(deviceInternalName)),
-      fwVersion_(std::move(fwVersion)),
       deviceIdString_(std::move(deviceIdString)),
-      deadline_(platform::Now() + std::chrono::seconds(kRestoreWindowSeconds)) {}
+      deadline_(platform::Now() + std::chrono::seconds(kRestoreWindowSeconds)),
+      fwVersion_(std::move(fwVersion)) {}
 
 Backup::~Backup() = default;
+
+std::shared_ptr<Version> Backup::FWVersion() const {
+    std::lock_guard guard(mutex_);
+    return fwVersion_;
+}
+
+void Backup::MarkFWVersion(std::shared_ptr<Version> version) {
+    std::lock_guard guard(mutex_);
+    if (Version::IsNullOrEmpty(fwVersion_)) fwVersion_ = std::move(version);
+}
 
 bool Backup::IsComplete() const {
     if (!backupPSKeys_) return false;

@@ -46,7 +46,11 @@ class Backup : public std::enable_shared_from_this<Backup> {
 
     const std::optional<std::vector<BackupPSKey>>& BackupPSKeys() const { return backupPSKeys_; }
     const std::optional<std::string>& DeviceInternalName() const { return deviceInternalName_; }
-    const std::shared_ptr<Version>& FWVersion() const { return fwVersion_; }
+    std::shared_ptr<Version> FWVersion() const;
+    // A backup taken before the version it goes with was known (an update with custom firmware, whose
+    // version the headset tells only once it runs it) is marked with it afterwards; a version it has
+    // already stays.
+    void MarkFWVersion(std::shared_ptr<Version> version);
     // Every backed-up key was read.
     bool IsComplete() const;
     // The words of PS key 1 of the headset it was taken from, as SimpleDevice::DeviceIdString gives
@@ -64,13 +68,13 @@ class Backup : public std::enable_shared_from_this<Backup> {
 
     const std::optional<std::vector<BackupPSKey>> backupPSKeys_;
     const std::optional<std::string> deviceInternalName_;
-    const std::shared_ptr<Version> fwVersion_;
     const std::string deviceIdString_;
     // Also read by IsRestoreAvailable, so the flag is right at the moment the clock reaches it, before
     // the timer's handler has had its turn.
     const platform::TimePoint deadline_;
 
     mutable std::mutex mutex_;
+    std::shared_ptr<Version> fwVersion_;
     bool isRestoreAvailable_ = true;
     std::unique_ptr<platform::Timer> deleteBackupTimer_;
 };

@@ -5,6 +5,7 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/model/LogCapture.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Words = std::vector<std::uint16_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 // The user's settings differ from what a freshly flashed chip holds.
 HeadsetSpec UsersHeadset() {
@@ -93,6 +95,53 @@ TEST(BackupTest, AnUpdateKeepsAnEarlierBackupForItsVersionAndNeverTouchesAnother
     GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::No);
     EXPECT_EQ(update(), nullptr);
     EXPECT_EQ(world.Manager().BackupList(), std::vector<std::shared_ptr<Backup>>{others});
+}
+
+// A custom firmware's version is the headset's to tell once it runs it: the backup of such an update is
+// marked with the version the headset comes back with, so it is offered and restored, for a day from when
+// it was taken.
+TEST(BackupTest, ACustomUpdatesBackupIsMarkedWithTheVersionTheHeadsetComesBackWith) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(UsersHeadset());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 9);
+    world.LoadFirmware(3, file);
+    auto package = std::make_shared<CustomFirmwareModel>();
+    package->DeviceName = world::kModelName;
+    package->DFUFile.Set(file);
+    CustomFirmwareModel::SetInstance(package);
+    struct Unload {
+        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
+    } unload;
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
+
+    const auto taken = world.Clock().Now();
+    UpdateWatch watch(world, entry);
+    // As the main window starts it: "Custom" is all it knows of the version.
+    watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "Custom"});
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+    ASSERT_EQ(headset->Firmware(), Bytes(file.begin(), file.end() - 16));
+    const auto backup = watch.Session()->TakenBackup();
+    ASSERT_TRUE(backup);
+    ASSERT_TRUE(backup->FWVersion());
+    EXPECT_EQ(backup->FWVersion()->ToString(), "1.3");
+
+    const auto device = entry->SimpDevice();
+    ASSERT_EQ(world.Manager().RestorableBackup(*device), backup);
+    headset->ClearRequests();
+    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}));
+    EXPECT_EQ(headset->PsKey(world::kButtonKey), Words{0x0001});
+
+    const auto day = std::chrono::seconds(Backup::kRestoreWindowSeconds);
+    world.Clock().Advance(taken + day - 1s - world.Clock().Now());
+    world.RunFor(500ms);
+    EXPECT_EQ(world.Manager().RestorableBackup(*device), backup);
+    world.RunFor(1s);
+    EXPECT_FALSE(world.Manager().RestorableBackup(*device)) << "a day from when it was taken";
 }
 
 TEST(BackupTest, ADayLaterTheBackupIsNoLongerOffered) {

@@ -7,6 +7,7 @@
 #include "device/DeviceManager.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
@@ -232,6 +233,47 @@ TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset
     EXPECT_NE(Device(), identified) << "reset and identified again";
     EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
     EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+}
+
+// After an update with custom firmware, whose version only the returning headset tells, the window offers
+// the update's backup and restores it.
+TEST_F(ConfigWindowWriteTest, RestoreIsOfferedAfterACustomFirmwareUpdateAndPutsItsBackupBack) {
+    Make(HeadsetSpec().Key(world::kButtonKey, {0x0001}).Key(world::kA2dpKey, {0x0001}));
+    // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
+    const auto file = HeadsetWorld::FirmwareImage(20 * 1023, 21);
+    world_->LoadFirmware(3, file);
+    auto package = std::make_shared<CustomFirmwareModel>();
+    package->DeviceName = world::kModelName;
+    package->DFUFile.Set(file);
+    CustomFirmwareModel::SetInstance(package);
+    struct Unload {
+        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
+    } unload;
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
+    {
+        UpdateWatch watch(*world_, entry_);
+        watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "Custom"});
+        ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+        ASSERT_TRUE(watch.Session()->TakenBackup());
+    }
+    entry_ = world_->DeviceOf(*headset_);
+    ASSERT_TRUE(entry_);
+    ASSERT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0002});
+
+    Device()->CurrentDeviceSettings()->HasBackupRestore = true;
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    ASSERT_FALSE(ui.RestoreGrid->isHidden());
+    ASSERT_TRUE(ui.RestoreButton->isEnabled());
+    headset_->ClearRequests();
+    world_->Presenter().Answer(0);
+    ui.RestoreButton->click();
+    ASSERT_TRUE(Ended(MessageType::RestoreSuccess));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}));
+    EXPECT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0001});
+    EXPECT_TRUE(A2dpOn(*headset_));
 }
 
 // A backup that misses keys the headset did not give when it was taken: Restore writes the keys it has

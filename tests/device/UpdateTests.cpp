@@ -719,9 +719,7 @@ TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsRe
         world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(3 * 1023, 11), {}, ExternalFlashImage(payload)));
     UpdateWatch watch(world_, entry_);
     std::atomic<platform::TimePoint> stepBegan{};
-    std::atomic<platform::TimePoint> ended{};
     watch.OnReport([&](const UpdateReport& report) {
-        if (report.kind == UpdateReport::Kind::Ended) ended = world_.Clock().Now();
         if (report.kind != UpdateReport::Kind::StateChanged || report.state != c.from) return;
         stepBegan = world_.Clock().Now();
         auto latencies = sim::Latencies::Zero();
@@ -731,14 +729,16 @@ TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsRe
     });
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), c.outcome) << watch.Trail();
+    // The clock stops within a step of the end.
+    const auto took = world_.Clock().Now() - stepBegan.load();
     if (c.outcome == Outcome::Succeeded) {
         EXPECT_EQ(hid_->ExternalFlash(), payload);
         EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
         return;
     }
     // Told as the failure of the step, once it had waited its 16 s (beside its own waits of 7.5 s).
-    EXPECT_GE(ended.load() - stepBegan.load(), 16s);
-    EXPECT_LE(ended.load() - stepBegan.load(), 30s);
+    EXPECT_GE(took, 16s);
+    EXPECT_LE(took, 30s);
     ASSERT_TRUE(watch.Ending());
     EXPECT_EQ(watch.Ending()->status.State, DfuState::ReconfiguringExternalFlash);
     EXPECT_EQ(watch.Ending()->status.Event, DfuEventType::Error);

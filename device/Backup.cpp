@@ -1,5 +1,7 @@
 #include "device/Backup.h"
 
+#include <algorithm>
+
 #include "foundation/Logger.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
@@ -28,11 +30,27 @@ Backup::Backup(std::optional<std::vector<BackupPSKey>> backupPSKeys,
                std::string deviceIdString)
     : backupPSKeys_(std::move(backupPSKeys)),
       deviceInternalName_(std::move(deviceInternalName)),
-      fwVersion_(std::move(fwVersion)),
       deviceIdString_(std::move(deviceIdString)),
-      deadline_(platform::Now() + std::chrono::seconds(kRestoreWindowSeconds)) {}
+      deadline_(platform::Now() + std::chrono::seconds(kRestoreWindowSeconds)),
+      fwVersion_(std::move(fwVersion)) {}
 
 Backup::~Backup() = default;
+
+std::shared_ptr<Version> Backup::FWVersion() const {
+    std::lock_guard guard(mutex_);
+    return fwVersion_;
+}
+
+void Backup::MarkFWVersion(std::shared_ptr<Version> version) {
+    std::lock_guard guard(mutex_);
+    if (Version::IsNullOrEmpty(fwVersion_)) fwVersion_ = std::move(version);
+}
+
+bool Backup::IsComplete() const {
+    if (!backupPSKeys_) return false;
+    return std::all_of(backupPSKeys_->begin(), backupPSKeys_->end(),
+                       [](const BackupPSKey& key) { return key.Value.has_value(); });
+}
 
 bool Backup::IsRestoreAvailable() const {
     std::lock_guard guard(mutex_);

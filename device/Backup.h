@@ -27,7 +27,8 @@ class BackupPSKey {
 // An in-memory copy of a headset's PS keys taken before a firmware update, marked with the device
 // model's name, the firmware version the update installs and the headset's Bluetooth address. It can
 // be restored for 86 400 s after it was made; then its deletion timer clears IsRestoreAvailable (the
-// keys stay). Nothing of it is ever written to a file.
+// keys stay). Nothing of it is ever written to a file. A key that could not be read is kept without
+// words: the backup is then incomplete, and no restore of it brings every setting back.
 //
 // Safe to use from any thread.
 class Backup : public std::enable_shared_from_this<Backup> {
@@ -45,7 +46,13 @@ class Backup : public std::enable_shared_from_this<Backup> {
 
     const std::optional<std::vector<BackupPSKey>>& BackupPSKeys() const { return backupPSKeys_; }
     const std::optional<std::string>& DeviceInternalName() const { return deviceInternalName_; }
-    const std::shared_ptr<Version>& FWVersion() const { return fwVersion_; }
+    std::shared_ptr<Version> FWVersion() const;
+    // A backup taken before the version it goes with was known (an update with custom firmware, whose
+    // version the headset tells only once it runs it) is marked with it afterwards; a version it has
+    // already stays.
+    void MarkFWVersion(std::shared_ptr<Version> version);
+    // Every backed-up key was read.
+    bool IsComplete() const;
     // The words of PS key 1 of the headset it was taken from, as SimpleDevice::DeviceIdString gives
     // them; a backup goes back to that headset only.
     const std::string& DeviceIdString() const { return deviceIdString_; }
@@ -61,13 +68,13 @@ class Backup : public std::enable_shared_from_this<Backup> {
 
     const std::optional<std::vector<BackupPSKey>> backupPSKeys_;
     const std::optional<std::string> deviceInternalName_;
-    const std::shared_ptr<Version> fwVersion_;
     const std::string deviceIdString_;
     // Also read by IsRestoreAvailable, so the flag is right at the moment the clock reaches it, before
     // the timer's handler has had its turn.
     const platform::TimePoint deadline_;
 
     mutable std::mutex mutex_;
+    std::shared_ptr<Version> fwVersion_;
     bool isRestoreAvailable_ = true;
     std::unique_ptr<platform::Timer> deleteBackupTimer_;
 };

@@ -175,7 +175,8 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // the headset's Bluetooth address. None when the headset's PS keys cannot be reached.
     std::shared_ptr<Backup> CreateBackup(const std::shared_ptr<Version>& fwVersion);
     // Writes the backup's keys back. Refused (false, nothing written) for a backup of another
-    // headset; a key whose backup read failed is left alone; false when any write failed.
+    // headset; a key whose backup read failed is left alone; false when any write failed or the
+    // backup is incomplete: true only when every backed-up key was written.
     bool Restore(const std::shared_ptr<Backup>& backup);
 
     // --- Firmware update steps (SimpleDeviceUpdate.cpp). Each start returns at once; its step runs on

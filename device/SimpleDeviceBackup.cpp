@@ -17,6 +17,7 @@ std::shared_ptr<Backup> SimpleDevice::CreateBackup(const std::shared_ptr<Version
     }
     std::vector<BackupPSKey> keys;
     std::string listed;
+    std::string unread;
     for (const std::int64_t key : adk->PSKeysToBackup().value_or(std::vector<std::int64_t>{})) {
         // A number no PS key has cannot be written back either.
         if (key < 0 || key > 0xFFFF) {
@@ -25,6 +26,7 @@ std::shared_ptr<Backup> SimpleDevice::CreateBackup(const std::shared_ptr<Version
         }
         keys.emplace_back(static_cast<std::uint16_t>(key), ReadPSKey(key));
         listed += std::to_string(key) + "; ";
+        if (!keys.back().Value) unread += std::to_string(key) + "; ";
     }
     const auto model = CurrentDeviceModel();
     auto backup = Backup::initWithBackupPSKeys(std::move(keys), model ? model->Name : std::nullopt, fwVersion,
@@ -33,6 +35,11 @@ std::shared_ptr<Backup> SimpleDevice::CreateBackup(const std::shared_ptr<Version
         "SimpleDevice CreateBackup(): DeviceInternalName = " + backup->DeviceInternalName().value_or("") +
         ", FWVersion = " + (fwVersion ? fwVersion->ToString() : std::string()) +
         ", BackupPSKeys = " + listed);
+    // The update goes on without what could not be read; a restore of this backup is told as failed.
+    if (!unread.empty()) {
+        Logger::Warn("SimpleDevice CreateBackup(): backup is incomplete, PS keys not read: " + unread);
+        return backup;
+    }
     Logger::Debug("SimpleDevice CreateBackup(): backup is successfully created");
     return backup;
 }
@@ -59,10 +66,11 @@ bool SimpleDevice::Restore(const std::shared_ptr<Backup>& backup) {
         uploaded += std::to_string(entry.PSKey) + "; ";
         if (entry.PSKey == 0) continue;
         // Without words the key could not be read at backup time: what it held then is unknown, so
-        // it is not cleared now.
+        // it is not cleared now, and the settings are not all back.
         if (!entry.Value) {
             Logger::Warn("SimpleDevice Restore(): PS key " + std::to_string(entry.PSKey) +
                          " was not read at backup time, left as it is");
+            allWritten = false;
             continue;
         }
         if (!WritePSKey(entry.PSKey, entry.Value)) {

@@ -325,10 +325,13 @@ void UpdateSession::TakeBackup(const SimpleDevice& headset) {
         if (!backupsBefore.empty()) manager->SetBackupList(prune(backupsBefore));
         return;
     }
+    // A custom firmware's version is the one the headset reports once it runs it: the backup is marked
+    // with that when the update ends (Completed).
+    const bool custom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
+    const auto target = custom ? nullptr : Version::initWithVersion(latest);
     // A backup of this headset for this version that can still be restored was made before an earlier
     // attempt: the settings it holds are the user's, while the headset may hold what a half-done update left
     // (a chip that took the image resets its keys). It stays, and no backup of those is taken.
-    const auto target = Version::initWithVersion(latest);
     const auto earlier = std::find_if(backupsBefore.rbegin(), backupsBefore.rend(), [&](const auto& each) {
         return each && each->DeviceIdString() == deviceId && modelName &&
                each->DeviceInternalName() == modelName &&
@@ -773,6 +776,8 @@ void UpdateSession::Completed() {
     if (options_.latestVersion && !options_.latestVersion->empty())
         Logger::Debug("Upgraded, LatestVersion_Text = " + *options_.latestVersion);
     headset->SetDeviceState(GlobalState::Idle);
+    if (const auto backup = TakenBackup(); backup && !Version::IsNullOrEmpty(headset->FWVersion()))
+        backup->MarkFWVersion(headset->FWVersion());
     if (!headset->DeviceIdString().empty() && headset->IsPSKeysModeType()) TellDeviceStatistics();
     End(UpdateOutcome::Succeeded);
 }

@@ -83,8 +83,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 
     struct Options {
         // The version the headset runs and the one the update installs, as the main window shows them:
-        // the backup is marked with the latter, the firmware statistics name both. By default the
-        // headset's version and the firmware's.
+        // the backup is marked with the latter (with custom firmware, with the version the headset
+        // reports once it is back), the firmware statistics name both. By default the headset's
+        // version and the firmware's.
         std::optional<std::string> currentVersion;
         std::optional<std::string> latestVersion;
     };

@@ -10,6 +10,7 @@
 
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/Activity.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/usb/HidManager.h"
@@ -455,6 +456,31 @@ bool HidWaitAcknowledge(HidConnection& connection) {
     }
 }
 
+namespace {
+
+// The headset restarts: the old connection dies with its enumeration, and the new one comes when the
+// chip and the system are done with it (seconds on a busy machine). Go on with it once it opens.
+bool ReopenAfterReset(HidConnection& connection, const std::string& entryPath, std::uint16_t vendorId,
+                      std::uint16_t productId) {
+    const auto current = GetHidAccessSettings();
+    const platform::TimePoint deadline = platform::Now() + current.resetReturn;
+    platform::SleepFor(current.resetPause);
+    HidAccessExit();
+    HidAccessInit();
+    for (;;) {
+        if (auto reopened = HidOpenDeviceInterface(vendorId, productId, entryPath)) {
+            connection.TakeOver(std::move(reopened));
+            return true;
+        }
+        if (platform::Now() >= deadline || platform::IsShuttingDown()) break;
+        platform::SleepFor(std::min<platform::Duration>(current.resetPoll, deadline - platform::Now()));
+    }
+    LoggerObjc::DebugObjc("HidSendCommandWaitAcknowledge(): the device did not come back after its reset");
+    return false;
+}
+
+}  // namespace
+
 bool HidSendCommandWaitAcknowledge(HidConnection& connection, std::span<const std::uint8_t> command,
                                    const std::string& entryPath, std::uint16_t vendorId,
                                    std::uint16_t productId) {
@@ -466,14 +492,7 @@ bool HidSendCommandWaitAcknowledge(HidConnection& connection, std::span<const st
         if (answer.status == kStatusDone) return true;
         if (answer.status != kStatusBusy) return false;
         if (answer.reset != 1) continue;
-        // The headset restarts: the old connection dies with its enumeration. Go on with the new one.
-        platform::SleepFor(GetHidAccessSettings().resetPause);
-        HidAccessExit();
-        HidAccessInit();
-        auto reopened = HidOpenDeviceInterface(vendorId, productId, entryPath);
-        if (!reopened) return false;
-        connection.TakeOver(std::move(reopened));
-        return true;
+        return ReopenAfterReset(connection, entryPath, vendorId, productId);
     }
 }
 

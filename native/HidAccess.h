@@ -22,6 +22,10 @@ struct HidAccessSettings {
     platform::Duration reportPause = std::chrono::milliseconds(1000);  // after every report sent
     platform::Duration acknowledgeTimeout = std::chrono::milliseconds(2000);
     platform::Duration resetPause = std::chrono::milliseconds(500);  // before reopening a reset device
+    // A reset device is looked for again this often until it is back, for at most resetReturn after
+    // its acknowledgement (as long as a firmware step waits for the headset's DFU mode).
+    platform::Duration resetPoll = std::chrono::milliseconds(250);
+    platform::Duration resetReturn = std::chrono::seconds(16);
     platform::Duration setReportTimeout = std::chrono::milliseconds(5000);
 };
 void SetHidAccessSettings(const HidAccessSettings& settings);
@@ -116,8 +120,8 @@ bool HidSendReport(HidConnection& connection, std::span<const std::uint8_t> byte
 // Reads acknowledgements {id, reset, status} until one is not busy: true for status 0.
 bool HidWaitAcknowledge(HidConnection& connection);
 // Sends the first 8 bytes of `command` and waits for their acknowledgement. When the device answers
-// that it resets, the connection is reopened on the device's new enumeration (the old one is closed)
-// and the answer is whether that worked.
+// that it resets, its new enumeration is waited for (at most the settings' resetReturn) and the
+// connection reopened on it (the old one is closed); the answer is whether that worked.
 bool HidSendCommandWaitAcknowledge(HidConnection& connection, std::span<const std::uint8_t> command,
                                    const std::string& entryPath, std::uint16_t vendorId,
                                    std::uint16_t productId);

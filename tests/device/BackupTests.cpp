@@ -5,8 +5,10 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 
@@ -15,6 +17,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 using Words = std::vector<std::uint16_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 // The user's settings differ from what a freshly flashed chip holds.
 HeadsetSpec UsersHeadset() {
@@ -94,6 +97,53 @@ TEST(BackupTest, AnUpdateKeepsAnEarlierBackupForItsVersionAndNeverTouchesAnother
     EXPECT_EQ(world.Manager().BackupList(), std::vector<std::shared_ptr<Backup>>{others});
 }
 
+// A custom firmware's version is the headset's to tell once it runs it: the backup of such an update is
+// marked with the version the headset comes back with, so it is offered and restored, for a day from when
+// it was taken.
+TEST(BackupTest, ACustomUpdatesBackupIsMarkedWithTheVersionTheHeadsetComesBackWith) {
+    HeadsetWorld world(0);
+    const auto headset = world.Plug(UsersHeadset());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 9);
+    world.LoadFirmware(3, file);
+    auto package = std::make_shared<CustomFirmwareModel>();
+    package->DeviceName = world::kModelName;
+    package->DFUFile.Set(file);
+    CustomFirmwareModel::SetInstance(package);
+    struct Unload {
+        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
+    } unload;
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
+
+    const auto taken = world.Clock().Now();
+    UpdateWatch watch(world, entry);
+    // As the main window starts it: "Custom" is all it knows of the version.
+    watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "Custom"});
+    ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+    ASSERT_EQ(headset->Firmware(), Bytes(file.begin(), file.end() - 16));
+    const auto backup = watch.Session()->TakenBackup();
+    ASSERT_TRUE(backup);
+    ASSERT_TRUE(backup->FWVersion());
+    EXPECT_EQ(backup->FWVersion()->ToString(), "1.3");
+
+    const auto device = entry->SimpDevice();
+    ASSERT_EQ(world.Manager().RestorableBackup(*device), backup);
+    headset->ClearRequests();
+    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}));
+    EXPECT_EQ(headset->PsKey(world::kButtonKey), Words{0x0001});
+
+    const auto day = std::chrono::seconds(Backup::kRestoreWindowSeconds);
+    world.Clock().Advance(taken + day - 1s - world.Clock().Now());
+    world.RunFor(500ms);
+    EXPECT_EQ(world.Manager().RestorableBackup(*device), backup);
+    world.RunFor(1s);
+    EXPECT_FALSE(world.Manager().RestorableBackup(*device)) << "a day from when it was taken";
+}
+
 TEST(BackupTest, ADayLaterTheBackupIsNoLongerOffered) {
     HeadsetWorld world(1);
     ASSERT_TRUE(world.WaitListed(1));
@@ -144,10 +194,70 @@ TEST(BackupTest, AKeyThatCouldNotBeReadIsNeverCleared) {
 
     headset->SetPsKey(world::kA2dpKey, {0x0001});
     headset->ClearRequests();
-    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_FALSE(device->Restore(backup)) << "not every setting is back";
     EXPECT_EQ(headset->PsKey(world::kA2dpKey), Words{0x0001}) << "what it held at backup time is unknown";
     EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset),
               (Words{world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey}));
+}
+
+// Keys the headset does not give at backup time do not hold the update up, and the log says the backup
+// is incomplete. Restoring it writes the keys it has and is a failure, never a success.
+TEST(BackupTest, AnIncompleteBackupIsToldAndItsRestoreWritesWhatItHasAndFails) {
+    struct Case {
+        const char* name;
+        // Each key's read is three HCI commands: key 3's size, then its own size and words; a size
+        // that does not come is asked for once more.
+        sim::Fault fault;
+        Words written;
+        std::string unread;
+    };
+    const auto keys = [](std::initializer_list<std::uint16_t> numbers) {
+        std::string text;
+        for (const auto number : numbers)
+            text += std::to_string(number) + "; ";
+        return text;
+    };
+    const Case cases[] = {
+        {"the second key's words stall",
+         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 5},
+         {world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey},
+         keys({world::kA2dpKey})},
+        {"every read times out",
+         {.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciCommand, .times = 16},
+         {},
+         keys({world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0);
+        const auto headset = world.Plug(UsersHeadset());
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(
+            world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023, 5)));
+        const auto users = headset->PsKeys();
+
+        LogCapture log;
+        world.Fault(headset, c.fault);
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+        const auto backup = watch.Session()->TakenBackup();
+        ASSERT_TRUE(backup);
+        EXPECT_FALSE(backup->IsComplete());
+        EXPECT_TRUE(
+            log.Has(LogLevels::Warn,
+                    "SimpleDevice CreateBackup(): backup is incomplete, PS keys not read: " + c.unread));
+        EXPECT_FALSE(log.Has("SimpleDevice CreateBackup(): backup is successfully created"));
+
+        const auto device = entry->SimpDevice();
+        ASSERT_EQ(world.Manager().RestorableBackup(*device), backup) << "still offered, for what it has";
+        headset->ClearRequests();
+        EXPECT_FALSE(device->Restore(backup));
+        EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset), c.written);
+        for (const auto key : c.written)
+            EXPECT_EQ(headset->PsKey(key), users.at(key)) << key;
+    }
 }
 
 TEST(BackupTest, ARestoreWithAFailedWriteIsAFailure) {

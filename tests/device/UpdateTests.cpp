@@ -608,8 +608,12 @@ TEST(UpdateTest, AHeadsetBackFromTheVerifyResetBeforeItsDriverIsUpdatedAndGoesOn
 class ExternalFlashTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        headset_ = world_.Plug(HeadsetSpec().WithHid().Edit(
-            [](sim::HeadsetConfig& config) { config.product = world::kFriendlyName; }));
+        headset_ = world_.Plug(HeadsetSpec().WithHid().Edit([hidGone = hidGone_](sim::HeadsetConfig& config) {
+            config.product = world::kFriendlyName;
+            config.editRunTimeLayout = [hidGone](sim::DeviceLayout& layout) {
+                if (*hidGone) sim::AudioInsteadOfHid(layout);
+            };
+        }));
         hid_ = world_.HidFunction(*headset_);
         ASSERT_TRUE(world_.WaitListed(1));
         entry_ = world_.Devices().front();
@@ -618,6 +622,8 @@ class ExternalFlashTest : public ::testing::Test {
         hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
     }
 
+    // From its next enumeration on, the headset comes back without its HID interface.
+    const std::shared_ptr<std::atomic<bool>> hidGone_ = std::make_shared<std::atomic<bool>>(false);
     HeadsetWorld world_{0};
     std::shared_ptr<sim::SimulatedHeadset> headset_;
     std::shared_ptr<sim::HeadsetHidFunction> hid_;
@@ -690,6 +696,67 @@ TEST_F(ExternalFlashTest, ThePackagesExternalFlashImageGoesOnlyToTheHeadsetItSer
         hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});
     }
 }
+
+// The chip restarts at the reconfigure command or at the finish and its HID interface is back seconds
+// later, as a slow chip or udev on a busy machine shows it: the step waits for it, up to 16 s. One whose
+// HID interface does not come back (the headset is back on the bus without it) fails the step that waited.
+struct SlowReturn {
+    const char* name;
+    GlobalState from;  // every reset from this state's step on is slow
+    platform::Duration away;
+    bool hidGone;
+    UpdateOutcome outcome;
+};
+
+void PrintTo(const SlowReturn& c, std::ostream* out) { *out << c.name; }
+
+class ExternalFlashReturnTest : public ExternalFlashTest, public ::testing::WithParamInterface<SlowReturn> {};
+
+TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsReset) {
+    const auto& c = GetParam();
+    const Bytes payload(2 * 1018 + 77, 0x5A);
+    entry_->SimpDevice()->SetCurrentFirmware(
+        world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(3 * 1023, 11), {}, ExternalFlashImage(payload)));
+    UpdateWatch watch(world_, entry_);
+    std::atomic<platform::TimePoint> stepBegan{};
+    watch.OnReport([&](const UpdateReport& report) {
+        if (report.kind != UpdateReport::Kind::StateChanged || report.state != c.from) return;
+        stepBegan = world_.Clock().Now();
+        auto latencies = sim::Latencies::Zero();
+        latencies.reEnumeration = c.away;
+        headset_->SetLatencies(latencies);
+        *hidGone_ = c.hidGone;
+    });
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), c.outcome) << watch.Trail();
+    // The clock stops within a step of the end.
+    const auto took = world_.Clock().Now() - stepBegan.load();
+    if (c.outcome == Outcome::Succeeded) {
+        EXPECT_EQ(hid_->ExternalFlash(), payload);
+        EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
+        return;
+    }
+    // Told as the failure of the step, once it had waited its 16 s (beside its own waits of 7.5 s).
+    EXPECT_GE(took, 16s);
+    EXPECT_LE(took, 30s);
+    ASSERT_TRUE(watch.Ending());
+    EXPECT_EQ(watch.Ending()->status.State, DfuState::ReconfiguringExternalFlash);
+    EXPECT_EQ(watch.Ending()->status.Event, DfuEventType::Error);
+    EXPECT_TRUE(hid_->ExternalFlash().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, ExternalFlashReturnTest,
+    ::testing::Values(SlowReturn{"ReconfigureBackAfter2500ms", GlobalState::ReconfiguringExternalFlash,
+                                 2500ms, false, Outcome::Succeeded},
+                      SlowReturn{"FinishBackAfter2500ms", GlobalState::VerifyingExternalFlash, 2500ms, false,
+                                 Outcome::Succeeded},
+                      SlowReturn{"ReconfigureBackWithoutItsHidInterface",
+                                 GlobalState::ReconfiguringExternalFlash,
+                                 {},
+                                 true,
+                                 Outcome::Failed}),
+    [](const ::testing::TestParamInfo<SlowReturn>& info) { return std::string(info.param.name); });
 
 TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {
     const Bytes payload(2000, 0x11);

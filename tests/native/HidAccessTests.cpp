@@ -165,15 +165,50 @@ TEST_F(HidAccessTest, CommandThatResetsTheHeadsetGoesOnWithTheNewEnumeration) {
     EXPECT_EQ(function_->CurrentPhase(), sim::HeadsetHidFunction::Phase::Downloading);
 }
 
-TEST_F(HidAccessTest, ResetWithoutAReturnInTimeFails) {
-    auto latencies = sim::Latencies::Zero();
-    latencies.reEnumeration = 3s;
-    headset_->SetLatencies(latencies);
-    function_->Script({.answer = sim::FlashAnswer::Reset});
+// The headset leaves the bus as its report comes in and is back `away` later; its acknowledgement is read
+// after the report's pause of a second. It is waited for up to 16 s from then, and no longer.
+TEST_F(HidAccessTest, AResetHeadsetIsWaitedForUntilItIsBackAndNoLonger) {
+    struct Case {
+        const char* name;
+        platform::Duration away;
+        bool back;
+        platform::Duration least;
+        platform::Duration most;
+    };
+    const Case cases[] = {
+        {"back after 2.5 s", 2500ms, true, 2500ms, 2800ms},
+        {"back after 30 s", 30s, false, 17s, 17100ms},
+    };
     const Bytes reconfigure{0x01, 0x01, 0x03, 0, 0, 0, 0, 0};
     const auto entry = headset_->EntryPath();
-    EXPECT_FALSE(WhileClockRuns(
-        [&] { return HidSendCommandWaitAcknowledge(*connection_, reconfigure, entry, 0x0A12, 0x0001); }));
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto latencies = sim::Latencies::Zero();
+        latencies.reEnumeration = each.away;
+        headset_->SetLatencies(latencies);
+        function_->ClearScripts();
+        function_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+        const auto before = connection_->Device();
+        // Timed on the thread that sends, from the moment it begins.
+        platform::Duration took{};
+        const bool reopened = WhileClockRuns(
+            [&] {
+                const auto started = Clock().Now();
+                const bool result =
+                    HidSendCommandWaitAcknowledge(*connection_, reconfigure, entry, 0x0A12, 0x0001);
+                took = Clock().Now() - started;
+                return result;
+            },
+            50ms);
+        EXPECT_EQ(reopened, each.back);
+        EXPECT_GE(took, each.least);
+        EXPECT_LE(took, each.most);
+        if (each.back) {
+            ASSERT_TRUE(connection_->Device());
+            EXPECT_NE(connection_->Device()->Interface(), before->Interface()) << "the new enumeration";
+            EXPECT_TRUE(connection_->Device()->IsAttached());
+        }
+    }
 }
 
 TEST_F(HidAccessTest, ListingGivesEachInterfaceWithItsProperties) {

@@ -24,6 +24,7 @@
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/DriverConnection.h"
+#include "native/HidAccess.h"
 #include "native/VendorProduct.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
@@ -366,6 +367,9 @@ HeadsetWorld::~HeadsetWorld() {
     service_.reset();
 
     DriverConnection::SetTransport(nullptr);
+    // The HID layer's manager holds this world's USB host (a step that failed after a reset leaves one
+    // open): the next world's steps list their own.
+    HidAccessExit();
     platform::usb::SetUsbHost(nullptr);
     usbHost_.reset();
     transport_.reset();

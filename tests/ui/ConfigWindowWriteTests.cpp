@@ -7,6 +7,7 @@
 #include "device/DeviceManager.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
@@ -232,6 +233,97 @@ TEST_F(ConfigWindowWriteTest, RestorePutsTheUpdatesBackupBackAndResetsTheHeadset
     EXPECT_NE(Device(), identified) << "reset and identified again";
     EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
     EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+}
+
+// After an update with custom firmware, whose version only the returning headset tells, the window offers
+// the update's backup and restores it.
+TEST_F(ConfigWindowWriteTest, RestoreIsOfferedAfterACustomFirmwareUpdateAndPutsItsBackupBack) {
+    Make(HeadsetSpec().Key(world::kButtonKey, {0x0001}).Key(world::kA2dpKey, {0x0001}));
+    // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
+    const auto file = HeadsetWorld::FirmwareImage(20 * 1023, 21);
+    world_->LoadFirmware(3, file);
+    auto package = std::make_shared<CustomFirmwareModel>();
+    package->DeviceName = world::kModelName;
+    package->DFUFile.Set(file);
+    CustomFirmwareModel::SetInstance(package);
+    struct Unload {
+        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
+    } unload;
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
+    {
+        UpdateWatch watch(*world_, entry_);
+        watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "Custom"});
+        ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+        ASSERT_TRUE(watch.Session()->TakenBackup());
+    }
+    entry_ = world_->DeviceOf(*headset_);
+    ASSERT_TRUE(entry_);
+    ASSERT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0002});
+
+    Device()->CurrentDeviceSettings()->HasBackupRestore = true;
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    ASSERT_FALSE(ui.RestoreGrid->isHidden());
+    ASSERT_TRUE(ui.RestoreButton->isEnabled());
+    headset_->ClearRequests();
+    world_->Presenter().Answer(0);
+    ui.RestoreButton->click();
+    ASSERT_TRUE(Ended(MessageType::RestoreSuccess));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_),
+              (Words{world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}));
+    EXPECT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0001});
+    EXPECT_TRUE(A2dpOn(*headset_));
+}
+
+// A backup that misses keys the headset did not give when it was taken: Restore writes the keys it has
+// and tells that the settings could not be restored, without resetting the headset.
+TEST_F(ConfigWindowWriteTest, RestoreOfAnIncompleteBackupWritesWhatItHasAndTellsItFailed) {
+    struct Case {
+        const char* name;
+        // Each key's read is three HCI commands: key 3's size, then its own size and words.
+        sim::Fault fault;
+        Words written;
+    };
+    const Case cases[] = {
+        {"one key unreadable",
+         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 5},
+         {world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey}},
+        {"every read failed",
+         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .times = -1},
+         {}},
+    };
+    // Mute and A2DP on: the user's; the factory's are Redial and A2DP off.
+    Make(HeadsetSpec().Key(world::kButtonKey, {0x0001}).Key(world::kA2dpKey, {0x0001}));
+    Device()->CurrentDeviceSettings()->HasBackupRestore = true;
+    std::vector<std::shared_ptr<Backup>> backups;
+    for (const auto& c : cases) {
+        world_->Fault(headset_, c.fault);
+        backups.push_back(Device()->CreateBackup(Device()->FWVersion()));
+        headset_->ClearFaults();
+        ASSERT_TRUE(backups.back());
+        ASSERT_FALSE(backups.back()->IsComplete());
+    }
+    world_->Manager().SetBackupList({backups.front()});
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    const auto identified = Device();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        world_->Manager().SetBackupList({backups[i]});
+        headset_->SetPsKey(world::kButtonKey, {0x0002});
+        headset_->SetPsKey(world::kA2dpKey, {0x0000});
+        headset_->ClearRequests();
+        ASSERT_TRUE(ui.RestoreButton->isEnabled());
+        world_->Presenter().Answer(0);
+        ui.RestoreButton->click();
+        ASSERT_TRUE(Ended(MessageType::RestoreFail));
+        EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_), cases[i].written);
+        EXPECT_EQ(headset_->PsKey(world::kButtonKey), (i == 0 ? Words{0x0001} : Words{0x0002}));
+        EXPECT_EQ(headset_->PsKey(world::kA2dpKey), Words{0x0000}) << "never read, left as it is";
+        EXPECT_EQ(Device(), identified) << "not reset";
+    }
 }
 
 TEST_F(ConfigWindowWriteTest, AResetTheHeadsetRefusesIsToldAsAFailureAndLeavesTheWindowUsable) {

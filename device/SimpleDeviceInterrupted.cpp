@@ -65,9 +65,10 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
         interruptedUpdate_ = update;
         interruptedFirmware_ = firmware;
     }
-    Logger::Info("SimpleDevice IdentifyAsInterrupted(): " + update->DeviceModelName +
-                 " in its update mode, its update cut short goes on with " +
-                 (firmware ? "firmware " + update->FirmwareVersion.value_or("") : "a custom firmware package"));
+    Logger::Info(
+        "SimpleDevice IdentifyAsInterrupted(): " + update->DeviceModelName +
+        " in its update mode, its update cut short goes on with " +
+        (firmware ? "firmware " + update->FirmwareVersion.value_or("") : "a custom firmware package"));
     return true;
 }
 
@@ -84,7 +85,8 @@ std::shared_ptr<Firmware> SimpleDevice::InterruptedFirmware() const {
 bool SimpleDevice::Is2StepUpdate(const std::shared_ptr<Firmware>& firmware) const {
     auto version = FWVersion();
     // In its update mode the headset tells no version: the update goes on as it began.
-    if (const auto update = InterruptedUpdate(); update && Version::IsNullOrEmpty(version) && update->FromVersion)
+    if (const auto update = InterruptedUpdate();
+        update && Version::IsNullOrEmpty(version) && update->FromVersion)
         version = Version::initWithVersion(update->FromVersion);
     return DeviceManager::SharedInstance().Is2StepDFUProcess(version, firmware);
 }

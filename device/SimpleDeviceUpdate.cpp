@@ -171,8 +171,8 @@ void SimpleDevice::StartReconfiguringFunc() {
     TraceScope trace("SimpleDevice", "StartReconfiguringFunc");
     const auto package = CustomFirmwareModel::Instance();
     // A loaded package decides, also for an update with the service's firmware.
-    const bool twoStep =
-        package && package->IsEnabled() ? package->EraseFileBytes() != nullptr : Is2StepUpdate(CurrentFirmware());
+    const bool twoStep = package && package->IsEnabled() ? package->EraseFileBytes() != nullptr
+                                                         : Is2StepUpdate(CurrentFirmware());
     DFUEngine().StartReconfiguring(DevicePathText(), twoStep);
 }
 

@@ -51,7 +51,8 @@ void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
     underWayIsNew_ = !interrupted;
     updateModeNoted_ = false;
     if (record && IsInUpdateMode(*record)) return NoteUpdateMode(headset);
-    if (!UpdatesUnderWay::Keep(*update)) Logger::Warn("UpdateSession StartUpdate(): the update is not recorded");
+    if (!UpdatesUnderWay::Keep(*update))
+        Logger::Warn("UpdateSession StartUpdate(): the update is not recorded");
 }
 
 void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {

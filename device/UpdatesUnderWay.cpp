@@ -139,7 +139,8 @@ template class platform::record::Record<UpdateUnderWay>;
 
 bool UpdateUnderWay::IsWhole() const {
     if (Id.empty() || Id.size() > kMaxTextLength) return false;
-    if (DeviceModelId <= 0 || DeviceModelName.empty() || DeviceModelName.size() > kMaxTextLength) return false;
+    if (DeviceModelId <= 0 || DeviceModelName.empty() || DeviceModelName.size() > kMaxTextLength)
+        return false;
     // A location id is 32 bits wide; 0 is none.
     if (LocationId <= 0 || LocationId > std::numeric_limits<std::uint32_t>::max()) return false;
     if (!IsShortText(FromVersion, kMaxTextLength) || !IsShortText(SerialNumber, kMaxSerialLength) ||
@@ -197,13 +198,14 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
     for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
         const auto own = OwnSerial(*it);
         const bool bySerial = own && serial == own;
-        const bool byPort = location != 0 && it->LocationId == location &&
-                            !Contradict(serial, it->UpdateModeSerialNumber);
+        const bool byPort =
+            location != 0 && it->LocationId == location && !Contradict(serial, it->UpdateModeSerialNumber);
         if (bySerial || byPort) return *it;
     }
     return std::nullopt;
 }
 
 std::string UpdatesUnderWay::NewId() {
-    return Int::ToHexString(GlobalDefinitions::RandomInRange(0, std::numeric_limits<std::int64_t>::max()), true);
+    return Int::ToHexString(GlobalDefinitions::RandomInRange(0, std::numeric_limits<std::int64_t>::max()),
+                            true);
 }

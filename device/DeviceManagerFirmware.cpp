@@ -91,16 +91,12 @@ void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& 
         const auto device = listed->SimpDevice();
         for (const auto& appropriate : appropriateDevices) {
             if (locationOf(appropriate) != location) continue;
-            // Only a firmware of the headset's own core configuration, or the one an update cut short was
-            // giving it.
+            // Only a firmware of the headset's own core configuration.
             const auto core = device->CurrentCoreConfiguration();
-            const auto interrupted = device->InterruptedFirmware();
-            const bool resumed = interrupted && interrupted->FirmwareId == firmware->FirmwareId;
-            if (!resumed &&
-                (!core || !core->Firmwares ||
-                 std::none_of(core->Firmwares->begin(), core->Firmwares->end(), [&](const Firmware* own) {
-                     return own && own->FirmwareId == firmware->FirmwareId;
-                 })))
+            if (!core || !core->Firmwares ||
+                std::none_of(core->Firmwares->begin(), core->Firmwares->end(), [&](const Firmware* own) {
+                    return own && own->FirmwareId == firmware->FirmwareId;
+                }))
                 continue;
             // Announced without its images: for a headset that runs that version already, unless the
             // same version may be installed again.

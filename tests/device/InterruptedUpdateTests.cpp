@@ -27,21 +27,6 @@ Bytes PayloadOfImage(const Bytes& file) { return Bytes(file.begin(), file.end() 
 
 constexpr std::size_t kBlocks = 12;
 
-// The fixture catalogue with the update mode's ids (0x0A12:0xFFFF) shared by a second model, as a maker's
-// catalogue has them: a headset in its update mode shows nothing that names its model.
-void ShareTheUpdateMode(HeadsetWorld& world) {
-    const std::string prefix = world::kServicePrefix;
-    world.Server().Route(
-        prefix + "GetCoreConfigurationsDto",
-        {200, HeadsetWorld::ChangedFixture("GetCoreConfigurationsDto",
-                                           "\"ModeInt\": 2,\n   \"DeviceModelsIds\": [\n    1\n",
-                                           "\"ModeInt\": 2,\n   \"DeviceModelsIds\": [\n    1,\n    2\n")});
-    world.Server().Route(prefix + "GetDeviceModelsDto",
-                         {200, HeadsetWorld::ChangedFixture(
-                                   "GetDeviceModelsDto", "\"CoreConfigurationsIds\": [\n    1,\n    3\n",
-                                   "\"CoreConfigurationsIds\": [\n    1,\n    2,\n    3\n")});
-}
-
 std::vector<std::string> DetectFailedNotices() {
     const auto& message = Language::Instance().GetMessage(MessageType::DetectFailed);
     return {Message::Format(message.Main, {GlobalInfo::SharedInstance().ProductName().value_or("")}),
@@ -70,7 +55,7 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HeadsetWorld world(0, WorldOptions().CatalogueLater());
-        ShareTheUpdateMode(world);
+        world.ShareTheUpdateMode();
         ASSERT_TRUE(world.ReadCatalogue());
         const auto headset = world.Plug();
         ASSERT_TRUE(world.WaitListed(1));
@@ -193,7 +178,7 @@ TEST(InterruptedUpdateTest, OnlyARecordOfItsOwnUpdateThatTheCatalogueStillKnowsN
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HeadsetWorld world(0, WorldOptions().CatalogueLater());
-        ShareTheUpdateMode(world);
+        world.ShareTheUpdateMode();
         ASSERT_TRUE(world.ReadCatalogue());
         const auto headset = world.Plug(InItsUpdateMode());
         // Kept before the arrival's window closes.
@@ -226,7 +211,7 @@ TEST(InterruptedUpdateTest, OnlyARecordOfItsOwnUpdateThatTheCatalogueStillKnowsN
 // finishes it. The record names no firmware of the service, so none is offered meanwhile.
 TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortIsFinishedWithThePackageLoadedAgain) {
     HeadsetWorld world(0, WorldOptions().CatalogueLater());
-    ShareTheUpdateMode(world);
+    world.ShareTheUpdateMode();
     ASSERT_TRUE(world.ReadCatalogue());
     const auto headset = world.Plug();
     ASSERT_TRUE(world.WaitListed(1));

@@ -452,6 +452,17 @@ bool HeadsetWorld::ReadCatalogue() {
     return ended && !service_->DeviceModels().empty();
 }
 
+void HeadsetWorld::ShareTheUpdateMode() {
+    const std::string prefix = world::kServicePrefix;
+    server_->Route(prefix + "GetCoreConfigurationsDto",
+                   {200, ChangedFixture("GetCoreConfigurationsDto",
+                                        "\"ModeInt\": 2,\n   \"DeviceModelsIds\": [\n    1\n",
+                                        "\"ModeInt\": 2,\n   \"DeviceModelsIds\": [\n    1,\n    2\n")});
+    server_->Route(prefix + "GetDeviceModelsDto",
+                   {200, ChangedFixture("GetDeviceModelsDto", "\"CoreConfigurationsIds\": [\n    1,\n    3\n",
+                                        "\"CoreConfigurationsIds\": [\n    1,\n    2,\n    3\n")});
+}
+
 void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
                                  const std::vector<std::uint8_t>& ef,
                                  const std::vector<std::uint8_t>& erase) {

@@ -273,6 +273,10 @@ class HeadsetWorld {
     // One read of the service; the first successful one links the catalogue, hands the supported
     // ids to the listener and starts it. False when the read failed.
     bool ReadCatalogue();
+    // Serves the fixture catalogue with the update mode's ids (configuration 2, 0x0A12:0xFFFF) shared by
+    // model 2, as a maker's catalogue may have them: a headset in its update mode then names no model.
+    // Before the catalogue is read.
+    void ShareTheUpdateMode();
     // Serves images for a catalogue firmware (GetFirmwareDfuEFContentDto/<id>).
     void ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
                        const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});

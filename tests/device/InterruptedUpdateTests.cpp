@@ -120,6 +120,46 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
     }
 }
 
+// From 1.1, firmware 1.2 is written without its erase image; a headset in its update mode tells no
+// version, which alone would have the erase image written first. The update goes on as it began.
+TEST(InterruptedUpdateTest, AnUpdateCutShortGoesOnWithTheImagesItBeganWith) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 29);
+    const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 30);
+    {
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));
+        world.Fault(headset, SlowBlocks());
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_TRUE(
+            world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; }));
+        ASSERT_TRUE(world.RestartApplication());
+    }
+    headset->ClearFaults();
+    world.LoadFirmware(1, file, erase);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    ASSERT_TRUE(entry->SimpDevice()->CurrentFirmware());
+    ASSERT_EQ(entry->SimpDevice()->CurrentFirmware()->FirmwareId, 1);
+    headset->ClearRequests();
+
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    std::vector<int> lengths;
+    for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
+        lengths.push_back(request.setup.wLength);
+    std::vector<int> expected(kBlocks - 1, 1023);
+    expected.insert(expected.end(), {1023 - 100, 0});
+    EXPECT_EQ(lengths, expected) << "the firmware's image alone, from its first block";
+    EXPECT_EQ(headset->Firmware(), PayloadOfImage(file));
+}
+
 // The record of an update of the world's first headset, as the update kept it once the headset was in
 // its update mode.
 UpdateUnderWay RecordOf(const sim::SimulatedHeadset& headset) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"

@@ -403,11 +403,11 @@ bool HeadsetWorld::RestartApplication() {
     // The end, as the application's: the update given up, and its steps write nothing more.
     manager_->GiveUpUpdates();
     platform::RequestShutdown();
-    ServeUntil(settled);
+    bool ended = ServeUntil(settled);
     DeviceManager_objc::StopListening();
     manager_->SetVCDeviceChangedFunc(nullptr);
     manager_->Events().Stop();
-    ServeUntil(settled);
+    ended = ServeUntil(settled) && ended;
     platform::ResetShutdownForTesting();
     manager_->SetWindows(nullptr);
     manager_->SetDFUPromptController(nullptr);
@@ -427,7 +427,7 @@ bool HeadsetWorld::RestartApplication() {
     mainWindow_.Clear();
     if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
     manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
-    return ReadCatalogue();
+    return ReadCatalogue() && ended;
 }
 
 // --- The catalogue

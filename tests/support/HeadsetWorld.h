@@ -266,7 +266,7 @@ class HeadsetWorld {
     // are, its listener gone) and starts again over the same data folder and settings: a service client
     // and a device manager of its own, bound as before with a fresh scripted checker, and the catalogue
     // read afresh (so no firmware has its images). The driver, the bus and the headsets stay as they are.
-    // False when the new read failed.
+    // False when the old application's work did not end or the new read failed.
     bool RestartApplication();
 
     // --- The catalogue.

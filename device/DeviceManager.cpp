@@ -275,6 +275,7 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
     auto copy = std::make_shared<DevicePropertiesClass>(
         record.VendorId(), record.ProductId(), record.ProductName(), record.DevicePath(), record.Type(),
         record.InIOHIDDeviceRef(), record.LocationId(), record.Data());
+    copy->setSerialNumber(record.SerialNumber());
     auto event = std::make_shared<DeviceEvent>(type, std::move(copy));
     GlobalDefinitions::RunInBackground(
         0.0, [self = shared_from_this(), event] { self->events_->AddEvent(event); });

@@ -4,6 +4,7 @@
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
+#include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
@@ -23,6 +24,13 @@ bool IsDfuModeRecord(const DevicePropertiesClass& record) {
 
 bool IsOnlineEdition() {
     return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
+}
+
+// In its update mode a headset shows ids that several models may share, and no name: an update cut
+// short on it (the program ended, the cable pulled) names it, so that the update can be finished.
+void NameByUpdateUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device) {
+    if (auto update = UpdatesUnderWay::Of(*record))
+        device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(*update)));
 }
 
 }  // namespace
@@ -81,6 +89,7 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     }
 
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
+    if (device->Name().empty()) NameByUpdateUnderWay(record, *device);
     const std::string name = device->Name();
     if (name.empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");

@@ -26,6 +26,7 @@ class FWServerData;
 class Firmware;
 class TalvoButton;
 class TestEngineAgent;
+class UpdateUnderWay;
 
 // The model of one attached headset. Created from the listener's record of it, it identifies the
 // headset at once: its friendly name (PS key 264) and its USB identity against the catalogue's device
@@ -214,6 +215,21 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     bool ResetDevice();
     // Takes over the images a replaced device object held for its update (the headset came back).
     void AdoptUpdateFrom(const SimpleDevice& previous);
+    // Whether updating to `firmware` writes its erase image first: the checker's answer for the version
+    // the headset runs, or, for an update cut short, ran before it.
+    bool Is2StepUpdate(const std::shared_ptr<Firmware>& firmware) const;
+
+    // --- An update cut short (UpdatesUnderWay).
+
+    // Names a headset the catalogue could not name by the record of an update cut short: the record's
+    // model in its update mode, to be given the record's firmware again. False, and nothing changed, when
+    // the catalogue no longer knows that model with that firmware or the headset is not in that model's
+    // update mode.
+    bool IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update);
+    // The record this headset was named by; none for a headset the catalogue named.
+    std::shared_ptr<const UpdateUnderWay> InterruptedUpdate() const;
+    // The catalogue's firmware of that record; none for a custom-firmware package's update.
+    std::shared_ptr<Firmware> InterruptedFirmware() const;
 
     // --- HID commands (SimpleDeviceHID.cpp).
 
@@ -284,6 +300,8 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     std::string deviceIdString_;
     std::string hidPath_;
     std::shared_ptr<const UpdateImages> updateImages_;
+    std::shared_ptr<const UpdateUnderWay> interruptedUpdate_;
+    std::shared_ptr<Firmware> interruptedFirmware_;
 
     // Kept with the option copies, whose links point into its catalogue snapshot.
     std::shared_ptr<DeviceSettings> optionsAnchor_;

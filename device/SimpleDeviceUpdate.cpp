@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
@@ -172,8 +171,7 @@ void SimpleDevice::StartReconfiguringFunc() {
     const auto package = CustomFirmwareModel::Instance();
     // A loaded package decides, also for an update with the service's firmware.
     const bool twoStep = package && package->IsEnabled() ? package->EraseFileBytes() != nullptr
-                                                         : DeviceManager::SharedInstance().Is2StepDFUProcess(
-                                                               FWVersion(), CurrentFirmware());
+                                                         : Is2StepUpdate(CurrentFirmware());
     DFUEngine().StartReconfiguring(DevicePathText(), twoStep);
 }
 
@@ -247,9 +245,7 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
         held = HeldUpdateImages();
         if (!held || !held->firmware) held = CurrentFirmware() ? TakeUpdateImages(false) : nullptr;
     }
-    const bool twoStep =
-        custom ? customEraseFile != nullptr
-               : held && DeviceManager::SharedInstance().Is2StepDFUProcess(FWVersion(), held->firmware);
+    const bool twoStep = custom ? customEraseFile != nullptr : held && Is2StepUpdate(held->firmware);
     const bool back = WaitWhileDisconnected(kDisconnectWait, custom ? "CF " : "");
     if (!IsDownloadStillWanted(update)) return;
     if (!back) {

@@ -240,6 +240,7 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
         outcome_ = outcome;
     }
     Logger::Debug(std::string("UpdateSession End(): ") + UpdateOutcomeName(outcome));
+    if (outcome == UpdateOutcome::Succeeded) ForgetUnderWay();
     // Whatever still waits for this headset (a download waiting for its return) neither writes nor
     // reports once the update is over.
     if (const auto headset = Headset(); headset && outcome != UpdateOutcome::Succeeded)
@@ -288,10 +289,12 @@ void UpdateSession::StartUpdateNow() {
     const bool isCustom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
     // The headset is Reconfiguring before the step can report or re-enumerate it.
     SetState(GlobalState::Reconfiguring);
+    KeepUnderWay(*headset, isCustom);
     const DFUResult result = headset->StartReconfiguring(isCustom);
     Logger::Debug("ViewController StartUpdate(): result = " + result.ToString());
     if (result == DFUResult::Success) return Report(ReportOf(UpdateReport::Kind::Waiting));
-    // A start that failed leaves the backups as they were before it.
+    // A start that failed leaves the backups as they were before it, and the headset in its mode.
+    if (underWayIsNew_) ForgetUnderWay();
     manager->SetBackupList(backupsBefore);
     {
         std::lock_guard guard(mutex_);
@@ -417,6 +420,7 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
     switch (status.Event) {
         case DfuEventType::Started:
         case DfuEventType::Progress:
+            if (state == GlobalState::Downloading) NoteUpdateMode(*headset);
             Report(ReportOf(UpdateReport::Kind::Progress, status));
             if (status.State == DfuState::Downloading && status.Percent >= 98 &&
                 headset->CurrentState() != GlobalState::DownloadingVerifying)

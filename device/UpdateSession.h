@@ -16,6 +16,7 @@ class Backup;
 class CustomFirmwareModel;
 class DeviceManager;
 class SimpleDevice;
+class UpdateUnderWay;
 class ZyrDevice;
 
 // How an update ended. All but Succeeded and GivenUp are told to the user by whoever shows the update.
@@ -185,6 +186,12 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void GiveUpNow();
     void TellDeviceStatistics() const;
     bool IsListed() const;
+    // The record of this update in the data folder (UpdateSessionUnderWay.cpp): kept from before the
+    // headset is sent into its update mode, told how the headset shows itself there, forgotten once the
+    // headset is updated, so that an update cut short can be finished from the next start.
+    void KeepUnderWay(const SimpleDevice& headset, bool custom);
+    void NoteUpdateMode(const SimpleDevice& headset);
+    void ForgetUnderWay();
 
     const std::weak_ptr<DeviceManager> manager_;
     const std::shared_ptr<ZyrDevice> entry_;
@@ -214,4 +221,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     int returnReads_ = 0;
     bool returnPaused_ = false;
     std::uint64_t waitGeneration_ = 0;
+    // The record of this update; whether this update made it (rather than took up one cut short), and
+    // whether it knows the headset's update mode yet.
+    std::shared_ptr<UpdateUnderWay> underWay_;
+    bool underWayIsNew_ = false;
+    bool updateModeNoted_ = false;
 };

@@ -224,7 +224,7 @@ void DeviceManager_objc::usb_device_added(const platform::usb::UsbDeviceInfo& de
             AcceptedDevice{vendorId, productId, device.name, device.registryPath, locationId};
     }
     AddOrUpdateDevice(vendorId, productId, device.name, device.registryPath, kDeviceTypeUsb, nullptr,
-                      locationId, kConnectTypeUsbArrival);
+                      locationId, kConnectTypeUsbArrival, device.serialNumber);
 }
 
 void DeviceManager_objc::usb_device_removed(const platform::usb::UsbDeviceInfo& device) {
@@ -267,7 +267,8 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
                                            std::optional<std::string> name,
                                            std::optional<std::string> devicePath, std::uint32_t type,
                                            std::shared_ptr<platform::usb::HidDevice> hidDevice,
-                                           std::int32_t locationId, std::uint32_t connectType) {
+                                           std::int32_t locationId, std::uint32_t connectType,
+                                           std::optional<std::string> serialNumber) {
     std::lock_guard guard(ListenerLock());
     TraceScope trace("IOServiceUsbListener", "AddOrUpdateDevice");
     Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): connectType: " + std::to_string(connectType) +
@@ -285,6 +286,8 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
                 record->setType(kDeviceTypeHid);
             }
             if (hidDevice) record->setInIOHIDDeviceRef(hidDevice);
+            // A USB enumeration tells its serial number, or that it has none.
+            if (connectType == kConnectTypeUsbArrival) record->setSerialNumber(std::move(serialNumber));
         } else {
             record->setInIOHIDDeviceRef(hidDevice);
         }
@@ -296,6 +299,7 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
     record =
         std::make_shared<DevicePropertiesClass>(vendorId, productId, std::move(name), std::move(devicePath),
                                                 type, std::move(hidDevice), locationId, std::nullopt);
+    record->setSerialNumber(std::move(serialNumber));
     record->setConnectTypes({connectType});
     State().records.push_back(record);
     record->StartHandleDeviceTimer();

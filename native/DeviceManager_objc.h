@@ -50,7 +50,8 @@ class DeviceManager_objc {
     static void AddOrUpdateDevice(std::optional<std::int64_t> vendorId, std::optional<std::int64_t> productId,
                                   std::optional<std::string> name, std::optional<std::string> devicePath,
                                   std::uint32_t type, std::shared_ptr<platform::usb::HidDevice> hidDevice,
-                                  std::int32_t locationId, std::uint32_t connectType);
+                                  std::int32_t locationId, std::uint32_t connectType,
+                                  std::optional<std::string> serialNumber = std::nullopt);
     static std::shared_ptr<DevicePropertiesClass> FindDevicePropertiesByLocationId(std::int32_t locationId);
 
     // The running system's version: "VERSION_ID" of os-release when it has a major and a minor

@@ -140,6 +140,16 @@ void DevicePropertiesClass::setLocationId(std::int32_t value) {
     locationId_ = value;
 }
 
+std::optional<std::string> DevicePropertiesClass::SerialNumber() const {
+    std::lock_guard guard(mutex_);
+    return serialNumber_;
+}
+
+void DevicePropertiesClass::setSerialNumber(std::optional<std::string> value) {
+    std::lock_guard guard(mutex_);
+    serialNumber_ = std::move(value);
+}
+
 std::vector<std::uint32_t> DevicePropertiesClass::ConnectTypes() const {
     std::lock_guard guard(mutex_);
     return connectTypes_;

@@ -75,6 +75,9 @@ class DevicePropertiesClass : public std::enable_shared_from_this<DeviceProperti
     void setInIOHIDDeviceRef(HidDeviceRef value);
     std::int32_t LocationId() const;
     void setLocationId(std::int32_t value);
+    // The USB serial number string of the device's latest enumeration; absent when it shows none.
+    std::optional<std::string> SerialNumber() const;
+    void setSerialNumber(std::optional<std::string> value);
     std::vector<std::uint32_t> ConnectTypes() const;
     void setConnectTypes(std::vector<std::uint32_t> value);
     void AddConnectType(std::uint32_t value);
@@ -120,6 +123,7 @@ class DevicePropertiesClass : public std::enable_shared_from_this<DeviceProperti
     std::uint32_t type_ = 0;
     HidDeviceRef hidDevice_;
     std::int32_t locationId_ = 0;
+    std::optional<std::string> serialNumber_;
     std::vector<std::uint32_t> connectTypes_;
     std::optional<std::vector<std::uint8_t>> data_;
 

@@ -127,6 +127,10 @@ void SimulatedUsbHost::AttachedLocked(const std::shared_ptr<kit::UsbBusDevice>& 
     if (auto headset = bus_->HeadsetOf(*device)) {
         const auto hid = headset->HidInterface();
         const auto layout = headset->Layout();
+        // The serial number the system read of this enumeration: the headset's, unless it has moved
+        // on to its other mode already.
+        if (!layout.serialNumber.empty() && info.productId == layout.productId)
+            info.serialNumber = layout.serialNumber;
         const InterfaceLayout* hidLayout = layout.InterfaceWith(InterfaceFunction::Hid);
         // The headset may have moved on to another enumeration already; then this one has no HID.
         if (hid && hidLayout &&

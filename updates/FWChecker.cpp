@@ -35,8 +35,10 @@ std::string DevicePath(const SimpleDevice& device) {
     return properties ? properties->DevicePath().value_or("") : "";
 }
 
-// The firmware chosen for one identified headset, held with the catalogue it belongs to.
+// The firmware chosen for one identified headset, held with the catalogue it belongs to. A headset left
+// in its update mode by an update cut short is given what that update was giving it.
 std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabled) {
+    if (auto interrupted = device.InterruptedFirmware()) return interrupted;
     const auto configuration = device.CurrentCoreConfiguration();
     return HoldLinked(configuration,
                       FWChecker::ChooseFirmware(configuration.get(), device.FWVersion(), allowDisabled));

@@ -252,6 +252,7 @@ void LinuxUsbHost::UsbDeviceAdded(udev_device* device) {
     if (auto vendor = Hex(Attribute(device, "idVendor"))) info.vendorId = static_cast<std::uint16_t>(*vendor);
     if (auto product = Hex(Attribute(device, "idProduct")))
         info.productId = static_cast<std::uint16_t>(*product);
+    if (auto serial = Attribute(device, "serial"); !serial.empty()) info.serialNumber = std::move(serial);
     {
         std::lock_guard guard(mutex_);
         if (usbBySysPath_.count(udev_device_get_syspath(device))) return;

@@ -31,6 +31,8 @@ struct UsbDeviceInfo {
     std::optional<std::uint16_t> vendorId;
     std::optional<std::uint16_t> productId;
     std::optional<std::uint32_t> locationId;
+    // The serial number string; absent when the device shows none.
+    std::optional<std::string> serialNumber;
     std::uint8_t busNumber = 0;
     std::vector<std::uint8_t> ports;
 };

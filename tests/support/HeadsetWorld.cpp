@@ -26,6 +26,7 @@
 #include "native/DriverConnection.h"
 #include "native/HidAccess.h"
 #include "native/VendorProduct.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
@@ -399,6 +400,40 @@ HeadsetWorld::~HeadsetWorld() {
     root_.reset();
 }
 
+bool HeadsetWorld::RestartApplication() {
+    const auto settled = [&] {
+        return activity_->WorkersWaitPast(platform::Now()) && service_->ActiveWork() == 0;
+    };
+    // The end, as the application's: the update given up, and its steps write nothing more.
+    manager_->GiveUpUpdates();
+    platform::RequestShutdown();
+    bool ended = ServeUntil(settled);
+    DeviceManager_objc::StopListening();
+    manager_->SetVCDeviceChangedFunc(nullptr);
+    manager_->Events().Stop();
+    ended = ServeUntil(settled) && ended;
+    platform::ResetShutdownForTesting();
+    manager_->SetWindows(nullptr);
+    manager_->SetDFUPromptController(nullptr);
+    manager_->SetFirmwareMessageController(nullptr);
+    DeviceManager::SetSharedInstanceForTesting(nullptr);
+    manager_.reset();
+    service_.reset();
+    platform::RunLoop::Main().RunPending();
+
+    // The start.
+    VendorProduct::SetVendorProductArray({});
+    DeviceManager_objc::setIsForceConnect(false);
+    service_ = FWServerData::Create(false);
+    manager_ = DeviceManager::Create();
+    DeviceManager::SetSharedInstanceForTesting(manager_);
+    checks_ = std::make_shared<ScriptedFirmwareChecks>();
+    mainWindow_.Clear();
+    if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
+    manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
+    return ReadCatalogue() && ended;
+}
+
 // --- The catalogue
 
 bool HeadsetWorld::ReadCatalogue() {
@@ -419,6 +454,17 @@ bool HeadsetWorld::ReadCatalogue() {
         }
     }
     return ended && !service_->DeviceModels().empty();
+}
+
+void HeadsetWorld::ShareTheUpdateMode() {
+    const std::string prefix = world::kServicePrefix;
+    server_->Route(prefix + "GetCoreConfigurationsDto",
+                   {200, ChangedFixture("GetCoreConfigurationsDto",
+                                        "\"ModeInt\": 2,\n   \"DeviceModelsIds\": [\n    1\n",
+                                        "\"ModeInt\": 2,\n   \"DeviceModelsIds\": [\n    1,\n    2\n")});
+    server_->Route(prefix + "GetDeviceModelsDto",
+                   {200, ChangedFixture("GetDeviceModelsDto", "\"CoreConfigurationsIds\": [\n    1,\n    3\n",
+                                        "\"CoreConfigurationsIds\": [\n    1,\n    2,\n    3\n")});
 }
 
 void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
@@ -565,6 +611,20 @@ void HeadsetWorld::Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset)
     std::vector<std::uint8_t> ports;
     for (const auto& each : plugged_)
         if (each.headset == headset) ports = each.ports;
+    bus_->Plug(headset, ports);
+    registry_->WaitQuiet(kPatience);
+}
+
+void HeadsetWorld::PlugElsewhere(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
+    const auto taken = [&](const std::vector<std::uint8_t>& ports) {
+        return std::any_of(plugged_.begin(), plugged_.end(),
+                           [&](const Plugged& each) { return each.ports == ports; });
+    };
+    std::vector<std::uint8_t> ports;
+    for (std::size_t n = plugged_.size(); ports.empty() || taken(ports); ++n)
+        ports = {static_cast<std::uint8_t>(1 + n / 15), static_cast<std::uint8_t>(1 + n % 15)};
+    for (auto& each : plugged_)
+        if (each.headset == headset) each.ports = ports;
     bus_->Plug(headset, ports);
     registry_->WaitQuiet(kPatience);
 }

@@ -262,10 +262,21 @@ class HeadsetWorld {
     TrackingTransport& DriverCalls() { return *tracking_; }
     const std::string& Root() const { return root_->Path(); }
 
+    // The application ends as it does at its end (its update given up, its steps stopped where they
+    // are, its listener gone) and starts again over the same data folder and settings: a service client
+    // and a device manager of its own, bound as before with a fresh scripted checker, and the catalogue
+    // read afresh (so no firmware has its images). The driver, the bus and the headsets stay as they are.
+    // False when the old application's work did not end or the new read failed.
+    bool RestartApplication();
+
     // --- The catalogue.
     // One read of the service; the first successful one links the catalogue, hands the supported
     // ids to the listener and starts it. False when the read failed.
     bool ReadCatalogue();
+    // Serves the fixture catalogue with the update mode's ids (configuration 2, 0x0A12:0xFFFF) shared by
+    // model 2, as a maker's catalogue may have them: a headset in its update mode then names no model.
+    // Before the catalogue is read.
+    void ShareTheUpdateMode();
     // Serves images for a catalogue firmware (GetFirmwareDfuEFContentDto/<id>).
     void ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
                        const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});
@@ -293,6 +304,8 @@ class HeadsetWorld {
     void Unplug(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     // Back on the port it left.
     void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset);
+    // An unplugged headset plugged into a port no headset of the world had: its location is new.
+    void PlugElsewhere(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     // Leaves the bus and comes back in the mode its flash allows.
     void ReEnumerate(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     void Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, sim::Fault fault);

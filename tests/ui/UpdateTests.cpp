@@ -219,6 +219,55 @@ TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
 }
 
+// The application ends in the middle of the image (the chip keeps its update mode) and starts again, with
+// a catalogue whose update-mode ids name no model: the headset is listed as its model in its update mode,
+// the firmware its update was giving it offered, and Update finishes it.
+TEST_F(UpdateTest, AnUpdateCutShortByTheProgramsEndIsOfferedAgainAndFinishedFromTheNextStart) {
+    GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
+    world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow().CatalogueLater());
+    world_->ShareTheUpdateMode();
+    ASSERT_TRUE(world_->ReadCatalogue());
+    const auto headset = world_->Plug();
+    const auto start = [&] {
+        controller_ = MakeMainWindow();
+        controller_->SetMenu(&menu_);
+        controller_->window()->show();
+        ServeUpdates();
+    };
+    start();
+    ASSERT_TRUE(WaitRows(1));
+    const auto file = HeadsetWorld::FirmwareImage(12 * 1023, 9);
+    Offer(0, 3, file);  // 1.3
+    // A chip that programs each block for 50 ms: the program can end between two blocks.
+    world_->Fault(
+        headset,
+        {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
+    ASSERT_TRUE(controller_->btnUpdate()->isEnabled());
+    controller_->btnUpdate()->click();
+    ASSERT_TRUE(RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= 6; }));
+
+    controller_->window()->hide();
+    controller_.reset();
+    ASSERT_TRUE(world_->RestartApplication());
+    headset->ClearFaults();
+    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    world_->LoadFirmware(3, file);  // as the download brings the images to the catalogue read now
+    start();
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(Cell(0, DeviceTableModel::NameColumn), world::kModelName);
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), HeadsetTableItem::kNotAvailable);
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUMode));
+    ASSERT_TRUE(controller_->btnUpdate()->isEnabled()) << "offered with the same Update button";
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+}
+
 TEST_F(UpdateTest, AHeadsetThatLeavesAtItsDetachAndStaysAwayIsToldItDidNotComeBackAndThenLeavesTheList) {
     MakeUpdating(1);
     ASSERT_TRUE(WaitRows(1));

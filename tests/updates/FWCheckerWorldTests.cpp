@@ -3,6 +3,7 @@
 #include <future>
 
 #include "device/SimpleDevice.h"
+#include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
@@ -10,6 +11,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/system/PrivilegedRunner.h"
 #include "service/FWServerData.h"
+#include "sim/SimulatedHeadset.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 #include "updates/CheckerDeviceHooks.h"
@@ -182,6 +184,39 @@ TEST(FWCheckerWorldTest, AHeadsetRunningTheChosenVersionIsAnnouncedWithoutADownl
     EXPECT_EQ(checker->FirmwaresForDownload().size(), 1u) << "installing the same version again is enabled";
     ASSERT_TRUE(world.RunUntil([&] { return !world.Server().PathsStartingWith(ContentPath(2)).empty(); }));
     GlobalInfo::SharedInstance().SetMultipleOption(false);
+}
+
+// A headset left in its update mode by an update cut short is offered what that update was giving it: the
+// checker downloads that firmware, not the one of the update mode's own configuration.
+TEST(FWCheckerWorldTest, AHeadsetLeftInItsUpdateModeIsOfferedTheFirmwareItsUpdateWasGiving) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    auto checker = MakeChecker(world);
+    world.Manager().SetFirmwareChecks(checker);
+    world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));
+    const auto headset = world.Plug(
+        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.mode = sim::HeadsetMode::Dfu; }));
+    UpdateUnderWay update;
+    update.Id = "5f3a";
+    update.DeviceModelId = 1;
+    update.DeviceModelName = world::kModelName;
+    update.FirmwareId = 3;
+    update.FirmwareVersion = "1.3";
+    update.LocationId = headset->LocationId();
+    ASSERT_TRUE(UpdatesUnderWay::Keep(update));
+
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    ASSERT_TRUE(world.RunUntil(
+        [&] {
+            const auto firmware = device->CurrentFirmware();
+            return firmware && firmware->DFUFile.IsPresent() && world.PassEnded();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(device->CurrentFirmware()->FirmwareId, 3);
+    EXPECT_EQ(world.Server().PathsStartingWith(ContentPath(3)).size(), 1u);
+    EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(1)).empty());
 }
 
 TEST(FWCheckerWorldTest, TheHourlyScheduleRunsOnTheClockAndSurvivesARestart) {

@@ -1,0 +1,72 @@
+// UpdateSession: the record of the update under way in the data folder.
+#include "device/SimpleDevice.h"
+#include "device/UpdateSession.h"
+#include "device/UpdatesUnderWay.h"
+#include "foundation/Logger.h"
+#include "model/DeviceModel.h"
+#include "model/Firmware.h"
+#include "native/DevicePropertiesClass.h"
+
+namespace {
+
+// The product ids a headset shows in its update mode.
+bool IsInUpdateMode(const DevicePropertiesClass& record) {
+    const auto product = record.ProductId();
+    return product && (*product == 0xFFFF || *product == 0xFFFE);
+}
+
+}  // namespace
+
+void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
+    const auto model = headset.CurrentDeviceModel();
+    const auto firmware = headset.CurrentFirmware();
+    const auto record = headset.DeviceProperties();
+    // An update that takes up one cut short goes on under its record.
+    const auto interrupted = headset.InterruptedUpdate();
+    auto update = std::make_shared<UpdateUnderWay>();
+    update->Id = interrupted ? interrupted->Id : UpdatesUnderWay::NewId();
+    if (model) {
+        update->DeviceModelId = model->DeviceModelId;
+        update->DeviceModelName = model->ReleasedName.value_or("");
+    }
+    update->IsCustomFirmware = custom;
+    if (!custom && firmware) {
+        update->FirmwareId = firmware->FirmwareId;
+        update->FirmwareVersion = firmware->VersionString;
+    }
+    if (const auto version = headset.FWVersion(); !Version::IsNullOrEmpty(version)) {
+        update->FromVersion = version->ToString();
+    } else if (interrupted) {
+        update->FromVersion = interrupted->FromVersion;
+    }
+    if (record) update->LocationId = record->LocationId();
+    if (interrupted) {
+        update->SerialNumber = interrupted->SerialNumber;
+        update->UpdateModeSerialNumber = interrupted->UpdateModeSerialNumber;
+    } else if (record) {
+        update->SerialNumber = record->SerialNumber();
+    }
+    update->Started = platform::WallNow();
+    underWay_ = update;
+    underWayIsNew_ = !interrupted;
+    updateModeNoted_ = false;
+    if (record && IsInUpdateMode(*record)) return NoteUpdateMode(headset);
+    if (!UpdatesUnderWay::Keep(*update))
+        Logger::Warn("UpdateSession StartUpdate(): the update is not recorded");
+}
+
+void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {
+    const auto record = headset.DeviceProperties();
+    if (!underWay_ || updateModeNoted_ || !record || !IsInUpdateMode(*record)) return;
+    updateModeNoted_ = true;
+    underWay_->LocationId = record->LocationId();
+    underWay_->UpdateModeSerialNumber = record->SerialNumber();
+    if (!UpdatesUnderWay::Keep(*underWay_))
+        Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the update is not recorded");
+}
+
+void UpdateSession::ForgetUnderWay() {
+    if (!underWay_) return;
+    UpdatesUnderWay::Forget(underWay_->Id);
+    underWay_.reset();
+}

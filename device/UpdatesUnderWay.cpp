@@ -64,6 +64,9 @@ FileContent ReadLocked(const std::string& path) {
     switch (file.outcome) {
         case store::FileRead::Outcome::Missing:
             return {};
+        case store::FileRead::Outcome::Unavailable:
+            // Not to be read for the moment (no descriptor or memory to spare): left as it is, unwritten.
+            return {{}, false};
         case store::FileRead::Outcome::NotAFile:
             damage = "not-a-file";
             break;

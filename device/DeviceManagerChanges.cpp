@@ -16,12 +16,6 @@
 
 namespace {
 
-// The product ids a headset shows in DFU mode.
-bool IsDfuModeRecord(const DevicePropertiesClass& record) {
-    const auto product = record.ProductId();
-    return product && (*product == 0xFFFF || *product == 0xFFFE);
-}
-
 bool IsOnlineEdition() {
     return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
 }
@@ -193,7 +187,7 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
     const bool takesTheRecord =
         std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
 
-    if (state == GlobalState::Verifying && IsDfuModeRecord(*event.Properties)) {
+    if (state == GlobalState::Verifying && event.Properties->HasDfuModeProductId()) {
         // The reset that starts the new firmware brought the boot loader back: the chip did not take
         // the image. Told as the verify step's failure, never left to pass for a finished update.
         Logger::Warn(

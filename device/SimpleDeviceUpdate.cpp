@@ -256,8 +256,7 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
     // and the step itself finds out whether it is in DFU mode.
     for (int wait = 0; wait < kDfuModeWaits; ++wait) {
         const auto record = DeviceProperties();
-        const auto product = record ? record->ProductId() : std::nullopt;
-        if (product && (*product == 0xFFFF || *product == 0xFFFE)) break;
+        if (record && record->HasDfuModeProductId()) break;
         platform::SleepFor(platform::Seconds(kDfuModeWait));
     }
     if (!IsDownloadStillWanted(update)) return;

@@ -7,16 +7,6 @@
 #include "model/Firmware.h"
 #include "native/DevicePropertiesClass.h"
 
-namespace {
-
-// The product ids a headset shows in its update mode.
-bool IsInUpdateMode(const DevicePropertiesClass& record) {
-    const auto product = record.ProductId();
-    return product && (*product == 0xFFFF || *product == 0xFFFE);
-}
-
-}  // namespace
-
 void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
     const auto model = headset.CurrentDeviceModel();
     const auto firmware = headset.CurrentFirmware();
@@ -50,14 +40,14 @@ void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
     underWay_ = update;
     underWayIsNew_ = !interrupted;
     updateModeNoted_ = false;
-    if (record && IsInUpdateMode(*record)) return NoteUpdateMode(headset);
+    if (record && record->HasDfuModeProductId()) return NoteUpdateMode(headset);
     if (!UpdatesUnderWay::Keep(*update))
         Logger::Warn("UpdateSession StartUpdate(): the update is not recorded");
 }
 
 void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {
     const auto record = headset.DeviceProperties();
-    if (!underWay_ || updateModeNoted_ || !record || !IsInUpdateMode(*record)) return;
+    if (!underWay_ || updateModeNoted_ || !record || !record->HasDfuModeProductId()) return;
     updateModeNoted_ = true;
     underWay_->LocationId = record->LocationId();
     underWay_->UpdateModeSerialNumber = record->SerialNumber();

@@ -85,6 +85,11 @@ std::optional<std::int64_t> DevicePropertiesClass::ProductId() const {
     return productId_;
 }
 
+bool DevicePropertiesClass::HasDfuModeProductId() const {
+    const auto product = ProductId();
+    return product && (*product == 0xFFFF || *product == 0xFFFE);
+}
+
 void DevicePropertiesClass::setProductId(std::optional<std::int64_t> value) {
     std::lock_guard guard(mutex_);
     productId_ = value;

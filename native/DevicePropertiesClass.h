@@ -63,6 +63,8 @@ class DevicePropertiesClass : public std::enable_shared_from_this<DeviceProperti
     std::optional<std::int64_t> VendorId() const;
     void setVendorId(std::optional<std::int64_t> value);
     std::optional<std::int64_t> ProductId() const;
+    // Whether the product id is one a headset shows in DFU mode.
+    bool HasDfuModeProductId() const;
     void setProductId(std::optional<std::int64_t> value);
     std::optional<std::string> ProductName() const;
     void setProductName(std::optional<std::string> value);

@@ -108,13 +108,7 @@ TEST(BackupTest, ACustomUpdatesBackupIsMarkedWithTheVersionTheHeadsetComesBackWi
     // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
     const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 9);
     world.LoadFirmware(3, file);
-    auto package = std::make_shared<CustomFirmwareModel>();
-    package->DeviceName = world::kModelName;
-    package->DFUFile.Set(file);
-    CustomFirmwareModel::SetInstance(package);
-    struct Unload {
-        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
-    } unload;
+    const LoadedCustomFirmware package(file);
     GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
 
     const auto taken = world.Clock().Now();

@@ -256,16 +256,7 @@ TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortIsFinishedWithThePackag
     const auto headset = world.Plug();
     ASSERT_TRUE(world.WaitListed(1));
     const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 23);
-    const auto load = [&] {
-        auto package = std::make_shared<CustomFirmwareModel>();
-        package->DeviceName = world::kModelName;
-        package->DFUFile.Set(file);
-        CustomFirmwareModel::SetInstance(package);
-    };
-    struct Unload {
-        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
-    } unload;
-    load();
+    LoadedCustomFirmware package(file);
     {
         const auto entry = world.Devices().front();
         world.Fault(headset, SlowBlocks());
@@ -283,7 +274,7 @@ TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortIsFinishedWithThePackag
     EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::DFU_8670);
     EXPECT_FALSE(entry->SimpDevice()->CurrentFirmware()) << "no firmware of the service was being given";
 
-    load();
+    package.LoadAgain();
     UpdateWatch watch(world, entry);
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();

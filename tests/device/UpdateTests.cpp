@@ -674,14 +674,8 @@ TEST_F(ExternalFlashTest, ThePackagesExternalFlashImageGoesOnlyToTheHeadsetItSer
     const auto packageFile = HeadsetWorld::FirmwareImage(3 * 1023, 44);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto package = std::make_shared<CustomFirmwareModel>();
-        package->DeviceName = c.deviceName;
-        package->DFUFile.Set(packageFile);
-        package->EFFile.Set(ExternalFlashImage(packagePayload));
-        CustomFirmwareModel::SetInstance(package);
-        struct Unload {
-            ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
-        } unload;
+        LoadedCustomFirmware package(packageFile, c.deviceName);
+        package.Package().EFFile.Set(ExternalFlashImage(packagePayload));
         const auto entry = world_.DeviceOf(*headset_);
         ASSERT_TRUE(entry);
         entry->SimpDevice()->SetCurrentFirmware(

@@ -19,6 +19,7 @@
 #include "foundation/Logger.h"
 #include "foundation/VersionInterval.h"
 #include "model/CoreConfiguration.h"
+#include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
 #include "native/DeviceManager_objc.h"
@@ -101,6 +102,17 @@ bool RecordedWindow::IsClosed() const {
     std::lock_guard guard(mutex_);
     return closed_;
 }
+
+LoadedCustomFirmware::LoadedCustomFirmware(const std::vector<std::uint8_t>& dfu, std::string deviceName)
+    : package_(std::make_shared<CustomFirmwareModel>()) {
+    package_->DeviceName = std::move(deviceName);
+    package_->DFUFile.Set(dfu);
+    LoadAgain();
+}
+
+LoadedCustomFirmware::~LoadedCustomFirmware() { CustomFirmwareModel::SetInstance(nullptr); }
+
+void LoadedCustomFirmware::LoadAgain() { CustomFirmwareModel::SetInstance(package_); }
 
 std::shared_ptr<DeviceWindow> RecordingWindows::ShowDFUPrompt(const std::shared_ptr<SimpleDevice>& device) {
     std::lock_guard guard(mutex_);
@@ -337,35 +349,44 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     DriverConnection::SetTransport(transport_);
     usbHost_ = sim::SimulatedUsbHost::Create(bus_);
     platform::usb::SetUsbHost(usbHost_);
-    VendorProduct::SetVendorProductArray({});
-    DeviceManager_objc::setIsForceConnect(false);
-
-    service_ = FWServerData::Create(false);
-    manager_ = DeviceManager::Create();
-    DeviceManager::SetSharedInstanceForTesting(manager_);
     windows_ = std::make_shared<RecordingWindows>();
-    checks_ = std::make_shared<ScriptedFirmwareChecks>();
-    if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
-    // Bound as the application's composition root binds the process's.
-    manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
+    StartApplication();
 
     for (int i = 0; i < headsets; ++i)
         Plug();
     if (options_.readCatalogue) ReadCatalogue();
 }
 
-HeadsetWorld::~HeadsetWorld() {
+void HeadsetWorld::StartApplication() {
+    VendorProduct::SetVendorProductArray({});
+    DeviceManager_objc::setIsForceConnect(false);
+    service_ = FWServerData::Create(false);
+    manager_ = DeviceManager::Create();
+    DeviceManager::SetSharedInstanceForTesting(manager_);
+    checks_ = std::make_shared<ScriptedFirmwareChecks>();
+    if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
+    // Bound as the application's composition root binds the process's.
+    manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
+}
+
+bool HeadsetWorld::StopApplication() {
     DeviceManager_objc::StopListening();
     manager_->SetVCDeviceChangedFunc(nullptr);
     manager_->Events().Stop();
-    ServeUntil([&] { return activity_->WorkersWaitPast(platform::Now()) && service_->ActiveWork() == 0; });
-    // Nothing of the world may run on after its places are gone.
+    const bool ended = ServeUntil(
+        [&] { return activity_->WorkersWaitPast(platform::Now()) && service_->ActiveWork() == 0; });
+    // Nothing of the application may run on after its places are gone.
     manager_->SetWindows(nullptr);
     manager_->SetDFUPromptController(nullptr);
     manager_->SetFirmwareMessageController(nullptr);
     DeviceManager::SetSharedInstanceForTesting(nullptr);
     manager_.reset();
     service_.reset();
+    return ended;
+}
+
+HeadsetWorld::~HeadsetWorld() {
+    StopApplication();
 
     DriverConnection::SetTransport(nullptr);
     // The HID layer's manager holds this world's USB host (a step that failed after a reset leaves one
@@ -401,36 +422,17 @@ HeadsetWorld::~HeadsetWorld() {
 }
 
 bool HeadsetWorld::RestartApplication() {
-    const auto settled = [&] {
-        return activity_->WorkersWaitPast(platform::Now()) && service_->ActiveWork() == 0;
-    };
     // The end, as the application's: the update given up, and its steps write nothing more.
     manager_->GiveUpUpdates();
     platform::RequestShutdown();
-    bool ended = ServeUntil(settled);
-    DeviceManager_objc::StopListening();
-    manager_->SetVCDeviceChangedFunc(nullptr);
-    manager_->Events().Stop();
-    ended = ServeUntil(settled) && ended;
+    bool ended = ServeUntil(
+        [&] { return activity_->WorkersWaitPast(platform::Now()) && service_->ActiveWork() == 0; });
+    ended = StopApplication() && ended;
     platform::ResetShutdownForTesting();
-    manager_->SetWindows(nullptr);
-    manager_->SetDFUPromptController(nullptr);
-    manager_->SetFirmwareMessageController(nullptr);
-    DeviceManager::SetSharedInstanceForTesting(nullptr);
-    manager_.reset();
-    service_.reset();
     platform::RunLoop::Main().RunPending();
 
-    // The start.
-    VendorProduct::SetVendorProductArray({});
-    DeviceManager_objc::setIsForceConnect(false);
-    service_ = FWServerData::Create(false);
-    manager_ = DeviceManager::Create();
-    DeviceManager::SetSharedInstanceForTesting(manager_);
-    checks_ = std::make_shared<ScriptedFirmwareChecks>();
     mainWindow_.Clear();
-    if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
-    manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
+    StartApplication();
     return ReadCatalogue() && ended;
 }
 

@@ -23,6 +23,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WorldActivity.h"
 
+class CustomFirmwareModel;
 class FWServerData;
 class SimpleDevice;
 class ZyrDevice;
@@ -110,6 +111,23 @@ struct HeadsetSpec {
 };
 
 // A window the recording dialogs opened.
+// A custom-firmware package loaded as Custom Firmware loads it, for the model of `deviceName`, with
+// `dfu` as its image; unloaded when the object goes.
+class LoadedCustomFirmware {
+  public:
+    explicit LoadedCustomFirmware(const std::vector<std::uint8_t>& dfu,
+                                  std::string deviceName = world::kModelName);
+    ~LoadedCustomFirmware();
+    LoadedCustomFirmware(const LoadedCustomFirmware&) = delete;
+    LoadedCustomFirmware& operator=(const LoadedCustomFirmware&) = delete;
+    CustomFirmwareModel& Package() { return *package_; }
+    // Loads it again, after the program that had it loaded ended.
+    void LoadAgain();
+
+  private:
+    std::shared_ptr<CustomFirmwareModel> package_;
+};
+
 class RecordedWindow : public FirmwareMessageWindow {
   public:
     RecordedWindow(std::string kind, std::shared_ptr<SimpleDevice> device, std::shared_ptr<Firmware> firmware)
@@ -350,6 +368,10 @@ class HeadsetWorld {
     std::vector<std::string> Banners() const { return announcer_->Banners(); }
 
   private:
+    // The application's device core and service client, made and bound as the composition root does.
+    void StartApplication();
+    // Stops them and waits for their work (true when it ended), after which nothing of theirs runs on.
+    bool StopApplication();
     bool Idle() const;
     // Why the world is not idle now; empty when it is.
     std::string Busy() const;

@@ -242,13 +242,7 @@ TEST_F(ConfigWindowWriteTest, RestoreIsOfferedAfterACustomFirmwareUpdateAndPutsI
     // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
     const auto file = HeadsetWorld::FirmwareImage(20 * 1023, 21);
     world_->LoadFirmware(3, file);
-    auto package = std::make_shared<CustomFirmwareModel>();
-    package->DeviceName = world::kModelName;
-    package->DFUFile.Set(file);
-    CustomFirmwareModel::SetInstance(package);
-    struct Unload {
-        ~Unload() { CustomFirmwareModel::SetInstance(nullptr); }
-    } unload;
+    const LoadedCustomFirmware package(file);
     GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
     {
         UpdateWatch watch(*world_, entry_);

@@ -52,6 +52,13 @@ constexpr Duration kNamingInterval = std::chrono::minutes(1);
 // many threads at most, and a look-up of another user takes a free one.
 constexpr std::size_t kLookUpThreads = 16;
 
+// Of them, those kept for the members the host has found before: a member connecting as thousands of
+// user ids the directory is slow to say it does not know cannot hold them all.
+constexpr std::size_t kMemberLookUpThreads = 4;
+
+// Members found kept at most: they are real accounts, but the database may count many.
+constexpr std::size_t kMembersKeptMost = 4096;
+
 // Answers of the account database kept at most: a member connecting as thousands of user ids makes the
 // host forget the answers nearest their end rather than grow.
 constexpr std::size_t kAccountsKeptMost = 4096;
@@ -328,11 +335,12 @@ void UserClientServer::Stop() {
     std::vector<std::thread> lookUpThreads;
     {
         std::unique_lock lock(mutex_);
-        for (auto& [uid, sockets] : waitingForAccount_)
-            for (int socket : sockets)
-                ::close(socket);
+        for (auto& [uid, clients] : waitingForAccount_)
+            for (const auto& client : clients)
+                ::close(client.socket);
         waitingForAccount_.clear();
         waitingForAccounts_ = 0;
+        memberLookUps_.clear();
         lookUps_.clear();
         for (const auto& each : answered_)
             ::close(each.socket);
@@ -409,32 +417,42 @@ bool UserClientServer::Judge(int socket, uid_t uid) {
     }
     enum class Verdict { Allowed, Refused, LookingUp, UserFull, AllFull, NoThread };
     Verdict verdict = Verdict::LookingUp;
+    int displaced = -1;  // a client that gives its place up to a member's
+    uid_t displacedUid = 0;
     {
         std::lock_guard guard(mutex_);
+        const bool member = members_.contains(uid);
+        // A member found before is never kept out by clients of user ids not known to be members.
+        const auto noRoom = [&] {
+            return waitingForAccounts_ >= limits_.maxClients &&
+                   !(member && MakeWaitingRoom(&displaced, &displacedUid));
+        };
         const auto waiting = waitingForAccount_.find(uid);
         if (const Account* account = KnownAccount(uid)) {
             verdict = IsAllowed(uid, account->groups) ? Verdict::Allowed : Verdict::Refused;
         } else if (waiting != waitingForAccount_.end()) {
             // The clients of a user wait for one look-up, as many as the user may have places.
             verdict = waiting->second.size() >= limits_.maxClientsPerUser ? Verdict::UserFull
-                      : waitingForAccounts_ >= limits_.maxClients         ? Verdict::AllFull
+                      : noRoom()                                          ? Verdict::AllFull
                                                                           : Verdict::LookingUp;
-            if (verdict == Verdict::LookingUp) waiting->second.push_back(socket);
-        } else if (waitingForAccounts_ >= limits_.maxClients) {
+        } else if (noRoom()) {
             verdict = Verdict::AllFull;
         } else {
-            lookUps_.push_back(uid);
-            if (LookUpThreadFor()) {
-                waitingForAccount_[uid].push_back(socket);
-                verdict = Verdict::LookingUp;
-            } else {
-                lookUps_.pop_back();
+            // A client gives its place up only when clients wait in every place, and so a thread for
+            // their look-ups is there: a member's look-up never lacks one then.
+            (member ? memberLookUps_ : lookUps_).push_back(uid);
+            if (!LookUpThreadFor()) {
+                (member ? memberLookUps_ : lookUps_).pop_back();
                 ++counts_.threadFailures;
                 verdict = Verdict::NoThread;
             }
         }
-        if (verdict == Verdict::LookingUp) ++waitingForAccounts_;
+        if (verdict == Verdict::LookingUp) {
+            waitingForAccount_[uid].push_back({socket, arrivals_++});
+            ++waitingForAccounts_;
+        }
     }
+    if (displaced >= 0) TurnAwayFromLookUp(displaced, displacedUid, false);
     switch (verdict) {
         case Verdict::Allowed:
             return Admit(socket, uid);
@@ -476,8 +494,42 @@ void UserClientServer::KeepAccount(uid_t uid, std::vector<gid_t> groups) {
     accounts_[uid] = Account{std::move(groups), now + limits_.accountsKept};
 }
 
+bool UserClientServer::MakeWaitingRoom(int* socket, uid_t* uid) {
+    std::vector<WaitingClient>* newest = nullptr;
+    for (auto& [user, clients] : waitingForAccount_) {
+        if (clients.empty() || members_.contains(user)) continue;
+        if (!newest || clients.back().arrival > newest->back().arrival) {
+            newest = &clients;
+            *uid = user;
+        }
+    }
+    if (!newest) return false;
+    // Its user stays waiting for its look-up, with no client or fewer: one is under way or queued.
+    *socket = newest->back().socket;
+    newest->pop_back();
+    --waitingForAccounts_;
+    return true;
+}
+
+void UserClientServer::NoteMember(uid_t uid, bool member) {
+    if (!member) {
+        members_.erase(uid);
+        return;
+    }
+    if (members_.size() >= kMembersKeptMost && !members_.contains(uid))
+        members_.erase(std::min_element(members_.begin(), members_.end(),
+                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
+    members_[uid] = platform::Now();
+}
+
+std::size_t UserClientServer::LookUpsReady() const {
+    constexpr std::size_t others = kLookUpThreads - kMemberLookUpThreads;
+    const std::size_t free = othersLookingUp_ < others ? others - othersLookingUp_ : 0;
+    return memberLookUps_.size() + std::min(lookUps_.size(), free);
+}
+
 bool UserClientServer::LookUpThreadFor() {
-    if (idleLookUpThreads_ >= lookUps_.size() || lookUpThreads_.size() >= kLookUpThreads) {
+    if (idleLookUpThreads_ >= LookUpsReady() || lookUpThreads_.size() >= kLookUpThreads) {
         lookUp_.notify_one();
         return true;
     }
@@ -496,21 +548,27 @@ void UserClientServer::LookUpAccounts() {
     std::unique_lock lock(mutex_);
     while (true) {
         ++idleLookUpThreads_;
-        lookUp_.wait(lock, [this] { return stopping_.load() || !lookUps_.empty(); });
+        lookUp_.wait(lock, [this] { return stopping_.load() || LookUpsReady() > 0; });
         --idleLookUpThreads_;
         if (stopping_) return;
-        const uid_t uid = lookUps_.front();
-        lookUps_.pop_front();
+        // Members found before first; the others on the threads that are not kept for members.
+        const bool member = !memberLookUps_.empty();
+        std::deque<uid_t>& queue = member ? memberLookUps_ : lookUps_;
+        const uid_t uid = queue.front();
+        queue.pop_front();
+        if (!member) ++othersLookingUp_;
         lock.unlock();
         std::vector<gid_t> groups = accountDatabase_->GroupsOf(uid);
         const bool allowed = IsAllowed(uid, groups);
         lock.lock();
+        if (!member) --othersLookingUp_;
         if (stopping_) return;  // its connections are closed already
         KeepAccount(uid, std::move(groups));
+        NoteMember(uid, allowed);
         const auto found = waitingForAccount_.find(uid);
         if (found == waitingForAccount_.end()) continue;
-        for (int socket : found->second)
-            answered_.push_back({socket, uid, allowed});
+        for (const auto& client : found->second)
+            answered_.push_back({client.socket, uid, allowed});
         waitingForAccounts_ -= found->second.size();
         waitingForAccount_.erase(found);
         const std::uint64_t one = 1;

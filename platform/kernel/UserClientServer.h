@@ -119,6 +119,11 @@ class UserClientServer {
         std::vector<gid_t> groups;
         TimePoint until;
     };
+    // A connection waiting for its user's account to be looked up.
+    struct WaitingClient {
+        int socket = -1;
+        std::uint64_t arrival = 0;  // the order in which the waiting clients came
+    };
     // A connection whose user's account has been looked up, for the accepting thread to take in.
     struct Answered {
         int socket = -1;
@@ -133,9 +138,15 @@ class UserClientServer {
     std::string PathInFolder(const std::string& name) const;
     void AcceptLoop();
     // Decides on a connection of `uid` at once where the account database need not be asked, or asked
-    // not long ago; else leaves it waiting for its look-up (or turns it away when too many wait).
-    // False when the host stops.
+    // not long ago; else leaves it waiting for its look-up (or turns it away when too many wait, unless
+    // it is a member found before and the newest of those waiting is not). False when the host stops.
     bool Judge(int socket, uid_t uid);
+    // With mutex_ held: takes the newest waiting client of a user not found a member out of its
+    // place, for a member's client; false when all of them are members'.
+    bool MakeWaitingRoom(int* socket, uid_t* uid);
+    // With mutex_ held: notes what the account database said of `uid`: a member of an allowed group
+    // or not.
+    void NoteMember(uid_t uid, bool member);
     // With mutex_ held: what the account database said of `uid` lately, if it did.
     const Account* KnownAccount(uid_t uid);
     // With mutex_ held: keeps the answer about `uid`, making room among the answers kept.
@@ -143,6 +154,8 @@ class UserClientServer {
     // With mutex_ held: a thread for the look-up just queued, unless one is free or enough are there;
     // false when there is none, nor one to be made.
     bool LookUpThreadFor();
+    // With mutex_ held: look-ups queued that a free thread may take now.
+    std::size_t LookUpsReady() const;
     void LookUpAccounts();
     // Takes in, or refuses, the connections whose accounts have been looked up; false when the host stops.
     bool TakeAnswered();
@@ -213,12 +226,19 @@ class UserClientServer {
     Counts counts_;
     bool outOfResources_ = false;        // logged once until an accept works again
     std::map<uid_t, Account> accounts_;  // what the account database said lately, by user
+    // Users the account database has found members of an allowed group since the host started, and
+    // when it last did: real accounts, whose look-ups go before those of user ids it does not know.
+    std::map<uid_t, TimePoint> members_;
     // Connections waiting for their user's account to be looked up, by user: a user is here from the
     // moment its look-up is queued until it has been answered.
-    std::map<uid_t, std::vector<int>> waitingForAccount_;
+    std::map<uid_t, std::vector<WaitingClient>> waitingForAccount_;
     std::size_t waitingForAccounts_ = 0;  // connections in waitingForAccount_
-    std::deque<uid_t> lookUps_;           // users whose look-up no thread has taken yet
-    std::deque<Answered> answered_;       // looked up, for the accepting thread
+    std::uint64_t arrivals_ = 0;          // clients that have come to wait for a look-up
+    // Users whose look-up no thread has taken yet: members found before, and the others.
+    std::deque<uid_t> memberLookUps_;
+    std::deque<uid_t> lookUps_;
+    std::size_t othersLookingUp_ = 0;  // look-ups under way of users not found members
+    std::deque<Answered> answered_;    // looked up, for the accepting thread
     std::vector<std::thread> lookUpThreads_;
     std::size_t idleLookUpThreads_ = 0;
     std::condition_variable lookUp_;         // a look-up is queued; stopping

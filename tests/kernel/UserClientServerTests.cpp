@@ -1074,6 +1074,40 @@ TEST_F(AccountLookUpTest, ClientsWaitingForALookUpAreAsManyAsThePlacesOfTheirUse
         EXPECT_EQ(Outcome(fd), "refused");
 }
 
+TEST_F(AccountLookUpTest, AMemberFoundBeforeIsAnsweredWhileUserIdsNotKnownAsMembersHoldTheLookUps) {
+    // Of the host's 16 look-up threads, those that may look up users it has not found members.
+    constexpr int kStrangersLookedUpAtOnce = 12;
+    ServerLimits limits;
+    limits.maxClients = 24;  // places for clients waiting for a look-up, more than there are threads
+    Serve(limits);
+    ASSERT_EQ(Outcome(ConnectAs(kMember, SocketPath())), "answered");
+    Clock().Advance(limits.accountsKept);  // the member's answer is to be asked again
+
+    // A member's subordinate user ids, as many as there are places and one more.
+    const auto strangers = SlowStrangers(limits.maxClients + 3);
+    std::vector<int> waiting;
+    for (std::size_t i = 0; i < limits.maxClients; ++i)
+        waiting.push_back(ConnectAs(strangers[i], SocketPath()));
+    EXPECT_EQ(Outcome(ConnectAs(strangers[limits.maxClients], SocketPath())), "busy");
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() >= kStrangersLookedUpAtOnce; }));
+
+    EXPECT_EQ(Outcome(ConnectAs(kMember, SocketPath())), "answered");
+    EXPECT_EQ(accounts_->Asked(kMember), 2);
+    EXPECT_EQ(server_->GetCounts().refused, 0u) << "the strangers' look-ups are all still held";
+    // The member took the place of the client that came last, which is turned away as if it had come
+    // when every place was taken.
+    EXPECT_EQ(Outcome(waiting.back()), "busy");
+    waiting.pop_back();
+    waiting.push_back(ConnectAs(strangers[limits.maxClients + 1], SocketPath()));
+    EXPECT_EQ(Outcome(ConnectAs(strangers[limits.maxClients + 2], SocketPath())), "busy")
+        << "a stranger beyond the places is turned away still";
+    EXPECT_EQ(server_->GetCounts().turnedAway, 3u);
+
+    accounts_->Release();
+    for (int fd : waiting)
+        EXPECT_EQ(Outcome(fd), "refused");
+}
+
 TEST_F(AccountLookUpTest, AHostThatStopsLetsTheClientsWaitingForALookUpGoAtOnce) {
     Serve();
     std::vector<int> waiting;

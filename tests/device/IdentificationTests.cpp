@@ -97,8 +97,7 @@ TEST(IdentificationTest, AVersionOutsideEveryAdkIsNotIdentified) {
 
 TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {
     HeadsetWorld world(0);
-    ASSERT_TRUE(Identified(
-        world, HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.mode = sim::HeadsetMode::Dfu; })));
+    ASSERT_TRUE(Identified(world, InItsUpdateMode()));
     const auto device = world.Devices().front()->SimpDevice();
     EXPECT_EQ(device->Name(), world::kModelName);
     EXPECT_EQ(device->Mode(), ModeType::DFU_8670);

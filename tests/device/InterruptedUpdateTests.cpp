@@ -160,26 +160,6 @@ TEST(InterruptedUpdateTest, AnUpdateCutShortGoesOnWithTheImagesItBeganWith) {
     EXPECT_EQ(headset->Firmware(), PayloadOfImage(file));
 }
 
-// The record of an update of the world's first headset, as the update kept it once the headset was in
-// its update mode.
-UpdateUnderWay RecordOf(const sim::SimulatedHeadset& headset) {
-    UpdateUnderWay update;
-    update.Id = "5f3a";
-    update.DeviceModelId = 1;
-    update.DeviceModelName = world::kModelName;
-    update.FirmwareId = 3;
-    update.FirmwareVersion = "1.3";
-    update.FromVersion = "1.1";
-    update.LocationId = headset.LocationId();
-    update.SerialNumber = "000000000001";
-    update.UpdateModeSerialNumber = "000000000001";
-    return update;
-}
-
-HeadsetSpec InItsUpdateMode() {
-    return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.mode = sim::HeadsetMode::Dfu; });
-}
-
 // A headset plugged in while in its update mode, which the catalogue cannot name: only a record of its
 // own update names it, with a model and a firmware the catalogue still has; otherwise it is not
 // identified, as before there were records.
@@ -223,7 +203,7 @@ TEST(InterruptedUpdateTest, OnlyARecordOfItsOwnUpdateThatTheCatalogueStillKnowsN
         const auto headset = world.Plug(InItsUpdateMode());
         // Kept before the arrival's window closes.
         if (c.change) {
-            auto record = RecordOf(*headset);
+            auto record = RecordOfAnUpdateOf(*headset);
             c.change(record);
             ASSERT_TRUE(UpdatesUnderWay::Keep(record));
         }

@@ -722,18 +722,14 @@ class NoServices : public UserClientTransport {
     }
 };
 
-// A backend whose look-ups of "Held" last until the test lets them go: clients at work for as long as
-// a test needs them to be.
-class HeldLookUps final : public NoServices {
+// Calls that wait until the test lets them all go, counted while they wait.
+class HeldCalls {
   public:
-    static constexpr const char* kHeld = "Held";
-    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
-        services->clear();
-        if (className != kHeld) return kIOReturnSuccess;
+    void Hold() {
         std::unique_lock lock(mutex_);
         ++held_;
         changed_.wait(lock, [&] { return released_; });
-        return kIOReturnSuccess;
+        --held_;
     }
     int Held() const {
         std::lock_guard guard(mutex_);
@@ -750,6 +746,24 @@ class HeldLookUps final : public NoServices {
     std::condition_variable changed_;
     int held_ = 0;
     bool released_ = false;
+};
+
+// A backend whose look-ups of "Held" last until the test lets them go: clients at work for as long as
+// a test needs them to be.
+class HeldLookUps final : public NoServices {
+  public:
+    static constexpr const char* kHeld = "Held";
+    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
+        services->clear();
+        if (className != kHeld) return kIOReturnSuccess;
+        calls_.Hold();
+        return kIOReturnSuccess;
+    }
+    int Held() const { return calls_.Held(); }
+    void Release() { calls_.Release(); }
+
+  private:
+    HeldCalls calls_;
 };
 
 // Whether the host's answer has begun to arrive on `fd`.
@@ -944,13 +958,13 @@ class SlowAccounts final : public AccountDatabase {
   public:
     explicit SlowAccounts(std::map<uid_t, std::vector<gid_t>> accounts) : accounts_(std::move(accounts)) {}
     std::vector<gid_t> GroupsOf(uid_t uid) override {
-        std::unique_lock lock(mutex_);
-        ++asked_[uid];
-        if (slow_.contains(uid)) {
-            ++held_;
-            changed_.wait(lock, [&] { return released_; });
-            --held_;
+        bool slow = false;
+        {
+            std::lock_guard guard(mutex_);
+            ++asked_[uid];
+            slow = slow_.contains(uid);
         }
+        if (slow) calls_.Hold();
         const auto found = accounts_.find(uid);
         return found == accounts_.end() ? std::vector<gid_t>{} : found->second;
     }
@@ -959,29 +973,20 @@ class SlowAccounts final : public AccountDatabase {
         slow_.insert(uid);
     }
     // Look-ups waiting to be let go.
-    int Held() const {
-        std::lock_guard guard(mutex_);
-        return held_;
-    }
+    int Held() const { return calls_.Held(); }
     int Asked(uid_t uid) const {
         std::lock_guard guard(mutex_);
         const auto found = asked_.find(uid);
         return found == asked_.end() ? 0 : found->second;
     }
-    void Release() {
-        std::lock_guard guard(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void Release() { calls_.Release(); }
 
   private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     const std::map<uid_t, std::vector<gid_t>> accounts_;
     std::set<uid_t> slow_;
     std::map<uid_t, int> asked_;
-    int held_ = 0;
-    bool released_ = false;
+    HeldCalls calls_;
 };
 
 // A host that lets in the members of a group, as it asks the account database of the test.

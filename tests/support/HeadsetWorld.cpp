@@ -114,6 +114,24 @@ LoadedCustomFirmware::~LoadedCustomFirmware() { CustomFirmwareModel::SetInstance
 
 void LoadedCustomFirmware::LoadAgain() { CustomFirmwareModel::SetInstance(package_); }
 
+HeadsetSpec InItsUpdateMode() {
+    return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.mode = sim::HeadsetMode::Dfu; });
+}
+
+UpdateUnderWay RecordOfAnUpdateOf(const sim::SimulatedHeadset& headset) {
+    UpdateUnderWay update;
+    update.Id = "5f3a";
+    update.DeviceModelId = 1;
+    update.DeviceModelName = world::kModelName;
+    update.FirmwareId = 3;
+    update.FirmwareVersion = "1.3";
+    update.FromVersion = "1.1";
+    update.LocationId = headset.LocationId();
+    update.SerialNumber = "000000000001";
+    update.UpdateModeSerialNumber = "000000000001";
+    return update;
+}
+
 std::shared_ptr<DeviceWindow> RecordingWindows::ShowDFUPrompt(const std::shared_ptr<SimpleDevice>& device) {
     std::lock_guard guard(mutex_);
     if (refuse_) return nullptr;

@@ -13,6 +13,7 @@
 
 #include "device/DeviceManager.h"
 #include "device/DeviceWindows.h"
+#include "device/UpdatesUnderWay.h"
 #include "foundation/Enumerations.h"
 #include "foundation/Message.h"
 #include "platform/dispatch/Clock.h"
@@ -110,7 +111,6 @@ struct HeadsetSpec {
     }
 };
 
-// A window the recording dialogs opened.
 // A custom-firmware package loaded as Custom Firmware loads it, for the model of `deviceName`, with
 // `dfu` as its image; unloaded when the object goes.
 class LoadedCustomFirmware {
@@ -128,6 +128,14 @@ class LoadedCustomFirmware {
     std::shared_ptr<CustomFirmwareModel> package_;
 };
 
+// The spec of a headset plugged in while in its update mode.
+HeadsetSpec InItsUpdateMode();
+
+// The record of an update of the world's first headset to firmware 3 (1.3) from 1.1, as the update kept
+// it once the headset was in its update mode.
+UpdateUnderWay RecordOfAnUpdateOf(const sim::SimulatedHeadset& headset);
+
+// A window the recording dialogs opened.
 class RecordedWindow : public FirmwareMessageWindow {
   public:
     RecordedWindow(std::string kind, std::shared_ptr<SimpleDevice> device, std::shared_ptr<Firmware> firmware)

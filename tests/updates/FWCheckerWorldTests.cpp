@@ -195,16 +195,8 @@ TEST(FWCheckerWorldTest, AHeadsetLeftInItsUpdateModeIsOfferedTheFirmwareItsUpdat
     auto checker = MakeChecker(world);
     world.Manager().SetFirmwareChecks(checker);
     world.ServeFirmware(3, HeadsetWorld::FirmwareImage(600, 3));
-    const auto headset = world.Plug(
-        HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.mode = sim::HeadsetMode::Dfu; }));
-    UpdateUnderWay update;
-    update.Id = "5f3a";
-    update.DeviceModelId = 1;
-    update.DeviceModelName = world::kModelName;
-    update.FirmwareId = 3;
-    update.FirmwareVersion = "1.3";
-    update.LocationId = headset->LocationId();
-    ASSERT_TRUE(UpdatesUnderWay::Keep(update));
+    const auto headset = world.Plug(testsupport::InItsUpdateMode());
+    ASSERT_TRUE(UpdatesUnderWay::Keep(testsupport::RecordOfAnUpdateOf(*headset)));
 
     ASSERT_TRUE(world.WaitListed(1));
     const auto device = world.Devices().front()->SimpDevice();

@@ -116,7 +116,7 @@ TEST(BackupTest, ACustomUpdatesBackupIsMarkedWithTheVersionTheHeadsetComesBackWi
     // As the main window starts it: "Custom" is all it knows of the version.
     watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "Custom"});
     ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
-    ASSERT_EQ(headset->Firmware(), Bytes(file.begin(), file.end() - 16));
+    ASSERT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     const auto backup = watch.Session()->TakenBackup();
     ASSERT_TRUE(backup);
     ASSERT_TRUE(backup->FWVersion());

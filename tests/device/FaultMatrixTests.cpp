@@ -201,7 +201,7 @@ struct Cell {
 
 // One cell: the update with the fault, what it left, the second update, the backup.
 Cell RunCell(const Bytes& file, Phase phase, const FaultKind& fault, const Target& target) {
-    const Bytes payload(file.begin(), file.end() - 16);
+    const Bytes payload = HeadsetWorld::PayloadOf(file);
     std::ostringstream text;
     bool good = true;
     const auto check = [&](bool condition, const char* failure) {

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Outcome = UpdateOutcome;
 
-Bytes PayloadOfImage(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
-
 constexpr std::size_t kBlocks = 12;
 
 std::vector<std::string> DetectFailedNotices() {
@@ -111,7 +109,7 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         UpdateWatch watch(world, entry);
         watch.Session()->Start();
         ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-        EXPECT_EQ(headset->Firmware(), PayloadOfImage(file));
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
         EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
         ASSERT_TRUE(entry->SimpDevice()->FWVersion());
         EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
@@ -157,7 +155,7 @@ TEST(InterruptedUpdateTest, AnUpdateCutShortGoesOnWithTheImagesItBeganWith) {
     std::vector<int> expected(kBlocks - 1, 1023);
     expected.insert(expected.end(), {1023 - 100, 0});
     EXPECT_EQ(lengths, expected) << "the firmware's image alone, from its first block";
-    EXPECT_EQ(headset->Firmware(), PayloadOfImage(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
 }
 
 // A headset plugged in while in its update mode, which the catalogue cannot name: only a record of its
@@ -258,7 +256,7 @@ TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortIsFinishedWithThePackag
     UpdateWatch watch(world, entry);
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-    EXPECT_EQ(headset->Firmware(), PayloadOfImage(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_TRUE(UpdatesUnderWay::All().empty());
 }

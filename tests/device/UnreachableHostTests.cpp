@@ -156,7 +156,7 @@ class UnreachableHost {
   public:
     UnreachableHost()
         : file_(HeadsetWorld::FirmwareImage(6 * 1023 - 100, 41)),
-          payload_(file_.begin(), file_.end() - 16),
+          payload_(HeadsetWorld::PayloadOf(file_)),
           world_(0),
           transport_(std::make_shared<RefusingTransport>(DriverConnection::Transport())) {
         DriverConnection::SetTransport(transport_);

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Outcome = UpdateOutcome;
 
-Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
-
 // The steps' reports other than progress, as the notification's "state" and "event" ("1/2": the
 // download completed).
 std::vector<std::string> Milestones(const std::vector<DfuStatus>& statuses) {
@@ -86,7 +84,7 @@ TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
               (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_EQ(headset->EntryPath(), runTimePath);
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
     // The headset was identified again on its return: the new version, read from the headset.
     ASSERT_EQ(world.Devices().size(), 1u);
@@ -129,7 +127,7 @@ TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
     expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
     EXPECT_EQ(lengths, expected);
     EXPECT_EQ(headset->ManifestedDownloads(), 2);
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
 }
 
@@ -206,7 +204,7 @@ TEST(UpdateTest, TheImagesOfARunningUpdateStayWhateverHappensToTheCatalogue) {
         });
         watch.Session()->Start();
         ASSERT_EQ(watch.Run(), Outcome::Succeeded);
-        EXPECT_EQ(world.Headset(0)->Firmware(), PayloadOf(file));
+        EXPECT_EQ(world.Headset(0)->Firmware(), HeadsetWorld::PayloadOf(file));
     }
 }
 
@@ -385,7 +383,7 @@ TEST(UpdateTest, OneHeadsetIsIdentifiedWhileAnotherUpdatesWithoutTouchingIt) {
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), Outcome::Succeeded);
     EXPECT_EQ(identifications, 3);
-    EXPECT_EQ(updating->Firmware(), PayloadOf(file));
+    EXPECT_EQ(updating->Firmware(), HeadsetWorld::PayloadOf(file));
 }
 
 // A custom-firmware package for the world's headsets as the custom-firmware window publishes it.
@@ -416,7 +414,7 @@ TEST(UpdateTest, ACustomPackageIsCheckedAsADownloadIsAndDecidesTheTwoSteps) {
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), Outcome::Succeeded);
     EXPECT_EQ(headset->ManifestedDownloads(), 2) << "the erase image, then the firmware";
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(world.Checks().TwoStepQuestions(), 0);
     CustomFirmwareModel::SetInstance(nullptr);
 }
@@ -587,7 +585,7 @@ TEST(UpdateTest, AHeadsetBackFromTheVerifyResetBeforeItsDriverIsUpdatedAndGoesOn
         });
         watch.Session()->Start();
         ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-        EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
         EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
         const auto device = entry->SimpDevice();
         EXPECT_EQ(device->CurrentState(), GlobalState::Idle);
@@ -646,7 +644,7 @@ TEST_F(ExternalFlashTest, TheFirmwareThenTheImageAreWrittenThroughTheHeadsetsRes
     std::erase(milestones, "5/2");
     EXPECT_EQ(milestones, (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2", "3/0", "3/2",
                                                     "4/0", "4/2", "5/0"}));
-    EXPECT_EQ(headset_->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset_->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(hid_->ExternalFlash(), payload);
     ASSERT_FALSE(hid_->Log().empty());
     EXPECT_EQ(hid_->Log().front().answer, sim::FlashAnswer::Reset)
@@ -684,7 +682,7 @@ TEST_F(ExternalFlashTest, ThePackagesExternalFlashImageGoesOnlyToTheHeadsetItSer
         UpdateWatch watch(world_, entry);
         watch.Session()->Start();
         ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-        EXPECT_EQ(headset_->Firmware(), PayloadOf(c.packagesImage ? packageFile : serviceFile));
+        EXPECT_EQ(headset_->Firmware(), HeadsetWorld::PayloadOf(c.packagesImage ? packageFile : serviceFile));
         EXPECT_EQ(hid_->ExternalFlash(), c.packagesImage ? packagePayload : servicePayload);
         hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
         hid_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Finish});

@@ -69,7 +69,7 @@ TEST_P(OwnIdsWorldTest, AHeadsetAtTheIdsItsModelNamesIsIdentifiedAndUpdatedThrou
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
 
-    EXPECT_EQ(headset->Firmware(), Bytes(file.begin(), file.end() - 16));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
     // The blocks went to the headset in its DFU mode, at the DFU-mode id of its model.
     const auto downloads = headset->Requests(sim::Operation::DfuDnload);
@@ -111,7 +111,7 @@ TEST(NamingWorldTest, AHeadsetWhoseFirstStringReadFailsIsUpdatedAllTheSame) {
         if (request.faulted) struck.push_back(request);
     ASSERT_EQ(struck.size(), 1u);
     EXPECT_EQ(struck.front().mode, sim::HeadsetMode::Dfu) << "the read as it came back in DFU mode";
-    EXPECT_EQ(headset->Firmware(), Bytes(file.begin(), file.end() - 16));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
 }

@@ -504,6 +504,10 @@ std::string HeadsetWorld::ChangedFixture(const std::string& name, const std::str
     return text;
 }
 
+std::vector<std::uint8_t> HeadsetWorld::PayloadOf(const std::vector<std::uint8_t>& file) {
+    return {file.begin(), file.end() - 16};
+}
+
 std::vector<std::uint8_t> HeadsetWorld::FirmwareImage(std::size_t payloadSize, std::uint8_t seed) {
     // 0xFFFF as the product: the suffix fits the headset in run-time and in DFU mode.
     return MakeDfuImage(payloadSize, world::kVendorId, 0xFFFF, seed);

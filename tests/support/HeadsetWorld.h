@@ -308,6 +308,8 @@ class HeadsetWorld {
                        const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});
     // A DFU file for the world's headsets in run-time or DFU mode.
     static std::vector<std::uint8_t> FirmwareImage(std::size_t payloadSize, std::uint8_t seed = 1);
+    // What a headset's flash holds of a DFU file: the file without its suffix.
+    static std::vector<std::uint8_t> PayloadOf(const std::vector<std::uint8_t>& file);
     // The fixture catalogue's answer `name` with the first `from` replaced by `to`, for a world that
     // serves a changed catalogue.
     static std::string ChangedFixture(const std::string& name, const std::string& from,

@@ -30,8 +30,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes PayloadOf(const Bytes& file) { return Bytes(file.begin(), file.end() - 16); }
-
 // The update's reports as the window receives them: "state/event" of every one but progress.
 class StatusRecorder {
   public:
@@ -145,7 +143,7 @@ TEST_F(UpdateTest, UpdateRunsReconfigureDownloadVerifyAndTheRowShowsTheNewVersio
         highest = std::max(highest, change.at(0).toInt());
     EXPECT_EQ(highest, 100);
 
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
@@ -187,7 +185,7 @@ TEST_F(UpdateTest, ATwoStepUpdateWritesTheEraseImageFirst) {
     std::vector<int> expected{1023, 1023, 1023, 5, 0};  // the erase image
     expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
     EXPECT_EQ(lengths, expected);
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.2");
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
 }
@@ -214,7 +212,7 @@ TEST_F(UpdateTest, UnpluggedMidUpdateTheUserIsToldAndALaterUpdateSucceeds) {
     ASSERT_TRUE(WaitRows(1));
     Offer(0, 3, file);
     ASSERT_TRUE(PressUpdateAndRun());
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
 }
@@ -262,7 +260,7 @@ TEST_F(UpdateTest, AnUpdateCutShortByTheProgramsEndIsOfferedAgainAndFinishedFrom
 
     ASSERT_TRUE(PressUpdateAndRun());
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
@@ -296,7 +294,7 @@ TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
     Offer(0, 3, file);
 
     ASSERT_TRUE(PressUpdateAndRun());
-    EXPECT_EQ(updated->Firmware(), PayloadOf(file));
+    EXPECT_EQ(updated->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(other->Firmware(), otherFirmware);
     EXPECT_EQ(other->PsKeys(), otherKeys);
@@ -321,7 +319,7 @@ TEST_F(UpdateTest, AReturningHeadsetFindsItsOwnRowWhicheverRowIsSelected) {
     controller_->SelectRow(1);
     ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 300s));
     Settle();
-    EXPECT_EQ(updated->Firmware(), PayloadOf(file));
+    EXPECT_EQ(updated->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Rows()[0]->Device, world_->DeviceOf(*updated));
     EXPECT_EQ(Rows()[1]->Device, otherEntry) << "the other row keeps its headset";
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
@@ -350,7 +348,7 @@ TEST_F(UpdateTest, TheWindowClosedAndReopenedMidUpdateLetsTheUpdateFinish) {
 
     ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 300s));
     Settle();
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
 }
@@ -504,7 +502,7 @@ TEST_F(UpdateTest, ACustomFirmwareUpdateWritesThePackagesImageNotTheServicesOne)
     // The recorder hears each status on the posting thread, after the session may already have ended.
     RunUntil([&] { return statuses.Milestones().size() >= 6u; }, 5s);
     EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
-    EXPECT_EQ(headset->Firmware(), PayloadOf(packageFile));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(packageFile));
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
     ASSERT_EQ(Rows().size(), 1u);
@@ -549,7 +547,7 @@ TEST_F(UpdateTest, AnExternalFlashUpdateWritesTheFirmwareThenTheExternalFlashOve
     RunUntil([&] { return statuses.Milestones().size() >= 12u; }, 5s);
     EXPECT_EQ(statuses.Milestones(), (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2",
                                                                "3/0", "3/2", "4/0", "4/2", "5/0", "5/2"}));
-    EXPECT_EQ(headset->Firmware(), PayloadOf(file));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(hid->ExternalFlash(), payload);
     std::vector<sim::FlashReport> reports;
     for (const auto& received : hid->Log())

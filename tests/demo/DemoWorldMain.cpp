@@ -5,9 +5,8 @@
 // their own, and runs the command given after "--" (the application) inside that world.
 //
 //   corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver]
-//                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode] | --user-config
-//                      CONFIG]
-//                      [--runs N [--replug]] [--say-firmware] -- COMMAND...
+//                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode] |
+//                       --user-config CONFIG] [--runs N [--replug]] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
 //   corvane-demo-world --check-host SOCKET
 //

@@ -8,7 +8,8 @@
 // behind. The end that runs out of time is tested on its own, with work that never stops. The
 // application runs in the embedded world of scripts/run (corvane-updater-probe inside
 // corvane-demo-world); the end in the middle of an update is tests/demo/ends-mid-update. A library's
-// exit(1) while the application starts, before its event loop runs, takes the same end.
+// exit(1) while the application starts, before its event loop runs, takes the same end. An update cut
+// in the middle of the image by the application's end is finished from its next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -217,7 +218,8 @@ std::vector<std::string> ProcessesOfSession(pid_t session) {
     return left;
 }
 
-class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
+// The world with the probe inside, in a session of its own, and what it says and leaves behind.
+class WorldTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (pid_ > 0) {
@@ -228,54 +230,10 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
 
     std::string Output() const { return ReadText(folder_.Path() + "/world.out"); }
 
-    // Starts the world with the probe inside, in a session of its own. `orderly`: the end is given all the
-    // time it takes.
-    void Start(const EndCase& endCase, const std::vector<std::string>& probeOptions = {},
-               bool orderly = true) {
+    // Starts `words`, the world with the probe inside, in a session of its own: `preloaded`, under
+    // umockdev's preload; `orderly`, the end is given all the time it takes.
+    void Launch(const std::vector<std::string>& words, bool preloaded, Display display, bool orderly) {
         const std::string source = CORVANE_SOURCE_DIR;
-        const std::string world = folder_.Path() + "/world";
-        // The host serves a simulated headset shown to the USB stack through umockdev's preload.
-        const bool preloaded = endCase.host == Host::Serving;
-        std::vector<std::string> words;
-        if (preloaded) words.emplace_back("umockdev-wrapper");
-        for (const std::string& word :
-             {std::string(CORVANE_DEMO_WORLD), std::string("--folder"), world, std::string("--fresh")})
-            words.push_back(word);
-        if (preloaded)
-            for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM})
-                words.emplace_back(word);
-        if (endCase.service == Service::Answering) {
-            for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
-                                            std::string("--resources"), source + "/resources"})
-                words.push_back(word);
-        } else {
-            const std::string config = folder_.Path() + "/Config.plist";
-            fs::copy_file(source + "/resources/Config.plist", config);
-            const int port = endCase.service == Service::Silent ? service_.Port() : ClosedPort();
-            ASSERT_TRUE(platform::store::SetPropertyListValue(config, "ServerAddress",
-                                                              "https://127.0.0.1:" + std::to_string(port)));
-            words.push_back("--user-config");
-            words.push_back(config);
-        }
-        words.push_back("--");
-        words.push_back(CORVANE_UPDATER_PROBE);
-        words.push_back("--idle");
-        words.push_back("--say-shown");
-        words.push_back("--quit-on-file");
-        words.push_back(QuitFile());
-        if (endCase.how == How::LibraryExit) {
-            words.push_back("--exit-while-starting");
-            words.push_back("1");
-        } else if (endCase.moment == Moment::Starting) {
-            words.push_back("--raise-while-starting");
-            words.push_back(endCase.how == How::Term ? "TERM" : endCase.how == How::HangUp ? "HUP" : "INT");
-        }
-        if (endCase.hammer) {
-            words.push_back("--hammer");
-            words.push_back("https://127.0.0.1:" + std::to_string(hammered_.Port()) + "/hammer");
-        }
-        words.insert(words.end(), probeOptions.begin(), probeOptions.end());
-
         std::vector<std::string> environment;
         const auto ours = [](const std::string& entry) {
             for (const char* name :
@@ -291,7 +249,7 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
             return value != nullptr && *value != '\0' ? std::string(value) + ":" : std::string();
         };
         environment.push_back("CORVANE_RESOURCES=" + source + "/resources");
-        if (endCase.display == Display::X) {
+        if (display == Display::X) {
             xServer_ = std::make_unique<XServer>();
             ASSERT_FALSE(xServer_->Name().empty()) << "Xvfb did not start";
             environment.push_back("QT_QPA_PLATFORM=xcb");
@@ -374,10 +332,64 @@ class ApplicationEndTest : public ::testing::TestWithParam<EndCase> {
 
     testsupport::TemporaryFolder folder_;
     std::unique_ptr<XServer> xServer_;
-    SilentListener service_;
-    SilentListener hammered_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+};
+
+class ApplicationEndTest : public WorldTest, public ::testing::WithParamInterface<EndCase> {
+  protected:
+    // Starts the world with the probe inside, in a session of its own. `orderly`: the end is given all the
+    // time it takes.
+    void Start(const EndCase& endCase, const std::vector<std::string>& probeOptions = {},
+               bool orderly = true) {
+        const std::string source = CORVANE_SOURCE_DIR;
+        const std::string world = folder_.Path() + "/world";
+        // The host serves a simulated headset shown to the USB stack through umockdev's preload.
+        const bool preloaded = endCase.host == Host::Serving;
+        std::vector<std::string> words;
+        if (preloaded) words.emplace_back("umockdev-wrapper");
+        for (const std::string& word :
+             {std::string(CORVANE_DEMO_WORLD), std::string("--folder"), world, std::string("--fresh")})
+            words.push_back(word);
+        if (preloaded)
+            for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM})
+                words.emplace_back(word);
+        if (endCase.service == Service::Answering) {
+            for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
+                                            std::string("--resources"), source + "/resources"})
+                words.push_back(word);
+        } else {
+            const std::string config = folder_.Path() + "/Config.plist";
+            fs::copy_file(source + "/resources/Config.plist", config);
+            const int port = endCase.service == Service::Silent ? service_.Port() : ClosedPort();
+            ASSERT_TRUE(platform::store::SetPropertyListValue(config, "ServerAddress",
+                                                              "https://127.0.0.1:" + std::to_string(port)));
+            words.push_back("--user-config");
+            words.push_back(config);
+        }
+        words.push_back("--");
+        words.push_back(CORVANE_UPDATER_PROBE);
+        words.push_back("--idle");
+        words.push_back("--say-shown");
+        words.push_back("--quit-on-file");
+        words.push_back(QuitFile());
+        if (endCase.how == How::LibraryExit) {
+            words.push_back("--exit-while-starting");
+            words.push_back("1");
+        } else if (endCase.moment == Moment::Starting) {
+            words.push_back("--raise-while-starting");
+            words.push_back(endCase.how == How::Term ? "TERM" : endCase.how == How::HangUp ? "HUP" : "INT");
+        }
+        if (endCase.hammer) {
+            words.push_back("--hammer");
+            words.push_back("https://127.0.0.1:" + std::to_string(hammered_.Port()) + "/hammer");
+        }
+        words.insert(words.end(), probeOptions.begin(), probeOptions.end());
+        Launch(words, preloaded, endCase.display, orderly);
+    }
+
+    SilentListener service_;
+    SilentListener hammered_;
 };
 
 TEST_P(ApplicationEndTest, EndsInOrderAndLeavesNothingBehind) {
@@ -483,6 +495,114 @@ TEST_F(ApplicationEndTest, WorkThatNeverStopsEndsTheProcessWithoutExitsDestructo
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ApplicationEndTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An update cut in the middle of the image by the application's end, killed outright (nothing of its end
+// runs) or told to end, the headset left in its update mode (and once unplugged and plugged in again),
+// and the application started again over the same data folder, with a catalogue whose update-mode ids
+// name two models: the headset is offered in its update mode with the firmware it was being given, its
+// update ends updated and its flash holds the offered image.
+struct CutCase {
+    const char* name;
+    int signal;
+    bool replug;
+};
+
+void PrintTo(const CutCase& cut, std::ostream* out) { *out << cut.name; }
+
+class CutUpdateTest : public WorldTest, public ::testing::WithParamInterface<CutCase> {
+  protected:
+    // The groups of the first match of `pattern` in what the world says after its line `after` (from the
+    // start when empty), once it is there; none when the world ends first or it never comes.
+    std::optional<std::vector<std::string>> WaitSaid(
+        const std::regex& pattern, const std::string& after = "",
+        std::chrono::milliseconds guard = testsupport::kPatience) {
+        std::optional<std::vector<std::string>> said;
+        const auto look = [&] {
+            const std::string output = Output();
+            const auto from = after.empty() ? 0 : output.find("embedded world: " + after + "\n");
+            std::smatch found;
+            if (from == std::string::npos ||
+                !std::regex_search(output.cbegin() + from, output.cend(), found, pattern))
+                return false;
+            said.emplace();
+            for (const auto& group : found)
+                said->push_back(group.str());
+            return true;
+        };
+        Eventually([&] { return look() || WorldEnded(); }, guard);
+        if (!said) look();  // said just before the world ended
+        return said;
+    }
+};
+
+TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
+    const CutCase& cut = GetParam();
+    const std::string source = CORVANE_SOURCE_DIR;
+    std::vector<std::string> words{"umockdev-wrapper", CORVANE_DEMO_WORLD, "--folder",
+                                   folder_.Path() + "/world", "--fresh"};
+    for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM, "--shared-update-mode",
+                             "--runs", "2", "--say-firmware"})
+        words.emplace_back(word);
+    for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
+                                    std::string("--resources"), source + "/resources"})
+        words.push_back(word);
+    if (cut.replug) words.emplace_back("--replug");
+    for (const char* word : {"--", CORVANE_UPDATER_PROBE, "--quit-after-update", "--short-waits"})
+        words.emplace_back(word);
+    ASSERT_NO_FATAL_FAILURE(Launch(words, true, Display::Offscreen, true));
+
+    // The first start: the headset offered as itself, and blocks of the image being written.
+    const auto underWay =
+        WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
+    ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
+    EXPECT_NE(Output().find("offered Kestrel 52 | 1.1 | 1.3 | "), std::string::npos) << Output();
+    ASSERT_EQ(::kill(std::stoi((*underWay)[2]), cut.signal), 0);
+    const auto ended = WaitSaid(std::regex("the command ended \\(status ([0-9]+)\\)\n"));
+    ASSERT_TRUE(ended) << "the application did not end:\n" << Output();
+    EXPECT_EQ((*ended)[1], cut.signal == SIGKILL ? "137" : "0") << Output();
+    // The image was cut: the headset does not hold the offered firmware.
+    const std::regex firmware(
+        "offered firmware sha256 ([0-9a-f]+)\nembedded world: headset 1 firmware sha256 ([0-9a-f]+)\n");
+    const auto cutShort = WaitSaid(firmware);
+    ASSERT_TRUE(cutShort) << Output();
+    EXPECT_NE((*cutShort)[1], (*cutShort)[2]) << "the image was written whole before the end:\n" << Output();
+    if (cut.replug) {
+        EXPECT_TRUE(WaitSaid(std::regex("the headsets were unplugged and plugged in again\n"))) << Output();
+    }
+
+    // The next start: offered in its update mode with the firmware it was being given, updated.
+    const auto offered =
+        WaitSaid(std::regex("(^|\n)offered ([^|\n]*) \\| [^|\n]* \\| ([^|\n]*) \\| ([^\n]*)\n"),
+                 "starting the command again");
+    ASSERT_TRUE(offered) << "the headset was not offered again:\n" << Output() << ReadText(ConsoleLog());
+    EXPECT_EQ((*offered)[2], "Kestrel 52");
+    EXPECT_EQ((*offered)[3], "1.3");
+    EXPECT_EQ((*offered)[4], "Firmware update mode");
+    const auto updated = WaitSaid(std::regex("(^|\n)update ended ([^|\n]*) \\| ([^|\n]*) \\| ([^\n]*)\n"),
+                                  "starting the command again", 2 * testsupport::kPatience);
+    ASSERT_TRUE(updated) << "the update did not end:\n" << Output() << ReadText(ConsoleLog());
+    EXPECT_EQ((*updated)[2], "updated") << Output();
+    EXPECT_EQ((*updated)[4], "1.3") << Output();
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after its update ended:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    const auto flashed = WaitSaid(firmware, "starting the command again");
+    ASSERT_TRUE(flashed) << Output();
+    EXPECT_EQ((*flashed)[2], (*flashed)[1]) << "the headset does not hold the offered firmware:\n"
+                                            << Output();
+    ExpectNothingLeftBehind(*session);
+}
+
+const CutCase kCuts[] = {
+    {"KilledOutright", SIGKILL, false},
+    {"Terminated", SIGTERM, false},
+    // The headset unplugged and plugged in again in its update mode before the next start.
+    {"KilledOutrightAndReplugged", SIGKILL, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, CutUpdateTest, ::testing::ValuesIn(kCuts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

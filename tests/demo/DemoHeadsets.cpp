@@ -30,10 +30,14 @@ std::vector<std::uint8_t> NewFirmwareImage() {
     return testsupport::MakeDfuImage(192 * 1024, kVendorId, kDfuProductId, 13);
 }
 
-FirmwareNames::FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets)
-    : headsets_(std::move(headsets)), payload_(NewFirmwareImage()) {
-    payload_.resize(payload_.size() - 16);  // the flash holds the image without its file suffix
+std::vector<std::uint8_t> NewFirmwarePayload() {
+    auto payload = NewFirmwareImage();
+    payload.resize(payload.size() - 16);  // the flash holds the image without its file suffix
+    return payload;
 }
+
+FirmwareNames::FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets)
+    : headsets_(std::move(headsets)), payload_(NewFirmwarePayload()) {}
 
 void FirmwareNames::OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) {
     for (const auto& headset : headsets_)

@@ -25,6 +25,8 @@ sim::HeadsetConfig HeadsetConfigFor(int index);
 
 // The DFU image of the offered firmware, with its file suffix and CRC.
 std::vector<std::uint8_t> NewFirmwareImage();
+// What a headset's flash holds once it has taken that image: the image without its file suffix.
+std::vector<std::uint8_t> NewFirmwarePayload();
 
 // What the offered firmware does to a headset, as the real image does: a headset that leaves the bus
 // with it in its flash comes back named after version 1.3.

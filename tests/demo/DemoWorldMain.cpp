@@ -5,7 +5,8 @@
 // their own, and runs the command given after "--" (the application) inside that world.
 //
 //   corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver]
-//                      [--service CATALOGUE --resources RESOURCES | --user-config CONFIG] -- COMMAND...
+//                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode] |
+//                       --user-config CONFIG] [--runs N [--replug]] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
 //   corvane-demo-world --check-host SOCKET
 //
@@ -13,9 +14,16 @@
 // check answers 0 when CONFIG names a service other than the placeholder of the bundle's template.
 // One world runs per folder: while it runs, a second start for the same folder brings the world's
 // application forward and ends; --fresh empties the folder first when no world runs there.
+// For the tests of an application that ends in the middle of an update and is started again: --runs
+// runs the command that many times, one after the other, the headsets and the host staying as they are
+// (--replug: each headset unplugged and plugged into its port again in between); --shared-update-mode
+// serves a catalogue whose update-mode ids name two models, as catalogues of several models do, so that
+// a headset in its update mode names no model by its ids; --say-firmware says after each run the SHA-256
+// of the offered image and of each headset's firmware.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -36,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +87,10 @@ struct Options {
     std::string checkService;
     std::string checkHost;
     bool fresh = false;
+    bool sharedUpdateMode = false;
+    int runs = 1;
+    bool replug = false;
+    bool sayFirmware = false;
     std::vector<std::string> command;
 };
 
@@ -94,8 +107,13 @@ std::optional<Options> Parse(int argc, char** argv) {
                 options.command.emplace_back(argv[i]);
             break;
         }
-        if (arg == "--fresh") {
-            options.fresh = true;
+        bool* flag = arg == "--fresh"                ? &options.fresh
+                     : arg == "--shared-update-mode" ? &options.sharedUpdateMode
+                     : arg == "--replug"             ? &options.replug
+                     : arg == "--say-firmware"       ? &options.sayFirmware
+                                                     : nullptr;
+        if (flag) {
+            *flag = true;
             continue;
         }
         std::optional<std::string> given = value();
@@ -104,6 +122,8 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.folder = *given;
         } else if (arg == "--headsets") {
             options.headsets = std::atoi(given->c_str());
+        } else if (arg == "--runs") {
+            options.runs = std::atoi(given->c_str());
         } else if (arg == "--service") {
             options.catalogue = *given;
         } else if (arg == "--host") {
@@ -124,7 +144,9 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (!options.checkService.empty())
         return options.resources.empty() ? std::nullopt : std::optional(options);
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
-        (options.headsets > 0 && options.host.empty()) ||
+        (options.headsets > 0 && options.host.empty()) || options.runs < 1 || options.runs > 8 ||
+        (options.replug && options.headsets == 0) ||
+        (options.sharedUpdateMode && options.catalogue.empty()) ||
         (!options.catalogue.empty() && options.resources.empty()))
         return std::nullopt;
     return options;
@@ -184,10 +206,40 @@ bool WriteConfiguration(const Options& options, const std::string& dataFolder, c
            platform::store::SetPropertyListValue(config.string(), "ClientIdentityFile", identity);
 }
 
+// Edits one document of the served catalogue in place; false when it does not read as JSON.
+bool EditDocument(const fs::path& path, const std::function<void(nlohmann::json&)>& edit) {
+    std::ifstream in(path);
+    auto document = nlohmann::json::parse(in, nullptr, false);
+    if (document.is_discarded()) return false;
+    edit(document);
+    std::ofstream(path) << document.dump(1);
+    return true;
+}
+
+// The update-mode ids of the Kestrel 52 (configuration 2) given to the Meridian (model 2) too.
+bool ShareTheUpdateMode(const fs::path& served) {
+    const auto share = [](nlohmann::json& records, const char* idKey, std::int64_t id, const char* listKey,
+                          std::int64_t added) {
+        if (!records.is_array()) return;
+        for (auto& record : records)
+            if (record.value(idKey, std::int64_t{0}) == id && record[listKey].is_array())
+                record[listKey].push_back(added);
+    };
+    return EditDocument(served / "GetCoreConfigurationsDto.json",
+                        [&](nlohmann::json& document) {
+                            share(document["GetCoreConfigurationsDtoResult"], "CoreConfigurationId", 2,
+                                  "DeviceModelsIds", 2);
+                        }) &&
+           EditDocument(served / "GetDeviceModelsDto.json", [&](nlohmann::json& document) {
+               share(document["GetDeviceModelsDtoResult"], "DeviceModelId", 2, "CoreConfigurationsIds", 2);
+           });
+}
+
 // The catalogue served: the demo catalogue, its macOS 10.11 system record given the version of the
 // system this runs on, as the application reports it, so that the service's records for the running
-// system apply.
-std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, const std::string& folder) {
+// system apply; with `sharedUpdateMode`, its update-mode ids shared by two models.
+std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, const std::string& folder,
+                                                  bool sharedUpdateMode) {
     const fs::path served = fs::path(folder) / "catalogue";
     std::error_code error;
     fs::remove_all(served, error);
@@ -206,6 +258,7 @@ std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, 
         }
     }
     std::ofstream(systems) << document.dump(1);
+    if (sharedUpdateMode && !ShareTheUpdateMode(served)) return std::nullopt;
     return served.string();
 }
 
@@ -292,8 +345,11 @@ bool BringRunningWorldForward(const std::string& folder) {
 }
 
 pid_t child = -1;
+// The world was told to end: no command starts again.
+volatile sig_atomic_t told = 0;
 
 void Forward(int signal) {
+    told = 1;
     if (child > 0) ::kill(child, signal);
 }
 
@@ -320,11 +376,70 @@ int Run(const std::vector<std::string>& command) {
     // ends once it has.
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         ::signal(signal, Forward);
+    // Told while the command was being started: it is told now.
+    if (told) ::kill(child, SIGTERM);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
     }
     child = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the host serves each of the headsets, as the application will ask it.
+bool HostServes(const testsupport::DriverHostProcess& host,
+                const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets) {
+    DriverConnection::SetTransport(
+        std::make_shared<platform::kernel::SocketUserClientTransport>(host.SocketPath()));
+    bool serves = true;
+    for (const auto& headset : headsets)
+        serves = serves &&
+                 testsupport::Eventually([&] { return DFULoader::IsDeviceConnected(headset->EntryPath()); });
+    DriverConnection::SetTransport(nullptr);
+    return serves;
+}
+
+// Each headset unplugged and, once the system has seen it go, plugged into its port again, as a hand
+// does: a removal and an arrival for udev and the host.
+bool Replug(sim::SimulatedBus& bus, testsupport::UmockdevBridge& bridge,
+            const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets,
+            const testsupport::DriverHostProcess& host) {
+    std::vector<std::vector<std::uint8_t>> ports;
+    for (const auto& headset : headsets) {
+        ports.push_back(headset->Ports());
+        bus.Unplug(headset);
+    }
+    if (!bridge.Settle()) {
+        std::fprintf(stderr, "embedded world: the headsets did not leave\n");
+        return false;
+    }
+    for (std::size_t i = 0; i < headsets.size(); ++i)
+        bus.Plug(headsets[i], ports[i]);
+    if (!bridge.Settle() || !HostServes(host, headsets)) {
+        std::fprintf(stderr, "embedded world: the headsets did not come back:\n%s\n", host.Log().c_str());
+        return false;
+    }
+    Say("the headsets were unplugged and plugged in again");
+    return true;
+}
+
+std::string Sha256(const std::vector<std::uint8_t>& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "?";
+    std::string text;
+    char hex[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+// What each headset holds in its flash, beside the offered image as a headset holds it.
+void SayFirmware(const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets) {
+    Say("offered firmware sha256 " + Sha256(demo::NewFirmwarePayload()));
+    for (std::size_t i = 0; i < headsets.size(); ++i)
+        Say("headset " + std::to_string(i + 1) + " firmware sha256 " + Sha256(headsets[i]->Firmware()));
 }
 
 }  // namespace
@@ -336,7 +451,8 @@ int main(int argc, char** argv) {
     if (!parsed) {
         std::fprintf(stderr,
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver] "
-                     "[--service CATALOGUE --resources RESOURCES] -- COMMAND...\n"
+                     "[--service CATALOGUE --resources RESOURCES [--shared-update-mode]] "
+                     "[--runs N [--replug]] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
                      "       corvane-demo-world --check-host SOCKET\n");
         return 2;
@@ -399,18 +515,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: the driver host did not start:\n%s\n", host->Log().c_str());
             return 1;
         }
-        // The headsets are ready once the host serves each of them, as the application will ask it.
-        DriverConnection::SetTransport(
-            std::make_shared<platform::kernel::SocketUserClientTransport>(host->SocketPath()));
-        for (const auto& headset : headsets) {
-            if (!testsupport::Eventually(
-                    [&] { return DFULoader::IsDeviceConnected(headset->EntryPath()); })) {
-                std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
-                             host->Log().c_str());
-                return 1;
-            }
+        // The headsets are ready once the host serves each of them.
+        if (!HostServes(*host, headsets)) {
+            std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
+                         host->Log().c_str());
+            return 1;
         }
-        DriverConnection::SetTransport(nullptr);
         ::setenv("ZYRUSBDRIVER_SOCKET", host->SocketPath().c_str(), 1);
         Say("driver host serving " + std::to_string(options.headsets) + " simulated headset(s) (" +
             demo::kHeadsetName + ") on " + host->SocketPath());
@@ -435,7 +545,7 @@ int main(int argc, char** argv) {
         // Connections stay open between requests, as the real service's do.
         server = std::make_unique<testsupport::HttpsFixtureServer>(
             testsupport::FixtureServerOptions{.keepAlive = true});
-        const auto catalogue = CatalogueForThisSystem(options.catalogue, folder);
+        const auto catalogue = CatalogueForThisSystem(options.catalogue, folder, options.sharedUpdateMode);
         if (!catalogue) {
             std::fprintf(stderr, "embedded world: cannot read the catalogue %s\n", options.catalogue.c_str());
             return 1;
@@ -451,7 +561,16 @@ int main(int argc, char** argv) {
         Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
     }
 
-    const int status = Run(options.command);
+    int status = Run(options.command);
+    if (options.sayFirmware) SayFirmware(headsets);
+    for (int run = 2; run <= options.runs && !told; ++run) {
+        Say("the command ended (status " + std::to_string(status) + ")");
+        if (options.replug && !Replug(*bus, *bridge, headsets, *host)) return 1;
+        if (told) break;
+        Say("starting the command again");
+        status = Run(options.command);
+        if (options.sayFirmware) SayFirmware(headsets);
+    }
     server.reset();
     host.reset();
     if (names) bus->RemoveObserver(names.get());

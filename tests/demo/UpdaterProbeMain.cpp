@@ -1,8 +1,15 @@
 // corvane-updater with additions, for the tests of its end. Without options: once the first listed
-// headset is offered firmware, its Update button is clicked and the question it asks is answered yes;
-// when the update is downloading the line "update under way <pid>" is printed. The test then sends
-// SIGTERM to that process. Options (taken off before the application sees its arguments):
+// headset is offered firmware, the line "offered <name> | <version> | <latest version> | <title>" tells its
+// row and the window's title as they are shown, its Update button is clicked and the question it asks is
+// answered yes; once blocks of the image are being written to the headset, the line "update under way
+// <pid>" is printed. The test then ends that process. Options (taken off before the application sees its
+// arguments):
 //   --idle                   clicks nothing
+//   --quit-after-update      once the update it started has ended, prints "update ended <outcome> | <title>
+//                            | <version>" (the outcome as the device core names it, the window's title
+//                            and the row's version as they are shown) and chooses the menu's Quit
+//   --short-waits            the update steps' fixed waits shortened, as the benchmarks shorten them:
+//                            what a step waits for (the headset's return) it still waits for
 //   --say-shown              prints "shown <pid>" once the main window is on the screen
 //   --quit-on-file PATH      chooses the menu's Quit, and answers its question yes, once PATH exists
 //   --raise-while-starting SIGNAL  TERM, INT or HUP, sent to itself before the application starts,
@@ -17,8 +24,8 @@
 // still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
@@ -26,6 +33,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,16 +49,21 @@
 
 #include "app/ApplicationMain.h"
 #include "app/MainWindowShell.h"
-#include "device/SimpleDevice.h"
+#include "device/DeviceManager.h"
+#include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
+#include "native/DFULoader.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/http/HttpClient.h"
+#include "ui/main/HeadsetTableItem.h"
 #include "ui/main/ViewController.h"
 
 namespace {
 
 struct Options {
     bool update = true;
+    bool quitAfterUpdate = false;
+    bool shortWaits = false;
     bool sayShown = false;
     std::string quitFile;
     int raiseWhileStarting = 0;
@@ -66,6 +80,10 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--idle") {
             options.update = false;
+        } else if (argument == "--quit-after-update") {
+            options.quitAfterUpdate = true;
+        } else if (argument == "--short-waits") {
+            options.shortWaits = true;
         } else if (argument == "--say-shown") {
             options.sayShown = true;
         } else if (argument == "--quit-on-file" && hasValue) {
@@ -144,6 +162,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane-updater-probe: bad option\n");
         return 2;
     }
+    if (options.shortWaits) {
+        using namespace std::chrono_literals;
+        DFULoader::SetPacing({.tick = 5ms, .settle = 1s, .verifyReset = 1s, .verifyReturn = 1s});
+    }
     if (options.raiseWhileStarting != 0) {
         sigset_t one;
         sigemptyset(&one);
@@ -160,7 +182,9 @@ int main(int argc, char** argv) {
             auto* poll = new QTimer(QApplication::instance());
             QObject::connect(
                 poll, &QTimer::timeout,
-                [&shell, &options, poll, clicked = false, shown = false, quitting = false]() mutable {
+                [&shell, &options, poll, clicked = std::make_shared<bool>(false), shown = false,
+                 quitting = false, underWay = false, session = std::shared_ptr<UpdateSession>(),
+                 blocksWritten = std::make_shared<std::atomic<bool>>(false)]() mutable {
                     ViewController& controller = shell.Controller();
                     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                         if (box->defaultButton() != nullptr) box->defaultButton()->click();
@@ -188,22 +212,62 @@ int main(int argc, char** argv) {
                         return;
                     }
                     if (!options.update) return;
-                    if (!clicked) {
+                    if (!*clicked) {
                         if (controller.Devices().empty()) return;
                         controller.SelectRow(0);
                         if (!controller.btnUpdate()->isEnabled()) return;
-                        controller.btnUpdate()->click();
-                        clicked = true;
+                        *clicked = true;
+                        // From the main queue, behind what the selection shows (its title); a row gone
+                        // meanwhile is clicked once it is offered again.
+                        platform::MainQueue().Async([&shell, clicked] {
+                            ViewController& shown = shell.Controller();
+                            if (shown.Devices().empty() || !shown.btnUpdate()->isEnabled()) {
+                                *clicked = false;
+                                return;
+                            }
+                            const auto& row = *shown.Devices().front();
+                            std::printf("offered %s | %s | %s | %s\n", row.Name.value_or("").c_str(),
+                                        row.Version.value_or("").c_str(),
+                                        row.LatestVersion().value_or("").c_str(),
+                                        shown.lbTitle()->text().toStdString().c_str());
+                            std::fflush(stdout);
+                            shown.btnUpdate()->click();
+                        });
                         return;
                     }
-                    // In the middle of the download: blocks are being written to the headset.
                     const auto updating = controller.UpdatingDevice();
-                    const auto headset = updating ? updating->SimpDevice() : nullptr;
-                    if (headset && headset->CurrentState() == GlobalState::Downloading &&
-                        controller.progressLevel()->value() >= 10) {
+                    if (updating && !session) {
+                        session = DeviceManager::SharedInstance().UpdateOf(updating);
+                        // In the middle of the download: the download step reports blocks written to
+                        // the headset (the bar still shows the step before until it does).
+                        if (session)
+                            session->AddObserver([blocksWritten](const UpdateReport& report) {
+                                if (report.kind == UpdateReport::Kind::Progress &&
+                                    report.status.State == DfuState::Downloading &&
+                                    report.status.Percent >= 10)
+                                    *blocksWritten = true;
+                            });
+                    }
+                    if (!underWay && *blocksWritten) {
                         std::printf("update under way %d\n", static_cast<int>(::getpid()));
                         std::fflush(stdout);
+                        underWay = true;
+                        if (!options.quitAfterUpdate) options.update = false;
+                    }
+                    // Ended, and shown: the window has let the update go. What it shows of the end it
+                    // shows from the main queue, which runs in order, so the title is read after it.
+                    if (options.quitAfterUpdate && session && !updating &&
+                        session->Outcome() != UpdateOutcome::Running) {
                         options.update = false;
+                        platform::MainQueue().Async([&shell, outcome = session->Outcome()] {
+                            ViewController& shown = shell.Controller();
+                            const auto rows = shown.Devices();
+                            std::printf("update ended %s | %s | %s\n", UpdateOutcomeName(outcome),
+                                        shown.lbTitle()->text().toStdString().c_str(),
+                                        rows.empty() ? "" : rows.front()->Version.value_or("").c_str());
+                            std::fflush(stdout);
+                            ChooseQuit();
+                        });
                     }
                 });
             poll->start(50);

@@ -36,11 +36,10 @@ std::shared_ptr<Backup> SimpleDevice::CreateBackup(const std::shared_ptr<Version
         ", FWVersion = " + (fwVersion ? fwVersion->ToString() : std::string()) +
         ", BackupPSKeys = " + listed);
     // The update goes on without what could not be read; a restore of this backup is told as failed.
-    if (!unread.empty()) {
+    if (!unread.empty())
         Logger::Warn("SimpleDevice CreateBackup(): backup is incomplete, PS keys not read: " + unread);
-        return backup;
-    }
-    Logger::Debug("SimpleDevice CreateBackup(): backup is successfully created");
+    else
+        Logger::Debug("SimpleDevice CreateBackup(): backup is successfully created");
     return backup;
 }
 

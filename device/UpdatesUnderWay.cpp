@@ -8,6 +8,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
 #include "native/DevicePropertiesClass.h"
+#include "platform/NoDestructor.h"
 #include "platform/record/RecordJson.h"
 #include "platform/store/KeptAside.h"
 #include "platform/store/Places.h"
@@ -122,7 +123,7 @@ bool WriteLocked(const std::string& path, const std::vector<UpdateUnderWay>& upd
 }  // namespace
 
 const FieldTable<UpdateUnderWay>& UpdateUnderWay::Fields() {
-    static const FieldTable<UpdateUnderWay> table{
+    static const platform::NoDestructor<FieldTable<UpdateUnderWay>> table{
         F("Id", &UpdateUnderWay::Id),
         F("DeviceModelId", &UpdateUnderWay::DeviceModelId),
         F("DeviceModelName", &UpdateUnderWay::DeviceModelName),
@@ -135,7 +136,7 @@ const FieldTable<UpdateUnderWay>& UpdateUnderWay::Fields() {
         F("UpdateModeSerialNumber", &UpdateUnderWay::UpdateModeSerialNumber),
         F("Started", &UpdateUnderWay::Started),
     };
-    return table;
+    return *table;
 }
 
 template class platform::record::Record<UpdateUnderWay>;

@@ -6,18 +6,6 @@
 #include "platform/store/Places.h"
 #include "service/FWServerData.h"
 
-namespace {
-
-// What is in the document's place is compared without waiting for it: a pipe there would hold every
-// read of the service.
-void WriteDocumentIfChanged(const std::string& path, const std::string& content) {
-    const auto file = platform::store::ReadRegularFile(path, content.size());
-    if (file.outcome == platform::store::FileRead::Outcome::Read && file.content == content) return;
-    platform::store::WriteFileAtomically(path, content);
-}
-
-}  // namespace
-
 std::shared_ptr<Catalogue> FWServerData::CurrentCatalogue() const { return published_.Current(); }
 
 std::vector<std::shared_ptr<DeviceModel>> FWServerData::DeviceModels() const {
@@ -148,12 +136,12 @@ void FWServerData::UpdateSettings() {
     info.RefreshNotifyMenu();
 
     if (const auto readme = settings->ReadMeDocumentBytes()) {
-        WriteDocumentIfChanged(GlobalDefinitions::ReadmeFilePath(),
-                               std::string(readme->begin(), readme->end()));
+        platform::store::WriteFileIfChanged(GlobalDefinitions::ReadmeFilePath(),
+                                            std::string(readme->begin(), readme->end()));
     }
     if (const auto troubleshooting = settings->TroubleshootingDocumentBytes()) {
-        WriteDocumentIfChanged(GlobalDefinitions::TroubleshootingFilePath(),
-                               std::string(troubleshooting->begin(), troubleshooting->end()));
+        platform::store::WriteFileIfChanged(GlobalDefinitions::TroubleshootingFilePath(),
+                                            std::string(troubleshooting->begin(), troubleshooting->end()));
     }
 
     std::vector<VendorProductPair> pairs;

@@ -258,23 +258,19 @@ std::optional<bool> DriverChecker::CompareDeviceDriver(const std::vector<Driver*
         Logger::Warn("DriverChecker CompareDriver(): Driver not found for pid/vid");
         return std::nullopt;
     }
-    if (!Version::IsGreater(best->VersionData(), Version::initWithVersion(kLastUnusableVersion))) {
-        Logger::Debug(
-            "DriverChecker CompareDriver(): Driver not installed for pid/vid, show DriverLoadFailed");
+    const auto loadFailed = [](const std::string& why) {
+        Logger::Debug("DriverChecker CompareDriver(): " + why + ", show DriverLoadFailed");
         Banner(Text(MessageType::DriverLoadFailed).Main);
         Banner(Text(MessageType::DriverLoadFailed).MainPart);
         return false;
-    }
-    if (IsInstalled(*best)) {
-        // This version or a newer one of its name is in place, and still no instance serves the headset:
-        // installing it again would only ask for an administrator's password once more.
-        Logger::Debug("DriverChecker CompareDriver(): Driver " + best->Name.value_or("") + " " +
-                      VersionText(best->VersionData()) +
-                      " is installed already for pid/vid, show DriverLoadFailed");
-        Banner(Text(MessageType::DriverLoadFailed).Main);
-        Banner(Text(MessageType::DriverLoadFailed).MainPart);
-        return false;
-    }
+    };
+    if (!Version::IsGreater(best->VersionData(), Version::initWithVersion(kLastUnusableVersion)))
+        return loadFailed("Driver not installed for pid/vid");
+    // This version or a newer one of its name is in place, and still no instance serves the headset:
+    // installing it again would only ask for an administrator's password once more.
+    if (IsInstalled(*best))
+        return loadFailed("Driver " + best->Name.value_or("") + " " + VersionText(best->VersionData()) +
+                          " is installed already for pid/vid");
     Logger::Debug("DriverChecker CompareDriver(): Driver found for pid/vid, download it");
     return DownloadDriverPackage(HoldLinked(system, best));
 }

@@ -283,7 +283,9 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, un
 }
 
 bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode) {
-    if (ReadFile(path) == content) return true;
+    // Compared without waiting: a pipe in the file's place would hold the writer.
+    const auto file = ReadRegularFile(path, content.size());
+    if (file.outcome == FileRead::Outcome::Read && file.content == content) return true;
     return WriteFileAtomically(path, content, mode);
 }
 

@@ -48,7 +48,7 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit);
 // writer is gone) are removed first. When `path` is a symbolic link, all of this happens to the file
 // it names, beside that file, and the link stays.
 bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
-// The same, but leaves a file that already holds `content` untouched.
+// The same, but leaves a regular file that already holds `content` untouched.
 bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 }  // namespace platform::store

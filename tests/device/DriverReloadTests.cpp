@@ -124,12 +124,16 @@ class DriverReloadTest : public ::testing::Test {
         const auto banners = world_.Banners();
         return static_cast<std::size_t>(std::count(banners.begin(), banners.end(), banner));
     }
-    // Plugs the headset in again and waits until the device core has told `banner` `times` times.
-    void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset, const std::string& banner,
-                std::size_t times) {
+    // The headset unplugged, and plugged in again 5 s later.
+    void PlugAgain(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
         world_.Unplug(headset);
         world_.RunFor(5s);
         world_.Replug(headset);
+    }
+    // Plugs the headset in again and waits until the device core has told `banner` `times` times.
+    void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset, const std::string& banner,
+                std::size_t times) {
+        PlugAgain(headset);
         ASSERT_TRUE(world_.RunUntil([&] { return Count(banner) == times && world_.PassEnded(); }, 30s))
             << "told " << Count(banner) << " times";
     }
@@ -166,9 +170,7 @@ TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeate
     const auto headset = world_.Plug(WithoutDriver());
     ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 1 && world_.PassEnded(); }, 30s));
     world_.RunFor(5s);
-    world_.Unplug(headset);
-    world_.RunFor(5s);
-    world_.Replug(headset);
+    PlugAgain(headset);
     world_.RunFor(10s);
     EXPECT_EQ(runner_->Calls().size(), 1u) << "one reload per run";
     EXPECT_TRUE(world_.Devices().empty());
@@ -220,9 +222,7 @@ TEST_F(DriverReloadTest, AStoppedHostIsRestartedOnceUntilItComesBack) {
     ASSERT_TRUE(world_.RunUntil([&] { return world_.Manager().DriverHost() == DriverHostState::Reachable; }));
     ReachHostAt(gone);
     runner_->AfterPrompt([this](const auto&) { DriverConnection::SetTransport(working_); });
-    world_.Unplug(headset);
-    world_.RunFor(5s);
-    world_.Replug(headset);
+    PlugAgain(headset);
     ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 2 && world_.PassEnded(); }, 30s));
     world_.RunFor(10s);
     EXPECT_EQ(runner_->Calls().size(), 2u);
@@ -239,9 +239,7 @@ TEST_F(DriverReloadTest, AHeadsetTheHostDoesNotServeHasTheSameDriverVersionInsta
     // The first arrival reloads the host, the second installs the driver, and then it is in place.
     const auto headset = world_.Plug(NotServed());
     ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 1 && world_.PassEnded(); }, 30s));
-    world_.Unplug(headset);
-    world_.RunFor(5s);
-    world_.Replug(headset);
+    PlugAgain(headset);
     ASSERT_TRUE(world_.RunUntil([&] { return Installs() == 1 && world_.PassEnded(); }, 60s));
     const auto current = DriverFolder::ReadCurrent(world_.Root());
     ASSERT_TRUE(current);

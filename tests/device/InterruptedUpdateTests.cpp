@@ -31,9 +31,15 @@ std::vector<std::string> DetectFailedNotices() {
             message.MainPart};
 }
 
-// A chip that programs each block for 50 ms: its update can be cut between two blocks.
-sim::Fault SlowBlocks() {
-    return {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms};
+// Starts the update `watch` follows on a chip that programs each block for 50 ms, so that it can be cut
+// between two blocks, and runs it until half of the image's blocks have gone.
+[[nodiscard]] bool HalfWritten(HeadsetWorld& world, const std::shared_ptr<sim::SimulatedHeadset>& headset,
+                               UpdateWatch& watch) {
+    world.Fault(
+        headset,
+        {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
+    watch.Session()->Start();
+    return world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; });
 }
 
 enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
@@ -61,11 +67,8 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         {
             const auto entry = world.Devices().front();
             entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
-            world.Fault(headset, SlowBlocks());
             UpdateWatch watch(world, entry);
-            watch.Session()->Start();
-            ASSERT_TRUE(world.RunUntil(
-                [&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; }));
+            ASSERT_TRUE(HalfWritten(world, headset, watch));
             ASSERT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
             if (c.cut != Cut::ProgramEnds) {
                 // Pulled out as the next block goes.
@@ -131,11 +134,8 @@ TEST(InterruptedUpdateTest, AnUpdateCutShortGoesOnWithTheImagesItBeganWith) {
     {
         const auto entry = world.Devices().front();
         entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));
-        world.Fault(headset, SlowBlocks());
         UpdateWatch watch(world, entry);
-        watch.Session()->Start();
-        ASSERT_TRUE(
-            world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; }));
+        ASSERT_TRUE(HalfWritten(world, headset, watch));
         ASSERT_TRUE(world.RestartApplication());
     }
     headset->ClearFaults();
@@ -237,11 +237,8 @@ TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortIsFinishedWithThePackag
     LoadedCustomFirmware package(file);
     {
         const auto entry = world.Devices().front();
-        world.Fault(headset, SlowBlocks());
         UpdateWatch watch(world, entry);
-        watch.Session()->Start();
-        ASSERT_TRUE(
-            world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; }));
+        ASSERT_TRUE(HalfWritten(world, headset, watch));
         CustomFirmwareModel::SetInstance(nullptr);  // the package is the program's, not the data folder's
         ASSERT_TRUE(world.RestartApplication());
     }

@@ -721,9 +721,11 @@ TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsRe
     });
     watch.Session()->Start();
     ASSERT_EQ(watch.Run(), c.outcome) << watch.Trail();
+    ASSERT_NE(stepBegan.load(), platform::TimePoint{}) << "the update never reached the slow step";
     // The clock stops within a step of the end.
     const auto took = world_.Clock().Now() - stepBegan.load();
     if (c.outcome == Outcome::Succeeded) {
+        EXPECT_GE(took, c.away) << "the headset's return was waited for";
         EXPECT_EQ(hid_->ExternalFlash(), payload);
         EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
         return;

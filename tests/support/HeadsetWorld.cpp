@@ -500,7 +500,12 @@ std::string HeadsetWorld::ChangedFixture(const std::string& name, const std::str
     std::ifstream in(FixtureFolder() + "/" + name + ".json");
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), to);
+    // A fixture that no longer holds `from` would be served unchanged, and the test would pass untested.
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the fixture " << name << " holds no \"" << from << "\"";
+        return text;
+    }
+    text.replace(at, from.size(), to);
     return text;
 }
 

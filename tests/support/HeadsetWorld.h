@@ -311,7 +311,7 @@ class HeadsetWorld {
     // What a headset's flash holds of a DFU file: the file without its suffix.
     static std::vector<std::uint8_t> PayloadOf(const std::vector<std::uint8_t>& file);
     // The fixture catalogue's answer `name` with the first `from` replaced by `to`, for a world that
-    // serves a changed catalogue.
+    // serves a changed catalogue; a failure of the test when the answer holds no `from`.
     static std::string ChangedFixture(const std::string& name, const std::string& from,
                                       const std::string& to);
     // The catalogue firmware record of that id, as the service client linked it (it keeps its snapshot).

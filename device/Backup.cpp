@@ -52,6 +52,13 @@ bool Backup::IsComplete() const {
                        [](const BackupPSKey& key) { return key.Value.has_value(); });
 }
 
+std::vector<std::uint16_t> Backup::MissingPSKeys() const {
+    std::vector<std::uint16_t> missing;
+    for (const BackupPSKey& key : backupPSKeys_.value_or(std::vector<BackupPSKey>{}))
+        if (!key.Value) missing.push_back(key.PSKey);
+    return missing;
+}
+
 bool Backup::IsRestoreAvailable() const {
     std::lock_guard guard(mutex_);
     return isRestoreAvailable_ && platform::Now() < deadline_;

@@ -53,6 +53,8 @@ class Backup : public std::enable_shared_from_this<Backup> {
     void MarkFWVersion(std::shared_ptr<Version> version);
     // Every backed-up key was read.
     bool IsComplete() const;
+    // The keys that could not be read, in backup order: what a restore of this backup cannot bring back.
+    std::vector<std::uint16_t> MissingPSKeys() const;
     // The words of PS key 1 of the headset it was taken from, as SimpleDevice::DeviceIdString gives
     // them; a backup goes back to that headset only.
     const std::string& DeviceIdString() const { return deviceIdString_; }

@@ -1,9 +1,13 @@
 #include "device/DeviceInfoData.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
 #include "foundation/GlobalDefinitions.h"
+#include "native/BCCMD_PDU.h"
+
+static_assert(PSKeyText::kMaxTextFieldCharacters == kMaxPSWriteWords, "a free text is written whole");
 
 namespace {
 
@@ -95,6 +99,14 @@ std::vector<std::uint16_t> TextField(const std::string& text) {
         i += point->second;
     }
     return words;
+}
+
+bool IsHoldableTextCharacter(char32_t character) { return character >= 0x01 && character <= 0x7F; }
+
+bool IsHoldableTextField(const std::string& text) {
+    return text.size() <= kMaxTextFieldCharacters && std::all_of(text.begin(), text.end(), [](char c) {
+               return IsHoldableTextCharacter(static_cast<unsigned char>(c));
+           });
 }
 
 }  // namespace PSKeyText

@@ -33,5 +33,13 @@ std::vector<std::uint16_t> Pack(const std::string& text);
 // A button choice's free text: one word per UTF-16 code unit, no terminator, no padding; bytes that
 // are no UTF-8 become U+FFFD; the empty text is the single word 0x0001.
 std::vector<std::uint16_t> TextField(const std::string& text);
+// The longest free text one PS-key write holds (a word per character).
+inline constexpr std::size_t kMaxTextFieldCharacters = 119;
+// Whether the headset can hold a free text: it reads back as written and one write takes it whole.
+// A word keeps a character's UTF-16 unit and reads back as the UTF-8 of its low byte, so only the
+// characters U+0001 to U+007F come back as they went.
+bool IsHoldableTextField(const std::string& text);
+// Whether the headset holds this character of a free text as it is (U+0001 to U+007F).
+bool IsHoldableTextCharacter(char32_t character);
 
 }  // namespace PSKeyText

@@ -185,7 +185,29 @@ bool SimpleDevice::CheckVersion() {
 }
 
 void SimpleDevice::ReadOptionStates() {
+    auto held = ReadSettings();
+    SetMultipointOption(held.Multipoint);
+    SetA2DPOption(held.A2DP);
+    SetCurrentTalvoButton(std::move(held.Button));
+    std::lock_guard guard(mutex_);
+    deviceOptions_ = std::move(held.Options);
+    // The copies link to the catalogue's Chinese records: its snapshot stays while they do.
+    optionsAnchor_ = std::move(held.Anchor);
+}
+
+std::optional<SimpleDevice::Settings> SimpleDevice::ReadStoredSettings() {
+    // A headset out of reach would read as one with none of the settings.
+    if (!ReadPSKey(PSKeyAccessCheck)) {
+        Logger::Warn("SimpleDevice ReadStoredSettings(): the PS keys cannot be read");
+        return std::nullopt;
+    }
+    return ReadSettings();
+}
+
+SimpleDevice::Settings SimpleDevice::ReadSettings() {
     const auto settings = CurrentDeviceSettings();
+    Settings held;
+    held.Anchor = settings;
 
     // A setting with an on and an off rule: Yes, No, or Undefined when neither matches.
     const auto onOrOff = [&](bool configured, ConfigurationType on, ConfigurationType off,
@@ -201,10 +223,10 @@ void SimpleDevice::ReadOptionStates() {
         }
         return UserYesNoChoice(UserYesNoChoice::Undefined);
     };
-    SetMultipointOption(onOrOff(settings && settings->HasMultipointCfg, ConfigurationType::MultipointOn,
-                                ConfigurationType::MultipointOff, "MultipointOption"));
-    SetA2DPOption(onOrOff(settings && settings->HasA2DPCfg, ConfigurationType::A2DPOn,
-                          ConfigurationType::A2DPOff, "A2DPOption"));
+    held.Multipoint = onOrOff(settings && settings->HasMultipointCfg, ConfigurationType::MultipointOn,
+                              ConfigurationType::MultipointOff, "MultipointOption");
+    held.A2DP = onOrOff(settings && settings->HasA2DPCfg, ConfigurationType::A2DPOn,
+                        ConfigurationType::A2DPOff, "A2DPOption");
 
     if (settings && settings->TalvoButtons) {
         for (const TalvoButton* button : *settings->TalvoButtons) {
@@ -225,12 +247,12 @@ void SimpleDevice::ReadOptionStates() {
                     copy = nullptr;
                 }
             }
-            SetCurrentTalvoButton(std::move(copy));
+            held.Button = std::move(copy);
             break;
         }
     }
 
-    DeviceOptionList options;
+    DeviceOptionList& options = held.Options;
     if (settings && settings->DeviceOptions) {
         const bool allowDisabled = GlobalInfo::SharedInstance().IsDisabledItemsAllowed();
         for (const DeviceOption* option : *settings->DeviceOptions) {
@@ -260,10 +282,7 @@ void SimpleDevice::ReadOptionStates() {
             options.push_back(std::move(copy));
         }
     }
-    std::lock_guard guard(mutex_);
-    deviceOptions_ = std::move(options);
-    // The copies link to the catalogue's Chinese records: its snapshot stays while they do.
-    optionsAnchor_ = settings;
+    return held;
 }
 
 void SimpleDevice::RefreshDeviceModel() {

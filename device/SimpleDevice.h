@@ -158,6 +158,29 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
                             const std::optional<Words>& data = std::nullopt);
     // The text a button choice keeps in the headset; empty when there is none.
     std::string ReadTextField(const std::string& key);
+    // What the headset's PS store holds of the settings the configuration window edits, read now:
+    // multipoint and A2DP (Undefined where no rule matches), the button choice found with its text,
+    // and copies of the offered device options with the sub-options found. The device's own values
+    // (what it was identified with) stay as they are. None when its PS keys cannot be reached.
+    struct Settings {
+        UserYesNoChoice Multipoint = UserYesNoChoice::Undefined;
+        UserYesNoChoice A2DP = UserYesNoChoice::Undefined;
+        std::shared_ptr<TalvoButton> Button;
+        DeviceOptionList Options;
+        // The option copies link into its catalogue snapshot.
+        std::shared_ptr<DeviceSettings> Anchor;
+    };
+    std::optional<Settings> ReadStoredSettings();
+    // The settings the ADK's rules keep in any of `keys`, in the configuration window's order: the
+    // button choice, each device option (the headset's own record), A2DP, multipoint, the pairing
+    // memory; then each of the keys that no rule of them uses.
+    struct SettingInKeys {
+        enum class Kind { TalvoButton, DeviceOption, A2DP, Multipoint, PairingMemory, PSKey };
+        Kind kind = Kind::PSKey;
+        std::shared_ptr<DeviceOption> option;
+        std::uint16_t psKey = 0;
+    };
+    std::vector<SettingInKeys> SettingsInPSKeys(const std::vector<std::uint16_t>& keys) const;
     // Puts the setting on the headset: the rules of the first rule's group, in order (PS-key writes,
     // or HID commands). False when there are no rules or one failed; then the keys the group had
     // written already are written back as they were read.
@@ -269,6 +292,7 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     void Identify();
     void ClearRecords();
     void ReadOptionStates();
+    Settings ReadSettings();
     std::string DevicePathText() const;
     // The manufacturer and product string keys; none (logged for `operation`) when the headset's
     // PS keys cannot be reached or no ADK applies.

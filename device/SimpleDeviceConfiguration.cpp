@@ -7,6 +7,10 @@
 #include "foundation/Logger.h"
 #include "model/Adk.h"
 #include "model/Configuration.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceSettings.h"
+#include "model/DeviceSubOption.h"
+#include "model/TalvoButton.h"
 #include "model/WordData.h"
 
 namespace {
@@ -90,6 +94,17 @@ std::int64_t LengthBase(const std::string& word) {
         if (value > 0xFFFFFFFF) return value;  // far beyond any word: refused later, never wrapped
     }
     return value;
+}
+
+// Whether a mask is made of what the mask operations read: digits of its base and "x", alternatives
+// separated by ";", blanks. Any other character reads as the end of the number, and the word laid over
+// would become another value than the rule means.
+bool IsMaskOfItsBase(const WordData& mask) {
+    const std::string word = mask.Word.Get().value_or("");
+    return std::all_of(word.begin(), word.end(), [&](char c) {
+        if (c == ';' || c == ' ' || c == 'x' || c == 'X') return true;
+        return mask.IsBitValue ? c == '0' || c == '1' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
 }
 
 }  // namespace
@@ -215,6 +230,65 @@ std::string SimpleDevice::ReadTextField(const std::string& key) {
     return std::string();
 }
 
+std::vector<SimpleDevice::SettingInKeys> SimpleDevice::SettingsInPSKeys(
+    const std::vector<std::uint16_t>& keys) const {
+    using Kind = SettingInKeys::Kind;
+    std::vector<SettingInKeys> found;
+    const auto adk = CurrentADK();
+    std::vector<std::uint16_t> unnamed = keys;
+    // Whether a rule of the key (any group) keeps its setting in one of the keys.
+    const auto kept = [&](const std::optional<std::string>& key, const std::optional<std::string>& subKey,
+                          const std::optional<std::string>& subType) {
+        if (!adk || !key || key->empty() || !adk->IsConfigurationsContainKey(key, subKey, subType))
+            return false;
+        const auto rules = adk->GetConfigurationsByKey(key, subKey, subType);
+        bool any = false;
+        for (const auto& rule : rules.value_or(std::vector<std::shared_ptr<Configuration>>{})) {
+            if (!rule || rule->PSKey < 0 || rule->PSKey > 0xFFFF) continue;
+            const auto psKey = static_cast<std::uint16_t>(rule->PSKey);
+            if (std::find(keys.begin(), keys.end(), psKey) == keys.end()) continue;
+            any = true;
+            std::erase(unnamed, psKey);
+        }
+        return any;
+    };
+    const auto add = [&](Kind kind, std::shared_ptr<DeviceOption> option = nullptr) {
+        found.push_back({kind, std::move(option), 0});
+    };
+    const auto settings = CurrentDeviceSettings();
+    if (settings && settings->TalvoButtons) {
+        bool button = false;
+        for (const TalvoButton* choice : *settings->TalvoButtons)
+            if (choice) button = kept(choice->Name, std::string(), std::string()) || button;
+        if (button) add(Kind::TalvoButton);
+    }
+    for (const auto& option : DeviceOptions()) {
+        if (!option) continue;
+        bool any = false;
+        for (const auto& [list, type] :
+             {std::pair{option->StateSubOptions(), "state"}, std::pair{option->ValueSubOptions(), "value"}})
+            for (const auto& sub : list.value_or(std::vector<std::shared_ptr<DeviceSubOption>>{}))
+                if (sub) any = kept(option->Name, sub->Name, std::string(type)) || any;
+        if (any) add(Kind::DeviceOption, option);
+    }
+    const auto onOff = [&](ConfigurationType on, ConfigurationType off, Kind kind) {
+        // Both looked at, so that neither rule's keys are listed on their own.
+        const bool inOn = kept(on.ToString(), std::string(), std::string());
+        const bool inOff = kept(off.ToString(), std::string(), std::string());
+        if (inOn || inOff) add(kind);
+    };
+    onOff(ConfigurationType::A2DPOn, ConfigurationType::A2DPOff, Kind::A2DP);
+    onOff(ConfigurationType::MultipointOn, ConfigurationType::MultipointOff, Kind::Multipoint);
+    if (kept(ConfigurationType(ConfigurationType::ClearPairingMemory).ToString(), std::string(),
+             std::string()))
+        add(Kind::PairingMemory);
+    for (const std::uint16_t key : unnamed)
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const auto& each) { return each.kind == Kind::PSKey && each.psKey == key; }))
+            found.push_back({Kind::PSKey, nullptr, key});
+    return found;
+}
+
 bool SimpleDevice::ApplyConfiguration(const std::string& key, const std::optional<std::string>& textField,
                                       const std::optional<std::string>& subKey,
                                       const std::optional<std::string>& subType) {
@@ -230,6 +304,17 @@ bool SimpleDevice::ApplyConfiguration(const std::string& key, const std::optiona
     const auto inGroup = [group](const std::shared_ptr<Configuration>& rule) {
         return (rule ? rule->GroupIndex : 0) == group;
     };
+    // A text the headset would give back otherwise, or that one write cannot take, is not written.
+    const bool takesText = std::any_of(rules->begin(), rules->end(), [&](const auto& rule) {
+        if (!rule || !inGroup(rule)) return false;
+        const ConfigurationMethod method = rule->MethodValue();
+        return method == ConfigurationMethod::TextField || method == ConfigurationMethod::DependsOnTextField;
+    });
+    if (takesText && textField && !PSKeyText::IsHoldableTextField(*textField)) {
+        Logger::Warn("SimpleDevice ApplyConfiguration(): the headset cannot hold the text of " + key +
+                     ", return false");
+        return false;
+    }
     // A group of one rule has nothing to write back.
     ApplyJournal journal;
     ApplyJournal* const kept = std::count_if(rules->begin(), rules->end(), inGroup) > 1 ? &journal : nullptr;
@@ -320,6 +405,8 @@ bool SimpleDevice::ApplyRule(const std::shared_ptr<Configuration>& conf,
             const bool bits = conf->WordValue->IsBitValue;
             if (method != ConfigurationMethod::SingleBit && bits) return fail("IsBitValue, return false");
             if (method == ConfigurationMethod::SingleBit && !bits) return fail("!IsBitValue, return false");
+            if (method != ConfigurationMethod::DependsOnTextField && !IsMaskOfItsBase(*conf->WordValue))
+                return fail("the mask is no word of its base, return false");
             auto mask = conf->WordValue;
             if (method == ConfigurationMethod::DependsOnTextField) {
                 // The rule's own mask stays as the ADK has it; this application works on a copy.

@@ -286,6 +286,8 @@ void UpdateSession::StartUpdateNow() {
     Report(ReportOf(UpdateReport::Kind::Started));
     const auto backupsBefore = manager->BackupList();
     TakeBackup(*headset);
+    if (const auto backup = TakenBackup(); backup && !backup->IsComplete())
+        Report(ReportOf(UpdateReport::Kind::BackupIncomplete));
     const bool isCustom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
     // The headset is Reconfiguring before the step can report or re-enumerate it.
     SetState(GlobalState::Reconfiguring);

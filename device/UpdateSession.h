@@ -47,6 +47,7 @@ struct UpdateReport {
         ExternalFlashStarting,  // the external-flash step is about to be started, or tried again
         ExternalFlashReset,     // the headset is reset for its external flash; `custom`: the package's
         Ended,                  // `outcome` (`result` for NotStarted, the failing `status` for Failed)
+        BackupIncomplete,       // the backup it goes on with (TakenBackup) misses keys it could not read
     };
     Kind kind = Kind::Started;
     GlobalState state = GlobalState::Idle;  // the headset's state when the report was made

@@ -131,6 +131,35 @@ TEST_F(ConfigurationTest, RulesThatMustNotTouchTheHeadset) {
     EXPECT_TRUE(headset_->Requests(sim::Operation::HciCommand).empty());
 }
 
+TEST_F(ConfigurationTest, WhatTheHeadsetCannotHoldOrARuleCannotSayIsNeverWritten) {
+    // Texts: a word keeps a character's UTF-16 unit and gives back its low byte's UTF-8; one write
+    // holds 119 words.
+    const std::string texts[] = {"caf\u00e9", "\u4e2d", "\U0001F600", std::string(120, 'a')};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.size());
+        EXPECT_FALSE(device_->ApplyConfiguration("Speed dial", text));
+    }
+    // Masks the word operations would read as another value than the rule's.
+    const auto rule = [](std::uint16_t key, ConfigurationMethod method, const char* word, bool bits) {
+        return Configuration::initWithPSKey(key, method, 0, WordData::initWithWord(std::string(word), bits),
+                                            std::nullopt, 0);
+    };
+    EXPECT_FALSE(device_->ApplyConfiguration(
+        rule(world::kMultipointKey, ConfigurationMethod::SingleWord, "ON", false), std::nullopt));
+    EXPECT_FALSE(device_->ApplyConfiguration(
+        rule(world::kA2dpKey, ConfigurationMethod::SingleBit, "xxxxxxxxxxxxxxx2", true), std::nullopt));
+    EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*headset_).empty());
+    EXPECT_EQ(headset_->PsKeys(), before_);
+
+    // The longest text that fits, and a mask with blanks and alternatives, are written.
+    const std::string longest(119, 'a');
+    EXPECT_TRUE(device_->ApplyConfiguration("Speed dial", longest));
+    EXPECT_EQ(headset_->PsKey(kSpeedDialTextKey), Words(119, 0x0061));
+    EXPECT_EQ(device_->ReadTextField("Speed dial"), longest);
+    EXPECT_TRUE(device_->ApplyConfiguration(
+        rule(world::kMultipointKey, ConfigurationMethod::SingleWord, "00 0x;0002", false), std::nullopt));
+}
+
 TEST_F(ConfigurationTest, TheLengthMaskReadsItsLeadingHexNumber) {
     const auto lengthRule = [](const char* mask) {
         return Configuration::initWithPSKey(kSpeedDialLengthKey, ConfigurationMethod::DependsOnTextField, 1,

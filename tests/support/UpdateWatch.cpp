@@ -69,7 +69,8 @@ std::string UpdateWatch::Trail() const {
                                              "dropped",
                                              "external flash starting",
                                              "external flash reset",
-                                             "ended"};
+                                             "ended",
+                                             "backup incomplete"};
     std::string trail = "\nthe update's reports:";
     for (const auto& report : Reports()) {
         trail +=

@@ -1,5 +1,9 @@
 // The configuration window as the main window opens it and follows its headset's return.
+#include <algorithm>
+
 #include "foundation/Message.h"
+#include "platform/store/Localization.h"
+#include "sim/SimulatedHeadset.h"
 #include "tests/ui/MainWindowTest.h"
 #include "tests/ui/WidgetInput.h"
 #include "ui/config/ConfigViewController.h"
@@ -59,6 +63,46 @@ TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetA
         [&] { return !ConfigViewController::Instance() && controller_->btnConfigure()->isEnabled(); }));
     EXPECT_FALSE(entry->isConfigFormOpened());
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+// The headset unplugged while a save writes it: the main window closes the configuration window, and the
+// user hears that only part of the settings reached the headset.
+TEST_F(ConfigureFromMainWindowTest, AHeadsetUnpluggedMidSaveIsToldToHoldOnlyPartOfTheSettings) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    controller_->SelectRow(0);
+    Settle();
+    const auto entry = Rows()[0]->Device;
+    const auto headset = HeadsetAt(0);
+    ASSERT_TRUE(headset);
+    ASSERT_TRUE(controller_->btnConfigure()->isEnabled());
+    controller_->btnConfigure()->click();
+    ASSERT_TRUE(world_->ServeUntil([] {
+        const auto open = ConfigViewController::Instance();
+        return open && open->IsWindowVisible();
+    }));
+    const auto window = ConfigViewController::Instance();
+    auto& ui = window->Outlets();
+    // The commands of the A2DP write: the same write made directly.
+    headset->ClearRequests();
+    const auto a2dp = entry->SimpDevice()->A2DPOption();
+    ASSERT_TRUE(entry->SimpDevice()->ApplyConfiguration(a2dp == UserYesNoChoice::Yes ? "A2DPOn" : "A2DPOff"));
+    const int a2dpCommands = static_cast<int>(headset->Requests(sim::Operation::HciCommand).size());
+
+    // A2DP and multipoint changed; the headset leaves as the multipoint write begins.
+    Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
+    Choose(ui.MultipointComboBox, ui.MultipointComboBox->currentIndex() == 0 ? 1 : 0);
+    world_->Fault(headset,
+                  {.kind = sim::FaultKind::Unplug, .on = sim::Operation::HciCommand, .skip = a2dpCommands});
+    ui.SaveButton->click();
+    const std::string told = Message::Format(
+        platform::store::LocalizedString("SaveCutShort", "ConfigureWindow"), {entry->SimpDevice()->Name()});
+    ASSERT_TRUE(RunUntil([&] {
+        const auto banners = world_->Banners();
+        return !ConfigViewController::Instance() && std::count(banners.begin(), banners.end(), told) == 1;
+    })) << "banners: "
+        << world_->Banners().size();
+    EXPECT_TRUE(Rows().empty());
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include "device/DeviceManager.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
+#include "model/Adk.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
+#include "model/WordData.h"
+#include "platform/system/Beep.h"
 #include "service/FWServerData.h"
 #include "tests/support/UpdateWatch.h"
 #include "tests/ui/ConfigWindowTest.h"
@@ -26,14 +29,23 @@ bool A2dpOn(const sim::SimulatedHeadset& headset) {
     return words && !words->empty() && ((*words)[0] & 1) != 0;
 }
 
+// Keys of the fixture ADK's "Speed dial" button: its text, and the text's length in word 1.
+constexpr std::uint16_t kSpeedDialTextKey = 654;
+constexpr std::uint16_t kSpeedDialLengthKey = 655;
+
+// A text of the window's own string table, its placeholder filled.
+std::string WindowTextOf(const char* key, const std::string& argument = {}) {
+    return Message::Format(platform::store::LocalizedString(key, "ConfigureWindow"), {argument});
+}
+
 class ConfigWindowWriteTest : public ConfigWindowTest {
   protected:
     // The window is back in its editing state with this prompt, and its refresh has come round since:
     // Save follows the choices on that refresh when the state came back while the work was ending.
-    bool Ended(MessageType prompt) {
+    bool Ended(MessageType prompt) { return EndedWith(MainOf(prompt)); }
+    bool EndedWith(const std::string& prompt) {
         const auto back = [&] {
-            return Prompt() == MainOf(prompt) &&
-                   Device()->CurrentState() == GlobalState::DeviceConfiguration &&
+            return Prompt() == prompt && Device()->CurrentState() == GlobalState::DeviceConfiguration &&
                    Ui().CloseButton->isEnabled() && window_->HeadsetWorkUnderWay() == 0;
         };
         if (!RunUntil(back)) return false;
@@ -49,6 +61,39 @@ class ConfigWindowWriteTest : public ConfigWindowTest {
         choice.IsEnabled = true;
         Device()->CurrentDeviceSettings()->TalvoButtons->push_back(&choice);
         return choice;
+    }
+
+    // How many HCI commands `work` sends to the headset (a write made directly sends what the same
+    // write of a save or a restore sends).
+    int HciCommandsOf(const std::function<void()>& work) {
+        headset_->ClearRequests();
+        work();
+        return static_cast<int>(headset_->Requests(sim::Operation::HciCommand).size());
+    }
+
+    // The headset leaves and comes back, and is identified again.
+    void ReIdentify() {
+        const auto before = Device();
+        world_->ReEnumerate(headset_);
+        ASSERT_TRUE(RunUntil([&] {
+            const auto entry = world_->DeviceOf(*headset_);
+            return entry && entry->SimpDevice() && entry->SimpDevice() != before && world_->PassEnded();
+        }));
+        entry_ = world_->DeviceOf(*headset_);
+    }
+
+    // A backup of the headset as it is now, the one Restore offers, then the factory's values (button
+    // "Redial", A2DP off, voice prompts on) on the headset, identified with them.
+    std::shared_ptr<Backup> BackUpThenFactoryValues() {
+        Device()->CurrentDeviceSettings()->HasBackupRestore = true;
+        auto backup = Device()->CreateBackup(Device()->FWVersion());
+        EXPECT_TRUE(backup && backup->IsComplete());
+        world_->Manager().SetBackupList({backup});
+        headset_->SetPsKey(world::kButtonKey, {0x0002});
+        headset_->SetPsKey(world::kA2dpKey, {0x0000});
+        headset_->SetPsKey(world::kVoicePromptsKey, {0x0001});
+        ReIdentify();
+        return backup;
     }
 
     // Outlives the world, whose settings list points at them.
@@ -431,6 +476,241 @@ TEST_F(ConfigWindowWriteTest, ClosingAHeadsetSwitchedForConfigurationWaitsForIts
     EXPECT_EQ(Device(), identified) << "the device core refreshed it in place";
     EXPECT_EQ(Device()->CurrentState(), GlobalState::Idle);
     EXPECT_FALSE(entry_->isConfigFormOpened());
+}
+
+// A headset that takes the reset command but neither restarts nor answers it (the transfer times out,
+// or meets a bus error): the window waits for its return as long as an update waits, then says so and
+// is the user's again, showing what the headset holds.
+TEST_F(ConfigWindowWriteTest, AResetThatNeverEndsIsToldAfterItsWaitAndLeavesTheWindowUsable) {
+    // Mute and A2DP on: the user's, backed up; then the factory's.
+    Make(HeadsetSpec().Key(world::kButtonKey, {0x0001}).Key(world::kA2dpKey, {0x0001}));
+    const auto backup = BackUpThenFactoryValues();
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    ASSERT_TRUE(ui.RestoreButton->isEnabled());
+    const auto identified = Device();
+    const std::string noReturn = WindowTextOf("ResetNoReturn", Device()->Name());
+    // The commands a save of A2DP sends before its reset: those of the same write made directly.
+    const int save = HciCommandsOf([&] { EXPECT_TRUE(Device()->ApplyConfiguration("A2DPOff")); });
+    const int perKey = HciCommandsOf([&] { Device()->WritePSKey(world::kMultipointKey, Words{0x0001}); });
+    const int restore = perKey * static_cast<int>(backup->BackupPSKeys()->size());
+
+    const auto wait = [&](sim::FaultKind fault, int before, const std::function<void()>& start) {
+        world_->Fault(headset_, {.kind = fault, .on = sim::Operation::HciCommand, .skip = before});
+        const auto sent = world_->Clock().Now();
+        start();
+        // Still waiting well into the wait, locked as while the headset restarts.
+        RunFor(platform::Seconds(ConfigViewController::kResetReturnSeconds - 5));
+        EXPECT_FALSE(ui.ConfigProgressIndicator->isHidden());
+        EXPECT_FALSE(ui.CloseButton->isEnabled());
+        EXPECT_TRUE(window_->IsAwaitingReturn());
+        ASSERT_TRUE(EndedWith(noReturn));
+        headset_->ClearFaults();
+        EXPECT_GE(world_->Clock().Now() - sent, platform::Seconds(ConfigViewController::kResetReturnSeconds));
+        EXPECT_FALSE(window_->IsAwaitingReturn());
+        EXPECT_EQ(Device(), identified) << "it never left";
+        EXPECT_TRUE(ui.ConfigProgressIndicator->isHidden());
+        EXPECT_TRUE(ui.CloseButton->isEnabled());
+        EXPECT_TRUE(ui.DefaultButton->isEnabled());
+        EXPECT_TRUE(ui.TalvoButtonsTableView->isEnabled());
+        EXPECT_TRUE(ui.A2DPComboBox->isEnabled());
+    };
+
+    {
+        SCOPED_TRACE("a save whose reset times out");
+        Choose(ui.A2DPComboBox, 0);
+        wait(sim::FaultKind::Timeout, save, [&] { ui.SaveButton->click(); });
+        EXPECT_TRUE(A2dpOn(*headset_)) << "written, not in effect";
+        EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+        EXPECT_TRUE(ui.SaveButton->isEnabled()) << "it can be saved again, for the headset to restart";
+    }
+    {
+        SCOPED_TRACE("a restore whose reset meets a bus error");
+        world_->Presenter().Answer(0);
+        wait(sim::FaultKind::Error, restore, [&] { ui.RestoreButton->click(); });
+        EXPECT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0001});
+        // What the headset holds now, read from it: the backup's values.
+        EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
+        EXPECT_TRUE(Choice(RowOf("Mute"))->isChecked());
+        EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+        EXPECT_TRUE(ui.RestoreButton->isEnabled());
+    }
+}
+
+// A free text of a button row keeps what the headset can hold, as a numbers-only row keeps its digits:
+// a word holds a character's UTF-16 unit and gives back its low byte as UTF-8, one write 119 words.
+TEST_F(ConfigWindowWriteTest, AButtonTextKeepsWhatTheHeadsetHoldsAndIsSavedAsShown) {
+    Make(HeadsetSpec().Key(kSpeedDialTextKey, {0x0058}).Key(kSpeedDialLengthKey, {0x00AA, 0x0000}));
+    TalvoButton& speedDial = AddChoice(98, "Speed dial");
+    speedDial.IsSupportsTextField = true;
+    int beeps = 0;
+    platform::system::SetBeeper([&beeps] { ++beeps; });
+    Open();
+    FollowReturns();
+    const int row = RowOf("Speed dial");
+    ClickChoice(row);
+    QLineEdit* field = ChoiceText(row);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->isEnabled());
+
+    const QString full(119, QChar('x'));
+    struct Case {
+        const char* name;
+        QString start;
+        int caret;
+        QString typed;  // inserted at the caret as one edit (a paste when longer than one)
+        QString text;
+        int caretAfter;
+    };
+    const Case cases[] = {
+        {"plain text", "Call", 4, " 911", "Call 911", 8},
+        {"an accented letter", "Caf", 3, QString::fromUtf8("\u00e9"), "Caf", 3},
+        {"a pasted text with Chinese and an emoji", "", 0,
+         QString::fromUtf8("Home \u4e2d \u9759\u97f3 \U0001F600 1"), "Home    1", 9},
+        {"a 120th character", full, 5, "y", full, 5},
+        {"a long paste", "ab", 2, QString(130, QChar('c')), "ab" + QString(117, QChar('c')), 119},
+    };
+    int refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        field->setText(c.start);
+        field->setCursorPosition(c.caret);
+        field->insert(c.typed);  // emits textEdited, as typing and pasting do
+        Settle();
+        EXPECT_EQ(field->text(), c.text);
+        EXPECT_EQ(field->cursorPosition(), c.caretAfter);
+        EXPECT_EQ(speedDial.TextField, c.text.toStdString()) << "the record follows the field";
+        if (c.start + c.typed != c.text) {
+            EXPECT_EQ(beeps, ++refused);
+            EXPECT_EQ(Prompt(), WindowTextOf("TextFieldRefused", "119"));
+        }
+    }
+    platform::system::SetBeeper(nullptr);
+
+    // Saved, the headset gives the text back as the field shows it.
+    field->setText(QString());
+    field->insert("Call 911");
+    RunFor(1500ms);
+    ASSERT_TRUE(Ui().SaveButton->isEnabled());
+    Ui().SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
+    EXPECT_EQ(headset_->PsKey(kSpeedDialTextKey),
+              (Words{0x0043, 0x0061, 0x006C, 0x006C, 0x0020, 0x0039, 0x0031, 0x0031}));
+    EXPECT_EQ(headset_->PsKey(kSpeedDialLengthKey), (Words{0x00AA, 0x000A}));
+    ASSERT_TRUE(Device()->CurrentTalvoButton());
+    EXPECT_EQ(Device()->CurrentTalvoButton()->TextField, "Call 911");
+    EXPECT_EQ(field->text(), "Call 911");
+    speedDial.TextField.reset();
+}
+
+// Multipoint or A2DP holding a value that neither of its rules names is shown as such, and written only
+// when the user picks On or Off.
+TEST_F(ConfigWindowWriteTest, AnOnOffValueNoRuleNamesIsShownAsOtherAndWrittenOnlyWhenChosen) {
+    // Multipoint 9: neither 1 (on) nor 0 (off).
+    Make(HeadsetSpec().Key(world::kMultipointKey, {0x0009}));
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    ASSERT_EQ(Device()->MultipointOption(), UserYesNoChoice::Undefined);
+    EXPECT_EQ(ui.MultipointComboBox->currentIndex(), -1);
+    EXPECT_EQ(ui.MultipointComboBox->placeholderText().toStdString(), WindowTextOf("ChoiceOther"));
+    RunFor(600ms);
+    EXPECT_FALSE(ui.SaveButton->isEnabled()) << "nothing was edited";
+
+    // Only A2DP changed: only A2DP is written.
+    Choose(ui.A2DPComboBox, 0);
+    headset_->ClearRequests();
+    ui.SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationSuccess));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_), Words{world::kA2dpKey});
+    EXPECT_EQ(headset_->PsKey(world::kMultipointKey), Words{0x0009});
+    EXPECT_EQ(ui.MultipointComboBox->currentIndex(), -1) << "as the returned headset has it";
+
+    // Rules whose words are no hexadecimal numbers: the headset's 1 is neither, and On, once chosen, is
+    // refused rather than written as another value.
+    headset_->SetPsKey(world::kMultipointKey, {0x0001});
+    const auto adk = Device()->CurrentADK();
+    const auto kept = adk->ConfigurationsString;
+    auto containers = adk->Configurations();
+    ASSERT_TRUE(containers);
+    for (const auto& container : *containers) {
+        const bool on = container->Type == ConfigurationType(ConfigurationType::MultipointOn).rawValue();
+        const bool off = container->Type == ConfigurationType(ConfigurationType::MultipointOff).rawValue();
+        if ((on || off) && container->Configurations)
+            for (const auto& rule : *container->Configurations)
+                rule->WordValue = WordData::initWithWord(std::string(on ? "ON" : "OFF"), false);
+    }
+    adk->SetConfigurations(containers);
+    ReIdentify();  // the window is handed the returned headset, as after a reset
+    ASSERT_TRUE(RunUntil([&] {
+        return window_->CurrentHeadset() == Device() &&
+               Device()->CurrentState() == GlobalState::DeviceConfiguration && Ui().CloseButton->isEnabled();
+    }));
+    RunFor(1500ms);
+    EXPECT_EQ(ui.MultipointComboBox->currentIndex(), -1);
+    EXPECT_FALSE(ui.SaveButton->isEnabled());
+    Choose(ui.MultipointComboBox, 0);
+    ASSERT_TRUE(ui.SaveButton->isEnabled());
+    ui.SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationFailed));
+    EXPECT_EQ(headset_->PsKey(world::kMultipointKey), Words{0x0001}) << "not switched off";
+    adk->ConfigurationsString = kept;
+}
+
+// A restore of which some keys were written and one was not leaves the headset unreset: the window then
+// shows what the headset holds, read from it.
+TEST_F(ConfigWindowWriteTest, AfterAPartialRestoreTheWindowShowsWhatTheHeadsetHolds) {
+    // Mute, A2DP on, voice prompts off: the user's, backed up; then the factory's.
+    Make(HeadsetSpec()
+             .Key(world::kButtonKey, {0x0001})
+             .Key(world::kA2dpKey, {0x0001})
+             .Key(world::kVoicePromptsKey, {0x0000}));
+    BackUpThenFactoryValues();
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    ASSERT_TRUE(window_->TalvoButtons()[RowOf("Redial")]->IsSelected());
+    ASSERT_EQ(ui.A2DPComboBox->currentIndex(), 1);
+    const auto identified = Device();
+    // Keys 646, 647 and 648 are written; the headset refuses 649, the voice prompts.
+    const int perKey = HciCommandsOf([&] { Device()->WritePSKey(world::kMultipointKey, Words{0x0001}); });
+    world_->Fault(headset_,
+                  {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 3 * perKey});
+    world_->Presenter().Answer(0);
+    ui.RestoreButton->click();
+    ASSERT_TRUE(Ended(MessageType::RestoreFail));
+    EXPECT_EQ(Device(), identified) << "not reset";
+    EXPECT_EQ(headset_->PsKey(world::kButtonKey), Words{0x0001});
+    EXPECT_EQ(headset_->PsKey(world::kVoicePromptsKey), Words{0x0001});
+    EXPECT_TRUE(window_->TalvoButtons()[RowOf("Mute")]->IsSelected());
+    EXPECT_TRUE(Choice(RowOf("Mute"))->isChecked());
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0);
+    EXPECT_EQ(StatePopUp(0)->currentText(), "On") << "not written: as it was";
+    EXPECT_TRUE(ui.SaveButton->isEnabled()) << "held, not in effect: a save restarts the headset with it";
+}
+
+// A save that the headset stops answering after its first write (as when the driver host goes away):
+// the window shows what the headset holds, the write it took and the one it did not.
+TEST_F(ConfigWindowWriteTest, ASaveCutOffPartWayShowsWhatTheHeadsetHolds) {
+    Make();
+    Open();
+    FollowReturns();
+    auto& ui = Ui();
+    const int a2dp = HciCommandsOf([&] { EXPECT_TRUE(Device()->ApplyConfiguration("A2DPOff")); });
+    // A2DP on (off now), multipoint off (on now).
+    Choose(ui.A2DPComboBox, 0);
+    Choose(ui.MultipointComboBox, 1);
+    world_->Fault(
+        headset_,
+        {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = a2dp, .times = -1});
+    ui.SaveButton->click();
+    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationFailed));
+    headset_->ClearFaults();
+    EXPECT_TRUE(A2dpOn(*headset_));
+    EXPECT_EQ(headset_->PsKey(world::kMultipointKey), Words{0x0001});
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), 0) << "written";
+    EXPECT_EQ(ui.MultipointComboBox->currentIndex(), 0) << "not written: the headset's own";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
+#include "platform/store/Localization.h"
 #include "service/FWServerData.h"
 #include "sim/BccmdResponder.h"
 #include "sim/HeadsetHidFunction.h"
@@ -351,6 +352,45 @@ TEST_F(UpdateTest, TheWindowClosedAndReopenedMidUpdateLetsTheUpdateFinish) {
     EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
     EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+}
+
+// A backup that could not read every key it should keep: the user is told which settings Restore will
+// not bring back, as the update starts; the update goes on.
+TEST_F(UpdateTest, ABackupThatMissesKeysTellsWhichSettingsWillNotComeBack) {
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto entry = Rows()[0]->Device;
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 3));
+    // As the backup is taken, the headset does not answer the read of key 647 (A2DP): each key's read
+    // is three HCI commands (key 3's size, its own size, its words) and 647 is the second key.
+    const auto session = DeviceManager::SharedInstance().UpdateSessionFor(entry);
+    ASSERT_TRUE(session);
+    session->AddObserver([world = world_.get(), headset](const UpdateReport& report) {
+        if (report.kind == UpdateReport::Kind::Started)
+            world->Fault(headset,
+                         {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 5});
+    });
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(HeadsetWorld::FirmwareImage(4 * 1023, 3)));
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess)) << "the update went on";
+    const auto backups = DeviceManager::SharedInstance().BackupList();
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups.front()->MissingPSKeys(), std::vector<std::uint16_t>{world::kA2dpKey});
+
+    const auto text = [](const char* key) {
+        return platform::store::LocalizedString(key, "ConfigureWindow");
+    };
+    const std::string title = Message::Format(text("BackupIncompleteTitle"), {Rows()[0]->Name.value_or("")});
+    const auto boxes = world_->Presenter().Boxes();
+    const auto told =
+        std::find_if(boxes.begin(), boxes.end(), [&](const auto& box) { return box.messageText == title; });
+    ASSERT_NE(told, boxes.end());
+    EXPECT_EQ(told->informativeText, Message::Format(text("BackupIncompleteMain"), {text("A2DPTitle")}))
+        << "A2DP only: the button, the voice prompts and multipoint were backed up";
+    EXPECT_EQ(
+        std::count_if(boxes.begin(), boxes.end(), [&](const auto& box) { return box.messageText == title; }),
+        1);
 }
 
 TEST_F(UpdateTest, AFailedStartKeepsTheBackupsAndEveryHeadsetKeepsItsOwn) {

@@ -237,6 +237,7 @@ void ConfigViewController::LocalizeInterface() {
     for (QComboBox* popUp : {ui.A2DPComboBox, ui.MultipointComboBox}) {
         popUp->setItemText(0, WindowText("ChoiceOn", popUp->itemText(0)));
         popUp->setItemText(1, WindowText("ChoiceOff", popUp->itemText(1)));
+        popUp->setPlaceholderText(WindowText("ChoiceOther", popUp->placeholderText()));
     }
     const auto headset = CurrentHeadset();
     const std::string title =

@@ -22,6 +22,7 @@ class DeviceSettings;
 class DeviceSubOption;
 class OnlyIntegerValueFormatter;
 class QLineEdit;
+class QString;
 class QTableView;
 class QWidget;
 class SimpleDevice;
@@ -58,6 +59,9 @@ class ConfigViewController final : public WindowController, public Configuration
     static constexpr double kRefreshInterval = 0.5;
     static constexpr double kPromptMinimumSeconds = 1.0;
     static constexpr double kPreventRefreshScrollSeconds = 1.0;
+    // How long the window waits for its headset to come back from the reset of a save or a restore
+    // (as an update waits for its headset's return).
+    static constexpr double kResetReturnSeconds = 29.0;
     static constexpr int kWindowWidth = 680;
     static constexpr int kScrollingWindowHeight = 436;
 
@@ -129,6 +133,8 @@ class ConfigViewController final : public WindowController, public Configuration
     void StartPreventRefreshScrollTimer();
     void PreventRefreshScrollTimer_Elapsed();
     void RefreshScrollTimer_Elapsed();
+    // The headset did not come back from the reset of a save or a restore in time.
+    void ResetReturnTimer_Elapsed();
     bool IsGridVisible(const QWidget* grid) const;
     void PrepareVisual();
 
@@ -153,6 +159,8 @@ class ConfigViewController final : public WindowController, public Configuration
     bool isAllowRefreshScroll() const { return isAllowRefreshScroll_; }
     bool IsRefreshDataTimerRunning() const;
     bool IsPromptShowTimerRunning() const { return PromptShowTimer_ != nullptr; }
+    // Waiting for the headset's return from a reset the window sent.
+    bool IsAwaitingReturn() const { return ResetReturnTimer_ != nullptr; }
     const std::map<std::int64_t, std::vector<std::string>>& StatesUserPrompts() const {
         return StatesUserPrompts_;
     }
@@ -209,6 +217,19 @@ class ConfigViewController final : public WindowController, public Configuration
     // state changes; disabled choices are not written.
     SaveWork CollectSaveWork();
     void WriteDataThread(const SaveWork& work);
+    // A save whose reset failed: the window shows what the headset holds, or, closed meanwhile, the
+    // user hears how far the save came.
+    void SaveEndedWithoutReset(const std::vector<SettingWrite>& failed, bool anyWritten);
+    // The controls of the writes the headset did not take show the headset's values again.
+    void ShowHeadsetValuesFor(const std::vector<SettingWrite>& failed);
+    // Reads what the headset's PS store holds now (on the window's queue) and shows it.
+    void ShowStoredSettings();
+    // After the reset of a save or a restore: the headset is expected back within kResetReturnSeconds.
+    enum class Awaiting { Nothing, Save, Restore };
+    void AwaitReturn(Awaiting what, std::vector<SettingWrite> failed = {});
+    void StopAwaitingReturn();
+    // Keeps a free text of a button row to what the headset holds; true when something was refused.
+    static bool KeepHoldableText(QString& text, int& caret);
     void RestoreWork(const std::shared_ptr<SimpleDevice>& headset);
     void ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& headset);
     void RebootToHIDMode(bool isLastStateReset);
@@ -253,6 +274,14 @@ class ConfigViewController final : public WindowController, public Configuration
     std::unique_ptr<platform::Timer> PromptShowTimer_;
     std::unique_ptr<platform::Timer> RefreshDataTimer_;
     std::unique_ptr<platform::Timer> PreventRefreshScrollTimer_;
+    std::unique_ptr<platform::Timer> ResetReturnTimer_;
+    Awaiting awaiting_ = Awaiting::Nothing;
+    // The writes of the save that waits for the headset's return which the headset did not take.
+    std::vector<SettingWrite> notTaken_;
+    // The last save ended with some of its settings written and others not, and no reset: told again
+    // should the window be closed because the headset left.
+    bool partlySaved_ = false;
+    void TellPartlySaved();
     bool isAllowRefreshScroll_ = true;
     std::int64_t initializeCounter_ = 0;
     std::atomic<bool> isErrorHappened_{false};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "device/DeviceInfoData.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
@@ -16,6 +17,7 @@
 #include "model/DeviceOption.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
+#include "platform/system/Beep.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
 #include "ui/config/DeviceOptionsTableModel.h"
@@ -27,6 +29,7 @@
 using configwindow::Debug;
 using configwindow::MainText;
 using configwindow::SubOptionKind;
+using configwindow::WindowText;
 
 namespace {
 
@@ -106,9 +109,11 @@ void ConfigViewController::SetDevice() {
     }
     initializeCounter_ = INITIALIZE_COUNTER_MAX;
 
-    if (IsGridVisible(ui.A2DPGrid) && headset->A2DPOption() != UserYesNoChoice::Undefined)
+    // A value that matches neither rule is shown as such ("Other"), not as the pop-up's first item: Save
+    // then writes it only when the user picks On or Off.
+    if (IsGridVisible(ui.A2DPGrid))
         ui.A2DPComboBox->setCurrentIndex(static_cast<int>(GetIndexFromYesNoChoice(headset->A2DPOption())));
-    if (IsGridVisible(ui.MultipointGrid) && headset->MultipointOption() != UserYesNoChoice::Undefined)
+    if (IsGridVisible(ui.MultipointGrid))
         ui.MultipointComboBox->setCurrentIndex(
             static_cast<int>(GetIndexFromYesNoChoice(headset->MultipointOption())));
     if (IsGridVisible(ui.ClearPairingMemoryGrid)) ui.ClearPairingMemoryButton->setEnabled(true);
@@ -232,7 +237,19 @@ void ConfigViewController::controlTextDidChanged(QLineEdit* field) {
             }
         }
         if (row != nullptr && row->IsSelected()) {
-            if (row->IsOnlyNumbersTextField) {
+            if (!row->IsOnlyNumbersTextField) {
+                // A free text keeps what the headset can hold, before anything is written.
+                QString text = field->text();
+                int caret = field->cursorPosition();
+                if (KeepHoldableText(text, caret)) {
+                    const QSignalBlocker quiet(field);
+                    field->setText(text);
+                    field->setCursorPosition(caret);
+                    platform::system::Beep();
+                    SetPromptMessage(Message::Format(WindowText("TextFieldRefused", QString()).toStdString(),
+                                                     {std::to_string(PSKeyText::kMaxTextFieldCharacters)}));
+                }
+            } else {
                 const QString text = field->text();
                 const int caret = std::clamp(field->cursorPosition(), 0, static_cast<int>(text.size()));
                 QString digits;
@@ -261,6 +278,29 @@ void ConfigViewController::controlTextDidChanged(QLineEdit* field) {
     }
     RefreshSaveAndDefault();
     QueuePromptClear();
+}
+
+bool ConfigViewController::KeepHoldableText(QString& text, int& caret) {
+    caret = std::clamp(caret, 0, static_cast<int>(text.size()));
+    QString kept;
+    int caretKept = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (!PSKeyText::IsHoldableTextCharacter(text[i].unicode())) continue;
+        kept.push_back(text[i]);
+        if (i < caret) ++caretKept;
+    }
+    const int excess = static_cast<int>(kept.size()) - static_cast<int>(PSKeyText::kMaxTextFieldCharacters);
+    if (excess > 0) {
+        // What was just typed or pasted sits before the caret: that is what goes.
+        const int removed = std::min(excess, caretKept);
+        kept.remove(caretKept - removed, removed);
+        caretKept -= removed;
+        kept.truncate(static_cast<int>(PSKeyText::kMaxTextFieldCharacters));
+    }
+    if (kept == text) return false;
+    text = kept;
+    caret = std::min(caretKept, static_cast<int>(kept.size()));
+    return true;
 }
 
 bool ConfigViewController::IsPhoneNumber(const std::string& text) {

@@ -10,10 +10,13 @@
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
+#include "foundation/Message.h"
 #include "model/DeviceOption.h"
 #include "model/DeviceSettings.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Timer.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/config/ConfigWindowSupport.h"
 #include "ui/dialogs/GuiThread.h"
@@ -21,6 +24,7 @@
 
 using configwindow::Debug;
 using configwindow::MainText;
+using configwindow::WindowText;
 
 namespace {
 
@@ -119,6 +123,8 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
         platform::SleepFor(platform::Seconds(10 * MIN_SLEEP_INTERVAL));
         SetDeviceState(GlobalState::DeviceConfiguration);
         SetPromptMessage(MainText(MessageType::RestoreFail));
+        // Some keys may have been written: the window shows what the headset holds now.
+        ShowStoredSettings();
     };
     if (!headset->Restore(backup)) {
         Debug("ConfigViewController MainWindow_RestoreEvent(): Restore failed");
@@ -132,8 +138,106 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
         failed();
         return;
     }
+    platform::MainQueue().Async([weak = WeakSelf()] {
+        if (auto self = weak.lock()) self->AwaitReturn(Awaiting::Restore);
+    });
     for (int step = 40; step <= 59; ++step)
         ProgressStep(step);
+}
+
+// --- The headset's return
+
+void ConfigViewController::AwaitReturn(Awaiting what, std::vector<SettingWrite> failed) {
+    gui::AssertGuiThread("ConfigViewController::AwaitReturn");
+    if (closing_) return;
+    awaiting_ = what;
+    notTaken_ = std::move(failed);
+    if (ResetReturnTimer_) ResetReturnTimer_->Stop();
+    ResetReturnTimer_ = std::make_unique<platform::Timer>(
+        platform::RunLoop::Main(), platform::Seconds(kResetReturnSeconds), false, [weak = WeakSelf()] {
+            if (auto self = weak.lock()) self->ResetReturnTimer_Elapsed();
+        });
+    ResetReturnTimer_->Start();
+}
+
+void ConfigViewController::StopAwaitingReturn() {
+    awaiting_ = Awaiting::Nothing;
+    notTaken_.clear();
+    // The timer is let go after its handler has returned.
+    if (ResetReturnTimer_) {
+        ResetReturnTimer_->Stop();
+        platform::MainQueue().Async(
+            [timer = std::shared_ptr<platform::Timer>(std::move(ResetReturnTimer_))] {});
+    }
+}
+
+void ConfigViewController::ResetReturnTimer_Elapsed() {
+    gui::AssertGuiThread("ConfigViewController::ResetReturnTimer_Elapsed");
+    const Awaiting what = awaiting_;
+    const auto failed = notTaken_;
+    StopAwaitingReturn();
+    const auto headset = CurrentHeadset();
+    if (closing_ || !headset || what == Awaiting::Nothing) return;
+    const GlobalState state = headset->CurrentState();
+    if (state != GlobalState::DeviceConfigurationReset && state != GlobalState::Restore) return;
+    // The headset took the reset command but neither restarted nor left: what was written sits in its
+    // store, not in effect. The window is the user's again.
+    Logger::Warn("ConfigViewController ResetReturnTimer_Elapsed(): " + headset->Name() +
+                 " did not come back within " + std::to_string(static_cast<int>(kResetReturnSeconds)) +
+                 " s of its reset");
+    std::string prompt =
+        Message::Format(WindowText("ResetNoReturn", QString()).toStdString(), {headset->Name()});
+    if (what == Awaiting::Save) {
+        ShowHeadsetValuesFor(failed);
+        if (isErrorHappened_.exchange(false))
+            prompt = MainText(MessageType::DeviceConfigurationFailed) + " " + prompt;
+    }
+    SetDeviceState(GlobalState::DeviceConfiguration);
+    SetPromptMessage(prompt);
+    if (what == Awaiting::Restore) ShowStoredSettings();
+}
+
+void ConfigViewController::ShowStoredSettings() {
+    RunHeadsetWork([self = Self()] {
+        const auto headset = self->CurrentHeadset();
+        if (!headset) return;
+        auto stored = headset->ReadStoredSettings();
+        if (!stored) return;  // out of reach: the window keeps what it knows
+        auto held = std::make_shared<SimpleDevice::Settings>(std::move(*stored));
+        platform::MainQueue().Async([weak = self->WeakSelf(), headset, held] {
+            const auto self = weak.lock();
+            if (!self || self->closing_ || !self->IsWindowLoaded() || self->CurrentHeadset() != headset)
+                return;
+            auto& ui = *self->ui_;
+            if (self->IsGridVisible(ui.TalvoButtonsGrid)) {
+                const auto row = std::find_if(
+                    self->talvoButtons_.begin(), self->talvoButtons_.end(), [&](const TalvoButton* each) {
+                        return held->Button && each->TalvoButtonId == held->Button->TalvoButtonId;
+                    });
+                if (row != self->talvoButtons_.end()) {
+                    if ((*row)->IsSupportsTextField) (*row)->TextField = held->Button->TextField;
+                    self->SelectTalvoButton(*row);
+                } else {
+                    self->SelectTalvoButton(nullptr);
+                }
+            }
+            for (const auto& option : self->deviceOptions_) {
+                for (const auto& stored : held->Options) {
+                    if (!stored || stored->DeviceOptionId != option->DeviceOptionId) continue;
+                    option->StateSubOptionSelectedIndex = stored->StateSubOptionSelectedIndex;
+                    option->ValueSubOptionSelectedIndex = stored->ValueSubOptionSelectedIndex;
+                }
+            }
+            if (self->IsGridVisible(ui.A2DPGrid))
+                ui.A2DPComboBox->setCurrentIndex(static_cast<int>(GetIndexFromYesNoChoice(held->A2DP)));
+            if (self->IsGridVisible(ui.MultipointGrid))
+                ui.MultipointComboBox->setCurrentIndex(
+                    static_cast<int>(GetIndexFromYesNoChoice(held->Multipoint)));
+            self->initializeCounter_ = INITIALIZE_COUNTER_MAX;
+            self->QueueReload();
+            self->RefreshSaveAndDefault();
+        });
+    });
 }
 
 bool ConfigViewController::IsRestoreAvailable(const std::shared_ptr<ZyrDevice>& device) const {
@@ -154,6 +258,8 @@ void ConfigViewController::Ramp(double start, double limit) {
 void ConfigViewController::UpdaterProgressIndicator() {
     gui::AssertGuiThread("ConfigViewController::UpdaterProgressIndicator");
     TraceScope trace("ConfigViewController", "UpdaterProgressIndicator");
+    // Back, but to be switched once more: it is on its way again.
+    if (awaiting_ != Awaiting::Nothing) AwaitReturn(awaiting_, notTaken_);
     const double start = ui_->ConfigProgressIndicator->value();
     GlobalDefinitions::RunInBackground(0.0, [self = Self(), start] { self->Ramp(start, 70); });
 }
@@ -161,6 +267,8 @@ void ConfigViewController::UpdaterProgressIndicator() {
 void ConfigViewController::ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) {
     gui::AssertGuiThread("ConfigViewController::ResetSuccessful");
     Logger::Trace("ConfigViewController ResetSuccessful(): Entering..");
+    StopAwaitingReturn();
+    partlySaved_ = false;
     const double start = ui_->ConfigProgressIndicator->value();
     GlobalDefinitions::RunInBackground(
         0.0,

@@ -6,7 +6,9 @@
 
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
+#include "foundation/Message.h"
 #include "model/DeviceOption.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
@@ -18,6 +20,7 @@
 using configwindow::Debug;
 using configwindow::MainText;
 using configwindow::SubOptionKind;
+using configwindow::WindowText;
 
 namespace {
 
@@ -111,6 +114,7 @@ void ConfigViewController::MainWindow_SaveEvent() {
         }
     }
 
+    partlySaved_ = false;
     // What to write is taken now, before the state change disables the rows.
     SaveWork work = CollectSaveWork();
     SetDeviceState(GlobalState::DeviceConfigurationReset);
@@ -179,10 +183,18 @@ void ConfigViewController::WriteDataThread(const SaveWork& work) {
         ProgressStep(step);
     isErrorHappened_.store(false);
 
+    std::vector<SettingWrite> failed;
+    bool anyWritten = false;
     const auto apply = [&](const SettingWrite& write) {
         const bool applied =
             headset->ApplyConfiguration(write.key, write.textField, write.subKey, write.subType);
-        if (!applied) isErrorHappened_.store(true);
+        if (applied) {
+            anyWritten = true;
+        } else {
+            // A failed group was written back as it was: the headset keeps its value of it.
+            isErrorHappened_.store(true);
+            failed.push_back(write);
+        }
         switch (write.kind) {
             case SettingWrite::Kind::TalvoButton:
                 if (applied) {
@@ -237,14 +249,91 @@ void ConfigViewController::WriteDataThread(const SaveWork& work) {
     // was, so the headset comes back with whole settings only.
     Debug("ConfigViewController WriteDataThread(): Call ResetDevice()");
     if (headset->ResetDevice()) {
+        platform::MainQueue().Async([weak = WeakSelf(), failed] {
+            if (auto self = weak.lock()) self->AwaitReturn(Awaiting::Save, failed);
+        });
         for (int step = 30; step <= 39; ++step)
             ProgressStep(step);
         return;
     }
     platform::SleepFor(platform::Seconds(10 * MIN_SLEEP_INTERVAL));
     SetDeviceState(GlobalState::DeviceConfiguration);
-    const std::string failed = MainText(MessageType::DeviceConfigurationFailed);
-    platform::MainQueue().Async([weak = WeakSelf(), failed] {
-        if (auto self = weak.lock()) self->SetPromptMessage(failed);
+    platform::MainQueue().Async([weak = WeakSelf(), failed, anyWritten] {
+        if (auto self = weak.lock()) self->SaveEndedWithoutReset(failed, anyWritten);
     });
+}
+
+void ConfigViewController::SaveEndedWithoutReset(const std::vector<SettingWrite>& failed, bool anyWritten) {
+    gui::AssertGuiThread("ConfigViewController::SaveEndedWithoutReset");
+    partlySaved_ = anyWritten && !failed.empty();
+    if (closing_ || !IsWindowLoaded()) {
+        // The window went while the save ran (the headset was unplugged, or the user closed it): the
+        // user still learns that the settings are not all on the headset.
+        if (partlySaved_) {
+            TellPartlySaved();
+        } else if (!anyWritten) {
+            GlobalInfo::SharedInstance().ShowToolTipMessage(MainText(MessageType::DeviceConfigurationFailed));
+        }
+        return;
+    }
+    ShowHeadsetValuesFor(failed);
+    SetPromptMessage(MainText(MessageType::DeviceConfigurationFailed));
+    RefreshSaveAndDefault();
+}
+
+void ConfigViewController::TellPartlySaved() {
+    partlySaved_ = false;
+    const auto headset = CurrentHeadset();
+    GlobalInfo::SharedInstance().ShowToolTipMessage(Message::Format(
+        WindowText("SaveCutShort", QString()).toStdString(), {headset ? headset->Name() : std::string()}));
+}
+
+void ConfigViewController::ShowHeadsetValuesFor(const std::vector<SettingWrite>& failed) {
+    gui::AssertGuiThread("ConfigViewController::ShowHeadsetValuesFor");
+    const auto headset = CurrentHeadset();
+    if (!headset) return;
+    auto& ui = *ui_;
+    for (const SettingWrite& write : failed) {
+        switch (write.kind) {
+            case SettingWrite::Kind::TalvoButton: {
+                const auto current = headset->CurrentTalvoButton();
+                const auto row =
+                    std::find_if(talvoButtons_.begin(), talvoButtons_.end(), [&](const TalvoButton* each) {
+                        return current && each->TalvoButtonId == current->TalvoButtonId;
+                    });
+                if (row != talvoButtons_.end()) {
+                    if ((*row)->IsSupportsTextField) (*row)->TextField = current->TextField;
+                    SelectTalvoButton(*row);
+                } else {
+                    SelectTalvoButton(nullptr);
+                }
+                break;
+            }
+            case SettingWrite::Kind::StateSubOption:
+            case SettingWrite::Kind::ValueSubOption: {
+                const SubOptionKind kind = write.kind == SettingWrite::Kind::StateSubOption
+                                               ? SubOptionKind::State
+                                               : SubOptionKind::Value;
+                for (const auto& option : deviceOptions_) {
+                    if (option->Name.value_or("") != write.key) continue;
+                    const auto& onHeadset = configwindow::OnHeadset(*option, kind);
+                    const std::int64_t index =
+                        onHeadset ? configwindow::IndexOf(*option, kind, onHeadset->Name) : -1;
+                    (kind == SubOptionKind::State ? option->StateSubOptionSelectedIndex
+                                                  : option->ValueSubOptionSelectedIndex) = index;
+                }
+                break;
+            }
+            case SettingWrite::Kind::A2DP:
+                ui.A2DPComboBox->setCurrentIndex(
+                    static_cast<int>(GetIndexFromYesNoChoice(headset->A2DPOption())));
+                break;
+            case SettingWrite::Kind::Multipoint:
+                ui.MultipointComboBox->setCurrentIndex(
+                    static_cast<int>(GetIndexFromYesNoChoice(headset->MultipointOption())));
+                break;
+        }
+    }
+    initializeCounter_ = INITIALIZE_COUNTER_MAX;
+    QueueReload();
 }

@@ -237,6 +237,8 @@ bool ConfigViewController::windowShouldClose() {
     bool isLastStateReset = false;
     if (!entry || !headset || !isFormOpened() || isForceClose()) {
         Logger::Warn("ConfigViewController windowShouldClose(): CurrentDevice is null, or force close");
+        // Closed because the headset left, with part of a save on it: the window's line goes with it.
+        if (partlySaved_) TellPartlySaved();
     } else {
         const GlobalState state = headset->CurrentState();
         if (state == GlobalState::DFUToHIDReboot) {
@@ -339,4 +341,5 @@ void ConfigViewController::StopTimers() {
     if (RefreshDataTimer_) RefreshDataTimer_->Stop();
     if (PromptShowTimer_) PromptShowTimer_->Stop();
     if (PreventRefreshScrollTimer_) PreventRefreshScrollTimer_->Stop();
+    if (ResetReturnTimer_) ResetReturnTimer_->Stop();
 }

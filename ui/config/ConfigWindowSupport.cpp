@@ -47,6 +47,14 @@ const std::shared_ptr<DeviceSubOption>& OnHeadset(const DeviceOption& option, Su
     return kind == SubOptionKind::State ? option.StateSubOptionSelected : option.ValueSubOptionSelected;
 }
 
+std::int64_t IndexOf(const DeviceOption& option, SubOptionKind kind, const std::optional<std::string>& name) {
+    const auto list = SubOptions(option, kind);
+    if (!list) return -1;
+    for (std::size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i] && SameName((*list)[i]->Name, name)) return static_cast<std::int64_t>(i);
+    return -1;
+}
+
 std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, SubOptionKind kind) {
     auto chosen = Chosen(option, kind);
     const auto& current = OnHeadset(option, kind);

@@ -35,6 +35,8 @@ std::int64_t ChosenIndex(const DeviceOption& option, SubOptionKind kind);
 // The sub-option chosen in the row; none for -1, no list or an index outside it.
 std::shared_ptr<DeviceSubOption> Chosen(const DeviceOption& option, SubOptionKind kind);
 const std::shared_ptr<DeviceSubOption>& OnHeadset(const DeviceOption& option, SubOptionKind kind);
+// The position of the sub-option of that name in the option's list of the kind; -1 when it has none.
+std::int64_t IndexOf(const DeviceOption& option, SubOptionKind kind, const std::optional<std::string>& name);
 // The chosen sub-option when the headset has none or another one (by name); none otherwise.
 std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, SubOptionKind kind);
 

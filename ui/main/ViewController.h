@@ -299,6 +299,8 @@ class ViewController final : public QObject,
     void ShowStepProgress(const std::shared_ptr<HeadsetTableItem>& row, const DfuStatus& status);
     void UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, const UpdateReport& report);
     void StartFailed(const std::shared_ptr<HeadsetTableItem>& row, DFUResult result);
+    // Tells which settings the update's backup could not take, so Restore cannot bring them back.
+    void TellIncompleteBackup(const std::shared_ptr<HeadsetTableItem>& row, const std::string& settings);
 
     // Returns and the end of an update (ViewControllerFinish.cpp).
     // The headset came back (the device manager's Reboot).

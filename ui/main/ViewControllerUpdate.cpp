@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include "device/Backup.h"
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
@@ -12,6 +13,10 @@
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "model/ApplicationUpdate.h"
+#include "model/DeviceOption.h"
+#include "model/DeviceOptionChinese.h"
+#include "model/Localization.h"
+#include "platform/store/Localization.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
 #include "ui/main/ViewController.h"
@@ -160,8 +165,90 @@ void ViewController::FinishUpgrade() {
 
 // --- What the window shows of an update.
 
+namespace {
+
+// A text of the configuration window's string table, where the settings have the names the user knows.
+std::string ConfigureWindowText(const std::string& key, const std::string& fallback) {
+    const std::string text = platform::store::LocalizedString(key, "ConfigureWindow");
+    return text == key ? fallback : text;
+}
+
+// The settings the backup of the headset's update misses, named as the configuration window names them;
+// empty when it misses none.
+std::string MissingSettings(const std::shared_ptr<ZyrDevice>& device) {
+    const auto session = DeviceManager::SharedInstance().UpdateOf(device);
+    const auto backup = session ? session->TakenBackup() : nullptr;
+    const auto headset = device ? device->SimpDevice() : nullptr;
+    if (!backup || !headset || backup->IsComplete()) return {};
+    using Kind = SimpleDevice::SettingInKeys::Kind;
+    std::vector<std::string> names;
+    for (const auto& setting : headset->SettingsInPSKeys(backup->MissingPSKeys())) {
+        switch (setting.kind) {
+            case Kind::TalvoButton:
+                names.push_back(ConfigureWindowText("TalvoButtonsTitle", "Programmable button"));
+                break;
+            case Kind::DeviceOption: {
+                std::string name = setting.option->Name.value_or("");
+                if (IsChineseLocalization() && setting.option->DeviceOptionChineseData) {
+                    for (const DeviceOptionChinese* chinese : *setting.option->DeviceOptionChineseData) {
+                        if (chinese && chinese->NameChinese && !chinese->NameChinese->empty()) {
+                            name = *chinese->NameChinese;
+                            break;
+                        }
+                    }
+                }
+                names.push_back(name);
+                break;
+            }
+            case Kind::A2DP:
+                names.push_back(ConfigureWindowText("A2DPTitle", "High-quality audio (A2DP)"));
+                break;
+            case Kind::Multipoint:
+                names.push_back(ConfigureWindowText("MultipointTitle", "Multipoint"));
+                break;
+            case Kind::PairingMemory:
+                names.push_back(ConfigureWindowText("PairingMemory", "Pairing memory"));
+                break;
+            case Kind::PSKey:
+                names.push_back(Message::Format(ConfigureWindowText("PSKeyNumber", "PS key %@"),
+                                                {std::to_string(setting.psKey)}));
+                break;
+        }
+    }
+    const std::string separator = ConfigureWindowText("ListSeparator", ", ");
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : separator) + name;
+    return text;
+}
+
+}  // namespace
+
 void ViewController::UpdateReported(const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report) {
+    if (report.kind == UpdateReport::Kind::BackupIncomplete) {
+        // Named now, while the headset is still the one the backup was taken of, before the update goes on.
+        const std::string settings = MissingSettings(device);
+        if (settings.empty()) return;
+        Later([device, settings](ViewController& self) {
+            if (const auto row = self.RowOf(device); !self.IsDeviceRowNull(row))
+                self.TellIncompleteBackup(row, settings);
+        });
+        return;
+    }
     Later([device, report](ViewController& self) { self.ShowUpdateReport(device, report); });
+}
+
+void ViewController::TellIncompleteBackup(const std::shared_ptr<HeadsetTableItem>& row,
+                                          const std::string& settings) {
+    Logger::Warn("ViewController StartUpdate(): the backup misses " + settings);
+    mainwindow::ShowNotice(
+        Message::Format(
+            ConfigureWindowText("BackupIncompleteTitle", "Not every setting of %@ could be backed up."),
+            {row->Name.value_or("")}),
+        Message::Format(
+            ConfigureWindowText("BackupIncompleteMain",
+                                "Restore settings will not bring these back after the update: %@."),
+            {settings}));
 }
 
 void ViewController::ShowProgressBar(bool visible) {
@@ -243,6 +330,7 @@ void ViewController::ShowUpdateReport(const std::shared_ptr<ZyrDevice>& device, 
             }
             return;
         case Kind::Ended:
+        case Kind::BackupIncomplete:
             return;
     }
 }

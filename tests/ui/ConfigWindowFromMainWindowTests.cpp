@@ -24,23 +24,29 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
         ConfigurationWindow::SetIsForceClose(false);
         MainWindowTest::TearDown();
     }
+
+    // Selects the row and presses Configure: the window of its headset, shown; none when it is not.
+    std::shared_ptr<ConfigViewController> Configure(int row) {
+        controller_->tableView()->selectRow(row);
+        Settle();
+        if (SelectedIndex() != row || !controller_->btnConfigure()->isEnabled()) return nullptr;
+        controller_->btnConfigure()->click();
+        if (!world_->ServeUntil([] {
+                const auto open = ConfigViewController::Instance();
+                return open && open->IsWindowVisible();
+            }))
+            return nullptr;
+        return ConfigViewController::Instance();
+    }
 };
 
 TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetAndFollowsItsSave) {
     Make(2);
     ASSERT_TRUE(WaitRows(2));
-    controller_->tableView()->selectRow(1);
-    Settle();
-    ASSERT_EQ(SelectedIndex(), 1);
     const auto entry = Rows()[1]->Device;
     const auto other = Rows()[0]->Device;
-    ASSERT_TRUE(controller_->btnConfigure()->isEnabled());
-    controller_->btnConfigure()->click();
-    ASSERT_TRUE(world_->ServeUntil([] {
-        const auto open = ConfigViewController::Instance();
-        return open && open->IsWindowVisible();
-    }));
-    const auto window = ConfigViewController::Instance();
+    const auto window = Configure(1);
+    ASSERT_TRUE(window);
     EXPECT_EQ(window->CurrentDevice(), entry);
     EXPECT_TRUE(entry->isConfigFormOpened());
     EXPECT_FALSE(other->isConfigFormOpened());
@@ -70,18 +76,11 @@ TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetA
 TEST_F(ConfigureFromMainWindowTest, AHeadsetUnpluggedMidSaveIsToldToHoldOnlyPartOfTheSettings) {
     Make(1);
     ASSERT_TRUE(WaitRows(1));
-    controller_->SelectRow(0);
-    Settle();
     const auto entry = Rows()[0]->Device;
     const auto headset = HeadsetAt(0);
     ASSERT_TRUE(headset);
-    ASSERT_TRUE(controller_->btnConfigure()->isEnabled());
-    controller_->btnConfigure()->click();
-    ASSERT_TRUE(world_->ServeUntil([] {
-        const auto open = ConfigViewController::Instance();
-        return open && open->IsWindowVisible();
-    }));
-    const auto window = ConfigViewController::Instance();
+    const auto window = Configure(0);
+    ASSERT_TRUE(window);
     auto& ui = window->Outlets();
     // The commands of the A2DP write: the same write made directly.
     headset->ClearRequests();

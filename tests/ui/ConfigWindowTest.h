@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,28 @@ class RecordingConfigHost final : public ConfigWindowHost {
     // Runs in EnableConfig, on the thread that calls it.
     std::function<void()> onEnable;
 };
+
+// An edit of a row's text field: `typed` inserted at `caret` into `start` as one edit (a paste when
+// longer than one), and what the field shows then.
+struct TextEdit {
+    const char* name;
+    QString start;
+    int caret;
+    QString typed;
+    QString text;
+    int caretAfter;
+};
+
+// Makes the edit as typing and pasting do (insert emits textEdited), and checks what the field shows
+// and that the row's record follows it.
+inline void CheckTextEdit(QLineEdit* field, const TextEdit& edit, const std::optional<std::string>& record) {
+    field->setText(edit.start);
+    field->setCursorPosition(edit.caret);
+    field->insert(edit.typed);
+    EXPECT_EQ(field->text(), edit.text);
+    EXPECT_EQ(field->cursorPosition(), edit.caretAfter);
+    EXPECT_EQ(record, edit.text.toStdString()) << "the record follows the field";
+}
 
 // The configuration window on the headset test world: the real device core on a simulated headset,
 // the window shown offscreen, message boxes answered by the world's presenter.

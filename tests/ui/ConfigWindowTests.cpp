@@ -212,15 +212,7 @@ TEST_F(ConfigWindowTest, ANumbersOnlyRowKeepsItsDigitsAndNoMoreThanItHolds) {
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(field->isEnabled());
 
-    struct Case {
-        const char* name;
-        QString start;
-        int caret;
-        QString typed;  // inserted at the caret as one edit (a paste when longer than one)
-        QString text;
-        int caretAfter;
-    };
-    const Case cases[] = {
+    const TextEdit cases[] = {
         {"a digit", "12", 2, "3", "123", 3},
         {"a letter", "12", 1, "x", "12", 1},
         {"a pasted text with a letter", "", 0, "55a12", "5512", 4},
@@ -229,12 +221,7 @@ TEST_F(ConfigWindowTest, ANumbersOnlyRowKeepsItsDigitsAndNoMoreThanItHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        field->setText(c.start);
-        field->setCursorPosition(c.caret);
-        field->insert(c.typed);  // emits textEdited, as typing and pasting do
-        EXPECT_EQ(field->text(), c.text);
-        EXPECT_EQ(field->cursorPosition(), c.caretAfter);
-        EXPECT_EQ(mute->TextField, c.text.toStdString()) << "the record follows the field";
+        CheckTextEdit(field, c, mute->TextField);
     }
     mute->IsSupportsTextField = false;
     mute->IsOnlyNumbersTextField = false;

@@ -555,15 +555,7 @@ TEST_F(ConfigWindowWriteTest, AButtonTextKeepsWhatTheHeadsetHoldsAndIsSavedAsSho
     ASSERT_TRUE(field->isEnabled());
 
     const QString full(119, QChar('x'));
-    struct Case {
-        const char* name;
-        QString start;
-        int caret;
-        QString typed;  // inserted at the caret as one edit (a paste when longer than one)
-        QString text;
-        int caretAfter;
-    };
-    const Case cases[] = {
+    const TextEdit cases[] = {
         {"plain text", "Call", 4, " 911", "Call 911", 8},
         {"an accented letter", "Caf", 3, QString::fromUtf8("\u00e9"), "Caf", 3},
         {"a pasted text with Chinese and an emoji", "", 0,
@@ -574,13 +566,8 @@ TEST_F(ConfigWindowWriteTest, AButtonTextKeepsWhatTheHeadsetHoldsAndIsSavedAsSho
     int refused = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        field->setText(c.start);
-        field->setCursorPosition(c.caret);
-        field->insert(c.typed);  // emits textEdited, as typing and pasting do
+        CheckTextEdit(field, c, speedDial.TextField);
         Settle();
-        EXPECT_EQ(field->text(), c.text);
-        EXPECT_EQ(field->cursorPosition(), c.caretAfter);
-        EXPECT_EQ(speedDial.TextField, c.text.toStdString()) << "the record follows the field";
         if (c.start + c.typed != c.text) {
             EXPECT_EQ(beeps, ++refused);
             EXPECT_EQ(Prompt(), WindowTextOf("TextFieldRefused", "119"));

@@ -1,6 +1,8 @@
 // PS-key backups made before an update, restored for a day, and only to the headset they came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -204,7 +206,10 @@ TEST(BackupTest, AnIncompleteBackupIsToldAndItsRestoreWritesWhatItHasAndFails) {
         sim::Fault fault;
         Words written;
         std::string unread;
+        // The settings the missing keys hold, in the configuration window's order.
+        std::vector<SimpleDevice::SettingInKeys::Kind> missing;
     };
+    using Kind = SimpleDevice::SettingInKeys::Kind;
     const auto keys = [](std::initializer_list<std::uint16_t> numbers) {
         std::string text;
         for (const auto number : numbers)
@@ -215,11 +220,13 @@ TEST(BackupTest, AnIncompleteBackupIsToldAndItsRestoreWritesWhatItHasAndFails) {
         {"the second key's words stall",
          {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand, .skip = 5},
          {world::kMultipointKey, world::kButtonKey, world::kVoicePromptsKey},
-         keys({world::kA2dpKey})},
+         keys({world::kA2dpKey}),
+         {Kind::A2DP}},
         {"every read times out",
          {.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciCommand, .times = 16},
          {},
-         keys({world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey})},
+         keys({world::kMultipointKey, world::kA2dpKey, world::kButtonKey, world::kVoicePromptsKey}),
+         {Kind::TalvoButton, Kind::DeviceOption, Kind::A2DP, Kind::Multipoint}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +250,26 @@ TEST(BackupTest, AnIncompleteBackupIsToldAndItsRestoreWritesWhatItHasAndFails) {
             log.Has(LogLevels::Warn,
                     "SimpleDevice CreateBackup(): backup is incomplete, PS keys not read: " + c.unread));
         EXPECT_FALSE(log.Has("SimpleDevice CreateBackup(): backup is successfully created"));
+        // Told, before the headset is sent into its update mode.
+        const auto reports = watch.Reports();
+        const auto told = std::find_if(reports.begin(), reports.end(), [](const UpdateReport& report) {
+            return report.kind == UpdateReport::Kind::BackupIncomplete;
+        });
+        const auto reconfiguring =
+            std::find_if(reports.begin(), reports.end(), [](const UpdateReport& report) {
+                return report.kind == UpdateReport::Kind::StateChanged &&
+                       report.state == GlobalState::Reconfiguring;
+            });
+        ASSERT_NE(told, reports.end());
+        EXPECT_LT(told, reconfiguring);
+        std::vector<Kind> named;
+        for (const auto& setting : entry->SimpDevice()->SettingsInPSKeys(backup->MissingPSKeys()))
+            named.push_back(setting.kind);
+        EXPECT_EQ(named, c.missing);
+        const auto other = entry->SimpDevice()->SettingsInPSKeys({world::kPartitionRecordKey});
+        ASSERT_EQ(other.size(), 1u) << "a key no rule uses stands as itself";
+        EXPECT_EQ(other[0].kind, Kind::PSKey);
+        EXPECT_EQ(other[0].psKey, world::kPartitionRecordKey);
 
         const auto device = entry->SimpDevice();
         ASSERT_EQ(world.Manager().RestorableBackup(*device), backup) << "still offered, for what it has";

@@ -220,6 +220,8 @@ class ConfigViewController final : public WindowController, public Configuration
     // A save whose reset failed: the window shows what the headset holds, or, closed meanwhile, the
     // user hears how far the save came.
     void SaveEndedWithoutReset(const std::vector<SettingWrite>& failed, bool anyWritten);
+    // A banner: only part of the last save reached the headset.
+    void TellPartlySaved();
     // The controls of the writes the headset did not take show the headset's values again.
     void ShowHeadsetValuesFor(const std::vector<SettingWrite>& failed);
     // Reads what the headset's PS store holds now (on the window's queue) and shows it.
@@ -281,7 +283,6 @@ class ConfigViewController final : public WindowController, public Configuration
     // The last save ended with some of its settings written and others not, and no reset: told again
     // should the window be closed because the headset left.
     bool partlySaved_ = false;
-    void TellPartlySaved();
     bool isAllowRefreshScroll_ = true;
     std::int64_t initializeCounter_ = 0;
     std::atomic<bool> isErrorHappened_{false};

@@ -299,7 +299,8 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     const ModeType previousMode = device->Mode();
     const std::string previousId = device->DeviceIdString();
     const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
-    if (replacement->Name().empty() && RunningUpdate(entry) && IsBackRunningItsNewFirmware(*device, *replacement)) {
+    if (replacement->Name().empty() && RunningUpdate(entry) &&
+        IsBackRunningItsNewFirmware(*device, *replacement)) {
         Logger::Warn("DeviceManager OnDeviceChanged(): the headset is back running firmware " +
                      replacement->FWVersion()->ToString() + ", which the catalogue does not identify");
         // It stays the listed headset, with what it runs now; the ADK's rules were for the version it ran

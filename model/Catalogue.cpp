@@ -140,7 +140,8 @@ void KeepLastOfEachId(CatalogueLists& l) {
     KeepLastOfEachId(l.talvoButtonsDto, "TalvoButton", [](const TalvoButton& r) { return r.TalvoButtonId; });
     KeepLastOfEachId(l.talvoButtonChineseDto, "TalvoButtonChinese",
                      [](const TalvoButtonChinese& r) { return r.TalvoButtonChineseId; });
-    KeepLastOfEachId(l.deviceOptionsDto, "DeviceOption", [](const DeviceOption& r) { return r.DeviceOptionId; });
+    KeepLastOfEachId(l.deviceOptionsDto, "DeviceOption",
+                     [](const DeviceOption& r) { return r.DeviceOptionId; });
     KeepLastOfEachId(l.deviceOptionChineseDto, "DeviceOptionChinese",
                      [](const DeviceOptionChinese& r) { return r.DeviceOptionChineseId; });
     KeepLastOfEachId(l.dFUHelpDocumentChineseDto, "DFUHelpDocumentChinese",

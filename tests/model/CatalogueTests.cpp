@@ -156,7 +156,8 @@ void ExpectOneRecordPerId(std::vector<std::shared_ptr<T>> CatalogueLists::*list,
                           const std::string& key) {
     CatalogueLists lists;
     const std::string record = "{\"" + key + "\": ";
-    lists.*list = T::ListFromJsonText("[" + record + "5}, " + record + "6}, " + record + "5}, " + record + "5}]");
+    lists.*list =
+        T::ListFromJsonText("[" + record + "5}, " + record + "6}, " + record + "5}, " + record + "5}]");
     ASSERT_EQ((lists.*list).size(), 4u) << kind;
     const std::vector<T*> expected{(lists.*list)[3].get(), (lists.*list)[1].get()};
     LogCapture log;
@@ -171,8 +172,10 @@ void ExpectOneRecordPerId(std::vector<std::shared_ptr<T>> CatalogueLists::*list,
 
 TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredLast) {
     ExpectOneRecordPerId(&CatalogueLists::adksDto, "Adk", "AdkId");
-    ExpectOneRecordPerId(&CatalogueLists::adkVersionIntervalsDto, "AdkVersionInterval", "AdkVersionIntervalId");
-    ExpectOneRecordPerId(&CatalogueLists::applicationSettingsDto, "ApplicationSettings", "ApplicationSettingsId");
+    ExpectOneRecordPerId(&CatalogueLists::adkVersionIntervalsDto, "AdkVersionInterval",
+                         "AdkVersionIntervalId");
+    ExpectOneRecordPerId(&CatalogueLists::applicationSettingsDto, "ApplicationSettings",
+                         "ApplicationSettingsId");
     ExpectOneRecordPerId(&CatalogueLists::applicationUpdatesDto, "ApplicationUpdate", "ApplicationUpdateId");
     ExpectOneRecordPerId(&CatalogueLists::coreConfigurationsDto, "CoreConfiguration", "CoreConfigurationId");
     ExpectOneRecordPerId(&CatalogueLists::deviceModelsDto, "DeviceModel", "DeviceModelId");
@@ -181,9 +184,11 @@ TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredLast) {
     ExpectOneRecordPerId(&CatalogueLists::firmwaresDto, "Firmware", "FirmwareId");
     ExpectOneRecordPerId(&CatalogueLists::operatingSystemsDto, "OS", "OSId");
     ExpectOneRecordPerId(&CatalogueLists::talvoButtonsDto, "TalvoButton", "TalvoButtonId");
-    ExpectOneRecordPerId(&CatalogueLists::talvoButtonChineseDto, "TalvoButtonChinese", "TalvoButtonChineseId");
+    ExpectOneRecordPerId(&CatalogueLists::talvoButtonChineseDto, "TalvoButtonChinese",
+                         "TalvoButtonChineseId");
     ExpectOneRecordPerId(&CatalogueLists::deviceOptionsDto, "DeviceOption", "DeviceOptionId");
-    ExpectOneRecordPerId(&CatalogueLists::deviceOptionChineseDto, "DeviceOptionChinese", "DeviceOptionChineseId");
+    ExpectOneRecordPerId(&CatalogueLists::deviceOptionChineseDto, "DeviceOptionChinese",
+                         "DeviceOptionChineseId");
     ExpectOneRecordPerId(&CatalogueLists::dFUHelpDocumentChineseDto, "DFUHelpDocumentChinese",
                          "DFUHelpDocumentChineseId");
     ExpectOneRecordPerId(&CatalogueLists::externalFlashFirmwareDto, "ExternalFlashFirmware",

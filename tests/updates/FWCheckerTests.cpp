@@ -145,7 +145,7 @@ TEST(FWCheckerChoiceTest, AFirmwareTheCatalogueCouldNotIdentifyTheHeadsetWithIsP
         const char* what;
         std::function<void()> arrange;
         const CoreConfiguration* configuration;
-        std::int64_t expected;  // 0: none
+        std::int64_t expected;   // 0: none
         const char* passedOver;  // the reason logged for 1.3, if any
     };
     const std::vector<Case> cases = {
@@ -173,8 +173,9 @@ TEST(FWCheckerChoiceTest, AFirmwareTheCatalogueCouldNotIdentifyTheHeadsetWithIsP
             FWChecker::ChooseFirmware(c.configuration, Version::initWithVersion("1.1"), false);
         EXPECT_EQ(chosen ? chosen->FirmwareId : 0, c.expected);
         if (c.passedOver) {
-            EXPECT_TRUE(log.Has(LogLevels::Info,
-                                std::string("FWChecker ChooseFirmware(): firmware 1.3 passed over: ") + c.passedOver));
+            EXPECT_TRUE(log.Has(
+                LogLevels::Info,
+                std::string("FWChecker ChooseFirmware(): firmware 1.3 passed over: ") + c.passedOver));
         } else {
             for (const auto& text : log.Texts())
                 EXPECT_EQ(text.find("passed over"), std::string::npos) << text;

@@ -196,8 +196,8 @@ TEST(FWCheckerWorldTest, AFirmwareTheCatalogueCouldNotIdentifyTheHeadsetWithIsNo
         const auto firmware = checker->GetFirmwareVersion(entry);
         ASSERT_TRUE(firmware);
         EXPECT_EQ(firmware->VersionString, "1.2") << "the highest firmware the catalogue covers";
-        EXPECT_TRUE(log.Has(LogLevels::Info, std::string("FWChecker ChooseFirmware(): firmware 1.3 passed over: ") +
-                                                 c.why));
+        EXPECT_TRUE(log.Has(LogLevels::Info,
+                            std::string("FWChecker ChooseFirmware(): firmware 1.3 passed over: ") + c.why));
     }
 }
 

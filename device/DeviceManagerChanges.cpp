@@ -10,6 +10,7 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
+#include "model/Firmware.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/TestEngineAgent.h"
 #include "service/FWServerData.h"
@@ -25,6 +26,17 @@ bool IsOnlineEdition() {
 void NameByUpdateUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device) {
     if (auto update = UpdatesUnderWay::Of(*record))
         device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(*update)));
+}
+
+// Back from its update's last reset running the firmware the update gave it, though the catalogue cannot
+// identify it with that version: the update has done its work.
+bool IsBackRunningItsNewFirmware(const SimpleDevice& device, const SimpleDevice& unidentified) {
+    const GlobalState state = device.CurrentState();
+    if (state != GlobalState::Verifying && state != GlobalState::UpgradeCompleted) return false;
+    const auto firmware = device.CurrentFirmware();
+    const auto version = unidentified.FWVersion();
+    return firmware && !Version::IsNullOrEmpty(version) &&
+           Version::IsVersionsEqual(version, firmware->VersionData());
 }
 
 }  // namespace
@@ -287,6 +299,24 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     const ModeType previousMode = device->Mode();
     const std::string previousId = device->DeviceIdString();
     const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
+    if (replacement->Name().empty() && RunningUpdate(entry) &&
+        IsBackRunningItsNewFirmware(*device, *replacement)) {
+        Logger::Warn("DeviceManager OnDeviceChanged(): the headset is back running firmware " +
+                     replacement->FWVersion()->ToString() + ", which the catalogue does not identify");
+        // It stays the listed headset, with what it runs now; the ADK's rules were for the version it ran
+        // before, so none are kept, nor what was read through them.
+        device->SetDeviceProperties(event.Properties);
+        if (replacement->Mode() != ModeType::Unknown) device->SetMode(replacement->Mode());
+        device->SetFWVersion(replacement->FWVersion());
+        device->SetCurrentADK(nullptr);
+        device->SetMultipointOption(UserYesNoChoice::Undefined);
+        device->SetA2DPOption(UserYesNoChoice::Undefined);
+        device->SetCurrentTalvoButton(nullptr);
+        device->SetDeviceOptions({});
+        TellUpdate(entry);
+        TellMainWindow(ReturnCode::Reboot, entry);
+        return;
+    }
     if (replacement->Name().empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
         ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));

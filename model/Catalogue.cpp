@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+
+#include "foundation/Logger.h"
 
 namespace {
 
@@ -86,9 +89,71 @@ std::vector<T*> View(const std::vector<std::shared_ptr<T>>& list) {
     return view;
 }
 
+// One record per id: a record whose id came earlier in the list takes that earlier record's place, so
+// that every link and lookup by the id reaches the same record, the one delivered last. Each id delivered
+// more than once is logged once. Records without an id (0) stay as delivered: nothing names them apart.
+template <typename T, typename Id>
+void KeepLastOfEachId(std::vector<std::shared_ptr<T>>& list, const char* kind, Id id) {
+    std::unordered_map<std::int64_t, std::size_t> at;
+    std::unordered_map<std::int64_t, int> copies;
+    std::vector<std::int64_t> repeated;
+    std::vector<std::shared_ptr<T>> kept;
+    kept.reserve(list.size());
+    for (auto& record : list) {
+        if (!record) continue;
+        const std::int64_t value = id(*record);
+        if (value == 0) {
+            kept.push_back(std::move(record));
+            continue;
+        }
+        auto [it, inserted] = at.try_emplace(value, kept.size());
+        if (inserted) {
+            kept.push_back(std::move(record));
+            continue;
+        }
+        if (copies[value]++ == 0) repeated.push_back(value);
+        kept[it->second] = std::move(record);
+    }
+    for (std::int64_t value : repeated) {
+        Logger::Warn(std::string("Catalogue Link(): ") + kind + " " + std::to_string(value) + " delivered " +
+                     std::to_string(copies[value] + 1) + " times, the last one is used");
+    }
+    list = std::move(kept);
+}
+
+void KeepLastOfEachId(CatalogueLists& l) {
+    KeepLastOfEachId(l.adksDto, "Adk", [](const Adk& r) { return r.AdkId; });
+    KeepLastOfEachId(l.adkVersionIntervalsDto, "AdkVersionInterval",
+                     [](const AdkVersionInterval& r) { return r.AdkVersionIntervalId; });
+    KeepLastOfEachId(l.applicationSettingsDto, "ApplicationSettings",
+                     [](const ApplicationSettings& r) { return r.ApplicationSettingsId; });
+    KeepLastOfEachId(l.applicationUpdatesDto, "ApplicationUpdate",
+                     [](const ApplicationUpdate& r) { return r.ApplicationUpdateId; });
+    KeepLastOfEachId(l.coreConfigurationsDto, "CoreConfiguration",
+                     [](const CoreConfiguration& r) { return r.CoreConfigurationId; });
+    KeepLastOfEachId(l.deviceModelsDto, "DeviceModel", [](const DeviceModel& r) { return r.DeviceModelId; });
+    KeepLastOfEachId(l.deviceSettingsDto, "DeviceSettings",
+                     [](const DeviceSettings& r) { return r.DeviceSettingsId; });
+    KeepLastOfEachId(l.driversDto, "Driver", [](const Driver& r) { return r.DriverId; });
+    KeepLastOfEachId(l.firmwaresDto, "Firmware", [](const Firmware& r) { return r.FirmwareId; });
+    KeepLastOfEachId(l.operatingSystemsDto, "OS", [](const OS& r) { return r.OSId; });
+    KeepLastOfEachId(l.talvoButtonsDto, "TalvoButton", [](const TalvoButton& r) { return r.TalvoButtonId; });
+    KeepLastOfEachId(l.talvoButtonChineseDto, "TalvoButtonChinese",
+                     [](const TalvoButtonChinese& r) { return r.TalvoButtonChineseId; });
+    KeepLastOfEachId(l.deviceOptionsDto, "DeviceOption",
+                     [](const DeviceOption& r) { return r.DeviceOptionId; });
+    KeepLastOfEachId(l.deviceOptionChineseDto, "DeviceOptionChinese",
+                     [](const DeviceOptionChinese& r) { return r.DeviceOptionChineseId; });
+    KeepLastOfEachId(l.dFUHelpDocumentChineseDto, "DFUHelpDocumentChinese",
+                     [](const DFUHelpDocumentChinese& r) { return r.DFUHelpDocumentChineseId; });
+    KeepLastOfEachId(l.externalFlashFirmwareDto, "ExternalFlashFirmware",
+                     [](const ExternalFlashFirmware& r) { return r.ExternalFlashFirmwareId; });
+}
+
 }  // namespace
 
 std::shared_ptr<Catalogue> Catalogue::Link(CatalogueLists lists) {
+    KeepLastOfEachId(lists);
     auto catalogue = Unlinked(std::move(lists));
     catalogue->LinkAll();
     return catalogue;

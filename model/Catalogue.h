@@ -53,13 +53,15 @@ struct CatalogueLists {
 // they walk the graph.
 class Catalogue : public std::enable_shared_from_this<Catalogue> {
   public:
-    // Takes the records of one read and fills every linked field of them: a list field receives, in
-    // the other list's order, each record whose id its id list names (an absent id list counts as
-    // empty; duplicate ids count once; unknown ids are ignored) or whose back-reference names it; a
-    // single link (AdkVersionInterval) receives the first match and stays as it was without one. An
-    // OS receives the application settings that its ApplicationsSettingsIds name and those whose
-    // OperatingSystemsIds name it. Linear in the number of records and ids. The owner records must be
-    // this read's own: linking writes their fields.
+    // Takes the records of one read and fills every linked field of them. First each kind keeps one
+    // record per id: of records delivered with the same id the last one takes the first one's place
+    // (logged once per id), so every link and lookup by an id reaches the same record. Then a list
+    // field receives, in the other list's order, each record whose id its id list names (an absent id
+    // list counts as empty; duplicate ids count once; unknown ids are ignored) or whose back-reference
+    // names it; a single link (AdkVersionInterval) receives the first match and stays as it was
+    // without one. An OS receives the application settings that its ApplicationsSettingsIds name and
+    // those whose OperatingSystemsIds name it. Linear in the number of records and ids. The owner records
+    // must be this read's own: linking writes their fields.
     static std::shared_ptr<Catalogue> Link(CatalogueLists lists);
     // Takes records whose links the caller sets itself (a built-in default set and its system):
     // the snapshot owns them all the same.

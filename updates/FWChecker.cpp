@@ -44,6 +44,41 @@ std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabl
                       FWChecker::ChooseFirmware(configuration.get(), device.FWVersion(), allowDisabled));
 }
 
+// The modes in which a headset takes an update and shows no run-time configuration of its own.
+bool IsUpdateMode(ModeType mode) {
+    return mode == ModeType::DFU_8670 || mode.ToString().find("USB_DFU") != std::string::npos;
+}
+
+// Why a headset of `configuration` running `version` could not be identified, as its identification
+// asks: device settings for the version, and an ADK for a version it can read. Empty when it can.
+std::string WhyUnidentified(const CoreConfiguration& configuration, const std::shared_ptr<Version>& version,
+                            bool allowDisabled) {
+    if (!configuration.GetDeviceSettings(version, allowDisabled))
+        return "no device settings of " + configuration.ToString() + " cover it";
+    if (!Version::IsNullOrEmpty(version) && !configuration.GetAdk(version, allowDisabled))
+        return "no ADK of " + configuration.ToString() + " covers it";
+    return std::string();
+}
+
+// Why the catalogue could not identify a headset of `configuration` once it runs `firmware`. A headset
+// in its update mode comes back in run-time mode: one of its models' run-time configurations must
+// identify it then.
+std::string WhyUnidentifiedAfter(const CoreConfiguration& configuration, const Firmware& firmware,
+                                 bool allowDisabled) {
+    const auto version = firmware.VersionData();
+    if (!IsUpdateMode(configuration.Mode())) return WhyUnidentified(configuration, version, allowDisabled);
+    std::string why = "no run-time configuration of its models";
+    for (const DeviceModel* model : configuration.DeviceModels.value_or(std::vector<DeviceModel*>())) {
+        if (model == nullptr || !model->CoreConfigurations) continue;
+        for (const CoreConfiguration* runTime : *model->CoreConfigurations) {
+            if (runTime == nullptr || IsUpdateMode(runTime->Mode())) continue;
+            why = WhyUnidentified(*runTime, version, allowDisabled);
+            if (why.empty()) return why;
+        }
+    }
+    return why;
+}
+
 }  // namespace
 
 // --- Creation
@@ -239,8 +274,14 @@ Firmware* FWChecker::ChooseFirmware(const CoreConfiguration* configuration,
     for (Firmware* candidate : *configuration->Firmwares) {
         if (candidate == nullptr || !(candidate->IsEnabled || allowDisabled)) continue;
         if (!VersionInterval::IsVersionInIntervals(fwVersion, candidate->VersionIntervals())) continue;
-        if (best == nullptr || Version::IsLess(best->VersionData(), candidate->VersionData()))
-            best = candidate;
+        if (best != nullptr && !Version::IsLess(best->VersionData(), candidate->VersionData())) continue;
+        // Installed, a version the catalogue cannot identify would leave the headset unusable here.
+        if (const auto why = WhyUnidentifiedAfter(*configuration, *candidate, allowDisabled); !why.empty()) {
+            Logger::Info("FWChecker ChooseFirmware(): firmware " + VersionText(candidate->VersionData()) +
+                         " passed over: " + why);
+            continue;
+        }
+        best = candidate;
     }
     return best;
 }

@@ -62,7 +62,9 @@ class FWChecker : public FirmwareChecks, public std::enable_shared_from_this<FWC
     void DownloadDFUFile(const std::shared_ptr<FirmwareForDownload>& entry, bool isDisplayErrorIfFail);
 
     // The highest usable firmware of `configuration` whose version intervals hold `fwVersion`; of equal
-    // versions the first listed. Usable: enabled, or disabled items are allowed.
+    // versions the first listed. Usable: enabled, or disabled items are allowed, and the catalogue can
+    // identify the headset once it runs it (device settings and an ADK cover its version); a firmware
+    // passed over for that is logged.
     static Firmware* ChooseFirmware(const CoreConfiguration* configuration,
                                     const std::shared_ptr<Version>& fwVersion, bool allowDisabled);
 

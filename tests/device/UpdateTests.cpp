@@ -1,6 +1,7 @@
 // Whole firmware updates through the device core on the headset test world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "device/EventClass.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
 #include "native/DeviceManager_objc.h"
@@ -138,6 +140,39 @@ Bytes WithoutSignature(Bytes file) {
     for (int i = 0; i < 4; ++i)
         file[file.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
     return file;
+}
+
+// The catalogue's ADK covers versions up to 1.2 only, and the headset is updated to 1.3 (as an earlier
+// catalogue offered it). It comes back running 1.3, which the catalogue cannot identify it with: the update
+// has done its work and says so. The headset stays listed with what it runs, and the ADK's rules for the
+// version it ran before no longer apply to it.
+TEST(UpdateTest, AHeadsetBackRunningAVersionTheCatalogueCannotIdentifyIsUpdated) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ServeVariant("GetAdkVersionIntervalsDto", "GetAdkVersionIntervalsDto-EndingAt12");
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(3 * 1023, 7);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_EQ(world.Devices(), std::vector{entry});
+    const auto device = entry->SimpDevice();
+    EXPECT_EQ(device->FWVersion()->ToString(), "1.3");
+    EXPECT_EQ(device->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(device->DevicePath(), headset->EntryPath());
+    EXPECT_FALSE(device->CurrentADK());
+    EXPECT_EQ(device->MultipointOption(), UserYesNoChoice::Undefined);
+    const auto backup = watch.Session()->TakenBackup();
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->FWVersion()->ToString(), "1.3");
+    const auto detectFailed = Language::Instance().GetMessage(MessageType::DetectFailed).MainPart;
+    const auto banners = world.Banners();
+    EXPECT_EQ(std::count(banners.begin(), banners.end(), detectFailed), 0);
 }
 
 TEST(UpdateTest, AnImageTheHeadsetWouldRefuseNeverSwitchesItIntoDfuMode) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "model/Catalogue.h"
+#include "tests/model/LogCapture.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ CatalogueLists SmallRead() {
     lists.adkVersionIntervalsDto = List<AdkVersionInterval>(R"([
         {"AdkVersionIntervalId": 50, "CoreConfigurationId": 1, "AdkId": 90},
         {"AdkVersionIntervalId": 51, "CoreConfigurationId": 77, "AdkId": 77}])");
-    lists.adksDto = List<Adk>(R"([{"AdkId": 90, "AdkVersionIntervalsIds": [50]}, {"AdkId": 90}])");
+    lists.adksDto = List<Adk>(R"([{"AdkId": 90}, {"AdkId": 90, "AdkVersionIntervalsIds": [50]}])");
     lists.talvoButtonsDto =
         List<TalvoButton>(R"([{"TalvoButtonId": 60, "DeviceSettingsIds": [20]}, {"TalvoButtonId": 61}])");
     lists.talvoButtonChineseDto =
@@ -121,7 +123,8 @@ TEST(CatalogueLink, BackReferenceLinks) {
 
     const auto& intervals = catalogue->Records<AdkVersionInterval>();
     EXPECT_EQ(intervals[0]->CoreConfigurationData, catalogue->Records<CoreConfiguration>()[0]);
-    EXPECT_EQ(intervals[0]->ADKData, catalogue->Records<Adk>()[0]) << "the first of two ADKs with the id";
+    ASSERT_EQ(catalogue->Records<Adk>().size(), 1u) << "of two ADKs with the id, the one delivered last";
+    EXPECT_EQ(intervals[0]->ADKData, catalogue->Records<Adk>()[0]);
     EXPECT_EQ(intervals[1]->CoreConfigurationData, nullptr);
     EXPECT_EQ(intervals[1]->ADKData, nullptr);
 }
@@ -145,6 +148,87 @@ TEST(CatalogueLink, RelinkingAReadThatFailedHalfWayIsHarmless) {
     auto catalogue = Catalogue::Link(std::move(lists));
     EXPECT_TRUE(catalogue->Records<DeviceModel>()[0]->CoreConfigurations->empty());
     EXPECT_TRUE(Catalogue::Empty()->DeviceModels().empty());
+}
+
+// A kind delivered with ids 5, 6, 5, 5: the last 5 takes the first one's place, logged once.
+template <typename T>
+void ExpectOneRecordPerId(std::vector<std::shared_ptr<T>> CatalogueLists::*list, const std::string& kind,
+                          const std::string& key) {
+    CatalogueLists lists;
+    const std::string record = "{\"" + key + "\": ";
+    lists.*list =
+        T::ListFromJsonText("[" + record + "5}, " + record + "6}, " + record + "5}, " + record + "5}]");
+    ASSERT_EQ((lists.*list).size(), 4u) << kind;
+    const std::vector<T*> expected{(lists.*list)[3].get(), (lists.*list)[1].get()};
+    LogCapture log;
+    const auto catalogue = Catalogue::Link(lists);
+    EXPECT_EQ(catalogue->Records<T>(), expected) << kind;
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Catalogue Link(): " + kind + " 5 delivered 3 times, the last one is used"),
+              1)
+        << kind;
+}
+
+TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredLast) {
+    ExpectOneRecordPerId(&CatalogueLists::adksDto, "Adk", "AdkId");
+    ExpectOneRecordPerId(&CatalogueLists::adkVersionIntervalsDto, "AdkVersionInterval",
+                         "AdkVersionIntervalId");
+    ExpectOneRecordPerId(&CatalogueLists::applicationSettingsDto, "ApplicationSettings",
+                         "ApplicationSettingsId");
+    ExpectOneRecordPerId(&CatalogueLists::applicationUpdatesDto, "ApplicationUpdate", "ApplicationUpdateId");
+    ExpectOneRecordPerId(&CatalogueLists::coreConfigurationsDto, "CoreConfiguration", "CoreConfigurationId");
+    ExpectOneRecordPerId(&CatalogueLists::deviceModelsDto, "DeviceModel", "DeviceModelId");
+    ExpectOneRecordPerId(&CatalogueLists::deviceSettingsDto, "DeviceSettings", "DeviceSettingsId");
+    ExpectOneRecordPerId(&CatalogueLists::driversDto, "Driver", "DriverId");
+    ExpectOneRecordPerId(&CatalogueLists::firmwaresDto, "Firmware", "FirmwareId");
+    ExpectOneRecordPerId(&CatalogueLists::operatingSystemsDto, "OS", "OSId");
+    ExpectOneRecordPerId(&CatalogueLists::talvoButtonsDto, "TalvoButton", "TalvoButtonId");
+    ExpectOneRecordPerId(&CatalogueLists::talvoButtonChineseDto, "TalvoButtonChinese",
+                         "TalvoButtonChineseId");
+    ExpectOneRecordPerId(&CatalogueLists::deviceOptionsDto, "DeviceOption", "DeviceOptionId");
+    ExpectOneRecordPerId(&CatalogueLists::deviceOptionChineseDto, "DeviceOptionChinese",
+                         "DeviceOptionChineseId");
+    ExpectOneRecordPerId(&CatalogueLists::dFUHelpDocumentChineseDto, "DFUHelpDocumentChinese",
+                         "DFUHelpDocumentChineseId");
+    ExpectOneRecordPerId(&CatalogueLists::externalFlashFirmwareDto, "ExternalFlashFirmware",
+                         "ExternalFlashFirmwareId");
+
+    CatalogueLists withoutIds;
+    withoutIds.firmwaresDto = List<Firmware>(R"([{"Name": "a"}, {"Name": "b"}])");
+    EXPECT_EQ(Catalogue::Link(withoutIds)->Records<Firmware>().size(), 2u) << "records without an id stay";
+}
+
+TEST(CatalogueLink, EveryLinkByIdReachesTheRecordDeliveredLast) {
+    auto lists = SmallRead();
+    lists.coreConfigurationsDto.push_back(List<CoreConfiguration>(
+        R"([{"CoreConfigurationId": 1, "DeviceModelsIds": [10], "FirmwaresIds": [31]}])")[0]);
+    lists.firmwaresDto.push_back(
+        List<Firmware>(R"([{"FirmwareId": 30, "VersionString": "9.0", "CoreConfigurationsIds": [1]}])")[0]);
+    lists.externalFlashFirmwareDto.push_back(
+        List<ExternalFlashFirmware>(R"([{"ExternalFlashFirmwareId": 1, "FirmwareId": 31}])")[0]);
+    const CoreConfiguration* later = lists.coreConfigurationsDto.back().get();
+    auto catalogue = Catalogue::Link(std::move(lists));
+
+    const auto& models = catalogue->Records<DeviceModel>();
+    EXPECT_EQ(Ids(models[0]->CoreConfigurations, ConfigurationId), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(models[0]->CoreConfigurations->front(), later);
+    EXPECT_EQ(models[1]->CoreConfigurations->front(), later);
+    EXPECT_EQ(catalogue->Records<DeviceSettings>()[0]->CoreConfigurations->front(), later);
+    EXPECT_EQ(catalogue->Records<AdkVersionInterval>()[0]->CoreConfigurationData, later);
+    ASSERT_EQ(later->Firmwares->size(), 1u);
+    EXPECT_EQ(later->Firmwares->front()->FirmwareId, 31);
+
+    const auto& firmwares = catalogue->Records<Firmware>();
+    ASSERT_EQ(firmwares.size(), 2u);
+    EXPECT_EQ(firmwares[0]->VersionString, "9.0") << "firmware 30 as delivered last, in its first place";
+    EXPECT_EQ(firmwares[0]->CoreConfigurations->front(), later);
+    EXPECT_EQ(Ids(firmwares[0]->ExternalFlashFirmwareData,
+                  [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
+              std::vector<std::int64_t>{3});
+    EXPECT_EQ(Ids(firmwares[1]->ExternalFlashFirmwareData,
+                  [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
+              std::vector<std::int64_t>{1});
 }
 
 TEST(CatalogueOwnership, AHeldRecordKeepsItsSnapshotAliveAndNothingLonger) {

@@ -110,7 +110,7 @@ TEST_F(ReadCycleTest, AFullReadSendsTheGroupsInOrderAndLinksEverything) {
     }
 
     const auto catalogue = client_->CurrentCatalogue();
-    EXPECT_EQ(catalogue->Records<Adk>().size(), 2u);
+    EXPECT_EQ(catalogue->Records<Adk>().size(), 1u);
     EXPECT_EQ(catalogue->Records<AdkVersionInterval>().size(), 2u);
     EXPECT_EQ(catalogue->Records<ApplicationSettings>().size(), 5u);
     EXPECT_EQ(catalogue->Records<ApplicationUpdate>().size(), 1u);

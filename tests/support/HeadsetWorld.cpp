@@ -509,6 +509,13 @@ std::string HeadsetWorld::ChangedFixture(const std::string& name, const std::str
     return text;
 }
 
+void HeadsetWorld::ServeVariant(const std::string& operation, const std::string& file) {
+    std::ifstream in(FixtureFolder() + "/" + file + ".json");
+    if (!in) ADD_FAILURE() << "no fixture " << file;
+    server_->Route(std::string(world::kServicePrefix) + operation,
+                   {200, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())});
+}
+
 std::vector<std::uint8_t> HeadsetWorld::PayloadOf(const std::vector<std::uint8_t>& file) {
     return {file.begin(), file.end() - 16};
 }

@@ -314,6 +314,10 @@ class HeadsetWorld {
     // serves a changed catalogue; a failure of the test when the answer holds no `from`.
     static std::string ChangedFixture(const std::string& name, const std::string& from,
                                       const std::string& to);
+    // Serves the fixture catalogue's variant `file` (tests/fixtures/catalogue/<file>.json) as the answer to
+    // `operation` ("GetAdkDto" …); before the catalogue is read. A failure of the test when there is no
+    // such file.
+    void ServeVariant(const std::string& operation, const std::string& file);
     // The catalogue firmware record of that id, as the service client linked it (it keeps its snapshot).
     std::shared_ptr<Firmware> CatalogueFirmware(std::int64_t firmwareId) const;
     // Stores images into a catalogue firmware as the firmware download does, and says what flashing

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "foundation/GlobalInfo.h"
+#include "model/Adk.h"
+#include "model/AdkVersionInterval.h"
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
+#include "model/DeviceSettings.h"
 #include "model/ExternalFlashFirmware.h"
 #include "model/Firmware.h"
 #include "model/FirmwareContent.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/updates/CheckerTest.h"
 #include "updates/FWChecker.h"
@@ -43,6 +48,25 @@ std::vector<std::uint8_t> MakeEFImage(std::size_t size, bool breakCrc = false) {
     return image;
 }
 
+// The records that identify a headset of a configuration: device settings and an ADK for the versions
+// between `low` and `high` ("x" for any).
+struct Identification {
+    Identification(const char* low, const char* high) {
+        settings.IsEnabled = true;
+        settings.SetVersionIntervals(Intervals({{low, high}}));
+        adk.IsEnabled = true;
+        interval.SetInterval(VersionInterval::initWithMinInterval(std::string(low), std::string(high)));
+        interval.ADKData = &adk;
+    }
+    void Serve(CoreConfiguration& configuration) {
+        configuration.DeviceSettingsData = std::vector<DeviceSettings*>{&settings};
+        configuration.AdkVersionIntervals = std::vector<AdkVersionInterval*>{&interval};
+    }
+    DeviceSettings settings;
+    Adk adk;
+    AdkVersionInterval interval;
+};
+
 std::string FormatBanner(MessageType type, std::initializer_list<std::string_view> arguments) {
     return Message::Format(Language::Instance().GetMessage(type).Main, arguments);
 }
@@ -58,11 +82,14 @@ TEST(FWCheckerChoiceTest, TheHighestUsableFirmwareCoveringTheVersionIsChosen) {
     disabled->SetVersionIntervals(Intervals({{"1.0", "1.9"}}));
     const auto wide = MakeFirmware(5, "2.0");
     wide->SetVersionIntervals(Intervals({{"1.5", "1.9"}, {"0.1", "0.2"}}));
+    Identification anyVersion("x", "x");
     CoreConfiguration runTime;
     runTime.Firmwares = std::vector<Firmware*>{low.get(), high.get(), twin.get(), disabled.get(), wide.get()};
+    anyVersion.Serve(runTime);
     // The same headset in DFU mode has a configuration of its own with its own list.
     CoreConfiguration dfuMode;
     dfuMode.Firmwares = std::vector<Firmware*>{low.get()};
+    anyVersion.Serve(dfuMode);
 
     struct Case {
         const CoreConfiguration* configuration;
@@ -81,6 +108,78 @@ TEST(FWCheckerChoiceTest, TheHighestUsableFirmwareCoveringTheVersionIsChosen) {
         const Firmware* chosen =
             FWChecker::ChooseFirmware(c.configuration, Version::initWithVersion(c.version), c.allowDisabled);
         EXPECT_EQ(chosen ? chosen->FirmwareId : 0, c.expected);
+    }
+}
+
+// Installed, a version the catalogue cannot identify the headset with would leave it unusable: no such
+// firmware is chosen. A headset in its update mode comes back in run-time mode, where its model's run-time
+// configuration identifies it.
+TEST(FWCheckerChoiceTest, AFirmwareTheCatalogueCouldNotIdentifyTheHeadsetWithIsPassedOver) {
+    const auto low = MakeFirmware(1, "1.2");
+    low->SetVersionIntervals(Intervals({{"1.0", "1.1"}}));
+    const auto high = MakeFirmware(2, "1.3");
+    high->SetVersionIntervals(Intervals({{"1.0", "1.2"}}));
+    const std::vector<Firmware*> both{low.get(), high.get()};
+    Identification upTo12("1.0", "1.2");
+    Identification anyVersion("x", "x");
+
+    CoreConfiguration runTime;
+    runTime.VendorId = 0x0A12;
+    runTime.ProductId = 0x1001;
+    runTime.SetMode(ModeType::USB_8670);
+    runTime.Firmwares = both;
+    DeviceModel model;
+    model.CoreConfigurations = std::vector<CoreConfiguration*>{&runTime};
+    CoreConfiguration updateMode;
+    updateMode.SetMode(ModeType::DFU_8670);
+    updateMode.Firmwares = both;
+    updateMode.DeviceModels = std::vector<DeviceModel*>{&model};
+    anyVersion.Serve(updateMode);  // an update mode's own records do not identify a returning headset
+    DeviceModel alone;
+    CoreConfiguration updateModeAlone;
+    updateModeAlone.SetMode(ModeType::USB_DFU_8670);
+    updateModeAlone.Firmwares = both;
+    updateModeAlone.DeviceModels = std::vector<DeviceModel*>{&alone};
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const CoreConfiguration* configuration;
+        std::int64_t expected;   // 0: none
+        const char* passedOver;  // the reason logged for 1.3, if any
+    };
+    const std::vector<Case> cases = {
+        {"settings and ADK up to 1.2", [&] { upTo12.Serve(runTime); }, &runTime, 1,
+         "no device settings of 0a12 - 1001 - USB_8670 cover it"},
+        {"an ADK up to 1.2",
+         [&] {
+             anyVersion.Serve(runTime);
+             runTime.AdkVersionIntervals = std::vector<AdkVersionInterval*>{&upTo12.interval};
+         },
+         &runTime, 1, "no ADK of 0a12 - 1001 - USB_8670 covers it"},
+        {"an ADK of any version", [&] { anyVersion.Serve(runTime); }, &runTime, 2, nullptr},
+        {"update mode, run-time records up to 1.2", [&] { upTo12.Serve(runTime); }, &updateMode, 1,
+         "no device settings of 0a12 - 1001 - USB_8670 cover it"},
+        {"update mode, run-time records of any version", [&] { anyVersion.Serve(runTime); }, &updateMode, 2,
+         nullptr},
+        {"update mode of a model without a run-time configuration", [] {}, &updateModeAlone, 0,
+         "no run-time configuration of its models"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        LogCapture log;
+        const Firmware* chosen =
+            FWChecker::ChooseFirmware(c.configuration, Version::initWithVersion("1.1"), false);
+        EXPECT_EQ(chosen ? chosen->FirmwareId : 0, c.expected);
+        if (c.passedOver) {
+            EXPECT_TRUE(log.Has(
+                LogLevels::Info,
+                std::string("FWChecker ChooseFirmware(): firmware 1.3 passed over: ") + c.passedOver));
+        } else {
+            for (const auto& text : log.Texts())
+                EXPECT_EQ(text.find("passed over"), std::string::npos) << text;
+        }
     }
 }
 

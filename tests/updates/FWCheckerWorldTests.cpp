@@ -14,6 +14,7 @@
 #include "sim/SimulatedHeadset.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
+#include "tests/support/UpdateWatch.h"
 #include "updates/CheckerDeviceHooks.h"
 #include "updates/DriverChecker.h"
 #include "updates/FWChecker.h"
@@ -108,6 +109,96 @@ TEST(FWCheckerWorldTest, AnArrivingHeadsetIsOfferedItsFirmwareOnceTheImagesPasse
     const auto remembered = GlobalInfo::SharedInstance().LastFirmwareVersions();
     EXPECT_EQ(remembered.at(world::kModelName).at(ModeType::USB_8670)->ToString(), "1.3");
     EXPECT_EQ(world.Server().PathsStartingWith(ContentPath(3)).size(), 1u);
+}
+
+// The service delivers a record twice: the copy delivered last is the record, from the offer to the
+// flash. A first copy of configuration 1 names model 2 and firmware 9.0; a first copy of firmware 3 is a
+// 1.4 with an erase image and two steps from 1.1.
+TEST(FWCheckerWorldTest, ARecordDeliveredTwiceIsTheCopyDeliveredLastFromTheOfferToTheFlash) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> variants;  // operation, fixture
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"configuration 1 twice",
+         {{"GetCoreConfigurationsDto", "GetCoreConfigurationsDto-Configuration1Twice"},
+          {"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-WithFirmware9"}},
+         "Catalogue Link(): CoreConfiguration 1 delivered 2 times, the last one is used"},
+        {"firmware 3 twice",
+         {{"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-Firmware3Twice"}},
+         "Catalogue Link(): Firmware 3 delivered 2 times, the last one is used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        for (const auto& [operation, fixture] : c.variants)
+            world.ServeVariant(operation, fixture);
+        {
+            LogCapture log;
+            ASSERT_TRUE(world.ReadCatalogue());
+            const auto texts = log.Texts();
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.logged), 1);
+        }
+        auto checker = MakeChecker(world);
+        world.Manager().SetFirmwareChecks(checker);
+        const auto image3 = HeadsetWorld::FirmwareImage(3 * 1023, 3);
+        // Firmware 3's answer carries an erase image, which only the 1.4 copy names.
+        world.ServeFirmware(3, image3, {}, HeadsetWorld::FirmwareImage(1023, 13));
+        world.ServeFirmware(9, HeadsetWorld::FirmwareImage(3 * 1023, 9));
+        const auto headset = world.Plug();
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.DeviceOf(*headset);
+        const auto device = entry->SimpDevice();
+        ASSERT_TRUE(world.RunUntil(
+            [&] {
+                const auto firmware = device->CurrentFirmware();
+                return firmware && firmware->DFUFile.IsPresent() && world.PassEnded();
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(device->CurrentFirmware()->VersionString, "1.3");
+        EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(9)).empty());
+
+        testsupport::UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        EXPECT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(image3));
+        EXPECT_EQ(headset->ManifestedDownloads(), 1) << "one step, no erase image";
+    }
+}
+
+// Installed, a firmware whose version neither the ADK nor the device settings of the headset's
+// configuration cover would leave a headset the catalogue cannot identify: it is passed over, and why is
+// logged.
+TEST(FWCheckerWorldTest, AFirmwareTheCatalogueCouldNotIdentifyTheHeadsetWithIsNotOffered) {
+    struct Case {
+        const char* operation;
+        const char* fixture;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"GetAdkVersionIntervalsDto", "GetAdkVersionIntervalsDto-EndingAt12",
+         "no ADK of 0a12 - 1001 - USB_8670 covers it"},
+        {"GetDeviceSettingsDto", "GetDeviceSettingsDto-EndingAt12",
+         "no device settings of 0a12 - 1001 - USB_8670 cover it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        world.ServeVariant(c.operation, c.fixture);
+        ASSERT_TRUE(world.ReadCatalogue());
+        world.Plug();
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.DeviceOf(*world.Headset(0));
+        ASSERT_TRUE(entry);
+        auto checker = MakeChecker(world);
+        LogCapture log;
+        const auto firmware = checker->GetFirmwareVersion(entry);
+        ASSERT_TRUE(firmware);
+        EXPECT_EQ(firmware->VersionString, "1.2") << "the highest firmware the catalogue covers";
+        EXPECT_TRUE(log.Has(LogLevels::Info,
+                            std::string("FWChecker ChooseFirmware(): firmware 1.3 passed over: ") + c.why));
+    }
 }
 
 TEST(FWCheckerWorldTest, TwoHeadsetsOfOneModelShareOneDownload) {

@@ -9,6 +9,9 @@ namespace platform::kernel {
 
 namespace {
 
+// Entries of the passwd and group databases are read into a buffer that grows until they fit.
+constexpr std::size_t kLargestEntry = 1u << 20;
+
 class SystemAccountDatabase final : public AccountDatabase {
   public:
     std::vector<gid_t> GroupsOf(uid_t uid) override {
@@ -17,7 +20,7 @@ class SystemAccountDatabase final : public AccountDatabase {
         passwd* found = nullptr;
         int error = 0;
         while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-               buffer.size() < (1u << 20))
+               buffer.size() < kLargestEntry)
             buffer.resize(buffer.size() * 2);
         if (error != 0 || !found) return {};
         int count = 32;
@@ -29,6 +32,28 @@ class SystemAccountDatabase final : public AccountDatabase {
         }
         groups.resize(static_cast<std::size_t>(count));
         return groups;
+    }
+
+    std::vector<uid_t> MembersOf(gid_t gid) override {
+        std::vector<char> buffer(16384);
+        group entry{};
+        group* found = nullptr;
+        int error = 0;
+        while ((error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+               buffer.size() < kLargestEntry)
+            buffer.resize(buffer.size() * 2);
+        std::vector<uid_t> members;
+        if (error != 0 || !found || !found->gr_mem) return members;
+        std::vector<char> account(16384);
+        for (char** name = found->gr_mem; *name; ++name) {
+            passwd user{};
+            passwd* known = nullptr;
+            while ((error = ::getpwnam_r(*name, &user, account.data(), account.size(), &known)) == ERANGE &&
+                   account.size() < kLargestEntry)
+                account.resize(account.size() * 2);
+            if (error == 0 && known) members.push_back(known->pw_uid);
+        }
+        return members;
     }
 };
 

@@ -91,6 +91,42 @@ class HostThatKeepsUsersOut {
     std::thread thread_;
 };
 
+// A driver host that runs but hangs: it takes every connection and never answers.
+class HostThatDoesNotAnswer {
+  public:
+    explicit HostThatDoesNotAnswer(std::string path) : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                taken_.push_back(client);
+            }
+        });
+    }
+    ~HostThatDoesNotAnswer() {
+        ::shutdown(listener_, SHUT_RDWR);  // the accept returns
+        thread_.join();
+        for (int client : taken_)
+            ::close(client);
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    HostThatDoesNotAnswer(const HostThatDoesNotAnswer&) = delete;
+    HostThatDoesNotAnswer& operator=(const HostThatDoesNotAnswer&) = delete;
+
+  private:
+    const std::string path_;
+    int listener_ = -1;
+    std::vector<int> taken_;
+    std::thread thread_;
+};
+
 class DriverReloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -198,6 +234,31 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostKeepsTheUserOutRunNothingPrivileged
     EXPECT_TRUE(runner_->Calls().empty()) << "no administrator's work lets the user in";
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::AccessRefused);
     EXPECT_EQ(Count("The driver was installed."), 0u);
+    EXPECT_TRUE(world_.Devices().empty());
+}
+
+TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSecondsAndHoldNoOtherArrival) {
+    ServeDriver();
+    const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
+    HostThatDoesNotAnswer host(path);
+    // A request of an update would wait the whole reply time-out, far past the test's patience; a check
+    // of the host a tenth of a second.
+    DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
+        path, platform::kernel::SocketUserClientTransport::kReplyTimeout, 100ms));
+    const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
+    EXPECT_NE(told.find("runs but does not answer"), std::string::npos) << told;
+    EXPECT_NE(told.find("systemctl restart ZyrUSBDriver.service"), std::string::npos) << told;
+
+    // Two headsets come one after the other, and the first leaves and comes back: each arrival is told,
+    // none waits for another's.
+    const auto first = world_.Plug();
+    world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 2 && world_.PassEnded(); }, 30s));
+    Replug(first, told, 3);
+
+    EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
+    EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::NotRunning)), 0u);
+    EXPECT_TRUE(runner_->Calls().empty()) << "a host that runs is not restarted behind the administrator's back";
     EXPECT_TRUE(world_.Devices().empty());
 }
 

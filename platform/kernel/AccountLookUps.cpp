@@ -61,7 +61,7 @@ struct AccountLookUps::Shared {
     const Limits limits;
     int wake = -1;  // readable while answers wait
 
-    mutable std::mutex mutex;  // everything below
+    mutable std::mutex mutex;      // everything below
     std::condition_variable work;  // a look-up is queued; stopping
     bool stopping = false;
     std::map<uid_t, Kept> kept;
@@ -169,8 +169,8 @@ struct AccountLookUps::Shared {
             std::thread([shared] { ReadList(shared); }).detach();
             shared->reading = true;
         } catch (const std::system_error& error) {
-            IOLogAt(LogLevel::Error, "ZyrUSBDriver :: AcceptLoop(): no thread to read the group members: %s\n",
-                    error.what());
+            IOLogAt(LogLevel::Error,
+                    "ZyrUSBDriver :: AcceptLoop(): no thread to read the group members: %s\n", error.what());
         }
     }
 
@@ -256,8 +256,8 @@ AccountLookUps::Decision AccountLookUps::Ask(int socket, uid_t uid) {
     } else if (waiting != shared.waiting.end()) {
         // The clients of a user wait for one look-up, as many as the user may have places.
         decision.verdict = waiting->second.size() >= shared.limits.waitingPerUser ? Verdict::UserFull
-                           : noRoom()                                               ? Verdict::AllFull
-                                                                                    : Verdict::Waiting;
+                           : noRoom()                                             ? Verdict::AllFull
+                                                                                  : Verdict::Waiting;
     } else if (noRoom()) {
         decision.verdict = Verdict::AllFull;
     } else {

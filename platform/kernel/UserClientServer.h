@@ -198,10 +198,10 @@ class UserClientServer {
     Counts counts_;
     bool outOfResources_ = false;            // logged once until an accept works again
     std::optional<TimePoint> waitingNamed_;  // when a client turned away for want of a look-up was named
-    NamedLately namedAway_;     // users turned away for want of a place
-    NamedLately namedRefused_;  // users refused
-    bool refusingMemory_ = false;  // logged once until a memory file is passed again
-    bool parking_ = false;         // logged once until no finished client keeps a place
+    NamedLately namedAway_;                  // users turned away for want of a place
+    NamedLately namedRefused_;               // users refused
+    bool refusingMemory_ = false;            // logged once until a memory file is passed again
+    bool parking_ = false;                   // logged once until no finished client keeps a place
 };
 
 }  // namespace platform::kernel

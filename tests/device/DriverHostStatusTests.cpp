@@ -122,9 +122,10 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
     recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::NotAnswering; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 5; }));
-    EXPECT_TRUE(log_.Has(LogLevels::Error,
-                         "DriverHostStatus Check(): the driver host ZyrUSBDriver runs but does not answer: no "
-                         "headset can be reached"));
+    EXPECT_TRUE(
+        log_.Has(LogLevels::Error,
+                 "DriverHostStatus Check(): the driver host ZyrUSBDriver runs but does not answer: no "
+                 "headset can be reached"));
 
     host_->reach = HostReachability::Reachable;
     recheck();

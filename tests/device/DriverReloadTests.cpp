@@ -56,60 +56,33 @@ HeadsetSpec WithoutDriver() {
 // the user in.
 HeadsetSpec NotServed() { return HeadsetSpec().Edit(WithoutDfuInterface); }
 
-// A driver host that runs but keeps every client out, as the host keeps out a user who is not in its
-// group: each connection is answered with an empty message and closed.
-class HostThatKeepsUsersOut {
+// A driver host that runs but serves nobody. One that keeps every client out, as the host keeps out a
+// user who is not in its group, answers each connection with an empty message and closes it; one that
+// hangs takes every connection and never answers.
+class HostThatServesNobody {
   public:
-    explicit HostThatKeepsUsersOut(std::string path) : path_(std::move(path)) {
+    enum class Meets { KeepsOut, NeverAnswers };
+    HostThatServesNobody(std::string path, Meets meets) : path_(std::move(path)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_, 8), 0);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, meets] {
             while (true) {
                 const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) return;
+                if (meets == Meets::NeverAnswers) {
+                    taken_.push_back(client);
+                    continue;
+                }
                 platform::kernel::wire::SendMessage(client, {});
                 ::close(client);
             }
         });
     }
-    ~HostThatKeepsUsersOut() {
-        ::shutdown(listener_, SHUT_RDWR);  // the accept returns
-        thread_.join();
-        ::close(listener_);
-        ::unlink(path_.c_str());
-    }
-    HostThatKeepsUsersOut(const HostThatKeepsUsersOut&) = delete;
-    HostThatKeepsUsersOut& operator=(const HostThatKeepsUsersOut&) = delete;
-
-  private:
-    const std::string path_;
-    int listener_ = -1;
-    std::thread thread_;
-};
-
-// A driver host that runs but hangs: it takes every connection and never answers.
-class HostThatDoesNotAnswer {
-  public:
-    explicit HostThatDoesNotAnswer(std::string path) : path_(std::move(path)) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
-        thread_ = std::thread([this] {
-            while (true) {
-                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) return;
-                taken_.push_back(client);
-            }
-        });
-    }
-    ~HostThatDoesNotAnswer() {
+    ~HostThatServesNobody() {
         ::shutdown(listener_, SHUT_RDWR);  // the accept returns
         thread_.join();
         for (int client : taken_)
@@ -117,13 +90,13 @@ class HostThatDoesNotAnswer {
         ::close(listener_);
         ::unlink(path_.c_str());
     }
-    HostThatDoesNotAnswer(const HostThatDoesNotAnswer&) = delete;
-    HostThatDoesNotAnswer& operator=(const HostThatDoesNotAnswer&) = delete;
+    HostThatServesNobody(const HostThatServesNobody&) = delete;
+    HostThatServesNobody& operator=(const HostThatServesNobody&) = delete;
 
   private:
     const std::string path_;
     int listener_ = -1;
-    std::vector<int> taken_;
+    std::vector<int> taken_;  // the accepting thread's
     std::thread thread_;
 };
 
@@ -220,7 +193,7 @@ TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeate
 
 TEST_F(DriverReloadTest, ArrivalsWhileTheHostKeepsTheUserOutRunNothingPrivilegedAndSayWhatToDo) {
     ServeDriver();
-    HostThatKeepsUsersOut host(world_.Root() + "/ZyrUSBDriver.sock");
+    HostThatServesNobody host(world_.Root() + "/ZyrUSBDriver.sock", HostThatServesNobody::Meets::KeepsOut);
     ReachHostAt(world_.Root() + "/ZyrUSBDriver.sock");
     const std::string told = DriverHostStatus::Why(DriverHostState::AccessRefused);
     EXPECT_NE(told.find("plugdev"), std::string::npos) << told;
@@ -240,7 +213,7 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostKeepsTheUserOutRunNothingPrivileged
 TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSecondsAndHoldNoOtherArrival) {
     ServeDriver();
     const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
-    HostThatDoesNotAnswer host(path);
+    HostThatServesNobody host(path, HostThatServesNobody::Meets::NeverAnswers);
     // A request of an update would wait the whole reply time-out, far past the test's patience; a check
     // of the host a tenth of a second.
     DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
@@ -258,7 +231,8 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSeconds
 
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
     EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::NotRunning)), 0u);
-    EXPECT_TRUE(runner_->Calls().empty()) << "a host that runs is not restarted behind the administrator's back";
+    EXPECT_TRUE(runner_->Calls().empty())
+        << "a host that runs is not restarted behind the administrator's back";
     EXPECT_TRUE(world_.Devices().empty());
 }
 

@@ -22,7 +22,8 @@ using Verdict = AccountLookUps::Verdict;
 constexpr gid_t kAllowed = 4000;
 constexpr uid_t kMember = 1000;    // an account of the allowed group, as the group database lists it
 constexpr uid_t kOutsider = 1001;  // an account of no allowed group
-constexpr uid_t kStrangers = 200000;  // from here on, user ids no account has, which the database is slow about
+constexpr uid_t kStrangers =
+    200000;  // from here on, user ids no account has, which the database is slow about
 
 // An account database whose answers about the users made slow, and whose member lists while they are
 // held, come only once the test lets them go; it counts what it is asked.
@@ -135,7 +136,8 @@ TEST_F(AccountLookUpsTest, AUsersClientsWaitForOneLookUpWhoseAnswerIsKeptForAWhi
     std::multiset<std::pair<uid_t, bool>> got;
     for (const auto& answer : answers)
         got.insert({answer.uid, answer.allowed});
-    EXPECT_EQ(got, (std::multiset<std::pair<uid_t, bool>>{{kMember, true}, {kMember, true}, {kOutsider, false}}));
+    EXPECT_EQ(got,
+              (std::multiset<std::pair<uid_t, bool>>{{kMember, true}, {kMember, true}, {kOutsider, false}}));
     EXPECT_EQ(directory_->Asked(kMember), 1);
 
     EXPECT_EQ(Ask(kMember).verdict, Verdict::Allowed);
@@ -166,7 +168,8 @@ TEST_F(AccountLookUpsTest, AListedMemberTakesTheMembersLanesFromTheStartWhileStr
     ASSERT_TRUE(testsupport::Eventually([&] { return lookUps_->ListedMembers() == 1; }));
     for (uid_t uid = kStrangers; uid < kStrangers + kOthersAtOnce + 2; ++uid)
         ASSERT_EQ(Ask(uid).verdict, Verdict::Waiting);
-    ASSERT_TRUE(testsupport::Eventually([&] { return directory_->Held() == static_cast<int>(kOthersAtOnce); }));
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return directory_->Held() == static_cast<int>(kOthersAtOnce); }));
 
     // Never seen by a look-up, the member neither waits behind the strangers nor is turned away for them.
     const auto member = Ask(kMember);

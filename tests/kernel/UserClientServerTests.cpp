@@ -673,7 +673,8 @@ TEST_F(UserClientServerTest, AHostThatDoesNotAnswerIsToldAsSuchByAShortCheckWhil
     SocketUserClientTransport transport(path, 30s, 50ms);
     std::vector<ServiceObject> services;
     EXPECT_EQ(transport.CheckMatchingServices("ZyrCorp_ZyrUSBDriver", &services), kIOReturnNotAttached);
-    EXPECT_EQ(transport.LastReachability(), HostReachability::NotAnswering) << "it runs: it took the connection";
+    EXPECT_EQ(transport.LastReachability(), HostReachability::NotAnswering)
+        << "it runs: it took the connection";
     EXPECT_EQ(host.Requests(), 1);
 
     // An operation's look-up waits as long as a slow device may need: a check that began after the host
@@ -687,7 +688,8 @@ TEST_F(UserClientServerTest, AHostThatDoesNotAnswerIsToldAsSuchByAShortCheckWhil
     EXPECT_TRUE(testsupport::Eventually([&] { return host.Requests() == 2; }));
     SocketUserClientTransport checking(path, 30s, 50ms);
     EXPECT_EQ(checking.CheckMatchingServices("ZyrCorp_ZyrUSBDriver", &services), kIOReturnNotAttached);
-    EXPECT_EQ(checking.LastReachability(), HostReachability::NotAnswering) << "its connection waits to be taken";
+    EXPECT_EQ(checking.LastReachability(), HostReachability::NotAnswering)
+        << "its connection waits to be taken";
     EXPECT_FALSE(answered);
     host.AnswerUpTo(2);
     operation.join();

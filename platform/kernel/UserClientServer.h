@@ -48,7 +48,8 @@ struct ServerLimits {
     std::chrono::milliseconds backOff{std::chrono::milliseconds(100)};
     // How long what the account database said of a user (its groups, or that it has no account) is
     // taken as said, on the program's clock: the clients of one user ask a directory that may be slow
-    // once in that while, and so do the user ids it has never heard of.
+    // once in that while, and so do the user ids it has never heard of. The members it lists for the
+    // allowed groups are read again after as long.
     std::chrono::milliseconds accountsKept{std::chrono::seconds(30)};
 };
 
@@ -184,7 +185,7 @@ class UserClientServer {
     int listener_ = -1;
     int wake_ = -1;  // an event file that tells the accepting thread to stop
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<AccountLookUps> lookUps_;  // the accepting thread's while it runs
+    std::unique_ptr<AccountLookUps> lookUps_;  // made as the host starts
     std::thread acceptor_;
 
     mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 // The driver host's look-ups in the account database on their own: who waits, who goes first, what is
 // kept, and a database that does not answer.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -225,6 +227,22 @@ TEST_F(AccountLookUpsTest, StopHandsTheWaitingClientsBackWhileTheDatabaseNeverAn
     EXPECT_EQ(directory_->Held(), 3);
     directory_->Release();
     EXPECT_TRUE(testsupport::Eventually([&] { return directory_.use_count() == 1; }));
+}
+
+TEST(SystemAccountDatabaseTest, ListsTheAccountsTheGroupDatabaseNamesForAGroup) {
+    const auto database = AccountDatabase::System();
+    std::size_t groupsWithMembers = 0;
+    ::setgrent();
+    while (const group* each = ::getgrent()) {
+        std::multiset<uid_t> named;
+        for (char** member = each->gr_mem; *member; ++member)
+            if (const passwd* account = ::getpwnam(*member)) named.insert(account->pw_uid);
+        if (!named.empty()) ++groupsWithMembers;
+        const auto listed = database->MembersOf(each->gr_gid);
+        EXPECT_EQ(std::multiset<uid_t>(listed.begin(), listed.end()), named) << each->gr_name;
+    }
+    ::endgrent();
+    if (groupsWithMembers == 0) GTEST_SKIP() << "no group of this machine names a member";
 }
 
 }  // namespace

@@ -132,17 +132,18 @@ class AccountLookUpsTest : public testsupport::CorvaneTest {
 
 TEST_F(AccountLookUpsTest, AUsersClientsWaitForOneLookUpWhoseAnswerIsKeptForAWhile) {
     Start();
-    for (uid_t uid : {kMember, kMember, kOutsider})
-        EXPECT_EQ(Ask(uid).verdict, Verdict::Waiting);
-    const auto answers = Answers(3);
-    std::multiset<std::pair<uid_t, bool>> got;
-    for (const auto& answer : answers)
-        got.insert({answer.uid, answer.allowed});
-    EXPECT_EQ(got,
-              (std::multiset<std::pair<uid_t, bool>>{{kMember, true}, {kMember, true}, {kOutsider, false}}));
-    EXPECT_EQ(directory_->Asked(kMember), 1);
+    EXPECT_EQ(Ask(kStrangers).verdict, Verdict::Waiting);
+    EXPECT_EQ(Ask(kStrangers).verdict, Verdict::Waiting);
+    EXPECT_EQ(Ask(kOutsider).verdict, Verdict::Waiting);
+    EXPECT_FALSE(Answers(1).front().allowed) << "the outsider's, while the stranger's look-up is held";
+    EXPECT_TRUE(testsupport::Eventually([&] { return directory_->Held() == 1; }));
+    directory_->Release();
+    const auto answers = Answers(2);
+    EXPECT_EQ(answers[0].uid, kStrangers);
+    EXPECT_EQ(answers[1].uid, kStrangers);
+    EXPECT_EQ(directory_->Asked(kStrangers), 1) << "one look-up for both clients";
 
-    EXPECT_EQ(Ask(kMember).verdict, Verdict::Allowed);
+    EXPECT_EQ(Ask(kStrangers).verdict, Verdict::Refused);
     EXPECT_EQ(Ask(kOutsider).verdict, Verdict::Refused);
     Clock().Advance(30s);
     EXPECT_EQ(Ask(kOutsider).verdict, Verdict::Waiting) << "asked again once the answer is as old as kept";

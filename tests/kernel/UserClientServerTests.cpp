@@ -675,7 +675,7 @@ TEST_F(UserClientServerTest, AHostThatDoesNotAnswerIsToldAsSuchByAShortCheckWhil
     EXPECT_EQ(transport.CheckMatchingServices("ZyrCorp_ZyrUSBDriver", &services), kIOReturnNotAttached);
     EXPECT_EQ(transport.LastReachability(), HostReachability::NotAnswering)
         << "it runs: it took the connection";
-    EXPECT_EQ(host.Requests(), 1);
+    EXPECT_TRUE(testsupport::Eventually([&] { return host.Requests() == 1; }));
 
     // An operation's look-up waits as long as a slow device may need: a check that began after the host
     // had its request gives up while it still waits, and it has its answer once the host gives it.

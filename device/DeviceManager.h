@@ -216,6 +216,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     bool DriverGateApplies(const DevicePropertiesClass& record) const;
     void Connect(const DeviceEvent& event);
     void ConnectWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record);
+    // On the host watch's queue: what the arrival of a USB headset without its driver comes to, the
+    // host found `host` (again, once a restart through the helper failed).
+    void DecideWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record, DriverHostState host,
+                             bool restartFailed);
     void Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
@@ -255,9 +259,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     UpdateReportFunc updateReported_;
 
     std::atomic<bool> isDriverRefreash_{true};
-    // The driver host's returns (DriverHostStatus::Returns) when a headset's arrival last restarted
-    // it; read and written on the event pass only.
-    std::optional<std::uint64_t> hostRestartedAt_;
+    // How often the driver host had come back (DriverHostStatus::Returns) when a headset's arrival last
+    // restarted it; read and written on the host watch's queue only.
+    std::optional<std::uint64_t> returnsAtRestart_;
     std::vector<platform::NotificationCenter::Token> observers_;
     std::shared_ptr<DefaultBrowserSource> browserSource_;
 };

@@ -147,28 +147,42 @@ void DeviceManager::Connect(const DeviceEvent& event) {
 }
 
 void DeviceManager::ConnectWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record) {
-    // The headset is listed when it is announced again with its driver. What an administrator's work
-    // can mend depends on why the driver is missing; each try asks for an administrator's password.
-    DriverHostState host = driverHost_->CheckNow();
-    if (host == DriverHostState::NotRunning) {
+    // The headset is listed when it is announced again with its driver. The host is checked on its
+    // watch's queue, within a few seconds, and what follows is decided there: a host that does not
+    // answer holds no other headset's arrival or removal.
+    driverHost_->CheckThen([weak = weak_from_this(), record](DriverHostState host) {
+        if (const auto self = weak.lock()) self->DecideWithoutDriver(record, host, false);
+    });
+}
+
+void DeviceManager::DecideWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record,
+                                        DriverHostState host, bool restartFailed) {
+    // What an administrator's work can mend depends on why the driver is missing; each try asks for an
+    // administrator's password.
+    if (host == DriverHostState::NotRunning && !restartFailed) {
         // Restarted once, and again only once it has come back since: a host that stays down after a
         // restart is not brought up by asking again at every arrival.
         isDriverRefreash_ = false;
         const std::uint64_t returns = driverHost_->Returns();
-        if (hostRestartedAt_ && *hostRestartedAt_ == returns) {
+        if (returnsAtRestart_ && *returnsAtRestart_ == returns) {
             Logger::Debug(
                 "DeviceManager OnDeviceChanged(): the driver host was restarted already and has not come "
                 "back since");
         } else {
-            hostRestartedAt_ = returns;
+            returnsAtRestart_ = returns;
             const bool restarted = ReinstallDriver();
-            host = driverHost_->CheckNow();  // a host that is back counts as back from now on
-            if (restarted) return;
+            // Asked again either way: a host that is back counts as back from now on.
+            driverHost_->CheckThen([weak = weak_from_this(), record, restarted](DriverHostState now) {
+                const auto self = weak.lock();
+                if (self && !restarted) self->DecideWithoutDriver(record, now, true);
+            });
+            return;
         }
     }
     if (host != DriverHostState::Reachable) {
-        // A host that keeps this user out or turns it away runs: neither a driver nor a restart would
-        // let the headset in. The user is told what would.
+        // A host that runs but keeps this user out, turns it away or does not answer: no driver would
+        // let the headset in, and a host that runs is not restarted behind the administrator's back. The
+        // user is told what would help.
         Logger::Warn(
             "DeviceManager OnDeviceChanged(): the driver host cannot be reached, no driver is installed");
         GlobalInfo::SharedInstance().ShowToolTipMessage(DriverHostStatus::Why(host));

@@ -21,6 +21,8 @@ DriverHostState StateOf(platform::kernel::HostReachability reachability) {
             return DriverHostState::Busy;
         case platform::kernel::HostReachability::TooManySessions:
             return DriverHostState::TooManySessions;
+        case platform::kernel::HostReachability::NotAnswering:
+            return DriverHostState::NotAnswering;
         case platform::kernel::HostReachability::Reachable:
             break;
     }
@@ -49,6 +51,11 @@ void LogChange(DriverHostState state) {
             Logger::Error(
                 "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: the user's "
                 "other connections hold every place one user may have");
+            break;
+        case DriverHostState::NotAnswering:
+            Logger::Error(
+                "DriverHostStatus Check(): the driver host ZyrUSBDriver runs but does not answer: no headset "
+                "can be reached");
             break;
         case DriverHostState::Reachable:
             Logger::Info("DriverHostStatus Check(): the driver host ZyrUSBDriver can be reached");
@@ -90,10 +97,13 @@ struct DriverHostStatus::Shared {
         return found;
     }
 
-    static void AskLater(const std::weak_ptr<Shared>& weak) {
+    static void AskLater(const std::weak_ptr<Shared>& weak, std::function<void(DriverHostState)> then = {}) {
         if (const auto shared = weak.lock())
-            shared->queue.Async([weak] {
-                if (const auto again = weak.lock()) Run(again, false);
+            shared->queue.Async([weak, then = std::move(then)] {
+                const auto again = weak.lock();
+                if (!again) return;
+                const DriverHostState found = Run(again, false);
+                if (then) then(found);
             });
     }
 };
@@ -109,7 +119,9 @@ DriverHostStatus::~DriverHostStatus() { platform::NotificationCenter::Default().
 
 void DriverHostStatus::Check() { Shared::AskLater(shared_); }
 
-DriverHostState DriverHostStatus::CheckNow() { return Shared::Run(shared_, false); }
+void DriverHostStatus::CheckThen(std::function<void(DriverHostState)> then) {
+    Shared::AskLater(shared_, std::move(then));
+}
 
 DriverHostState DriverHostStatus::State() const {
     std::lock_guard guard(shared_->mutex);
@@ -137,6 +149,9 @@ std::string DriverHostStatus::Why(DriverHostState state) {
             break;
         case DriverHostState::TooManySessions:
             key = "DriverHostTooManySessions";
+            break;
+        case DriverHostState::NotAnswering:
+            key = "DriverHostNotAnswering";
             break;
         case DriverHostState::Reachable:
             return {};

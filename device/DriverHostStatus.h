@@ -2,18 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
-// Whether the application can reach the driver host. A host that does not run, or that keeps this
-// user out, leaves every headset without its driver whatever is plugged in: the windows then say why
-// instead of "no headset". A host that turns this user's connections away for now (busy, or too many
-// of them) is told the same way.
-enum class DriverHostState { Reachable, NotRunning, AccessRefused, Busy, TooManySessions };
+// Whether the application can reach the driver host. A host that does not run, that keeps this user
+// out, or that runs but does not answer, leaves every headset without its driver whatever is plugged
+// in: the windows then say why instead of "no headset". A host that turns this user's connections away
+// for now (busy, or too many of them) is told the same way.
+enum class DriverHostState { Reachable, NotRunning, AccessRefused, Busy, TooManySessions, NotAnswering };
 
 // The device core's watch on the driver host: it asks when told to (at start, when a headset
-// arrives) and, while the host cannot be reached, again every few seconds until it can. Check asks on
-// the watch's own queue, never on the caller's thread; CheckNow asks on the caller's.
+// arrives) and, while the host cannot be reached, again every few seconds until it can. It asks on its
+// own queue, never on the caller's thread, one look at a time, and gives a host that does not answer a
+// few seconds.
 class DriverHostStatus {
   public:
     // Posted on the watch's queue each time the state changes; the state is read with State().
@@ -26,13 +28,13 @@ class DriverHostStatus {
     DriverHostStatus& operator=(const DriverHostStatus&) = delete;
 
     void Check();
-    // Asks now and keeps what it found, as Check does.
-    DriverHostState CheckNow();
+    // Asks as Check does and hands what it found to `then`, on the watch's queue before any later look.
+    void CheckThen(std::function<void(DriverHostState)> then);
     DriverHostState State() const;
     // How many times the host could be reached again after it could not: each time it came back.
     std::uint64_t Returns() const;
 
-    // Asks the host now, for whoever keeps no watch.
+    // Asks the host now, on the caller's thread, for whoever keeps no watch; a few seconds at most.
     static DriverHostState Ask();
     // What the user is told of a headset that cannot be reached while the host is in `state`: why, and
     // what to do about it. Empty for a host that can be reached.

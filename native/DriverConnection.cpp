@@ -94,11 +94,18 @@ IOReturn DriverConnection::LookUp(std::vector<ServiceObject>* services) {
     return transport->GetMatchingServices(zyr::kDriverClassName, services);
 }
 
+IOReturn DriverConnection::CheckLookUp(std::vector<ServiceObject>* services) {
+    services->clear();
+    auto transport = Transport();
+    if (!transport) return kIOReturnNotAttached;
+    return transport->CheckMatchingServices(zyr::kDriverClassName, services);
+}
+
 platform::kernel::HostReachability DriverConnection::CheckHost() {
     auto transport = Transport();
     if (!transport) return HostReachability::Reachable;
     std::vector<ServiceObject> services;
-    transport->GetMatchingServices(zyr::kDriverClassName, &services);
+    transport->CheckMatchingServices(zyr::kDriverClassName, &services);
     return transport->LastReachability();
 }
 

@@ -49,8 +49,12 @@ class DriverConnection {
 
     // The published driver instances.
     static IOReturn LookUp(std::vector<ServiceObject>* services);
-    // Whether the driver instances can be reached at all, asked now with one look-up: the driver host
-    // may not run, or may keep this user out. Reachable while no transport is set.
+    // The same as a check of the host, given up on when the host has not answered within a few seconds
+    // (what a headset's arrival asks: a host that does not answer holds no arrival for longer).
+    static IOReturn CheckLookUp(std::vector<ServiceObject>* services);
+    // Whether the driver instances can be reached at all, asked now with one look-up of a check: the
+    // driver host may not run, may keep this user out or may not answer. Reachable while no transport
+    // is set.
     static platform::kernel::HostReachability CheckHost();
 
     // How a walk opens, closes and reports: the DFU loader's logged form, or the PS-key client's

@@ -119,8 +119,9 @@ int GetProductStringFunc(const std::string& entryPath, std::array<char, 64>& tex
 
 bool IsDriverLoadedFunc(const std::string& entryPath) {
     std::vector<ServiceObject> services;
-    // Unknown is not loaded: the caller would otherwise never install the driver.
-    if (DriverConnection::LookUp(&services) != kIOReturnSuccess) return false;
+    // Unknown is not loaded: the caller would otherwise never install the driver. A headset's arrival
+    // waits a few seconds at most for a host that does not answer.
+    if (DriverConnection::CheckLookUp(&services) != kIOReturnSuccess) return false;
     return DriverConnection::Walk(services, entryPath, DriverConnection::Silent(),
                                   [](UserConnection&) { return false; }) > 0;
 }

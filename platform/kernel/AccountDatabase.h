@@ -16,6 +16,10 @@ class AccountDatabase {
     // The groups the account of `uid` is a member of, its primary group among them; none when no
     // account has that id or the database cannot be read. May take as long as the database does.
     virtual std::vector<gid_t> GroupsOf(uid_t uid) = 0;
+    // The user ids of the accounts the group database lists as members of `group` (those whose primary
+    // group it is are not listed there); none when it lists none or cannot be read. May take as long as
+    // the database does.
+    virtual std::vector<uid_t> MembersOf(gid_t group) = 0;
 
     // The system's own.
     static std::shared_ptr<AccountDatabase> System();

@@ -86,6 +86,8 @@ Socket Connect(const std::string& path, Duration replyTimeout, Reachability& rea
         reachability = HostReachability::NotRunning;  // no socket, or a stale one nobody serves
     else if (errno == EACCES || errno == EPERM)
         reachability = HostReachability::Refused;
+    else if (errno == EAGAIN || errno == ETIMEDOUT)
+        reachability = HostReachability::NotAnswering;  // its queue of connections not taken is full
     return Socket();
 }
 
@@ -100,11 +102,14 @@ bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::ve
     // A host that does not let this user in says so with an empty message, and one that turns the client
     // away says why; either may have come before the request could be sent.
     const bool sent = wire::SendMessage(socket, request.Data());
-    if (!wire::WaitForInput(socket, sent ? Milliseconds(timeout) : std::chrono::milliseconds(0)) ||
-        !wire::ReceiveMessage(socket, answer)) {
-        // A host that lets the time-out pass, or ends the connection without a word, does not answer:
-        // asking it again would only wait as long once more.
-        reachability = HostReachability::NotRunning;
+    if (!wire::WaitForInput(socket, sent ? Milliseconds(timeout) : std::chrono::milliseconds(0))) {
+        // It took the connection and lets the time-out pass: it runs but does not answer, and asking it
+        // again would only wait as long once more. Unsent, the connection was ended without a word.
+        reachability = sent ? HostReachability::NotAnswering : HostReachability::NotRunning;
+        return false;
+    }
+    if (!wire::ReceiveMessage(socket, answer)) {
+        reachability = HostReachability::NotRunning;  // ended without a word: a host that died
         return false;
     }
     if (answer.empty()) {
@@ -296,21 +301,34 @@ std::string DefaultDriverSocketPath() {
     return "/run/ZyrUSBDriver/ZyrUSBDriver.sock";
 }
 
-SocketUserClientTransport::SocketUserClientTransport(std::string socketPath, Duration replyTimeout)
-    : socketPath_(std::move(socketPath)), replyTimeout_(replyTimeout) {}
+SocketUserClientTransport::SocketUserClientTransport(std::string socketPath, Duration replyTimeout,
+                                                     Duration checkWait)
+    : socketPath_(std::move(socketPath)),
+      replyTimeout_(replyTimeout),
+      checkWait_(std::min(checkWait, replyTimeout)) {}
 
 std::uint64_t SocketUserClientTransport::CurrentHost() const { return HostAt(socketPath_); }
 
 IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view className,
                                                         std::vector<ServiceObject>* services) {
+    return LookUp(className, services, replyTimeout_);
+}
+
+IOReturn SocketUserClientTransport::CheckMatchingServices(std::string_view className,
+                                                          std::vector<ServiceObject>* services) {
+    return LookUp(className, services, checkWait_);
+}
+
+IOReturn SocketUserClientTransport::LookUp(std::string_view className, std::vector<ServiceObject>* services,
+                                           Duration wait) {
     if (!services) return kIOReturnBadArgument;
     services->clear();
-    Socket socket = Connect(socketPath_, replyTimeout_, reachability_);
+    Socket socket = Connect(socketPath_, wait, reachability_);
     if (!socket.Valid()) return kIOReturnNotAttached;
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetMatchingServices)).Text(className);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), wait, request, answer, reachability_)) return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     std::uint32_t count = 0;

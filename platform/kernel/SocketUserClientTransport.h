@@ -16,19 +16,24 @@ class SocketUserClientTransport final : public UserClientTransport {
     // No request keeps the host past kLongestUserCall; a host silent for longer than this is given
     // up on, and the connection with it.
     static constexpr Duration kReplyTimeout = kLongestUserCall + std::chrono::seconds(60);
+    // How long a check of the host (CheckMatchingServices) waits for its answer.
+    static constexpr Duration kCheckWait = std::chrono::seconds(3);
 
-    explicit SocketUserClientTransport(std::string socketPath, Duration replyTimeout = kReplyTimeout);
+    explicit SocketUserClientTransport(std::string socketPath, Duration replyTimeout = kReplyTimeout,
+                                       Duration checkWait = kCheckWait);
 
     IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override;
+    IOReturn CheckMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override;
     std::optional<std::string> GetPath(const ServiceObject& service,
                                        std::string_view plane = "IOService") override;
     std::optional<PropertyValue> GetProperty(const ServiceObject& service, std::string_view key) override;
     IOReturn Open(const ServiceObject& service, std::uint32_t type,
                   std::unique_ptr<UserConnection>* connection, const PropertyTable& properties = {}) override;
 
-    // Not running: no socket at the path, nobody serves it, or the host did not answer in time. Refused:
-    // the file system keeps this user from the socket, or the host let the connection go as not
-    // allowed in. Busy, too many sessions: the host turned the connection away and said why.
+    // Not running: no socket at the path, nobody serves it, or the host ended the connection without a
+    // word. Not answering: the host took the connection (or let it wait to be taken) but did not answer
+    // in time. Refused: the file system keeps this user from the socket, or the host let the connection
+    // go as not allowed in. Busy, too many sessions: the host turned the connection away and said why.
     HostReachability LastReachability() const override { return reachability_.load(); }
     // Told by the socket at the path: each host binds one of its own.
     std::uint64_t CurrentHost() const override;
@@ -36,8 +41,11 @@ class SocketUserClientTransport final : public UserClientTransport {
     const std::string& SocketPath() const { return socketPath_; }
 
   private:
+    IOReturn LookUp(std::string_view className, std::vector<ServiceObject>* services, Duration wait);
+
     std::string socketPath_;
     Duration replyTimeout_;
+    Duration checkWait_;
     std::atomic<HostReachability> reachability_{HostReachability::Reachable};
 };
 

@@ -41,27 +41,13 @@ constexpr std::chrono::milliseconds kUnreadCheck{250};
 // Users named one by one on the line that turns a client away.
 constexpr std::size_t kHoldersNamed = 8;
 
-// Users refused that are named, each on a line of its own, within an interval.
-constexpr std::size_t kRefusedNamed = 16;
+// Users refused, or turned away for want of a place, that are named, each on a line of its own, within
+// an interval.
+constexpr std::size_t kUsersNamed = 16;
 
-// A refused user is named once in this while, and so is the line that sums up the others; a client
-// turned away for want of an account's look-up too.
+// Such a user is named once in this while, and so is the line that sums up the others; a client turned
+// away for want of an account's look-up too.
 constexpr Duration kNamingInterval = std::chrono::minutes(1);
-
-// Account look-ups under way at once: a directory that is slow to answer for some users holds this
-// many threads at most, and a look-up of another user takes a free one.
-constexpr std::size_t kLookUpThreads = 16;
-
-// Of them, those kept for the members the host has found before: a member connecting as thousands of
-// user ids the directory is slow to say it does not know cannot hold them all.
-constexpr std::size_t kMemberLookUpThreads = 4;
-
-// Members found kept at most: they are real accounts, but the database may count many.
-constexpr std::size_t kMembersKeptMost = 4096;
-
-// Answers of the account database kept at most: a member connecting as thousands of user ids makes the
-// host forget the answers nearest their end rather than grow.
-constexpr std::size_t kAccountsKeptMost = 4096;
 
 timeval TimeValue(std::chrono::milliseconds duration) {
     return {static_cast<time_t>(duration.count() / 1000),
@@ -158,11 +144,21 @@ UserClientServer::UserClientServer(UserClientTransport& backend, std::string soc
 UserClientServer::~UserClientServer() { Stop(); }
 
 bool UserClientServer::IsAllowed(uid_t uid, const std::vector<gid_t>& accountGroups) const {
-    if (uid == 0 || uid == ::geteuid()) return true;
-    if (std::find(policy_.users.begin(), policy_.users.end(), uid) != policy_.users.end()) return true;
-    return std::any_of(policy_.groups.begin(), policy_.groups.end(), [&](gid_t group) {
-        return std::find(accountGroups.begin(), accountGroups.end(), group) != accountGroups.end();
-    });
+    return policy_.Allows(uid, accountGroups);
+}
+
+UserClientServer::NamedLately::Say UserClientServer::NamedLately::Next(uid_t uid) {
+    // By time alone: a member can take itself in between the tries of its subordinate user ids.
+    const TimePoint now = platform::Now();
+    std::erase_if(named_, [&](const auto& each) { return now - each.second >= kNamingInterval; });
+    if (named_.contains(uid)) return Say::Nothing;
+    if (named_.size() < kUsersNamed) {
+        named_.emplace(uid, now);
+        return Say::Name;
+    }
+    if (summedUp_ && now - *summedUp_ < kNamingInterval) return Say::Nothing;
+    summedUp_ = now;
+    return Say::SumUp;
 }
 
 UserClientServer::Counts UserClientServer::GetCounts() const {
@@ -179,6 +175,8 @@ std::size_t UserClientServer::Waiting() const {
     std::lock_guard guard(mutex_);
     return waiting_.size();
 }
+
+std::size_t UserClientServer::ListedMembers() const { return lookUps_ ? lookUps_->ListedMembers() : 0; }
 
 std::optional<std::vector<std::uint8_t>> UserClientServer::ListOfOthers(mode_t mode,
                                                                         std::uint16_t perm) const {
@@ -294,8 +292,10 @@ bool UserClientServer::Start() {
     name_ = socketPath_.substr(slash + 1);
     group_ = policy_.groups.empty() ? ::getegid() : policy_.groups.front();
     wake_ = ::eventfd(0, EFD_CLOEXEC);
-    answerWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0 || answerWake_ < 0 || !PrepareFolder(folderPath_, name_) || !Bind(name_)) {
+    lookUps_ = std::make_unique<AccountLookUps>(
+        accountDatabase_, policy_,
+        AccountLookUps::Limits{limits_.maxClients, limits_.maxClientsPerUser, limits_.accountsKept});
+    if (wake_ < 0 || !lookUps_->Start() || !PrepareFolder(folderPath_, name_) || !Bind(name_)) {
         Stop();
         return false;
     }
@@ -315,8 +315,11 @@ void UserClientServer::Stop() {
     }
     changed_.notify_all();
     work_.notify_all();
-    lookUp_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
+    // Look-ups stuck in the account database are left to end when it answers: nothing waits for them.
+    if (lookUps_)
+        for (int socket : lookUps_->Stop())
+            ::close(socket);
     if (listener_ >= 0) {
         ::close(listener_);
         listener_ = -1;
@@ -332,20 +335,8 @@ void UserClientServer::Stop() {
         if (madeFolder_) ::rmdir(folderPath_.c_str());  // only when empty
         madeFolder_ = false;
     }
-    std::vector<std::thread> lookUpThreads;
     {
         std::unique_lock lock(mutex_);
-        for (auto& [uid, clients] : waitingForAccount_)
-            for (const auto& client : clients)
-                ::close(client.socket);
-        waitingForAccount_.clear();
-        waitingForAccounts_ = 0;
-        memberLookUps_.clear();
-        lookUps_.clear();
-        for (const auto& each : answered_)
-            ::close(each.socket);
-        answered_.clear();
-        lookUpThreads.swap(lookUpThreads_);
         for (std::uint64_t id : waiting_) {  // clients no worker has taken yet
             ::close(sessions_.at(id).socket);
             sessions_.erase(id);
@@ -357,25 +348,16 @@ void UserClientServer::Stop() {
         }
         changed_.wait(lock, [this] { return sessions_.empty() && workers_ == 0; });
     }
-    // A look-up ends when the database answers; nothing waits for what it says any more.
-    for (auto& thread : lookUpThreads)
-        thread.join();
-    for (int* fd : {&wake_, &answerWake_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    if (wake_ >= 0) ::close(wake_);
+    wake_ = -1;
 }
 
 void UserClientServer::AcceptLoop() {
-    pollfd waiting[3] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}, {answerWake_, POLLIN, 0}};
+    pollfd waiting[3] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}, {lookUps_->AnswersReady(), POLLIN, 0}};
     while (!stopping_) {
         if (::poll(waiting, 3, -1) < 0 && errno != EINTR) break;
         if (stopping_ || (waiting[1].revents & POLLIN)) break;
-        if (waiting[2].revents & POLLIN) {
-            std::uint64_t ignored = 0;
-            [[maybe_unused]] const ssize_t read = ::read(answerWake_, &ignored, sizeof ignored);
-            if (!TakeAnswered()) break;
-        }
+        if ((waiting[2].revents & POLLIN) && !TakeAnswered()) break;
         if (!(waiting[0].revents & POLLIN)) continue;
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
@@ -415,175 +397,40 @@ bool UserClientServer::Judge(int socket, uid_t uid) {
         Refuse(socket, uid);
         return true;
     }
-    enum class Verdict { Allowed, Refused, LookingUp, UserFull, AllFull, NoThread };
-    Verdict verdict = Verdict::LookingUp;
-    int displaced = -1;  // a client that gives its place up to a member's
-    uid_t displacedUid = 0;
-    {
-        std::lock_guard guard(mutex_);
-        const bool member = members_.contains(uid);
-        // A member found before is never kept out by clients of user ids not known to be members.
-        const auto noRoom = [&] {
-            return waitingForAccounts_ >= limits_.maxClients &&
-                   !(member && MakeWaitingRoom(&displaced, &displacedUid));
-        };
-        const auto waiting = waitingForAccount_.find(uid);
-        if (const Account* account = KnownAccount(uid)) {
-            verdict = IsAllowed(uid, account->groups) ? Verdict::Allowed : Verdict::Refused;
-        } else if (waiting != waitingForAccount_.end()) {
-            // The clients of a user wait for one look-up, as many as the user may have places.
-            verdict = waiting->second.size() >= limits_.maxClientsPerUser ? Verdict::UserFull
-                      : noRoom()                                          ? Verdict::AllFull
-                                                                          : Verdict::LookingUp;
-        } else if (noRoom()) {
-            verdict = Verdict::AllFull;
-        } else {
-            // A client gives its place up only when clients wait in every place, and so a thread for
-            // their look-ups is there: a member's look-up never lacks one then.
-            (member ? memberLookUps_ : lookUps_).push_back(uid);
-            if (!LookUpThreadFor()) {
-                (member ? memberLookUps_ : lookUps_).pop_back();
-                ++counts_.threadFailures;
-                verdict = Verdict::NoThread;
-            }
-        }
-        if (verdict == Verdict::LookingUp) {
-            waitingForAccount_[uid].push_back({socket, arrivals_++});
-            ++waitingForAccounts_;
-        }
-    }
-    if (displaced >= 0) TurnAwayFromLookUp(displaced, displacedUid, false);
-    switch (verdict) {
-        case Verdict::Allowed:
+    const auto decision = lookUps_->Ask(socket, uid);
+    if (decision.displaced) TurnAwayFromLookUp(decision.displaced->socket, decision.displaced->uid, false);
+    switch (decision.verdict) {
+        case AccountLookUps::Verdict::Allowed:
             return Admit(socket, uid);
-        case Verdict::Refused:
+        case AccountLookUps::Verdict::Refused:
             Refuse(socket, uid);
             break;
-        case Verdict::LookingUp:
+        case AccountLookUps::Verdict::Waiting:
             break;
-        case Verdict::UserFull:
-        case Verdict::AllFull:
-            TurnAwayFromLookUp(socket, uid, verdict == Verdict::UserFull);
+        case AccountLookUps::Verdict::UserFull:
+        case AccountLookUps::Verdict::AllFull:
+            TurnAwayFromLookUp(socket, uid, decision.verdict == AccountLookUps::Verdict::UserFull);
             break;
-        case Verdict::NoThread:
+        case AccountLookUps::Verdict::NoThread: {
+            {
+                std::lock_guard guard(mutex_);
+                ++counts_.threadFailures;
+            }
             wire::SendMessageBy(socket, wire::TurnedAwayMessage(wire::TurnedAway::Busy),
                                 std::chrono::steady_clock::now());
             ::close(socket);
             break;
-    }
-    return true;
-}
-
-const UserClientServer::Account* UserClientServer::KnownAccount(uid_t uid) {
-    const auto found = accounts_.find(uid);
-    if (found == accounts_.end()) return nullptr;
-    if (platform::Now() < found->second.until) return &found->second;
-    accounts_.erase(found);
-    return nullptr;
-}
-
-void UserClientServer::KeepAccount(uid_t uid, std::vector<gid_t> groups) {
-    const TimePoint now = platform::Now();
-    if (accounts_.size() >= kAccountsKeptMost && !accounts_.contains(uid)) {
-        std::erase_if(accounts_, [&](const auto& each) { return each.second.until <= now; });
-        if (accounts_.size() >= kAccountsKeptMost)
-            accounts_.erase(std::min_element(
-                accounts_.begin(), accounts_.end(),
-                [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
-    }
-    accounts_[uid] = Account{std::move(groups), now + limits_.accountsKept};
-}
-
-bool UserClientServer::MakeWaitingRoom(int* socket, uid_t* uid) {
-    std::vector<WaitingClient>* newest = nullptr;
-    for (auto& [user, clients] : waitingForAccount_) {
-        if (clients.empty() || members_.contains(user)) continue;
-        if (!newest || clients.back().arrival > newest->back().arrival) {
-            newest = &clients;
-            *uid = user;
         }
+        case AccountLookUps::Verdict::Stopped:
+            ::close(socket);
+            return false;
     }
-    if (!newest) return false;
-    // Its user stays waiting for its look-up, with no client or fewer: one is under way or queued.
-    *socket = newest->back().socket;
-    newest->pop_back();
-    --waitingForAccounts_;
     return true;
-}
-
-void UserClientServer::NoteMember(uid_t uid, bool member) {
-    if (!member) {
-        members_.erase(uid);
-        return;
-    }
-    if (members_.size() >= kMembersKeptMost && !members_.contains(uid))
-        members_.erase(std::min_element(members_.begin(), members_.end(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; }));
-    members_[uid] = platform::Now();
-}
-
-std::size_t UserClientServer::LookUpsReady() const {
-    constexpr std::size_t others = kLookUpThreads - kMemberLookUpThreads;
-    const std::size_t free = othersLookingUp_ < others ? others - othersLookingUp_ : 0;
-    return memberLookUps_.size() + std::min(lookUps_.size(), free);
-}
-
-bool UserClientServer::LookUpThreadFor() {
-    if (idleLookUpThreads_ >= LookUpsReady() || lookUpThreads_.size() >= kLookUpThreads) {
-        lookUp_.notify_one();
-        return true;
-    }
-    try {
-        lookUpThreads_.emplace_back([this] { LookUpAccounts(); });
-        return true;
-    } catch (const std::system_error& error) {
-        IOLogAt(LogLevel::Error, "ZyrUSBDriver :: AcceptLoop(): no thread to look up an account: %s\n",
-                error.what());
-        // One of those there are takes it when it is free.
-        return !lookUpThreads_.empty();
-    }
-}
-
-void UserClientServer::LookUpAccounts() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        ++idleLookUpThreads_;
-        lookUp_.wait(lock, [this] { return stopping_.load() || LookUpsReady() > 0; });
-        --idleLookUpThreads_;
-        if (stopping_) return;
-        // Members found before first; the others on the threads that are not kept for members.
-        const bool member = !memberLookUps_.empty();
-        std::deque<uid_t>& queue = member ? memberLookUps_ : lookUps_;
-        const uid_t uid = queue.front();
-        queue.pop_front();
-        if (!member) ++othersLookingUp_;
-        lock.unlock();
-        std::vector<gid_t> groups = accountDatabase_->GroupsOf(uid);
-        const bool allowed = IsAllowed(uid, groups);
-        lock.lock();
-        if (!member) --othersLookingUp_;
-        if (stopping_) return;  // its connections are closed already
-        KeepAccount(uid, std::move(groups));
-        NoteMember(uid, allowed);
-        const auto found = waitingForAccount_.find(uid);
-        if (found == waitingForAccount_.end()) continue;
-        for (const auto& client : found->second)
-            answered_.push_back({client.socket, uid, allowed});
-        waitingForAccounts_ -= found->second.size();
-        waitingForAccount_.erase(found);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(answerWake_, &one, sizeof one);
-    }
 }
 
 bool UserClientServer::TakeAnswered() {
-    std::deque<Answered> answered;
-    {
-        std::lock_guard guard(mutex_);
-        answered.swap(answered_);
-    }
     bool serving = true;
-    for (const auto& each : answered) {
+    for (const auto& each : lookUps_->TakeAnswers()) {
         if (!serving)
             ::close(each.socket);
         else if (!each.allowed)
@@ -734,14 +581,14 @@ std::string UserClientServer::PlaceHolders() {
 }
 
 void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
+    auto say = NamedLately::Say::Nothing;
     std::optional<std::string> holders;
     std::size_t unread = 0;
     {
         std::lock_guard guard(mutex_);
         ++counts_.turnedAway;
-        // Each user once until a client is taken in again: every user kept out is named, and one who
-        // keeps on connecting floods nothing.
-        if (namedAway_.insert(uid).second) {
+        say = namedAway_.Next(uid);
+        if (say == NamedLately::Say::Name) {
             for (auto& [id, session] : sessions_)
                 if (session.uid == uid && !session.dropping && !session.leaving && BlockUnread(session))
                     ++unread;
@@ -759,6 +606,11 @@ void UserClientServer::TurnAway(int socket, uid_t uid, bool userFull) {
                 "a client at work, with a driver open, with a block left unread or of a user with no "
                 "more places than its own; %s\n",
                 static_cast<unsigned>(uid), holders->c_str());
+    else if (say == NamedLately::Say::SumUp)
+        IOLogAt(LogLevel::Warning,
+                "ZyrUSBDriver :: AcceptLoop(): turned clients of more than %zu users away within a minute "
+                "for want of a place: the others go unnamed, and each user is named once a minute at most\n",
+                kUsersNamed);
     // Told why, so that its application can tell its user; a new connection takes two bytes at once.
     wire::SendMessageBy(
         socket,
@@ -779,10 +631,11 @@ void UserClientServer::TurnAwayFromLookUp(int socket, uid_t uid, bool userFull) 
         if (!waitingNamed_ || now - *waitingNamed_ >= kNamingInterval) {
             waitingNamed_ = now;
             name = true;
-            waiting = waitingForAccounts_;
-            if (const auto found = waitingForAccount_.find(uid); found != waitingForAccount_.end())
-                own = found->second.size();
         }
+    }
+    if (name) {
+        waiting = lookUps_->Waiting();
+        own = lookUps_->WaitingOf(uid);
     }
     if (name)
         IOLogAt(LogLevel::Warning,
@@ -798,32 +651,20 @@ void UserClientServer::TurnAwayFromLookUp(int socket, uid_t uid, bool userFull) 
 }
 
 void UserClientServer::Refuse(int socket, uid_t uid) {
-    bool name = false;
-    bool sumUp = false;
+    auto say = NamedLately::Say::Nothing;
     {
         std::lock_guard guard(mutex_);
         ++counts_.refused;
-        // By time alone: a member can take itself in between the tries of its subordinate user ids.
-        const TimePoint now = platform::Now();
-        std::erase_if(namedRefused_, [&](const auto& each) { return now - each.second >= kNamingInterval; });
-        if (!namedRefused_.contains(uid)) {
-            if (namedRefused_.size() < kRefusedNamed) {
-                namedRefused_.emplace(uid, now);
-                name = true;
-            } else if (!refusedOthers_ || now - *refusedOthers_ >= kNamingInterval) {
-                refusedOthers_ = now;
-                sumUp = true;
-            }
-        }
+        say = namedRefused_.Next(uid);
     }
-    if (name)
+    if (say == NamedLately::Say::Name)
         IOLogAt(LogLevel::Warning, "ZyrUSBDriver :: AcceptLoop(): refused a client of user %u\n",
                 static_cast<unsigned>(uid));
-    if (sumUp)
+    else if (say == NamedLately::Say::SumUp)
         IOLogAt(LogLevel::Warning,
                 "ZyrUSBDriver :: AcceptLoop(): refused clients of more than %zu users within a minute: the "
                 "others go unnamed, and each user is named once a minute at most\n",
-                kRefusedNamed);
+                kUsersNamed);
     // An empty message tells the client why it is let go: it is not allowed in, as opposed to a host
     // that is not there.
     wire::SendMessageBy(socket, {}, std::chrono::steady_clock::now());
@@ -846,7 +687,6 @@ void UserClientServer::StartSession(int socket, uid_t uid) {
     session.lastHeard = std::chrono::steady_clock::now();
     sessions_[id] = session;
     ++counts_.served;
-    namedAway_.clear();
     waiting_.push_back(id);
     // An idle worker for this one too, or as many workers as clients may be served at once.
     if (idleWorkers_ >= waiting_.size() || workers_ >= limits_.maxClients) {

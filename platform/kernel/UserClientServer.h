@@ -12,26 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/kernel/AccountDatabase.h"
+#include "platform/kernel/AccountLookUps.h"
 #include "platform/kernel/UserClientTransport.h"
 
 namespace platform::kernel {
-
-// Who may talk to the driver host: root always, the host's own user, and the users and groups named.
-// A user named by its id gets in whether or not an account has that id: the administrator said so. A
-// group lets in the peers whose user id is an account that is a member of the group in the account
-// database (its primary group included), as the host has read it lately; the group the peer's process
-// holds counts for nothing.
-struct AccessPolicy {
-    std::vector<uid_t> users;
-    std::vector<gid_t> groups;
-};
 
 // What the host gives its clients; every client is one socket connection, served by a worker thread
 // of its own for as long as it stays.
@@ -58,7 +48,8 @@ struct ServerLimits {
     std::chrono::milliseconds backOff{std::chrono::milliseconds(100)};
     // How long what the account database said of a user (its groups, or that it has no account) is
     // taken as said, on the program's clock: the clients of one user ask a directory that may be slow
-    // once in that while, and so do the user ids it has never heard of.
+    // once in that while, and so do the user ids it has never heard of. The members it lists for the
+    // allowed groups are read again after as long.
     std::chrono::milliseconds accountsKept{std::chrono::seconds(30)};
 };
 
@@ -99,6 +90,8 @@ class UserClientServer {
     std::size_t Clients() const;
     // Clients taken in that no worker has taken up yet.
     std::size_t Waiting() const;
+    // The accounts the group database listed as members of the allowed groups, as the host last read it.
+    std::size_t ListedMembers() const;
 
   private:
     struct Session {
@@ -114,21 +107,17 @@ class UserClientServer {
         std::chrono::steady_clock::time_point lastHeard;
     };
     enum class Room { Made, None, Stopping };
-    // What the account database said of a user, and until when it is taken as said.
-    struct Account {
-        std::vector<gid_t> groups;
-        TimePoint until;
-    };
-    // A connection waiting for its user's account to be looked up.
-    struct WaitingClient {
-        int socket = -1;
-        std::uint64_t arrival = 0;  // the order in which the waiting clients came
-    };
-    // A connection whose user's account has been looked up, for the accepting thread to take in.
-    struct Answered {
-        int socket = -1;
-        uid_t uid = 0;
-        bool allowed = false;
+    // Whom a kind of line has named lately: each user once in an interval, however often it comes and
+    // whoever is taken in meanwhile; a few users in an interval, the others summed up in one line, once
+    // in the interval too. One member can connect as thousands of user ids.
+    class NamedLately {
+      public:
+        enum class Say { Nothing, Name, SumUp };
+        Say Next(uid_t uid);
+
+      private:
+        std::map<uid_t, TimePoint> named_;
+        std::optional<TimePoint> summedUp_;
     };
 
     // The access list that lets the named users and the groups after the first in; none without them.
@@ -139,24 +128,8 @@ class UserClientServer {
     void AcceptLoop();
     // Decides on a connection of `uid` at once where the account database need not be asked, or asked
     // not long ago; else leaves it waiting for its look-up (or turns it away when too many wait, unless
-    // it is a member found before and the newest of those waiting is not). False when the host stops.
+    // it is a member's and the newest of those waiting is not). False when the host stops.
     bool Judge(int socket, uid_t uid);
-    // With mutex_ held: takes the newest waiting client of a user not found a member out of its
-    // place, for a member's client; false when all of them are members'.
-    bool MakeWaitingRoom(int* socket, uid_t* uid);
-    // With mutex_ held: notes what the account database said of `uid`: a member of an allowed group
-    // or not.
-    void NoteMember(uid_t uid, bool member);
-    // With mutex_ held: what the account database said of `uid` lately, if it did.
-    const Account* KnownAccount(uid_t uid);
-    // With mutex_ held: keeps the answer about `uid`, making room among the answers kept.
-    void KeepAccount(uid_t uid, std::vector<gid_t> groups);
-    // With mutex_ held: a thread for the look-up just queued, unless one is free or enough are there;
-    // false when there is none, nor one to be made.
-    bool LookUpThreadFor();
-    // With mutex_ held: look-ups queued that a free thread may take now.
-    std::size_t LookUpsReady() const;
-    void LookUpAccounts();
     // Takes in, or refuses, the connections whose accounts have been looked up; false when the host stops.
     bool TakeAnswered();
     // A place for a client let in, or the reason it gets none; false when the host stops.
@@ -210,9 +183,9 @@ class UserClientServer {
     std::string name_;
     ino_t socketInode_ = 0;
     int listener_ = -1;
-    int wake_ = -1;        // an event file that tells the accepting thread to stop
-    int answerWake_ = -1;  // an event file that tells it of connections in answered_
+    int wake_ = -1;  // an event file that tells the accepting thread to stop
     std::atomic<bool> stopping_{false};
+    std::unique_ptr<AccountLookUps> lookUps_;  // made as the host starts
     std::thread acceptor_;
 
     mutable std::mutex mutex_;
@@ -224,34 +197,12 @@ class UserClientServer {
     std::size_t idleWorkers_ = 0;
     std::uint64_t nextSession_ = 1;
     Counts counts_;
-    bool outOfResources_ = false;        // logged once until an accept works again
-    std::map<uid_t, Account> accounts_;  // what the account database said lately, by user
-    // Users the account database has found members of an allowed group since the host started, and
-    // when it last did: real accounts, whose look-ups go before those of user ids it does not know.
-    std::map<uid_t, TimePoint> members_;
-    // Connections waiting for their user's account to be looked up, by user: a user is here from the
-    // moment its look-up is queued until it has been answered.
-    std::map<uid_t, std::vector<WaitingClient>> waitingForAccount_;
-    std::size_t waitingForAccounts_ = 0;  // connections in waitingForAccount_
-    std::uint64_t arrivals_ = 0;          // clients that have come to wait for a look-up
-    // Users whose look-up no thread has taken yet: members found before, and the others.
-    std::deque<uid_t> memberLookUps_;
-    std::deque<uid_t> lookUps_;
-    std::size_t othersLookingUp_ = 0;  // look-ups under way of users not found members
-    std::deque<Answered> answered_;    // looked up, for the accepting thread
-    std::vector<std::thread> lookUpThreads_;
-    std::size_t idleLookUpThreads_ = 0;
-    std::condition_variable lookUp_;         // a look-up is queued; stopping
+    bool outOfResources_ = false;            // logged once until an accept works again
     std::optional<TimePoint> waitingNamed_;  // when a client turned away for want of a look-up was named
-    // Users named as turned away since a client was last taken in: each once, however often it tries.
-    std::set<uid_t> namedAway_;
-    // Users named as refused within the last interval, and when: each once in it, however often it
-    // tries and whoever is taken in meanwhile. One member can connect as thousands of user ids, so only
-    // a few are named, and the rest in one line, once in an interval too.
-    std::map<uid_t, TimePoint> namedRefused_;
-    std::optional<TimePoint> refusedOthers_;  // when the line that sums them up was written
-    bool refusingMemory_ = false;             // logged once until a memory file is passed again
-    bool parking_ = false;                    // logged once until no finished client keeps a place
+    NamedLately namedAway_;                  // users turned away for want of a place
+    NamedLately namedRefused_;               // users refused
+    bool refusingMemory_ = false;            // logged once until a memory file is passed again
+    bool parking_ = false;                   // logged once until no finished client keeps a place
 };
 
 }  // namespace platform::kernel

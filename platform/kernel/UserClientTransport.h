@@ -76,9 +76,10 @@ class UserConnection {
 };
 
 // Whether the driver instances can be reached at all: the host process that serves them may not be
-// running, may not let this user in, or may have turned this client away for now: it is busy, or this
-// user's other clients hold every place one user may have.
-enum class HostReachability { Reachable, NotRunning, Refused, Busy, TooManySessions };
+// running, may not let this user in, may have turned this client away for now (it is busy, or this
+// user's other clients hold every place one user may have), or may run and take the connection but not
+// answer in time.
+enum class HostReachability { Reachable, NotRunning, Refused, Busy, TooManySessions, NotAnswering };
 
 class UserClientTransport {
   public:
@@ -94,6 +95,12 @@ class UserClientTransport {
     // IOServiceGetMatchingServices: the published instances of `className` (or of a subclass).
     virtual IOReturn GetMatchingServices(std::string_view className,
                                          std::vector<ServiceObject>* services) = 0;
+    // The same look-up as a check of the host: a host that runs answers it at once, asking no device,
+    // so one that has not answered within a few seconds is given up on (LastReachability says so).
+    // The requests of an operation keep the long wait a slow device may need.
+    virtual IOReturn CheckMatchingServices(std::string_view className, std::vector<ServiceObject>* services) {
+        return GetMatchingServices(className, services);
+    }
     // IORegistryEntryGetPath; none when the entry is gone.
     virtual std::optional<std::string> GetPath(const ServiceObject& service,
                                                std::string_view plane = "IOService") = 0;

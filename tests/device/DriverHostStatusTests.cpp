@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,10 +117,20 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
                  "DriverHostStatus Check(): the driver host ZyrUSBDriver turned this user away: the user's "
                  "other connections hold every place one user may have"));
 
+    // Running, but silent: told as such, not as a host that does not run.
+    host_->reach = HostReachability::NotAnswering;
+    recheck();
+    ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::NotAnswering; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 5; }));
+    EXPECT_TRUE(
+        log_.Has(LogLevels::Error,
+                 "DriverHostStatus Check(): the driver host ZyrUSBDriver runs but does not answer: no "
+                 "headset can be reached"));
+
     host_->reach = HostReachability::Reachable;
     recheck();
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::Reachable; }));
-    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 5; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 6; }));
     EXPECT_TRUE(
         log_.Has(LogLevels::Info, "DriverHostStatus Check(): the driver host ZyrUSBDriver can be reached"));
 
@@ -138,6 +149,36 @@ TEST_F(DriverHostStatusTest, SaysWhichWayTheHostCannotBeReachedUntilItCan) {
     platform::NotificationCenter::Default().Post("DeviceArrivalNotification");
     ASSERT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::NotRunning; }));
     EXPECT_EQ(host_->lookUps, settled + 2) << "the two arrivals' looks, and no other";
+}
+
+TEST_F(DriverHostStatusTest, WhatFollowsACheckHearsItOnTheWatchsQueueAfterTheChangeWasPosted) {
+    std::mutex mutex;
+    std::thread::id posted;
+    std::thread::id heard;
+    int postsBefore = -1;
+    const auto token = platform::NotificationCenter::Default().AddObserver(
+        DriverHostStatus::kChangedNotification, [&](const platform::Notification&) {
+            std::lock_guard guard(mutex);
+            posted = std::this_thread::get_id();
+        });
+    DriverHostStatus status;
+    std::atomic<DriverHostState> found{DriverHostState::Reachable};
+    status.CheckThen([&](DriverHostState state) {
+        std::lock_guard guard(mutex);
+        heard = std::this_thread::get_id();
+        postsBefore = posts_;
+        found = state;
+    });
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        std::lock_guard guard(mutex);
+        return heard != std::thread::id();
+    }));
+    platform::NotificationCenter::Default().RemoveObserver(token);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(found.load(), DriverHostState::NotRunning);
+    EXPECT_EQ(postsBefore, 1);
+    EXPECT_EQ(posted, heard) << "the change is posted on the watch's queue, whoever asked";
+    EXPECT_NE(heard, std::this_thread::get_id());
 }
 
 TEST_F(DriverHostStatusTest, AHeadsetThatArrivesMakesItAskAgain) {

@@ -56,38 +56,47 @@ HeadsetSpec WithoutDriver() {
 // the user in.
 HeadsetSpec NotServed() { return HeadsetSpec().Edit(WithoutDfuInterface); }
 
-// A driver host that runs but keeps every client out, as the host keeps out a user who is not in its
-// group: each connection is answered with an empty message and closed.
-class HostThatKeepsUsersOut {
+// A driver host that runs but serves nobody. One that keeps every client out, as the host keeps out a
+// user who is not in its group, answers each connection with an empty message and closes it; one that
+// hangs takes every connection and never answers.
+class HostThatServesNobody {
   public:
-    explicit HostThatKeepsUsersOut(std::string path) : path_(std::move(path)) {
+    enum class Meets { KeepsOut, NeverAnswers };
+    HostThatServesNobody(std::string path, Meets meets) : path_(std::move(path)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_, 8), 0);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, meets] {
             while (true) {
                 const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) return;
+                if (meets == Meets::NeverAnswers) {
+                    taken_.push_back(client);
+                    continue;
+                }
                 platform::kernel::wire::SendMessage(client, {});
                 ::close(client);
             }
         });
     }
-    ~HostThatKeepsUsersOut() {
+    ~HostThatServesNobody() {
         ::shutdown(listener_, SHUT_RDWR);  // the accept returns
         thread_.join();
+        for (int client : taken_)
+            ::close(client);
         ::close(listener_);
         ::unlink(path_.c_str());
     }
-    HostThatKeepsUsersOut(const HostThatKeepsUsersOut&) = delete;
-    HostThatKeepsUsersOut& operator=(const HostThatKeepsUsersOut&) = delete;
+    HostThatServesNobody(const HostThatServesNobody&) = delete;
+    HostThatServesNobody& operator=(const HostThatServesNobody&) = delete;
 
   private:
     const std::string path_;
     int listener_ = -1;
+    std::vector<int> taken_;  // the accepting thread's
     std::thread thread_;
 };
 
@@ -184,7 +193,7 @@ TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeate
 
 TEST_F(DriverReloadTest, ArrivalsWhileTheHostKeepsTheUserOutRunNothingPrivilegedAndSayWhatToDo) {
     ServeDriver();
-    HostThatKeepsUsersOut host(world_.Root() + "/ZyrUSBDriver.sock");
+    HostThatServesNobody host(world_.Root() + "/ZyrUSBDriver.sock", HostThatServesNobody::Meets::KeepsOut);
     ReachHostAt(world_.Root() + "/ZyrUSBDriver.sock");
     const std::string told = DriverHostStatus::Why(DriverHostState::AccessRefused);
     EXPECT_NE(told.find("plugdev"), std::string::npos) << told;
@@ -198,6 +207,32 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostKeepsTheUserOutRunNothingPrivileged
     EXPECT_TRUE(runner_->Calls().empty()) << "no administrator's work lets the user in";
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::AccessRefused);
     EXPECT_EQ(Count("The driver was installed."), 0u);
+    EXPECT_TRUE(world_.Devices().empty());
+}
+
+TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSecondsAndHoldNoOtherArrival) {
+    ServeDriver();
+    const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
+    HostThatServesNobody host(path, HostThatServesNobody::Meets::NeverAnswers);
+    // A request of an update would wait the whole reply time-out, far past the test's patience; a check
+    // of the host a tenth of a second.
+    DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
+        path, platform::kernel::SocketUserClientTransport::kReplyTimeout, 100ms));
+    const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
+    EXPECT_NE(told.find("runs but does not answer"), std::string::npos) << told;
+    EXPECT_NE(told.find("systemctl restart ZyrUSBDriver.service"), std::string::npos) << told;
+
+    // Two headsets come one after the other, and the first leaves and comes back: each arrival is told,
+    // none waits for another's.
+    const auto first = world_.Plug();
+    world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 2 && world_.PassEnded(); }, 30s));
+    Replug(first, told, 3);
+
+    EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
+    EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::NotRunning)), 0u);
+    EXPECT_TRUE(runner_->Calls().empty())
+        << "a host that runs is not restarted behind the administrator's back";
     EXPECT_TRUE(world_.Devices().empty());
 }
 

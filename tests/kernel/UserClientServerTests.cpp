@@ -614,6 +614,89 @@ TEST_F(UserClientServerTest, ALateAnswerIsNeverTakenForTheNextCall) {
     ::close(listener);
 }
 
+// A host that takes its connections one by one and reads their requests, but answers a look-up only
+// once the test lets it: one that runs but hangs, until it does not.
+class HostThatHoldsItsAnswers {
+  public:
+    explicit HostThatHoldsItsAnswers(const std::string& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                std::vector<std::uint8_t> request;
+                wire::ReceiveMessage(client, request);
+                std::unique_lock lock(mutex_);
+                const int number = ++requests_;
+                changed_.wait(lock, [&] { return number <= answered_; });
+                wire::Writer answer;
+                answer.U32(kIOReturnSuccess).U32(0);
+                wire::SendMessage(client, answer.Data());
+                ::close(client);
+            }
+        });
+    }
+    ~HostThatHoldsItsAnswers() {
+        AnswerUpTo(1 << 20);
+        ::shutdown(listener_, SHUT_RDWR);  // the accept returns
+        thread_.join();
+        ::close(listener_);
+    }
+    int Requests() const {
+        std::lock_guard guard(mutex_);
+        return requests_;
+    }
+    // Answers the requests up to the `count`th, and takes the next connection after it.
+    void AnswerUpTo(int count) {
+        std::lock_guard guard(mutex_);
+        answered_ = count;
+        changed_.notify_all();
+    }
+
+  private:
+    int listener_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int requests_ = 0;
+    int answered_ = 0;
+};
+
+TEST_F(UserClientServerTest, AHostThatDoesNotAnswerIsToldAsSuchByAShortCheckWhileARequestKeepsItsWait) {
+    const std::string path = Root() + "/hung.sock";
+    HostThatHoldsItsAnswers host(path);
+    SocketUserClientTransport transport(path, 30s, 50ms);
+    std::vector<ServiceObject> services;
+    EXPECT_EQ(transport.CheckMatchingServices("ZyrCorp_ZyrUSBDriver", &services), kIOReturnNotAttached);
+    EXPECT_EQ(transport.LastReachability(), HostReachability::NotAnswering)
+        << "it runs: it took the connection";
+    EXPECT_TRUE(testsupport::Eventually([&] { return host.Requests() == 1; }));
+
+    // An operation's look-up waits as long as a slow device may need: a check that began after the host
+    // had its request gives up while it still waits, and it has its answer once the host gives it.
+    host.AnswerUpTo(1);
+    std::atomic<bool> answered{false};
+    std::thread operation([&] {
+        std::vector<ServiceObject> found;
+        answered = transport.GetMatchingServices("ZyrCorp_ZyrUSBDriver", &found) == kIOReturnSuccess;
+    });
+    EXPECT_TRUE(testsupport::Eventually([&] { return host.Requests() == 2; }));
+    SocketUserClientTransport checking(path, 30s, 50ms);
+    EXPECT_EQ(checking.CheckMatchingServices("ZyrCorp_ZyrUSBDriver", &services), kIOReturnNotAttached);
+    EXPECT_EQ(checking.LastReachability(), HostReachability::NotAnswering)
+        << "its connection waits to be taken";
+    EXPECT_FALSE(answered);
+    host.AnswerUpTo(2);
+    operation.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(transport.LastReachability(), HostReachability::Reachable);
+}
+
 TEST_F(PeerTest, TheApplicationsSideTellsAHostThatIsNotThereFromOneThatKeepsItOut) {
     struct Case {
         const char* name;
@@ -891,7 +974,7 @@ TEST_F(FairPlacesTest, AUserAtItsShareIsTurnedAwayAtOnceAndDelaysNobody) {
     EXPECT_EQ(server_->GetCounts().turnedAway, 2u);
 }
 
-TEST_F(FairPlacesTest, EachUserTurnedAwayIsNamedOnceAWhileTheLockOutLastsWithThoseWhoHoldThePlaces) {
+TEST_F(FairPlacesTest, EachUserTurnedAwayIsNamedOnceAMinuteWhoeverIsTakenInWithThoseWhoHoldThePlaces) {
     ServePlaces(4, 2);
     AtWork(kAnna);
     AtWork(kAnna);
@@ -911,7 +994,7 @@ TEST_F(FairPlacesTest, EachUserTurnedAwayIsNamedOnceAWhileTheLockOutLastsWithTho
                                                            "user 65531 (2 places), user 65532 (1 place)"}))
         << "named once, however often it tries";
 
-    // A client taken in ends the lock-out; in the next one, each user turned away is named once.
+    // A client taken in changes nothing: within the minute the users not named yet are named once.
     AtWork(kCleo);
     KernelLog::Shared().Clear();
     EXPECT_EQ(Outcome(Newcomer(kBert)), "busy");
@@ -921,9 +1004,18 @@ TEST_F(FairPlacesTest, EachUserTurnedAwayIsNamedOnceAWhileTheLockOutLastsWithTho
     EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
     const std::string holders = "user 65531 (2 places), user 65532 (1 place), user 65533 (1 place)";
     EXPECT_EQ(TurnedAwayLines(),
-              (std::vector<std::string>{start + "65532" + busy + holders, start + "65531" + full + holders,
-                                        start + "65533" + busy + holders}));
-    EXPECT_EQ(server_->GetCounts().turnedAway, 7u);
+              (std::vector<std::string>{start + "65532" + busy + holders, start + "65533" + busy + holders}));
+
+    // A minute after it was named, a user is named again, once.
+    KernelLog::Shared().Clear();
+    Clock().Advance(1min);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Outcome(Newcomer(kAnna)), "too many sessions");
+        EXPECT_EQ(Outcome(Newcomer(kBert)), "busy");
+    }
+    EXPECT_EQ(TurnedAwayLines(),
+              (std::vector<std::string>{start + "65531" + full + holders, start + "65532" + busy + holders}));
+    EXPECT_EQ(server_->GetCounts().turnedAway, 11u);
 }
 
 TEST_F(FairPlacesTest, TheLineThatTurnsAClientAwayNamesAFewOfManyHoldersAndSumsUpTheRest) {
@@ -953,10 +1045,20 @@ TEST_F(FairPlacesTest, TheLineThatTurnsAClientAwayNamesAFewOfManyHoldersAndSumsU
 }
 
 // An account database of the accounts it is given, whose answers about the users made slow come only
-// once the test lets them go; it counts what it is asked.
+// once the test lets them go; it counts what it is asked. Its group database lists no members unless
+// told to.
 class SlowAccounts final : public AccountDatabase {
   public:
     explicit SlowAccounts(std::map<uid_t, std::vector<gid_t>> accounts) : accounts_(std::move(accounts)) {}
+    std::vector<uid_t> MembersOf(gid_t group) override {
+        std::lock_guard guard(mutex_);
+        const auto found = listed_.find(group);
+        return found == listed_.end() ? std::vector<uid_t>{} : found->second;
+    }
+    void List(gid_t group, std::vector<uid_t> members) {
+        std::lock_guard guard(mutex_);
+        listed_[group] = std::move(members);
+    }
     std::vector<gid_t> GroupsOf(uid_t uid) override {
         bool slow = false;
         {
@@ -986,6 +1088,7 @@ class SlowAccounts final : public AccountDatabase {
     const std::map<uid_t, std::vector<gid_t>> accounts_;
     std::set<uid_t> slow_;
     std::map<uid_t, int> asked_;
+    std::map<gid_t, std::vector<uid_t>> listed_;
     HeldCalls calls_;
 };
 
@@ -1113,13 +1216,43 @@ TEST_F(AccountLookUpTest, AMemberFoundBeforeIsAnsweredWhileUserIdsNotKnownAsMemb
         EXPECT_EQ(Outcome(fd), "refused");
 }
 
-TEST_F(AccountLookUpTest, AHostThatStopsLetsTheClientsWaitingForALookUpGoAtOnce) {
+TEST_F(AccountLookUpTest, AMemberTheGroupListsIsAnsweredFromTheHostsStartWhileUserIdsNotKnownHoldEveryPlace) {
+    // Of the host's 16 look-up threads, those that may look up users not known as members.
+    constexpr int kStrangersLookedUpAtOnce = 12;
+    accounts_->List(kNoGroup, {kMember});
+    ServerLimits limits;
+    limits.maxClients = 16;  // more than the look-ups of users not known as members may hold
+    Serve(limits);
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->ListedMembers() == 1; }))
+        << "the host reads the group's members as it starts";
+
+    // A member's subordinate user ids in every place, their look-ups stuck, before the member connects
+    // for the first time since the host started.
+    std::vector<int> waiting;
+    for (uid_t uid : SlowStrangers(limits.maxClients))
+        waiting.push_back(ConnectAs(uid, SocketPath()));
+    ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == kStrangersLookedUpAtOnce; }));
+    EXPECT_EQ(Outcome(ConnectAs(kMember, SocketPath())), "answered");
+    EXPECT_EQ(accounts_->Asked(kMember), 1);
+    EXPECT_EQ(Outcome(waiting.back()), "busy") << "the client that came last gave its place up";
+    waiting.pop_back();
+
+    accounts_->Release();
+    for (int fd : waiting)
+        EXPECT_EQ(Outcome(fd), "refused");
+}
+
+TEST_F(AccountLookUpTest, AHostStopsWhileTheDatabaseNeverAnswersAndLetsTheClientsWaitingGoAtOnce) {
     Serve();
     std::vector<int> waiting;
     for (uid_t uid : SlowStrangers(2))
         waiting.push_back(ConnectAs(uid, SocketPath()));
     ASSERT_TRUE(testsupport::Eventually([&] { return accounts_->Held() == 2; }));
-    std::thread stopping([&] { server_->Stop(); });
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        server_->Stop();
+        stopped = true;
+    });
     for (int fd : waiting) {
         EXPECT_TRUE(testsupport::Eventually([&] { return Readable(fd); }))
             << "let go while the database has not answered";
@@ -1127,8 +1260,15 @@ TEST_F(AccountLookUpTest, AHostThatStopsLetsTheClientsWaitingForALookUpGoAtOnce)
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a word";
         ::close(fd);
     }
-    accounts_->Release();
+    const bool ended = testsupport::Eventually([&] { return stopped.load(); });
+    EXPECT_TRUE(ended) << "the host ends while its look-ups are stuck in the database";
+    if (!ended) accounts_->Release();  // or the test would never end
     stopping.join();
+    server_.reset();
+    // The database answers only once the host is gone: the threads it left behind touch nothing of it.
+    accounts_->Release();
+    EXPECT_TRUE(testsupport::Eventually([&] { return accounts_.use_count() == 1; }))
+        << "the look-ups left behind end once the database answers";
 }
 
 TEST_F(AccountLookUpTest, WhatTheDatabaseSaidOfAUserIsKeptForAWhileThatItHasNoAccountToo) {

@@ -232,6 +232,12 @@ IOReturn TrackingTransport::GetMatchingServices(std::string_view className,
     return inner_->GetMatchingServices(className, services);
 }
 
+IOReturn TrackingTransport::CheckMatchingServices(std::string_view className,
+                                                  std::vector<ServiceObject>* services) {
+    Call call(*activity_, side_);
+    return inner_->CheckMatchingServices(className, services);
+}
+
 std::optional<std::string> TrackingTransport::GetPath(const ServiceObject& service, std::string_view plane) {
     Call call(*activity_, side_);
     return inner_->GetPath(service, plane);

@@ -136,6 +136,8 @@ class TrackingTransport final : public platform::kernel::UserClientTransport {
 
     platform::kernel::IOReturn GetMatchingServices(
         std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override;
+    platform::kernel::IOReturn CheckMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override;
     std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
                                        std::string_view plane = "IOService") override;
     std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,

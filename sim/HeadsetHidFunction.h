@@ -26,6 +26,8 @@ enum class FlashAnswer {
     Silence,  // no answer at all: not taken
     Reset,    // reset indicator 1 with status 1: taken, then the chip restarts (leaves the bus and
               // comes back after its re-enumeration latency)
+    ResetBeforeRead,  // as Reset, but the chip restarts before its host has read the acknowledgement
+                      // it queued: the reset drops it, and the host hears nothing but the departure
 };
 
 // One scripted answer: it lets `skip` matching reports pass, then answers `times` of them (-1: every

@@ -1,6 +1,7 @@
 // Whole firmware updates through the device core on the headset test world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -692,12 +693,15 @@ TEST_F(ExternalFlashTest, ThePackagesExternalFlashImageGoesOnlyToTheHeadsetItSer
 // The chip restarts at the reconfigure command or at the finish and its HID interface is back seconds
 // later, as a slow chip or udev on a busy machine shows it: the step waits for it, up to 16 s. One whose
 // HID interface does not come back (the headset is back on the bus without it) fails the step that waited.
+// A chip that restarts before its acknowledgement was read loses it with the reset: its departure is
+// the reset all the same.
 struct SlowReturn {
     const char* name;
     GlobalState from;  // every reset from this state's step on is slow
     platform::Duration away;
     bool hidGone;
     UpdateOutcome outcome;
+    sim::FlashAnswer reset = sim::FlashAnswer::Reset;  // how the chip resets at both commands
 };
 
 void PrintTo(const SlowReturn& c, std::ostream* out) { *out << c.name; }
@@ -706,6 +710,9 @@ class ExternalFlashReturnTest : public ExternalFlashTest, public ::testing::With
 
 TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsReset) {
     const auto& c = GetParam();
+    hid_->ClearScripts();
+    hid_->Script({.answer = c.reset, .on = sim::FlashReport::Reconfigure});
+    hid_->Script({.answer = c.reset, .on = sim::FlashReport::Finish});
     const Bytes payload(2 * 1018 + 77, 0x5A);
     entry_->SimpDevice()->SetCurrentFirmware(
         world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(3 * 1023, 11), {}, ExternalFlashImage(payload)));
@@ -726,6 +733,10 @@ TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsRe
     const auto took = world_.Clock().Now() - stepBegan.load();
     if (c.outcome == Outcome::Succeeded) {
         EXPECT_GE(took, c.away) << "the headset's return was waited for";
+        const auto log = hid_->Log();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const auto& each) { return each.answer == c.reset; }),
+                  2)
+            << "the chip restarted at both commands";
         EXPECT_EQ(hid_->ExternalFlash(), payload);
         EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
         return;
@@ -749,7 +760,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  GlobalState::ReconfiguringExternalFlash,
                                  {},
                                  true,
-                                 Outcome::Failed}),
+                                 Outcome::Failed},
+                      SlowReturn{"AcknowledgementsDroppedBackAtOnce", GlobalState::ReconfiguringExternalFlash,
+                                 {}, false, Outcome::Succeeded, sim::FlashAnswer::ResetBeforeRead},
+                      SlowReturn{"AcknowledgementsDroppedBackAfter2500ms",
+                                 GlobalState::ReconfiguringExternalFlash, 2500ms, false, Outcome::Succeeded,
+                                 sim::FlashAnswer::ResetBeforeRead}),
     [](const ::testing::TestParamInfo<SlowReturn>& info) { return std::string(info.param.name); });
 
 TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {

@@ -734,8 +734,9 @@ TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsRe
     if (c.outcome == Outcome::Succeeded) {
         EXPECT_GE(took, c.away) << "the headset's return was waited for";
         const auto log = hid_->Log();
-        EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const auto& each) { return each.answer == c.reset; }),
-                  2)
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(), [&](const auto& each) { return each.answer == c.reset; }),
+            2)
             << "the chip restarted at both commands";
         EXPECT_EQ(hid_->ExternalFlash(), payload);
         EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
@@ -761,8 +762,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  {},
                                  true,
                                  Outcome::Failed},
-                      SlowReturn{"AcknowledgementsDroppedBackAtOnce", GlobalState::ReconfiguringExternalFlash,
-                                 {}, false, Outcome::Succeeded, sim::FlashAnswer::ResetBeforeRead},
+                      SlowReturn{"AcknowledgementsDroppedBackAtOnce",
+                                 GlobalState::ReconfiguringExternalFlash,
+                                 {},
+                                 false,
+                                 Outcome::Succeeded,
+                                 sim::FlashAnswer::ResetBeforeRead},
                       SlowReturn{"AcknowledgementsDroppedBackAfter2500ms",
                                  GlobalState::ReconfiguringExternalFlash, 2500ms, false, Outcome::Succeeded,
                                  sim::FlashAnswer::ResetBeforeRead}),

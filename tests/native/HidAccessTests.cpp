@@ -181,7 +181,12 @@ TEST_F(HidAccessTest, AResetHeadsetIsWaitedForUntilItIsBackAndNoLonger) {
     const Case cases[] = {
         {"acknowledged, back after 2.5 s", sim::FlashAnswer::Reset, 2500ms, true, 2500ms, 2800ms},
         {"acknowledged, back after 30 s", sim::FlashAnswer::Reset, 30s, false, 17s, 17100ms},
-        {"acknowledgement dropped, back at once", sim::FlashAnswer::ResetBeforeRead, {}, true, 1500ms, 1600ms},
+        {"acknowledgement dropped, back at once",
+         sim::FlashAnswer::ResetBeforeRead,
+         {},
+         true,
+         1500ms,
+         1600ms},
         {"acknowledgement dropped, back after 2.5 s", sim::FlashAnswer::ResetBeforeRead, 2500ms, true, 2500ms,
          2800ms},
         {"acknowledgement dropped, back after 30 s", sim::FlashAnswer::ResetBeforeRead, 30s, false, 17s,

@@ -99,37 +99,48 @@ TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
 INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
 
+// A chip that is not manifestation tolerant waits for a reset after the erase image: it leaves the bus
+// and comes back twice (running, then in DFU mode again) before the firmware goes down, all within the
+// download step.
 TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
-    HeadsetWorld world(0);
-    const auto headset = world.Plug(TolerantChip());
-    ASSERT_TRUE(world.WaitListed(1));
-    const auto entry = world.Devices().front();
-    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
-    const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
-    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
-    world.Checks().SetTwoStep(true);
+    for (const bool tolerant : {true, false}) {
+        SCOPED_TRACE(tolerant ? "tolerant" : "not tolerant");
+        HeadsetWorld world(0);
+        const auto headset = world.Plug(HeadsetSpec().Edit(
+            [tolerant](sim::HeadsetConfig& config) { config.manifestationTolerant = tolerant; }));
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
+        const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
+        entry->SimpDevice()->SetCurrentFirmware(
+            world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
+        world.Checks().SetTwoStep(true);
 
-    UpdateWatch watch(world, entry);
-    watch.Session()->Start();
-    ASSERT_EQ(watch.Run(), Outcome::Succeeded);
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
 
-    EXPECT_EQ(Milestones(watch.Statuses()),
-              (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
-    for (const auto& status : watch.Statuses()) {
-        if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
-            EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
+        EXPECT_EQ(Milestones(watch.Statuses()),
+                  (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+        for (const auto& status : watch.Statuses()) {
+            if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
+                EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
+            }
         }
+        // Both images went down, erase first; the firmware is the one that stays.
+        std::vector<int> lengths;
+        for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
+            lengths.push_back(request.setup.wLength);
+        std::vector<int> expected{1023, 1023, 1023, 5, 0};
+        expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
+        EXPECT_EQ(lengths, expected);
+        EXPECT_EQ(headset->ManifestedDownloads(), 2);
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+        EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
+        EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+        ASSERT_EQ(world.Devices().size(), 1u);
+        EXPECT_EQ(world.Devices().front(), entry) << "the same entry all the way through";
     }
-    // Both images went down, erase first; the firmware is the one that stays.
-    std::vector<int> lengths;
-    for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
-        lengths.push_back(request.setup.wLength);
-    std::vector<int> expected{1023, 1023, 1023, 5, 0};
-    expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
-    EXPECT_EQ(lengths, expected);
-    EXPECT_EQ(headset->ManifestedDownloads(), 2);
-    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
-    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
 }
 
 // A DFU file whose suffix says "UFD" no more, its CRC made right again.

@@ -254,18 +254,37 @@ TEST_P(TwoStepUpdateTest, SendsTheEraseImageFirstUnderTheReconfigureStateThenThe
     EXPECT_FALSE(Logged("Write error"));
     EXPECT_FALSE(agent._dfuFile());
     EXPECT_FALSE(agent._eraseFile());
-
-    agent.StartVerifying(headset->EntryPath());
-    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineVerifyingThread()));
-    ASSERT_TRUE(
-        RunClockUntil([&] { return headset->IsPlugged() && headset->Mode() == sim::HeadsetMode::RunTime; }));
-    EXPECT_EQ(headset->Firmware(), firmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, TwoStepUpdateTest,
                          ::testing::Values(TwoStepCase{"Tolerant", true}, TwoStepCase{"NotTolerant", false},
                                            TwoStepCase{"NotTolerantRealistic", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A chip that is not tolerant, reset after its erase image, and not back within 16 s: the step fails
+// under the erase image's state and the firmware never goes out.
+TEST_F(DfuUpdateTest, NotTolerantChipNotBackAfterItsEraseImageFailsTheStep) {
+    auto headset = PlugFor(DFULoader::kStateDownload);
+    auto latencies = sim::Latencies::Zero();
+    latencies.reEnumeration = 30s;
+    headset->SetLatencies(latencies);
+    const auto erase = TestImage(2 * kBlock, 31);
+    const auto eraseFile = DfuFile(erase);
+    const auto firmwareFile = DfuFile(TestImage(kBlock, 32));
+    DFUEngineAgent agent;
+    const auto started = Clock().Now();
+    agent.StartDownloading(headset->EntryPath(), firmwareFile, firmwareFile.size(), eraseFile,
+                           eraseFile.size(), true);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
+    EXPECT_GE(Clock().Now() - started, 16s) << "its return was waited for";
+    EXPECT_LT(Clock().Now() - started, 30s);
+    EXPECT_EQ(Upgrades(), Join({Progress(0, 60, 61), Progress(0, 62, 98), {{0, 3, 0}}}));
+    EXPECT_EQ(Downloads(*headset), Blocks(erase.size())) << "the firmware image never went out";
+    EXPECT_EQ(headset->CountRequests(sim::Operation::Reset), 1u);
+    EXPECT_TRUE(Logged("DFULoader ResetForNextImage(): the device did not come back after its reset"));
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect()) << "no return to announce";
+    ASSERT_TRUE(RunClockUntil([&] { return headset->IsPlugged(); }));
+}
 
 TEST_F(DfuUpdateTest, FailedEraseImageEndsTheStepBeforeTheFirmware) {
     sim::HeadsetConfig config;

@@ -272,15 +272,15 @@ TEST_F(DfuUpdateTest, NotTolerantChipNotBackAfterItsEraseImageFailsTheStep) {
     const auto eraseFile = DfuFile(erase);
     const auto firmwareFile = DfuFile(TestImage(kBlock, 32));
     DFUEngineAgent agent;
-    const auto started = Clock().Now();
     agent.StartDownloading(headset->EntryPath(), firmwareFile, firmwareFile.size(), eraseFile,
                            eraseFile.size(), true);
     ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
-    EXPECT_GE(Clock().Now() - started, 16s) << "its return was waited for";
-    EXPECT_LT(Clock().Now() - started, 30s);
+    EXPECT_FALSE(headset->IsPlugged()) << "given up before its return";
+    const auto resets = headset->Requests(sim::Operation::Reset);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_GE(Clock().Now() - resets[0].at, 16s) << "its return was waited for";
     EXPECT_EQ(Upgrades(), Join({Progress(0, 60, 61), Progress(0, 62, 98), {{0, 3, 0}}}));
     EXPECT_EQ(Downloads(*headset), Blocks(erase.size())) << "the firmware image never went out";
-    EXPECT_EQ(headset->CountRequests(sim::Operation::Reset), 1u);
     EXPECT_TRUE(Logged("DFULoader ResetForNextImage(): the device did not come back after its reset"));
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect()) << "no return to announce";
     ASSERT_TRUE(RunClockUntil([&] { return headset->IsPlugged(); }));

@@ -128,10 +128,18 @@ void DFUEngineAgent::StartDownloadingThread(AgentThread& thread, const StepArgum
     const Bytes none;
     const Bytes& dfuFile = arguments.dfuFile ? *arguments.dfuFile : none;
     const Bytes& eraseFile = arguments.eraseFile ? *arguments.eraseFile : none;
-    // The erase image goes first; the firmware only after it went through.
-    if (!arguments.is2StepProcess ||
-        DFULoader::StartDownloadingFunc(arguments.entryPath, eraseFile, true) == 0)
-        DFULoader::StartDownloadingFunc(arguments.entryPath, dfuFile, false);
+    // The erase image goes first; the firmware only after it went through. A chip that is not
+    // manifestation tolerant then waits for a reset and takes no other request: the firmware goes to it
+    // once it is back in DFU mode.
+    std::optional<std::string> path = arguments.entryPath;
+    if (arguments.is2StepProcess) {
+        bool awaitsReset = false;
+        if (DFULoader::StartDownloadingFunc(arguments.entryPath, eraseFile, true, &awaitsReset) != 0)
+            path.reset();
+        else if (awaitsReset)
+            path = DFULoader::ResetForNextImage(arguments.entryPath);
+    }
+    if (path) DFULoader::StartDownloadingFunc(*path, dfuFile, false);
     thread.cancel();
 }
 

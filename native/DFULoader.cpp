@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "native/DeviceManager_objc.h"
@@ -22,6 +25,10 @@ namespace {
 constexpr std::size_t kBytesPerProgressTick = 102300;
 // WaitForDFUIdle waits at most this long, whatever poll time-outs the chip asks for.
 constexpr platform::Duration kMaxIdleWait = std::chrono::seconds(60);
+// A headset reset between two images is looked for this often until it is back, for at most
+// kReturnWait after each reset (as long as a download waits for the headset's DFU mode).
+constexpr platform::Duration kReturnPoll = std::chrono::milliseconds(250);
+constexpr platform::Duration kReturnWait = std::chrono::seconds(16);
 
 std::mutex& PacingMutex() {
     static std::mutex mutex;
@@ -73,6 +80,91 @@ std::optional<std::array<std::uint8_t, 6>> AwaitSettled(UserConnection& connecti
 }
 
 bool IsRefusal(const std::array<std::uint8_t, 6>& status) { return status[4] == kError || status[0] != 0; }
+
+// "IOService:/UsbBus@1/Zyr Headset@1200000" -> "IOService:/UsbBus@1/" and "@1200000": where the device
+// sits, whatever name its present mode gives it.
+std::pair<std::string_view, std::string_view> PlaceOf(std::string_view entryPath) {
+    const auto slash = entryPath.rfind('/');
+    const auto at = entryPath.rfind('@');
+    if (slash == std::string_view::npos || at == std::string_view::npos || at < slash) return {};
+    return {entryPath.substr(0, slash + 1), entryPath.substr(at)};
+}
+
+struct Returned {
+    std::string entryPath;
+    bool inDfuMode = false;
+};
+
+// Waits for the headset at the place of `entryPath` to be served by a driver instance other than those
+// of `before` (the ones it had before it left): its path and mode once one is, none when none is
+// within kReturnWait.
+std::optional<Returned> AwaitReturn(const std::string& entryPath, const std::vector<std::uint64_t>& before,
+                                    bool* hostUnreachable) {
+    const auto place = PlaceOf(entryPath);
+    const platform::TimePoint deadline = platform::Now() + kReturnWait;
+    for (;;) {
+        std::vector<ServiceObject> services;
+        *hostUnreachable = DriverConnection::LookUp(&services) != kIOReturnSuccess;
+        const auto transport = DriverConnection::Transport();
+        for (const ServiceObject& service : services) {
+            if (service.className != zyr::kDriverClassName ||
+                std::find(before.begin(), before.end(), service.entryId) != before.end())
+                continue;
+            const auto path = transport ? transport->GetPath(service) : std::nullopt;
+            const auto slash = path ? path->rfind('/') : std::string::npos;
+            if (slash == std::string::npos) continue;
+            const std::string device = path->substr(0, slash);
+            if (place.first.empty() || PlaceOf(device) != place) continue;
+            std::optional<bool> inDfuMode;
+            DriverConnection::Walk({service}, device, DriverConnection::Silent(),
+                                   [&](UserConnection& connection) {
+                                       inDfuMode = IsDeviceInDFUMode(connection);
+                                       return true;
+                                   });
+            if (inDfuMode) return Returned{device, *inDfuMode};
+        }
+        if (platform::Now() >= deadline || platform::IsShuttingDown()) return std::nullopt;
+        platform::SleepFor(std::min<platform::Duration>(kReturnPoll, deadline - platform::Now()));
+    }
+}
+
+// Sends `request`, which makes the headset at `entryPath` leave the bus, and waits for its return.
+std::optional<Returned> LeaveAndReturn(const std::string& entryPath, std::uint16_t request, const char* name,
+                                       bool* hostUnreachable) {
+    const std::string prefix = "DFULoader ResetForNextImage(): ";
+    std::vector<ServiceObject> services;
+    const IOReturn lookup = DriverConnection::LookUp(&services);
+    if (lookup != kIOReturnSuccess) {
+        LoggerObjc::DebugObjc(prefix +
+                              "IOServiceGetMatchingServices failed, return = " + std::to_string(lookup));
+        *hostUnreachable = true;
+        return std::nullopt;
+    }
+    std::vector<std::uint64_t> before;
+    for (const ServiceObject& service : services)
+        if (DriverConnection::ServesEntryPath(service, entryPath)) before.push_back(service.entryId);
+    std::int32_t rc = kNoDriverInstance;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Logged(prefix),
+        [&](UserConnection& connection) {
+            // The headset leaves the bus now; its return must count as an arrival.
+            DeviceManager_objc::setIsForceConnect(true);
+            const auto answer = DriverConnection::Request(connection, request);
+            rc = answer.call != kIOReturnSuccess ? answer.call : answer.status;
+            return true;
+        },
+        hostUnreachable);
+    LoggerObjc::DebugObjc(prefix + name + " rc = " + std::to_string(rc));
+    if (rc == kNoDriverInstance || !IsAcceptedResetResult(rc)) return std::nullopt;
+    auto back = AwaitReturn(entryPath, before, hostUnreachable);
+    if (!back) {
+        LoggerObjc::DebugObjc(prefix + "the device did not come back after its " + name);
+        return std::nullopt;
+    }
+    LoggerObjc::DebugObjc(prefix + "back at " + back->entryPath +
+                          (back->inDfuMode ? ", in DFU mode" : ", running"));
+    return back;
+}
 
 }  // namespace
 
@@ -265,8 +357,9 @@ std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepPr
 }
 
 std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const std::uint8_t> image,
-                                  bool is2StepProcess) {
+                                  bool is2StepProcess, bool* awaitsReset) {
     NativeTraceScope trace("DFULoader", "DownloadDFU");
+    if (awaitsReset) *awaitsReset = false;
     const Pacing pacing = GetPacing();
     LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): entryPath = " + entryPath);
     LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): is2StepPocess = " + Text(is2StepProcess));
@@ -359,6 +452,7 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                 // waits in dfuMANIFEST-WAIT-RESET for the reset of the verify step and takes no other
                 // request, so none is sent; the image is judged when the chip comes back.
                 rc = 0;
+                if (awaitsReset) *awaitsReset = true;
             } else if (last == 0) {
                 // The chip has manifested and is idle again. Only an answer that says it refused the
                 // image makes this a failure.
@@ -392,6 +486,24 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
     }
     LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): return rc = " + std::to_string(rc));
     return rc;
+}
+
+std::optional<std::string> ResetForNextImage(const std::string& entryPath) {
+    NativeTraceScope trace("DFULoader", "ResetForNextImage");
+    const Pacing pacing = GetPacing();
+    LoggerObjc::DebugObjc("DFULoader ResetForNextImage(): entryPath = " + entryPath);
+    // DFU 1.1: the chip ends its manifestation at a USB reset, and comes back running the image when it
+    // holds a valid one; only in DFU mode does it take the next image.
+    bool hostUnreachable = false;
+    auto back = LeaveAndReturn(entryPath, zyr::kRequestStartVerifying, "reset", &hostUnreachable);
+    if (back && !back->inDfuMode)
+        back = LeaveAndReturn(back->entryPath, zyr::kRequestStartReconfiguring, "switch to DFU mode",
+                              &hostUnreachable);
+    if (back && back->inDfuMode) return back->entryPath;
+    DeviceManager_objc::setIsForceConnect(false);
+    LoggerObjc::DebugObjc("DFULoader ResetForNextImage(): not back in DFU mode, post error notification");
+    PostFailure(kStateReconfigure, pacing, FailureReason(hostUnreachable));
+    return std::nullopt;
 }
 
 std::int32_t StartVerifyingFunc(const std::string& entryPath) {

@@ -52,9 +52,16 @@ inline constexpr std::size_t kBlockSize = 1023;    // DFU_XFER_SIZE
 void PostUpgradeStatus(int state, int event, int percent, const char* reason = nullptr);
 
 std::int32_t StartReconfiguringFunc(const std::string& entryPath, bool is2StepProcess);
-// `image` is the whole DFU file; its 16-byte suffix is not sent.
+// `image` is the whole DFU file; its 16-byte suffix is not sent. `awaitsReset`, when given, tells
+// whether the chip took the image and now waits for a reset (it is not manifestation tolerant) before
+// it takes any other request.
 std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const std::uint8_t> image,
-                                  bool is2StepProcess);
+                                  bool is2StepProcess, bool* awaitsReset = nullptr);
+// Between the erase image and the firmware of a two-step update, for a chip that waits for its reset:
+// resets it, waits for its return and, when it comes back running, switches it to DFU mode again. The
+// entry path it has in DFU mode then; none after a failure, which is posted under the reconfigure state
+// (the erase image's).
+std::optional<std::string> ResetForNextImage(const std::string& entryPath);
 std::int32_t StartVerifyingFunc(const std::string& entryPath);
 
 // Whether a driver instance holds `entryPath`.

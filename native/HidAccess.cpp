@@ -458,6 +458,14 @@ bool HidWaitAcknowledge(HidConnection& connection) {
 
 namespace {
 
+// Whether the headset behind `connection` has left the bus: its removal came, or its interface is gone
+// while the removal is still on its way to the reader.
+bool HasLeft(const HidConnection& connection) {
+    if (connection.IsDisconnected()) return true;
+    const auto device = connection.Device();
+    return !device || !device->IsAttached();
+}
+
 // The headset restarts: the old connection dies with its enumeration, and the new one comes when the
 // chip and the system are done with it (seconds on a busy machine). Go on with it once it opens.
 bool ReopenAfterReset(HidConnection& connection, const std::string& entryPath, std::uint16_t vendorId,
@@ -484,10 +492,22 @@ bool ReopenAfterReset(HidConnection& connection, const std::string& entryPath, s
 bool HidSendCommandWaitAcknowledge(HidConnection& connection, std::span<const std::uint8_t> command,
                                    const std::string& entryPath, std::uint16_t vendorId,
                                    std::uint16_t productId) {
-    if (command.size() < kCommandLength) return false;
-    if (connection.SetReport(HidReportType::Output, command.first(kCommandLength)) < 0) return false;
+    if (command.size() < kCommandLength || connection.IsDisconnected()) return false;
+    // A chip may restart before its host has read the acknowledgement that announces it (it queues the
+    // acknowledgement and resets in the same transfer), and the reset drops it: a headset that leaves
+    // while its command is under way is that reset all the same. Whether the command took, the chip
+    // tells the step's next command once it is back.
+    auto resetUnannounced = [&] {
+        LoggerObjc::DebugObjc(
+            "HidSendCommandWaitAcknowledge(): the device left before its acknowledgement was read, waiting "
+            "for it to come back");
+        return ReopenAfterReset(connection, entryPath, vendorId, productId);
+    };
+    if (connection.SetReport(HidReportType::Output, command.first(kCommandLength)) < 0)
+        return HasLeft(connection) && resetUnannounced();
     for (;;) {
         const auto answer = ReadAcknowledgement(connection);
+        if (answer.read <= 0 && HasLeft(connection)) return resetUnannounced();
         if (answer.read < 0) return false;
         if (answer.status == kStatusDone) return true;
         if (answer.status != kStatusBusy) return false;

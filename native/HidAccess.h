@@ -23,7 +23,8 @@ struct HidAccessSettings {
     platform::Duration acknowledgeTimeout = std::chrono::milliseconds(2000);
     platform::Duration resetPause = std::chrono::milliseconds(500);  // before reopening a reset device
     // A reset device is looked for again this often until it is back, for at most resetReturn after
-    // its acknowledgement (as long as a firmware step waits for the headset's DFU mode).
+    // its acknowledgement, or its departure when that came unannounced (as long as a firmware step
+    // waits for the headset's DFU mode).
     platform::Duration resetPoll = std::chrono::milliseconds(250);
     platform::Duration resetReturn = std::chrono::seconds(16);
     platform::Duration setReportTimeout = std::chrono::milliseconds(5000);
@@ -120,8 +121,9 @@ bool HidSendReport(HidConnection& connection, std::span<const std::uint8_t> byte
 // Reads acknowledgements {id, reset, status} until one is not busy: true for status 0.
 bool HidWaitAcknowledge(HidConnection& connection);
 // Sends the first 8 bytes of `command` and waits for their acknowledgement. When the device answers
-// that it resets, its new enumeration is waited for (at most the settings' resetReturn) and the
-// connection reopened on it (the old one is closed); the answer is whether that worked.
+// that it resets, or leaves the bus before its acknowledgement was read (the reset drops it), its new
+// enumeration is waited for (at most the settings' resetReturn) and the connection reopened on it (the
+// old one is closed); the answer is whether that worked.
 bool HidSendCommandWaitAcknowledge(HidConnection& connection, std::span<const std::uint8_t> command,
                                    const std::string& entryPath, std::uint16_t vendorId,
                                    std::uint16_t productId);

@@ -184,6 +184,7 @@ void HeadsetHidFunction::Acknowledge(SimulatedHeadset& headset, const FlashScrip
         case FlashAnswer::Accept:
         case FlashAnswer::Busy:
         case FlashAnswer::Reset:
+        case FlashAnswer::ResetBeforeRead:
             break;
     }
     // A report the headset cannot take in its present phase is refused whatever the script says.
@@ -191,8 +192,9 @@ void HeadsetHidFunction::Acknowledge(SimulatedHeadset& headset, const FlashScrip
         headset.SendHidInputReport(Acknowledgement(0, 2));
         return;
     }
-    if (script.answer == FlashAnswer::Reset) {
-        headset.SendHidInputReport(Acknowledgement(1, kStatusBusy));
+    if (script.answer == FlashAnswer::Reset || script.answer == FlashAnswer::ResetBeforeRead) {
+        // Reports the host has not taken in yet go with the reset.
+        if (script.answer == FlashAnswer::Reset) headset.SendHidInputReport(Acknowledgement(1, kStatusBusy));
         headset.WarmReset();
         return;
     }

@@ -20,12 +20,14 @@ const char* FlashReportName(FlashReport report);
 // How the headset acknowledges a report. An acknowledgement is the 3-byte input report
 // {2, reset indicator, status}.
 enum class FlashAnswer {
-    Accept,   // status 0: taken
-    Busy,     // status 1 (`busyReports` times), then, `busyFor` later, status 0: taken
-    Refuse,   // status `status` (neither 0 nor 1): not taken
-    Silence,  // no answer at all: not taken
-    Reset,    // reset indicator 1 with status 1: taken, then the chip restarts (leaves the bus and
-              // comes back after its re-enumeration latency)
+    Accept,           // status 0: taken
+    Busy,             // status 1 (`busyReports` times), then, `busyFor` later, status 0: taken
+    Refuse,           // status `status` (neither 0 nor 1): not taken
+    Silence,          // no answer at all: not taken
+    Reset,            // reset indicator 1 with status 1: taken, then the chip restarts (leaves the bus and
+                      // comes back after its re-enumeration latency)
+    ResetBeforeRead,  // as Reset, but the chip restarts before its host has read the acknowledgement
+                      // it queued: the reset drops it, and the host hears nothing but the departure
 };
 
 // One scripted answer: it lets `skip` matching reports pass, then answers `times` of them (-1: every

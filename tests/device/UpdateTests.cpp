@@ -100,37 +100,48 @@ TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
 INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
 
+// A chip that is not manifestation tolerant waits for a reset after the erase image: it leaves the bus
+// and comes back twice (running, then in DFU mode again) before the firmware goes down, all within the
+// download step.
 TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
-    HeadsetWorld world(0);
-    const auto headset = world.Plug(TolerantChip());
-    ASSERT_TRUE(world.WaitListed(1));
-    const auto entry = world.Devices().front();
-    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
-    const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
-    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
-    world.Checks().SetTwoStep(true);
+    for (const bool tolerant : {true, false}) {
+        SCOPED_TRACE(tolerant ? "tolerant" : "not tolerant");
+        HeadsetWorld world(0);
+        const auto headset = world.Plug(HeadsetSpec().Edit(
+            [tolerant](sim::HeadsetConfig& config) { config.manifestationTolerant = tolerant; }));
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 11);
+        const auto erase = HeadsetWorld::FirmwareImage(3 * 1023 + 5, 12);
+        entry->SimpDevice()->SetCurrentFirmware(
+            world.LoadFirmware(1, file, erase));  // 1.2, with an erase image
+        world.Checks().SetTwoStep(true);
 
-    UpdateWatch watch(world, entry);
-    watch.Session()->Start();
-    ASSERT_EQ(watch.Run(), Outcome::Succeeded);
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
 
-    EXPECT_EQ(Milestones(watch.Statuses()),
-              (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
-    for (const auto& status : watch.Statuses()) {
-        if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
-            EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
+        EXPECT_EQ(Milestones(watch.Statuses()),
+                  (std::vector<std::string>{"0/0", "0/2", "1/0", "1/2", "2/0", "2/2"}));
+        for (const auto& status : watch.Statuses()) {
+            if (status.State == DfuState::Reconfiguring && status.Event == DfuEventType::Completed) {
+                EXPECT_EQ(status.Percent, 60) << "the erase image takes the reconfigure bar from 60";
+            }
         }
+        // Both images went down, erase first; the firmware is the one that stays.
+        std::vector<int> lengths;
+        for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
+            lengths.push_back(request.setup.wLength);
+        std::vector<int> expected{1023, 1023, 1023, 5, 0};
+        expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
+        EXPECT_EQ(lengths, expected);
+        EXPECT_EQ(headset->ManifestedDownloads(), 2);
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+        EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
+        EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+        ASSERT_EQ(world.Devices().size(), 1u);
+        EXPECT_EQ(world.Devices().front(), entry) << "the same entry all the way through";
     }
-    // Both images went down, erase first; the firmware is the one that stays.
-    std::vector<int> lengths;
-    for (const auto& request : headset->Requests(sim::Operation::DfuDnload))
-        lengths.push_back(request.setup.wLength);
-    std::vector<int> expected{1023, 1023, 1023, 5, 0};
-    expected.insert(expected.end(), {1023, 1023, 1023, 1023, 1023, 1023, 0});
-    EXPECT_EQ(lengths, expected);
-    EXPECT_EQ(headset->ManifestedDownloads(), 2);
-    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
-    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
 }
 
 // A DFU file whose suffix says "UFD" no more, its CRC made right again.
@@ -727,12 +738,15 @@ TEST_F(ExternalFlashTest, ThePackagesExternalFlashImageGoesOnlyToTheHeadsetItSer
 // The chip restarts at the reconfigure command or at the finish and its HID interface is back seconds
 // later, as a slow chip or udev on a busy machine shows it: the step waits for it, up to 16 s. One whose
 // HID interface does not come back (the headset is back on the bus without it) fails the step that waited.
+// A chip that restarts before its acknowledgement was read loses it with the reset: its departure is
+// the reset all the same.
 struct SlowReturn {
     const char* name;
     GlobalState from;  // every reset from this state's step on is slow
     platform::Duration away;
     bool hidGone;
     UpdateOutcome outcome;
+    sim::FlashAnswer reset = sim::FlashAnswer::Reset;  // how the chip resets at both commands
 };
 
 void PrintTo(const SlowReturn& c, std::ostream* out) { *out << c.name; }
@@ -741,6 +755,9 @@ class ExternalFlashReturnTest : public ExternalFlashTest, public ::testing::With
 
 TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsReset) {
     const auto& c = GetParam();
+    hid_->ClearScripts();
+    hid_->Script({.answer = c.reset, .on = sim::FlashReport::Reconfigure});
+    hid_->Script({.answer = c.reset, .on = sim::FlashReport::Finish});
     const Bytes payload(2 * 1018 + 77, 0x5A);
     entry_->SimpDevice()->SetCurrentFirmware(
         world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(3 * 1023, 11), {}, ExternalFlashImage(payload)));
@@ -761,6 +778,11 @@ TEST_P(ExternalFlashReturnTest, TheStepWaitsForTheHeadsetsHidInterfaceAfterItsRe
     const auto took = world_.Clock().Now() - stepBegan.load();
     if (c.outcome == Outcome::Succeeded) {
         EXPECT_GE(took, c.away) << "the headset's return was waited for";
+        const auto log = hid_->Log();
+        EXPECT_EQ(
+            std::count_if(log.begin(), log.end(), [&](const auto& each) { return each.answer == c.reset; }),
+            2)
+            << "the chip restarted at both commands";
         EXPECT_EQ(hid_->ExternalFlash(), payload);
         EXPECT_EQ(entry_->SimpDevice()->CurrentState(), GlobalState::Idle);
         return;
@@ -784,7 +806,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  GlobalState::ReconfiguringExternalFlash,
                                  {},
                                  true,
-                                 Outcome::Failed}),
+                                 Outcome::Failed},
+                      SlowReturn{"AcknowledgementsDroppedBackAtOnce",
+                                 GlobalState::ReconfiguringExternalFlash,
+                                 {},
+                                 false,
+                                 Outcome::Succeeded,
+                                 sim::FlashAnswer::ResetBeforeRead},
+                      SlowReturn{"AcknowledgementsDroppedBackAfter2500ms",
+                                 GlobalState::ReconfiguringExternalFlash, 2500ms, false, Outcome::Succeeded,
+                                 sim::FlashAnswer::ResetBeforeRead}),
     [](const ::testing::TestParamInfo<SlowReturn>& info) { return std::string(info.param.name); });
 
 TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {

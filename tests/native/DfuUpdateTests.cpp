@@ -192,16 +192,35 @@ TEST_P(WholeUpdateTest, HeadsetWithRealisticLatenciesIsUpdatedWithoutBeingHurrie
     EXPECT_EQ(headset->ManifestedDownloads(), 1);
 }
 
-TEST_F(DfuUpdateTest, TwoStepUpdateSendsTheEraseImageFirstUnderTheReconfigureState) {
+// A two-step update: the erase image, then the firmware. A manifestation-tolerant chip (as a BlueCore)
+// takes both in one session. One that is not waits for a reset after the erase image and takes no other
+// request until then: it is reset, comes back running, is switched to DFU mode again and then takes
+// the firmware.
+struct TwoStepCase {
+    const char* name;
+    bool tolerant;
+    bool realistic = false;  // a full-speed chip's latencies, 800 ms away at each reset
+    friend void PrintTo(const TwoStepCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class TwoStepUpdateTest : public DfuUpdateTest, public ::testing::WithParamInterface<TwoStepCase> {};
+
+TEST_P(TwoStepUpdateTest, SendsTheEraseImageFirstUnderTheReconfigureStateThenTheFirmware) {
+    const auto& c = GetParam();
     sim::HeadsetConfig config;
-    config.manifestationTolerant = true;  // takes a second image in the same session
+    config.manifestationTolerant = c.tolerant;
     auto headset = Plug(config);
+    if (c.realistic) headset->SetLatencies(sim::Latencies::Realistic());
     DFUEngineAgent agent;
     agent.StartReconfiguring(headset->EntryPath(), true);
     ASSERT_TRUE(RunUntilFinished(agent.DFUEngineReconfiguringThread()));
     EXPECT_EQ(Upgrades(), Join({{{0, 0, 0}}, Progress(0, 1, 59), {{0, 2, 60}}}));
-    Quiet();
-    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    ASSERT_TRUE(RunClockUntil([&] {
+        return headset->IsPlugged() && headset->Mode() == sim::HeadsetMode::Dfu &&
+               DFULoader::IsDeviceConnected(headset->EntryPath());
+    }));
+    const std::string dfuPath = headset->EntryPath();
+    DeviceManager_objc::setIsForceConnect(false);  // the listener consumes it
     ClearUpgrades();
     headset->ClearRequests();
 
@@ -209,8 +228,7 @@ TEST_F(DfuUpdateTest, TwoStepUpdateSendsTheEraseImageFirstUnderTheReconfigureSta
     const auto firmware = TestImage(2000, 22);
     const auto eraseFile = DfuFile(erase);
     const auto firmwareFile = DfuFile(firmware);
-    agent.StartDownloading(headset->EntryPath(), firmwareFile, firmwareFile.size(), eraseFile,
-                           eraseFile.size(), true);
+    agent.StartDownloading(dfuPath, firmwareFile, firmwareFile.size(), eraseFile, eraseFile.size(), true);
     ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
     // The erase image: a percent per block from 60, ticks to 98, no completion of its own. Then the
     // firmware as a download of its own.
@@ -225,8 +243,47 @@ TEST_F(DfuUpdateTest, TwoStepUpdateSendsTheEraseImageFirstUnderTheReconfigureSta
     expected.insert(expected.end(), firmwareBlocks.begin(), firmwareBlocks.end());
     EXPECT_EQ(Downloads(*headset), expected);
     EXPECT_EQ(headset->Firmware(), firmware);
+    EXPECT_EQ(headset->ManifestedDownloads(), 2);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::Reset), c.tolerant ? 0u : 2u)
+        << "the reset the chip waits for, then the switch back to DFU mode";
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), c.tolerant ? 0u : 1u);
+    for (const auto& record : headset->Requests())
+        EXPECT_FALSE(record.early) << record.Describe() << " came before the chip's poll time-out";
+    EXPECT_EQ(headset->EntryPath(), dfuPath) << "in DFU mode, where the verify step finds it";
+    EXPECT_EQ(DeviceManager_objc::IsForceConnect(), !c.tolerant) << "its returns are arrivals";
+    EXPECT_FALSE(Logged("Write error"));
     EXPECT_FALSE(agent._dfuFile());
     EXPECT_FALSE(agent._eraseFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, TwoStepUpdateTest,
+                         ::testing::Values(TwoStepCase{"Tolerant", true}, TwoStepCase{"NotTolerant", false},
+                                           TwoStepCase{"NotTolerantRealistic", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chip that is not tolerant, reset after its erase image, and not back within 16 s: the step fails
+// under the erase image's state and the firmware never goes out.
+TEST_F(DfuUpdateTest, NotTolerantChipNotBackAfterItsEraseImageFailsTheStep) {
+    auto headset = PlugFor(DFULoader::kStateDownload);
+    auto latencies = sim::Latencies::Zero();
+    latencies.reEnumeration = 30s;
+    headset->SetLatencies(latencies);
+    const auto erase = TestImage(2 * kBlock, 31);
+    const auto eraseFile = DfuFile(erase);
+    const auto firmwareFile = DfuFile(TestImage(kBlock, 32));
+    DFUEngineAgent agent;
+    agent.StartDownloading(headset->EntryPath(), firmwareFile, firmwareFile.size(), eraseFile,
+                           eraseFile.size(), true);
+    ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
+    EXPECT_FALSE(headset->IsPlugged()) << "given up before its return";
+    const auto resets = headset->Requests(sim::Operation::Reset);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_GE(Clock().Now() - resets[0].at, 16s) << "its return was waited for";
+    EXPECT_EQ(Upgrades(), Join({Progress(0, 60, 61), Progress(0, 62, 98), {{0, 3, 0}}}));
+    EXPECT_EQ(Downloads(*headset), Blocks(erase.size())) << "the firmware image never went out";
+    EXPECT_TRUE(Logged("DFULoader ResetForNextImage(): the device did not come back after its reset"));
+    EXPECT_FALSE(DeviceManager_objc::IsForceConnect()) << "no return to announce";
+    ASSERT_TRUE(RunClockUntil([&] { return headset->IsPlugged(); }));
 }
 
 TEST_F(DfuUpdateTest, FailedEraseImageEndsTheStepBeforeTheFirmware) {

@@ -156,6 +156,10 @@ TEST_F(ExternalFlashTest, DownloadOutcomes) {
          {{.answer = FlashAnswer::Reset, .on = FlashReport::StartDownload}},
          0,
          {4, 2, 99}},
+        {"reset on the start command, its acknowledgement dropped",
+         {{.answer = FlashAnswer::ResetBeforeRead, .on = FlashReport::StartDownload}},
+         0,
+         {4, 2, 99}},
     };
     std::uint32_t seed = 0;
     for (const auto& each : cases) {

@@ -166,18 +166,32 @@ TEST_F(HidAccessTest, CommandThatResetsTheHeadsetGoesOnWithTheNewEnumeration) {
 }
 
 // The headset leaves the bus as its report comes in and is back `away` later; its acknowledgement is read
-// after the report's pause of a second. It is waited for up to 16 s from then, and no longer.
+// after the report's pause of a second, or was dropped unread by the reset, which leaves the departure
+// alone to tell of it. It is waited for up to 16 s from then, and no longer. A headset that stays and
+// answers nothing is no reset: the command fails after its read's 2 s.
 TEST_F(HidAccessTest, AResetHeadsetIsWaitedForUntilItIsBackAndNoLonger) {
     struct Case {
         const char* name;
+        sim::FlashAnswer answer;
         platform::Duration away;
         bool back;
         platform::Duration least;
         platform::Duration most;
     };
     const Case cases[] = {
-        {"back after 2.5 s", 2500ms, true, 2500ms, 2800ms},
-        {"back after 30 s", 30s, false, 17s, 17100ms},
+        {"acknowledged, back after 2.5 s", sim::FlashAnswer::Reset, 2500ms, true, 2500ms, 2800ms},
+        {"acknowledged, back after 30 s", sim::FlashAnswer::Reset, 30s, false, 17s, 17100ms},
+        {"acknowledgement dropped, back at once",
+         sim::FlashAnswer::ResetBeforeRead,
+         {},
+         true,
+         1500ms,
+         1600ms},
+        {"acknowledgement dropped, back after 2.5 s", sim::FlashAnswer::ResetBeforeRead, 2500ms, true, 2500ms,
+         2800ms},
+        {"acknowledgement dropped, back after 30 s", sim::FlashAnswer::ResetBeforeRead, 30s, false, 17s,
+         17100ms},
+        {"silent, never away", sim::FlashAnswer::Silence, {}, false, 3s, 3100ms},
     };
     const Bytes reconfigure{0x01, 0x01, 0x03, 0, 0, 0, 0, 0};
     const auto entry = headset_->EntryPath();
@@ -187,7 +201,7 @@ TEST_F(HidAccessTest, AResetHeadsetIsWaitedForUntilItIsBackAndNoLonger) {
         latencies.reEnumeration = each.away;
         headset_->SetLatencies(latencies);
         function_->ClearScripts();
-        function_->Script({.answer = sim::FlashAnswer::Reset, .on = sim::FlashReport::Reconfigure});
+        function_->Script({.answer = each.answer, .on = sim::FlashReport::Reconfigure});
         const auto before = connection_->Device();
         // Timed on the thread that sends, from the moment it begins.
         platform::Duration took{};
@@ -207,6 +221,16 @@ TEST_F(HidAccessTest, AResetHeadsetIsWaitedForUntilItIsBackAndNoLonger) {
             ASSERT_TRUE(connection_->Device());
             EXPECT_NE(connection_->Device()->Interface(), before->Interface()) << "the new enumeration";
             EXPECT_TRUE(connection_->Device()->IsAttached());
+            EXPECT_FALSE(before->IsOpen()) << "the old connection is closed, not left behind";
+        } else if (each.answer == sim::FlashAnswer::Silence) {
+            EXPECT_EQ(connection_->Device(), before) << "nothing reopened";
+        }
+        // The headset back (the cases that gave up on it come back later) with its HID interface open.
+        MoveClockUntil([&] { return headset_->IsPlugged(); }, 50ms);
+        if (!connection_->Device() || !connection_->Device()->IsAttached()) {
+            HidCloseConnection(connection_);
+            connection_ = HidOpenDeviceInterface(0x0A12, 0x0001, entry);
+            ASSERT_TRUE(connection_);
         }
     }
 }

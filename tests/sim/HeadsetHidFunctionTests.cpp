@@ -146,6 +146,7 @@ TEST_F(HeadsetHidFunctionTest, BusyAnswerComesLaterOnTheClock) {
     EXPECT_TRUE(testsupport::Eventually([&] { return headset_->ReadHidInputReport(0s) == kAccepted; }));
 }
 
+// The reset acknowledgement reaches the host before the chip restarts, or the restart drops it unread.
 TEST_F(HeadsetHidFunctionTest, ResetAnswersThenTheHeadsetComesBackWithItsFlash) {
     struct Recorder final : platform::kernel::UsbBus::Observer {
         void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {
@@ -162,14 +163,35 @@ TEST_F(HeadsetHidFunctionTest, ResetAnswersThenTheHeadsetComesBackWithItsFlash) 
         std::string events;
     } recorder;
     bus_->AddObserver(&recorder);
+    std::mutex mutex;
     std::vector<Bytes> answers;
-    headset_->AddHidInputObserver([&](auto report) { answers.emplace_back(report.begin(), report.end()); });
-    function_->Script({.answer = FlashAnswer::Reset, .on = FlashReport::Reconfigure});
-    EXPECT_TRUE(headset_->WriteHidOutputReport(kReconfigure));
-    EXPECT_EQ(answers, std::vector<Bytes>{kResetting});
-    EXPECT_EQ(recorder.events, "-+") << "left the bus and came back";
-    EXPECT_EQ(function_->CurrentPhase(), sim::HeadsetHidFunction::Phase::UpdateMode)
-        << "taken before the reset";
+    headset_->AddHidInputObserver([&](auto report) {
+        std::lock_guard guard(mutex);
+        answers.emplace_back(report.begin(), report.end());
+    });
+    const std::pair<FlashAnswer, std::vector<Bytes>> cases[] = {
+        {FlashAnswer::Reset, {kResetting}},
+        {FlashAnswer::ResetBeforeRead, {}},
+    };
+    for (const auto& [answer, heard] : cases) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        function_->Script({.answer = answer, .on = FlashReport::Reconfigure});
+        EXPECT_TRUE(headset_->WriteHidOutputReport(kReconfigure));
+        {
+            std::lock_guard guard(mutex);
+            EXPECT_EQ(answers, heard);
+            answers.clear();
+        }
+        EXPECT_FALSE(headset_->ReadHidInputReport(0s)) << "nothing left queued after the reset";
+        {
+            std::lock_guard guard(recorder.mutex);
+            EXPECT_EQ(recorder.events, "-+") << "left the bus and came back";
+            recorder.events.clear();
+        }
+        EXPECT_EQ(function_->CurrentPhase(), sim::HeadsetHidFunction::Phase::UpdateMode)
+            << "taken before the reset";
+        EXPECT_EQ(function_->Log().back().answer, answer);
+    }
     bus_->RemoveObserver(&recorder);
 }
 

@@ -40,7 +40,8 @@ CoreConfiguration* UpdateModeConfiguration(const DeviceModel& model, std::int64_
     return nullptr;
 }
 
-std::string Ids(const std::optional<std::int64_t>& vendorId, const std::optional<std::int64_t>& productId) {
+std::string IdsText(const std::optional<std::int64_t>& vendorId,
+                    const std::optional<std::int64_t>& productId) {
     const auto hex = [](const std::optional<std::int64_t>& id) {
         return id ? Int::ToHexString(*id, false) : std::string("none");
     };
@@ -74,7 +75,7 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
                           ? HoldLinked(model, UpdateModeConfiguration(*model, *vendorId, *productId))
                           : nullptr;
     if (!core)
-        return refuse("the ids " + Ids(vendorId, productId) +
+        return refuse("the ids " + IdsText(vendorId, productId) +
                       " of the headset are not those of that model's " + "update mode");
     // A firmware the catalogue has withdrawn since: the firmware checks offer what the catalogue has for
     // the version the headset ran.

@@ -418,6 +418,13 @@ struct CutCase {
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
+// The log lines that hold `text`.
+std::vector<std::string> Said(const LogCapture& log, const std::string& text = "update cut short") {
+    auto lines = log.Texts();
+    std::erase_if(lines, [&](const std::string& line) { return line.find(text) == std::string::npos; });
+    return lines;
+}
+
 using Json = nlohmann::json;
 
 Json Fixture(const std::string& name) {
@@ -488,10 +495,10 @@ class CutUpdateTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
     const CutCase& c = GetParam();
-    LogCapture log;
     HeadsetWorld world(
         0, WorldOptions().CatalogueLater().FirmwareChecksOf(
                [](const std::shared_ptr<FWServerData>& service) { return FWChecker::Create(service); }));
+    LogCapture log;
     ServeShape(world, c.shape);
     ASSERT_TRUE(world.ReadCatalogue());
     const auto image3 = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 17);
@@ -500,6 +507,8 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
 
     std::shared_ptr<sim::SimulatedHeadset> headset;
     std::shared_ptr<sim::SimulatedHeadset> arriving;
+    // What the user is told from the cut on.
+    std::size_t toldBefore = 0;
     if (c.cut == CutBy::KilledBeforeFirstBlock) {
         // As a program killed while the headset restarted into its update mode leaves the record: its
         // headset never seen there.
@@ -513,9 +522,11 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
         if (c.then == Then::AnotherChipAtItsPort) {
             headset = world.Plug(WithSerial({}, c.serial));
             ASSERT_TRUE(world.WaitListed(1));
+            const auto left = record(*headset, c.serial);
             world.Unplug(headset);
             ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
-            ASSERT_TRUE(UpdatesUnderWay::Keep(record(*headset, c.serial)));
+            ASSERT_TRUE(UpdatesUnderWay::Keep(left));
+            toldBefore = world.Banners().size();
             arriving = world.PlugIntoPortOf(*headset, InItsUpdateMode());
         } else {
             headset = world.Plug(WithSerial(InItsUpdateMode(), c.serial));
@@ -530,14 +541,17 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
         UpdateWatch watch(world, entry);
         ASSERT_TRUE(HalfWritten(world, headset, watch));
         ASSERT_EQ(UpdatesUnderWay::All().size(), 1u);
-        if (c.cut == CutBy::Cable) {
+        if (c.cut == CutBy::Cable || c.then != Then::ItsPort) {
+            // Pulled out as the next block goes.
             headset->ClearFaults();
             world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
             ASSERT_TRUE(world.RunUntil([&] { return !headset->IsPlugged(); }));
+        }
+        toldBefore = world.Banners().size();
+        if (c.cut == CutBy::Cable) {
             ASSERT_NE(watch.Run(), Outcome::Succeeded);
             ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
         } else {
-            if (c.then != Then::ItsPort) world.Unplug(headset);
             ServeAfterTheCut(world, c.shape);
             world.ServeFirmware(4, image4);
             ASSERT_TRUE(world.RestartApplication());
@@ -564,14 +578,20 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
 
     const auto detectFailed = DetectFailedNotices();
     const std::string notFound = MainOf(MessageType::NewFWNotFound);
-    const auto told = [&](const std::string& text) {
+    const auto since = [&] {
         const auto banners = world.Banners();
+        return std::vector<std::string>(banners.begin() + static_cast<std::ptrdiff_t>(toldBefore),
+                                        banners.end());
+    };
+    const auto told = [&](const std::string& text) {
+        const auto banners = since();
         return std::count(banners.begin(), banners.end(), text);
     };
     if (c.expect == Expect::NotIdentified) {
-        ASSERT_TRUE(world.RunUntil([&] { return world.Banners().size() >= 2 && world.PassEnded(); }, 30s));
+        ASSERT_TRUE(world.RunUntil([&] { return told(detectFailed.back()) > 0 && world.PassEnded(); }, 30s));
         world.RunFor(5s);
-        EXPECT_EQ(world.Banners(), detectFailed);
+        EXPECT_EQ(told(detectFailed.front()), 1);
+        EXPECT_EQ(told(notFound), 0);
         EXPECT_TRUE(world.Devices().empty());
         EXPECT_FALSE(arriving->Firmware() == HeadsetWorld::PayloadOf(image3));
         return;
@@ -590,7 +610,7 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
         EXPECT_EQ(told(notFound), c.expect == Expect::NothingOffered ? 1 : 0);
         EXPECT_EQ(static_cast<bool>(device->InterruptedUpdate()), c.expect == Expect::NothingOffered);
         if (c.expect == Expect::ByItsIds) {
-            EXPECT_TRUE(log.Has("does not name"));
+            EXPECT_FALSE(Said(log, "does not name").empty()) << "the log says why the record is not taken up";
         }
         return;
     }
@@ -600,7 +620,7 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
             return firmware && firmware->DFUFile.IsPresent() && world.PassEnded();
         },
         60s))
-        << "nothing offered";
+        << "nothing offered: " << ::testing::PrintToString(Said(log));
     ASSERT_EQ(device->CurrentFirmware()->FirmwareId, c.firmware);
     const auto& image = c.firmware == 4 ? image4 : image3;
     UpdateWatch watch(world, entry);

@@ -321,7 +321,7 @@ TEST_F(UpdatesUnderWayTest, TwoProcessesWritingTheRecordLoseNoneOfIt) {
     constexpr int kEach = static_cast<int>(UpdatesUnderWay::kMaxRecords) / 2;
     std::vector<pid_t> writers;
     for (const char* prefix : {"a", "b"}) {
-        std::vector<std::string> words{UPDATES_UNDER_WAY_WRITER, Root(), prefix, std::to_string(kEach), "12"};
+        std::vector<std::string> words{UPDATES_UNDER_WAY_WRITER, Root(), prefix, std::to_string(kEach), "4"};
         auto argv = testsupport::ExecVector(words);
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -331,6 +331,9 @@ TEST_F(UpdatesUnderWayTest, TwoProcessesWritingTheRecordLoseNoneOfIt) {
         ASSERT_GT(pid, 0);
         writers.push_back(pid);
     }
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return fs::exists(Root() + "/ready-a") && fs::exists(Root() + "/ready-b"); }));
+    std::ofstream(Root() + "/go").put('\n');
     for (const pid_t pid : writers) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

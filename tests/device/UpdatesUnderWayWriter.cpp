@@ -1,10 +1,15 @@
 // Another process that changes the record of the updates under way, for the test of its lock: with the
-// places below ROOT, it keeps COUNT records of its own (ids and serial numbers PREFIX0 …), then forgets
-// them and keeps them again, ROUNDS times, and answers 0 when every record was kept.
+// places below ROOT, once it has made the file ROOT/ready-PREFIX and found ROOT/go there, it keeps COUNT
+// records of its own (ids and serial numbers PREFIX0 …), then forgets them and keeps them again, ROUNDS
+// times, and answers 0 when every record was kept.
 //
 //   updates_under_way_writer ROOT PREFIX COUNT ROUNDS
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "device/UpdatesUnderWay.h"
 #include "platform/store/Places.h"
@@ -17,6 +22,10 @@ int main(int argc, char** argv) {
     const int rounds = std::atoi(argv[4]);
     // Ports of their own: no record of the other process is this one's headset.
     const std::int64_t firstPort = prefix == "a" ? 0x1100000 : 0x2100000;
+    // Both writers start together, whatever it took each to start.
+    std::ofstream(std::string(argv[1]) + "/ready-" + prefix).put('\n');
+    while (!std::filesystem::exists(std::string(argv[1]) + "/go"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool kept = true;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < count; ++i) {

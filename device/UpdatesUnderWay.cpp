@@ -38,8 +38,14 @@ std::optional<std::string> Known(const std::optional<std::string>& serial) {
     return serial && !serial->empty() ? serial : std::nullopt;
 }
 
+// For the log: a chip's string may hold anything, line breaks included.
 std::string Shown(const std::optional<std::string>& serial) {
-    return serial ? "serial number " + *serial : "no serial number";
+    if (!serial) return "no serial number";
+    std::string text = *serial;
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; },
+        '?');
+    return "serial number " + text;
 }
 
 bool WasSeenInUpdateMode(const UpdateUnderWay& update) {

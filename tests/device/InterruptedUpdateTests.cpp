@@ -43,12 +43,19 @@ std::vector<std::string> DetectFailedNotices() {
 // Starts the update `watch` follows on a chip that programs each block for 50 ms, so that it can be cut
 // between two blocks, and runs it until half of the image's blocks have gone.
 [[nodiscard]] bool HalfWritten(HeadsetWorld& world, const std::shared_ptr<sim::SimulatedHeadset>& headset,
-                               UpdateWatch& watch) {
+                               UpdateWatch& watch, UpdateSession::Options options = {}) {
     world.Fault(
         headset,
         {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
-    watch.Session()->Start();
+    watch.Session()->Start(std::move(options));
     return world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; });
+}
+
+// Pulled out as the next block goes.
+[[nodiscard]] bool PulledOut(HeadsetWorld& world, const std::shared_ptr<sim::SimulatedHeadset>& headset) {
+    headset->ClearFaults();
+    world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
+    return world.RunUntil([&] { return !headset->IsPlugged(); });
 }
 
 enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
@@ -80,10 +87,7 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
             ASSERT_TRUE(HalfWritten(world, headset, watch));
             ASSERT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
             if (c.cut != Cut::ProgramEnds) {
-                // Pulled out as the next block goes.
-                headset->ClearFaults();
-                world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
-                ASSERT_TRUE(world.RunUntil([&] { return !headset->IsPlugged(); }));
+                ASSERT_TRUE(PulledOut(world, headset));
             }
             switch (c.cut) {
                 case Cut::ProgramEnds:
@@ -355,18 +359,10 @@ TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortAndFinishedIsOfferedIts
     {
         const auto entry = world.Devices().front();
         UpdateWatch watch(world, entry);
-        world.Fault(headset, {.kind = sim::FaultKind::Busy,
-                              .on = sim::Operation::DfuDnload,
-                              .times = -1,
-                              .pollTimeout = 50ms});
-        watch.Session()->Start({.currentVersion = "1.1", .latestVersion = "Custom"});
-        ASSERT_TRUE(
-            world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; }));
+        ASSERT_TRUE(HalfWritten(world, headset, watch, {.currentVersion = "1.1", .latestVersion = "Custom"}));
         backup = watch.Session()->TakenBackup();
         ASSERT_TRUE(backup);
-        headset->ClearFaults();
-        world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
-        ASSERT_TRUE(world.RunUntil([&] { return !headset->IsPlugged(); }));
+        ASSERT_TRUE(PulledOut(world, headset));
         ASSERT_NE(watch.Run(), Outcome::Succeeded);
         ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
     }
@@ -542,10 +538,7 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
         ASSERT_TRUE(HalfWritten(world, headset, watch));
         ASSERT_EQ(UpdatesUnderWay::All().size(), 1u);
         if (c.cut == CutBy::Cable || c.then != Then::ItsPort) {
-            // Pulled out as the next block goes.
-            headset->ClearFaults();
-            world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
-            ASSERT_TRUE(world.RunUntil([&] { return !headset->IsPlugged(); }));
+            ASSERT_TRUE(PulledOut(world, headset));
         }
         toldBefore = world.Banners().size();
         if (c.cut == CutBy::Cable) {

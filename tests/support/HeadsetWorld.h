@@ -299,7 +299,7 @@ class HeadsetWorld {
 
     // The application ends as it does at its end (its update given up, its steps stopped where they
     // are, its listener gone) and starts again over the same data folder and settings: a service client
-    // and a device manager of its own, bound as before with a fresh scripted checker, and the catalogue
+    // and a device manager of its own, bound as before with fresh firmware checks, and the catalogue
     // read afresh (so no firmware has its images). The driver, the bus and the headsets stay as they are.
     // False when the old application's work did not end or the new read failed.
     bool RestartApplication();

@@ -21,11 +21,19 @@ bool IsOnlineEdition() {
     return GlobalInfo::SharedInstance().ProductVersionType() == ProductVersionTypes::Zyr_Updater_Mac_Online;
 }
 
-// In its update mode a headset shows ids that several models may share, and no name: an update cut
-// short on it (the program ended, the cable pulled) names it, so that the update can be finished.
-void NameByUpdateUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device) {
-    if (auto update = UpdatesUnderWay::Of(*record))
-        device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(*update)));
+// In its update mode a headset shows no name, and ids that several models may share or that name a
+// model without the version it ran: the record of an update cut short on it (the program ended, the cable
+// pulled) names it, so that the update can be finished. Back in its run-time mode it runs a whole image,
+// and the records of its updates end; while an update runs, its headset's returns are the update's.
+void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
+                         bool updateRuns) {
+    if (record->HasDfuModeProductId() || device.Mode() == ModeType::DFU_8670) {
+        if (auto update = UpdatesUnderWay::Of(*record))
+            device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(*update)));
+        return;
+    }
+    if (const auto serial = record->SerialNumber(); serial && !updateRuns)
+        UpdatesUnderWay::ForgetHeadset(*serial);
 }
 
 // Back from its update's last reset running the firmware the update gave it, though the catalogue cannot
@@ -95,7 +103,7 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     }
 
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
-    if (device->Name().empty()) NameByUpdateUnderWay(record, *device);
+    MeetUpdatesUnderWay(record, *device, RunningUpdate() != nullptr);
     const std::string name = device->Name();
     if (name.empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
@@ -139,6 +147,13 @@ void DeviceManager::Connect(const DeviceEvent& event) {
                 self->ShowMessagePromptWindow(device, firmware);
             });
         }
+    } else if (const auto update = device->InterruptedUpdate(); update && !update->IsCustomFirmware) {
+        // Left in its update mode, with nothing to finish its update: said plainly, not left to a re-plug.
+        Logger::Warn("DeviceManager OnDeviceChanged(): nothing can finish the update of " + name +
+                     " cut short: the catalogue offers no firmware for the version " +
+                     update->FromVersion.value_or("(unknown)") + " it ran");
+        GlobalInfo::SharedInstance().ShowToolTipMessage(
+            Language::Instance().GetMessage(MessageType::NewFWNotFound).Main);
     }
     if (checks && IsOnlineEdition()) checks->CompareVersionAsync(entry, true);
 

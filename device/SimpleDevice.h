@@ -244,14 +244,16 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
 
     // --- An update cut short (UpdatesUnderWay).
 
-    // Names a headset the catalogue could not name by the record of an update cut short: the record's
-    // model in its update mode, to be given the record's firmware again. False, and nothing changed, when
-    // the catalogue no longer knows that model with that firmware or the headset is not in that model's
-    // update mode.
+    // Names a headset in its update mode by the record of an update cut short on it (whatever the
+    // catalogue made of its ids): the record's model in that model's update mode, to be given the
+    // record's firmware again, or, when the catalogue no longer offers that, what the firmware checks
+    // offer the model for the version the headset ran. False, and nothing changed, when the catalogue no
+    // longer knows that model or the headset's ids are not those of the model's update mode.
     bool IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update);
     // The record this headset was named by; none for a headset the catalogue named.
     std::shared_ptr<const UpdateUnderWay> InterruptedUpdate() const;
-    // The catalogue's firmware of that record; none for a custom-firmware package's update.
+    // The catalogue's firmware of that record; none for a custom-firmware package's update, or when the
+    // catalogue has withdrawn it.
     std::shared_ptr<Firmware> InterruptedFirmware() const;
 
     // --- HID commands (SimpleDeviceHID.cpp).

@@ -2,12 +2,14 @@
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdatesUnderWay.h"
+#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "model/Catalogue.h"
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
+#include "native/DevicePropertiesClass.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -26,6 +28,26 @@ Firmware* ModelsFirmware(const DeviceModel& model, std::int64_t id, const std::s
     return nullptr;
 }
 
+// The model's configuration of its update mode under these ids, where its boot loader takes an image.
+// It needs no device settings: in that mode a headset has nothing to configure.
+CoreConfiguration* UpdateModeConfiguration(const DeviceModel& model, std::int64_t vendorId,
+                                           std::int64_t productId) {
+    if (!model.CoreConfigurations) return nullptr;
+    for (CoreConfiguration* core : *model.CoreConfigurations)
+        if (core && core->VendorId == vendorId && core->ProductId == productId &&
+            core->Mode() == ModeType::DFU_8670)
+            return core;
+    return nullptr;
+}
+
+std::string IdsText(const std::optional<std::int64_t>& vendorId,
+                    const std::optional<std::int64_t>& productId) {
+    const auto hex = [](const std::optional<std::int64_t>& id) {
+        return id ? Int::ToHexString(*id, false) : std::string("none");
+    };
+    return hex(vendorId) + ":" + hex(productId);
+}
+
 }  // namespace
 
 bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update) {
@@ -41,24 +63,40 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
     for (const auto& each : service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>())
         if (each && each->DeviceModelId == update->DeviceModelId) model = each;
     // An id the catalogue gave to another model since names nothing.
-    if (!model || !(model->IsEnabled || allowDisabled) || model->ReleasedName != update->DeviceModelName)
-        return refuse("the catalogue has no such model");
+    if (!model) return refuse("the catalogue has no model " + std::to_string(update->DeviceModelId));
+    if (model->ReleasedName != update->DeviceModelName)
+        return refuse("the catalogue's model " + std::to_string(update->DeviceModelId) + " is " +
+                      model->ReleasedName.value_or("unnamed") + " now");
+    if (!(model->IsEnabled || allowDisabled)) return refuse("the catalogue no longer offers that model");
+    const auto record = DeviceProperties();
+    const auto vendorId = record ? record->VendorId() : std::nullopt;
+    const auto productId = record ? record->ProductId() : std::nullopt;
+    const auto core = vendorId && productId
+                          ? HoldLinked(model, UpdateModeConfiguration(*model, *vendorId, *productId))
+                          : nullptr;
+    if (!core)
+        return refuse("the ids " + IdsText(vendorId, productId) +
+                      " of the headset are not those of that model's " + "update mode");
+    // A firmware the catalogue has withdrawn since: the firmware checks offer what the catalogue has for
+    // the version the headset ran.
     std::shared_ptr<Firmware> firmware;
     if (!update->IsCustomFirmware) {
         firmware = HoldLinked(model, ModelsFirmware(*model, update->FirmwareId.value_or(0),
                                                     update->FirmwareVersion.value_or(""), allowDisabled));
-        if (!firmware) return refuse("the catalogue offers no such firmware for it");
+        if (!firmware)
+            Logger::Info("SimpleDevice IdentifyAsInterrupted(): the catalogue no longer offers firmware " +
+                         update->FirmwareVersion.value_or("") + " (" +
+                         std::to_string(update->FirmwareId.value_or(0)) + ") for " + update->DeviceModelName);
     }
 
+    // Also over what the catalogue made of the headset by its ids: the record knows the chip surely.
     SetName(update->DeviceModelName);
     SetCurrentDeviceModel(model);
-    // Its ids must be those of the model's update mode, where the boot loader takes an image.
-    if (!GetAllInstances(false) || Mode() != ModeType::DFU_8670) {
-        SetName(std::string());
-        SetMode(ModeType::Unknown);
-        ClearRecords();
-        return refuse("the headset is not in that model's update mode");
-    }
+    SetCurrentCoreConfiguration(core);
+    SetMode(core->Mode());
+    SetFWVersion(nullptr);
+    SetCurrentDeviceSettings(HoldLinked(core, core->GetDeviceSettings(nullptr, allowDisabled)));
+    SetCurrentADK(HoldLinked(core, core->GetAdk(nullptr, allowDisabled)));
     SetCurrentFirmware(firmware);
     {
         std::lock_guard guard(mutex_);
@@ -68,7 +106,9 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
     Logger::Info(
         "SimpleDevice IdentifyAsInterrupted(): " + update->DeviceModelName +
         " in its update mode, its update cut short goes on with " +
-        (firmware ? "firmware " + update->FirmwareVersion.value_or("") : "a custom firmware package"));
+        (update->IsCustomFirmware ? std::string("a custom firmware package")
+         : firmware               ? "firmware " + update->FirmwareVersion.value_or("")
+                    : "what the catalogue offers for version " + update->FromVersion.value_or("(unknown)")));
     return true;
 }
 

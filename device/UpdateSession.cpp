@@ -240,7 +240,9 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
         outcome_ = outcome;
     }
     Logger::Debug(std::string("UpdateSession End(): ") + UpdateOutcomeName(outcome));
-    if (outcome == UpdateOutcome::Succeeded) ForgetUnderWay();
+    // Ended updated, or before any of its image went to the headset (which then runs what it ran): the
+    // record ends. One taken up goes on from an image cut short, which stays so.
+    if (outcome == UpdateOutcome::Succeeded || (underWayIsNew_ && !imageTouched_)) ForgetUnderWay();
     // Whatever still waits for this headset (a download waiting for its return) neither writes nor
     // reports once the update is over.
     if (const auto headset = Headset(); headset && outcome != UpdateOutcome::Succeeded)
@@ -296,7 +298,6 @@ void UpdateSession::StartUpdateNow() {
     Logger::Debug("ViewController StartUpdate(): result = " + result.ToString());
     if (result == DFUResult::Success) return Report(ReportOf(UpdateReport::Kind::Waiting));
     // A start that failed leaves the backups as they were before it, and the headset in its mode.
-    if (underWayIsNew_) ForgetUnderWay();
     manager->SetBackupList(backupsBefore);
     {
         std::lock_guard guard(mutex_);
@@ -460,6 +461,7 @@ void UpdateSession::StepCompleted(const DfuStatus& status) {
         case DfuState::Reconfiguring:
             if (state != GlobalState::Reconfiguring) return;
             SetState(GlobalState::Downloading);
+            imageTouched_ = true;
             if (IsCustomFirmwareFor(package, entry_) && package->IsEnabled()) {
                 headset->StartDownloading(package->DFUFileBytes(), package->EraseFileBytes());
             } else {
@@ -728,6 +730,8 @@ bool UpdateSession::ReadAfresh(SimpleDevice& headset) {
     const auto fresh = SimpleDevice::initWithProperty(headset.DeviceProperties(), headset.ServiceClient());
     if (!fresh || fresh->Name().empty()) return false;
     headset.SetFWVersion(fresh->FWVersion());
+    // A headset that began its update in its update mode tells its Bluetooth address only now.
+    if (headset.DeviceIdString().empty()) headset.SetDeviceIdString(fresh->DeviceIdString());
     headset.SetA2DPOption(fresh->A2DPOption());
     headset.SetMultipointOption(fresh->MultipointOption());
     headset.SetCurrentTalvoButton(fresh->CurrentTalvoButton());
@@ -782,10 +786,28 @@ void UpdateSession::Completed() {
     if (options_.latestVersion && !options_.latestVersion->empty())
         Logger::Debug("Upgraded, LatestVersion_Text = " + *options_.latestVersion);
     headset->SetDeviceState(GlobalState::Idle);
-    if (const auto backup = TakenBackup(); backup && !Version::IsNullOrEmpty(headset->FWVersion()))
-        backup->MarkFWVersion(headset->FWVersion());
+    MarkBackup(*headset);
     if (!headset->DeviceIdString().empty() && headset->IsPSKeysModeType()) TellDeviceStatistics();
     End(UpdateOutcome::Succeeded);
+}
+
+void UpdateSession::MarkBackup(const SimpleDevice& headset) const {
+    const auto version = headset.FWVersion();
+    if (Version::IsNullOrEmpty(version)) return;
+    auto backup = TakenBackup();
+    // An update that finished one cut short took none (its headset was in its update mode): the backup
+    // made before the first attempt is this headset's, unmarked when that was a custom package's.
+    if (const auto manager = Manager(); !backup && manager && !headset.DeviceIdString().empty()) {
+        const auto model = headset.CurrentDeviceModel();
+        const auto backups = manager->BackupList();
+        const auto unmarked = std::find_if(backups.rbegin(), backups.rend(), [&](const auto& each) {
+            return each && each->DeviceIdString() == headset.DeviceIdString() && model &&
+                   each->DeviceInternalName() == model->Name && Version::IsNullOrEmpty(each->FWVersion()) &&
+                   each->IsRestoreAvailable();
+        });
+        if (unmarked != backups.rend()) backup = *unmarked;
+    }
+    if (backup) backup->MarkFWVersion(version);
 }
 
 void UpdateSession::DepartedNow() {

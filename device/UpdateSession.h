@@ -183,6 +183,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void ReturnedFinish();
     void FinishUpgradeNow();
     void Completed();
+    // Marks the backup of this update's headset that waits for its version (a custom package's) with
+    // the version the headset runs now: the one this update took, or the one taken before the attempt
+    // this update finished.
+    void MarkBackup(const SimpleDevice& headset) const;
     void DepartedNow();
     void GiveUpNow();
     void TellDeviceStatistics() const;
@@ -223,8 +227,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     bool returnPaused_ = false;
     std::uint64_t waitGeneration_ = 0;
     // The record of this update; whether this update made it (rather than took up one cut short), and
-    // whether it knows the headset's update mode yet.
+    // whether it knows how the headset shows itself in its update mode yet.
     std::shared_ptr<UpdateUnderWay> underWay_;
     bool underWayIsNew_ = false;
     bool updateModeNoted_ = false;
+    // Whether the download step was started: from then on the headset's image may be cut short.
+    bool imageTouched_ = false;
 };

@@ -30,27 +30,34 @@ void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
         update->FromVersion = interrupted->FromVersion;
     }
     if (record) update->LocationId = record->LocationId();
+    const bool inUpdateMode =
+        record && (record->HasDfuModeProductId() || headset.Mode() == ModeType::DFU_8670);
     if (interrupted) {
         update->SerialNumber = interrupted->SerialNumber;
         update->UpdateModeSerialNumber = interrupted->UpdateModeSerialNumber;
-    } else if (record) {
+        update->SeenInUpdateMode = interrupted->SeenInUpdateMode;
+    } else if (record && !inUpdateMode) {
+        // In its update mode the serial number may be a boot loader's, which is no headset's own.
         update->SerialNumber = record->SerialNumber();
     }
-    update->Started = platform::WallNow();
     underWay_ = update;
     underWayIsNew_ = !interrupted;
     updateModeNoted_ = false;
-    if (record && record->HasDfuModeProductId()) return NoteUpdateMode(headset);
+    if (inUpdateMode) return NoteUpdateMode(headset);
     if (!UpdatesUnderWay::Keep(*update))
         Logger::Warn("UpdateSession StartUpdate(): the update is not recorded");
 }
 
 void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {
     const auto record = headset.DeviceProperties();
-    if (!underWay_ || updateModeNoted_ || !record || !record->HasDfuModeProductId()) return;
+    if (!underWay_ || updateModeNoted_ || !record ||
+        !(record->HasDfuModeProductId() || headset.Mode() == ModeType::DFU_8670))
+        return;
     updateModeNoted_ = true;
     underWay_->LocationId = record->LocationId();
-    underWay_->UpdateModeSerialNumber = record->SerialNumber();
+    const auto serial = record->SerialNumber();
+    underWay_->UpdateModeSerialNumber = serial && !serial->empty() ? serial : std::nullopt;
+    underWay_->SeenInUpdateMode = true;
     if (!UpdatesUnderWay::Keep(*underWay_))
         Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the update is not recorded");
 }

@@ -2,7 +2,9 @@
 #include "device/UpdatesUnderWay.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "foundation/GlobalDefinitions.h"
@@ -10,6 +12,7 @@
 #include "native/DevicePropertiesClass.h"
 #include "platform/NoDestructor.h"
 #include "platform/record/RecordJson.h"
+#include "platform/store/FileLock.h"
 #include "platform/store/KeptAside.h"
 #include "platform/store/Places.h"
 
@@ -31,23 +34,87 @@ bool IsShortText(const std::optional<std::string>& text, std::size_t limit) {
     return !text || text->size() <= limit;
 }
 
-// The serial number a headset showed in both its modes: its own, not its boot loader's.
-std::optional<std::string> OwnSerial(const UpdateUnderWay& update) {
-    if (!update.UpdateModeSerialNumber || update.UpdateModeSerialNumber->empty()) return std::nullopt;
-    if (update.SerialNumber != update.UpdateModeSerialNumber) return std::nullopt;
-    return update.UpdateModeSerialNumber;
+std::optional<std::string> Known(const std::optional<std::string>& serial) {
+    return serial && !serial->empty() ? serial : std::nullopt;
 }
 
-// Two serial numbers that are both known and differ: two chips.
-bool Contradict(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-    return a && b && !a->empty() && !b->empty() && *a != *b;
+// For the log: a chip's string may hold anything, line breaks included.
+std::string Shown(const std::optional<std::string>& serial) {
+    if (!serial) return "no serial number";
+    std::string text = *serial;
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; },
+        '?');
+    return "serial number " + text;
+}
+
+bool WasSeenInUpdateMode(const UpdateUnderWay& update) {
+    // Records of earlier versions tell it by the serial number alone.
+    return update.SeenInUpdateMode || Known(update.UpdateModeSerialNumber).has_value();
+}
+
+// The serial number that names the record's headset in its update mode wherever it is: its own, as it
+// showed it when the update began, unless it was seen in its update mode showing another (a boot
+// loader's, which any chip may show) or none.
+std::optional<std::string> OwnSerialInUpdateMode(const UpdateUnderWay& update) {
+    const auto own = Known(update.SerialNumber);
+    if (!own || (WasSeenInUpdateMode(update) && Known(update.UpdateModeSerialNumber) != own))
+        return std::nullopt;
+    return own;
+}
+
+bool FitsBySerial(const UpdateUnderWay& update, const std::optional<std::string>& serial) {
+    const auto own = OwnSerialInUpdateMode(update);
+    return own && serial == own;
+}
+
+// What the chip shows at `location` is what the record's headset showed there in its update mode,
+// which is not the headset's own serial number (a chip known by that is known by it alone).
+bool FitsByPort(const UpdateUnderWay& update, std::int64_t location,
+                const std::optional<std::string>& serial) {
+    if (location == 0 || update.LocationId != location || !WasSeenInUpdateMode(update)) return false;
+    const auto shown = Known(update.UpdateModeSerialNumber);
+    if (shown && shown == Known(update.SerialNumber)) return false;
+    return serial == shown;
+}
+
+// Why a record that could have been of this chip (at its port, or of its serial number) does not name it.
+std::optional<std::string> WhyNot(const UpdateUnderWay& update, std::int64_t location,
+                                  const std::optional<std::string>& serial) {
+    const auto own = Known(update.SerialNumber);
+    const auto shown = Known(update.UpdateModeSerialNumber);
+    const bool seen = WasSeenInUpdateMode(update);
+    const bool atPort = location != 0 && update.LocationId == location;
+    if (!atPort && !(serial && (serial == own || serial == shown))) return std::nullopt;
+    if (!seen && !own)
+        return std::string("its headset showed no serial number and was never seen in its update mode");
+    if (!seen)
+        return "its headset (" + Shown(own) + ") was never seen in its update mode, and this chip shows " +
+               Shown(serial);
+    if (!atPort)
+        return "its headset showed " + Shown(shown) +
+               " in its update mode, which names it only at location " + std::to_string(update.LocationId);
+    return "its headset showed " + Shown(shown) + " in its update mode (" + Shown(own) +
+           " when its update began), this chip shows " + Shown(serial);
 }
 
 bool SameHeadset(const UpdateUnderWay& a, const UpdateUnderWay& b) {
-    const auto own = OwnSerial(a);
-    if (own && own == OwnSerial(b)) return true;
-    return a.LocationId == b.LocationId && !Contradict(a.SerialNumber, b.SerialNumber) &&
-           !Contradict(a.UpdateModeSerialNumber, b.UpdateModeSerialNumber);
+    const auto serialA = Known(a.SerialNumber);
+    const auto serialB = Known(b.SerialNumber);
+    if (serialA || serialB) return serialA == serialB;
+    // Neither tells a serial number: one headset per port.
+    return a.LocationId == b.LocationId;
+}
+
+std::string LockPath() { return GlobalDefinitions::ProductFolderPath() + "/update/UpdatesUnderWay.lock"; }
+
+// The lock of the file, across processes; its folder made first.
+std::unique_ptr<platform::store::FileLock> LockFile() {
+    const std::string path = LockPath();
+    platform::store::CreateFolderPath(path.substr(0, path.rfind('/')));
+    auto lock = std::make_unique<platform::store::FileLock>(path);
+    if (!lock->IsHeld()) Logger::Warn("UpdatesUnderWay: " + path + " cannot be locked");
+    return lock;
 }
 
 // What the file holds, the caller holding the file's lock. A file that is there but is no list of
@@ -114,8 +181,16 @@ bool WriteLocked(const std::string& path, const std::vector<UpdateUnderWay>& upd
     records.reserve(updates.size());
     for (const auto& update : updates)
         records.push_back(&update);
-    if (platform::store::WriteFileAtomically(path, platform::record::ListToJsonText(records), 0600))
-        return true;
+    // No more than the reader takes back: the oldest records give way.
+    std::string text = platform::record::ListToJsonText(records);
+    while (text.size() > UpdatesUnderWay::kMaxFileSize && !records.empty()) {
+        records.erase(records.begin());
+        text = platform::record::ListToJsonText(records);
+    }
+    if (records.size() < updates.size())
+        Logger::Warn("UpdatesUnderWay: the " + std::to_string(updates.size() - records.size()) +
+                     " oldest records are left out of " + path + ", which would be too large");
+    if (platform::store::WriteFileAtomically(path, text, 0600)) return true;
     Logger::Warn("UpdatesUnderWay: " + path + " could not be written");
     return false;
 }
@@ -134,7 +209,7 @@ const FieldTable<UpdateUnderWay>& UpdateUnderWay::Fields() {
         F("LocationId", &UpdateUnderWay::LocationId),
         F("SerialNumber", &UpdateUnderWay::SerialNumber),
         F("UpdateModeSerialNumber", &UpdateUnderWay::UpdateModeSerialNumber),
-        F("Started", &UpdateUnderWay::Started),
+        F("SeenInUpdateMode", &UpdateUnderWay::SeenInUpdateMode),
     };
     return *table;
 }
@@ -161,6 +236,8 @@ std::string UpdatesUnderWay::FilePath() {
 
 std::vector<UpdateUnderWay> UpdatesUnderWay::All() {
     std::lock_guard guard(FileMutex());
+    // Read also when it cannot be locked: a write replaces the file in one step.
+    const auto lock = LockFile();
     return ReadLocked(FilePath()).updates;
 }
 
@@ -170,6 +247,8 @@ bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
         return false;
     }
     std::lock_guard guard(FileMutex());
+    const auto lock = LockFile();
+    if (!lock->IsHeld()) return false;
     const std::string path = FilePath();
     auto [updates, writable] = ReadLocked(path);
     if (!writable) return false;
@@ -184,28 +263,68 @@ bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
     return WriteLocked(path, updates);
 }
 
-void UpdatesUnderWay::Forget(const std::string& id) {
+namespace {
+
+// Takes the records `ends` names out of the file; what is said of each in the log follows `why`.
+void ForgetWhere(const std::function<bool(const UpdateUnderWay&)>& ends, const std::string& why) {
     std::lock_guard guard(FileMutex());
-    const std::string path = FilePath();
+    const auto lock = LockFile();
+    if (!lock->IsHeld()) return;
+    const std::string path = UpdatesUnderWay::FilePath();
     auto [updates, writable] = ReadLocked(path);
     const auto before = updates.size();
-    std::erase_if(updates, [&](const UpdateUnderWay& update) { return update.Id == id; });
+    std::erase_if(updates, ends);
     if (!writable || updates.size() == before) return;
-    Logger::Debug("UpdatesUnderWay Forget(): the update has ended");
+    Logger::Debug("UpdatesUnderWay: " + why);
     WriteLocked(path, updates);
+}
+
+}  // namespace
+
+void UpdatesUnderWay::Forget(const std::string& id) {
+    ForgetWhere([&](const UpdateUnderWay& update) { return update.Id == id; }, "the update has ended");
+}
+
+void UpdatesUnderWay::ForgetHeadset(const std::string& serialNumber) {
+    if (serialNumber.empty()) return;
+    ForgetWhere([&](const UpdateUnderWay& update) { return Known(update.SerialNumber) == serialNumber; },
+                "the headset with serial number " + serialNumber +
+                    " is back in its run-time mode: the records of its updates end");
 }
 
 std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
     const std::int64_t location = arrival.LocationId();
-    const auto serial = arrival.SerialNumber();
+    const auto serial = Known(arrival.SerialNumber());
     const auto updates = All();
+    const std::string chip = "the chip at location " + std::to_string(location) + " showing " + Shown(serial);
     for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
-        const auto own = OwnSerial(*it);
-        const bool bySerial = own && serial == own;
-        const bool byPort =
-            location != 0 && it->LocationId == location && !Contradict(serial, it->UpdateModeSerialNumber);
-        if (bySerial || byPort) return *it;
+        if (!FitsBySerial(*it, serial)) continue;
+        Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + it->DeviceModelName +
+                     " of the update cut short, by its serial number");
+        return *it;
     }
+    std::vector<const UpdateUnderWay*> byPort;
+    for (const auto& update : updates)
+        if (FitsByPort(update, location, serial)) byPort.push_back(&update);
+    if (byPort.size() == 1) {
+        Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + byPort.front()->DeviceModelName +
+                     " of the update cut short at that port");
+        return *byPort.front();
+    }
+    if (byPort.size() > 1) {
+        Logger::Warn("UpdatesUnderWay Of(): " + std::to_string(byPort.size()) + " updates cut short at " +
+                     "that port fit " + chip + " alike: none names it");
+        return std::nullopt;
+    }
+    bool told = false;
+    for (const auto& update : updates) {
+        if (const auto why = WhyNot(update, location, serial)) {
+            Logger::Info("UpdatesUnderWay Of(): the record of the " + update.DeviceModelName +
+                         "'s update cut short does not name " + chip + ": " + *why);
+            told = true;
+        }
+    }
+    if (!told) Logger::Debug("UpdatesUnderWay Of(): no record of an update cut short names " + chip);
     return std::nullopt;
 }
 

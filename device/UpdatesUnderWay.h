@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/Clock.h"
 #include "platform/record/Record.h"
 
 class DevicePropertiesClass;
@@ -24,12 +23,15 @@ class UpdateUnderWay final : public platform::record::Record<UpdateUnderWay> {
     std::optional<std::string> FirmwareVersion;
     bool IsCustomFirmware = false;
     std::optional<std::string> FromVersion;
+    // The port the update began at; once the headset was seen in its update mode, the port it was seen
+    // at there.
     std::int64_t LocationId = 0;
-    // The serial number the headset showed when the update began, and the one it shows in its update
-    // mode once seen there.
+    // The serial number the headset showed in its run-time mode when the update began (none for an
+    // update begun in the update mode, where a boot loader's may show), and the one it showed in its
+    // update mode once seen there (none: it showed none).
     std::optional<std::string> SerialNumber;
     std::optional<std::string> UpdateModeSerialNumber;
-    std::optional<platform::WallTime> Started;
+    bool SeenInUpdateMode = false;
 
     static const platform::record::FieldTable<UpdateUnderWay>& Fields();
     // Whether every field a record needs is there and within its bounds.
@@ -37,14 +39,17 @@ class UpdateUnderWay final : public platform::record::Record<UpdateUnderWay> {
 };
 
 // The updates under way, in the data folder ("update/UpdatesUnderWay.json"), from a headset's switch
-// into its update mode until its update ends updated, so that a headset left in that mode by an update
-// cut short (the program ended, the cable pulled) is known again when it comes back, also to a later
-// run. At most one record per headset and kMaxRecords in all, the oldest going first.
+// into its update mode until its update ends, so that a headset left in that mode by an update cut
+// short (the program ended, the cable pulled) is known again when it comes back, also to a later run.
+// A record ends when its update ends updated or with the headset's image untouched, when the same
+// headset (by its serial number) is updated again, and when it comes back in its run-time mode. At most
+// one record per headset and kMaxRecords in all, the oldest going first.
 //
 // The file is the user's: it is read only as a regular file of at most kMaxFileSize bytes and written
-// through a temporary file renamed into place; one that does not read as a list of records is kept
-// aside beside itself, never written over, and a record that is not whole is passed over. Safe from
-// any thread.
+// through a temporary file renamed into place, never larger than that (the oldest records left out);
+// one that does not read as a list of records is kept aside beside itself, never written over, and a
+// record that is not whole is passed over. Every change holds a lock on "update/UpdatesUnderWay.lock"
+// that other processes take too. Safe from any thread.
 class UpdatesUnderWay {
   public:
     static constexpr std::size_t kMaxRecords = 16;
@@ -53,13 +58,19 @@ class UpdatesUnderWay {
     static std::string FilePath();
     // Every whole record, oldest first.
     static std::vector<UpdateUnderWay> All();
-    // Keeps `update` in place of the record of the same id and of any other of the same headset (at the
-    // same port, or with the same serial numbers). False when it could not be written.
+    // Keeps `update` in place of the record of the same id and of any other of the same headset: with a
+    // serial number, the record of that serial number; without, the record without one at the same
+    // port. False when it could not be written.
     static bool Keep(const UpdateUnderWay& update);
     static void Forget(const std::string& id);
-    // The record of the headset `arrival` is, a device in its update mode: one whose headset showed the
-    // same serial number in both its modes, wherever it is plugged in now; otherwise one at the same port
-    // whose serial numbers do not say it is another chip. The newest that fits; none when none does.
+    // The headset of that serial number is back in its run-time mode, its image whole: the records of
+    // its updates end.
+    static void ForgetHeadset(const std::string& serialNumber);
+    // The record of the chip `arrival` is, a device in its update mode, only when it surely is that
+    // record's headset: by the headset's own serial number, which the chip shows now (wherever it is
+    // plugged in, before any record of the port); otherwise by its port alone, when the chip shows there
+    // what the record saw its headset show in its update mode at that port (no serial number, or a boot
+    // loader's) and no other record fits alike. None, and why logged, when no record names it.
     static std::optional<UpdateUnderWay> Of(const DevicePropertiesClass& arrival);
     // A new record's id.
     static std::string NewId();

@@ -4,6 +4,7 @@
 
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
+#include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
@@ -35,10 +36,29 @@ std::string DevicePath(const SimpleDevice& device) {
     return properties ? properties->DevicePath().value_or("") : "";
 }
 
+// What the catalogue offers a headset left in its update mode by an update cut short whose firmware it has
+// withdrawn since: the highest the model's configurations offer for the version the headset ran.
+std::shared_ptr<Firmware> ChooseForVersionRan(const SimpleDevice& device, const UpdateUnderWay& update,
+                                              bool allowDisabled) {
+    const auto model = device.CurrentDeviceModel();
+    const auto ran = Version::initWithVersion(update.FromVersion);
+    if (!model || !model->CoreConfigurations || Version::IsNullOrEmpty(ran)) return nullptr;
+    Firmware* best = nullptr;
+    for (const CoreConfiguration* configuration : *model->CoreConfigurations) {
+        Firmware* candidate = FWChecker::ChooseFirmware(configuration, ran, allowDisabled);
+        if (candidate && (!best || Version::IsLess(best->VersionData(), candidate->VersionData())))
+            best = candidate;
+    }
+    return HoldLinked(model, best);
+}
+
 // The firmware chosen for one identified headset, held with the catalogue it belongs to. A headset left
-// in its update mode by an update cut short is given what that update was giving it.
+// in its update mode by an update cut short is given what that update was giving it, or what the
+// catalogue offers now for the version it ran.
 std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabled) {
     if (auto interrupted = device.InterruptedFirmware()) return interrupted;
+    if (const auto update = device.InterruptedUpdate(); update && !update->IsCustomFirmware)
+        return ChooseForVersionRan(device, *update, allowDisabled);
     const auto configuration = device.CurrentCoreConfiguration();
     return HoldLinked(configuration,
                       FWChecker::ChooseFirmware(configuration.get(), device.FWVersion(), allowDisabled));

@@ -499,13 +499,17 @@ INSTANTIATE_TEST_SUITE_P(Ends, ApplicationEndTest, ::testing::ValuesIn(kCases),
 
 // An update cut in the middle of the image by the application's end, killed outright (nothing of its end
 // runs) or told to end, the headset left in its update mode (and once unplugged and plugged in again),
-// and the application started again over the same data folder, with a catalogue whose update-mode ids
-// name two models: the headset is offered in its update mode with the firmware it was being given, its
-// update ends updated and its flash holds the offered image.
+// and the application started again over the same data folder, with the demo catalogue as shipped (its
+// update-mode ids one model's), with update-mode ids that name two models, with an update mode that has
+// no device settings, or with the firmware withdrawn for a newer one in between: the headset is offered in
+// its update mode with the firmware it was being given (or the newer one), its update ends updated and its
+// flash holds the offered image.
 struct CutCase {
     const char* name;
     int signal;
     bool replug;
+    std::vector<const char*> catalogue;  // the embedded world's options for its catalogue
+    const char* offered = "1.3";         // the version offered from the next start
 };
 
 void PrintTo(const CutCase& cut, std::ostream* out) { *out << cut.name; }
@@ -541,9 +545,10 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
     const std::string source = CORVANE_SOURCE_DIR;
     std::vector<std::string> words{"umockdev-wrapper", CORVANE_DEMO_WORLD, "--folder",
                                    folder_.Path() + "/world", "--fresh"};
-    for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM, "--shared-update-mode",
-                             "--runs", "2", "--say-firmware"})
+    for (const char* word :
+         {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM, "--runs", "2", "--say-firmware"})
         words.emplace_back(word);
+    words.insert(words.end(), cut.catalogue.begin(), cut.catalogue.end());
     for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
                                     std::string("--resources"), source + "/resources"})
         words.push_back(word);
@@ -577,13 +582,13 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
                  "starting the command again");
     ASSERT_TRUE(offered) << "the headset was not offered again:\n" << Output() << ReadText(ConsoleLog());
     EXPECT_EQ((*offered)[2], "Kestrel 52");
-    EXPECT_EQ((*offered)[3], "1.3");
+    EXPECT_EQ((*offered)[3], cut.offered);
     EXPECT_EQ((*offered)[4], "Firmware update mode");
     const auto updated = WaitSaid(std::regex("(^|\n)update ended ([^|\n]*) \\| ([^|\n]*) \\| ([^\n]*)\n"),
                                   "starting the command again", 2 * testsupport::kPatience);
     ASSERT_TRUE(updated) << "the update did not end:\n" << Output() << ReadText(ConsoleLog());
     EXPECT_EQ((*updated)[2], "updated") << Output();
-    EXPECT_EQ((*updated)[4], "1.3") << Output();
+    EXPECT_EQ((*updated)[4], cut.offered) << Output();
     const auto session = WaitEnded();
     ASSERT_TRUE(session) << "the application still runs long after its update ended:\n" << Output();
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
@@ -596,10 +601,21 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
 }
 
 const CutCase kCuts[] = {
-    {"KilledOutright", SIGKILL, false},
-    {"Terminated", SIGTERM, false},
+    {"KilledOutright", SIGKILL, false, {"--shared-update-mode"}},
+    {"Terminated", SIGTERM, false, {"--shared-update-mode"}},
     // The headset unplugged and plugged in again in its update mode before the next start.
-    {"KilledOutrightAndReplugged", SIGKILL, true},
+    {"KilledOutrightAndReplugged", SIGKILL, true, {"--shared-update-mode"}},
+    // The catalogue names the headset in its update mode by its ids, without the version it ran.
+    {"KilledOutrightOneModelsUpdateMode", SIGKILL, false, {}},
+    {"TerminatedUpdateModeWithoutSettings",
+     SIGTERM,
+     false,
+     {"--shared-update-mode", "--update-mode-without-settings"}},
+    {"KilledOutrightFirmwareWithdrawnAndReplugged",
+     SIGKILL,
+     true,
+     {"--shared-update-mode", "--withdraw-firmware"},
+     "1.4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, CutUpdateTest, ::testing::ValuesIn(kCuts),

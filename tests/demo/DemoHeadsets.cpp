@@ -40,9 +40,16 @@ FirmwareNames::FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>>
     : headsets_(std::move(headsets)), payload_(NewFirmwarePayload()) {}
 
 void FirmwareNames::OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) {
+    std::lock_guard guard(mutex_);
     for (const auto& headset : headsets_)
         if (headset->Firmware() == payload_)
-            headset->SetPsKey(sim::kPsKeyDeviceName, sim::NameWords(std::string(kHeadsetName) + " FW 1.3"));
+            headset->SetPsKey(sim::kPsKeyDeviceName,
+                              sim::NameWords(std::string(kHeadsetName) + " FW " + version_));
+}
+
+void FirmwareNames::SetVersion(std::string version) {
+    std::lock_guard guard(mutex_);
+    version_ = std::move(version);
 }
 
 }  // namespace demo

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/kernel/UsbBus.h"
@@ -29,16 +31,20 @@ std::vector<std::uint8_t> NewFirmwareImage();
 std::vector<std::uint8_t> NewFirmwarePayload();
 
 // What the offered firmware does to a headset, as the real image does: a headset that leaves the bus
-// with it in its flash comes back named after version 1.3.
+// with it in its flash comes back named after its version, 1.3 unless told another.
 class FirmwareNames final : public platform::kernel::UsbBus::Observer {
   public:
     explicit FirmwareNames(std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets);
     void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override {}
     void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>&) override;
+    // The catalogue offers the image under another version from now on.
+    void SetVersion(std::string version);
 
   private:
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets_;
     std::vector<std::uint8_t> payload_;
+    std::mutex mutex_;
+    std::string version_ = "1.3";
 };
 
 }  // namespace demo

@@ -5,8 +5,9 @@
 // their own, and runs the command given after "--" (the application) inside that world.
 //
 //   corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver]
-//                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode] |
-//                       --user-config CONFIG] [--runs N [--replug]] [--say-firmware] -- COMMAND...
+//                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
+//                       [--update-mode-without-settings] [--withdraw-firmware] | --user-config CONFIG]
+//                      [--runs N [--replug]] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
 //   corvane-demo-world --check-host SOCKET
 //
@@ -18,7 +19,10 @@
 // runs the command that many times, one after the other, the headsets and the host staying as they are
 // (--replug: each headset unplugged and plugged into its port again in between); --shared-update-mode
 // serves a catalogue whose update-mode ids name two models, as catalogues of several models do, so that
-// a headset in its update mode names no model by its ids; --say-firmware says after each run the SHA-256
+// a headset in its update mode names no model by its ids; --update-mode-without-settings serves the update
+// mode's configuration without device settings, as a chip in that mode has nothing to configure;
+// --withdraw-firmware has the catalogue withdraw the offered firmware 1.3 after the first run and offer
+// 1.4 (the same image) for the same versions in its place; --say-firmware says after each run the SHA-256
 // of the offered image and of each headset's firmware.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
@@ -88,6 +92,8 @@ struct Options {
     std::string checkHost;
     bool fresh = false;
     bool sharedUpdateMode = false;
+    bool updateModeWithoutSettings = false;
+    bool withdrawFirmware = false;
     int runs = 1;
     bool replug = false;
     bool sayFirmware = false;
@@ -107,11 +113,13 @@ std::optional<Options> Parse(int argc, char** argv) {
                 options.command.emplace_back(argv[i]);
             break;
         }
-        bool* flag = arg == "--fresh"                ? &options.fresh
-                     : arg == "--shared-update-mode" ? &options.sharedUpdateMode
-                     : arg == "--replug"             ? &options.replug
-                     : arg == "--say-firmware"       ? &options.sayFirmware
-                                                     : nullptr;
+        bool* flag = arg == "--fresh"                          ? &options.fresh
+                     : arg == "--shared-update-mode"           ? &options.sharedUpdateMode
+                     : arg == "--update-mode-without-settings" ? &options.updateModeWithoutSettings
+                     : arg == "--withdraw-firmware"            ? &options.withdrawFirmware
+                     : arg == "--replug"                       ? &options.replug
+                     : arg == "--say-firmware"                 ? &options.sayFirmware
+                                                               : nullptr;
         if (flag) {
             *flag = true;
             continue;
@@ -146,7 +154,9 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
         (options.headsets > 0 && options.host.empty()) || options.runs < 1 || options.runs > 8 ||
         (options.replug && options.headsets == 0) ||
-        (options.sharedUpdateMode && options.catalogue.empty()) ||
+        ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware) &&
+         options.catalogue.empty()) ||
+        (options.withdrawFirmware && options.runs < 2) ||
         (!options.catalogue.empty() && options.resources.empty()))
         return std::nullopt;
     return options;
@@ -235,11 +245,38 @@ bool ShareTheUpdateMode(const fs::path& served) {
            });
 }
 
+// The update mode's configuration (2) without device settings.
+bool DropTheUpdateModesSettings(const fs::path& served) {
+    return EditDocument(served / "GetCoreConfigurationsDto.json", [](nlohmann::json& document) {
+        for (auto& record : document["GetCoreConfigurationsDtoResult"])
+            if (record.value("CoreConfigurationId", std::int64_t{0}) == 2) record.erase("DeviceSettingsIds");
+    });
+}
+
+// Firmware 3 (1.3) withdrawn, firmware 4 (1.4) offered in its place for the same versions.
+bool WithdrawTheFirmware(const fs::path& served) {
+    return EditDocument(served / "GetFirmwareBasedOnClientTypeDto.json",
+                        [](nlohmann::json& document) {
+                            for (auto& record : document["GetFirmwareBasedOnClientTypeDtoResult"]) {
+                                if (record.value("FirmwareId", std::int64_t{0}) != 3) continue;
+                                record["FirmwareId"] = 4;
+                                record["VersionString"] = "1.4";
+                                record["Name"] = "K52 1.4";
+                            }
+                        }) &&
+           EditDocument(served / "GetCoreConfigurationsDto.json", [](nlohmann::json& document) {
+               for (auto& record : document["GetCoreConfigurationsDtoResult"])
+                   if (record["FirmwaresIds"].is_array())
+                       for (auto& id : record["FirmwaresIds"])
+                           if (id == 3) id = 4;
+           });
+}
+
 // The catalogue served: the demo catalogue, its macOS 10.11 system record given the version of the
 // system this runs on, as the application reports it, so that the service's records for the running
-// system apply; with `sharedUpdateMode`, its update-mode ids shared by two models.
+// system apply; changed as the options ask.
 std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, const std::string& folder,
-                                                  bool sharedUpdateMode) {
+                                                  const Options& options) {
     const fs::path served = fs::path(folder) / "catalogue";
     std::error_code error;
     fs::remove_all(served, error);
@@ -258,7 +295,8 @@ std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, 
         }
     }
     std::ofstream(systems) << document.dump(1);
-    if (sharedUpdateMode && !ShareTheUpdateMode(served)) return std::nullopt;
+    if (options.sharedUpdateMode && !ShareTheUpdateMode(served)) return std::nullopt;
+    if (options.updateModeWithoutSettings && !DropTheUpdateModesSettings(served)) return std::nullopt;
     return served.string();
 }
 
@@ -451,7 +489,8 @@ int main(int argc, char** argv) {
     if (!parsed) {
         std::fprintf(stderr,
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver] "
-                     "[--service CATALOGUE --resources RESOURCES [--shared-update-mode]] "
+                     "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
+                     "[--update-mode-without-settings] [--withdraw-firmware]] "
                      "[--runs N [--replug]] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
                      "       corvane-demo-world --check-host SOCKET\n");
@@ -533,6 +572,7 @@ int main(int argc, char** argv) {
         Say("the service configured in " + options.userConfig);
     }
     std::unique_ptr<testsupport::HttpsFixtureServer> server;
+    std::optional<std::string> catalogue;
     if (!options.catalogue.empty()) {
         const auto& certificates = testsupport::TestCertificates::Shared();
         const std::string caFile = folder + "/demo-ca.pem";
@@ -545,7 +585,7 @@ int main(int argc, char** argv) {
         // Connections stay open between requests, as the real service's do.
         server = std::make_unique<testsupport::HttpsFixtureServer>(
             testsupport::FixtureServerOptions{.keepAlive = true});
-        const auto catalogue = CatalogueForThisSystem(options.catalogue, folder, options.sharedUpdateMode);
+        catalogue = CatalogueForThisSystem(options.catalogue, folder, options);
         if (!catalogue) {
             std::fprintf(stderr, "embedded world: cannot read the catalogue %s\n", options.catalogue.c_str());
             return 1;
@@ -566,6 +606,15 @@ int main(int argc, char** argv) {
     for (int run = 2; run <= options.runs && !told; ++run) {
         Say("the command ended (status " + std::to_string(status) + ")");
         if (options.replug && !Replug(*bus, *bridge, headsets, *host)) return 1;
+        if (options.withdrawFirmware && run == 2) {
+            if (!WithdrawTheFirmware(*catalogue)) {
+                std::fprintf(stderr, "embedded world: cannot change the catalogue\n");
+                return 1;
+            }
+            server->ServeFolder(demo::kServicePrefix, *catalogue);
+            if (names) names->SetVersion("1.4");
+            Say("the catalogue withdrew firmware 1.3 and offers 1.4 in its place");
+        }
         if (told) break;
         Say("starting the command again");
         status = Run(options.command);

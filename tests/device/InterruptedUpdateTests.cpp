@@ -3,8 +3,13 @@
 // so that the update can be finished.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
+#include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
@@ -12,9 +17,13 @@
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
+#include "service/FWServerData.h"
+#include "sim/DeviceLayout.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
+#include "updates/FWChecker.h"
 
 namespace {
 
@@ -34,12 +43,19 @@ std::vector<std::string> DetectFailedNotices() {
 // Starts the update `watch` follows on a chip that programs each block for 50 ms, so that it can be cut
 // between two blocks, and runs it until half of the image's blocks have gone.
 [[nodiscard]] bool HalfWritten(HeadsetWorld& world, const std::shared_ptr<sim::SimulatedHeadset>& headset,
-                               UpdateWatch& watch) {
+                               UpdateWatch& watch, UpdateSession::Options options = {}) {
     world.Fault(
         headset,
         {.kind = sim::FaultKind::Busy, .on = sim::Operation::DfuDnload, .times = -1, .pollTimeout = 50ms});
-    watch.Session()->Start();
+    watch.Session()->Start(std::move(options));
     return world.RunUntil([&] { return headset->CountRequests(sim::Operation::DfuDnload) >= kBlocks / 2; });
+}
+
+// Pulled out as the next block goes.
+[[nodiscard]] bool PulledOut(HeadsetWorld& world, const std::shared_ptr<sim::SimulatedHeadset>& headset) {
+    headset->ClearFaults();
+    world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
+    return world.RunUntil([&] { return !headset->IsPlugged(); });
 }
 
 enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
@@ -71,10 +87,7 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
             ASSERT_TRUE(HalfWritten(world, headset, watch));
             ASSERT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
             if (c.cut != Cut::ProgramEnds) {
-                // Pulled out as the next block goes.
-                headset->ClearFaults();
-                world.Fault(headset, {.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload});
-                ASSERT_TRUE(world.RunUntil([&] { return !headset->IsPlugged(); }));
+                ASSERT_TRUE(PulledOut(world, headset));
             }
             switch (c.cut) {
                 case Cut::ProgramEnds:
@@ -178,10 +191,12 @@ TEST(InterruptedUpdateTest, OnlyARecordOfItsOwnUpdateThatTheCatalogueStillKnowsN
          false},
         {"at its port, but another chip's by its serial number",
          [](UpdateUnderWay& r) { r.UpdateModeSerialNumber = "000000000009"; }, false},
-        {"at its port, its update-mode serial number never seen",
-         [](UpdateUnderWay& r) { r.UpdateModeSerialNumber.reset(); }, true},
-        {"a firmware version the catalogue no longer has under that id",
-         [](UpdateUnderWay& r) { r.FirmwareVersion = "1.4"; }, false},
+        {"never seen in its update mode, where it shows its own serial number",
+         [](UpdateUnderWay& r) {
+             r.UpdateModeSerialNumber.reset();
+             r.SeenInUpdateMode = false;
+         },
+         true},
         {"a model id the catalogue gives another model", [](UpdateUnderWay& r) { r.DeviceModelId = 2; },
          false},
         {"a custom package's update of a model whose update mode has other ids",
@@ -257,5 +272,392 @@ TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortIsFinishedWithThePackag
     EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
     EXPECT_TRUE(UpdatesUnderWay::All().empty());
 }
+
+// A firmware the catalogue has withdrawn since (nothing else covers the version the headset ran, as the
+// scripted checks have it): the headset is listed as its model in its update mode, and told that no firmware
+// was found, not to plug it in again.
+TEST(InterruptedUpdateTest, AHeadsetWhoseFirmwareIsWithdrawnIsListedAndToldNothingIsFound) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug(InItsUpdateMode());
+    auto record = RecordOfAnUpdateOf(*headset);
+    record.FirmwareVersion = "1.4";
+    ASSERT_TRUE(UpdatesUnderWay::Keep(record));
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto device = world.Devices().front()->SimpDevice();
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_EQ(device->Mode(), ModeType::DFU_8670);
+    EXPECT_FALSE(device->CurrentFirmware());
+    EXPECT_EQ(world.Banners(), std::vector<std::string>{MainOf(MessageType::NewFWNotFound)});
+    EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "kept until its update ends";
+}
+
+// A record ends when its update ends before any of the image went to the headset (which then runs what it
+// ran, and another chip may come to that port), and when its headset is back in its run-time mode.
+TEST(InterruptedUpdateTest, ARecordEndsWithTheImageUntouchedAndWithItsHeadsetBackInItsRunTimeMode) {
+    {
+        SCOPED_TRACE("the switch into its update mode failed; another chip in its update mode at that port");
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        world.ShareTheUpdateMode();
+        ASSERT_TRUE(world.ReadCatalogue());
+        const auto headset = world.Plug();
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(
+            world.LoadFirmware(3, HeadsetWorld::FirmwareImage(4 * 1023, 5)));
+        {
+            UpdateWatch watch(world, entry);
+            watch.OnReport([&](const UpdateReport& report) {
+                if (report.kind == UpdateReport::Kind::StateChanged &&
+                    report.state == GlobalState::Reconfiguring)
+                    world.Fault(
+                        headset,
+                        {.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuDetach, .times = -1});
+            });
+            watch.Session()->Start();
+            ASSERT_NE(watch.Run(), Outcome::Succeeded) << watch.Trail();
+            EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
+        }
+        EXPECT_TRUE(UpdatesUnderWay::All().empty());
+        world.Unplug(headset);
+        ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
+        world.PlugIntoPortOf(*headset, InItsUpdateMode());
+        ASSERT_TRUE(world.RunUntil([&] { return world.Banners().size() >= 2 && world.PassEnded(); }, 30s));
+        EXPECT_EQ(world.Banners(), DetectFailedNotices());
+        EXPECT_TRUE(world.Devices().empty());
+    }
+    {
+        SCOPED_TRACE("the headset of a record is plugged in in its run-time mode");
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        world.ShareTheUpdateMode();
+        ASSERT_TRUE(world.ReadCatalogue());
+        const auto headset = world.Plug();
+        auto record = RecordOfAnUpdateOf(*headset);
+        record.UpdateModeSerialNumber.reset();
+        record.SeenInUpdateMode = false;
+        ASSERT_TRUE(UpdatesUnderWay::Keep(record));
+        ASSERT_TRUE(world.WaitListed(1));
+        EXPECT_TRUE(UpdatesUnderWay::All().empty());
+    }
+}
+
+// A custom package's update cut short and finished: the backup taken before the first attempt waits for
+// the version the headset comes back with, and is then offered.
+TEST(InterruptedUpdateTest, ACustomPackagesUpdateCutShortAndFinishedIsOfferedItsBackup) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug(HeadsetSpec().Key(world::kButtonKey, {0x0001}));
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 31);
+    // The world knows this image as firmware 3's: a headset that runs it reports 1.3.
+    world.LoadFirmware(3, file);
+    LoadedCustomFirmware package(file);
+    GlobalInfo::SharedInstance().SetBackupOption(UserYesNoChoice::Yes);
+    std::shared_ptr<Backup> backup;
+    {
+        const auto entry = world.Devices().front();
+        UpdateWatch watch(world, entry);
+        ASSERT_TRUE(HalfWritten(world, headset, watch, {.currentVersion = "1.1", .latestVersion = "Custom"}));
+        backup = watch.Session()->TakenBackup();
+        ASSERT_TRUE(backup);
+        ASSERT_TRUE(PulledOut(world, headset));
+        ASSERT_NE(watch.Run(), Outcome::Succeeded);
+        ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
+    }
+    headset->ClearFaults();
+    world.Replug(headset);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    ASSERT_EQ(entry->SimpDevice()->Mode(), ModeType::DFU_8670);
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start({.currentVersion = std::nullopt, .latestVersion = "Custom"});
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    ASSERT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    const auto device = entry->SimpDevice();
+    ASSERT_TRUE(backup->FWVersion());
+    EXPECT_EQ(backup->FWVersion()->ToString(), "1.3");
+    ASSERT_EQ(world.Manager().RestorableBackup(*device), backup);
+    EXPECT_TRUE(device->Restore(backup));
+    EXPECT_EQ(headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+}
+
+// --- Whatever the catalogue's shape, the cut and the chip that comes: the right firmware or nothing, told.
+
+enum class Shape {
+    AsShipped,              // the update mode's ids are one model's
+    Shared,                 // another model shares them
+    SharedWithoutSettings,  // shared, and the update mode's configuration links no device settings
+    Withdrawn,              // shared; after the cut the record's firmware gives way to a newer one
+    NoneLeft,               // shared; after the cut nothing covers the version the headset ran
+};
+enum class CutBy { ProgramEnd, Cable, KilledBeforeFirstBlock };
+enum class Serial { BothModes, BootLoader, None };
+enum class Then { ItsPort, AnotherPort, AnotherChipAtItsPort };
+enum class Expect {
+    Finished,        // offered `firmware`, and updated to it
+    NothingOffered,  // listed in its update mode as its model, and told that no firmware was found
+    ByItsIds,        // listed by the catalogue's ids without a record, nothing offered (as before records)
+    NotIdentified,   // "could not identify the headset", as before records
+};
+
+struct CutCase {
+    const char* name;
+    Shape shape;
+    CutBy cut;
+    Serial serial;
+    Then then;
+    Expect expect;
+    std::int64_t firmware = 0;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+// The log lines that hold `text`.
+std::vector<std::string> Said(const LogCapture& log, const std::string& text = "update cut short") {
+    auto lines = log.Texts();
+    std::erase_if(lines, [&](const std::string& line) { return line.find(text) == std::string::npos; });
+    return lines;
+}
+
+using Json = nlohmann::json;
+
+Json Fixture(const std::string& name) {
+    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/catalogue/" + name + ".json");
+    return Json::parse(in);
+}
+
+Json& Record(Json& document, const std::string& list, const char* idKey, std::int64_t id) {
+    for (auto& record : document[list])
+        if (record.value(idKey, std::int64_t{0}) == id) return record;
+    ADD_FAILURE() << "no record " << id << " in " << list;
+    return document;
+}
+
+void Serve(HeadsetWorld& world, const std::string& name, const Json& document) {
+    world.Server().Route(std::string(world::kServicePrefix) + name, {200, document.dump(1)});
+}
+
+// The catalogue of the first start: the update mode's ids as the row has them.
+void ServeShape(HeadsetWorld& world, Shape shape) {
+    if (shape == Shape::AsShipped) return;
+    world.ShareTheUpdateMode();
+    if (shape != Shape::SharedWithoutSettings) return;
+    auto cores = Fixture("GetCoreConfigurationsDto");
+    auto& update = Record(cores, "GetCoreConfigurationsDtoResult", "CoreConfigurationId", 2);
+    update["DeviceModelsIds"].push_back(2);
+    update.erase("DeviceSettingsIds");
+    Serve(world, "GetCoreConfigurationsDto", cores);
+}
+
+// What the service publishes after the cut: firmware 3 (1.3) replaced by firmware 4 (1.4) for the same
+// versions, or every firmware that covers 1.1 taken away.
+void ServeAfterTheCut(HeadsetWorld& world, Shape shape) {
+    if (shape != Shape::Withdrawn && shape != Shape::NoneLeft) return;
+    auto firmwares = Fixture("GetFirmwareBasedOnClientTypeDto");
+    auto& list = firmwares["GetFirmwareBasedOnClientTypeDtoResult"];
+    if (shape == Shape::Withdrawn) {
+        auto& newer = Record(firmwares, "GetFirmwareBasedOnClientTypeDtoResult", "FirmwareId", 3);
+        newer["FirmwareId"] = 4;
+        newer["VersionString"] = "1.4";
+        newer["Name"] = "K52 1.4";
+    } else {
+        Json left = Json::array();
+        for (const auto& each : list)
+            if (each.value("VersionString", "") == "2.0") left.push_back(each);
+        list = left;
+    }
+    Serve(world, "GetFirmwareBasedOnClientTypeDto", firmwares);
+    auto cores = Fixture("GetCoreConfigurationsDto");
+    Record(cores, "GetCoreConfigurationsDtoResult", "CoreConfigurationId", 1)["FirmwaresIds"] =
+        shape == Shape::Withdrawn ? Json{1, 2, 4} : Json{2};
+    auto& update = Record(cores, "GetCoreConfigurationsDtoResult", "CoreConfigurationId", 2);
+    update["DeviceModelsIds"].push_back(2);
+    Serve(world, "GetCoreConfigurationsDto", cores);
+}
+
+HeadsetSpec WithSerial(HeadsetSpec spec, Serial serial) {
+    auto edit = spec.edit;
+    return spec.Edit([edit, serial](sim::HeadsetConfig& config) {
+        if (edit) edit(config);
+        if (serial == Serial::None) config.serialNumber.clear();
+        if (serial == Serial::BootLoader)
+            config.editDfuLayout = [](sim::DeviceLayout& layout) { layout.serialNumber = "BC8670LOADER"; };
+    });
+}
+
+class CutUpdateTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
+    const CutCase& c = GetParam();
+    HeadsetWorld world(
+        0, WorldOptions().CatalogueLater().FirmwareChecksOf(
+               [](const std::shared_ptr<FWServerData>& service) { return FWChecker::Create(service); }));
+    LogCapture log;
+    ServeShape(world, c.shape);
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto image3 = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 17);
+    const auto image4 = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 300, 41);
+    world.ServeFirmware(3, image3);
+
+    std::shared_ptr<sim::SimulatedHeadset> headset;
+    std::shared_ptr<sim::SimulatedHeadset> arriving;
+    // What the user is told from the cut on.
+    std::size_t toldBefore = 0;
+    if (c.cut == CutBy::KilledBeforeFirstBlock) {
+        // As a program killed while the headset restarted into its update mode leaves the record: its
+        // headset never seen there.
+        const auto record = [](const sim::SimulatedHeadset& of, Serial serial) {
+            auto update = RecordOfAnUpdateOf(of);
+            update.UpdateModeSerialNumber.reset();
+            update.SeenInUpdateMode = false;
+            if (serial == Serial::None) update.SerialNumber.reset();
+            return update;
+        };
+        if (c.then == Then::AnotherChipAtItsPort) {
+            headset = world.Plug(WithSerial({}, c.serial));
+            ASSERT_TRUE(world.WaitListed(1));
+            const auto left = record(*headset, c.serial);
+            world.Unplug(headset);
+            ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
+            ASSERT_TRUE(UpdatesUnderWay::Keep(left));
+            toldBefore = world.Banners().size();
+            arriving = world.PlugIntoPortOf(*headset, InItsUpdateMode());
+        } else {
+            headset = world.Plug(WithSerial(InItsUpdateMode(), c.serial));
+            ASSERT_TRUE(UpdatesUnderWay::Keep(record(*headset, c.serial)));
+            arriving = headset;
+        }
+    } else {
+        headset = world.Plug(WithSerial({}, c.serial));
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, image3));
+        UpdateWatch watch(world, entry);
+        ASSERT_TRUE(HalfWritten(world, headset, watch));
+        ASSERT_EQ(UpdatesUnderWay::All().size(), 1u);
+        if (c.cut == CutBy::Cable || c.then != Then::ItsPort) {
+            ASSERT_TRUE(PulledOut(world, headset));
+        }
+        toldBefore = world.Banners().size();
+        if (c.cut == CutBy::Cable) {
+            ASSERT_NE(watch.Run(), Outcome::Succeeded);
+            ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
+        } else {
+            ServeAfterTheCut(world, c.shape);
+            world.ServeFirmware(4, image4);
+            ASSERT_TRUE(world.RestartApplication());
+        }
+        headset->ClearFaults();
+        ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+        switch (c.then) {
+            case Then::ItsPort:
+                if (!headset->IsPlugged()) world.Replug(headset);
+                arriving = headset;
+                break;
+            case Then::AnotherPort:
+                world.PlugElsewhere(headset);
+                arriving = headset;
+                break;
+            case Then::AnotherChipAtItsPort:
+                arriving = world.PlugIntoPortOf(*headset, InItsUpdateMode());
+                break;
+        }
+    }
+    // What flashing the service's images does: the chip comes back with that version in its name.
+    if (c.shape == Shape::Withdrawn) world.LoadFirmware(4, image4);
+    if (c.shape != Shape::NoneLeft && c.shape != Shape::Withdrawn) world.LoadFirmware(3, image3);
+
+    const auto detectFailed = DetectFailedNotices();
+    const std::string notFound = MainOf(MessageType::NewFWNotFound);
+    const auto since = [&] {
+        const auto banners = world.Banners();
+        return std::vector<std::string>(banners.begin() + static_cast<std::ptrdiff_t>(toldBefore),
+                                        banners.end());
+    };
+    const auto told = [&](const std::string& text) {
+        const auto banners = since();
+        return std::count(banners.begin(), banners.end(), text);
+    };
+    if (c.expect == Expect::NotIdentified) {
+        ASSERT_TRUE(world.RunUntil([&] { return told(detectFailed.back()) > 0 && world.PassEnded(); }, 30s));
+        world.RunFor(5s);
+        EXPECT_EQ(told(detectFailed.front()), 1);
+        EXPECT_EQ(told(notFound), 0);
+        EXPECT_TRUE(world.Devices().empty());
+        EXPECT_FALSE(arriving->Firmware() == HeadsetWorld::PayloadOf(image3));
+        return;
+    }
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*arriving);
+    ASSERT_TRUE(entry);
+    const auto device = entry->SimpDevice();
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_EQ(device->Mode(), ModeType::DFU_8670);
+    EXPECT_EQ(told(detectFailed.front()), 0) << "listed, yet told it could not be identified";
+    if (c.expect != Expect::Finished) {
+        // The checker's comparison has had its turn.
+        world.RunFor(10s);
+        EXPECT_FALSE(device->CurrentFirmware()) << device->CurrentFirmware()->FirmwareId;
+        EXPECT_EQ(told(notFound), c.expect == Expect::NothingOffered ? 1 : 0);
+        EXPECT_EQ(static_cast<bool>(device->InterruptedUpdate()), c.expect == Expect::NothingOffered);
+        if (c.expect == Expect::ByItsIds) {
+            EXPECT_FALSE(Said(log, "does not name").empty()) << "the log says why the record is not taken up";
+        }
+        return;
+    }
+    ASSERT_TRUE(world.RunUntil(
+        [&] {
+            const auto firmware = device->CurrentFirmware();
+            return firmware && firmware->DFUFile.IsPresent() && world.PassEnded();
+        },
+        60s))
+        << "nothing offered: " << ::testing::PrintToString(Said(log));
+    ASSERT_EQ(device->CurrentFirmware()->FirmwareId, c.firmware);
+    const auto& image = c.firmware == 4 ? image4 : image3;
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(arriving->Firmware(), HeadsetWorld::PayloadOf(image));
+    ASSERT_TRUE(entry->SimpDevice()->FWVersion());
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), c.firmware == 4 ? "1.4" : "1.3");
+    EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+    EXPECT_EQ(told(notFound), 0);
+}
+
+const CutCase kCutCases[] = {
+    {"OneModelsIdsProgramEndedItsPort", Shape::AsShipped, CutBy::ProgramEnd, Serial::BothModes, Then::ItsPort,
+     Expect::Finished, 3},
+    {"OneModelsIdsCableBootLoadersSerialItsPort", Shape::AsShipped, CutBy::Cable, Serial::BootLoader,
+     Then::ItsPort, Expect::Finished, 3},
+    {"OneModelsIdsProgramEndedAnotherChipAtItsPort", Shape::AsShipped, CutBy::ProgramEnd, Serial::BothModes,
+     Then::AnotherChipAtItsPort, Expect::ByItsIds},
+    {"SharedIdsProgramEndedAnotherPort", Shape::Shared, CutBy::ProgramEnd, Serial::BothModes,
+     Then::AnotherPort, Expect::Finished, 3},
+    {"SharedIdsCableNoSerialItsPort", Shape::Shared, CutBy::Cable, Serial::None, Then::ItsPort,
+     Expect::Finished, 3},
+    {"SharedIdsCableNoSerialAnotherPort", Shape::Shared, CutBy::Cable, Serial::None, Then::AnotherPort,
+     Expect::NotIdentified},
+    {"SharedIdsProgramEndedNoSerialAnotherChipAtItsPort", Shape::Shared, CutBy::ProgramEnd, Serial::None,
+     Then::AnotherChipAtItsPort, Expect::NotIdentified},
+    {"SharedIdsKilledBeforeTheFirstBlockItsPort", Shape::Shared, CutBy::KilledBeforeFirstBlock,
+     Serial::BothModes, Then::ItsPort, Expect::Finished, 3},
+    {"SharedIdsKilledBeforeTheFirstBlockAnotherChipAtItsPort", Shape::Shared, CutBy::KilledBeforeFirstBlock,
+     Serial::BothModes, Then::AnotherChipAtItsPort, Expect::NotIdentified},
+    {"SharedIdsKilledBeforeTheFirstBlockNoSerial", Shape::Shared, CutBy::KilledBeforeFirstBlock, Serial::None,
+     Then::ItsPort, Expect::NotIdentified},
+    {"UpdateModeWithoutSettingsProgramEndedItsPort", Shape::SharedWithoutSettings, CutBy::ProgramEnd,
+     Serial::BothModes, Then::ItsPort, Expect::Finished, 3},
+    {"UpdateModeWithoutSettingsCableBootLoadersSerialItsPort", Shape::SharedWithoutSettings, CutBy::Cable,
+     Serial::BootLoader, Then::ItsPort, Expect::Finished, 3},
+    {"FirmwareWithdrawnForANewerOne", Shape::Withdrawn, CutBy::ProgramEnd, Serial::BothModes, Then::ItsPort,
+     Expect::Finished, 4},
+    {"FirmwareWithdrawnAndNothingForTheVersionItRan", Shape::NoneLeft, CutBy::ProgramEnd, Serial::BothModes,
+     Then::ItsPort, Expect::NothingOffered},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CutUpdateTest, ::testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "device/UpdatesUnderWay.h"
+#include "native/DevicePropertiesClass.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -27,6 +31,7 @@ class UpdatesUnderWayTest : public CorvaneTest {
         update.LocationId = location;
         update.SerialNumber = serial;
         update.UpdateModeSerialNumber = serial;
+        update.SeenInUpdateMode = true;
         return update;
     }
     static std::vector<std::string> Ids() {
@@ -134,14 +139,30 @@ TEST_F(UpdatesUnderWayTest, OneRecordPerHeadsetAndTheNewestSixteen) {
     // At the same port, another chip by its serial number.
     ASSERT_TRUE(UpdatesUnderWay::Keep(Record("another chip", 0x1200000, "0002")));
     EXPECT_EQ(Ids(), (std::vector<std::string>{"moved again", "another chip"}));
-    // At the same port, with no serial number to tell it from either.
+    // Cut before its update mode was seen, then updated again at another port: by its serial number.
+    auto unseen = Record("unseen", 0x1300000, "0003");
+    unseen.UpdateModeSerialNumber.reset();
+    unseen.SeenInUpdateMode = false;
+    ASSERT_TRUE(UpdatesUnderWay::Keep(unseen));
+    ASSERT_TRUE(UpdatesUnderWay::Keep(Record("0003 again", 0x1400000, "0003")));
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"moved again", "another chip", "0003 again"}));
+    // At the same port, with no serial number: another headset than those with one.
     auto unknown = Record("at its port", 0x1200000, "");
     unknown.SerialNumber.reset();
     unknown.UpdateModeSerialNumber.reset();
     ASSERT_TRUE(UpdatesUnderWay::Keep(unknown));
-    EXPECT_EQ(Ids(), std::vector<std::string>{"at its port"});
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"moved again", "another chip", "0003 again", "at its port"}));
+    // Of those without one, one per port.
+    unknown.Id = "at its port again";
+    ASSERT_TRUE(UpdatesUnderWay::Keep(unknown));
+    EXPECT_EQ(Ids(),
+              (std::vector<std::string>{"moved again", "another chip", "0003 again", "at its port again"}));
 
-    UpdatesUnderWay::Forget("at its port");
+    // Back in its run-time mode: the records of its serial number end.
+    UpdatesUnderWay::ForgetHeadset("0002");
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"moved again", "0003 again", "at its port again"}));
+    for (const auto& id : Ids())
+        UpdatesUnderWay::Forget(id);
     EXPECT_TRUE(Ids().empty());
     std::vector<std::string> expected;
     for (int i = 0; i < 20; ++i) {
@@ -150,6 +171,181 @@ TEST_F(UpdatesUnderWayTest, OneRecordPerHeadsetAndTheNewestSixteen) {
         if (i >= 4) expected.push_back(id);
     }
     EXPECT_EQ(Ids(), expected) << "the oldest go first";
+}
+
+// Whatever the records hold, the file is one the reader takes back: the oldest give way.
+TEST_F(UpdatesUnderWayTest, TheFileNeverOutgrowsWhatItsReaderTakesBack) {
+    // Control characters are written escaped, six characters each.
+    const auto longest = [](std::size_t length, char fill) { return std::string(length, fill); };
+    for (int i = 0; i < static_cast<int>(UpdatesUnderWay::kMaxRecords); ++i) {
+        auto update = Record(longest(250, '\x01') + std::to_string(i), 0x1100000 + i, longest(370, '\x02'));
+        update.SerialNumber = longest(378, '\x03');
+        update.DeviceModelName = longest(256, '\x04');
+        update.FirmwareVersion = longest(256, '\x05');
+        update.FromVersion = longest(256, '\x06');
+        ASSERT_TRUE(update.IsWhole());
+        ASSERT_TRUE(UpdatesUnderWay::Keep(update));
+        const auto ids = Ids();
+        ASSERT_FALSE(ids.empty()) << "record " << i << " set the file aside";
+        EXPECT_EQ(ids.back(), update.Id) << "the newest is kept";
+        EXPECT_LE(fs::file_size(Path()), UpdatesUnderWay::kMaxFileSize);
+    }
+    EXPECT_TRUE(KeptAside().empty());
+}
+
+// A chip in its update mode, at a port and showing a serial number, named by a record only when it surely
+// is that record's headset.
+TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsItsHeadset) {
+    constexpr std::int64_t kPort = 0x1100000;
+    constexpr std::int64_t kOtherPort = 0x1200000;
+    const auto unseen = [](UpdateUnderWay update) {
+        update.UpdateModeSerialNumber.reset();
+        update.SeenInUpdateMode = false;
+        return update;
+    };
+    const auto showing = [](UpdateUnderWay update, std::optional<std::string> inUpdateMode) {
+        update.UpdateModeSerialNumber = std::move(inUpdateMode);
+        return update;
+    };
+    const auto serialLess = [](UpdateUnderWay update) {
+        update.SerialNumber.reset();
+        return update;
+    };
+    struct Case {
+        const char* name;
+        std::vector<UpdateUnderWay> records;  // oldest first
+        std::int64_t port;
+        std::optional<std::string> serial;
+        std::optional<std::string> named;  // the id of the record that names the chip
+    };
+    const Case cases[] = {
+        {"its own serial number in both modes, at another port",
+         {Record("own", kPort, "0001")},
+         kOtherPort,
+         "0001",
+         "own"},
+        {"another chip by its serial number, at the port",
+         {Record("own", kPort, "0001")},
+         kPort,
+         "0002",
+         std::nullopt},
+        {"no serial number where its headset showed its own",
+         {Record("own", kPort, "0001")},
+         kPort,
+         std::nullopt,
+         std::nullopt},
+        {"never seen in its update mode: its own serial number, at another port",
+         {unseen(Record("unseen", kPort, "0001"))},
+         kOtherPort,
+         "0001",
+         "unseen"},
+        {"never seen in its update mode: another chip at its port",
+         {unseen(Record("unseen", kPort, "0001"))},
+         kPort,
+         "0002",
+         std::nullopt},
+        {"never seen in its update mode: a chip without a serial number at its port",
+         {unseen(Record("unseen", kPort, "0001"))},
+         kPort,
+         std::nullopt,
+         std::nullopt},
+        {"never seen in its update mode and no serial number: nothing names it",
+         {serialLess(unseen(Record("nothing", kPort, "")))},
+         kPort,
+         std::nullopt,
+         std::nullopt},
+        {"a boot loader's serial number at its port",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kPort,
+         "BOOT",
+         "loader"},
+        {"a boot loader's serial number at another port",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kOtherPort,
+         "BOOT",
+         std::nullopt},
+        {"no serial number where its headset showed a boot loader's",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kPort,
+         std::nullopt,
+         std::nullopt},
+        {"its headset's own serial number where it showed a boot loader's",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kPort,
+         "0001",
+         std::nullopt},
+        {"no serial number in either mode, at its port",
+         {serialLess(showing(Record("none", kPort, ""), {}))},
+         kPort,
+         std::nullopt,
+         "none"},
+        {"no serial number in either mode, at another port",
+         {serialLess(showing(Record("none", kPort, ""), {}))},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt},
+        {"a chip with a serial number where a headset without one was",
+         {serialLess(showing(Record("none", kPort, ""), {}))},
+         kPort,
+         "0002",
+         std::nullopt},
+        {"its own record by serial number over a newer one at the port",
+         {Record("own", kOtherPort, "0001"), serialLess(showing(Record("newer", kPort, ""), {}))},
+         kPort,
+         "0001",
+         "own"},
+        {"two records fit by the port alike",
+         {showing(Record("first", kPort, "0001"), "BOOT"), showing(Record("second", kPort, "0002"), "BOOT")},
+         kPort,
+         "BOOT",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Path().parent_path());
+        for (const auto& record : c.records)
+            ASSERT_TRUE(UpdatesUnderWay::Keep(record));
+        ASSERT_EQ(UpdatesUnderWay::All().size(), c.records.size());
+        DevicePropertiesClass arrival;
+        arrival.setVendorId(0x0A12);
+        arrival.setProductId(0xFFFF);
+        arrival.setLocationId(static_cast<std::int32_t>(c.port));
+        arrival.setSerialNumber(c.serial);
+        const auto named = UpdatesUnderWay::Of(arrival);
+        EXPECT_EQ(named ? std::optional(named->Id) : std::nullopt, c.named);
+    }
+}
+
+// Two processes changing the record at the same time: neither loses what the other kept.
+TEST_F(UpdatesUnderWayTest, TwoProcessesWritingTheRecordLoseNoneOfIt) {
+    constexpr int kEach = static_cast<int>(UpdatesUnderWay::kMaxRecords) / 2;
+    std::vector<pid_t> writers;
+    for (const char* prefix : {"a", "b"}) {
+        std::vector<std::string> words{UPDATES_UNDER_WAY_WRITER, Root(), prefix, std::to_string(kEach), "4"};
+        auto argv = testsupport::ExecVector(words);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        writers.push_back(pid);
+    }
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return fs::exists(Root() + "/ready-a") && fs::exists(Root() + "/ready-b"); }));
+    std::ofstream(Root() + "/go").put('\n');
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto ids = Ids();
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected;
+    for (const char* prefix : {"a", "b"})
+        for (int i = 0; i < kEach; ++i)
+            expected.push_back(prefix + std::to_string(i));
+    EXPECT_EQ(ids, expected);
 }
 
 }  // namespace

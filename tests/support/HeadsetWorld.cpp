@@ -129,6 +129,7 @@ UpdateUnderWay RecordOfAnUpdateOf(const sim::SimulatedHeadset& headset) {
     update.LocationId = headset.LocationId();
     update.SerialNumber = "000000000001";
     update.UpdateModeSerialNumber = "000000000001";
+    update.SeenInUpdateMode = true;
     return update;
 }
 
@@ -201,9 +202,14 @@ void RecordingMainWindow::SetListener(DeviceManager::DeviceChangedFunc listener)
 
 // --- The scripted firmware checker
 
-std::shared_ptr<Firmware> ScriptedFirmwareChecks::GetFirmwareVersion(const std::shared_ptr<ZyrDevice>&) {
-    std::lock_guard guard(mutex_);
-    return firmware_;
+std::shared_ptr<Firmware> ScriptedFirmwareChecks::GetFirmwareVersion(
+    const std::shared_ptr<ZyrDevice>& entry) {
+    {
+        std::lock_guard guard(mutex_);
+        if (firmware_) return firmware_;
+    }
+    const auto device = entry ? entry->SimpDevice() : nullptr;
+    return device ? device->InterruptedFirmware() : nullptr;
 }
 
 void ScriptedFirmwareChecks::CompareVersionAsync(const std::shared_ptr<ZyrDevice>& entry,
@@ -382,9 +388,11 @@ void HeadsetWorld::StartApplication() {
     manager_ = DeviceManager::Create();
     DeviceManager::SetSharedInstanceForTesting(manager_);
     checks_ = std::make_shared<ScriptedFirmwareChecks>();
+    std::shared_ptr<FirmwareChecks> checks = checks_;
+    if (options_.firmwareChecks) checks = options_.firmwareChecks(service_);
     if (options_.mainWindow) manager_->SetVCDeviceChangedFunc(mainWindow_.Callback());
     // Bound as the application's composition root binds the process's.
-    manager_->Bind({.windows = windows_, .checks = checks_, .reloader = nullptr, .service = service_});
+    manager_->Bind({.windows = windows_, .checks = checks, .reloader = nullptr, .service = service_});
 }
 
 bool HeadsetWorld::StopApplication() {
@@ -594,6 +602,22 @@ std::vector<std::uint16_t> HeadsetWorld::PsKeysWritten(const sim::SimulatedHeads
 }
 
 std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
+    // Behind hubs of 15 ports: a location id holds a port number per nibble.
+    const auto n = plugged_.size();
+    return PlugAt(std::move(spec),
+                  {static_cast<std::uint8_t>(1 + n / 15), static_cast<std::uint8_t>(1 + n % 15)});
+}
+
+std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::PlugIntoPortOf(const sim::SimulatedHeadset& other,
+                                                                    HeadsetSpec spec) {
+    std::vector<std::uint8_t> ports;
+    for (const auto& each : plugged_)
+        if (each.headset.get() == &other) ports = each.ports;
+    return PlugAt(std::move(spec), ports);
+}
+
+std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::PlugAt(HeadsetSpec spec,
+                                                            std::vector<std::uint8_t> ports) {
     sim::HeadsetConfig config;
     config.vendorId = world::kVendorId;
     config.runTimeProductId = world::kRunTimeProductId;
@@ -609,10 +633,6 @@ std::shared_ptr<sim::SimulatedHeadset> HeadsetWorld::Plug(HeadsetSpec spec) {
         hid = std::make_shared<sim::HeadsetHidFunction>();
         headset->SetHidFunction(hid);
     }
-    // Behind hubs of 15 ports: a location id holds a port number per nibble.
-    const auto n = plugged_.size();
-    const std::vector<std::uint8_t> ports{static_cast<std::uint8_t>(1 + n / 15),
-                                          static_cast<std::uint8_t>(1 + n % 15)};
     bus_->Plug(headset, ports);
     firmwareEffects_->Watch(headset, plugged_.size());
     plugged_.push_back({headset, ports, hid});

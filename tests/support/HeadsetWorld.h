@@ -192,7 +192,8 @@ class RecordingMainWindow {
 };
 
 // The firmware checker as the device core sees it, scripted: the firmware found for every headset
-// (none by default), the two-step answer (the checker's rule by default: the firmware's two-step
+// (by default none, but for a headset named by the record of an update cut short the record's firmware,
+// as the checker finds it), the two-step answer (the checker's rule by default: the firmware's two-step
 // intervals hold the headset's version, or an unknown version meets a firmware with an erase image),
 // and a record of the comparisons asked for.
 class ScriptedFirmwareChecks final : public FirmwareChecks {
@@ -231,6 +232,9 @@ struct WorldOptions {
     bool realTime = false;
     // How long ReadCatalogue() waits for the read, in real time, before it counts as failed.
     std::chrono::milliseconds readPatience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+    // The firmware checks the application is bound with, made at each of its starts for its service
+    // client; by default the scripted ones (Checks()).
+    std::function<std::shared_ptr<FirmwareChecks>(const std::shared_ptr<FWServerData>&)> firmwareChecks;
 
     WorldOptions& CatalogueLater() {
         readCatalogue = false;
@@ -254,6 +258,11 @@ struct WorldOptions {
     }
     WorldOptions& ReadPatience(std::chrono::milliseconds value) {
         readPatience = value;
+        return *this;
+    }
+    WorldOptions& FirmwareChecksOf(
+        std::function<std::shared_ptr<FirmwareChecks>(const std::shared_ptr<FWServerData>&)> make) {
+        firmwareChecks = std::move(make);
         return *this;
     }
 };
@@ -290,7 +299,7 @@ class HeadsetWorld {
 
     // The application ends as it does at its end (its update given up, its steps stopped where they
     // are, its listener gone) and starts again over the same data folder and settings: a service client
-    // and a device manager of its own, bound as before with a fresh scripted checker, and the catalogue
+    // and a device manager of its own, bound as before with fresh firmware checks, and the catalogue
     // read afresh (so no firmware has its images). The driver, the bus and the headsets stay as they are.
     // False when the old application's work did not end or the new read failed.
     bool RestartApplication();
@@ -338,6 +347,9 @@ class HeadsetWorld {
     void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     // An unplugged headset plugged into a port no headset of the world had: its location is new.
     void PlugElsewhere(const std::shared_ptr<sim::SimulatedHeadset>& headset);
+    // Another headset of the world's, plugged into the port `other` (unplugged) left.
+    std::shared_ptr<sim::SimulatedHeadset> PlugIntoPortOf(const sim::SimulatedHeadset& other,
+                                                          HeadsetSpec spec = {});
     // Leaves the bus and comes back in the mode its flash allows.
     void ReEnumerate(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     void Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, sim::Fault fault);
@@ -382,6 +394,7 @@ class HeadsetWorld {
     std::vector<std::string> Banners() const { return announcer_->Banners(); }
 
   private:
+    std::shared_ptr<sim::SimulatedHeadset> PlugAt(HeadsetSpec spec, std::vector<std::uint8_t> ports);
     // The application's device core and service client, made and bound as the composition root does.
     void StartApplication();
     // Stops them and waits for their work (true when it ended), after which nothing of theirs runs on.

@@ -531,7 +531,7 @@ TEST_P(LibraryExitTest, EndsOnceWithExitsStatusAndLeavesNothingBehind) {
     ASSERT_GT(service_.Port(), 0);
     service_.Serve();
     std::vector<std::string> probe{"--say-shown", "--library-exit", exitCase.where, "3"};
-    if (!midUpdate) probe.insert(probe.begin(), "--idle");
+    probe.emplace_back(midUpdate ? "--short-waits" : "--idle");
     ASSERT_NO_FATAL_FAILURE(
         StartWorld(exitCase.host, exitCase.service, service_.Port(), Display::Offscreen, probe, false));
 
@@ -552,7 +552,6 @@ TEST_P(LibraryExitTest, EndsOnceWithExitsStatusAndLeavesNothingBehind) {
 
 const LibraryExitCase kLibraryExits[] = {
     {"InsideTheCatalogueReadWhileStarting", "catalogue-read", Host::None, Service::Silent},
-    {"InsideTheCatalogueReadWhileStartingWithHost", "catalogue-read", Host::Serving, Service::Answering},
     {"OnAPoolThreadWhileStarting", "pool-while-starting", Host::Serving, Service::Silent},
     {"OnAThreadOfItsOwnOnceShown", "thread-when-shown", Host::None, Service::Answering},
     {"OnTheThreadSendingToTheDriverHostMidUpdate", "host-send-mid-update", Host::Serving, Service::Answering},

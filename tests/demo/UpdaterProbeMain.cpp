@@ -54,6 +54,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,13 +102,17 @@ std::atomic<pthread_t> mainThread{};
 
 bool OnAnotherThread() { return pthread_equal(pthread_self(), mainThread.load()) == 0; }
 
-// Whether `socket` is connected to the driver host's socket.
+// Whether `socket` is connected to the driver host's socket (which the host binds through a path of
+// its own to the socket's folder: the name tells).
 bool ToTheDriverHost(int socket) {
     const char* host = std::getenv("ZYRUSBDRIVER_SOCKET");
     sockaddr_un peer{};
     socklen_t length = sizeof peer;
-    return host != nullptr && ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-           peer.sun_family == AF_UNIX && std::strncmp(peer.sun_path, host, sizeof peer.sun_path) == 0;
+    if (host == nullptr || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sun_family != AF_UNIX)
+        return false;
+    const auto name = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+    return name(std::string_view(peer.sun_path, strnlen(peer.sun_path, sizeof peer.sun_path))) == name(host);
 }
 
 template <typename Function>

@@ -544,6 +544,7 @@ TEST_P(LibraryExitTest, EndsOnceWithExitsStatusAndLeavesNothingBehind) {
     const auto times =
         std::distance(std::sregex_iterator(said.begin(), said.end(), handedOver), std::sregex_iterator());
     EXPECT_EQ(times, 1) << "the end was not handed to the main thread once:\n" << said;
+    EXPECT_EQ(said.find("destroyed by exit's handlers"), std::string::npos) << said;
     if (midUpdate) {
         EXPECT_NE(Output().find("update under way"), std::string::npos) << said;
     }

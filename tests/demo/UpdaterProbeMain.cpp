@@ -26,7 +26,8 @@
 //                            thread of the pool once the main window has loaded, before the event loop
 //                            runs; "thread-when-shown", on a thread of its own once the main window is on
 //                            the screen; "host-send-mid-update", on the thread that next sends to the
-//                            driver host once the update is under way
+//                            driver host once the update is under way; a static's destructor made just
+//                            before says on standard error if exit's handlers run it
 // Once the application's end is over it prints "threads left <n>": the threads of the program that
 // still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
@@ -85,8 +86,14 @@ struct Options {
     int libraryExitStatus = 0;
 };
 
-// exit() as a library's call finds it: through the dynamic linker.
+// exit() as a library's call finds it: through the dynamic linker. A static made since the program
+// started (as Qt makes its pointing devices at the first enter event) registers its destructor with exit
+// first; it says so if exit destroys it while the program still runs.
 [[noreturn]] void LibrarysExit(int status) {
+    std::atexit([] {
+        constexpr char kSaid[] = "a static made since the start was destroyed by exit's handlers\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    });
     void* symbol = ::dlsym(RTLD_DEFAULT, "exit");
     void (*found)(int) = nullptr;
     std::memcpy(&found, &symbol, sizeof found);

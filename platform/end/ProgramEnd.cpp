@@ -107,24 +107,17 @@ ExitFunction LibraryExit() {
 [[noreturn]] void OnExit(int status) {
     Shared& shared = State();
     std::unique_lock lock(shared.mutex);
-    if (shared.end == nullptr) {
+    const bool onMainThread = RunLoop::IsMainThread();
+    // Once the program has ended, main's return ends the process.
+    if (shared.stage == Stage::Ended && !onMainThread) Hold(status, lock);
+    if (shared.end == nullptr || shared.stage == Stage::Ended) {
         lock.unlock();
         LibraryExit()(status);
         std::abort();
     }
-    const bool onMainThread = RunLoop::IsMainThread();
-    switch (shared.stage.load()) {
-        case Stage::Ended:
-            // The program has ended: main's return ends the process.
-            if (!onMainThread) Hold(status, lock);
-            lock.unlock();
-            LibraryExit()(status);
-            std::abort();
-        case Stage::Ending:
-            lock.unlock();
-            EndNow(status, "exit(" + std::to_string(status) + ") was called while the program ended");
-        case Stage::Running:
-            break;
+    if (shared.stage == Stage::Ending) {
+        lock.unlock();
+        EndNow(status, "exit(" + std::to_string(status) + ") was called while the program ended");
     }
     if (onMainThread) {
         std::function<int(int)> end = *shared.end;

@@ -84,8 +84,10 @@ void SetChecked(QAction* item, bool on) {
     const int count = ::backtrace(frames, 64);
     std::string stack;
     if (char** symbols = ::backtrace_symbols(frames, count)) {
-        for (int i = 0; i < count; ++i)
-            stack += (i > 0 ? "\n" : "") + std::string(symbols[i]);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) stack += '\n';
+            stack += symbols[i];
+        }
         std::free(symbols);
     }
     AppDelegate::LogUncaughtException(description, stack);

@@ -118,8 +118,9 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
         return result;
     };
     // Before the first thread of the program (the log's writer, the pool, the HTTP worker, the USB
-    // monitor), and after Qt's application object, so that this handler runs before Qt's own.
-    platform::EndOnExit libraryExit([&end](int status) { return end(status, false); });
+    // monitor). A thread held in exit() waits for the main thread as long as the end may take.
+    const platform::EndOnExit libraryExit([&end](int status) { return end(status, false); },
+                                          platform::EndBudget(CompositionRoot::kEndBudget));
 
     std::string notServing;
     if (role == SingleInstance::Role::First) {
@@ -165,9 +166,6 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     mainWindow = std::make_unique<MainWindowShell>(delegate);
     root.HandTo(mainWindow->Controller());
     mainWindow->Load();
-    // Once more, now that Qt has made its statics for the first window: the main thread's work in the
-    // end may still use them.
-    libraryExit.RegisterAgain();
     if (shown) shown(*mainWindow);
 
     const int status = terminationRequested ? EXIT_SUCCESS : QApplication::exec();

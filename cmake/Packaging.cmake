@@ -1,7 +1,7 @@
 # What `cmake --install` and the Debian package (CPack, scripts/package) put where, all below /usr:
 #   /usr/bin/corvane-updater                                the application
 #   /usr/share/man/man1/corvane-updater.1.gz                its manual page
-#   /usr/share/corvane-updater/                             its read-only resources
+#   /usr/share/corvane-updater/                             its configuration templates and string tables
 #   /usr/libexec/corvane-updater/ZyrUSBDriver               the packaged driver host
 #   /usr/libexec/corvane-updater/corvane-driver-start       what the host's unit starts: the newer of an
 #                                                           installed driver update and the packaged host
@@ -45,8 +45,13 @@ if(TARGET corvane-updater)
         OUTPUT_FILE "${PROJECT_BINARY_DIR}/debian/corvane-updater.1.gz" COMMAND_ERROR_IS_FATAL ANY)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CORVANE_LINUX_DIR}/corvane-updater.1")
     install(FILES "${PROJECT_BINARY_DIR}/debian/corvane-updater.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-    install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/" DESTINATION "${CMAKE_INSTALL_DATADIR}/corvane-updater"
-        PATTERN "linux" EXCLUDE PATTERN ".gitignore" EXCLUDE)
+    # What the program reads from its data folder: the templates of its configuration files and the
+    # string tables of its localizations. Its interface files, documents and images are built into it.
+    install(FILES "${PROJECT_SOURCE_DIR}/resources/Config.plist" "${PROJECT_SOURCE_DIR}/resources/GlobalConfig.plist"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/corvane-updater")
+    file(GLOB _corvane_localizations LIST_DIRECTORIES true CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/resources/*.lproj")
+    install(DIRECTORY ${_corvane_localizations} DESTINATION "${CMAKE_INSTALL_DATADIR}/corvane-updater"
+        FILES_MATCHING PATTERN "*.strings")
 endif()
 if(TARGET corvane-driver-helper)
     install(TARGETS corvane-driver-helper RUNTIME DESTINATION "${CORVANE_LIBEXEC_DIR}")

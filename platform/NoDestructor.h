@@ -5,9 +5,9 @@
 
 namespace platform {
 
-// A function-local static that is never destroyed. Exit's handlers run newest first, so a static made
-// after the program's exit guard would be destroyed before the end that waits for the pool, the HTTP
-// worker and the USB monitor, while they still read it. What it holds stays reachable, not leaked.
+// A function-local static that is never destroyed: exit's handlers, which destroy statics, may run while
+// a thread the end could not wait for (one held in a library's exit(), a detached one) still reads it.
+// What it holds stays reachable, not leaked.
 //
 //   static const platform::NoDestructor<std::regex> pattern("^Corvane ");
 //   return *pattern;

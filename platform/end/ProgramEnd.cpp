@@ -1,13 +1,16 @@
 #include "platform/end/ProgramEnd.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/dispatch/End.h"
@@ -25,39 +28,119 @@ namespace {
 using std::chrono::milliseconds;
 
 enum class Stage { Running, Ending, Ended };
-std::atomic<Stage> stage{Stage::Running};
 
-std::mutex& GuardMutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
+// What the end and a held exit share; never destroyed: a held thread waits on it to the process's end.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;  // `stage` changed
+    std::atomic<Stage> stage{Stage::Running};
+    // What EndOnExit was given, while it lives.
+    std::function<int(int)>* end = nullptr;
+    milliseconds wait{0};
+    bool handedOver = false;  // an exit on another thread has asked the main thread for the end
+};
+
+Shared& State() {
+    static auto* shared = new Shared();
+    return *shared;
 }
-// What EndOnExit was given, while it lives; under GuardMutex.
-std::function<int(int)>* guardEnd = nullptr;
+
+void SetStage(Stage stage) {
+    {
+        std::lock_guard guard(State().mutex);
+        State().stage = stage;
+    }
+    State().changed.notify_all();
+}
 
 void Say(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
 }
 
-void OnExit(int status, void*) {
-    std::function<int(int)> end;
-    {
-        std::lock_guard guard(GuardMutex());
-        if (guardEnd != nullptr) end = *guardEnd;
-    }
-    const Stage now = stage.load();
-    if (now == Stage::Ended || (now == Stage::Running && !end)) return;
-    if (now == Stage::Ending) {
-        Say("exit(" + std::to_string(status) +
-            ") was called while the program ended: the process ends without exit's destructors");
-        log::Framework::Flush();
-        ExitWithoutDestructors(status);
-    }
-    Say("exit(" + std::to_string(status) +
-        ") was called before the program's end: it ends as when told to quit");
+using ExitFunction = void (*)(int);
+
+// The C library's exit, which the program's own exit() stands in front of.
+ExitFunction LibraryExit() {
+    static const ExitFunction found = [] {
+        ExitFunction function = nullptr;
+        void* symbol = ::dlsym(RTLD_NEXT, "exit");
+        static_assert(sizeof symbol == sizeof function);
+        std::memcpy(&function, &symbol, sizeof function);
+        return function;
+    }();
+    return found;
+}
+
+[[noreturn]] void EndNow(int status, const std::string& why) {
+    Say(why + ": the process ends without exit's destructors");
+    log::Framework::Flush();
+    ExitWithoutDestructors(status);
+}
+
+// The end exit asked for, on the main thread; the process ends with its status.
+[[noreturn]] void EndOnTheMainThread(std::function<int(int)> end, int status) {
     const int ended = end(status);
     // Exit's own look for leaks is skipped with its handlers.
     if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
     ExitWithoutDestructors(ended);
+}
+
+// Holds the thread that called exit until the main thread has ended the process, or ends it when the
+// main thread does not.
+[[noreturn]] void Hold(int status, std::unique_lock<std::mutex>& lock) {
+    Shared& shared = State();
+    const auto past = [&shared](Stage stage) { return [&shared, stage] { return shared.stage != stage; }; };
+    if (!shared.changed.wait_for(lock, shared.wait, past(Stage::Running))) {
+        lock.unlock();
+        EndNow(status, "the main thread did not take the end exit(" + std::to_string(status) + ") asked for");
+    }
+    if (!shared.changed.wait_for(lock, 2 * shared.wait, past(Stage::Ending))) {
+        lock.unlock();
+        EndNow(status, "the end exit(" + std::to_string(status) + ") asked for did not finish");
+    }
+    // Ended: the main thread ends the process.
+    for (;;)
+        shared.changed.wait(lock);
+}
+
+// exit(`status`), before any of its handlers has run.
+[[noreturn]] void OnExit(int status) {
+    Shared& shared = State();
+    std::unique_lock lock(shared.mutex);
+    const bool onMainThread = RunLoop::IsMainThread();
+    // Once the program has ended, main's return ends the process.
+    if (shared.stage == Stage::Ended && !onMainThread) Hold(status, lock);
+    if (shared.end == nullptr || shared.stage == Stage::Ended) {
+        lock.unlock();
+        LibraryExit()(status);
+        std::abort();
+    }
+    if (shared.stage == Stage::Ending) {
+        lock.unlock();
+        EndNow(status, "exit(" + std::to_string(status) + ") was called while the program ended");
+    }
+    if (onMainThread) {
+        std::function<int(int)> end = *shared.end;
+        lock.unlock();
+        Say("exit(" + std::to_string(status) +
+            ") was called before the program's end: it ends as when told to quit");
+        EndOnTheMainThread(std::move(end), status);
+    }
+    if (!shared.handedOver) {
+        shared.handedOver = true;
+        Say("exit(" + std::to_string(status) +
+            ") was called on another thread before the program's end: the main thread ends it as when told "
+            "to quit");
+        RunLoop::Main().Post([status] {
+            std::unique_lock taking(State().mutex);
+            // Not when an end has begun meanwhile, nor once the guard is gone with what it ends.
+            if (State().stage != Stage::Running || State().end == nullptr) return;
+            std::function<int(int)> end = *State().end;
+            taking.unlock();
+            EndOnTheMainThread(std::move(end), status);
+        });
+    }
+    Hold(status, lock);
 }
 
 }  // namespace
@@ -74,8 +157,12 @@ milliseconds EndBudget(milliseconds standard) {
 }
 
 int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
-    Stage running = Stage::Running;
-    if (!stage.compare_exchange_strong(running, Stage::Ending)) return status;
+    {
+        std::lock_guard guard(State().mutex);
+        if (State().stage != Stage::Running) return status;
+        State().stage = Stage::Ending;
+    }
+    State().changed.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + budget;
     const auto left = [deadline] {
         return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
@@ -109,29 +196,30 @@ int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
         ExitWithoutDestructors(steps.statusWhenCut.value_or(status));
     }
     log::Framework::End();
-    stage = Stage::Ended;
+    SetStage(Stage::Ended);
     return status;
 }
 
-bool HasProgramEnded() { return stage.load() == Stage::Ended; }
+bool HasProgramEnded() { return State().stage.load() == Stage::Ended; }
 
-EndOnExit::EndOnExit(std::function<int(int status)> end) {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        http::HttpClient::StartLibraries();
-        ::on_exit(&OnExit, nullptr);
-    });
-    std::lock_guard guard(GuardMutex());
-    delete guardEnd;
-    guardEnd = new std::function<int(int)>(std::move(end));
+EndOnExit::EndOnExit(std::function<int(int status)> end, milliseconds wait) {
+    // Before the program's first thread: the HTTP client's libraries do not start safely beside threads.
+    http::HttpClient::StartLibraries();
+    LibraryExit();
+    std::lock_guard guard(State().mutex);
+    delete State().end;
+    State().end = new std::function<int(int)>(std::move(end));
+    State().wait = wait;
 }
 
-void EndOnExit::RegisterAgain() { ::on_exit(&OnExit, nullptr); }
-
 EndOnExit::~EndOnExit() {
-    std::lock_guard guard(GuardMutex());
-    delete guardEnd;
-    guardEnd = nullptr;
+    std::lock_guard guard(State().mutex);
+    delete State().end;
+    State().end = nullptr;
 }
 
 }  // namespace platform
+
+// Every call of exit() in the process comes here first (the program's definition is the one every
+// library's call finds), before any of exit's handlers runs.
+extern "C" [[noreturn]] void exit(int status) noexcept { platform::OnExit(status); }

@@ -53,22 +53,24 @@ int EndProgram(int status, std::chrono::milliseconds budget, const EndSteps& ste
 bool HasProgramEnded();
 
 // While it lives, exit() called before EndProgram by anyone but main's return (a library: Qt calls it on
-// the main thread when its display goes away) ends the program as `end` does (which calls EndProgram),
-// on the thread that called exit, with the status exit was given; the process then ends with that status
-// without exit's own handlers and destructors (after the leak checker's look, in the sanitizer build).
-// An exit handler runs before those registered earlier, and the end's threads may not meet exit's
-// clean-up: it must be made before the program's first thread starts, and it starts the HTTP client's
-// libraries (OpenSSL's clean-up is an exit handler) before it registers its own. What is made later has
-// no destructor that a thread of the program may meet (platform/NoDestructor.h). An exit while
-// EndProgram runs ends the process at once.
+// the main thread when its display goes away; another on a thread of its own or of the program) ends the
+// program as `end` does (which calls EndProgram), on the main thread, with the status exit was given; the
+// process then ends with that status without exit's own handlers and destructors (after the leak
+// checker's look, in the sanitizer build). The program defines exit() itself, which every library's call
+// finds first, so this is decided before any exit handler runs: those run newest first on the exiting
+// thread, and would destroy what a library made at any moment (Qt's fonts, its pointing devices) under a
+// main thread that still runs.
+// Called on the main thread, the end runs there at once. Called on another thread, that thread is held
+// for good and the end is handed to the main run loop; the end cannot wait for a held thread (work that
+// waits for it runs out of time, and the end is cut with exit's status). When the main thread has not
+// begun the end within `wait` (it may itself wait for the held thread), or not finished it within twice
+// `wait` after that, the held thread ends the process without exit's destructors once the log is written
+// out. An exit while EndProgram runs ends the process at once. Made on the main thread
+// (RunLoop::BindMainThread), before the program's first thread.
 class EndOnExit {
   public:
-    explicit EndOnExit(std::function<int(int status)> end);
-    // Registers the handler once more, so that it also runs before the exit handlers registered since
-    // (those of the statics a library makes on first use: Qt's, while the first window loads): the end's
-    // work on the main thread may still use what they destroy. For a few fixed points: each call takes a
-    // place in exit's list for good.
-    void RegisterAgain();
+    explicit EndOnExit(std::function<int(int status)> end,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
     ~EndOnExit();
     EndOnExit(const EndOnExit&) = delete;
     EndOnExit& operator=(const EndOnExit&) = delete;

@@ -1,5 +1,6 @@
 #include "platform/store/PropertyList.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/store/Places.h"
@@ -9,7 +10,9 @@ namespace platform::store {
 
 namespace {
 
-std::optional<PlistDictionary> DictionaryOf(const std::string& content, std::optional<PlistDamage>* damage) {
+// `unread`, when given, takes the values of kinds the program does not read.
+std::optional<PlistDictionary> DictionaryOf(const std::string& content, std::optional<PlistDamage>* damage,
+                                            PlistUnread* unread = nullptr) {
     if (content.empty()) {
         *damage = PlistDamage::Empty;
         return std::nullopt;
@@ -34,7 +37,11 @@ std::optional<PlistDictionary> DictionaryOf(const std::string& content, std::opt
         plist_t node = nullptr;
         plist_dict_next_item(root.get(), iter, &key, &node);
         if (key == nullptr) break;
-        if (auto value = detail::FromNode(node)) dictionary.emplace(key, std::move(*value));
+        if (auto value = detail::FromNode(node)) {
+            dictionary.emplace(key, std::move(*value));
+        } else if (unread != nullptr) {
+            unread->emplace(key, std::shared_ptr<void>(plist_copy(node), &plist_free));
+        }
         std::free(key);
     }
     std::free(iter);
@@ -74,6 +81,8 @@ PropertyListFile ReadPropertyListFile(const std::string& path) {
             break;
         case FileRead::Outcome::Unreadable:
             file.damage = PlistDamage::Unreadable;
+            // Nothing at the end of the links, where a file would be.
+            file.linkToNothing = read.error == ENOENT;
             break;
         case FileRead::Outcome::Unavailable:
             file.unavailable = read.error;
@@ -82,7 +91,7 @@ PropertyListFile ReadPropertyListFile(const std::string& path) {
             file.damage = PlistDamage::TooLarge;
             break;
         case FileRead::Outcome::Read:
-            file.dictionary = DictionaryOf(read.content, &file.damage);
+            file.dictionary = DictionaryOf(read.content, &file.damage, &file.unread);
             break;
     }
     return file;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace platform::store {
 // kinds are kept in files but not offered).
 using PlistValue = UserDefaults::Value;
 using PlistDictionary = std::map<std::string, PlistValue>;
+// The values of a dictionary of kinds the program does not read, as they were (libplist's nodes, kept
+// to be written back; platform/store's own).
+using PlistUnread = std::map<std::string, std::shared_ptr<void>>;
 
 // Why something that is there does not read as a property-list dictionary.
 enum class PlistDamage {
@@ -32,7 +36,10 @@ std::string DamageWord(PlistDamage damage);
 // file (or a link to one) is read.
 struct PropertyListFile {
     std::optional<PlistDictionary> dictionary;
+    PlistUnread unread;  // with `dictionary`: the values it does not hold
     std::optional<PlistDamage> damage;
+    // With Unreadable: the file is a link to nothing (yet), which a write makes.
+    bool linkToNothing = false;
     int unavailable = 0;  // why it could not be read now, as errno tells
 };
 PropertyListFile ReadPropertyListFile(const std::string& path);

@@ -44,6 +44,7 @@ void UserDefaults::Reopen() {
 
 void UserDefaults::LoadLocked() {
     values_.clear();
+    unread_.clear();
     unsaved_ = false;
     heldInPlace_ = false;
     auto file = ReadPropertyListFile(path_);
@@ -53,11 +54,14 @@ void UserDefaults::LoadLocked() {
         TellLeftInPlace(path_, file.unavailable);
         return;
     }
+    // Nothing there yet: the first write makes the link's target.
+    if (file.linkToNothing) return;
     if (file.damage) {
         heldInPlace_ = !KeepAside(path_, DamageWord(*file.damage));
         return;
     }
     if (file.dictionary) values_ = std::move(*file.dictionary);
+    unread_ = std::move(file.unread);
 }
 
 bool UserDefaults::SaveLocked() {
@@ -65,9 +69,18 @@ bool UserDefaults::SaveLocked() {
         unsaved_ = true;
         return false;
     }
+    // In the order of their keys, whichever kind they are.
+    std::map<std::string, plist_t> nodes;
+    for (const auto& [key, node] : unread_)
+        nodes.emplace(key, plist_copy(node.get()));
+    for (const auto& [key, value] : values_) {
+        plist_t& slot = nodes[key];
+        if (slot != nullptr) plist_free(slot);
+        slot = ToNode(value);
+    }
     PlistPtr root(plist_new_dict());
-    for (const auto& [key, value] : values_)
-        plist_dict_set_item(root.get(), key.c_str(), ToNode(value));
+    for (const auto& [key, node] : nodes)
+        plist_dict_set_item(root.get(), key.c_str(), node);
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(root.get(), &xml, &length);
@@ -134,6 +147,7 @@ bool UserDefaults::Set(const std::string& key, Value value) {
     auto entry = values_.find(key);
     if (entry == values_.end()) {
         values_.emplace(key, std::move(value));
+        unread_.erase(key);
     } else {
         if (entry->second == value && !unsaved_) return true;
         entry->second = std::move(value);
@@ -143,13 +157,15 @@ bool UserDefaults::Set(const std::string& key, Value value) {
 
 bool UserDefaults::Remove(const std::string& key) {
     std::lock_guard guard(mutex_);
-    if (values_.erase(key) == 0 && !unsaved_) return true;
+    const bool removed = values_.erase(key) + unread_.erase(key) > 0;
+    if (!removed && !unsaved_) return true;
     return SaveLocked();
 }
 
 bool UserDefaults::RemoveAll() {
     std::lock_guard guard(mutex_);
     values_.clear();
+    unread_.clear();
     return SaveLocked();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,10 +15,12 @@ namespace platform::store {
 
 // The per-user defaults database: typed values by key in an XML property list, written through at
 // once (temporary file and rename) so that values survive a crash. Setting a value a key already
-// holds writes nothing. A file that is there but does not read as a dictionary is the user's: it is
-// kept aside (KeepAside) and the database starts empty; when it cannot be moved, or could not be read
-// for a passing reason (no file descriptor left, say), nothing is written over it and values set in
-// this run live in memory only.
+// holds writes nothing. Values of kinds it does not offer (dictionaries, arrays of other than texts: a
+// newer version's, another tool's) are written back as they were read. A file that is there but does
+// not read as a dictionary is the user's: it is kept aside (KeepAside) and the database starts empty;
+// when it cannot be moved, or could not be read for a passing reason (no file descriptor left, say),
+// nothing is written over it and values set in this run live in memory only. A link is written through,
+// and a link to nothing makes its target.
 class UserDefaults {
   public:
     using Value = std::variant<bool, std::int64_t, double, std::string, WallTime, std::vector<std::string>,
@@ -50,6 +53,8 @@ class UserDefaults {
     mutable std::mutex mutex_;
     std::string path_;
     std::map<std::string, Value> values_;
+    // What the file held of kinds the store does not offer, as read (libplist's nodes).
+    std::map<std::string, std::shared_ptr<void>> unread_;
     bool unsaved_ = false;      // the last write failed: the file lags behind `values_`
     bool heldInPlace_ = false;  // a file that did not read stays where it is: never written over
 };

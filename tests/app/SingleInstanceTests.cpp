@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -305,14 +306,14 @@ TEST_F(SingleInstanceFolderTest, ASecondStartHandsOverWhateverItsRuntimeFolder) 
     };
     for (const Case& c : cases) {
         int reopened = 0;
-        std::optional<ScopedEnvironment> environment;
-        environment.emplace("XDG_RUNTIME_DIR", c.firstRuntime);
+        // Not an optional: GCC 12 takes the optional inside it for uninitialised once it inlines.
+        auto environment = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", c.firstRuntime);
         SingleInstance first(SingleInstance::DefaultPlaces());
         ASSERT_EQ(first.Claim(), Role::First) << c.what;
         ASSERT_TRUE(first.Serve([&] { ++reopened; })) << c.what << ": " << first.Why();
 
         environment.reset();
-        environment.emplace("XDG_RUNTIME_DIR", c.secondRuntime);
+        environment = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", c.secondRuntime);
         SingleInstance second(SingleInstance::DefaultPlaces());
         ASSERT_EQ(second.Claim(), Role::Second) << c.what;
         EXPECT_NE(second.SocketPath(), first.SocketPath()) << c.what << ": it would listen elsewhere";

@@ -8,8 +8,9 @@
 // behind. The end that runs out of time is tested on its own, with work that never stops. The
 // application runs in the embedded world of scripts/run (corvane-updater-probe inside
 // corvane-demo-world); the end in the middle of an update is tests/demo/ends-mid-update. A library's
-// exit(1) while the application starts, before its event loop runs, takes the same end. An update cut
-// in the middle of the image by the application's end is finished from its next start.
+// exit(1) while the application starts, before its event loop runs, takes the same end; one on another
+// thread, at start and mid-update, is handed to the main thread. An update cut in the middle of the image
+// by the application's end is finished from its next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -277,6 +279,42 @@ class WorldTest : public ::testing::Test {
         ASSERT_GT(pid_, 0) << "cannot start the world";
     }
 
+    // Starts the world with the probe inside (`probe`, its options), in a session of its own: the host
+    // serving a simulated headset or none; the demo catalogue, or at `servicePort` nothing or a listener
+    // that never answers. `orderly`: the end is given all the time it takes.
+    void StartWorld(Host host, Service service, int servicePort, Display display,
+                    const std::vector<std::string>& probe, bool orderly) {
+        const std::string source = CORVANE_SOURCE_DIR;
+        const std::string world = folder_.Path() + "/world";
+        // The host serves a simulated headset shown to the USB stack through umockdev's preload.
+        const bool preloaded = host == Host::Serving;
+        std::vector<std::string> words;
+        if (preloaded) words.emplace_back("umockdev-wrapper");
+        for (const std::string& word :
+             {std::string(CORVANE_DEMO_WORLD), std::string("--folder"), world, std::string("--fresh")})
+            words.push_back(word);
+        if (preloaded)
+            for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM})
+                words.emplace_back(word);
+        if (service == Service::Answering) {
+            for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
+                                            std::string("--resources"), source + "/resources"})
+                words.push_back(word);
+        } else {
+            const std::string config = folder_.Path() + "/Config.plist";
+            fs::copy_file(source + "/resources/Config.plist", config);
+            const int port = service == Service::Silent ? servicePort : ClosedPort();
+            ASSERT_TRUE(platform::store::SetPropertyListValue(config, "ServerAddress",
+                                                              "https://127.0.0.1:" + std::to_string(port)));
+            words.push_back("--user-config");
+            words.push_back(config);
+        }
+        words.push_back("--");
+        words.push_back(CORVANE_UPDATER_PROBE);
+        words.insert(words.end(), probe.begin(), probe.end());
+        Launch(words, preloaded, display, orderly);
+    }
+
     std::string QuitFile() const { return folder_.Path() + "/quit"; }
     // The application's standard error, which it keeps beside its log.
     std::string ConsoleLog() const {
@@ -342,50 +380,20 @@ class ApplicationEndTest : public WorldTest, public ::testing::WithParamInterfac
     // time it takes.
     void Start(const EndCase& endCase, const std::vector<std::string>& probeOptions = {},
                bool orderly = true) {
-        const std::string source = CORVANE_SOURCE_DIR;
-        const std::string world = folder_.Path() + "/world";
-        // The host serves a simulated headset shown to the USB stack through umockdev's preload.
-        const bool preloaded = endCase.host == Host::Serving;
-        std::vector<std::string> words;
-        if (preloaded) words.emplace_back("umockdev-wrapper");
-        for (const std::string& word :
-             {std::string(CORVANE_DEMO_WORLD), std::string("--folder"), world, std::string("--fresh")})
-            words.push_back(word);
-        if (preloaded)
-            for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM})
-                words.emplace_back(word);
-        if (endCase.service == Service::Answering) {
-            for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
-                                            std::string("--resources"), source + "/resources"})
-                words.push_back(word);
-        } else {
-            const std::string config = folder_.Path() + "/Config.plist";
-            fs::copy_file(source + "/resources/Config.plist", config);
-            const int port = endCase.service == Service::Silent ? service_.Port() : ClosedPort();
-            ASSERT_TRUE(platform::store::SetPropertyListValue(config, "ServerAddress",
-                                                              "https://127.0.0.1:" + std::to_string(port)));
-            words.push_back("--user-config");
-            words.push_back(config);
-        }
-        words.push_back("--");
-        words.push_back(CORVANE_UPDATER_PROBE);
-        words.push_back("--idle");
-        words.push_back("--say-shown");
-        words.push_back("--quit-on-file");
-        words.push_back(QuitFile());
+        std::vector<std::string> probe{"--idle", "--say-shown", "--quit-on-file", QuitFile()};
         if (endCase.how == How::LibraryExit) {
-            words.push_back("--exit-while-starting");
-            words.push_back("1");
+            probe.push_back("--exit-while-starting");
+            probe.push_back("1");
         } else if (endCase.moment == Moment::Starting) {
-            words.push_back("--raise-while-starting");
-            words.push_back(endCase.how == How::Term ? "TERM" : endCase.how == How::HangUp ? "HUP" : "INT");
+            probe.push_back("--raise-while-starting");
+            probe.push_back(endCase.how == How::Term ? "TERM" : endCase.how == How::HangUp ? "HUP" : "INT");
         }
         if (endCase.hammer) {
-            words.push_back("--hammer");
-            words.push_back("https://127.0.0.1:" + std::to_string(hammered_.Port()) + "/hammer");
+            probe.push_back("--hammer");
+            probe.push_back("https://127.0.0.1:" + std::to_string(hammered_.Port()) + "/hammer");
         }
-        words.insert(words.end(), probeOptions.begin(), probeOptions.end());
-        Launch(words, preloaded, endCase.display, orderly);
+        probe.insert(probe.end(), probeOptions.begin(), probeOptions.end());
+        StartWorld(endCase.host, endCase.service, service_.Port(), endCase.display, probe, orderly);
     }
 
     SilentListener service_;
@@ -495,6 +503,62 @@ TEST_F(ApplicationEndTest, WorkThatNeverStopsEndsTheProcessWithoutExitsDestructo
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ApplicationEndTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A library's exit() on a thread other than the main one, while the application starts (inside the
+// catalogue read, on the HTTP client's worker; on a thread of the pool before the event loop runs), once
+// its window is shown, and in the middle of an update (on the thread sending to the driver host): exit's
+// handlers do not run under the main thread, which takes the end once, with exit's status; the end cannot
+// wait for the thread held in exit, so it is given the application's own time and is cut where it waits
+// for it. No sanitizer report, nothing of the world left.
+struct LibraryExitCase {
+    const char* name;
+    const char* where;  // as the probe's --library-exit names it
+    Host host;
+    Service service;
+};
+
+void PrintTo(const LibraryExitCase& exitCase, std::ostream* out) { *out << exitCase.name; }
+
+class LibraryExitTest : public WorldTest, public ::testing::WithParamInterface<LibraryExitCase> {
+  protected:
+    SilentListener service_;
+};
+
+TEST_P(LibraryExitTest, EndsOnceWithExitsStatusAndLeavesNothingBehind) {
+    const LibraryExitCase& exitCase = GetParam();
+    const bool midUpdate = std::string(exitCase.where) == "host-send-mid-update";
+    ASSERT_GT(service_.Port(), 0);
+    service_.Serve();
+    std::vector<std::string> probe{"--say-shown", "--library-exit", exitCase.where, "3"};
+    probe.emplace_back(midUpdate ? "--short-waits" : "--idle");
+    ASSERT_NO_FATAL_FAILURE(
+        StartWorld(exitCase.host, exitCase.service, service_.Port(), Display::Offscreen, probe, false));
+
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after a library's exit:\n" << Output();
+    const std::string said = Output() + ReadText(ConsoleLog());
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 3) << StatusText(*status_) << ":\n" << said;
+    static const std::regex handedOver(
+        "exit\\(3\\) was called on another thread before the program's end: the main thread ends it");
+    const auto times =
+        std::distance(std::sregex_iterator(said.begin(), said.end(), handedOver), std::sregex_iterator());
+    EXPECT_EQ(times, 1) << "the end was not handed to the main thread once:\n" << said;
+    EXPECT_EQ(said.find("destroyed by exit's handlers"), std::string::npos) << said;
+    if (midUpdate) {
+        EXPECT_NE(Output().find("update under way"), std::string::npos) << said;
+    }
+    ExpectNothingLeftBehind(*session);
+}
+
+const LibraryExitCase kLibraryExits[] = {
+    {"InsideTheCatalogueReadWhileStarting", "catalogue-read", Host::None, Service::Silent},
+    {"OnAPoolThreadWhileStarting", "pool-while-starting", Host::Serving, Service::Silent},
+    {"OnAThreadOfItsOwnOnceShown", "thread-when-shown", Host::None, Service::Answering},
+    {"OnTheThreadSendingToTheDriverHostMidUpdate", "host-send-mid-update", Host::Serving, Service::Answering},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, LibraryExitTest, ::testing::ValuesIn(kLibraryExits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An update cut in the middle of the image by the application's end, killed outright (nothing of its end

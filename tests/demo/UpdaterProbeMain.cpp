@@ -20,6 +20,14 @@
 //   --exit-while-starting STATUS  calls exit(STATUS), as Qt does when its display goes away, once the
 //                            main window has loaded and before the event loop runs (the services, the
 //                            pool and the HTTP client at work)
+//   --library-exit WHERE STATUS  exit(STATUS) called as a library calls it, on a thread other than the
+//                            main one: "catalogue-read", on the HTTP client's worker as it connects to
+//                            the service (inside the first catalogue read); "pool-while-starting", on a
+//                            thread of the pool once the main window has loaded, before the event loop
+//                            runs; "thread-when-shown", on a thread of its own once the main window is on
+//                            the screen; "host-send-mid-update", on the thread that next sends to the
+//                            driver host once the update is under way; a static's destructor made just
+//                            before says on standard error if exit's handlers run it
 // Once the application's end is over it prints "threads left <n>": the threads of the program that
 // still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
@@ -29,8 +37,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,7 +82,53 @@ struct Options {
     std::string hammer;
     bool stuckWork = false;
     std::optional<int> exitWhileStarting;
+    std::string libraryExitWhere;
+    int libraryExitStatus = 0;
 };
+
+// exit() as a library's call finds it: through the dynamic linker. A static made since the program
+// started (as Qt makes its pointing devices at the first enter event) registers its destructor with exit
+// first; it says so if exit destroys it while the program still runs.
+[[noreturn]] void LibrarysExit(int status) {
+    std::atexit([] {
+        constexpr char kSaid[] = "a static made since the start was destroyed by exit's handlers\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    });
+    void* symbol = ::dlsym(RTLD_DEFAULT, "exit");
+    void (*found)(int) = nullptr;
+    std::memcpy(&found, &symbol, sizeof found);
+    found(status);
+    std::abort();
+}
+
+// The status a library's exit() is called with on the next connect to an internet address, or the next
+// send to the driver host, from a thread other than the main one; none while not armed.
+std::atomic<int> exitOnConnect{-1};
+std::atomic<int> exitOnHostSend{-1};
+std::atomic<pthread_t> mainThread{};
+
+bool OnAnotherThread() { return pthread_equal(pthread_self(), mainThread.load()) == 0; }
+
+// Whether `socket` is connected to the driver host's socket (which the host binds through a path of
+// its own to the socket's folder: the name tells).
+bool ToTheDriverHost(int socket) {
+    const char* host = std::getenv("ZYRUSBDRIVER_SOCKET");
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (host == nullptr || ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sun_family != AF_UNIX)
+        return false;
+    const auto name = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+    return name(std::string_view(peer.sun_path, strnlen(peer.sun_path, sizeof peer.sun_path))) == name(host);
+}
+
+template <typename Function>
+Function Next(const char* name) {
+    void* symbol = ::dlsym(RTLD_NEXT, name);
+    Function found = nullptr;
+    std::memcpy(&found, &symbol, sizeof found);
+    return found;
+}
 
 // Takes the probe's own options off `arguments`; false on one it does not know the value of.
 bool Parse(std::vector<char*>& arguments, Options& options) {
@@ -101,8 +159,17 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
             options.hammer = arguments[++i];
         } else if (argument == "--exit-while-starting" && hasValue) {
             options.exitWhileStarting = std::atoi(arguments[++i]);
+        } else if (argument == "--library-exit" && i + 2 < arguments.size()) {
+            options.libraryExitWhere = arguments[++i];
+            options.libraryExitStatus = std::atoi(arguments[++i]);
+            if (options.libraryExitWhere != "catalogue-read" &&
+                options.libraryExitWhere != "pool-while-starting" &&
+                options.libraryExitWhere != "thread-when-shown" &&
+                options.libraryExitWhere != "host-send-mid-update")
+                return false;
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
-                   argument == "--hammer" || argument == "--exit-while-starting") {
+                   argument == "--hammer" || argument == "--exit-while-starting" ||
+                   argument == "--library-exit") {
             return false;  // its value is missing
         } else {
             kept.push_back(arguments[i]);
@@ -155,6 +222,22 @@ void ChooseQuit() {
 
 }  // namespace
 
+// Where the probe's library exits are called: every connect and sendmsg of the process comes here first.
+extern "C" int connect(int socket, const sockaddr* address, socklen_t length) {
+    static const auto next = Next<int (*)(int, const sockaddr*, socklen_t)>("connect");
+    if (address != nullptr && (address->sa_family == AF_INET || address->sa_family == AF_INET6) &&
+        exitOnConnect.load() >= 0 && OnAnotherThread())
+        LibrarysExit(exitOnConnect.load());
+    return next(socket, address, length);
+}
+
+extern "C" ssize_t sendmsg(int socket, const msghdr* message, int flags) {
+    static const auto next = Next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+    if (exitOnHostSend.load() >= 0 && OnAnotherThread() && ToTheDriverHost(socket))
+        LibrarysExit(exitOnHostSend.load());
+    return next(socket, message, flags);
+}
+
 int main(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     Options options;
@@ -173,12 +256,16 @@ int main(int argc, char** argv) {
         pthread_sigmask(SIG_BLOCK, &one, nullptr);
         ::kill(::getpid(), options.raiseWhileStarting);
     }
+    mainThread = pthread_self();
+    if (options.libraryExitWhere == "catalogue-read") exitOnConnect = options.libraryExitStatus;
     arguments.push_back(nullptr);
     int count = static_cast<int>(arguments.size()) - 1;
     const int status = RunApplication(
         count, arguments.data(),
         [&options](MainWindowShell& shell) {
             if (options.exitWhileStarting) std::exit(*options.exitWhileStarting);
+            if (options.libraryExitWhere == "pool-while-starting")
+                platform::GlobalQueue().Async([status = options.libraryExitStatus] { LibrarysExit(status); });
             auto* poll = new QTimer(QApplication::instance());
             QObject::connect(
                 poll, &QTimer::timeout,
@@ -202,6 +289,10 @@ int main(int argc, char** argv) {
                             std::printf("shown %d\n", static_cast<int>(::getpid()));
                             std::fflush(stdout);
                         }
+                        if (options.libraryExitWhere == "thread-when-shown")
+                            std::thread([status = options.libraryExitStatus] {
+                                LibrarysExit(status);
+                            }).detach();
                     }
                     if (!options.quitFile.empty() && shown && !quitting &&
                         std::filesystem::exists(options.quitFile)) {
@@ -252,6 +343,8 @@ int main(int argc, char** argv) {
                         std::printf("update under way %d\n", static_cast<int>(::getpid()));
                         std::fflush(stdout);
                         underWay = true;
+                        if (options.libraryExitWhere == "host-send-mid-update")
+                            exitOnHostSend = options.libraryExitStatus;
                         if (!options.quitAfterUpdate) options.update = false;
                     }
                     // Ended, and shown: the window has let the update go. What it shows of the end it

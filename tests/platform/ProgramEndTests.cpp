@@ -2,9 +2,13 @@
 // so each case runs in a child process of its own (a death test), and says there what went wrong.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -209,40 +213,89 @@ TEST_F(ProgramEndTest, WorkThatOutlivesTheBudgetEndsTheProcessWithItsStatusAndNo
                 "the process ends without exit's destructors");
 }
 
-// `registeredAgain`: an exit handler is registered after the guard too, as a static that a library makes
-// on first use is, and the guard is registered again after it.
-[[noreturn]] void ALibraryCallsExit(bool registeredAgain) {
-    // Registered before the guard, as OpenSSL's clean-up is: it must not run while work does.
+// exit() as a library's call finds it: through the dynamic linker, not bound when this program was linked.
+[[noreturn]] void LibrarysExit(int status) {
+    void* symbol = ::dlsym(RTLD_DEFAULT, "exit");
+    void (*found)(int) = nullptr;
+    std::memcpy(&found, &symbol, sizeof found);
+    found(status);
+    std::abort();
+}
+
+// Where a library calls exit(7): on the main thread; on a thread of its own, or one of the pool's (which
+// the end waits for), while the main thread serves its run loop; on a thread of its own while the main
+// thread never comes back to its loop.
+enum class ExitOn { MainThread, ThreadOfItsOwn, PoolThread, ThreadWhileTheMainThreadIsBusy };
+
+[[noreturn]] void ALibraryCallsExit(ExitOn where) {
+    // Registered before the guard, as OpenSSL's clean-up is, and after it, as a static a library makes
+    // on first use is: neither may run while the program still runs.
     std::atexit([] {
-        std::fputs("an earlier exit handler ran\n", stderr);
+        std::fputs("an exit handler made before the guard ran\n", stderr);
         std::_Exit(9);
     });
     Trail trail;
     AskTheMainThread(trail);
-    platform::EndOnExit guard([&trail](int status) {
-        platform::EndSteps steps;
-        steps.last.push_back({"last", [&trail](std::chrono::milliseconds) {
-                                  std::fprintf(stderr, "ended after: %s\n", trail.Text().c_str());
-                                  return true;
-                              }});
-        return platform::EndProgram(status, testsupport::kPatience, steps);
+    // Cut short where the end waits for the thread held in exit.
+    const auto budget = where == ExitOn::PoolThread ? 200ms : testsupport::kPatience;
+    const auto wait = where == ExitOn::ThreadWhileTheMainThreadIsBusy ? 100ms : testsupport::kPatience;
+    const platform::EndOnExit guard(
+        [&trail, budget](int status) {
+            platform::EndSteps steps;
+            steps.last.push_back({"last", [&trail](std::chrono::milliseconds) {
+                                      std::fprintf(stderr, "ended %s after: %s\n",
+                                                   platform::RunLoop::IsMainThread() ? "on the main thread"
+                                                                                     : "elsewhere",
+                                                   trail.Text().c_str());
+                                      return true;
+                                  }});
+            steps.stillRunning = [](const std::string& running) {
+                std::fprintf(stderr, "told: %s still runs\n", running.c_str());
+            };
+            return platform::EndProgram(status, budget, steps);
+        },
+        wait);
+    std::atexit([] {
+        std::fputs("an exit handler made after the guard ran\n", stderr);
+        std::_Exit(9);
     });
-    if (registeredAgain) {
-        std::atexit([] {
-            std::fputs("a later exit handler ran\n", stderr);
-            std::_Exit(9);
-        });
-        guard.RegisterAgain();
+    switch (where) {
+        case ExitOn::MainThread:
+            LibrarysExit(7);
+        case ExitOn::ThreadOfItsOwn:
+        case ExitOn::ThreadWhileTheMainThreadIsBusy:
+            std::thread([] { LibrarysExit(7); }).detach();
+            break;
+        case ExitOn::PoolThread:
+            platform::GlobalQueue().Async([] { LibrarysExit(7); });
+            break;
     }
-    std::exit(7);
+    if (where == ExitOn::ThreadWhileTheMainThreadIsBusy) {
+        // Waits for nothing that comes; the held thread ends the process meanwhile.
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, testsupport::kPatience, [] { return false; });
+    } else {
+        platform::RunLoop::Main().RunUntil([] { return false; }, testsupport::kPatience);
+    }
+    std::fputs("the process outlived the end\n", stderr);
+    std::_Exit(10);
 }
 
-TEST_F(ProgramEndTest, ALibrarysExitEndsTheProgramBeforeTheExitHandlersMadeBeforeIt) {
-    EXPECT_EXIT(ALibraryCallsExit(false), ::testing::ExitedWithCode(7), "ended after: answered\n");
-}
-
-TEST_F(ProgramEndTest, RegisteredAgainTheGuardAlsoComesBeforeTheExitHandlersMadeSinceItWasMade) {
-    EXPECT_EXIT(ALibraryCallsExit(true), ::testing::ExitedWithCode(7), "ended after: answered\n");
+TEST_F(ProgramEndTest, ALibrarysExitOnAnyThreadEndsTheProgramOnTheMainThreadBeforeAnyExitHandler) {
+    EXPECT_EXIT(ALibraryCallsExit(ExitOn::MainThread), ::testing::ExitedWithCode(7),
+                "before the program's end: it ends as when told to quit\n(.|\n)*"
+                "ended on the main thread after: answered\n");
+    EXPECT_EXIT(ALibraryCallsExit(ExitOn::ThreadOfItsOwn), ::testing::ExitedWithCode(7),
+                "exit\\(7\\) was called on another thread before the program's end(.|\n)*"
+                "ended on the main thread after: answered\n");
+    // The end cannot wait for the thread held in exit: it is cut, with exit's status.
+    EXPECT_EXIT(ALibraryCallsExit(ExitOn::PoolThread), ::testing::ExitedWithCode(7),
+                "told: the queues still runs(.|\n)*work still ran at the end of the wait \\(the queues\\)");
+    EXPECT_EXIT(ALibraryCallsExit(ExitOn::ThreadWhileTheMainThreadIsBusy), ::testing::ExitedWithCode(7),
+                "the main thread did not take the end exit\\(7\\) asked for: the process ends without "
+                "exit's destructors");
 }
 
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 
 #include "platform/store/KeptAside.h"
 #include "platform/store/Places.h"
@@ -230,6 +231,44 @@ TEST_F(StoreTest, UserDefaultsRoundTripEveryTypeThroughTheFile) {
     EXPECT_TRUE(UserDefaults(path).Keys().empty());
 }
 
+// The text of a property list with the space between its tags taken out.
+std::string Tight(const std::string& xml) { return std::regex_replace(xml, std::regex(">\\s+<"), "><"); }
+
+TEST_F(StoreTest, ValuesOfKindsTheStoreDoesNotOfferAreWrittenBackAsTheyWere) {
+    const std::string path = Root() + "/config/defaults.plist";
+    // What a newer version or another tool keeps beside the store's own values.
+    const std::string window =
+        "<key>Window</key><dict><key>Frame</key><string>0 0 640 480</string><key>Nested</key><dict>"
+        "<key>Deeper</key><array><integer>1</integer><true/><dict><key>A</key><string>b</string></dict>"
+        "</array></dict></dict>";
+    const std::string mixed = "<key>Mixed</key><array><string>a</string><integer>2</integer></array>";
+    const std::string recent =
+        "<key>Recent</key><array><dict><key>Name</key><string>Kestrel</string></dict></array>";
+    std::ofstream(path) << InPlist("<dict>\n\t" + mixed + "\n\t" + recent + "\n\t" +
+                                   "<key>Text</key><string>kept</string>\n\t" + window + "\n</dict>");
+
+    UserDefaults defaults(path);
+    EXPECT_EQ(defaults.String("Text"), "kept");
+    EXPECT_FALSE(defaults.Object("Window").has_value()) << "not offered";
+    ASSERT_TRUE(defaults.Set("LogLevel", std::int64_t{3}));
+    std::string written = Tight(testsupport::ReadText(path));
+    for (const auto& kept : {window, mixed, recent, std::string("<key>Text</key><string>kept</string>"),
+                             std::string("<key>LogLevel</key><integer>3</integer>")})
+        EXPECT_NE(written.find(kept), std::string::npos) << kept << " in " << written;
+
+    // Read by the next start, and written again; replaced and removed as any other value.
+    UserDefaults next(path);
+    ASSERT_TRUE(next.Set("Recent", std::vector<std::string>{"Kestrel 52"}));
+    ASSERT_TRUE(next.Remove("Mixed"));
+    written = Tight(testsupport::ReadText(path));
+    EXPECT_NE(written.find(window), std::string::npos) << written;
+    EXPECT_EQ(written.find("<key>Mixed</key>"), std::string::npos) << written;
+    EXPECT_NE(written.find("<key>Recent</key><array><string>Kestrel 52</string></array>"), std::string::npos)
+        << written;
+    ASSERT_TRUE(next.RemoveAll());
+    EXPECT_EQ(testsupport::ReadText(path).find("Window"), std::string::npos) << "all removed";
+}
+
 TEST_F(StoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
     const std::string folder = Root() + "/config";
     UserDefaults defaults(folder + "/defaults.plist");
@@ -302,7 +341,6 @@ TEST_F(StoreTest, ASettingsFileThatDoesNotReadIsKeptAsideAndTheStoreStartsEmpty)
         {"a binary list of 2^40 nodes in 500 bytes", "too-large", [&] { write(BinaryChain(40, 2)); }},
         {"31 chains of 500 arrays, each ending in the one before", "too-deeply-nested",
          [&] { write(BinaryChainsOfChains(31, 500)); }},
-        {"a link to nowhere", "unreadable", [&] { fs::create_symlink(Root() + "/nowhere", path); }},
         {"a link to itself", "unreadable", [&] { fs::create_symlink(path, path); }},
         {"a folder", "not-a-file",
          [&] {
@@ -436,11 +474,17 @@ TEST_F(StoreTest, ASettingsFileThatIsALinkIsWrittenThroughTheLink) {
     struct Case {
         const char* what;
         std::vector<Link> links;
+        bool targetThere = true;
     };
     const Case cases[] = {
         {"a link", {{path, target}}},
         {"a link to a link", {{path, config + "/middle.plist"}, {config + "/middle.plist", target}}},
         {"a relative link", {{path, "../home/dotfiles/corvane.plist"}}},
+        // Nothing there yet: the settings start empty and their first write makes the target.
+        {"a link to nothing", {{path, target}}, false},
+        {"a link to a link to nothing",
+         {{path, config + "/middle.plist"}, {config + "/middle.plist", "../home/dotfiles/corvane.plist"}},
+         false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
@@ -448,20 +492,30 @@ TEST_F(StoreTest, ASettingsFileThatIsALinkIsWrittenThroughTheLink) {
         fs::remove_all(dotfiles);
         fs::create_directories(config);
         fs::create_directories(dotfiles);
-        std::ofstream(target) << kUserSettings;
+        if (each.targetThere) std::ofstream(target) << kUserSettings;
         for (const auto& link : each.links)
             fs::create_symlink(link.names, link.at);
 
+        testing::internal::CaptureStderr();
         UserDefaults defaults(path);
-        EXPECT_EQ(defaults.String("StringCipherPassPhrase"), "my own phrase");
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(told, "") << "nothing kept aside";
+        EXPECT_EQ(defaults.String("StringCipherPassPhrase"),
+                  each.targetThere ? std::optional<std::string>("my own phrase") : std::nullopt);
         ASSERT_TRUE(defaults.Set("Key", std::string("value")));
 
         for (const auto& link : each.links)
             EXPECT_TRUE(fs::is_symlink(link.at) && fs::read_symlink(link.at) == link.names)
                 << link.at << " stays the same link";
+        int besideTheLink = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config))
+            ++besideTheLink;
+        EXPECT_EQ(besideTheLink, static_cast<int>(each.links.size())) << "nothing but the links";
         const UserDefaults atTarget(target);
         EXPECT_EQ(atTarget.String("Key"), "value") << "written where the link leads";
-        EXPECT_EQ(atTarget.String("StringCipherPassPhrase"), "my own phrase");
+        if (each.targetThere) {
+            EXPECT_EQ(atTarget.String("StringCipherPassPhrase"), "my own phrase");
+        }
         int entries = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dotfiles))
             ++entries;

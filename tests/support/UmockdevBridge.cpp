@@ -1308,8 +1308,10 @@ void UmockdevBridge::OnUsbDeviceAttached(const std::shared_ptr<kit::UsbBusDevice
     enumeration->layout = headset->Layout();
     enumeration->bus = device->BusNumber();
     std::string ports;
-    for (std::uint8_t port : device->PortNumbers())
-        ports += (ports.empty() ? "" : ".") + std::to_string(port);
+    for (std::uint8_t port : device->PortNumbers()) {
+        if (!ports.empty()) ports += '.';
+        ports += std::to_string(port);
+    }
     enumeration->sysName = std::to_string(enumeration->bus) + "-" + ports;
     enumeration->sysPath =
         std::string(kRootHubPath) + std::to_string(enumeration->bus) + "/" + enumeration->sysName;

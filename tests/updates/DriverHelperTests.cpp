@@ -281,7 +281,15 @@ TEST(DriverHelperMainTest, WorksOnTheSystemFolderOnlyThroughPkexec) {
          direct,
          DriverHelper::kRefused},
         {{}, direct, DriverHelper::kUsage},
+        // The system's own root is no test root: nothing below it is worked on without pkexec.
+        {{"--root", "/", "restart"}, direct, DriverHelper::kRefused},
+        {{"--root", "//", "restart"}, direct, DriverHelper::kRefused},
+        {{"--root", root.Path() + "/system", "restart"}, direct, DriverHelper::kRefused},
+        {{"--root", "/", "install", "/nonexistent.zip", "name", "3.0", digest},
+         direct,
+         DriverHelper::kRefused},
     };
+    fs::create_directory_symlink("/", root.Path() + "/system");
     for (const auto& c : cases) {
         std::ostringstream errors;
         std::string shown;

@@ -306,6 +306,18 @@ int Install(const std::string& root, uid_t owner, const Request& request, const 
     return outcome.code;
 }
 
+namespace {
+
+// Whether `path` names the root of the system the helper runs on ("/", "//", "/usr/..", a link to it).
+bool IsSystemRoot(const std::string& path) {
+    struct stat named {};
+    struct stat system {};
+    return ::stat(path.c_str(), &named) == 0 && ::stat("/", &system) == 0 && named.st_dev == system.st_dev &&
+           named.st_ino == system.st_ino;
+}
+
+}  // namespace
+
 std::optional<uid_t> ParseUid(const std::string& text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
     std::uint64_t value = 0;
@@ -340,6 +352,12 @@ int Main(const std::vector<std::string>& arguments, const Invocation& invocation
     if (root && (root->empty() || root->front() != '/')) {
         errors << "corvane-driver-helper: --root must be an absolute path\n";
         return kUsage;
+    }
+    // Below a test root nothing runs and nothing restarts: the system's own root is no test root.
+    if (root && IsSystemRoot(*root)) {
+        errors << "corvane-driver-helper: --root " << *root
+               << " is the system itself, whose driver folder and host it works on only through pkexec\n";
+        return kRefused;
     }
     const std::vector<std::string> rest(arguments.begin() + static_cast<std::ptrdiff_t>(next),
                                         arguments.end());

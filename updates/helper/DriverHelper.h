@@ -16,7 +16,7 @@
 // Started through pkexec it works on the fixed system driver folder, takes only an archive that belongs
 // to the user who asked, and restarts the fixed unit of the driver host; no argument can name another
 // folder or a command. Started directly (tests, a developer), it needs "--root <folder>" first, works
-// below that folder and restarts nothing.
+// below that folder and restarts nothing; a folder that is the system's own root is refused.
 namespace DriverHelper {
 
 enum ExitCode : int {

@@ -97,6 +97,16 @@ std::shared_ptr<ConfigViewController> ConfigViewController::Self() {
 
 std::weak_ptr<ConfigViewController> ConfigViewController::WeakSelf() { return Self(); }
 
+std::unique_ptr<platform::Timer> ConfigViewController::StartTimer(double seconds, bool repeats,
+                                                                  void (ConfigViewController::*elapsed)()) {
+    auto timer = std::make_unique<platform::Timer>(platform::RunLoop::Main(), platform::Seconds(seconds),
+                                                   repeats, [weak = WeakSelf(), elapsed] {
+                                                       if (auto self = weak.lock()) ((*self).*elapsed)();
+                                                   });
+    timer->Start();
+    return timer;
+}
+
 std::shared_ptr<ZyrDevice> ConfigViewController::CurrentDevice() const {
     std::lock_guard guard(deviceMutex_);
     return currentDevice_;
@@ -384,11 +394,8 @@ void ConfigViewController::awakeFromNib() {
 
     // 9. The refresh tick follows the option pop-ups, which tell nobody when they change.
     if (headset && !headset->DeviceOptions().empty()) {
-        RefreshDataTimer_ = std::make_unique<platform::Timer>(
-            platform::RunLoop::Main(), platform::Seconds(kRefreshInterval), true, [weak = WeakSelf()] {
-                if (auto self = weak.lock()) self->RefreshDataTimer_Elapsed();
-            });
-        RefreshDataTimer_->Start();
+        RefreshDataTimer_ =
+            StartTimer(kRefreshInterval, true, &ConfigViewController::RefreshDataTimer_Elapsed);
     }
 
     formOpened.store(true);

@@ -207,6 +207,9 @@ class ConfigViewController final : public WindowController, public Configuration
     ConfigViewController();
     std::shared_ptr<ConfigViewController> Self();
     std::weak_ptr<ConfigViewController> WeakSelf();
+    // A started timer of the main run loop that calls `elapsed` while the window lives.
+    std::unique_ptr<platform::Timer> StartTimer(double seconds, bool repeats,
+                                                void (ConfigViewController::*elapsed)());
 
     void awakeFromNib();
     void ConnectActions();

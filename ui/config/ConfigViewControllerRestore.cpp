@@ -153,11 +153,8 @@ void ConfigViewController::AwaitReturn(Awaiting what, std::vector<SettingWrite> 
     awaiting_ = what;
     notTaken_ = std::move(failed);
     if (ResetReturnTimer_) ResetReturnTimer_->Stop();
-    ResetReturnTimer_ = std::make_unique<platform::Timer>(
-        platform::RunLoop::Main(), platform::Seconds(kResetReturnSeconds), false, [weak = WeakSelf()] {
-            if (auto self = weak.lock()) self->ResetReturnTimer_Elapsed();
-        });
-    ResetReturnTimer_->Start();
+    ResetReturnTimer_ =
+        StartTimer(kResetReturnSeconds, false, &ConfigViewController::ResetReturnTimer_Elapsed);
 }
 
 void ConfigViewController::StopAwaitingReturn() {

@@ -175,11 +175,8 @@ void ConfigViewController::ApplyPrompt(const std::optional<std::string>& text) {
     ui.ConfigurationPrompt->setText(QString::fromStdString(*text));
     ui.ConfigurationPrompt->setHidden(false);
     if (PromptShowTimer_) PromptShowTimer_->Stop();
-    PromptShowTimer_ = std::make_unique<platform::Timer>(
-        platform::RunLoop::Main(), platform::Seconds(kPromptMinimumSeconds), false, [weak = WeakSelf()] {
-            if (auto self = weak.lock()) self->PromptShowTimer_Elapsed();
-        });
-    PromptShowTimer_->Start();
+    PromptShowTimer_ =
+        StartTimer(kPromptMinimumSeconds, false, &ConfigViewController::PromptShowTimer_Elapsed);
 }
 
 void ConfigViewController::RefreshDataTimer_Elapsed() {
@@ -202,12 +199,8 @@ void ConfigViewController::RefreshDataTimer_Elapsed() {
 void ConfigViewController::StartPreventRefreshScrollTimer() {
     if (PreventRefreshScrollTimer_) PreventRefreshScrollTimer_->Stop();
     isAllowRefreshScroll_ = false;
-    PreventRefreshScrollTimer_ = std::make_unique<platform::Timer>(
-        platform::RunLoop::Main(), platform::Seconds(kPreventRefreshScrollSeconds), false,
-        [weak = WeakSelf()] {
-            if (auto self = weak.lock()) self->PreventRefreshScrollTimer_Elapsed();
-        });
-    PreventRefreshScrollTimer_->Start();
+    PreventRefreshScrollTimer_ = StartTimer(kPreventRefreshScrollSeconds, false,
+                                            &ConfigViewController::PreventRefreshScrollTimer_Elapsed);
 }
 
 void ConfigViewController::RefreshScrollTimer_Elapsed() {

@@ -99,3 +99,10 @@ function(corvane_test_places)
             XDG_RUNTIME_DIR=${root}/runtime)
     endforeach()
 endfunction()
+
+# corvane_test_cost(<seconds> <test>...): about how long the tests take on a loaded machine. CTest starts
+# the costliest first; a build from scratch (as in CI) has no times of its own yet, and a long test
+# started last would run on alone at the end. Only the order counts: a rough figure is enough.
+function(corvane_test_cost seconds)
+    set_tests_properties(${ARGN} PROPERTIES COST ${seconds})
+endfunction()

@@ -221,5 +221,5 @@ EndOnExit::~EndOnExit() {
 }  // namespace platform
 
 // Every call of exit() in the process comes here first (the program's definition is the one every
-// library's call finds), before any of exit's handlers runs.
-extern "C" [[noreturn]] void exit(int status) noexcept { platform::OnExit(status); }
+// library's call finds), before any of exit's handlers runs. <stdlib.h> already declares it never returns.
+extern "C" void exit(int status) noexcept { platform::OnExit(status); }

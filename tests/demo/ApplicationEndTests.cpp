@@ -268,8 +268,8 @@ class WorldTest : public ::testing::Test {
         environment.push_back("ASAN_OPTIONS=" + from("ASAN_OPTIONS") +
                               "detect_leaks=1:verify_asan_link_order=0" +
                               (preloaded ? "" : ":log_path=" + folder_.Path() + "/asan"));
-        environment.push_back("UBSAN_OPTIONS=" + from("UBSAN_OPTIONS") + "log_path=" + folder_.Path() +
-                              "/ubsan");
+        environment.push_back("UBSAN_OPTIONS=" + from("UBSAN_OPTIONS") +
+                              (preloaded ? "" : "log_path=" + folder_.Path() + "/ubsan"));
         // What the system's libraries keep to the end is theirs (a desktop without a session bus).
         environment.push_back("LSAN_OPTIONS=" + from("LSAN_OPTIONS") + "suppressions=" + source +
                               "/scripts/lsan-suppressions.txt:print_suppressions=0");

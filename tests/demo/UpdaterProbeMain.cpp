@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
             auto* poll = new QTimer(QApplication::instance());
             QObject::connect(
                 poll, &QTimer::timeout,
-                [&shell, &options, poll, clicked = std::make_shared<bool>(false), shown = false,
-                 quitting = false, underWay = false, session = std::shared_ptr<UpdateSession>(),
+                [&shell, &options, clicked = std::make_shared<bool>(false), shown = false, quitting = false,
+                 underWay = false, session = std::shared_ptr<UpdateSession>(),
                  blocksWritten = std::make_shared<std::atomic<bool>>(false)]() mutable {
                     ViewController& controller = shell.Controller();
                     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {

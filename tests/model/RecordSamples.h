@@ -263,7 +263,7 @@ inline nlohmann::json Sample<ZyrDeviceStatistics>() {
     auto json = samples::Parse(R"({"DeviceId": "1 2 3", "FWVersion": {"StringVersion": "2.1"},
         "MultipointOption": 0, "A2DPOption": 1, "LastActivityDateTime": "2016-05-04T10:20:30+0000",
         "DeviceModelId": 1, "TalvoButtonId": 2})");
-    json["FirmwareUpdates"] = {Sample<ZyrFirmwareUpdateStatistics>()};
+    json["FirmwareUpdates"] = nlohmann::json::array({Sample<ZyrFirmwareUpdateStatistics>()});
     return json;
 }
 

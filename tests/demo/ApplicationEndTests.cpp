@@ -651,7 +651,7 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
     const auto updated = WaitSaid(std::regex("(^|\n)update ended ([^|\n]*) \\| ([^|\n]*) \\| ([^\n]*)\n"),
                                   "starting the command again", 2 * testsupport::kPatience);
     ASSERT_TRUE(updated) << "the update did not end:\n" << Output() << ReadText(ConsoleLog());
-    EXPECT_EQ((*updated)[2], "updated") << Output();
+    EXPECT_EQ((*updated)[2], "updated") << Output() << ReadText(ConsoleLog());
     EXPECT_EQ((*updated)[4], cut.offered) << Output();
     const auto session = WaitEnded();
     ASSERT_TRUE(session) << "the application still runs long after its update ended:\n" << Output();

@@ -502,6 +502,9 @@ TEST_F(UserClientServerTest, AFullDescriptorTableNeitherSpinsNorStopsTheHost) {
     ServerLimits limits;
     limits.backOff = 50ms;
     ASSERT_TRUE(Serve({}, limits));
+    // The host's threads are under way before the table is full: the sanitizer's check as a thread
+    // starts opens a pipe.
+    ASSERT_TRUE(testsupport::Eventually([&] { return Answered(SocketPath()); }, 30s));
     std::vector<int> clients;
     for (int i = 0; i < 4; ++i)
         clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -319,21 +319,38 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
 // Two processes changing the record at the same time: neither loses what the other kept.
 TEST_F(UpdatesUnderWayTest, TwoProcessesWritingTheRecordLoseNoneOfIt) {
     constexpr int kEach = static_cast<int>(UpdatesUnderWay::kMaxRecords) / 2;
+    // Each writer says it is ready on one pipe and starts when the other reaches its end: both write at
+    // once, whatever it took each to start.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> writers;
     for (const char* prefix : {"a", "b"}) {
-        std::vector<std::string> words{UPDATES_UNDER_WAY_WRITER, Root(), prefix, std::to_string(kEach), "4"};
+        std::vector<std::string> words{UPDATES_UNDER_WAY_WRITER, Root(), prefix,
+                                       std::to_string(kEach),    "4",    std::to_string(ready[1]),
+                                       std::to_string(go[0])};
         auto argv = testsupport::ExecVector(words);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        ASSERT_GT(pid, 0);
-        writers.push_back(pid);
+        if (pid > 0) writers.push_back(pid);
     }
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return fs::exists(Root() + "/ready-a") && fs::exists(Root() + "/ready-b"); }));
-    std::ofstream(Root() + "/go").put('\n');
+    ::close(ready[1]);
+    ::close(go[0]);
+    // A writer that ended before it was ready closes its end: the read then ends too.
+    char said[2];
+    std::size_t got = 0;
+    for (ssize_t n = 0; got < sizeof said && (n = ::read(ready[0], said + got, sizeof said - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(ready[0]);
+    ::close(go[1]);
+    EXPECT_EQ(writers.size(), 2u);
+    EXPECT_EQ(got, sizeof said) << "a writer ended before it was ready";
     for (const pid_t pid : writers) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,21 +1,19 @@
 // Another process that changes the record of the updates under way, for the test of its lock: with the
-// places below ROOT, once it has made the file ROOT/ready-PREFIX and found ROOT/go there, it keeps COUNT
-// records of its own (ids and serial numbers PREFIX0 …), then forgets them and keeps them again, ROUNDS
-// times, and answers 0 when every record was kept.
+// places below ROOT, once it has written a byte to the descriptor READY and read GO to its end, it keeps
+// COUNT records of its own (ids and serial numbers PREFIX0 …), then forgets them and keeps them again,
+// ROUNDS times, and answers 0 when every record was kept.
 //
-//   updates_under_way_writer ROOT PREFIX COUNT ROUNDS
-#include <chrono>
+//   updates_under_way_writer ROOT PREFIX COUNT ROUNDS READY GO
+#include <unistd.h>
+
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "device/UpdatesUnderWay.h"
 #include "platform/store/Places.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 7) return 2;
     platform::store::SetRootForTesting(std::string(argv[1]));
     const std::string prefix = argv[2];
     const int count = std::atoi(argv[3]);
@@ -23,9 +21,14 @@ int main(int argc, char** argv) {
     // Ports of their own: no record of the other process is this one's headset.
     const std::int64_t firstPort = prefix == "a" ? 0x1100000 : 0x2100000;
     // Both writers start together, whatever it took each to start.
-    std::ofstream(std::string(argv[1]) + "/ready-" + prefix).put('\n');
-    while (!std::filesystem::exists(std::string(argv[1]) + "/go"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int ready = std::atoi(argv[5]);
+    const int go = std::atoi(argv[6]);
+    if (::write(ready, "\n", 1) != 1) return 3;
+    ::close(ready);
+    char byte;
+    while (::read(go, &byte, 1) > 0) {
+    }
+    ::close(go);
     bool kept = true;
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < count; ++i) {

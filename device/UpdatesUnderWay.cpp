@@ -235,9 +235,8 @@ std::string UpdatesUnderWay::FilePath() {
 }
 
 std::vector<UpdateUnderWay> UpdatesUnderWay::All() {
+    // Without the other processes' lock: a write replaces the file in one step.
     std::lock_guard guard(FileMutex());
-    // Read also when it cannot be locked: a write replaces the file in one step.
-    const auto lock = LockFile();
     return ReadLocked(FilePath()).updates;
 }
 
@@ -267,6 +266,9 @@ namespace {
 
 // Takes the records `ends` names out of the file; what is said of each in the log follows `why`.
 void ForgetWhere(const std::function<bool(const UpdateUnderWay&)>& ends, const std::string& why) {
+    // Most headsets have no record: a look without the lock, which makes the lock file, is enough.
+    const auto all = UpdatesUnderWay::All();
+    if (std::none_of(all.begin(), all.end(), ends)) return;
     std::lock_guard guard(FileMutex());
     const auto lock = LockFile();
     if (!lock->IsHeld()) return;

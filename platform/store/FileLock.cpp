@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace platform::store {
 
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     // Without blocking on a pipe someone put in its place.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -18,10 +19,12 @@ FileLock::FileLock(const std::string& path) {
         ::close(fd);
         return;
     }
+    // flock has no timed wait: try again every few milliseconds until the wait is over.
+    const auto until = std::chrono::steady_clock::now() + wait;
     int locked = -1;
-    do {
-        locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (locked != 0) {
         ::close(fd);
         return;

@@ -17,6 +17,7 @@
 #include <random>
 #include <regex>
 
+#include "platform/store/FileLock.h"
 #include "platform/store/KeptAside.h"
 #include "platform/store/Places.h"
 #include "platform/store/PropertyList.h"
@@ -638,6 +639,20 @@ TEST_F(StoreTest, UserDefaultsSurviveAGarbledFile) {
     EXPECT_TRUE(defaults.Keys().empty());
     EXPECT_TRUE(defaults.Set("Key", std::string("value")));
     EXPECT_EQ(UserDefaults(path).String("Key"), "value");
+}
+
+TEST_F(StoreTest, AFileLockIsOneHoldersAtATimeAndAHolderThatNeverLetsGoIsWaitedForOnlyAWhile) {
+    using platform::store::FileLock;
+    const std::string path = Root() + "/data/lock";
+    {
+        const FileLock held(path);
+        ASSERT_TRUE(held.IsHeld());
+        // Another open of the file is another holder, as another process's would be.
+        EXPECT_FALSE(FileLock(path, std::chrono::milliseconds(50)).IsHeld());
+    }
+    EXPECT_TRUE(FileLock(path, std::chrono::milliseconds(50)).IsHeld()) << "the lock went with its holder";
+    fs::create_directory(Root() + "/data/folder");
+    EXPECT_FALSE(FileLock(Root() + "/data/folder").IsHeld());
 }
 
 }  // namespace

@@ -98,9 +98,10 @@ ExitFunction LibraryExit() {
         lock.unlock();
         EndNow(status, "the end exit(" + std::to_string(status) + ") asked for did not finish");
     }
-    // Ended: the main thread ends the process.
-    for (;;)
-        shared.changed.wait(lock);
+    // Ended: the main thread ends the process, unless its teardown waits for this very thread.
+    shared.changed.wait_for(lock, 2 * shared.wait, [] { return false; });
+    lock.unlock();
+    EndNow(status, "the process did not end after the end exit(" + std::to_string(status) + ") asked for");
 }
 
 // exit(`status`), before any of its handlers has run.

@@ -545,6 +545,10 @@ TEST_P(LibraryExitTest, EndsOnceWithExitsStatusAndLeavesNothingBehind) {
         std::distance(std::sregex_iterator(said.begin(), said.end(), handedOver), std::sregex_iterator());
     EXPECT_EQ(times, 1) << "the end was not handed to the main thread once:\n" << said;
     EXPECT_EQ(said.find("destroyed by exit's handlers"), std::string::npos) << said;
+    // The main thread's end finished: none of the held thread's own ends cut it short.
+    for (const char* cut : {"did not take the end", "did not finish", "was called while the program ended",
+                            "did not end after the end"})
+        EXPECT_EQ(said.find(cut), std::string::npos) << cut << ":\n" << said;
     if (midUpdate) {
         EXPECT_NE(Output().find("update under way"), std::string::npos) << said;
     }

@@ -225,16 +225,17 @@ void ChooseQuit() {
 // Where the probe's library exits are called: every connect and sendmsg of the process comes here first.
 extern "C" int connect(int socket, const sockaddr* address, socklen_t length) {
     static const auto next = Next<int (*)(int, const sockaddr*, socklen_t)>("connect");
+    // Each exit is called once: the end's own connects and sends go through.
     if (address != nullptr && (address->sa_family == AF_INET || address->sa_family == AF_INET6) &&
         exitOnConnect.load() >= 0 && OnAnotherThread())
-        LibrarysExit(exitOnConnect.load());
+        if (const int status = exitOnConnect.exchange(-1); status >= 0) LibrarysExit(status);
     return next(socket, address, length);
 }
 
 extern "C" ssize_t sendmsg(int socket, const msghdr* message, int flags) {
     static const auto next = Next<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
     if (exitOnHostSend.load() >= 0 && OnAnotherThread() && ToTheDriverHost(socket))
-        LibrarysExit(exitOnHostSend.load());
+        if (const int status = exitOnHostSend.exchange(-1); status >= 0) LibrarysExit(status);
     return next(socket, message, flags);
 }
 

@@ -298,6 +298,21 @@ TEST_F(ProgramEndTest, ALibrarysExitOnAnyThreadEndsTheProgramOnTheMainThreadBefo
                 "exit's destructors");
 }
 
+// A library's exit on another thread once the program has ended, while the main thread's teardown
+// waits for that very thread: the held thread does not wait for good.
+[[noreturn]] void ExitAfterTheEndThatTheTeardownWaitsFor() {
+    const platform::EndOnExit guard([](int status) { return status; }, 100ms);
+    platform::EndProgram(0, testsupport::kPatience);
+    std::thread([] { LibrarysExit(7); }).join();
+    std::fputs("the held thread came back\n", stderr);
+    std::_Exit(10);
+}
+
+TEST_F(ProgramEndTest, AThreadHeldInExitAfterTheEndEndsTheProcessWhenTheTeardownWaitsForIt) {
+    EXPECT_EXIT(ExitAfterTheEndThatTheTeardownWaitsFor(), ::testing::ExitedWithCode(7),
+                "the process did not end after the end exit\\(7\\) asked for");
+}
+
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {
     const char* before = std::getenv("CORVANE_END_BUDGET_MS");
     const std::optional<std::string> kept =

@@ -105,8 +105,13 @@ platform::kernel::HostReachability DriverConnection::CheckHost() {
     auto transport = Transport();
     if (!transport) return HostReachability::Reachable;
     std::vector<ServiceObject> services;
-    transport->CheckMatchingServices(zyr::kDriverClassName, &services);
-    return transport->LastReachability();
+    const IOReturn rc = transport->CheckMatchingServices(zyr::kDriverClassName, &services);
+    const auto reachability = transport->LastReachability();
+    // A look-up that failed without saying why (an answer that is none, no descriptor left here) did
+    // not reach the host: it is not told as reachable, nor restarted for it.
+    if (rc == kIOReturnNotAttached && reachability == HostReachability::Reachable)
+        return HostReachability::NotAnswering;
+    return reachability;
 }
 
 IOReturn DriverConnection::MyUserClientOpenExample(const ServiceObject& service,

@@ -125,6 +125,20 @@ class DriverCheckerTest : public CheckerTest {
     std::vector<std::uint8_t> served_;
 };
 
+TEST_F(DriverCheckerTest, ALookUpThatFailedWithoutAReasonIsNotToldAsAReachableHost) {
+    using platform::kernel::HostReachability;
+    // Each transport's look-up fails; the first says nothing of why (an answer that is none).
+    const std::pair<HostReachability, HostReachability> cases[] = {
+        {HostReachability::Reachable, HostReachability::NotAnswering},
+        {HostReachability::NotRunning, HostReachability::NotRunning},
+        {HostReachability::Refused, HostReachability::Refused},
+    };
+    for (const auto& [said, told] : cases) {
+        DriverConnection::SetTransport(std::make_shared<UnreachableHost>(said));
+        EXPECT_EQ(DriverConnection::CheckHost(), told) << static_cast<int>(said);
+    }
+}
+
 TEST_F(DriverCheckerTest, ADevicesDriverIsDownloadedUnpackedAndInstalledByTheHelper) {
     ReadCatalogue();
     checker_ = MakeChecker();

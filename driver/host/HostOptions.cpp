@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/kernel/AccountDatabase.h"
+
 namespace zyr::host {
 
 namespace {
@@ -20,10 +22,10 @@ std::optional<Id> LookUp(const std::string& name,
                          int (*lookUp)(const char*, Entry*, char*, std::size_t, Entry**), Id Entry::*id) {
     std::vector<char> buffer(16384);
     Entry entry{};
-    Entry* found = nullptr;
-    while (lookUp(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
+    const Entry* found = platform::kernel::ReadAccountEntry(
+        entry, buffer, [&](Entry* into, char* bytes, std::size_t size, Entry** result) {
+            return lookUp(name.c_str(), into, bytes, size, result);
+        });
     if (!found) return std::nullopt;
     return found->*id;
 }

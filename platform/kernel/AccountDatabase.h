@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -24,5 +26,20 @@ class AccountDatabase {
     // The system's own.
     static std::shared_ptr<AccountDatabase> System();
 };
+
+// Entries of the passwd and group databases are read into a buffer that grows until they fit.
+constexpr std::size_t kLargestAccountEntry = 1u << 20;
+
+// The entry `read` (one of their *_r calls, given the entry, the buffer and where to say it found it)
+// finds; none when there is none or it cannot be read.
+template <typename Entry, typename Read>
+Entry* ReadAccountEntry(Entry& entry, std::vector<char>& buffer, Read read) {
+    Entry* found = nullptr;
+    int error = 0;
+    while ((error = read(&entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < kLargestAccountEntry)
+        buffer.resize(buffer.size() * 2);
+    return error == 0 ? found : nullptr;
+}
 
 }  // namespace platform::kernel

@@ -20,7 +20,10 @@ bool EndDispatch(std::chrono::steady_clock::time_point deadline, const std::func
 bool HasDispatchEnded() { return detail::ThreadPool::Shared().HasEnded(); }
 
 void ExitWithoutDestructors(int status) {
-    std::fflush(nullptr);
+    // Not every stream: a thread stuck writing one (the log's, to a file system that does not answer)
+    // holds its lock, and a forked child's copy of the log's buffer holds the parent's lines.
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(status);
 }
 

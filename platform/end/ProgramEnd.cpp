@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/End.h"
 #include "platform/dispatch/RunLoop.h"
@@ -38,6 +40,11 @@ struct Shared {
     std::function<int(int)>* end = nullptr;
     milliseconds wait{0};
     bool handedOver = false;  // an exit on another thread has asked the main thread for the end
+    // The process that set the end up; none before EndOnExit.
+    std::atomic<pid_t> owner{0};
+    // While the end runs: the thread that runs it, and the status it ends with.
+    std::thread::id ender;
+    int endStatus = 0;
 };
 
 Shared& State() {
@@ -107,6 +114,12 @@ ExitFunction LibraryExit() {
 // exit(`status`), before any of its handlers has run.
 [[noreturn]] void OnExit(int status) {
     Shared& shared = State();
+    // A child made by fork() has none of the threads the end waits for, and the handlers and statics it
+    // would run are the parent's: they would wait for threads that are not there and write to what the
+    // parent still uses. It ends as the C library's exit ends a process, short of those: its standard
+    // streams written out. Decided before any lock: a thread of the parent may have held one at the fork.
+    if (const pid_t owner = shared.owner.load(); owner != 0 && owner != ::getpid())
+        ExitWithoutDestructors(status);
     std::unique_lock lock(shared.mutex);
     const bool onMainThread = RunLoop::IsMainThread();
     // Once the program has ended, main's return ends the process.
@@ -117,8 +130,14 @@ ExitFunction LibraryExit() {
         std::abort();
     }
     if (shared.stage == Stage::Ending) {
-        lock.unlock();
-        EndNow(status, "exit(" + std::to_string(status) + ") was called while the program ended");
+        // The end cannot wait for itself: called from within it, the end is cut with its own status.
+        if (std::this_thread::get_id() == shared.ender) {
+            const int ending = shared.endStatus;
+            lock.unlock();
+            EndNow(ending, "exit(" + std::to_string(status) + ") was called while the program ended");
+        }
+        // The end under way goes on, as for a thread that handed it over.
+        Hold(status, lock);
     }
     if (onMainThread) {
         std::function<int(int)> end = *shared.end;
@@ -162,6 +181,8 @@ int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
         std::lock_guard guard(State().mutex);
         if (State().stage != Stage::Running) return status;
         State().stage = Stage::Ending;
+        State().ender = std::this_thread::get_id();
+        State().endStatus = status;
     }
     State().changed.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -189,6 +210,9 @@ int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
         for (const auto& step : steps.last)
             wait(step.end(left()), step.what);
     }
+    // What the steps said is written out even when they took the whole budget; a writer that cannot write
+    // it out meanwhile (a file system that does not answer) is left to itself.
+    if (stillRuns.empty()) wait(log::Framework::End(std::max(left(), log::Framework::kLongestWait)), "the log");
     if (!stillRuns.empty()) {
         if (steps.stillRunning) steps.stillRunning(stillRuns);
         Say("work still ran at the end of the wait (" + stillRuns +
@@ -196,7 +220,6 @@ int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
         log::Framework::Flush();
         ExitWithoutDestructors(steps.statusWhenCut.value_or(status));
     }
-    log::Framework::End();
     SetStage(Stage::Ended);
     return status;
 }
@@ -207,6 +230,7 @@ EndOnExit::EndOnExit(std::function<int(int status)> end, milliseconds wait) {
     // Before the program's first thread: the HTTP client's libraries do not start safely beside threads.
     http::HttpClient::StartLibraries();
     LibraryExit();
+    State().owner = ::getpid();
     std::lock_guard guard(State().mutex);
     delete State().end;
     State().end = new std::function<int(int)>(std::move(end));
@@ -221,6 +245,9 @@ EndOnExit::~EndOnExit() {
 
 }  // namespace platform
 
-// Every call of exit() in the process comes here first (the program's definition is the one every
-// library's call finds), before any of exit's handlers runs. <stdlib.h> already declares it never returns.
+// Every call of exit() through the dynamic linker comes here first (the program's definition is the one
+// such a call finds, in libraries loaded later too), before any of exit's handlers runs. The C library's
+// calls within itself do not: error(), error_at_line(), err(), errx() and their v-forms, argp's, the last
+// thread's pthread_exit and main's return reach its exit directly. <stdlib.h> already declares it never
+// returns.
 extern "C" void exit(int status) noexcept { platform::OnExit(status); }

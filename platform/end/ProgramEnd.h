@@ -42,9 +42,10 @@ std::chrono::milliseconds EndBudget(std::chrono::milliseconds standard);
 //      the pool's threads are joined (a task may wait for the main thread: called on it, the end serves
 //      the main run loop meanwhile);
 //   5. `last`;
-//   6. the log: every line written out, its writer joined.
+//   6. the log: every line written out, its writer joined (with what is left of the budget, and at least
+//      log::Framework::kLongestWait).
 // Returns `status` when all of it has ended, and no thread the program started runs any more. Otherwise
-// (and then `last` is skipped) it says on standard error and to `stillRunning` what still runs, writes
+// (and then what follows is skipped) it says on standard error and to `stillRunning` what still runs, writes
 // the log out and ends the process at once with `status` (or `statusWhenCut`), without exit's
 // destructors and handlers: they would pull what those threads use from under them. A second call
 // returns `status` at once.
@@ -56,17 +57,22 @@ bool HasProgramEnded();
 // the main thread when its display goes away; another on a thread of its own or of the program) ends the
 // program as `end` does (which calls EndProgram), on the main thread, with the status exit was given; the
 // process then ends with that status without exit's own handlers and destructors (after the leak
-// checker's look, in the sanitizer build). The program defines exit() itself, which every library's call
-// finds first, so this is decided before any exit handler runs: those run newest first on the exiting
-// thread, and would destroy what a library made at any moment (Qt's fonts, its pointing devices) under a
-// main thread that still runs.
+// checker's look, in the sanitizer build). The program defines exit() itself, which every call through
+// the dynamic linker finds first (the program's, std::exit, any library's), so this is decided before any
+// exit handler runs: those run newest first on the exiting thread, and would destroy what a library made
+// at any moment (Qt's fonts, its pointing devices) under a main thread that still runs. The C library's
+// own error(), error_at_line() and err()/errx() reach its exit directly: called by a library on another
+// thread, they run exit's handlers under the main thread as without this guard.
 // Called on the main thread, the end runs there at once. Called on another thread, that thread is held
 // for good and the end is handed to the main run loop; the end cannot wait for a held thread (work that
 // waits for it runs out of time, and the end is cut with exit's status). When the main thread has not
 // begun the end within `wait` (it may itself wait for the held thread), or not finished it within twice
 // `wait` after that, the held thread ends the process without exit's destructors once the log is written
-// out. An exit while EndProgram runs ends the process at once. Made on the main thread
-// (RunLoop::BindMainThread), before the program's first thread.
+// out. An exit while the end runs is held the same way, and the end goes on with its own status (called
+// from within the end itself, it cuts the end, which then ends the process with its own status). In a
+// child made by fork(), exit() ends the child at once with its status as the C library's does, short of
+// the handlers and destructors, which are the parent's: nothing of the end runs there. Made on the main
+// thread (RunLoop::BindMainThread), before the program's first thread.
 class EndOnExit {
   public:
     explicit EndOnExit(std::function<int(int status)> end,

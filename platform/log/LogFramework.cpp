@@ -3,6 +3,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +21,7 @@ struct State {
     std::shared_ptr<spdlog::async_logger> logger;
     std::atomic<bool> hasOutput{false};
     std::atomic<std::uint64_t> nextTicket{0};
+    std::atomic<pid_t> writerProcess{0};  // the process the writer thread runs in, once there is one
 };
 
 State& TheState() {
@@ -49,19 +51,42 @@ std::pair<std::shared_ptr<spdlog::async_logger>, std::shared_ptr<RollingFileSink
     return {state.logger, state.sink};
 }
 
-void Barrier(const std::shared_ptr<spdlog::async_logger>& logger,
-             const std::shared_ptr<RollingFileSink>& sink) {
+// Whether the writer runs in this process: a child made by fork() has a copy of the outputs without the
+// thread that serves them, and of locks a thread of the parent may have held.
+bool InWritersProcess() {
+    const pid_t writer = TheState().writerProcess.load();
+    return writer == 0 || writer == ::getpid();
+}
+
+bool Barrier(const std::shared_ptr<spdlog::async_logger>& logger, const std::shared_ptr<RollingFileSink>& sink,
+             std::chrono::milliseconds longest) {
     const std::uint64_t ticket = ++TheState().nextTicket;
     logger->log(spdlog::level::critical, std::to_string(ticket));
-    sink->WaitForBarrier(ticket);
+    return sink->WaitForBarrier(ticket, longest);
+}
+
+// Writes out what was handed over (`longest` at most) and removes the outputs; whether it was written.
+bool Remove(std::chrono::milliseconds longest) {
+    auto [logger, sink] = Current();
+    const bool written = !logger || Barrier(logger, sink, longest);
+    auto& state = TheState();
+    std::lock_guard guard(state.mutex);
+    state.hasOutput = false;
+    state.logger.reset();
+    state.sink.reset();
+    return written;
 }
 
 }  // namespace
 
 void Framework::AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSettings settings) {
+    if (!InWritersProcess()) return;
     auto& state = TheState();
     std::lock_guard guard(state.mutex);
-    if (!state.pool) state.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    if (!state.pool) {
+        state.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        state.writerProcess = ::getpid();
+    }
     // The pool outlives every sink: the state never lets go of it.
     spdlog::details::thread_pool* pool = state.pool.get();
     auto sink = std::make_shared<RollingFileSink>(std::move(manager), settings,
@@ -77,16 +102,17 @@ void Framework::AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSe
 bool Framework::HasOutput() { return TheState().hasOutput.load(std::memory_order_relaxed); }
 
 void Framework::Log(Flag flag, std::string_view text, bool synchronous) {
-    if (!HasOutput()) return;
+    if (!HasOutput() || !InWritersProcess()) return;
     auto [logger, sink] = Current();
     if (!logger) return;
     logger->log(LevelOf(flag), text);
-    if (synchronous) Barrier(logger, sink);
+    if (synchronous) Barrier(logger, sink, kLongestWait);
 }
 
-void Framework::Flush() {
+bool Framework::Flush(std::chrono::milliseconds longest) {
+    if (!InWritersProcess()) return true;
     auto [logger, sink] = Current();
-    if (logger) Barrier(logger, sink);
+    return !logger || Barrier(logger, sink, longest);
 }
 
 std::string Framework::CurrentLogFilePath() {
@@ -95,17 +121,12 @@ std::string Framework::CurrentLogFilePath() {
 }
 
 void Framework::RemoveAllOutputs() {
-    auto [logger, sink] = Current();
-    if (logger) Barrier(logger, sink);
-    auto& state = TheState();
-    std::lock_guard guard(state.mutex);
-    state.hasOutput = false;
-    state.logger.reset();
-    state.sink.reset();
+    if (InWritersProcess()) Remove(kLongestWait);
 }
 
-void Framework::End() {
-    RemoveAllOutputs();
+bool Framework::End(std::chrono::milliseconds longest) {
+    if (!InWritersProcess()) return true;
+    if (!Remove(longest)) return false;
     std::shared_ptr<spdlog::details::thread_pool> pool;
     {
         auto& state = TheState();
@@ -113,6 +134,7 @@ void Framework::End() {
         pool = std::move(state.pool);
     }
     pool.reset();  // the last hold: its thread is joined
+    return true;
 }
 
 }  // namespace platform::log

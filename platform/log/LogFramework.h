@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,20 +33,27 @@ enum class Flag { Error, Warning, Info, Debug, Verbose };
 
 // The logging framework: lines go to the outputs on a writer thread, in the order they arrive.
 // A line in a file reads "yyyy/MM/dd HH:mm:ss:SSS" (local time), two blanks, the text, a line feed.
+// The writer and its outputs belong to the process that added them: in a child made by fork(), which
+// has no writer, lines are dropped and nothing waits.
 class Framework {
   public:
+    // How long a wait for the writer lasts at most: a file system that does not answer holds nothing
+    // else up.
+    static constexpr std::chrono::milliseconds kLongestWait{2000};
+
     static void AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSettings settings);
     static bool HasOutput();
-    // Hands a line to the writer; `synchronous` waits until it is written.
+    // Hands a line to the writer; `synchronous` waits until it is written (kLongestWait at most).
     static void Log(Flag flag, std::string_view text, bool synchronous);
-    // Waits until every line handed over before the call is written.
-    static void Flush();
+    // Waits until every line handed over before the call is written, `longest` at most; whether it was.
+    static bool Flush(std::chrono::milliseconds longest = kLongestWait);
     // The file being written now (empty without an output).
     static std::string CurrentLogFilePath();
     static void RemoveAllOutputs();
     // The program's end: writes out every line handed over, removes the outputs and ends the writer
-    // thread. Lines that come later are dropped.
-    static void End();
+    // thread. Lines that come later are dropped. False when the writer did not write the lines out
+    // within `longest`: its thread is then left running.
+    static bool End(std::chrono::milliseconds longest = kLongestWait);
 };
 
 }  // namespace platform::log

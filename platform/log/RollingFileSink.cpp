@@ -37,9 +37,9 @@ std::string RollingFileSink::CurrentPath() {
     return currentPathCopy_;
 }
 
-void RollingFileSink::WaitForBarrier(std::uint64_t ticket) {
+bool RollingFileSink::WaitForBarrier(std::uint64_t ticket, std::chrono::milliseconds longest) {
     std::unique_lock lock(barrierMutex_);
-    barrierDone_.wait(lock, [&] { return lastBarrier_ >= ticket; });
+    return barrierDone_.wait_for(lock, longest, [&] { return lastBarrier_ >= ticket; });
 }
 
 void RollingFileSink::FormatTime(const spdlog::details::log_msg& msg, std::string& out) {

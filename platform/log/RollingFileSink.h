@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -26,7 +27,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
     std::string CurrentPath();
     // Barriers travel through the writer queue; the sink marks each one done when it reaches it.
-    void WaitForBarrier(std::uint64_t ticket);
+    // Whether it did within `longest`.
+    bool WaitForBarrier(std::uint64_t ticket, std::chrono::milliseconds longest);
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <set>
 
@@ -56,6 +60,26 @@ class ClockNamedManager final : public platform::log::LogFileManager {
 
   private:
     std::string folder_;
+};
+
+// Holds the writer at its first line until the test lets it go, as a file system that does not answer.
+class StuckManager final : public platform::log::LogFileManager {
+  public:
+    StuckManager(std::string folder, std::shared_ptr<std::latch> letGo)
+        : folder_(std::move(folder)), letGo_(std::move(letGo)) {}
+    std::string LogsDirectory() const override {
+        letGo_->wait();
+        return folder_;
+    }
+    std::string NewLogFileName() const override { return "app.log"; }
+    bool IsLogFile(const std::string& name) const override { return name.rfind("app", 0) == 0; }
+    std::optional<platform::WallTime> StartOf(const std::string&) const override {
+        return platform::WallNow();
+    }
+
+  private:
+    std::string folder_;
+    std::shared_ptr<std::latch> letGo_;
 };
 
 class LogFrameworkTest : public testsupport::CorvaneTest {
@@ -180,6 +204,47 @@ TEST_F(LogFrameworkTest, ALineWaitsNoLongerThanASecondWhileTheWriterIsBusy) {
     writerIdle = true;
     write("fifth");
     EXPECT_NE(Read(path).find("fifth"), std::string::npos) << "nothing more queued";
+}
+
+TEST_F(LogFrameworkTest, AWaitForAWriterThatDoesNotAnswerEndsWithinItsBound) {
+    auto letGo = std::make_shared<std::latch>(1);
+    Framework::AddFileOutput(std::make_shared<StuckManager>(Folder(), letGo), {});
+    Framework::Log(Flag::Info, " | held", false);
+    EXPECT_FALSE(Framework::Flush(std::chrono::milliseconds(20)));
+    // The end removes the outputs and leaves the writer to itself.
+    EXPECT_FALSE(Framework::End(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(Framework::HasOutput());
+    letGo->count_down();
+    EXPECT_TRUE(Framework::End()) << "the writer, free again, was not ended";
+    EXPECT_NE(Read(Folder() + "/app.log").find(" | held\n"), std::string::npos)
+        << "the line was not written once the writer could";
+}
+
+TEST_F(LogFrameworkTest, AForkedChildsLinesAreDroppedAndNothingOfItWaitsForTheWriter) {
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), {});
+    Framework::Log(Flag::Info, " | the parent's first", true);
+    const std::string path = Framework::CurrentLogFilePath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // What code run in a child may do before it execs or ends: the writer is the parent's.
+        Framework::Log(Flag::Error, " | the child's", true);
+        const bool flushed = Framework::Flush();
+        Framework::RemoveAllOutputs();
+        ::_exit(flushed && Framework::End() ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = testsupport::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child waited for a writer it does not have";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Framework::Log(Flag::Info, " | the parent's second", true);
+    const std::string content = Read(path);
+    EXPECT_EQ(content.find("the child's"), std::string::npos) << content;
+    EXPECT_NE(content.find("the parent's second"), std::string::npos) << content;
 }
 
 TEST_F(LogFrameworkTest, LogFilesAreTheUsersAlone) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/end/ProgramEnd.h"
+#include "platform/log/LogFramework.h"
 #include "tests/support/TestEnvironment.h"
 
 using namespace std::chrono_literals;
@@ -311,6 +317,169 @@ TEST_F(ProgramEndTest, ALibrarysExitOnAnyThreadEndsTheProgramOnTheMainThreadBefo
 TEST_F(ProgramEndTest, AThreadHeldInExitAfterTheEndEndsTheProcessWhenTheTeardownWaitsForIt) {
     EXPECT_EXIT(ExitAfterTheEndThatTheTeardownWaitsFor(), ::testing::ExitedWithCode(7),
                 "the process did not end after the end exit\\(7\\) asked for");
+}
+
+// Names the log's files "end.log".
+class OneFileManager final : public platform::log::LogFileManager {
+  public:
+    explicit OneFileManager(std::string folder) : folder_(std::move(folder)) {}
+    std::string LogsDirectory() const override { return folder_; }
+    std::string NewLogFileName() const override { return "end.log"; }
+    bool IsLogFile(const std::string& name) const override { return name == "end.log"; }
+    std::optional<platform::WallTime> StartOf(const std::string&) const override { return platform::WallNow(); }
+
+  private:
+    std::string folder_;
+};
+
+// Where a child made by fork() calls exit(7) as a library's code does: forked on the main thread, on a
+// thread of its own, on one of the pool's, or on the main thread after a failed exec.
+enum class ForkOn { MainThread, ThreadOfItsOwn, PoolThread, MainThreadAfterAFailedExec };
+
+pid_t parentPid = 0;
+
+// The child: words left in its standard output's buffer, a line for the log, then exit(7).
+[[noreturn]] void ChildExits(int words, bool exec) {
+    ::dup2(words, STDOUT_FILENO);
+    std::fputs("the child's words", stdout);
+    platform::log::Framework::Log(platform::log::Flag::Info, "the child's line", false);
+    if (exec) ::execl("/nonexistent/corvane-helper", "corvane-helper", static_cast<char*>(nullptr));
+    LibrarysExit(7);
+}
+
+Findings ForkAChildThatExits(ForkOn where) {
+    Findings findings;
+    testsupport::TemporaryFolder folder;
+    parentPid = ::getpid();
+    // The parent's handlers are not the child's to run.
+    std::atexit([] {
+        if (::getpid() != parentPid) std::_Exit(9);
+    });
+    std::atomic<int> ends{0};
+    auto guard = std::make_unique<platform::EndOnExit>(
+        [&ends](int status) {
+            ++ends;
+            return platform::EndProgram(status, testsupport::kPatience);
+        },
+        testsupport::kPatience);
+    platform::log::Framework::AddFileOutput(std::make_shared<OneFileManager>(folder.Path()), {});
+    platform::log::Framework::Log(platform::log::Flag::Info, "before the fork", true);
+    // The pool at work, as the program's queues are.
+    std::latch working{1};
+    platform::GlobalQueue().Async([&working] { working.count_down(); });
+    working.wait();
+
+    int words[2];
+    findings.Expect(::pipe2(words, O_CLOEXEC) == 0, "no pipe");
+    std::fflush(stdout);
+    const auto fork = [&words, where] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ChildExits(words[1], where == ForkOn::MainThreadAfterAFailedExec);
+        return pid;
+    };
+    pid_t child = -1;
+    switch (where) {
+        case ForkOn::MainThread:
+        case ForkOn::MainThreadAfterAFailedExec:
+            child = fork();
+            break;
+        case ForkOn::ThreadOfItsOwn:
+            std::thread([&] { child = fork(); }).join();
+            break;
+        case ForkOn::PoolThread: {
+            std::latch forked{1};
+            platform::GlobalQueue().Async([&] {
+                child = fork();
+                forked.count_down();
+            });
+            forked.wait();
+            break;
+        }
+    }
+    ::close(words[1]);
+    findings.Expect(child > 0, "no child");
+    int status = 0;
+    const bool ended = testsupport::Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    findings.Expect(ended, "the child did not end");
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    findings.Expect(WIFEXITED(status) && WEXITSTATUS(status) == 7,
+                    ("the child ended with " + std::to_string(status) + ", not exit(7)'s status").c_str());
+    std::string said(64, '\0');
+    said.resize(std::max<ssize_t>(0, ::read(words[0], said.data(), said.size())));
+    ::close(words[0]);
+    findings.Expect(said == "the child's words", ("the child's standard output said: " + said).c_str());
+
+    // The parent goes on as it was: its queues, its log, its end.
+    std::atomic<bool> ran{false};
+    platform::GlobalQueue().Async([&ran] { ran = true; });
+    findings.Expect(testsupport::Eventually([&] { return ran.load(); }), "the pool took no more work");
+    platform::log::Framework::Log(platform::log::Flag::Info, "after the child", true);
+    const std::string log = testsupport::ReadText(folder.Path() + "/end.log");
+    findings.Expect(log.find("before the fork") != std::string::npos &&
+                        log.find("before the fork") == log.rfind("before the fork") &&
+                        log.find("after the child") != std::string::npos &&
+                        log.find("the child's line") == std::string::npos,
+                    ("the log holds: " + log).c_str());
+    findings.Expect(ends == 0, "the parent's end ran");
+    findings.Expect(platform::EndProgram(0, testsupport::kPatience) == 0 && !platform::detail::PoolThreadCount(),
+                    "the parent's end did not end its pool");
+    guard.reset();
+    return findings;
+}
+
+TEST_F(ProgramEndTest, AForkedChildsExitEndsItAtOnceWithItsStatusAndLeavesTheProgramAsItWas) {
+    for (const ForkOn where :
+         {ForkOn::MainThread, ForkOn::ThreadOfItsOwn, ForkOn::PoolThread, ForkOn::MainThreadAfterAFailedExec})
+        EXPECT_EXIT(ForkAChildThatExits(where).Exit(), ::testing::ExitedWithCode(0), "")
+            << "forked where " << static_cast<int>(where);
+}
+
+// Whether the thread `thread` of this process sleeps (waits for something).
+bool Asleep(pid_t thread) {
+    const std::string stat = testsupport::ReadText("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// A library's exit(7) on another thread is handed to the main thread; while its end runs, another thread
+// calls exit(8), and the end itself (its first step) too when `fromTheEnd`.
+[[noreturn]] void ALaterExitWhileTheEndRuns(bool fromTheEnd) {
+    const platform::EndOnExit guard(
+        [fromTheEnd](int status) {
+            platform::EndSteps steps;
+            steps.first.push_back({"a later exit", [fromTheEnd](std::chrono::milliseconds) {
+                                       static std::atomic<pid_t> later{0};
+                                       std::thread([] {
+                                           later = static_cast<pid_t>(::gettid());
+                                           LibrarysExit(8);
+                                       }).detach();
+                                       // Once it waits in exit.
+                                       testsupport::Eventually([] { return later != 0 && Asleep(later); });
+                                       if (fromTheEnd) LibrarysExit(8);
+                                       return true;
+                                   }});
+            steps.last.push_back({"last", [](std::chrono::milliseconds) {
+                                      std::fputs("the end went on to its last step\n", stderr);
+                                      return true;
+                                  }});
+            return platform::EndProgram(status, testsupport::kPatience, steps);
+        },
+        testsupport::kPatience);
+    std::thread([] { LibrarysExit(7); }).detach();
+    platform::RunLoop::Main().RunUntil([] { return false; }, testsupport::kPatience);
+    std::fputs("the process outlived the end\n", stderr);
+    std::_Exit(10);
+}
+
+TEST_F(ProgramEndTest, ALaterExitWhileTheEndRunsLeavesItToFinishWithTheFirstExitsStatus) {
+    EXPECT_EXIT(ALaterExitWhileTheEndRuns(false), ::testing::ExitedWithCode(7),
+                "the end went on to its last step\n");
+    // The end cannot wait for itself: cut, with its own status.
+    EXPECT_EXIT(ALaterExitWhileTheEndRuns(true), ::testing::ExitedWithCode(7),
+                "exit\\(8\\) was called while the program ended: the process ends without exit's destructors");
 }
 
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {

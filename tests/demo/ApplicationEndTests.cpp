@@ -565,6 +565,84 @@ const LibraryExitCase kLibraryExits[] = {
 INSTANTIATE_TEST_SUITE_P(Ends, LibraryExitTest, ::testing::ValuesIn(kLibraryExits),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A child made by fork() that calls exit() as a library's code does (on the main thread, on a thread of
+// its own, on the HTTP client's worker inside the catalogue read, after a failed exec): it ends at once
+// with its status, running nothing of the application's end, and the application goes on as before: it
+// ends in order when told to quit, and neither leaves the instance lock held for the next start.
+struct ForkExitCase {
+    const char* name;
+    const char* where;  // as the probe's --fork-exit names it
+    Service service;
+};
+
+void PrintTo(const ForkExitCase& exitCase, std::ostream* out) { *out << exitCase.name; }
+
+class ForkedChildExitTest : public WorldTest, public ::testing::WithParamInterface<ForkExitCase> {
+  protected:
+    SilentListener service_;
+};
+
+// Whether a start would find the instance lock held by another process.
+bool InstanceLockHeld(const std::string& path) {
+    const int lock = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0) return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const bool held = ::fcntl(lock, F_OFD_SETLK, &whole) != 0;
+    ::close(lock);
+    return held;
+}
+
+TEST_P(ForkedChildExitTest, EndsTheChildAtOnceWithItsStatusAndLeavesTheApplicationAsItWas) {
+    const ForkExitCase& exitCase = GetParam();
+    ASSERT_GT(service_.Port(), 0);
+    service_.Serve();
+    ASSERT_NO_FATAL_FAILURE(StartWorld(Host::None, exitCase.service, service_.Port(), Display::Offscreen,
+                                       {"--idle", "--say-shown", "--quit-on-file", QuitFile(), "--fork-exit",
+                                        exitCase.where, "3"},
+                                       true));
+    ASSERT_TRUE(WaitShown()) << "the main window never showed:\n" << Output();
+    static const std::regex childEnded("(^|\n)child ended ([^\n]*)\n");
+    std::smatch found;
+    std::string output;
+    Eventually([&] {
+        output = Output();
+        return std::regex_search(output, found, childEnded) || WorldEnded();
+    });
+    EXPECT_FALSE(found.empty()) << "the forked child did not end:\n" << Output() << ReadText(ConsoleLog());
+    if (!found.empty()) {
+        EXPECT_EQ(found[2].str(), "exited 3") << output;
+    }
+
+    std::ofstream(QuitFile()) << "quit\n";
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
+    const std::string lock = folder_.Path() + "/world/data/Corvane/Corvane Updater/instance/corvane-updater.lock";
+    ASSERT_TRUE(fs::exists(lock)) << lock;
+    EXPECT_FALSE(InstanceLockHeld(lock)) << "a next start would find another instance running";
+    const std::string said = Output() + ReadText(ConsoleLog());
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n" << said;
+    static const std::regex threads("(^|\n)threads left ([0-9]+)\n");
+    output = Output();
+    ASSERT_TRUE(std::regex_search(output, found, threads)) << "the end was not the orderly one:\n" << said;
+    EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran after the end:\n" << output;
+    // Nothing of the end, nor exit's handlers, ran in the child.
+    for (const char* ran : {"exit(3)", "destroyed by exit's handlers"})
+        EXPECT_EQ(said.find(ran), std::string::npos) << ran << ":\n" << said;
+    ExpectNothingLeftBehind(*session);
+}
+
+const ForkExitCase kForkExits[] = {
+    {"OnTheMainThread", "main-when-shown", Service::Answering},
+    {"OnAThreadOfItsOwn", "thread-when-shown", Service::Answering},
+    {"OnTheHttpWorkerInsideTheCatalogueRead", "catalogue-read", Service::Silent},
+    {"AfterAFailedExec", "failed-exec-when-shown", Service::Refusing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, ForkedChildExitTest, ::testing::ValuesIn(kForkExits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An update cut in the middle of the image by the application's end, killed outright (nothing of its end
 // runs) or told to end, the headset left in its update mode (and once unplugged and plugged in again),
 // and the application started again over the same data folder, with the demo catalogue as shipped (its

@@ -28,6 +28,13 @@
 //                            the screen; "host-send-mid-update", on the thread that next sends to the
 //                            driver host once the update is under way; a static's destructor made just
 //                            before says on standard error if exit's handlers run it
+//   --fork-exit WHERE STATUS  a child made by fork() calls exit(STATUS) as a library's code calls it:
+//                            "main-when-shown", forked on the main thread once the main window is on the
+//                            screen; "thread-when-shown", on a thread of its own then; "catalogue-read", on
+//                            the HTTP client's worker as it connects to the service; "failed-exec-when-shown",
+//                            on the main thread, after its exec of a program that is not there failed. A
+//                            thread of the probe's own waits for the child and prints "child ended <how>"
+//                            ("exited <status>" or "killed <signal>")
 // Once the application's end is over it prints "threads left <n>": the threads of the program that
 // still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
@@ -42,9 +49,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +93,8 @@ struct Options {
     std::optional<int> exitWhileStarting;
     std::string libraryExitWhere;
     int libraryExitStatus = 0;
+    std::string forkExitWhere;
+    int forkExitStatus = 0;
 };
 
 // exit() as a library's call finds it: through the dynamic linker. A static made since the program
@@ -101,10 +112,39 @@ struct Options {
     std::abort();
 }
 
+// Forks; the child calls exit(`status`) as a library's code calls it, after a failed exec when `exec`.
+// A detached thread of the probe's own (not counted among the threads left) tells how the child ended.
+void ForkAndExit(int status, bool exec) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (exec) ::execl("/nonexistent/corvane-helper", "corvane-helper", static_cast<char*>(nullptr));
+        LibrarysExit(status);
+    }
+    if (child < 0) {
+        std::printf("child not forked\n");
+        std::fflush(stdout);
+        return;
+    }
+    std::thread([child] {
+        pthread_setname_np(pthread_self(), "child-wait");
+        int how = 0;
+        while (::waitpid(child, &how, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(how)) {
+            std::printf("child ended exited %d\n", WEXITSTATUS(how));
+        } else {
+            std::printf("child ended killed %d\n", WIFSIGNALED(how) ? WTERMSIG(how) : 0);
+        }
+        std::fflush(stdout);
+    }).detach();
+}
+
 // The status a library's exit() is called with on the next connect to an internet address, or the next
 // send to the driver host, from a thread other than the main one; none while not armed.
 std::atomic<int> exitOnConnect{-1};
 std::atomic<int> exitOnHostSend{-1};
+std::atomic<int> forkExitOnConnect{-1};
 std::atomic<pthread_t> mainThread{};
 
 bool OnAnotherThread() { return pthread_equal(pthread_self(), mainThread.load()) == 0; }
@@ -167,9 +207,15 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
                 options.libraryExitWhere != "thread-when-shown" &&
                 options.libraryExitWhere != "host-send-mid-update")
                 return false;
+        } else if (argument == "--fork-exit" && i + 2 < arguments.size()) {
+            options.forkExitWhere = arguments[++i];
+            options.forkExitStatus = std::atoi(arguments[++i]);
+            if (options.forkExitWhere != "main-when-shown" && options.forkExitWhere != "thread-when-shown" &&
+                options.forkExitWhere != "catalogue-read" && options.forkExitWhere != "failed-exec-when-shown")
+                return false;
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
                    argument == "--hammer" || argument == "--exit-while-starting" ||
-                   argument == "--library-exit") {
+                   argument == "--library-exit" || argument == "--fork-exit") {
             return false;  // its value is missing
         } else {
             kept.push_back(arguments[i]);
@@ -229,6 +275,9 @@ extern "C" int connect(int socket, const sockaddr* address, socklen_t length) {
     if (address != nullptr && (address->sa_family == AF_INET || address->sa_family == AF_INET6) &&
         exitOnConnect.load() >= 0 && OnAnotherThread())
         if (const int status = exitOnConnect.exchange(-1); status >= 0) LibrarysExit(status);
+    if (address != nullptr && (address->sa_family == AF_INET || address->sa_family == AF_INET6) &&
+        forkExitOnConnect.load() >= 0 && OnAnotherThread())
+        if (const int status = forkExitOnConnect.exchange(-1); status >= 0) ForkAndExit(status, false);
     return next(socket, address, length);
 }
 
@@ -259,6 +308,7 @@ int main(int argc, char** argv) {
     }
     mainThread = pthread_self();
     if (options.libraryExitWhere == "catalogue-read") exitOnConnect = options.libraryExitStatus;
+    if (options.forkExitWhere == "catalogue-read") forkExitOnConnect = options.forkExitStatus;
     arguments.push_back(nullptr);
     int count = static_cast<int>(arguments.size()) - 1;
     const int status = RunApplication(
@@ -294,6 +344,11 @@ int main(int argc, char** argv) {
                             std::thread([status = options.libraryExitStatus] {
                                 LibrarysExit(status);
                             }).detach();
+                        const int forked = options.forkExitStatus;
+                        if (options.forkExitWhere == "main-when-shown") ForkAndExit(forked, false);
+                        if (options.forkExitWhere == "failed-exec-when-shown") ForkAndExit(forked, true);
+                        if (options.forkExitWhere == "thread-when-shown")
+                            std::thread([forked] { ForkAndExit(forked, false); }).join();
                     }
                     if (!options.quitFile.empty() && shown && !quitting &&
                         std::filesystem::exists(options.quitFile)) {

@@ -212,7 +212,8 @@ int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
     }
     // What the steps said is written out even when they took the whole budget; a writer that cannot write
     // it out meanwhile (a file system that does not answer) is left to itself.
-    if (stillRuns.empty()) wait(log::Framework::End(std::max(left(), log::Framework::kLongestWait)), "the log");
+    if (stillRuns.empty())
+        wait(log::Framework::End(std::max(left(), log::Framework::kLongestWait)), "the log");
     if (!stillRuns.empty()) {
         if (steps.stillRunning) steps.stillRunning(stillRuns);
         Say("work still ran at the end of the wait (" + stillRuns +

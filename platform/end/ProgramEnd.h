@@ -45,8 +45,8 @@ std::chrono::milliseconds EndBudget(std::chrono::milliseconds standard);
 //   6. the log: every line written out, its writer joined (with what is left of the budget, and at least
 //      log::Framework::kLongestWait).
 // Returns `status` when all of it has ended, and no thread the program started runs any more. Otherwise
-// (and then what follows is skipped) it says on standard error and to `stillRunning` what still runs, writes
-// the log out and ends the process at once with `status` (or `statusWhenCut`), without exit's
+// (and then what follows is skipped) it says on standard error and to `stillRunning` what still runs,
+// writes the log out and ends the process at once with `status` (or `statusWhenCut`), without exit's
 // destructors and handlers: they would pull what those threads use from under them. A second call
 // returns `status` at once.
 int EndProgram(int status, std::chrono::milliseconds budget, const EndSteps& steps = {});
@@ -68,11 +68,11 @@ bool HasProgramEnded();
 // waits for it runs out of time, and the end is cut with exit's status). When the main thread has not
 // begun the end within `wait` (it may itself wait for the held thread), or not finished it within twice
 // `wait` after that, the held thread ends the process without exit's destructors once the log is written
-// out. An exit while the end runs is held the same way, and the end goes on with its own status (called
-// from within the end itself, it cuts the end, which then ends the process with its own status). In a
-// child made by fork(), exit() ends the child at once with its status as the C library's does, short of
-// the handlers and destructors, which are the parent's: nothing of the end runs there. Made on the main
-// thread (RunLoop::BindMainThread), before the program's first thread.
+// out. An exit on another thread while the end runs is held the same way, and the end goes on with its
+// own status; one from within the end itself cuts it, with the end's status. In a child made by fork(),
+// exit() ends the child at once with its status, its standard streams written out, as the C library's
+// does short of the handlers and destructors, which are the parent's: nothing of the end runs there.
+// Made on the main thread (RunLoop::BindMainThread), before the program's first thread.
 class EndOnExit {
   public:
     explicit EndOnExit(std::function<int(int status)> end,

@@ -58,8 +58,8 @@ bool InWritersProcess() {
     return writer == 0 || writer == ::getpid();
 }
 
-bool Barrier(const std::shared_ptr<spdlog::async_logger>& logger, const std::shared_ptr<RollingFileSink>& sink,
-             std::chrono::milliseconds longest) {
+bool Barrier(const std::shared_ptr<spdlog::async_logger>& logger,
+             const std::shared_ptr<RollingFileSink>& sink, std::chrono::milliseconds longest) {
     const std::uint64_t ticket = ++TheState().nextTicket;
     logger->log(spdlog::level::critical, std::to_string(ticket));
     return sink->WaitForBarrier(ticket, longest);

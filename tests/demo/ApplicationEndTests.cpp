@@ -9,8 +9,8 @@
 // application runs in the embedded world of scripts/run (corvane-updater-probe inside
 // corvane-demo-world); the end in the middle of an update is tests/demo/ends-mid-update. A library's
 // exit(1) while the application starts, before its event loop runs, takes the same end; one on another
-// thread, at start and mid-update, is handed to the main thread. An update cut in the middle of the image
-// by the application's end is finished from its next start.
+// thread, at start and mid-update, is handed to the main thread. A forked child's exit() ends the child
+// alone. An update cut in the middle of the image by the application's end is finished from its next start.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -598,10 +598,9 @@ TEST_P(ForkedChildExitTest, EndsTheChildAtOnceWithItsStatusAndLeavesTheApplicati
     const ForkExitCase& exitCase = GetParam();
     ASSERT_GT(service_.Port(), 0);
     service_.Serve();
-    ASSERT_NO_FATAL_FAILURE(StartWorld(Host::None, exitCase.service, service_.Port(), Display::Offscreen,
-                                       {"--idle", "--say-shown", "--quit-on-file", QuitFile(), "--fork-exit",
-                                        exitCase.where, "3"},
-                                       true));
+    ASSERT_NO_FATAL_FAILURE(StartWorld(
+        Host::None, exitCase.service, service_.Port(), Display::Offscreen,
+        {"--idle", "--say-shown", "--quit-on-file", QuitFile(), "--fork-exit", exitCase.where, "3"}, true));
     ASSERT_TRUE(WaitShown()) << "the main window never showed:\n" << Output();
     static const std::regex childEnded("(^|\n)child ended ([^\n]*)\n");
     std::smatch found;
@@ -618,7 +617,8 @@ TEST_P(ForkedChildExitTest, EndsTheChildAtOnceWithItsStatusAndLeavesTheApplicati
     std::ofstream(QuitFile()) << "quit\n";
     const auto session = WaitEnded();
     ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
-    const std::string lock = folder_.Path() + "/world/data/Corvane/Corvane Updater/instance/corvane-updater.lock";
+    const std::string lock =
+        folder_.Path() + "/world/data/Corvane/Corvane Updater/instance/corvane-updater.lock";
     ASSERT_TRUE(fs::exists(lock)) << lock;
     EXPECT_FALSE(InstanceLockHeld(lock)) << "a next start would find another instance running";
     const std::string said = Output() + ReadText(ConsoleLog());

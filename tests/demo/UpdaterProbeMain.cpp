@@ -31,9 +31,10 @@
 //   --fork-exit WHERE STATUS  a child made by fork() calls exit(STATUS) as a library's code calls it:
 //                            "main-when-shown", forked on the main thread once the main window is on the
 //                            screen; "thread-when-shown", on a thread of its own then; "catalogue-read", on
-//                            the HTTP client's worker as it connects to the service; "failed-exec-when-shown",
-//                            on the main thread, after its exec of a program that is not there failed. A
-//                            thread of the probe's own waits for the child and prints "child ended <how>"
+//                            the HTTP client's worker as it connects to the service;
+//                            "failed-exec-when-shown", on the main thread, after its exec of a program that
+//                            is not there failed. A thread of the probe's own waits for the child and prints
+//                            "child ended <how>"
 //                            ("exited <status>" or "killed <signal>")
 // Once the application's end is over it prints "threads left <n>": the threads of the program that
 // still run, main's own included (the hammer and those the libraries name are not counted).
@@ -211,7 +212,8 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
             options.forkExitWhere = arguments[++i];
             options.forkExitStatus = std::atoi(arguments[++i]);
             if (options.forkExitWhere != "main-when-shown" && options.forkExitWhere != "thread-when-shown" &&
-                options.forkExitWhere != "catalogue-read" && options.forkExitWhere != "failed-exec-when-shown")
+                options.forkExitWhere != "catalogue-read" &&
+                options.forkExitWhere != "failed-exec-when-shown")
                 return false;
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
                    argument == "--hammer" || argument == "--exit-while-starting" ||

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <spdlog/details/log_msg.h>
 #include <signal.h>
+#include <spdlog/details/log_msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

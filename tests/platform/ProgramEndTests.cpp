@@ -326,7 +326,9 @@ class OneFileManager final : public platform::log::LogFileManager {
     std::string LogsDirectory() const override { return folder_; }
     std::string NewLogFileName() const override { return "end.log"; }
     bool IsLogFile(const std::string& name) const override { return name == "end.log"; }
-    std::optional<platform::WallTime> StartOf(const std::string&) const override { return platform::WallNow(); }
+    std::optional<platform::WallTime> StartOf(const std::string&) const override {
+        return platform::WallNow();
+    }
 
   private:
     std::string folder_;
@@ -424,8 +426,9 @@ Findings ForkAChildThatExits(ForkOn where) {
                         log.find("the child's line") == std::string::npos,
                     ("the log holds: " + log).c_str());
     findings.Expect(ends == 0, "the parent's end ran");
-    findings.Expect(platform::EndProgram(0, testsupport::kPatience) == 0 && !platform::detail::PoolThreadCount(),
-                    "the parent's end did not end its pool");
+    findings.Expect(
+        platform::EndProgram(0, testsupport::kPatience) == 0 && !platform::detail::PoolThreadCount(),
+        "the parent's end did not end its pool");
     guard.reset();
     return findings;
 }
@@ -478,8 +481,9 @@ TEST_F(ProgramEndTest, ALaterExitWhileTheEndRunsLeavesItToFinishWithTheFirstExit
     EXPECT_EXIT(ALaterExitWhileTheEndRuns(false), ::testing::ExitedWithCode(7),
                 "the end went on to its last step\n");
     // The end cannot wait for itself: cut, with its own status.
-    EXPECT_EXIT(ALaterExitWhileTheEndRuns(true), ::testing::ExitedWithCode(7),
-                "exit\\(8\\) was called while the program ended: the process ends without exit's destructors");
+    EXPECT_EXIT(
+        ALaterExitWhileTheEndRuns(true), ::testing::ExitedWithCode(7),
+        "exit\\(8\\) was called while the program ended: the process ends without exit's destructors");
 }
 
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {

@@ -23,11 +23,17 @@ using platform::log::Framework;
 
 namespace {
 
-// Names files "app-<n>.log" after a counter, so a test controls which minute a file belongs to.
+// Names files "app-<n>.log" after a counter, so a test controls which minute a file belongs to. Given
+// `letGo`, holds the writer at its first line until the test lets it go, as a file system that does not
+// answer.
 class CountingManager final : public platform::log::LogFileManager {
   public:
-    explicit CountingManager(std::string folder) : folder_(std::move(folder)) {}
-    std::string LogsDirectory() const override { return folder_; }
+    explicit CountingManager(std::string folder, std::shared_ptr<std::latch> letGo = nullptr)
+        : folder_(std::move(folder)), letGo_(std::move(letGo)) {}
+    std::string LogsDirectory() const override {
+        if (letGo_) letGo_->wait();
+        return folder_;
+    }
     std::string NewLogFileName() const override { return "app.log"; }
     bool IsLogFile(const std::string& name) const override { return name.rfind("app", 0) == 0; }
     std::optional<platform::WallTime> StartOf(const std::string&) const override {
@@ -36,6 +42,7 @@ class CountingManager final : public platform::log::LogFileManager {
 
   private:
     std::string folder_;
+    std::shared_ptr<std::latch> letGo_;
 };
 
 // Names files "log <seconds>.log" after the wall clock at their start, as the application's names tell
@@ -60,26 +67,6 @@ class ClockNamedManager final : public platform::log::LogFileManager {
 
   private:
     std::string folder_;
-};
-
-// Holds the writer at its first line until the test lets it go, as a file system that does not answer.
-class StuckManager final : public platform::log::LogFileManager {
-  public:
-    StuckManager(std::string folder, std::shared_ptr<std::latch> letGo)
-        : folder_(std::move(folder)), letGo_(std::move(letGo)) {}
-    std::string LogsDirectory() const override {
-        letGo_->wait();
-        return folder_;
-    }
-    std::string NewLogFileName() const override { return "app.log"; }
-    bool IsLogFile(const std::string& name) const override { return name.rfind("app", 0) == 0; }
-    std::optional<platform::WallTime> StartOf(const std::string&) const override {
-        return platform::WallNow();
-    }
-
-  private:
-    std::string folder_;
-    std::shared_ptr<std::latch> letGo_;
 };
 
 class LogFrameworkTest : public testsupport::CorvaneTest {
@@ -208,7 +195,7 @@ TEST_F(LogFrameworkTest, ALineWaitsNoLongerThanASecondWhileTheWriterIsBusy) {
 
 TEST_F(LogFrameworkTest, AWaitForAWriterThatDoesNotAnswerEndsWithinItsBound) {
     auto letGo = std::make_shared<std::latch>(1);
-    Framework::AddFileOutput(std::make_shared<StuckManager>(Folder(), letGo), {});
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder(), letGo), {});
     Framework::Log(Flag::Info, " | held", false);
     EXPECT_FALSE(Framework::Flush(std::chrono::milliseconds(20)));
     // The end removes the outputs and leaves the writer to itself.

@@ -97,14 +97,25 @@ std::int64_t LengthBase(const std::string& word) {
 }
 
 // Whether a mask is made of what the mask operations read: digits of its base and "x", alternatives
-// separated by ";", blanks. Any other character reads as the end of the number, and the word laid over
-// would become another value than the rule means.
+// separated by ";", blanks; and whether each alternative fits the word: 16 binary digits or 4
+// hexadecimal ones. Any other character reads as the end of the number, and digits beyond the word's
+// are not laid over it: either way the word would become another value than the rule means.
 bool IsMaskOfItsBase(const WordData& mask) {
-    const std::string word = mask.Word.Get().value_or("");
-    return std::all_of(word.begin(), word.end(), [&](char c) {
-        if (c == ';' || c == ' ' || c == 'x' || c == 'X') return true;
-        return mask.IsBitValue ? c == '0' || c == '1' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    });
+    const std::size_t wordDigits = mask.IsBitValue ? 16 : 4;
+    std::size_t digits = 0;  // of the alternative so far
+    for (const char c : mask.Word.Get().value_or("")) {
+        if (c == ' ') continue;
+        if (c == ';') {
+            digits = 0;
+            continue;
+        }
+        if (++digits > wordDigits) return false;
+        const bool digit =
+            c == 'x' || c == 'X' ||
+            (mask.IsBitValue ? c == '0' || c == '1' : std::isxdigit(static_cast<unsigned char>(c)) != 0);
+        if (!digit) return false;
+    }
+    return true;
 }
 
 }  // namespace

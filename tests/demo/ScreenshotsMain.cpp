@@ -43,6 +43,7 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
+#include "foundation/Message.h"
 #include "model/AvailableUpdate.h"
 #include "model/DeviceModel.h"
 #include "model/DeviceOption.h"
@@ -54,6 +55,7 @@
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/end/ProgramEnd.h"
+#include "platform/store/Localization.h"
 #include "service/FWServerData.h"
 #include "ui/config/ConfigViewController.h"
 #include "ui/dialogs/AboutViewController.h"
@@ -550,6 +552,34 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
                               },
                               kPatience);
         if (!back) Fail(QString::fromStdString(name), "the headset did not come back from its save");
+    });
+    // Opened once more, as it stands after a restart back to HID mode that the headset refused: only
+    // Close is offered. Then the box that tells of a headset that never came back from that restart.
+    scenes.Add([&controller] {
+        controller.tableView()->selectRow(0);
+        controller.ConfigureButtonCommand();
+    });
+    scenes.Add([name] {
+        const auto window = ConfigViewController::Instance();
+        if (!window)
+            return Fail(QString::fromStdString(name + "-restart-refused"), "the window did not open");
+        window->SetDeviceState(GlobalState::Idle);
+    });
+    scenes.Add([name] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return Fail(QString::fromStdString(name + "-restart-refused"), "the window closed");
+        SaveOnScreen(window->window(), QString::fromStdString(name + "-restart-refused"));
+        const auto headset = window->CurrentHeadset();
+        SaveNextBox(QString::fromStdString(name + "-no-return"));
+        GlobalInfo::SharedInstance().ShowMessageBox(
+            Message::Format(platform::store::LocalizedString("HidModeNoReturnTitle", "ConfigureWindow"),
+                            {headset ? headset->Name() : std::string()}),
+            platform::store::LocalizedString("HidModeNoReturnMain", "ConfigureWindow"),
+            std::vector<std::string>{Language::Instance().GetMessage(MessageType::Yes).Main});
+        ConfigurationWindow::SetIsForceClose(true);
+        window->MainWindow_CloseEvent();
+        if (!WaitFor([] { return !ConfigViewController::Instance(); }, kPatience))
+            Fail(QString::fromStdString(name + "-restart-refused"), "the window did not close");
     });
 }
 

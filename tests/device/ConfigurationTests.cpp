@@ -139,15 +139,29 @@ TEST_F(ConfigurationTest, WhatTheHeadsetCannotHoldOrARuleCannotSayIsNeverWritten
         SCOPED_TRACE(text.size());
         EXPECT_FALSE(device_->ApplyConfiguration("Speed dial", text));
     }
-    // Masks the word operations would read as another value than the rule's.
-    const auto rule = [](std::uint16_t key, ConfigurationMethod method, const char* word, bool bits) {
-        return Configuration::initWithPSKey(key, method, 0, WordData::initWithWord(std::string(word), bits),
-                                            std::nullopt, 0);
+    // Masks the word operations would read as another value than the rule's: words that are no
+    // number of their base, and digits beyond the word's 16 bits, which are never laid over it.
+    const auto rule = [](std::uint16_t key, const std::string& word, bool bits) {
+        return Configuration::initWithPSKey(
+            key, bits ? ConfigurationMethod::SingleBit : ConfigurationMethod::SingleWord, 0,
+            WordData::initWithWord(word, bits), std::nullopt, 0);
     };
-    EXPECT_FALSE(device_->ApplyConfiguration(
-        rule(world::kMultipointKey, ConfigurationMethod::SingleWord, "ON", false), std::nullopt));
-    EXPECT_FALSE(device_->ApplyConfiguration(
-        rule(world::kA2dpKey, ConfigurationMethod::SingleBit, "xxxxxxxxxxxxxxx2", true), std::nullopt));
+    const struct {
+        const char* name;
+        std::uint16_t key;
+        std::string word;
+        bool bits;
+    } refused[] = {
+        {"a word", world::kMultipointKey, "ON", false},
+        {"a hexadecimal digit in a bit mask", world::kA2dpKey, "xxxxxxxxxxxxxxx2", true},
+        {"a bit mask of 41 digits", world::kA2dpKey, std::string(40, 'x') + "1", true},
+        {"5 hexadecimal digits", world::kMultipointKey, "00001", false},
+        {"an alternative of 17 bits", world::kA2dpKey, "xxxxxxxxxxxxxxx1;xxxxxxxxxxxxxxxx1", true},
+    };
+    for (const auto& mask : refused) {
+        SCOPED_TRACE(mask.name);
+        EXPECT_FALSE(device_->ApplyConfiguration(rule(mask.key, mask.word, mask.bits), std::nullopt));
+    }
     EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*headset_).empty());
     EXPECT_EQ(headset_->PsKeys(), before_);
 
@@ -156,8 +170,11 @@ TEST_F(ConfigurationTest, WhatTheHeadsetCannotHoldOrARuleCannotSayIsNeverWritten
     EXPECT_TRUE(device_->ApplyConfiguration("Speed dial", longest));
     EXPECT_EQ(headset_->PsKey(kSpeedDialTextKey), Words(119, 0x0061));
     EXPECT_EQ(device_->ReadTextField("Speed dial"), longest);
-    EXPECT_TRUE(device_->ApplyConfiguration(
-        rule(world::kMultipointKey, ConfigurationMethod::SingleWord, "00 0x;0002", false), std::nullopt));
+    EXPECT_TRUE(device_->ApplyConfiguration(rule(world::kMultipointKey, "00 0x;0002", false), std::nullopt));
+    EXPECT_EQ(headset_->PsKey(world::kMultipointKey), Words{0x0002});
+    EXPECT_TRUE(
+        device_->ApplyConfiguration(rule(world::kA2dpKey, "xxxx xxxx xxxx xxx1", true), std::nullopt));
+    EXPECT_EQ(headset_->PsKey(world::kA2dpKey), Words{0x0001});
 }
 
 TEST_F(ConfigurationTest, TheLengthMaskReadsItsLeadingHexNumber) {

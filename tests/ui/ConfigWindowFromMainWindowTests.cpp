@@ -1,5 +1,6 @@
 // The configuration window as the main window opens it and follows its headset's return.
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/Message.h"
 #include "platform/store/Localization.h"
@@ -23,6 +24,14 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
         ConfigurationWindow::SetFactory(nullptr);
         ConfigurationWindow::SetIsForceClose(false);
         MainWindowTest::TearDown();
+    }
+
+    // The row that lists the headset; -1 when none does.
+    int RowOf(const std::shared_ptr<ZyrDevice>& entry) const {
+        const auto rows = Rows();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]->Device == entry) return static_cast<int>(i);
+        return -1;
     }
 
     // Selects the row and presses Configure: the window of its headset, shown; none when it is not.
@@ -103,5 +112,160 @@ TEST_F(ConfigureFromMainWindowTest, AHeadsetUnpluggedMidSaveIsToldToHoldOnlyPart
         << world_->Banners().size();
     EXPECT_TRUE(Rows().empty());
 }
+
+// How the restart back to HID mode of a headset the main window switched for configuration ends, when
+// its window is closed.
+struct RestartBack {
+    const char* name;
+    sim::FaultKind fault;  // Stall: the headset refuses the restart; Timeout, Error: it takes it, never back
+    bool secondWindow;     // a second headset is plugged in and configured while the first window waits
+    bool unplugged;        // the first headset is unplugged while its window waits
+};
+
+class ClosingWhileTheHeadsetRestartsTest : public ConfigureFromMainWindowTest,
+                                           public ::testing::WithParamInterface<RestartBack> {};
+
+// Whatever becomes of the restart, the window ends, and it ends with its own headset only: a second
+// headset's window stays open with its headset, and the window of the first is the one that goes.
+// A headset unplugged while its window and a second headset's window are open: its own window goes.
+TEST_F(ConfigureFromMainWindowTest, AHeadsetUnpluggedClosesItsOwnWindowAndNoOther) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto first = Rows()[0]->Device;
+    const auto window = Configure(0);
+    ASSERT_TRUE(window);
+    world_->Plug();
+    ASSERT_TRUE(WaitRows(2));
+    const auto secondEntry = Rows()[RowOf(first) == 0 ? 1 : 0]->Device;
+    const auto second = Configure(RowOf(secondEntry));
+    ASSERT_TRUE(second);
+
+    world_->Unplug(HeadsetAt(static_cast<std::size_t>(RowOf(first))));
+    ASSERT_TRUE(
+        RunUntil([&] { return !window->IsWindowVisible() && Rows().size() == 1 && world_->PassEnded(); }));
+    EXPECT_TRUE(second->IsWindowVisible());
+    EXPECT_EQ(ConfigViewController::Instance(), second);
+    EXPECT_EQ(secondEntry->SimpDevice()->CurrentState(), GlobalState::DeviceConfiguration);
+    EXPECT_TRUE(second->Outlets().CloseButton->isEnabled());
+}
+
+TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly) {
+    const RestartBack& c = GetParam();
+    const auto bound = platform::Seconds(ConfigViewController::kResetReturnSeconds);
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto first = Rows()[0]->Device;
+    const auto firstHeadset = HeadsetAt(0);
+    const std::string name = first->SimpDevice()->Name();
+    const auto window = Configure(0);
+    ASSERT_TRUE(window);
+    auto& ui = window->Outlets();
+    // The main window switched the headset out of HID mode to configure it.
+    first->SimpDevice()->SetMode(ModeType::USB_DFU_8670);
+    // A refused restart is refused again once, then taken.
+    world_->Fault(firstHeadset, {.kind = c.fault,
+                                 .on = sim::Operation::HciCommand,
+                                 .times = c.fault == sim::FaultKind::Stall ? 2 : 1});
+    const std::size_t boxesBefore = world_->Presenter().Boxes().size();
+    const auto boxes = [&] { return world_->Presenter().Boxes().size() - boxesBefore; };
+    const auto closedAt = world_->Clock().Now();
+    Click(ui.CloseButton);
+    const std::string refused = Message::Format(
+        Language::Instance().GetMessage(MessageType::UnableToResetTheDeviceAfterConfiguration).Title,
+        {"Corvane Updater", name});
+    const auto lastBox = [&] {
+        const auto all = world_->Presenter().Boxes();
+        return all.empty() ? std::string() : all.back().messageText;
+    };
+    if (c.fault == sim::FaultKind::Stall) {
+        ASSERT_TRUE(RunUntil([&] {
+            return boxes() == 1 && window->HeadsetWorkUnderWay() == 0 && ui.CloseButton->isEnabled();
+        }));
+        EXPECT_EQ(lastBox(), refused);
+    } else {
+        ASSERT_TRUE(RunUntil([&] {
+            return ui.ConfigurationPrompt->text().toStdString() ==
+                   Language::Instance().GetMessage(MessageType::DoNotDisconnectDevice).Main;
+        }));
+        EXPECT_EQ(first->SimpDevice()->CurrentState(), GlobalState::DFUToHIDReboot);
+        EXPECT_FALSE(ui.CloseButton->isEnabled());
+    }
+    EXPECT_TRUE(window->IsWindowVisible());
+
+    std::shared_ptr<ConfigViewController> second;
+    std::shared_ptr<ZyrDevice> secondEntry;
+    if (c.secondWindow) {
+        world_->Plug();
+        ASSERT_TRUE(WaitRows(2));
+        secondEntry = Rows()[RowOf(first) == 0 ? 1 : 0]->Device;
+        second = Configure(RowOf(secondEntry));
+        ASSERT_TRUE(second);
+        ASSERT_NE(second, window);
+        EXPECT_TRUE(window->IsWindowVisible());
+    }
+    const auto firstGone = [&] {
+        return !window->IsWindowVisible() && !first->isConfigFormOpened() && world_->PassEnded() &&
+               (Rows().size() == (c.secondWindow ? 2u : 1u) - (c.unplugged ? 1u : 0u));
+    };
+
+    if (c.fault == sim::FaultKind::Stall) {
+        // The Close button and the close box alike try the restart again.
+        Click(ui.CloseButton);
+        ASSERT_TRUE(RunUntil([&] {
+            return boxes() == 2 && window->HeadsetWorkUnderWay() == 0 && ui.CloseButton->isEnabled();
+        }));
+        EXPECT_EQ(lastBox(), refused);
+        EXPECT_TRUE(window->IsWindowVisible());
+        window->window()->close();
+        // Taken: the headset restarts into HID mode and comes back, and the window goes.
+        ASSERT_TRUE(RunUntil(firstGone));
+        EXPECT_EQ(boxes(), 2u);
+    } else if (c.unplugged) {
+        // Unplugged: the window goes when its headset's removal is told, or at the end of its wait.
+        world_->Unplug(firstHeadset);
+        ASSERT_TRUE(RunUntil(firstGone, std::chrono::seconds(120)));
+    } else {
+        // Locked well into the wait, as while the headset restarts; a close request is refused.
+        const auto left = closedAt + bound - world_->Clock().Now();
+        ASSERT_GT(left, std::chrono::seconds(10));
+        world_->RunFor(left - std::chrono::seconds(5));
+        EXPECT_TRUE(window->IsWindowVisible());
+        EXPECT_EQ(first->SimpDevice()->CurrentState(), GlobalState::DFUToHIDReboot);
+        window->window()->close();
+        Settle();
+        EXPECT_TRUE(window->IsWindowVisible());
+        // Then it is told, and the window goes.
+        ASSERT_TRUE(RunUntil(firstGone));
+        EXPECT_GE(world_->Clock().Now() - closedAt, bound);
+        EXPECT_EQ(boxes(), 1u);
+        EXPECT_EQ(lastBox(),
+                  Message::Format(platform::store::LocalizedString("HidModeNoReturnTitle", "ConfigureWindow"),
+                                  {name}));
+    }
+    EXPECT_FALSE(window->IsRefreshDataTimerRunning());
+    if (!c.unplugged) EXPECT_EQ(first->SimpDevice()->CurrentState(), GlobalState::Idle);
+
+    if (c.secondWindow) {
+        EXPECT_TRUE(second->IsWindowVisible()) << "the second headset's window stays";
+        EXPECT_EQ(ConfigViewController::Instance(), second);
+        EXPECT_EQ(second->CurrentDevice(), secondEntry);
+        EXPECT_TRUE(secondEntry->isConfigFormOpened());
+        EXPECT_EQ(secondEntry->SimpDevice()->CurrentState(), GlobalState::DeviceConfiguration);
+        EXPECT_TRUE(second->Outlets().CloseButton->isEnabled());
+    } else {
+        EXPECT_FALSE(ConfigViewController::Instance());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, ClosingWhileTheHeadsetRestartsTest,
+    ::testing::Values(RestartBack{"TimesOut", sim::FaultKind::Timeout, false, false},
+                      RestartBack{"MeetsABusError", sim::FaultKind::Error, false, false},
+                      RestartBack{"Refused", sim::FaultKind::Stall, false, false},
+                      RestartBack{"TimesOutBesideASecondWindow", sim::FaultKind::Timeout, true, false},
+                      RestartBack{"MeetsABusErrorAndIsUnpluggedBesideASecondWindow", sim::FaultKind::Error,
+                                  true, true},
+                      RestartBack{"RefusedBesideASecondWindow", sim::FaultKind::Stall, true, false}),
+    [](const ::testing::TestParamInfo<RestartBack>& info) { return std::string(info.param.name); });
 
 }  // namespace

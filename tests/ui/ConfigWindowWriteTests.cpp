@@ -614,34 +614,57 @@ TEST_F(ConfigWindowWriteTest, AnOnOffValueNoRuleNamesIsShownAsOtherAndWrittenOnl
     EXPECT_EQ(headset_->PsKey(world::kMultipointKey), Words{0x0009});
     EXPECT_EQ(ui.MultipointComboBox->currentIndex(), -1) << "as the returned headset has it";
 
-    // Rules whose words are no hexadecimal numbers: the headset's 1 is neither, and On, once chosen, is
-    // refused rather than written as another value.
-    headset_->SetPsKey(world::kMultipointKey, {0x0001});
+    // Rules the key cannot be set by: words that are no hexadecimal numbers, and a bit mask longer than
+    // the key's word, whose digits beyond its 16 bits are never laid over it. The headset's 1 is
+    // neither, and On, once chosen, is refused rather than written as another value or as the old one.
+    const struct {
+        const char* name;
+        ConfigurationType on;
+        ConfigurationType off;
+        std::uint16_t key;
+        std::string onWord;
+        std::string offWord;
+        bool bits;
+        QComboBox* popUp;
+    } rules[] = {
+        {"words", ConfigurationType::MultipointOn, ConfigurationType::MultipointOff, world::kMultipointKey,
+         "ON", "OFF", false, ui.MultipointComboBox},
+        {"a bit mask of 41 digits", ConfigurationType::A2DPOn, ConfigurationType::A2DPOff, world::kA2dpKey,
+         std::string(40, 'x') + "1", std::string(40, 'x') + "0", true, ui.A2DPComboBox},
+    };
     const auto adk = Device()->CurrentADK();
     const auto kept = adk->ConfigurationsString;
-    auto containers = adk->Configurations();
-    ASSERT_TRUE(containers);
-    for (const auto& container : *containers) {
-        const bool on = container->Type == ConfigurationType(ConfigurationType::MultipointOn).rawValue();
-        const bool off = container->Type == ConfigurationType(ConfigurationType::MultipointOff).rawValue();
-        if ((on || off) && container->Configurations)
-            for (const auto& rule : *container->Configurations)
-                rule->WordValue = WordData::initWithWord(std::string(on ? "ON" : "OFF"), false);
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.name);
+        headset_->SetPsKey(rule.key, {0x0001});
+        auto containers = adk->Configurations();
+        ASSERT_TRUE(containers);
+        for (const auto& container : *containers) {
+            const bool on = container->Type == rule.on.rawValue();
+            const bool off = container->Type == rule.off.rawValue();
+            if ((on || off) && container->Configurations)
+                for (const auto& each : *container->Configurations)
+                    each->WordValue = WordData::initWithWord(on ? rule.onWord : rule.offWord, rule.bits);
+        }
+        adk->SetConfigurations(containers);
+        ReIdentify();  // the window is handed the returned headset, as after a reset
+        ASSERT_TRUE(RunUntil([&] {
+            return window_->CurrentHeadset() == Device() &&
+                   Device()->CurrentState() == GlobalState::DeviceConfiguration &&
+                   Ui().CloseButton->isEnabled();
+        }));
+        RunFor(1500ms);
+        EXPECT_EQ(rule.popUp->currentIndex(), -1);
+        EXPECT_FALSE(ui.SaveButton->isEnabled());
+        Choose(rule.popUp, 0);
+        ASSERT_TRUE(ui.SaveButton->isEnabled());
+        headset_->ClearRequests();
+        ui.SaveButton->click();
+        ASSERT_TRUE(Ended(MessageType::DeviceConfigurationFailed));
+        EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset_), Words{}) << "nothing written";
+        EXPECT_EQ(headset_->PsKey(rule.key), Words{0x0001});
+        EXPECT_EQ(rule.popUp->currentIndex(), -1) << "as the returned headset has it";
     }
-    adk->SetConfigurations(containers);
-    ReIdentify();  // the window is handed the returned headset, as after a reset
-    ASSERT_TRUE(RunUntil([&] {
-        return window_->CurrentHeadset() == Device() &&
-               Device()->CurrentState() == GlobalState::DeviceConfiguration && Ui().CloseButton->isEnabled();
-    }));
-    RunFor(1500ms);
-    EXPECT_EQ(ui.MultipointComboBox->currentIndex(), -1);
-    EXPECT_FALSE(ui.SaveButton->isEnabled());
-    Choose(ui.MultipointComboBox, 0);
-    ASSERT_TRUE(ui.SaveButton->isEnabled());
-    ui.SaveButton->click();
-    ASSERT_TRUE(Ended(MessageType::DeviceConfigurationFailed));
-    EXPECT_EQ(headset_->PsKey(world::kMultipointKey), Words{0x0001}) << "not switched off";
     adk->ConfigurationsString = kept;
 }
 

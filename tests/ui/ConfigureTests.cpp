@@ -25,6 +25,9 @@ class RecordingConfigurationWindow final : public ConfigurationWindow {
         closedForced = ConfigurationWindow::isForceClose();
         ++closes;
     }
+    std::shared_ptr<ZyrDevice> CurrentDevice() const override {
+        return shown.empty() ? nullptr : shown.back();
+    }
     std::vector<std::shared_ptr<ZyrDevice>> shown;
     std::vector<std::shared_ptr<ZyrDevice>> resets;
     int progress = 0;

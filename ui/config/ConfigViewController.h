@@ -59,8 +59,8 @@ class ConfigViewController final : public WindowController, public Configuration
     static constexpr double kRefreshInterval = 0.5;
     static constexpr double kPromptMinimumSeconds = 1.0;
     static constexpr double kPreventRefreshScrollSeconds = 1.0;
-    // How long the window waits for its headset to come back from the reset of a save or a restore
-    // (as an update waits for its headset's return).
+    // How long the window waits for its headset to come back from the reset of a save or a restore,
+    // or from its restart back to HID mode (as an update waits for its headset's return).
     static constexpr double kResetReturnSeconds = 29.0;
     static constexpr int kWindowWidth = 680;
     static constexpr int kScrollingWindowHeight = 436;
@@ -133,7 +133,8 @@ class ConfigViewController final : public WindowController, public Configuration
     void StartPreventRefreshScrollTimer();
     void PreventRefreshScrollTimer_Elapsed();
     void RefreshScrollTimer_Elapsed();
-    // The headset did not come back from the reset of a save or a restore in time.
+    // The headset did not come back in time from the reset of a save or a restore, or from its restart
+    // back to HID mode as the window closes.
     void ResetReturnTimer_Elapsed();
     bool IsGridVisible(const QWidget* grid) const;
     void PrepareVisual();
@@ -147,7 +148,7 @@ class ConfigViewController final : public WindowController, public Configuration
 
     // --- What tests and the other windows read.
     Ui::ConfigureWindow& Outlets() { return *ui_; }
-    std::shared_ptr<ZyrDevice> CurrentDevice() const;
+    std::shared_ptr<ZyrDevice> CurrentDevice() const override;
     std::shared_ptr<SimpleDevice> CurrentHeadset() const;
     const std::vector<TalvoButton*>& TalvoButtons() const { return talvoButtons_; }
     const std::vector<std::shared_ptr<DeviceOption>>& DeviceOptions() const { return deviceOptions_; }
@@ -229,8 +230,9 @@ class ConfigViewController final : public WindowController, public Configuration
     void ShowHeadsetValuesFor(const std::vector<SettingWrite>& failed);
     // Reads what the headset's PS store holds now (on the window's queue) and shows it.
     void ShowStoredSettings();
-    // After the reset of a save or a restore: the headset is expected back within kResetReturnSeconds.
-    enum class Awaiting { Nothing, Save, Restore };
+    // After the reset of a save or a restore, or the restart back to HID mode of a closing window: the
+    // headset is expected back within kResetReturnSeconds.
+    enum class Awaiting { Nothing, Save, Restore, HidMode };
     void AwaitReturn(Awaiting what, std::vector<SettingWrite> failed = {});
     void StopAwaitingReturn();
     // Keeps a free text of a button row to what the headset holds; true when something was refused.
@@ -238,6 +240,9 @@ class ConfigViewController final : public WindowController, public Configuration
     void RestoreWork(const std::shared_ptr<SimpleDevice>& headset);
     void ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& headset);
     void RebootToHIDMode(bool isLastStateReset);
+    // The window is closing: its timers stop, and its headset goes back to the main window once the
+    // work on it has ended.
+    void EndWindow();
     void FinishWindowClose();
     void StopTimers();
     // Runs headset work on the window's queue, one piece after the other.

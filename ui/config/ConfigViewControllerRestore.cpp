@@ -176,6 +176,20 @@ void ConfigViewController::ResetReturnTimer_Elapsed() {
     const auto headset = CurrentHeadset();
     if (closing_ || !headset || what == Awaiting::Nothing) return;
     const GlobalState state = headset->CurrentState();
+    if (what == Awaiting::HidMode) {
+        if (state != GlobalState::DFUToHIDReboot) return;
+        // The headset took the restart but never came back: the window the user closed goes now, and
+        // the headset is the main window's again.
+        Logger::Warn("ConfigViewController ResetReturnTimer_Elapsed(): " + headset->Name() +
+                     " did not come back in HID mode within " +
+                     std::to_string(static_cast<int>(kResetReturnSeconds)) + " s of its restart");
+        EndWindow();
+        CloseWindow();
+        ShowBox(
+            Message::Format(WindowText("HidModeNoReturnTitle", QString()).toStdString(), {headset->Name()}),
+            WindowText("HidModeNoReturnMain", QString()).toStdString(), {MainText(MessageType::Yes)});
+        return;
+    }
     if (state != GlobalState::DeviceConfigurationReset && state != GlobalState::Restore) return;
     // The headset took the reset command but neither restarted nor left: what was written sits in its
     // store, not in effect. The window is the user's again.

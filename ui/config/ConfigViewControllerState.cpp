@@ -87,7 +87,9 @@ void ConfigViewController::ApplyDeviceState(GlobalState state) {
         ui.ConfigProgressIndicator->setHidden(true);
     }
     ui.DefaultButton->setEnabled(editing);
-    ui.CloseButton->setEnabled(editing);
+    // Idle follows a restart back to HID mode that the headset refused: the Close button, as the close
+    // box, tries it again.
+    ui.CloseButton->setEnabled(editing || state == GlobalState::Idle);
 
     const bool buttonRows = IsGridVisible(ui.TalvoButtonsGrid) && !talvoButtons_.empty();
     if (buttonRows) {
@@ -277,11 +279,14 @@ bool ConfigViewController::windowShouldClose() {
     Logger::Trace("ConfigViewController windowShouldClose(): Exiting.");
     SetIsForceClose(false);
     Debug("ConfigViewController windowShouldClose(): Talvo Button Window is closed");
+    EndWindow();
+    return true;
+}
+
+void ConfigViewController::EndWindow() {
     closing_ = true;
     StopTimers();
-    // The headset goes back to the main window once the work on it has ended.
     RunHeadsetWork([self = Self()] { self->FinishWindowClose(); });
-    return true;
 }
 
 void ConfigViewController::RebootToHIDMode(bool isLastStateReset) {
@@ -289,6 +294,11 @@ void ConfigViewController::RebootToHIDMode(bool isLastStateReset) {
     if (!headset) return;
     if (headset->ResetDevice()) {
         SetPromptMessage(MainText(MessageType::DoNotDisconnectDevice));
+        // The window that waits for the headset waits a bounded time.
+        if (!isLastStateReset)
+            platform::MainQueue().Async([weak = WeakSelf()] {
+                if (auto self = weak.lock()) self->AwaitReturn(Awaiting::HidMode);
+            });
         return;
     }
     SetDeviceState(GlobalState::Idle);
@@ -309,9 +319,7 @@ void ConfigViewController::FinishWindowClose() {
             DeviceManager::SharedInstance().SetDeviceState(entry, GlobalState::Idle);
     }
     if (mainViewController_) mainViewController_->EnableConfig(entry);
-    platform::MainQueue().Async([self = Self()] {
-        if (Instance() == self) SetInstance(nullptr);
-    });
+    platform::MainQueue().Async([self = Self()] { Closed(*self); });
 }
 
 void ConfigViewController::MainWindow_CloseEvent() {

@@ -212,7 +212,8 @@ void ViewController::RemoveDeviceNow(const std::shared_ptr<ZyrDevice>& device, b
     if (found) {
         Debug("ViewController RemoveDevice(): isFound = true");
         if (device->isConfigFormOpened()) {
-            if (const auto window = ConfigurationWindow::Instance()) {
+            // The window of this headset, not whichever was opened last.
+            if (const auto window = ConfigurationWindow::Of(device)) {
                 ConfigurationWindow::SetIsForceClose(true);
                 window->MainWindow_CloseEvent(*this);
             }

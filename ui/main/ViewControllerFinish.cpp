@@ -71,11 +71,11 @@ void ViewController::ConfigurationResetCompleted(const std::shared_ptr<HeadsetTa
         }
     }
     PrepareDeviceOptionsForConfigForm(row->Device);
-    if (const auto window = ConfigurationWindow::Instance()) window->ResetSuccessful(row->Device);
+    if (const auto window = ConfigurationWindow::Of(row->Device)) window->ResetSuccessful(row->Device);
 }
 
 void ViewController::ConfigurationModeSwitchContinued(const std::shared_ptr<HeadsetTableItem>& row) {
-    if (const auto window = ConfigurationWindow::Instance()) window->UpdaterProgressIndicator();
+    if (const auto window = ConfigurationWindow::Of(row->Device)) window->UpdaterProgressIndicator();
     const auto headset = row->Device->SimpDevice();
     switch (headset->Mode()) {
         case ModeType::HID_8670_Custom_Commands:

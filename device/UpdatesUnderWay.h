@@ -49,7 +49,10 @@ class UpdateUnderWay final : public platform::record::Record<UpdateUnderWay> {
 // through a temporary file renamed into place, never larger than that (the oldest records left out);
 // one that does not read as a list of records is kept aside beside itself, never written over, and a
 // record that is not whole is passed over. Every change holds a lock on "update/UpdatesUnderWay.lock"
-// that other processes take too. Safe from any thread.
+// that other processes take too, or, where the file system gives no locks, is made without it (said once
+// in the log). A read takes no lock and waits for nobody: a write replaces the file in one step, and a
+// file that does not read is kept aside by a reader only when the lock is free at once. Safe from any
+// thread.
 class UpdatesUnderWay {
   public:
     static constexpr std::size_t kMaxRecords = 16;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -17,6 +18,7 @@
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
+#include "platform/store/FileLock.h"
 #include "service/FWServerData.h"
 #include "sim/DeviceLayout.h"
 #include "sim/SimulatedHeadset.h"
@@ -38,6 +40,13 @@ std::vector<std::string> DetectFailedNotices() {
     const auto& message = Language::Instance().GetMessage(MessageType::DetectFailed);
     return {Message::Format(message.Main, {GlobalInfo::SharedInstance().ProductName().value_or("")}),
             message.MainPart};
+}
+
+// The log lines that hold `text`.
+std::vector<std::string> Said(const LogCapture& log, const std::string& text = "update cut short") {
+    auto lines = log.Texts();
+    std::erase_if(lines, [&](const std::string& line) { return line.find(text) == std::string::npos; });
+    return lines;
 }
 
 // Starts the update `watch` follows on a chip that programs each block for 50 ms, so that it can be cut
@@ -132,6 +141,51 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
         EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
     }
+}
+
+int NoLocks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// A data folder whose file system gives no locks (a home on NFS without its lock service): the update is
+// recorded without the lock, which the log says once, and when the program ends in the middle of the
+// image the next start finishes it.
+TEST(InterruptedUpdateTest, WhereTheDataFolderGivesNoLocksAnUpdateCutShortIsFinishedFromTheNextStart) {
+    platform::store::FileLock::SetLockCallForTesting(&NoLocks);
+    const std::shared_ptr<void> locksBack(nullptr,
+                                          [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    LogCapture log;
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 19);
+    {
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+        UpdateWatch watch(world, entry);
+        ASSERT_TRUE(HalfWritten(world, headset, watch));
+        // Not asserted: the world can end only once the program has, which gives the update up.
+        EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
+        ASSERT_TRUE(world.RestartApplication());
+    }
+    headset->ClearFaults();
+    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    world.LoadFirmware(3, file);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*headset);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->SimpDevice()->CurrentFirmware()) << "named by its record and offered its firmware";
+    EXPECT_EQ(entry->SimpDevice()->CurrentFirmware()->FirmwareId, 3);
+
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+    EXPECT_EQ(Said(log, "gives no locks").size(), 1u) << ::testing::PrintToString(Said(log, "lock"));
 }
 
 // From 1.1, firmware 1.2 is written without its erase image; a headset in its update mode tells no
@@ -413,13 +467,6 @@ struct CutCase {
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
-
-// The log lines that hold `text`.
-std::vector<std::string> Said(const LogCapture& log, const std::string& text = "update cut short") {
-    auto lines = log.Texts();
-    std::erase_if(lines, [&](const std::string& line) { return line.find(text) == std::string::npos; });
-    return lines;
-}
 
 using Json = nlohmann::json;
 

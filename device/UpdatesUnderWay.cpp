@@ -13,6 +13,7 @@
 #include "foundation/Logger.h"
 #include "native/DevicePropertiesClass.h"
 #include "platform/NoDestructor.h"
+#include "platform/kernel/UsbRegistryNames.h"
 #include "platform/record/RecordJson.h"
 #include "platform/store/FileLock.h"
 #include "platform/store/KeptAside.h"
@@ -135,8 +136,9 @@ bool MayChange(const platform::store::FileLock& lock, bool tellRefusal) {
         first = told->insert(path).second;
     }
     if (first)
-        Logger::Warn("UpdatesUnderWay: " + path +
-                     " cannot be locked, its file system gives no locks: the record is written without the lock");
+        Logger::Warn(
+            "UpdatesUnderWay: " + path +
+            " cannot be locked, its file system gives no locks: the record is written without the lock");
     return true;
 }
 
@@ -331,7 +333,7 @@ void UpdatesUnderWay::ForgetHeadset(const std::string& serialNumber) {
                     " is back in its run-time mode: the records of its updates end");
 }
 
-std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
+std::optional<UpdatesUnderWay::Naming> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
     const std::int64_t location = arrival.LocationId();
     const auto serial = Known(arrival.SerialNumber());
     const auto updates = All();
@@ -340,7 +342,7 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
         if (!FitsBySerial(*it, serial)) continue;
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + it->DeviceModelName +
                      " of the update cut short, by its serial number");
-        return *it;
+        return Naming{*it, false};
     }
     std::vector<const UpdateUnderWay*> byPort;
     for (const auto& update : updates)
@@ -348,7 +350,7 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
     if (byPort.size() == 1) {
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + byPort.front()->DeviceModelName +
                      " of the update cut short at that port");
-        return *byPort.front();
+        return Naming{*byPort.front(), true};
     }
     if (byPort.size() > 1) {
         Logger::Warn("UpdatesUnderWay Of(): " + std::to_string(byPort.size()) + " updates cut short at " +
@@ -365,6 +367,10 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
     }
     if (!told) Logger::Debug("UpdatesUnderWay Of(): no record of an update cut short names " + chip);
     return std::nullopt;
+}
+
+std::string UpdatesUnderWay::PortName(std::int64_t locationId) {
+    return platform::kernel::UsbPortPathOfLocationId(static_cast<std::uint32_t>(locationId));
 }
 
 std::string UpdatesUnderWay::NewId() {

@@ -69,12 +69,20 @@ class UpdatesUnderWay {
     // The headset of that serial number is back in its run-time mode, its image whole: the records of
     // its updates end.
     static void ForgetHeadset(const std::string& serialNumber);
+    // The record that names a chip in its update mode, and whether by the chip's port alone.
+    struct Naming {
+        UpdateUnderWay update;
+        bool byPortAlone = false;
+    };
     // The record of the chip `arrival` is, a device in its update mode, only when it surely is that
     // record's headset: by the headset's own serial number, which the chip shows now (wherever it is
     // plugged in, before any record of the port); otherwise by its port alone, when the chip shows there
     // what the record saw its headset show in its update mode at that port (no serial number, or a boot
     // loader's) and no other record fits alike. None, and why logged, when no record names it.
-    static std::optional<UpdateUnderWay> Of(const DevicePropertiesClass& arrival);
+    static std::optional<Naming> Of(const DevicePropertiesClass& arrival);
+    // The port of a location id as the system names it ("1-2.3": the bus, then the ports from the root
+    // hub down).
+    static std::string PortName(std::int64_t locationId);
     // A new record's id.
     static std::string NewId();
 };

@@ -153,8 +153,8 @@ int NoLocks(int, int) {
 // image the next start finishes it.
 TEST(InterruptedUpdateTest, WhereTheDataFolderGivesNoLocksAnUpdateCutShortIsFinishedFromTheNextStart) {
     platform::store::FileLock::SetLockCallForTesting(&NoLocks);
-    const std::shared_ptr<void> locksBack(nullptr,
-                                          [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
+    const std::shared_ptr<void> locksBack(
+        nullptr, [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
     HeadsetWorld world(0, WorldOptions().CatalogueLater());
     LogCapture log;
     world.ShareTheUpdateMode();

@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::CorvaneTest;
 using platform::store::FileLock;
+using testsupport::CorvaneTest;
 using testsupport::ReadText;
 
 class UpdatesUnderWayTest : public CorvaneTest {
@@ -234,6 +234,7 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         std::int64_t port;
         std::optional<std::string> serial;
         std::optional<std::string> named;  // the id of the record that names the chip
+        bool byPortAlone = false;
     };
     const Case cases[] = {
         {"its own serial number in both modes, at another port",
@@ -275,7 +276,8 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kPort,
          "BOOT",
-         "loader"},
+         "loader",
+         true},
         {"a boot loader's serial number at another port",
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kOtherPort,
@@ -295,7 +297,8 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          {serialLess(showing(Record("none", kPort, ""), {}))},
          kPort,
          std::nullopt,
-         "none"},
+         "none",
+         true},
         {"no serial number in either mode, at another port",
          {serialLess(showing(Record("none", kPort, ""), {}))},
          kOtherPort,
@@ -329,7 +332,10 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         arrival.setLocationId(static_cast<std::int32_t>(c.port));
         arrival.setSerialNumber(c.serial);
         const auto named = UpdatesUnderWay::Of(arrival);
-        EXPECT_EQ(named ? std::optional(named->Id) : std::nullopt, c.named);
+        EXPECT_EQ(named ? std::optional(named->update.Id) : std::nullopt, c.named);
+        if (named) {
+            EXPECT_EQ(named->byPortAlone, c.byPortAlone);
+        }
     }
 }
 
@@ -401,8 +407,9 @@ TEST_F(UpdatesUnderWayTest, WhereTheFileSystemGivesNoLocksTheRecordIsWrittenWith
     EXPECT_TRUE(first && second && third);
     EXPECT_EQ(Ids(), std::vector<std::string>{"a3"});
     const auto texts = log.Texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string& text) { return text.find("gives no locks") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  texts.begin(), texts.end(),
+                  [](const std::string& text) { return text.find("gives no locks") != std::string::npos; }),
               1)
         << ::testing::PrintToString(texts);
 }

@@ -67,15 +67,23 @@ std::vector<std::string> Said(const LogCapture& log, const std::string& text = "
     return world.RunUntil([&] { return !headset->IsPlugged(); });
 }
 
+// flock as a file system without locks answers it (a home on NFS without its lock service).
+int NoLocks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
 enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
 
 TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHeadsetIsBack) {
     struct Case {
         const char* name;
         Cut cut;
+        bool noLocks = false;  // the data folder's file system gives none: recorded without, said once
     };
     const Case cases[] = {
         {"the program ended; started again", Cut::ProgramEnds},
+        {"where the data folder gives no locks: the program ended; started again", Cut::ProgramEnds, true},
         {"unplugged; the program started again; plugged in again", Cut::UnpluggedProgramEnds},
         {"unplugged; the program started again; plugged into another port",
          Cut::UnpluggedProgramEndsOtherPort},
@@ -83,7 +91,11 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        platform::store::FileLock::SetLockCallForTesting(c.noLocks ? &NoLocks : nullptr);
+        const std::shared_ptr<void> locksBack(
+            nullptr, [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
         HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        LogCapture log;
         world.ShareTheUpdateMode();
         ASSERT_TRUE(world.ReadCatalogue());
         const auto headset = world.Plug();
@@ -94,7 +106,8 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
             entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
             UpdateWatch watch(world, entry);
             ASSERT_TRUE(HalfWritten(world, headset, watch));
-            ASSERT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
+            // Not asserted: the world can end only once the program has, which gives the update up.
+            EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
             if (c.cut != Cut::ProgramEnds) {
                 ASSERT_TRUE(PulledOut(world, headset));
             }
@@ -140,52 +153,9 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
         EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
         EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+        EXPECT_EQ(Said(log, "gives no locks").size(), c.noLocks ? 1u : 0u)
+            << ::testing::PrintToString(Said(log, "lock"));
     }
-}
-
-int NoLocks(int, int) {
-    errno = ENOLCK;
-    return -1;
-}
-
-// A data folder whose file system gives no locks (a home on NFS without its lock service): the update is
-// recorded without the lock, which the log says once, and when the program ends in the middle of the
-// image the next start finishes it.
-TEST(InterruptedUpdateTest, WhereTheDataFolderGivesNoLocksAnUpdateCutShortIsFinishedFromTheNextStart) {
-    platform::store::FileLock::SetLockCallForTesting(&NoLocks);
-    const std::shared_ptr<void> locksBack(
-        nullptr, [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
-    HeadsetWorld world(0, WorldOptions().CatalogueLater());
-    LogCapture log;
-    world.ShareTheUpdateMode();
-    ASSERT_TRUE(world.ReadCatalogue());
-    const auto headset = world.Plug();
-    ASSERT_TRUE(world.WaitListed(1));
-    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 19);
-    {
-        const auto entry = world.Devices().front();
-        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
-        UpdateWatch watch(world, entry);
-        ASSERT_TRUE(HalfWritten(world, headset, watch));
-        // Not asserted: the world can end only once the program has, which gives the update up.
-        EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
-        ASSERT_TRUE(world.RestartApplication());
-    }
-    headset->ClearFaults();
-    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
-    world.LoadFirmware(3, file);
-    ASSERT_TRUE(world.WaitListed(1));
-    const auto entry = world.DeviceOf(*headset);
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(entry->SimpDevice()->CurrentFirmware()) << "named by its record and offered its firmware";
-    EXPECT_EQ(entry->SimpDevice()->CurrentFirmware()->FirmwareId, 3);
-
-    UpdateWatch watch(world, entry);
-    watch.Session()->Start();
-    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
-    EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
-    EXPECT_EQ(Said(log, "gives no locks").size(), 1u) << ::testing::PrintToString(Said(log, "lock"));
 }
 
 // From 1.1, firmware 1.2 is written without its erase image; a headset in its update mode tells no

@@ -789,8 +789,9 @@ void AppDelegate::ShowNotification(const std::string& text) {
 
 std::size_t AppDelegate::RunMessageBox(const std::string& messageText,
                                        const std::optional<std::string>& informativeText,
-                                       const std::vector<std::string>& buttons) {
-    return ::RunMessageBox(QString::fromStdString(ProductName()), messageText, informativeText, buttons);
+                                       const std::vector<std::string>& buttons, std::size_t defaultButton) {
+    return ::RunMessageBox(QString::fromStdString(ProductName()), messageText, informativeText, buttons,
+                           defaultButton);
 }
 
 void AppDelegate::ShowInAppBanner(const std::string& title, const std::string& text) {

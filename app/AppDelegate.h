@@ -124,7 +124,7 @@ class AppDelegate final : public UserAnnouncer,
     void ShowNotification(const std::string& text) override;
     std::size_t RunMessageBox(const std::string& messageText,
                               const std::optional<std::string>& informativeText,
-                              const std::vector<std::string>& buttons) override;
+                              const std::vector<std::string>& buttons, std::size_t defaultButton) override;
     // The banner inside the application, for desktops without a notification service.
     void ShowInAppBanner(const std::string& title, const std::string& text);
     InAppBanner* InAppBannerWindow() const { return inAppBanner_.get(); }

@@ -28,8 +28,9 @@ bool IsOnlineEdition() {
 void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
                          bool updateRuns) {
     if (record->HasDfuModeProductId() || device.Mode() == ModeType::DFU_8670) {
-        if (auto update = UpdatesUnderWay::Of(*record))
-            device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(*update)));
+        if (auto named = UpdatesUnderWay::Of(*record))
+            device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(named->update)),
+                                         named->byPortAlone);
         return;
     }
     if (const auto serial = record->SerialNumber(); serial && !updateRuns)

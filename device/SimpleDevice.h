@@ -249,9 +249,14 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // record's firmware again, or, when the catalogue no longer offers that, what the firmware checks
     // offer the model for the version the headset ran. False, and nothing changed, when the catalogue no
     // longer knows that model or the headset's ids are not those of the model's update mode.
-    bool IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update);
+    // `byPortAlone`: the record names the chip by the port where the update was cut short, not by a
+    // serial number of its own.
+    bool IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update, bool byPortAlone = false);
     // The record this headset was named by; none for a headset the catalogue named.
     std::shared_ptr<const UpdateUnderWay> InterruptedUpdate() const;
+    // Named by its port alone, with update-mode ids the catalogue gives to more than one model: nothing
+    // the chip shows tells its model, only the user can say it is the record's headset.
+    bool IsInterruptedModelUntold() const;
     // The catalogue's firmware of that record; none for a custom-firmware package's update, or when the
     // catalogue has withdrawn it.
     std::shared_ptr<Firmware> InterruptedFirmware() const;
@@ -328,6 +333,7 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     std::shared_ptr<const UpdateImages> updateImages_;
     std::shared_ptr<const UpdateUnderWay> interruptedUpdate_;
     std::shared_ptr<Firmware> interruptedFirmware_;
+    bool interruptedModelUntold_ = false;
 
     // Kept with the option copies, whose links point into its catalogue snapshot.
     std::shared_ptr<DeviceSettings> optionsAnchor_;

@@ -1,4 +1,6 @@
 // SimpleDevice: a headset in its update mode, named by the record of an update cut short on it.
+#include <set>
+
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdatesUnderWay.h"
@@ -40,6 +42,16 @@ CoreConfiguration* UpdateModeConfiguration(const DeviceModel& model, std::int64_
     return nullptr;
 }
 
+// How many of the catalogue's models (by id, a repeated record counted once) have an update mode under
+// these ids.
+std::size_t ModelsOfTheUpdateMode(const std::vector<std::shared_ptr<DeviceModel>>& models,
+                                  std::int64_t vendorId, std::int64_t productId) {
+    std::set<std::int64_t> ids;
+    for (const auto& model : models)
+        if (model && UpdateModeConfiguration(*model, vendorId, productId)) ids.insert(model->DeviceModelId);
+    return ids.size();
+}
+
 std::string IdsText(const std::optional<std::int64_t>& vendorId,
                     const std::optional<std::int64_t>& productId) {
     const auto hex = [](const std::optional<std::int64_t>& id) {
@@ -50,7 +62,7 @@ std::string IdsText(const std::optional<std::int64_t>& vendorId,
 
 }  // namespace
 
-bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update) {
+bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update, bool byPortAlone) {
     TraceScope trace("SimpleDevice", "IdentifyAsInterrupted");
     if (!update) return false;
     const auto refuse = [&](const std::string& why) {
@@ -59,8 +71,9 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
         return false;
     };
     const bool allowDisabled = GlobalInfo::SharedInstance().IsDisabledItemsAllowed();
+    const auto models = service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>();
     std::shared_ptr<DeviceModel> model;
-    for (const auto& each : service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>())
+    for (const auto& each : models)
         if (each && each->DeviceModelId == update->DeviceModelId) model = each;
     // An id the catalogue gave to another model since names nothing.
     if (!model) return refuse("the catalogue has no model " + std::to_string(update->DeviceModelId));
@@ -89,6 +102,9 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
                          std::to_string(update->FirmwareId.value_or(0)) + ") for " + update->DeviceModelName);
     }
 
+    // Headsets of those models show the same in their update mode: the port alone cannot tell them apart.
+    const bool modelUntold = byPortAlone && ModelsOfTheUpdateMode(models, *vendorId, *productId) > 1;
+
     // Also over what the catalogue made of the headset by its ids: the record knows the chip surely.
     SetName(update->DeviceModelName);
     SetCurrentDeviceModel(model);
@@ -102,7 +118,12 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
         std::lock_guard guard(mutex_);
         interruptedUpdate_ = update;
         interruptedFirmware_ = firmware;
+        interruptedModelUntold_ = modelUntold;
     }
+    if (modelUntold)
+        Logger::Info(
+            "SimpleDevice IdentifyAsInterrupted(): nothing the chip shows tells its model: only its "
+            "port names it, and the catalogue gives its update mode's ids to more than one model");
     Logger::Info(
         "SimpleDevice IdentifyAsInterrupted(): " + update->DeviceModelName +
         " in its update mode, its update cut short goes on with " +
@@ -115,6 +136,11 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
 std::shared_ptr<const UpdateUnderWay> SimpleDevice::InterruptedUpdate() const {
     std::lock_guard guard(mutex_);
     return interruptedUpdate_;
+}
+
+bool SimpleDevice::IsInterruptedModelUntold() const {
+    std::lock_guard guard(mutex_);
+    return interruptedUpdate_ && interruptedModelUntold_;
 }
 
 std::shared_ptr<Firmware> SimpleDevice::InterruptedFirmware() const {

@@ -2,15 +2,18 @@
 #include "device/UpdatesUnderWay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
 #include "native/DevicePropertiesClass.h"
 #include "platform/NoDestructor.h"
+#include "platform/kernel/UsbRegistryNames.h"
 #include "platform/record/RecordJson.h"
 #include "platform/store/FileLock.h"
 #include "platform/store/KeptAside.h"
@@ -109,22 +112,46 @@ bool SameHeadset(const UpdateUnderWay& a, const UpdateUnderWay& b) {
 std::string LockPath() { return GlobalDefinitions::ProductFolderPath() + "/update/UpdatesUnderWay.lock"; }
 
 // The lock of the file, across processes; its folder made first.
-std::unique_ptr<platform::store::FileLock> LockFile() {
+std::unique_ptr<platform::store::FileLock> LockFile(
+    std::chrono::milliseconds wait = platform::store::FileLock::kWait) {
     const std::string path = LockPath();
     platform::store::CreateFolderPath(path.substr(0, path.rfind('/')));
-    auto lock = std::make_unique<platform::store::FileLock>(path);
-    if (!lock->IsHeld()) Logger::Warn("UpdatesUnderWay: " + path + " cannot be locked");
-    return lock;
+    return std::make_unique<platform::store::FileLock>(path, wait);
 }
 
-// What the file holds, the caller holding the file's lock. A file that is there but is no list of
-// records is kept aside and reads as none; when it cannot be moved, nothing may be written over it.
+// Whether the file may be changed: under the lock, or without it where the file system gives no locks
+// (a home on NFS without its lock service), which is said once for each data folder.
+bool MayChange(const platform::store::FileLock& lock, bool tellRefusal) {
+    if (lock.IsHeld()) return true;
+    const std::string path = LockPath();
+    if (!lock.GivesNoLocks()) {
+        if (tellRefusal) Logger::Warn("UpdatesUnderWay: " + path + " cannot be locked");
+        return false;
+    }
+    static std::mutex mutex;
+    static platform::NoDestructor<std::set<std::string>> told;
+    bool first = false;
+    {
+        std::lock_guard guard(mutex);
+        first = told->insert(path).second;
+    }
+    if (first)
+        Logger::Warn(
+            "UpdatesUnderWay: " + path +
+            " cannot be locked, its file system gives no locks: the record is written without the lock");
+    return true;
+}
+
+// What the file holds. A file that is there but is no list of records reads as none; when `keepAside`
+// (the caller may change the file), it is kept aside, and when it cannot be moved, nothing may be written
+// over it.
 struct FileContent {
     std::vector<UpdateUnderWay> updates;
     bool writable = true;
+    bool damaged = false;
 };
 
-FileContent ReadLocked(const std::string& path) {
+FileContent Read(const std::string& path, bool keepAside) {
     namespace store = platform::store;
     const auto file = store::ReadRegularFile(path, UpdatesUnderWay::kMaxFileSize);
     std::optional<std::string> damage;
@@ -134,7 +161,7 @@ FileContent ReadLocked(const std::string& path) {
             return {};
         case store::FileRead::Outcome::Unavailable:
             // Not to be read for the moment (no descriptor or memory to spare): left as it is, unwritten.
-            return {{}, false};
+            return {{}, false, false};
         case store::FileRead::Outcome::NotAFile:
             damage = "not-a-file";
             break;
@@ -152,10 +179,11 @@ FileContent ReadLocked(const std::string& path) {
             break;
     }
     if (damage) {
+        if (!keepAside) return {{}, false, true};
         Logger::Warn("UpdatesUnderWay: " + path + " does not read (" + *damage + "), it is kept aside");
         const bool moved = store::KeepAside(path, *damage).has_value();
         store::ReportKeptAside();
-        return {{}, moved};
+        return {{}, moved, true};
     }
     FileContent content;
     // The newest are the last.
@@ -174,7 +202,7 @@ FileContent ReadLocked(const std::string& path) {
     return content;
 }
 
-bool WriteLocked(const std::string& path, const std::vector<UpdateUnderWay>& updates) {
+bool Write(const std::string& path, const std::vector<UpdateUnderWay>& updates) {
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) platform::store::CreateFolderPath(path.substr(0, slash));
     std::vector<const platform::record::RecordBase*> records;
@@ -235,9 +263,17 @@ std::string UpdatesUnderWay::FilePath() {
 }
 
 std::vector<UpdateUnderWay> UpdatesUnderWay::All() {
-    // Without the other processes' lock: a write replaces the file in one step.
-    std::lock_guard guard(FileMutex());
-    return ReadLocked(FilePath()).updates;
+    // Without waiting for anyone: a write replaces the file in one step.
+    const std::string path = FilePath();
+    auto content = Read(path, false);
+    if (!content.damaged) return std::move(content.updates);
+    // A file that does not read is kept aside by whoever may change it: here only when nobody else does
+    // now.
+    const auto lock = LockFile(std::chrono::milliseconds(0));
+    if (!MayChange(*lock, false)) return {};
+    std::unique_lock guard(FileMutex(), std::try_to_lock);
+    if (!guard.owns_lock()) return {};
+    return Read(path, true).updates;
 }
 
 bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
@@ -245,12 +281,14 @@ bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
         Logger::Warn("UpdatesUnderWay Keep(): the record is not whole, not kept");
         return false;
     }
-    std::lock_guard guard(FileMutex());
+    // The other processes' lock first: while it is waited for, the readers here go on.
     const auto lock = LockFile();
-    if (!lock->IsHeld()) return false;
+    if (!MayChange(*lock, true)) return false;
+    std::lock_guard guard(FileMutex());
     const std::string path = FilePath();
-    auto [updates, writable] = ReadLocked(path);
-    if (!writable) return false;
+    auto content = Read(path, true);
+    if (!content.writable) return false;
+    auto& updates = content.updates;
     std::erase_if(updates, [&](const UpdateUnderWay& other) {
         return other.Id == update.Id || SameHeadset(other, update);
     });
@@ -259,7 +297,7 @@ bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
         updates.erase(updates.begin(), updates.end() - static_cast<std::ptrdiff_t>(kMaxRecords));
     Logger::Debug("UpdatesUnderWay Keep(): " + update.DeviceModelName + " at location " +
                   std::to_string(update.LocationId));
-    return WriteLocked(path, updates);
+    return Write(path, updates);
 }
 
 namespace {
@@ -269,16 +307,17 @@ void ForgetWhere(const std::function<bool(const UpdateUnderWay&)>& ends, const s
     // Most headsets have no record: a look without the lock, which makes the lock file, is enough.
     const auto all = UpdatesUnderWay::All();
     if (std::none_of(all.begin(), all.end(), ends)) return;
-    std::lock_guard guard(FileMutex());
     const auto lock = LockFile();
-    if (!lock->IsHeld()) return;
+    if (!MayChange(*lock, true)) return;
+    std::lock_guard guard(FileMutex());
     const std::string path = UpdatesUnderWay::FilePath();
-    auto [updates, writable] = ReadLocked(path);
+    auto content = Read(path, true);
+    auto& updates = content.updates;
     const auto before = updates.size();
     std::erase_if(updates, ends);
-    if (!writable || updates.size() == before) return;
+    if (!content.writable || updates.size() == before) return;
     Logger::Debug("UpdatesUnderWay: " + why);
-    WriteLocked(path, updates);
+    Write(path, updates);
 }
 
 }  // namespace
@@ -294,7 +333,7 @@ void UpdatesUnderWay::ForgetHeadset(const std::string& serialNumber) {
                     " is back in its run-time mode: the records of its updates end");
 }
 
-std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
+std::optional<UpdatesUnderWay::Naming> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
     const std::int64_t location = arrival.LocationId();
     const auto serial = Known(arrival.SerialNumber());
     const auto updates = All();
@@ -303,7 +342,7 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
         if (!FitsBySerial(*it, serial)) continue;
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + it->DeviceModelName +
                      " of the update cut short, by its serial number");
-        return *it;
+        return Naming{*it, false};
     }
     std::vector<const UpdateUnderWay*> byPort;
     for (const auto& update : updates)
@@ -311,7 +350,7 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
     if (byPort.size() == 1) {
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + byPort.front()->DeviceModelName +
                      " of the update cut short at that port");
-        return *byPort.front();
+        return Naming{*byPort.front(), true};
     }
     if (byPort.size() > 1) {
         Logger::Warn("UpdatesUnderWay Of(): " + std::to_string(byPort.size()) + " updates cut short at " +
@@ -328,6 +367,10 @@ std::optional<UpdateUnderWay> UpdatesUnderWay::Of(const DevicePropertiesClass& a
     }
     if (!told) Logger::Debug("UpdatesUnderWay Of(): no record of an update cut short names " + chip);
     return std::nullopt;
+}
+
+std::string UpdatesUnderWay::PortName(std::int64_t locationId) {
+    return platform::kernel::UsbPortPathOfLocationId(static_cast<std::uint32_t>(locationId));
 }
 
 std::string UpdatesUnderWay::NewId() {

@@ -49,7 +49,10 @@ class UpdateUnderWay final : public platform::record::Record<UpdateUnderWay> {
 // through a temporary file renamed into place, never larger than that (the oldest records left out);
 // one that does not read as a list of records is kept aside beside itself, never written over, and a
 // record that is not whole is passed over. Every change holds a lock on "update/UpdatesUnderWay.lock"
-// that other processes take too. Safe from any thread.
+// that other processes take too, or, where the file system gives no locks, is made without it (said once
+// in the log). A read takes no lock and waits for nobody: a write replaces the file in one step, and a
+// file that does not read is kept aside by a reader only when the lock is free at once. Safe from any
+// thread.
 class UpdatesUnderWay {
   public:
     static constexpr std::size_t kMaxRecords = 16;
@@ -66,12 +69,20 @@ class UpdatesUnderWay {
     // The headset of that serial number is back in its run-time mode, its image whole: the records of
     // its updates end.
     static void ForgetHeadset(const std::string& serialNumber);
+    // The record that names a chip in its update mode, and whether by the chip's port alone.
+    struct Naming {
+        UpdateUnderWay update;
+        bool byPortAlone = false;
+    };
     // The record of the chip `arrival` is, a device in its update mode, only when it surely is that
     // record's headset: by the headset's own serial number, which the chip shows now (wherever it is
     // plugged in, before any record of the port); otherwise by its port alone, when the chip shows there
     // what the record saw its headset show in its update mode at that port (no serial number, or a boot
     // loader's) and no other record fits alike. None, and why logged, when no record names it.
-    static std::optional<UpdateUnderWay> Of(const DevicePropertiesClass& arrival);
+    static std::optional<Naming> Of(const DevicePropertiesClass& arrival);
+    // The port of a location id as the system names it ("1-2.3": the bus, then the ports from the root
+    // hub down).
+    static std::string PortName(std::int64_t locationId);
     // A new record's id.
     static std::string NewId();
 };

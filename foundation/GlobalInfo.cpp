@@ -251,7 +251,7 @@ struct BoxAnswer {
 BoxAnswer RunBox(const std::shared_ptr<UserAnnouncer>& announcer,
                  const std::optional<std::string>& messageText,
                  const std::optional<std::string>& informativeText,
-                 const std::optional<std::vector<std::string>>& buttons) {
+                 const std::optional<std::vector<std::string>>& buttons, std::size_t defaultButton) {
     // The entry and exit lines are the ones this box has always written.
     Logger::Trace("ViewController ShowMessageBox(): Entering..");
     BoxAnswer answer;
@@ -272,7 +272,9 @@ BoxAnswer RunBox(const std::shared_ptr<UserAnnouncer>& announcer,
             answer.value = escape;
         } else if (announcer) {
             std::size_t pressed = 0;
-            auto run = [&] { pressed = announcer->RunMessageBox(*messageText, informative, *buttons); };
+            auto run = [&] {
+                pressed = announcer->RunMessageBox(*messageText, informative, *buttons, defaultButton);
+            };
             if (platform::RunLoop::IsMainThread()) {
                 run();
             } else {
@@ -298,14 +300,16 @@ BoxAnswer RunBox(const std::shared_ptr<UserAnnouncer>& announcer,
 
 std::int64_t GlobalInfo::ShowMessageBox(const std::optional<std::string>& messageText,
                                         const std::optional<std::string>& informativeText,
-                                        const std::optional<std::vector<std::string>>& buttons) {
-    return RunBox(appDelegate(), messageText, informativeText, buttons).value;
+                                        const std::optional<std::vector<std::string>>& buttons,
+                                        std::size_t defaultButton) {
+    return RunBox(appDelegate(), messageText, informativeText, buttons, defaultButton).value;
 }
 
-std::optional<std::int64_t> GlobalInfo::AskMessageBox(
-    const std::optional<std::string>& messageText, const std::optional<std::string>& informativeText,
-    const std::optional<std::vector<std::string>>& buttons) {
-    const BoxAnswer answer = RunBox(appDelegate(), messageText, informativeText, buttons);
+std::optional<std::int64_t> GlobalInfo::AskMessageBox(const std::optional<std::string>& messageText,
+                                                      const std::optional<std::string>& informativeText,
+                                                      const std::optional<std::vector<std::string>>& buttons,
+                                                      std::size_t defaultButton) {
+    const BoxAnswer answer = RunBox(appDelegate(), messageText, informativeText, buttons, defaultButton);
     if (!answer.answered) return std::nullopt;
     return answer.value;
 }

@@ -62,15 +62,18 @@ class GlobalInfo {
     // Shows a modal box and answers 1000 for its first button, 1001 for the second and so on. Without a
     // message text or a button list nothing is shown and the answer is 1000. From a thread other than
     // the main one, the call waits for the main thread to run the box and answer. While the program
-    // ends no box is shown and the answer is the box's escape answer, its last button.
+    // ends no box is shown and the answer is the box's escape answer, its last button. Return presses
+    // the button of index `defaultButton`.
     std::int64_t ShowMessageBox(const std::optional<std::string>& messageText,
                                 const std::optional<std::string>& informativeText,
-                                const std::optional<std::vector<std::string>>& buttons);
+                                const std::optional<std::vector<std::string>>& buttons,
+                                std::size_t defaultButton = 0);
     // The same box for a question whose answer is stored: none when the user gave no answer (nothing
     // shown, nobody to show it, or the program's end closed it), so that nothing is stored for them.
     std::optional<std::int64_t> AskMessageBox(const std::optional<std::string>& messageText,
                                               const std::optional<std::string>& informativeText,
-                                              const std::optional<std::vector<std::string>>& buttons);
+                                              const std::optional<std::vector<std::string>>& buttons,
+                                              std::size_t defaultButton = 0);
     void RefreshNotifyMenu();
 
     // --- The list of available updates.

@@ -45,10 +45,13 @@ enum class MessageType : std::uint8_t {
         NotificationUpdateProcessCheck, NotificationDeviceConfigurationCheck, DoNotDisconnectDevice,
         CloseMainWindowForHIDDevice, DriverLoadFailed, StatusReconfiguringEF, StatusDownloadingEF,
         StatusVerifyingEF, EFErrorLastPartition, CFMode, FileNotFound, DecryptionKeyError,
-        DecryptionFileError, SignatureError, Custom, OSIsNotSupported, Yes, No,};
+        DecryptionFileError, SignatureError, Custom, OSIsNotSupported, Yes, No,
+        // Update's question for a headset whose update was cut short and that nothing it shows tells
+        // apart from another model's.
+        DFUQuestionModelUntold,};
 // clang-format on
 
-inline constexpr std::size_t kMessageTypeCount = 91;
+inline constexpr std::size_t kMessageTypeCount = 92;
 
 // One user message: its texts (Main, MainPart, Title) and how it is shown. Texts the kind does not
 // use are empty.

@@ -24,12 +24,13 @@ class UserAnnouncer {
     virtual void ShowNotification(const std::string& text) = 0;
     // Brings the menu's update items in line with GlobalInfo::AvailableUpdates; called from any thread.
     virtual void RefreshNotifyMenu() = 0;
-    // Runs a modal message box; called on the main thread only. Answers the index of the pressed
-    // button in `buttons` (0 for the first), or buttons.size() when the box closed with none pressed:
-    // the program's end closed it, and the user gave no answer.
+    // Runs a modal message box; called on the main thread only. Return presses the button of index
+    // `defaultButton`. Answers the index of the pressed button in `buttons` (0 for the first), or
+    // buttons.size() when the box closed with none pressed: the program's end closed it, and the user
+    // gave no answer.
     virtual std::size_t RunMessageBox(const std::string& messageText,
                                       const std::optional<std::string>& informativeText,
-                                      const std::vector<std::string>& buttons) = 0;
+                                      const std::vector<std::string>& buttons, std::size_t defaultButton) = 0;
 };
 
 // What the list of available updates asks of the service client and the update checkers, which sit

@@ -1,6 +1,7 @@
 #include "platform/kernel/UsbRegistryNames.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace platform::kernel {
 
@@ -24,6 +25,16 @@ std::string UsbPortPath(std::uint8_t busNumber, std::span<const std::uint8_t> po
         separator = '.';
     }
     return path;
+}
+
+std::string UsbPortPathOfLocationId(std::uint32_t locationId) {
+    std::vector<std::uint8_t> ports;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+        const auto port = static_cast<std::uint8_t>((locationId >> shift) & 0x0F);
+        if (port == 0) break;
+        ports.push_back(port);
+    }
+    return UsbPortPath(static_cast<std::uint8_t>(locationId >> 24), ports);
 }
 
 std::string UsbRegistryEntryName(std::string_view productName) {

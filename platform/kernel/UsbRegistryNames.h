@@ -19,6 +19,8 @@ inline constexpr const char* kUsbInterfaceEntryName = "IOUSBHostInterface";
 std::uint32_t UsbLocationId(std::uint8_t busNumber, std::span<const std::uint8_t> ports);
 // "1-2.3", the form sysfs and libusb users know.
 std::string UsbPortPath(std::uint8_t busNumber, std::span<const std::uint8_t> ports);
+// The same of a location id (ports are numbered from 1: the first 0 nibble ends them).
+std::string UsbPortPathOfLocationId(std::uint32_t locationId);
 // A device's product string made fit for a path: no '/' or '@'; the default name when empty.
 std::string UsbRegistryEntryName(std::string_view productName);
 

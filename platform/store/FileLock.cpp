@@ -5,10 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
 namespace platform::store {
+
+namespace {
+
+std::atomic<FileLock::LockCall> lockCall{nullptr};
+
+int Lock(int fd, int operation) {
+    const FileLock::LockCall call = lockCall.load();
+    return call ? call(fd, operation) : ::flock(fd, operation);
+}
+
+// What a file system without locks answers, whoever asks: NFS without its lock service, and those
+// that have no lock operation at all.
+bool IsNoLocks(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
+}  // namespace
+
+void FileLock::SetLockCallForTesting(LockCall call) { lockCall.store(call); }
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     // Without blocking on a pipe someone put in its place.
@@ -21,15 +39,19 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     }
     // flock has no timed wait: try again every few milliseconds until the wait is over.
     const auto until = std::chrono::steady_clock::now() + wait;
-    int locked = -1;
-    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
-           std::chrono::steady_clock::now() < until)
+    for (;;) {
+        if (Lock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            return;
+        }
+        const int error = errno;
+        if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= until) {
+            givesNoLocks_ = IsNoLocks(error);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (locked != 0) {
-        ::close(fd);
-        return;
     }
-    fd_ = fd;
+    ::close(fd);
 }
 
 FileLock::~FileLock() {

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
@@ -521,6 +522,30 @@ TEST_F(AppDelegateTest, MessageBoxesAnswerOneThousandPlusTheButtonIndexFromAnyTh
             kPatience));
         worker.join();
         EXPECT_EQ(result, 1000 + pressed);
+    }
+}
+
+// Return presses the button a question names as its default: the first, or No for a question that is to
+// be answered No unless the user says otherwise.
+TEST_F(AppDelegateTest, ReturnPressesTheButtonTheQuestionNamesItsDefault) {
+    Start();
+    for (std::size_t chosen : {0u, 1u}) {
+        QString defaultText;
+        auto* poll = new QTimer();
+        QObject::connect(poll, &QTimer::timeout, [poll, &defaultText] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || box->defaultButton() == nullptr) return;
+            defaultText = box->defaultButton()->text();
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(box, &press);
+            poll->deleteLater();
+            poll->stop();
+        });
+        poll->start(1);
+        const std::int64_t answer = GlobalInfo::SharedInstance().ShowMessageBox(
+            "Update?", "Details", std::vector<std::string>{"Yes", "No"}, chosen);
+        EXPECT_EQ(defaultText.toStdString(), chosen == 0 ? "Yes" : "No");
+        EXPECT_EQ(answer, 1000 + static_cast<std::int64_t>(chosen));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -17,6 +18,7 @@
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
+#include "platform/store/FileLock.h"
 #include "service/FWServerData.h"
 #include "sim/DeviceLayout.h"
 #include "sim/SimulatedHeadset.h"
@@ -40,6 +42,13 @@ std::vector<std::string> DetectFailedNotices() {
             message.MainPart};
 }
 
+// The log lines that hold `text`.
+std::vector<std::string> Said(const LogCapture& log, const std::string& text = "update cut short") {
+    auto lines = log.Texts();
+    std::erase_if(lines, [&](const std::string& line) { return line.find(text) == std::string::npos; });
+    return lines;
+}
+
 // Starts the update `watch` follows on a chip that programs each block for 50 ms, so that it can be cut
 // between two blocks, and runs it until half of the image's blocks have gone.
 [[nodiscard]] bool HalfWritten(HeadsetWorld& world, const std::shared_ptr<sim::SimulatedHeadset>& headset,
@@ -58,15 +67,23 @@ std::vector<std::string> DetectFailedNotices() {
     return world.RunUntil([&] { return !headset->IsPlugged(); });
 }
 
+// flock as a file system without locks answers it (a home on NFS without its lock service).
+int NoLocks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
 enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
 
 TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHeadsetIsBack) {
     struct Case {
         const char* name;
         Cut cut;
+        bool noLocks = false;  // the data folder's file system gives none: recorded without, said once
     };
     const Case cases[] = {
         {"the program ended; started again", Cut::ProgramEnds},
+        {"where the data folder gives no locks: the program ended; started again", Cut::ProgramEnds, true},
         {"unplugged; the program started again; plugged in again", Cut::UnpluggedProgramEnds},
         {"unplugged; the program started again; plugged into another port",
          Cut::UnpluggedProgramEndsOtherPort},
@@ -74,7 +91,11 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        platform::store::FileLock::SetLockCallForTesting(c.noLocks ? &NoLocks : nullptr);
+        const std::shared_ptr<void> locksBack(
+            nullptr, [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
         HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        LogCapture log;
         world.ShareTheUpdateMode();
         ASSERT_TRUE(world.ReadCatalogue());
         const auto headset = world.Plug();
@@ -85,7 +106,8 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
             entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
             UpdateWatch watch(world, entry);
             ASSERT_TRUE(HalfWritten(world, headset, watch));
-            ASSERT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
+            // Not asserted: the world can end only once the program has, which gives the update up.
+            EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
             if (c.cut != Cut::ProgramEnds) {
                 ASSERT_TRUE(PulledOut(world, headset));
             }
@@ -131,6 +153,8 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
         EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
         EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+        EXPECT_EQ(Said(log, "gives no locks").size(), c.noLocks ? 1u : 0u)
+            << ::testing::PrintToString(Said(log, "lock"));
     }
 }
 
@@ -413,13 +437,6 @@ struct CutCase {
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
-
-// The log lines that hold `text`.
-std::vector<std::string> Said(const LogCapture& log, const std::string& text = "update cut short") {
-    auto lines = log.Texts();
-    std::erase_if(lines, [&](const std::string& line) { return line.find(text) == std::string::npos; });
-    return lines;
-}
 
 using Json = nlohmann::json;
 

@@ -1,21 +1,28 @@
 // The record of the firmware updates under way, as a file of the user's data folder.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "device/UpdatesUnderWay.h"
 #include "native/DevicePropertiesClass.h"
+#include "platform/store/FileLock.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using platform::store::FileLock;
 using testsupport::CorvaneTest;
 using testsupport::ReadText;
 
@@ -175,21 +182,31 @@ TEST_F(UpdatesUnderWayTest, OneRecordPerHeadsetAndTheNewestSixteen) {
 
 // Whatever the records hold, the file is one the reader takes back: the oldest give way.
 TEST_F(UpdatesUnderWayTest, TheFileNeverOutgrowsWhatItsReaderTakesBack) {
-    // Control characters are written escaped, six characters each.
-    const auto longest = [](std::size_t length, char fill) { return std::string(length, fill); };
+    // Control characters are written escaped, six characters each: a record of the longest texts takes
+    // about 10 KiB, so that the file holds no more than six of them.
+    const auto longest = [](std::size_t length, char fill, int i) {
+        const std::string own = std::to_string(i);
+        return std::string(length - own.size(), fill) + own;
+    };
+    std::vector<std::string> all;
     for (int i = 0; i < static_cast<int>(UpdatesUnderWay::kMaxRecords); ++i) {
-        auto update = Record(longest(250, '\x01') + std::to_string(i), 0x1100000 + i, longest(370, '\x02'));
-        update.SerialNumber = longest(378, '\x03');
-        update.DeviceModelName = longest(256, '\x04');
-        update.FirmwareVersion = longest(256, '\x05');
-        update.FromVersion = longest(256, '\x06');
+        // A headset of its own: its own serial number in both modes.
+        auto update = Record(longest(256, '\x01', i), 0x1100000 + i, longest(378, '\x02', i));
+        update.DeviceModelName = longest(256, '\x04', i);
+        update.FirmwareVersion = longest(256, '\x05', i);
+        update.FromVersion = longest(256, '\x06', i);
         ASSERT_TRUE(update.IsWhole());
         ASSERT_TRUE(UpdatesUnderWay::Keep(update));
+        all.push_back(update.Id);
         const auto ids = Ids();
         ASSERT_FALSE(ids.empty()) << "record " << i << " set the file aside";
         EXPECT_EQ(ids.back(), update.Id) << "the newest is kept";
         EXPECT_LE(fs::file_size(Path()), UpdatesUnderWay::kMaxFileSize);
     }
+    const auto ids = Ids();
+    EXPECT_LT(ids.size(), UpdatesUnderWay::kMaxRecords) << "the size, not the count, left the oldest out";
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), all.end() - static_cast<std::ptrdiff_t>(ids.size())))
+        << "the newest are kept";
     EXPECT_TRUE(KeptAside().empty());
 }
 
@@ -217,6 +234,7 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         std::int64_t port;
         std::optional<std::string> serial;
         std::optional<std::string> named;  // the id of the record that names the chip
+        bool byPortAlone = false;
     };
     const Case cases[] = {
         {"its own serial number in both modes, at another port",
@@ -258,7 +276,8 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kPort,
          "BOOT",
-         "loader"},
+         "loader",
+         true},
         {"a boot loader's serial number at another port",
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kOtherPort,
@@ -278,7 +297,8 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          {serialLess(showing(Record("none", kPort, ""), {}))},
          kPort,
          std::nullopt,
-         "none"},
+         "none",
+         true},
         {"no serial number in either mode, at another port",
          {serialLess(showing(Record("none", kPort, ""), {}))},
          kOtherPort,
@@ -312,7 +332,10 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         arrival.setLocationId(static_cast<std::int32_t>(c.port));
         arrival.setSerialNumber(c.serial);
         const auto named = UpdatesUnderWay::Of(arrival);
-        EXPECT_EQ(named ? std::optional(named->Id) : std::nullopt, c.named);
+        EXPECT_EQ(named ? std::optional(named->update.Id) : std::nullopt, c.named);
+        if (named) {
+            EXPECT_EQ(named->byPortAlone, c.byPortAlone);
+        }
     }
 }
 
@@ -363,6 +386,73 @@ TEST_F(UpdatesUnderWayTest, TwoProcessesWritingTheRecordLoseNoneOfIt) {
         for (int i = 0; i < kEach; ++i)
             expected.push_back(prefix + std::to_string(i));
     EXPECT_EQ(ids, expected);
+}
+
+// A file system without locks (a home on NFS without its lock service): the record is kept and changed
+// without the lock, and the log says so once.
+int NoLocks(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+TEST_F(UpdatesUnderWayTest, WhereTheFileSystemGivesNoLocksTheRecordIsWrittenWithoutThemAndThatIsSaidOnce) {
+    LogCapture log;
+    FileLock::SetLockCallForTesting(&NoLocks);
+    const bool first = UpdatesUnderWay::Keep(Record("a1", 0x1100000, "0001"));
+    const bool second = UpdatesUnderWay::Keep(Record("a2", 0x1200000, "0002"));
+    UpdatesUnderWay::Forget("a1");
+    UpdatesUnderWay::ForgetHeadset("0002");
+    const bool third = UpdatesUnderWay::Keep(Record("a3", 0x1300000, "0003"));
+    FileLock::SetLockCallForTesting(nullptr);
+    EXPECT_TRUE(first && second && third);
+    EXPECT_EQ(Ids(), std::vector<std::string>{"a3"});
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count_if(
+                  texts.begin(), texts.end(),
+                  [](const std::string& text) { return text.find("gives no locks") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(texts);
+}
+
+// flock as it is, and a count of the times it answered that another holder has the lock.
+std::atomic<int> busyAnswers{0};
+int CountingBusy(int fd, int operation) {
+    const int result = ::flock(fd, operation);
+    const int error = errno;
+    if (result != 0 && error == EWOULDBLOCK) {
+        busyAnswers.fetch_add(1);
+        busyAnswers.notify_all();
+    }
+    errno = error;
+    return result;
+}
+
+// A writer here waits for the lock another process holds (a process stopped while it wrote): a read goes
+// on meanwhile, and the writer writes once the lock is let go.
+TEST_F(UpdatesUnderWayTest, AReadDoesNotWaitForTheLockAWriterWaitsFor) {
+    ASSERT_TRUE(UpdatesUnderWay::Keep(Record("kept", 0x1100000, "0001")));
+    // Another open of the lock file holds it as another process would.
+    auto other = std::make_unique<FileLock>((Path().parent_path() / "UpdatesUnderWay.lock").string());
+    ASSERT_TRUE(other->IsHeld());
+    busyAnswers = 0;
+    FileLock::SetLockCallForTesting(&CountingBusy);
+    std::atomic<bool> writerReturned{false};
+    bool written = false;
+    std::thread writer([&] {
+        written = UpdatesUnderWay::Keep(Record("waited", 0x1200000, "0002"));
+        writerReturned = true;
+    });
+    busyAnswers.wait(0);  // the writer has found the lock held
+    const auto read = Ids();
+    // The writer gives up only after its wait for the lock: a read that waited for it comes after.
+    const bool readFirst = !writerReturned.load();
+    other.reset();
+    writer.join();
+    FileLock::SetLockCallForTesting(nullptr);
+    EXPECT_TRUE(readFirst) << "the read waited for the writer's wait";
+    EXPECT_EQ(read, std::vector<std::string>{"kept"});
+    EXPECT_TRUE(written) << "written once the lock was let go";
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"kept", "waited"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ class ScriptedAnnouncer final : public UserAnnouncer {
         std::optional<std::string> informativeText;
         std::vector<std::string> buttons;
         bool onMainThread = false;
+        std::size_t defaultButton = 0;
     };
 
     void ShowNotification(const std::string& text) override {
@@ -32,11 +33,12 @@ class ScriptedAnnouncer final : public UserAnnouncer {
     }
     std::size_t RunMessageBox(const std::string& messageText,
                               const std::optional<std::string>& informativeText,
-                              const std::vector<std::string>& buttons) override {
+                              const std::vector<std::string>& buttons, std::size_t defaultButton) override {
         std::function<void()> whileOpen;
         {
             std::lock_guard guard(mutex_);
-            boxes_.push_back({messageText, informativeText, buttons, platform::RunLoop::IsMainThread()});
+            boxes_.push_back(
+                {messageText, informativeText, buttons, platform::RunLoop::IsMainThread(), defaultButton});
             whileOpen = whileOpen_;
         }
         if (whileOpen) whileOpen();

@@ -88,6 +88,9 @@ TEST(UsbRegistryNames, PathsAndLocationsFollowTheBusAndPorts) {
     const std::uint8_t ports[] = {2, 3};
     EXPECT_EQ(UsbLocationId(1, ports), 0x01230000u);
     EXPECT_EQ(UsbPortPath(1, ports), "1-2.3");
+    EXPECT_EQ(UsbPortPathOfLocationId(0x01230000u), "1-2.3");
+    EXPECT_EQ(UsbPortPathOfLocationId(0x03F12345u), "3-15.1.2.3.4.5");
+    EXPECT_EQ(UsbPortPathOfLocationId(0x02000000u), "2") << "the root hub itself";
     EXPECT_EQ(UsbDeviceEntryPath(1, "Zyr Headset", 0x01230000u), "IOService:/UsbBus@1/Zyr Headset@1230000");
     EXPECT_EQ(UsbDeviceEntryPath(1, "", 0x01200000u), "IOService:/UsbBus@1/IOUSBHostDevice@1200000");
     EXPECT_EQ(UsbRegistryEntryName("A/B@C"), "A_B_C");

@@ -655,4 +655,51 @@ TEST_F(StoreTest, AFileLockIsOneHoldersAtATimeAndAHolderThatNeverLetsGoIsWaitedF
     EXPECT_FALSE(FileLock(Root() + "/data/folder").IsHeld());
 }
 
+// What a file system answers to flock: for each answer, whether the lock is held, and whether the file
+// system is told as one that gives no locks. The answer is asked for once unless it is "busy".
+int flockAnswer = 0;
+int flockCalls = 0;
+int AnswerFlock(int, int) {
+    ++flockCalls;
+    errno = flockAnswer;
+    return flockAnswer == 0 ? 0 : -1;
+}
+
+TEST_F(StoreTest, AFileSystemThatGivesNoLocksIsToldApartFromAHeldLock) {
+    using platform::store::FileLock;
+    struct Case {
+        const char* name;
+        int answer;
+        bool held;
+        bool givesNoLocks;
+    };
+    const Case cases[] = {
+        {"locked", 0, true, false},
+        {"NFS without its lock service", ENOLCK, false, true},
+        {"no lock operation", EOPNOTSUPP, false, true},
+        {"no such call", ENOSYS, false, true},
+        {"out of memory", ENOMEM, false, false},
+    };
+    const std::string path = Root() + "/data/lock";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flockAnswer = c.answer;
+        flockCalls = 0;
+        FileLock::SetLockCallForTesting(&AnswerFlock);
+        {
+            const FileLock lock(path);
+            EXPECT_EQ(lock.IsHeld(), c.held);
+            EXPECT_EQ(lock.GivesNoLocks(), c.givesNoLocks);
+        }
+        FileLock::SetLockCallForTesting(nullptr);
+        EXPECT_EQ(flockCalls, 1) << "asked again, as of a busy lock";
+    }
+    // A lock another holder has is no file system without locks.
+    const FileLock held(path);
+    ASSERT_TRUE(held.IsHeld());
+    const FileLock busy(path, std::chrono::milliseconds(0));
+    EXPECT_FALSE(busy.IsHeld());
+    EXPECT_FALSE(busy.GivesNoLocks());
+}
+
 }  // namespace

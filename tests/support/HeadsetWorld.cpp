@@ -685,6 +685,27 @@ void HeadsetWorld::PlugElsewhere(const std::shared_ptr<sim::SimulatedHeadset>& h
     registry_->WaitQuiet(kPatience);
 }
 
+void HeadsetWorld::Swap(const std::shared_ptr<sim::SimulatedHeadset>& a,
+                        const std::shared_ptr<sim::SimulatedHeadset>& b) {
+    Plugged* first = nullptr;
+    Plugged* second = nullptr;
+    for (auto& each : plugged_) {
+        if (each.headset == a) first = &each;
+        if (each.headset == b) second = &each;
+    }
+    if (!first || !second) {
+        ADD_FAILURE() << "Swap(): a headset the world did not plug";
+        return;
+    }
+    bus_->Unplug(a);
+    bus_->Unplug(b);
+    registry_->WaitQuiet(kPatience);
+    std::swap(first->ports, second->ports);
+    bus_->Plug(a, first->ports);
+    bus_->Plug(b, second->ports);
+    registry_->WaitQuiet(kPatience);
+}
+
 void HeadsetWorld::ReEnumerate(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
     headset->PowerCycle();
     registry_->WaitQuiet(kPatience);

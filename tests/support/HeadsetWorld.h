@@ -347,6 +347,9 @@ class HeadsetWorld {
     void Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     // An unplugged headset plugged into a port no headset of the world had: its location is new.
     void PlugElsewhere(const std::shared_ptr<sim::SimulatedHeadset>& headset);
+    // Two plugged headsets, unplugged and each plugged into the port the other left.
+    void Swap(const std::shared_ptr<sim::SimulatedHeadset>& a,
+              const std::shared_ptr<sim::SimulatedHeadset>& b);
     // Another headset of the world's, plugged into the port `other` (unplugged) left.
     std::shared_ptr<sim::SimulatedHeadset> PlugIntoPortOf(const sim::SimulatedHeadset& other,
                                                           HeadsetSpec spec = {});

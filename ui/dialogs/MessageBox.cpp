@@ -10,7 +10,7 @@
 
 std::size_t RunMessageBox(const QString& title, const std::string& messageText,
                           const std::optional<std::string>& informativeText,
-                          const std::vector<std::string>& buttons) {
+                          const std::vector<std::string>& buttons, std::size_t defaultButton) {
     gui::AssertGuiThread("RunMessageBox");
     // With a parent the box stays above the window that asked and opens centred on it, on screen.
     QMessageBox box(placement::OwnerOfNewBox());
@@ -28,7 +28,8 @@ std::size_t RunMessageBox(const QString& title, const std::string& messageText,
         added.push_back(box.addButton(QString::fromStdString(buttons[i]), role));
     }
     if (!added.empty()) {
-        box.setDefaultButton(static_cast<QPushButton*>(added.front()));
+        box.setDefaultButton(
+            static_cast<QPushButton*>(defaultButton < added.size() ? added[defaultButton] : added.front()));
         box.setEscapeButton(added.back());
     }
     // The box sizes itself to its texts alone; a window manager would cut its title short.

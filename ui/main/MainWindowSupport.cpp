@@ -48,6 +48,12 @@ std::int64_t AskYesNo(const std::string& text, const std::string& informativeTex
         std::vector<std::string>{MainText(MessageType::Yes), MainText(MessageType::No)});
 }
 
+bool AskYesNoByDefault(const std::string& text, const std::string& informativeText) {
+    return GlobalInfo::SharedInstance().AskMessageBox(
+               text, informativeText,
+               std::vector<std::string>{MainText(MessageType::Yes), MainText(MessageType::No)}, 1) == 1000;
+}
+
 QImage DeviceIcon(const SimpleDevice& device) {
     const auto model = device.CurrentDeviceModel();
     const auto bytes = model ? model->IconByteArray() : nullptr;

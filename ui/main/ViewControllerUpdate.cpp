@@ -8,6 +8,7 @@
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
+#include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
@@ -108,6 +109,19 @@ void ViewController::UpdateCommandNow() {
         Debug("ViewController UpdateCommand(): show CheckCurrentVersionQuestion");
         answer =
             mainwindow::AskYesNo(mainwindow::TitleText(MessageType::CheckCurrentVersionQuestion, name), "");
+    } else if (const auto cut = headset->InterruptedUpdate(); cut && headset->IsInterruptedModelUntold()) {
+        // Only the user can tell which model this is: the question says so, and No stands unless they
+        // choose Yes.
+        Debug("ViewController UpdateCommand(): show DFUQuestionModelUntold");
+        const auto& message = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntold);
+        const std::string firmware =
+            cut->IsCustomFirmware ? MainText(MessageType::Custom) : cut->FirmwareVersion.value_or("");
+        const bool yes = mainwindow::AskYesNoByDefault(
+            Message::Format(message.Title, {cut->DeviceModelName}),
+            Message::Format(message.Main, {cut->DeviceModelName, firmware,
+                                           cut->FromVersion.value_or(HeadsetTableItem::kNotAvailable),
+                                           UpdatesUnderWay::PortName(cut->LocationId)}));
+        answer = yes ? 1000 : 1001;
     } else {
         Debug("ViewController UpdateCommand(): show DFUQuestion");
         answer = mainwindow::AskYesNo(mainwindow::TitleText(MessageType::DFUQuestion),

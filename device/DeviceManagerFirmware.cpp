@@ -72,24 +72,6 @@ bool DeviceManager::Is2StepDFUProcess(const std::shared_ptr<Version>& currentVer
 
 // --- Firmware found by the checker
 
-namespace {
-
-bool CoreOffers(const CoreConfiguration* core, const Firmware& firmware) {
-    return core && core->Firmwares &&
-           std::any_of(core->Firmwares->begin(), core->Firmwares->end(),
-                       [&](const Firmware* own) { return own && own->FirmwareId == firmware.FirmwareId; });
-}
-
-bool IsFirmwareForHeadset(const SimpleDevice& device, const Firmware& firmware) {
-    if (CoreOffers(device.CurrentCoreConfiguration().get(), firmware)) return true;
-    const auto model = device.InterruptedUpdate() ? device.CurrentDeviceModel() : nullptr;
-    return model && model->CoreConfigurations &&
-           std::any_of(model->CoreConfigurations->begin(), model->CoreConfigurations->end(),
-                       [&](const CoreConfiguration* core) { return CoreOffers(core, firmware); });
-}
-
-}  // namespace
-
 void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& notification) {
     const auto* value = notification.Get<std::shared_ptr<FirmwareForDownload>>("firmware");
     if (!value || !*value || !(*value)->CurrentFirmware) return;
@@ -109,9 +91,12 @@ void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& 
         const auto device = listed->SimpDevice();
         for (const auto& appropriate : appropriateDevices) {
             if (locationOf(appropriate) != location) continue;
-            // Only a firmware of the headset's own core configuration, or, for a headset left in its
-            // update mode by an update cut short, of its model's.
-            if (!IsFirmwareForHeadset(*device, *firmware)) continue;
+            if (const auto why = device->WhyNotItsFirmware(*firmware); !why.empty()) {
+                Logger::Debug("DeviceManager Instance_AnyFWVersionDetected(): firmware " +
+                              VersionText(*firmware) + " is not for the device " +
+                              device->DeviceProperties()->DevicePath().value_or("") + ": " + why);
+                continue;
+            }
             // Announced without its images: for a headset that runs that version already, unless the
             // same version may be installed again.
             if (withoutImages && (!Version::IsVersionsEqual(firmware->VersionData(), device->FWVersion()) ||

@@ -73,6 +73,11 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // The firmware an update installs; set by the firmware checks.
     std::shared_ptr<Firmware> CurrentFirmware() const;
     void SetCurrentFirmware(std::shared_ptr<Firmware> value);
+    // Why `firmware` is not this headset's to be offered or written; empty when it is. It is when the
+    // headset's core configuration offers it (for a headset named by the record of an update cut short,
+    // any configuration of its model), and neither those configurations nor the firmware name only models
+    // other than the one the headset was identified as.
+    std::string WhyNotItsFirmware(const Firmware& firmware) const;
     // The listener's record: Type (1 USB, 2 HID), DevicePath, ProductName, ids, LocationId.
     std::shared_ptr<DevicePropertiesClass> DeviceProperties() const;
     void SetDeviceProperties(std::shared_ptr<DevicePropertiesClass> value);

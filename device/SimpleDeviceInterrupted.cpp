@@ -74,7 +74,10 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
     const auto models = service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>();
     std::shared_ptr<DeviceModel> model;
     for (const auto& each : models)
-        if (each && each->DeviceModelId == update->DeviceModelId) model = each;
+        if (each && each->DeviceModelId == update->DeviceModelId) {
+            model = each;
+            break;
+        }
     // An id the catalogue gave to another model since names nothing.
     if (!model) return refuse("the catalogue has no model " + std::to_string(update->DeviceModelId));
     if (model->ReleasedName != update->DeviceModelName)
@@ -113,10 +116,21 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
     SetFWVersion(nullptr);
     SetCurrentDeviceSettings(HoldLinked(core, core->GetDeviceSettings(nullptr, allowDisabled)));
     SetCurrentADK(HoldLinked(core, core->GetAdk(nullptr, allowDisabled)));
-    SetCurrentFirmware(firmware);
     {
         std::lock_guard guard(mutex_);
         interruptedUpdate_ = update;
+    }
+    if (firmware) {
+        if (const auto why = WhyNotItsFirmware(*firmware); !why.empty()) {
+            Logger::Warn("SimpleDevice IdentifyAsInterrupted(): firmware " +
+                         update->FirmwareVersion.value_or("") + " is not given to " +
+                         update->DeviceModelName + ": " + why);
+            firmware = nullptr;
+        }
+    }
+    SetCurrentFirmware(firmware);
+    {
+        std::lock_guard guard(mutex_);
         interruptedFirmware_ = firmware;
         interruptedModelUntold_ = modelUntold;
     }

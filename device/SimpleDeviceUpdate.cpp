@@ -60,6 +60,37 @@ struct SimpleDevice::UpdateImages {
     std::optional<std::pair<std::int64_t, std::int64_t>> startIds;
 };
 
+// --- The firmware of an update
+
+std::string SimpleDevice::WhyNotItsFirmware(const Firmware& firmware) const {
+    const auto model = CurrentDeviceModel();
+    const auto own = CurrentCoreConfiguration();
+    if (!model || !own) return "the headset's model is not known";
+    const auto offers = [&](const CoreConfiguration& core) {
+        return core.Firmwares &&
+               std::any_of(core.Firmwares->begin(), core.Firmwares->end(), [&](const Firmware* each) {
+                   return each && each->FirmwareId == firmware.FirmwareId;
+               });
+    };
+    if (auto why = model->OtherModelsNamedBy(*own, nullptr); !why.empty()) return why;
+    // In its update mode a headset named by the record of an update cut short runs none of its model's
+    // firmware: whichever configuration of the model offers it.
+    std::vector<const CoreConfiguration*> through{own.get()};
+    if (InterruptedUpdate() && model->CoreConfigurations)
+        for (const CoreConfiguration* core : *model->CoreConfigurations)
+            if (core && core != own.get()) through.push_back(core);
+    bool offered = false;
+    for (const CoreConfiguration* core : through) {
+        if (!offers(*core)) continue;
+        offered = true;
+        if (auto why = model->OtherModelsNamedBy(*core, &firmware); !why.empty()) return why;
+    }
+    if (offered) return std::string();
+    return "firmware " + std::to_string(firmware.FirmwareId) + " is not offered by core configuration " +
+           std::to_string(own->CoreConfigurationId) + " of device model " +
+           std::to_string(model->DeviceModelId);
+}
+
 // --- The images of an update
 
 std::shared_ptr<const SimpleDevice::UpdateImages> SimpleDevice::TakeUpdateImages(bool custom) {
@@ -73,6 +104,12 @@ std::shared_ptr<const SimpleDevice::UpdateImages> SimpleDevice::TakeUpdateImages
     } else {
         images->firmware = CurrentFirmware();
         if (!images->firmware) return nullptr;
+        if (const auto why = WhyNotItsFirmware(*images->firmware); !why.empty()) {
+            Logger::Warn("SimpleDevice TakeUpdateImages(): firmware " +
+                         images->firmware->VersionString.value_or("") + " is not written to " + Name() +
+                         ": " + why);
+            return nullptr;
+        }
         images->dfu = images->firmware->DFUFileBytes();
         images->erase = images->firmware->EraseFileBytes();
         images->ef = ExternalFlashImage(*images->firmware);
@@ -318,7 +355,10 @@ DFUResult SimpleDevice::StartReconfiguringEF() {
     }
     // After the DFU part the update holds its images already; an update of the external flash alone
     // takes them now.
-    if (const auto held = HeldUpdateImages(); !held || !held->firmware) TakeUpdateImages(false);
+    if (const auto held = HeldUpdateImages(); (!held || !held->firmware) && !TakeUpdateImages(false)) {
+        Logger::Debug("SimpleDevice StartReconfiguringEF(): return NewFWNotFound");
+        return DFUResult::NewFWNotFound;
+    }
     GlobalDefinitions::RunInBackground(0.0,
                                        [self = shared_from_this()] { self->StartReconfiguringEFFunc(); });
     Logger::Debug("SimpleDevice StartReconfiguringEF(): return Success");

@@ -89,12 +89,11 @@ std::vector<T*> View(const std::vector<std::shared_ptr<T>>& list) {
     return view;
 }
 
-// One record per id: a record whose id came earlier in the list takes that earlier record's place, so
-// that every link and lookup by the id reaches the same record, the one delivered last. Each id delivered
-// more than once is logged once. Records without an id (0) stay as delivered: nothing names them apart.
+// One record per id, the first delivered: a later copy names nothing apart from it, so every link and
+// lookup by the id reaches the first. Each id delivered more than once is logged once. Records without
+// an id (0) stay as delivered: nothing names them apart.
 template <typename T, typename Id>
-void KeepLastOfEachId(std::vector<std::shared_ptr<T>>& list, const char* kind, Id id) {
-    std::unordered_map<std::int64_t, std::size_t> at;
+void KeepFirstOfEachId(std::vector<std::shared_ptr<T>>& list, const char* kind, Id id) {
     std::unordered_map<std::int64_t, int> copies;
     std::vector<std::int64_t> repeated;
     std::vector<std::shared_ptr<T>> kept;
@@ -106,54 +105,53 @@ void KeepLastOfEachId(std::vector<std::shared_ptr<T>>& list, const char* kind, I
             kept.push_back(std::move(record));
             continue;
         }
-        auto [it, inserted] = at.try_emplace(value, kept.size());
-        if (inserted) {
+        int& seen = copies[value];
+        if (seen++ == 0) {
             kept.push_back(std::move(record));
-            continue;
+        } else if (seen == 2) {
+            repeated.push_back(value);
         }
-        if (copies[value]++ == 0) repeated.push_back(value);
-        kept[it->second] = std::move(record);
     }
     for (std::int64_t value : repeated) {
         Logger::Warn(std::string("Catalogue Link(): ") + kind + " " + std::to_string(value) + " delivered " +
-                     std::to_string(copies[value] + 1) + " times, the last one is used");
+                     std::to_string(copies[value]) + " times, the first one is used");
     }
     list = std::move(kept);
 }
 
-void KeepLastOfEachId(CatalogueLists& l) {
-    KeepLastOfEachId(l.adksDto, "Adk", [](const Adk& r) { return r.AdkId; });
-    KeepLastOfEachId(l.adkVersionIntervalsDto, "AdkVersionInterval",
-                     [](const AdkVersionInterval& r) { return r.AdkVersionIntervalId; });
-    KeepLastOfEachId(l.applicationSettingsDto, "ApplicationSettings",
-                     [](const ApplicationSettings& r) { return r.ApplicationSettingsId; });
-    KeepLastOfEachId(l.applicationUpdatesDto, "ApplicationUpdate",
-                     [](const ApplicationUpdate& r) { return r.ApplicationUpdateId; });
-    KeepLastOfEachId(l.coreConfigurationsDto, "CoreConfiguration",
-                     [](const CoreConfiguration& r) { return r.CoreConfigurationId; });
-    KeepLastOfEachId(l.deviceModelsDto, "DeviceModel", [](const DeviceModel& r) { return r.DeviceModelId; });
-    KeepLastOfEachId(l.deviceSettingsDto, "DeviceSettings",
-                     [](const DeviceSettings& r) { return r.DeviceSettingsId; });
-    KeepLastOfEachId(l.driversDto, "Driver", [](const Driver& r) { return r.DriverId; });
-    KeepLastOfEachId(l.firmwaresDto, "Firmware", [](const Firmware& r) { return r.FirmwareId; });
-    KeepLastOfEachId(l.operatingSystemsDto, "OS", [](const OS& r) { return r.OSId; });
-    KeepLastOfEachId(l.talvoButtonsDto, "TalvoButton", [](const TalvoButton& r) { return r.TalvoButtonId; });
-    KeepLastOfEachId(l.talvoButtonChineseDto, "TalvoButtonChinese",
-                     [](const TalvoButtonChinese& r) { return r.TalvoButtonChineseId; });
-    KeepLastOfEachId(l.deviceOptionsDto, "DeviceOption",
-                     [](const DeviceOption& r) { return r.DeviceOptionId; });
-    KeepLastOfEachId(l.deviceOptionChineseDto, "DeviceOptionChinese",
-                     [](const DeviceOptionChinese& r) { return r.DeviceOptionChineseId; });
-    KeepLastOfEachId(l.dFUHelpDocumentChineseDto, "DFUHelpDocumentChinese",
-                     [](const DFUHelpDocumentChinese& r) { return r.DFUHelpDocumentChineseId; });
-    KeepLastOfEachId(l.externalFlashFirmwareDto, "ExternalFlashFirmware",
-                     [](const ExternalFlashFirmware& r) { return r.ExternalFlashFirmwareId; });
+void KeepFirstOfEachId(CatalogueLists& l) {
+    KeepFirstOfEachId(l.adksDto, "Adk", [](const Adk& r) { return r.AdkId; });
+    KeepFirstOfEachId(l.adkVersionIntervalsDto, "AdkVersionInterval",
+                      [](const AdkVersionInterval& r) { return r.AdkVersionIntervalId; });
+    KeepFirstOfEachId(l.applicationSettingsDto, "ApplicationSettings",
+                      [](const ApplicationSettings& r) { return r.ApplicationSettingsId; });
+    KeepFirstOfEachId(l.applicationUpdatesDto, "ApplicationUpdate",
+                      [](const ApplicationUpdate& r) { return r.ApplicationUpdateId; });
+    KeepFirstOfEachId(l.coreConfigurationsDto, "CoreConfiguration",
+                      [](const CoreConfiguration& r) { return r.CoreConfigurationId; });
+    KeepFirstOfEachId(l.deviceModelsDto, "DeviceModel", [](const DeviceModel& r) { return r.DeviceModelId; });
+    KeepFirstOfEachId(l.deviceSettingsDto, "DeviceSettings",
+                      [](const DeviceSettings& r) { return r.DeviceSettingsId; });
+    KeepFirstOfEachId(l.driversDto, "Driver", [](const Driver& r) { return r.DriverId; });
+    KeepFirstOfEachId(l.firmwaresDto, "Firmware", [](const Firmware& r) { return r.FirmwareId; });
+    KeepFirstOfEachId(l.operatingSystemsDto, "OS", [](const OS& r) { return r.OSId; });
+    KeepFirstOfEachId(l.talvoButtonsDto, "TalvoButton", [](const TalvoButton& r) { return r.TalvoButtonId; });
+    KeepFirstOfEachId(l.talvoButtonChineseDto, "TalvoButtonChinese",
+                      [](const TalvoButtonChinese& r) { return r.TalvoButtonChineseId; });
+    KeepFirstOfEachId(l.deviceOptionsDto, "DeviceOption",
+                      [](const DeviceOption& r) { return r.DeviceOptionId; });
+    KeepFirstOfEachId(l.deviceOptionChineseDto, "DeviceOptionChinese",
+                      [](const DeviceOptionChinese& r) { return r.DeviceOptionChineseId; });
+    KeepFirstOfEachId(l.dFUHelpDocumentChineseDto, "DFUHelpDocumentChinese",
+                      [](const DFUHelpDocumentChinese& r) { return r.DFUHelpDocumentChineseId; });
+    KeepFirstOfEachId(l.externalFlashFirmwareDto, "ExternalFlashFirmware",
+                      [](const ExternalFlashFirmware& r) { return r.ExternalFlashFirmwareId; });
 }
 
 }  // namespace
 
 std::shared_ptr<Catalogue> Catalogue::Link(CatalogueLists lists) {
-    KeepLastOfEachId(lists);
+    KeepFirstOfEachId(lists);
     auto catalogue = Unlinked(std::move(lists));
     catalogue->LinkAll();
     return catalogue;

@@ -54,8 +54,8 @@ struct CatalogueLists {
 class Catalogue : public std::enable_shared_from_this<Catalogue> {
   public:
     // Takes the records of one read and fills every linked field of them. First each kind keeps one
-    // record per id: of records delivered with the same id the last one takes the first one's place
-    // (logged once per id), so every link and lookup by an id reaches the same record. Then a list
+    // record per id, the first delivered: later copies are dropped (logged once per id), so every link
+    // and lookup by an id reaches the same record, the one a first match finds. Then a list
     // field receives, in the other list's order, each record whose id its id list names (an absent id
     // list counts as empty; duplicate ids count once; unknown ids are ignored) or whose back-reference
     // names it; a single link (AdkVersionInterval) receives the first match and stays as it was

@@ -1,8 +1,10 @@
 #include "model/DeviceModel.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "model/CoreConfiguration.h"
+#include "model/Firmware.h"
 #include "model/ModelLog.h"
 #include "model/RecordFieldsJson.h"
 #include "platform/NoDestructor.h"
@@ -122,4 +124,46 @@ CoreConfiguration* DeviceModel::GetCoreConfiguration(const DeviceModel* devModel
     }
     if (Logger::IsEnabled(LogLevels::Debug)) scope.Debug("return " + chosen->ToString());
     return chosen;
+}
+
+namespace {
+
+// The ids of the device models `configuration` names, added once each.
+void AddModelsNamedBy(const CoreConfiguration& configuration, std::vector<std::int64_t>& ids) {
+    if (!configuration.DeviceModels) return;
+    for (const DeviceModel* model : *configuration.DeviceModels)
+        if (model && std::find(ids.begin(), ids.end(), model->DeviceModelId) == ids.end())
+            ids.push_back(model->DeviceModelId);
+}
+
+std::string ModelsText(const std::vector<std::int64_t>& ids) {
+    std::string text = ids.size() == 1 ? "device model " : "device models ";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(ids[i]);
+    return text;
+}
+
+}  // namespace
+
+std::string DeviceModel::OtherModelsNamedBy(const CoreConfiguration& configuration,
+                                            const Firmware* firmware) const {
+    const std::string self = std::to_string(DeviceModelId);
+    const auto namesOthersOnly = [&](const std::vector<std::int64_t>& ids) {
+        return !ids.empty() && std::find(ids.begin(), ids.end(), DeviceModelId) == ids.end();
+    };
+    std::string disagreeing;
+    std::vector<std::int64_t> named;
+    AddModelsNamedBy(configuration, named);
+    if (namesOthersOnly(named))
+        disagreeing = "core configuration " + std::to_string(configuration.CoreConfigurationId) + " names " +
+                      ModelsText(named) + ", not " + self;
+    if (firmware == nullptr || !firmware->CoreConfigurations) return disagreeing;
+    named.clear();
+    for (const CoreConfiguration* own : *firmware->CoreConfigurations)
+        if (own) AddModelsNamedBy(*own, named);
+    if (namesOthersOnly(named))
+        disagreeing += (disagreeing.empty() ? "" : "; ") + std::string("firmware ") +
+                       std::to_string(firmware->FirmwareId) + " (" + firmware->VersionString.value_or("") +
+                       ") names " + ModelsText(named) + ", not " + self;
+    return disagreeing;
 }

@@ -12,6 +12,7 @@
 #include "model/RecordFields.h"
 
 class CoreConfiguration;
+class Firmware;
 
 // One headset model of the catalogue: names, icon, DFU help documents, the HID command that reads its
 // firmware version, and the core configurations under which it can appear.
@@ -65,4 +66,10 @@ class DeviceModel final : public platform::record::Record<DeviceModel> {
                                                    std::int64_t productId,
                                                    const std::shared_ptr<Version>& fwVersion, ModeType mode,
                                                    bool isTestEngineOpened, bool isHIDOpened);
+
+    // The records on the way from this model to a firmware that name other models and not this one:
+    // `configuration` by its device models, `firmware` (when given) by its configurations' device models.
+    // Told as "core configuration 1 names device model 2, not 1"; empty when each names this model, or
+    // no model. A headset of this model is given nothing the records disagree on.
+    std::string OtherModelsNamedBy(const CoreConfiguration& configuration, const Firmware* firmware) const;
 };

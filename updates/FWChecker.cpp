@@ -55,13 +55,26 @@ std::shared_ptr<Firmware> ChooseForVersionRan(const SimpleDevice& device, const 
 // The firmware chosen for one identified headset, held with the catalogue it belongs to. A headset left
 // in its update mode by an update cut short is given what that update was giving it, or what the
 // catalogue offers now for the version it ran.
-std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabled) {
+std::shared_ptr<Firmware> ChosenFor(const SimpleDevice& device, bool allowDisabled) {
     if (auto interrupted = device.InterruptedFirmware()) return interrupted;
     if (const auto update = device.InterruptedUpdate(); update && !update->IsCustomFirmware)
         return ChooseForVersionRan(device, *update, allowDisabled);
     const auto configuration = device.CurrentCoreConfiguration();
     return HoldLinked(configuration,
                       FWChecker::ChooseFirmware(configuration.get(), device.FWVersion(), allowDisabled));
+}
+
+// The chosen firmware, when it is the headset's own: where the catalogue's records on the way to it
+// name another model, it offers nothing to that headset.
+std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabled) {
+    auto firmware = ChosenFor(device, allowDisabled);
+    if (!firmware) return nullptr;
+    if (const auto why = device.WhyNotItsFirmware(*firmware); !why.empty()) {
+        Logger::Warn("FWChecker ChooseFirmware(): nothing is offered to " + device.Name() + " at " +
+                     DevicePath(device) + ": " + why);
+        return nullptr;
+    }
+    return firmware;
 }
 
 // The modes in which a headset takes an update and shows no run-time configuration of its own.
@@ -394,6 +407,7 @@ void FWChecker::CheckUnattachedModel(const DeviceModel& model) {
     const bool allowDisabled = GlobalInfo::SharedInstance().IsDisabledItemsAllowed();
     std::shared_ptr<Version> maximum = last;
     const Firmware* found = nullptr;
+    const CoreConfiguration* foundThrough = nullptr;
     if (model.CoreConfigurations) {
         for (const CoreConfiguration* configuration : *model.CoreConfigurations) {
             if (configuration == nullptr || !configuration->Firmwares) continue;
@@ -403,12 +417,17 @@ void FWChecker::CheckUnattachedModel(const DeviceModel& model) {
                 if (Version::IsGreater(version, maximum)) {
                     maximum = version;
                     found = firmware;
+                    foundThrough = configuration;
                 }
             }
         }
     }
     Logger::Debug(std::string(kPrefix) + "isFound = " + Bool::ToString(found != nullptr));
     if (found == nullptr || Version::IsNullOrEmpty(maximum) || !found->CoreConfigurations) return;
+    if (const auto why = model.OtherModelsNamedBy(*foundThrough, found); !why.empty()) {
+        Logger::Warn(std::string(kPrefix) + "nothing is announced for " + name + ": " + why);
+        return;
+    }
     for (const CoreConfiguration* configuration : *found->CoreConfigurations) {
         if (configuration == nullptr) continue;
         Logger::Debug(std::string(kPrefix) + "Update LastFirmwareVersions, publishedVersion = " +

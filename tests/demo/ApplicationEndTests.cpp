@@ -647,9 +647,10 @@ INSTANTIATE_TEST_SUITE_P(Ends, ForkedChildExitTest, ::testing::ValuesIn(kForkExi
 // runs) or told to end, the headset left in its update mode (and once unplugged and plugged in again),
 // and the application started again over the same data folder, with the demo catalogue as shipped (its
 // update-mode ids one model's), with update-mode ids that name two models, with an update mode that has
-// no device settings, or with the firmware withdrawn for a newer one in between: the headset is offered in
-// its update mode with the firmware it was being given (or the newer one), its update ends updated and its
-// flash holds the offered image.
+// no device settings, with the headset's ADK delivered twice, the later copy disabled, or with the firmware
+// withdrawn for a newer one in between: the headset is identified and offered its firmware, and from the
+// next start offered in its update mode with the firmware it was being given (or the newer one), its update
+// ends updated and its flash holds the offered image.
 struct CutCase {
     const char* name;
     int signal;
@@ -757,6 +758,9 @@ const CutCase kCuts[] = {
      SIGTERM,
      false,
      {"--shared-update-mode", "--update-mode-without-settings"}},
+    // The catalogue delivers the headset's ADK twice, the later copy disabled: the first is the ADK.
+    {"KilledOutrightAdkDeliveredTwice", SIGKILL, false, {"--shared-update-mode", "--repeated-adk"}},
+    {"TerminatedOneModelsUpdateModeAdkDeliveredTwice", SIGTERM, false, {"--repeated-adk"}},
     {"KilledOutrightFirmwareWithdrawnAndReplugged",
      SIGKILL,
      true,

@@ -6,7 +6,8 @@
 //
 //   corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
-//                       [--update-mode-without-settings] [--withdraw-firmware] | --user-config CONFIG]
+//                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
+//                       | --user-config CONFIG]
 //                      [--runs N [--replug]] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
 //   corvane-demo-world --check-host SOCKET
@@ -22,8 +23,9 @@
 // a headset in its update mode names no model by its ids; --update-mode-without-settings serves the update
 // mode's configuration without device settings, as a chip in that mode has nothing to configure;
 // --withdraw-firmware has the catalogue withdraw the offered firmware 1.3 after the first run and offer
-// 1.4 (the same image) for the same versions in its place; --say-firmware says after each run the SHA-256
-// of the offered image and of each headset's firmware.
+// 1.4 (the same image) for the same versions in its place; --repeated-adk serves the headset's ADK a second
+// time after the first, that copy disabled, as a maker's catalogue may deliver a record twice;
+// --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
 #include <fcntl.h>
@@ -94,6 +96,7 @@ struct Options {
     bool sharedUpdateMode = false;
     bool updateModeWithoutSettings = false;
     bool withdrawFirmware = false;
+    bool repeatedAdk = false;
     int runs = 1;
     bool replug = false;
     bool sayFirmware = false;
@@ -117,6 +120,7 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--shared-update-mode"           ? &options.sharedUpdateMode
                      : arg == "--update-mode-without-settings" ? &options.updateModeWithoutSettings
                      : arg == "--withdraw-firmware"            ? &options.withdrawFirmware
+                     : arg == "--repeated-adk"                 ? &options.repeatedAdk
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                                                                : nullptr;
@@ -154,7 +158,8 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
         (options.headsets > 0 && options.host.empty()) || options.runs < 1 || options.runs > 8 ||
         (options.replug && options.headsets == 0) ||
-        ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware) &&
+        ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
+          options.repeatedAdk) &&
          options.catalogue.empty()) ||
         (options.withdrawFirmware && options.runs < 2) ||
         (!options.catalogue.empty() && options.resources.empty()))
@@ -272,6 +277,25 @@ bool WithdrawTheFirmware(const fs::path& served) {
            });
 }
 
+// ADK 1 delivered a second time after the first, that copy disabled.
+bool RepeatTheAdk(const fs::path& served) {
+    bool repeated = false;
+    return EditDocument(served / "GetAdkDto.json",
+                        [&](nlohmann::json& document) {
+                            auto& records = document["GetAdkDtoResult"];
+                            if (!records.is_array()) return;
+                            for (const auto& record : records) {
+                                if (record.value("AdkId", std::int64_t{0}) != 1) continue;
+                                auto copy = record;
+                                copy["IsEnabled"] = false;
+                                records.push_back(std::move(copy));
+                                repeated = true;
+                                return;
+                            }
+                        }) &&
+           repeated;
+}
+
 // The catalogue served: the demo catalogue, its macOS 10.11 system record given the version of the
 // system this runs on, as the application reports it, so that the service's records for the running
 // system apply; changed as the options ask.
@@ -297,6 +321,7 @@ std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, 
     std::ofstream(systems) << document.dump(1);
     if (options.sharedUpdateMode && !ShareTheUpdateMode(served)) return std::nullopt;
     if (options.updateModeWithoutSettings && !DropTheUpdateModesSettings(served)) return std::nullopt;
+    if (options.repeatedAdk && !RepeatTheAdk(served)) return std::nullopt;
     return served.string();
 }
 
@@ -490,7 +515,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
-                     "[--update-mode-without-settings] [--withdraw-firmware]] "
+                     "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]] "
                      "[--runs N [--replug]] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
                      "       corvane-demo-world --check-host SOCKET\n");

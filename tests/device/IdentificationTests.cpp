@@ -7,6 +7,7 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
+#include "model/Adk.h"
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
 #include "native/DevicePropertiesClass.h"
@@ -93,6 +94,21 @@ TEST(IdentificationTest, AVersionNoRuleReadsNeedsNoAdk) {
 TEST(IdentificationTest, AVersionOutsideEveryAdkIsNotIdentified) {
     HeadsetWorld world(0);
     EXPECT_FALSE(Identified(world, HeadsetSpec().Named("Kestrel 52 FW 12.0")));
+}
+
+// The catalogue delivers ADK 1 twice, the later copy disabled: the copy delivered first is the ADK, and
+// identifies the headset.
+TEST(IdentificationTest, AnAdkDeliveredTwiceIsTheCopyDeliveredFirst) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ServeVariant("GetAdkDto", "GetAdkDto-Adk1LaterDisabled");
+    ASSERT_TRUE(world.ReadCatalogue());
+    ASSERT_TRUE(Identified(world, HeadsetSpec()));
+    const auto device = world.Devices().front()->SimpDevice();
+    EXPECT_EQ(device->Name(), world::kModelName);
+    ASSERT_TRUE(device->CurrentADK());
+    EXPECT_TRUE(device->CurrentADK()->IsEnabled);
+    EXPECT_EQ(device->CurrentADK()->VersionString, "3.0");
+    EXPECT_EQ(device->MultipointOption(), UserYesNoChoice::Yes) << "read by the ADK's rules";
 }
 
 TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {

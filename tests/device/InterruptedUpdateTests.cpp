@@ -415,6 +415,8 @@ enum class Shape {
     SharedWithoutSettings,  // shared, and the update mode's configuration links no device settings
     Withdrawn,              // shared; after the cut the record's firmware gives way to a newer one
     NoneLeft,               // shared; after the cut nothing covers the version the headset ran
+    OthersCopyFirst,        // shared; after the cut firmware 3 comes twice, another model's copy first
+    OthersCopyLast,         // shared; after the cut firmware 3 comes twice, another model's copy last
 };
 enum class CutBy { ProgramEnd, Cable, KilledBeforeFirstBlock };
 enum class Serial { BothModes, BootLoader, None };
@@ -469,8 +471,23 @@ void ServeShape(HeadsetWorld& world, Shape shape) {
 }
 
 // What the service publishes after the cut: firmware 3 (1.3) replaced by firmware 4 (1.4) for the same
-// versions, or every firmware that covers 1.1 taken away.
+// versions, every firmware that covers 1.1 taken away, or firmware 3 delivered twice, one copy a 1.3 of
+// configuration 3, which names models 2, 3 and 4.
 void ServeAfterTheCut(HeadsetWorld& world, Shape shape) {
+    if (shape == Shape::OthersCopyFirst || shape == Shape::OthersCopyLast) {
+        auto firmwares = Fixture("GetFirmwareBasedOnClientTypeDto");
+        auto& list = firmwares["GetFirmwareBasedOnClientTypeDtoResult"];
+        auto other = Record(firmwares, "GetFirmwareBasedOnClientTypeDtoResult", "FirmwareId", 3);
+        other["Name"] = "OTHER 1.3";
+        other["CoreConfigurationsIds"] = Json{3};
+        if (shape == Shape::OthersCopyFirst) {
+            list.insert(list.begin(), other);
+        } else {
+            list.push_back(other);
+        }
+        Serve(world, "GetFirmwareBasedOnClientTypeDto", firmwares);
+        return;
+    }
     if (shape != Shape::Withdrawn && shape != Shape::NoneLeft) return;
     auto firmwares = Fixture("GetFirmwareBasedOnClientTypeDto");
     auto& list = firmwares["GetFirmwareBasedOnClientTypeDtoResult"];
@@ -619,6 +636,9 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
         EXPECT_FALSE(device->CurrentFirmware()) << device->CurrentFirmware()->FirmwareId;
         EXPECT_EQ(told(notFound), c.expect == Expect::NothingOffered ? 1 : 0);
         EXPECT_EQ(static_cast<bool>(device->InterruptedUpdate()), c.expect == Expect::NothingOffered);
+        if (c.shape == Shape::OthersCopyFirst) {
+            EXPECT_FALSE(Said(log, "firmware 3 (1.3) names device models 2, 3, 4, not 1").empty());
+        }
         if (c.expect == Expect::ByItsIds) {
             EXPECT_FALSE(Said(log, "does not name").empty()) << "the log says why the record is not taken up";
         }
@@ -632,6 +652,7 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
         60s))
         << "nothing offered: " << ::testing::PrintToString(Said(log));
     ASSERT_EQ(device->CurrentFirmware()->FirmwareId, c.firmware);
+    EXPECT_EQ(device->CurrentFirmware()->Name, c.firmware == 4 ? "K52 1.4" : "K52 1.3");
     const auto& image = c.firmware == 4 ? image4 : image3;
     UpdateWatch watch(world, entry);
     watch.Session()->Start();
@@ -672,6 +693,11 @@ const CutCase kCutCases[] = {
      Expect::Finished, 4},
     {"FirmwareWithdrawnAndNothingForTheVersionItRan", Shape::NoneLeft, CutBy::ProgramEnd, Serial::BothModes,
      Then::ItsPort, Expect::NothingOffered},
+    // Whichever copy of its firmware comes first, the headset is given none of another model's.
+    {"ItsFirmwareDeliveredTwiceAnotherModelsCopyFirst", Shape::OthersCopyFirst, CutBy::ProgramEnd,
+     Serial::BothModes, Then::ItsPort, Expect::NothingOffered},
+    {"ItsFirmwareDeliveredTwiceAnotherModelsCopyLast", Shape::OthersCopyLast, CutBy::ProgramEnd,
+     Serial::BothModes, Then::ItsPort, Expect::Finished, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CutUpdateTest, ::testing::ValuesIn(kCutCases),

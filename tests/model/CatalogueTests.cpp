@@ -48,7 +48,7 @@ CatalogueLists SmallRead() {
     lists.adkVersionIntervalsDto = List<AdkVersionInterval>(R"([
         {"AdkVersionIntervalId": 50, "CoreConfigurationId": 1, "AdkId": 90},
         {"AdkVersionIntervalId": 51, "CoreConfigurationId": 77, "AdkId": 77}])");
-    lists.adksDto = List<Adk>(R"([{"AdkId": 90}, {"AdkId": 90, "AdkVersionIntervalsIds": [50]}])");
+    lists.adksDto = List<Adk>(R"([{"AdkId": 90, "AdkVersionIntervalsIds": [50]}, {"AdkId": 90}])");
     lists.talvoButtonsDto =
         List<TalvoButton>(R"([{"TalvoButtonId": 60, "DeviceSettingsIds": [20]}, {"TalvoButtonId": 61}])");
     lists.talvoButtonChineseDto =
@@ -123,8 +123,9 @@ TEST(CatalogueLink, BackReferenceLinks) {
 
     const auto& intervals = catalogue->Records<AdkVersionInterval>();
     EXPECT_EQ(intervals[0]->CoreConfigurationData, catalogue->Records<CoreConfiguration>()[0]);
-    ASSERT_EQ(catalogue->Records<Adk>().size(), 1u) << "of two ADKs with the id, the one delivered last";
-    EXPECT_EQ(intervals[0]->ADKData, catalogue->Records<Adk>()[0]);
+    ASSERT_EQ(catalogue->Records<Adk>().size(), 1u);
+    EXPECT_EQ(intervals[0]->ADKData, catalogue->Records<Adk>()[0]) << "of two ADKs with the id, the first";
+    EXPECT_EQ(intervals[0]->ADKData->AdkVersionIntervals->size(), 1u) << "the first as delivered";
     EXPECT_EQ(intervals[1]->CoreConfigurationData, nullptr);
     EXPECT_EQ(intervals[1]->ADKData, nullptr);
 }
@@ -150,7 +151,7 @@ TEST(CatalogueLink, RelinkingAReadThatFailedHalfWayIsHarmless) {
     EXPECT_TRUE(Catalogue::Empty()->DeviceModels().empty());
 }
 
-// A kind delivered with ids 5, 6, 5, 5: the last 5 takes the first one's place, logged once.
+// A kind delivered with ids 5, 6, 5, 5: the first 5 stays, the later ones go, logged once.
 template <typename T>
 void ExpectOneRecordPerId(std::vector<std::shared_ptr<T>> CatalogueLists::*list, const std::string& kind,
                           const std::string& key) {
@@ -159,18 +160,18 @@ void ExpectOneRecordPerId(std::vector<std::shared_ptr<T>> CatalogueLists::*list,
     lists.*list =
         T::ListFromJsonText("[" + record + "5}, " + record + "6}, " + record + "5}, " + record + "5}]");
     ASSERT_EQ((lists.*list).size(), 4u) << kind;
-    const std::vector<T*> expected{(lists.*list)[3].get(), (lists.*list)[1].get()};
+    const std::vector<T*> expected{(lists.*list)[0].get(), (lists.*list)[1].get()};
     LogCapture log;
     const auto catalogue = Catalogue::Link(lists);
     EXPECT_EQ(catalogue->Records<T>(), expected) << kind;
     const auto texts = log.Texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(),
-                         "Catalogue Link(): " + kind + " 5 delivered 3 times, the last one is used"),
+                         "Catalogue Link(): " + kind + " 5 delivered 3 times, the first one is used"),
               1)
         << kind;
 }
 
-TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredLast) {
+TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredFirst) {
     ExpectOneRecordPerId(&CatalogueLists::adksDto, "Adk", "AdkId");
     ExpectOneRecordPerId(&CatalogueLists::adkVersionIntervalsDto, "AdkVersionInterval",
                          "AdkVersionIntervalId");
@@ -199,36 +200,40 @@ TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredLast) {
     EXPECT_EQ(Catalogue::Link(withoutIds)->Records<Firmware>().size(), 2u) << "records without an id stay";
 }
 
-TEST(CatalogueLink, EveryLinkByIdReachesTheRecordDeliveredLast) {
+// Later copies of configuration 1 and firmware 30 name model 10 alone and firmware 31, and carry version 9.0:
+// every link by either id reaches the copy delivered first, and the later copies are in no list.
+TEST(CatalogueLink, EveryLinkByIdReachesTheRecordDeliveredFirst) {
     auto lists = SmallRead();
     lists.coreConfigurationsDto.push_back(List<CoreConfiguration>(
         R"([{"CoreConfigurationId": 1, "DeviceModelsIds": [10], "FirmwaresIds": [31]}])")[0]);
     lists.firmwaresDto.push_back(
         List<Firmware>(R"([{"FirmwareId": 30, "VersionString": "9.0", "CoreConfigurationsIds": [1]}])")[0]);
-    lists.externalFlashFirmwareDto.push_back(
-        List<ExternalFlashFirmware>(R"([{"ExternalFlashFirmwareId": 1, "FirmwareId": 31}])")[0]);
-    const CoreConfiguration* later = lists.coreConfigurationsDto.back().get();
+    const CoreConfiguration* first = lists.coreConfigurationsDto.front().get();
+    const Firmware* firstFirmware = lists.firmwaresDto.front().get();
     auto catalogue = Catalogue::Link(std::move(lists));
 
+    const auto& configurations = catalogue->Records<CoreConfiguration>();
+    EXPECT_EQ(Ids(Links<CoreConfiguration>(configurations), ConfigurationId),
+              (std::vector<std::int64_t>{1, 2, 3}));
     const auto& models = catalogue->Records<DeviceModel>();
     EXPECT_EQ(Ids(models[0]->CoreConfigurations, ConfigurationId), (std::vector<std::int64_t>{1, 3}));
-    EXPECT_EQ(models[0]->CoreConfigurations->front(), later);
-    EXPECT_EQ(models[1]->CoreConfigurations->front(), later);
-    EXPECT_EQ(catalogue->Records<DeviceSettings>()[0]->CoreConfigurations->front(), later);
-    EXPECT_EQ(catalogue->Records<AdkVersionInterval>()[0]->CoreConfigurationData, later);
-    ASSERT_EQ(later->Firmwares->size(), 1u);
-    EXPECT_EQ(later->Firmwares->front()->FirmwareId, 31);
+    EXPECT_EQ(models[0]->CoreConfigurations->front(), first);
+    EXPECT_EQ(models[1]->CoreConfigurations->front(), first);
+    EXPECT_EQ(Ids(first->DeviceModels, [](const DeviceModel& m) { return m.DeviceModelId; }),
+              (std::vector<std::int64_t>{10, 11}));
+    EXPECT_EQ(catalogue->Records<DeviceSettings>()[0]->CoreConfigurations->front(), first);
+    EXPECT_EQ(catalogue->Records<AdkVersionInterval>()[0]->CoreConfigurationData, first);
+    ASSERT_EQ(first->Firmwares->size(), 1u);
+    EXPECT_EQ(first->Firmwares->front(), firstFirmware);
 
     const auto& firmwares = catalogue->Records<Firmware>();
     ASSERT_EQ(firmwares.size(), 2u);
-    EXPECT_EQ(firmwares[0]->VersionString, "9.0") << "firmware 30 as delivered last, in its first place";
-    EXPECT_EQ(firmwares[0]->CoreConfigurations->front(), later);
+    EXPECT_EQ(firmwares[0], firstFirmware);
+    EXPECT_FALSE(firmwares[0]->VersionString) << "firmware 30 as delivered first";
+    EXPECT_EQ(firmwares[0]->CoreConfigurations->front(), first);
     EXPECT_EQ(Ids(firmwares[0]->ExternalFlashFirmwareData,
                   [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
-              std::vector<std::int64_t>{3});
-    EXPECT_EQ(Ids(firmwares[1]->ExternalFlashFirmwareData,
-                  [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
-              std::vector<std::int64_t>{1});
+              (std::vector<std::int64_t>{1, 3}));
 }
 
 TEST(CatalogueOwnership, AHeldRecordKeepsItsSnapshotAliveAndNothingLonger) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "model/Catalogue.h"
 #include "model/CoreConfiguration.h"
 #include "model/DeviceModel.h"
 #include "tests/model/LogCapture.h"
@@ -161,6 +162,59 @@ TEST(DeviceModelChoice, LogLinesOfAChoice) {
                   "DeviceModel GetCoreConfiguration(devModel): return 0a12 - 1234 - USB_8670",
                   "DeviceModel GetCoreConfiguration(devModel): Exiting.",
               }));
+}
+
+// Configurations that name both models, the other alone, none (an empty, absent or unknown-only list),
+// and firmware whose configurations do so: only a record that names model 2 and not model 1 disagrees
+// for model 1, and none does for model 2.
+TEST(DeviceModelRecords, OnlyARecordNamingOtherModelsAndNotThisOneDisagrees) {
+    CatalogueLists lists;
+    lists.deviceModelsDto = DeviceModel::ListFromJsonText(R"([{"DeviceModelId": 1}, {"DeviceModelId": 2}])");
+    lists.coreConfigurationsDto = CoreConfiguration::ListFromJsonText(R"([
+        {"CoreConfigurationId": 10, "DeviceModelsIds": [2, 1]}, {"CoreConfigurationId": 11, "DeviceModelsIds": [2]},
+        {"CoreConfigurationId": 12, "DeviceModelsIds": []}, {"CoreConfigurationId": 13},
+        {"CoreConfigurationId": 14, "DeviceModelsIds": [99]}])");
+    lists.firmwaresDto = Firmware::ListFromJsonText(R"([
+        {"FirmwareId": 1, "VersionString": "1.0", "CoreConfigurationsIds": [10]},
+        {"FirmwareId": 2, "VersionString": "2.0", "CoreConfigurationsIds": [11]},
+        {"FirmwareId": 3, "VersionString": "3.0", "CoreConfigurationsIds": [11, 10]},
+        {"FirmwareId": 4, "VersionString": "4.0", "CoreConfigurationsIds": [12, 13, 14]},
+        {"FirmwareId": 5, "VersionString": "5.0"}])");
+    const auto catalogue = Catalogue::Link(std::move(lists));
+    const auto& models = catalogue->Records<DeviceModel>();
+    const auto configuration = [&](std::int64_t id) -> const CoreConfiguration& {
+        for (const CoreConfiguration* each : catalogue->Records<CoreConfiguration>())
+            if (each->CoreConfigurationId == id) return *each;
+        throw std::out_of_range("no configuration");
+    };
+    const auto firmware = [&](std::int64_t id) -> const Firmware* {
+        return id ? catalogue->Records<Firmware>()[static_cast<std::size_t>(id - 1)] : nullptr;
+    };
+    struct Case {
+        std::int64_t configuration;
+        std::int64_t firmware;  // 0: none
+        const char* forModel1;
+    };
+    const Case cases[] = {
+        {10, 0, ""},
+        {10, 1, ""},
+        {10, 3, ""},
+        {10, 4, ""},
+        {10, 5, ""},
+        {12, 0, ""},
+        {13, 4, ""},
+        {14, 0, ""},
+        {11, 0, "core configuration 11 names device model 2, not 1"},
+        {10, 2, "firmware 2 (2.0) names device model 2, not 1"},
+        {11, 2,
+         "core configuration 11 names device model 2, not 1; firmware 2 (2.0) names device model 2, not 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.configuration) + ", " + std::to_string(c.firmware));
+        EXPECT_EQ(models[0]->OtherModelsNamedBy(configuration(c.configuration), firmware(c.firmware)),
+                  c.forModel1);
+        EXPECT_EQ(models[1]->OtherModelsNamedBy(configuration(c.configuration), firmware(c.firmware)), "");
+    }
 }
 
 }  // namespace

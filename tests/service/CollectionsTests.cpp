@@ -98,7 +98,7 @@ TEST_F(CollectionsTest, TheLinkUpFollowsIdsAndBackReferencesInTheServicesOrder) 
     auto* matched = ById(c, &AdkVersionInterval::AdkVersionIntervalId, 1);
     auto* unmatched = ById(c, &AdkVersionInterval::AdkVersionIntervalId, 2);
     ASSERT_TRUE(matched->ADKData && matched->CoreConfigurationData);
-    EXPECT_EQ(matched->ADKData->VersionString, "3.0");
+    EXPECT_EQ(matched->ADKData->VersionString, "3.0") << "of two ADKs with the id, the first";
     EXPECT_FALSE(unmatched->ADKData || unmatched->CoreConfigurationData);
 
     auto* system = ById(c, &OS::OSId, 2);

@@ -44,7 +44,7 @@ class TlsTest : public ServiceTest {
 
 TEST_F(TlsTest, TheFixtureServerAnswersAClientWithTheIdentity) {
     EXPECT_TRUE(ReadAdks());
-    EXPECT_EQ(client_->Lists().adksDto.size(), 1u);
+    EXPECT_EQ(client_->Lists().adksDto.size(), 2u);
 }
 
 TEST_F(TlsTest, AServerWithACertificateOfAnotherCaIsRefused) {

@@ -111,59 +111,125 @@ TEST(FWCheckerWorldTest, AnArrivingHeadsetIsOfferedItsFirmwareOnceTheImagesPasse
     EXPECT_EQ(world.Server().PathsStartingWith(ContentPath(3)).size(), 1u);
 }
 
-// The service delivers a record twice: the copy delivered last is the record, from the offer to the
-// flash. A first copy of configuration 1 names model 2 and firmware 9.0; a first copy of firmware 3 is a
-// 1.4 with an erase image and two steps from 1.1.
-TEST(FWCheckerWorldTest, ARecordDeliveredTwiceIsTheCopyDeliveredLastFromTheOfferToTheFlash) {
+// A headset of model 1 (Kestrel 52) is offered and given only its model's firmware. The service delivers
+// configuration 1 or firmware 3 twice, one copy the model's own, the other another model's: configuration 1
+// naming model 2 alone and its firmware 9.0, or firmware 3 a 9.0 of configuration 3 (models 2, 3 and 4).
+// The copy delivered first is the record. Where it is the model's own, the headset is offered 1.3 and
+// updated with it; where it is the other model's, or configuration 1 names model 2 alone in the one copy
+// delivered, nothing is offered, the records that disagree are logged, and an update with the other
+// model's firmware writes nothing.
+TEST(FWCheckerWorldTest, AHeadsetIsOfferedAndGivenOnlyItsModelsFirmwareWhicheverCopyOfARecordComesFirst) {
+    const std::string configurationsOf2 =
+        HeadsetWorld::ChangedFixture("GetCoreConfigurationsDto", "\"DeviceModelsIds\": [\n    1,\n    2\n",
+                                     "\"DeviceModelsIds\": [\n    2\n");
     struct Case {
         const char* what;
         std::vector<std::pair<const char*, const char*>> variants;  // operation, fixture
-        const char* logged;
+        const char* repeated;        // the link-up's line, if a record is delivered twice
+        const char* disagreeing;     // the records logged as disagreeing; none: the model's own is offered
+        std::int64_t otherFirmware;  // the other model's firmware
     };
     const std::vector<Case> cases = {
-        {"configuration 1 twice",
-         {{"GetCoreConfigurationsDto", "GetCoreConfigurationsDto-Configuration1Twice"},
+        {"configuration 1, the other model's copy first",
+         {{"GetCoreConfigurationsDto", "GetCoreConfigurationsDto-Configuration1OthersFirst"},
           {"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-WithFirmware9"}},
-         "Catalogue Link(): CoreConfiguration 1 delivered 2 times, the last one is used"},
-        {"firmware 3 twice",
-         {{"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-Firmware3Twice"}},
-         "Catalogue Link(): Firmware 3 delivered 2 times, the last one is used"},
+         "Catalogue Link(): CoreConfiguration 1 delivered 2 times, the first one is used",
+         "core configuration 1 names device model 2, not 1",
+         9},
+        {"configuration 1, the other model's copy last",
+         {{"GetCoreConfigurationsDto", "GetCoreConfigurationsDto-Configuration1OthersLast"},
+          {"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-WithFirmware9"}},
+         "Catalogue Link(): CoreConfiguration 1 delivered 2 times, the first one is used",
+         nullptr,
+         9},
+        {"firmware 3, the other model's copy first",
+         {{"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-Firmware3OthersFirst"}},
+         "Catalogue Link(): Firmware 3 delivered 2 times, the first one is used",
+         "firmware 3 (9.0) names device models 2, 3, 4, not 1",
+         3},
+        {"firmware 3, the other model's copy last",
+         {{"GetFirmwareBasedOnClientTypeDto", "GetFirmwareBasedOnClientTypeDto-Firmware3OthersLast"}},
+         "Catalogue Link(): Firmware 3 delivered 2 times, the first one is used",
+         nullptr,
+         0},
+        {"configuration 1 delivered once, naming model 2 alone",
+         {},
+         nullptr,
+         "core configuration 1 names device model 2, not 1",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HeadsetWorld world(0, WorldOptions().CatalogueLater());
         for (const auto& [operation, fixture] : c.variants)
             world.ServeVariant(operation, fixture);
-        {
-            LogCapture log;
-            ASSERT_TRUE(world.ReadCatalogue());
-            const auto texts = log.Texts();
-            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.logged), 1);
-        }
+        if (c.variants.empty())
+            world.Server().Route(std::string(world::kServicePrefix) + "GetCoreConfigurationsDto",
+                                 {200, configurationsOf2});
+        LogCapture log;
+        ASSERT_TRUE(world.ReadCatalogue());
+        const auto linked = log.Texts();
+        for (const std::string line :
+             {"Catalogue Link(): CoreConfiguration 1 delivered 2 times, the first one is used",
+              "Catalogue Link(): Firmware 3 delivered 2 times, the first one is used"})
+            EXPECT_EQ(std::count(linked.begin(), linked.end(), line),
+                      c.repeated && line == c.repeated ? 1 : 0)
+                << line;
         auto checker = MakeChecker(world);
         world.Manager().SetFirmwareChecks(checker);
         const auto image3 = HeadsetWorld::FirmwareImage(3 * 1023, 3);
-        // Firmware 3's answer carries an erase image, which only the 1.4 copy names.
-        world.ServeFirmware(3, image3, {}, HeadsetWorld::FirmwareImage(1023, 13));
-        world.ServeFirmware(9, HeadsetWorld::FirmwareImage(3 * 1023, 9));
+        const auto image9 = HeadsetWorld::FirmwareImage(3 * 1023, 9);
+        world.ServeFirmware(3, image3);
+        world.ServeFirmware(9, image9);
         const auto headset = world.Plug();
         ASSERT_TRUE(world.WaitListed(1));
         const auto entry = world.DeviceOf(*headset);
         const auto device = entry->SimpDevice();
-        ASSERT_TRUE(world.RunUntil(
-            [&] {
-                const auto firmware = device->CurrentFirmware();
-                return firmware && firmware->DFUFile.IsPresent() && world.PassEnded();
-            },
-            std::chrono::seconds(60)));
-        EXPECT_EQ(device->CurrentFirmware()->VersionString, "1.3");
-        EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(9)).empty());
+        EXPECT_EQ(device->CurrentDeviceModel()->DeviceModelId, 1);
+        const auto before = headset->Firmware();
 
+        if (!c.disagreeing) {
+            ASSERT_TRUE(world.RunUntil(
+                [&] {
+                    const auto firmware = device->CurrentFirmware();
+                    return firmware && firmware->DFUFile.IsPresent() && world.PassEnded();
+                },
+                std::chrono::seconds(60)));
+            EXPECT_EQ(device->CurrentFirmware()->Name, "K52 1.3");
+            EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(9)).empty());
+            testsupport::UpdateWatch watch(world, entry);
+            watch.Session()->Start();
+            EXPECT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
+            EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(image3));
+            continue;
+        }
+
+        const auto told = [&] {
+            const auto texts = log.Texts();
+            return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+                return text.starts_with("FWChecker ChooseFirmware(): nothing is offered to Kestrel 52 at ") &&
+                       text.ends_with(std::string(": ") + c.disagreeing);
+            });
+        };
+        ASSERT_TRUE(world.RunUntil([&] { return told() && world.PassEnded(); }, std::chrono::seconds(60)));
+        EXPECT_FALSE(device->CurrentFirmware());
+        EXPECT_FALSE(checker->GetFirmwareVersion(entry));
+        EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(3)).empty());
+        EXPECT_TRUE(world.Server().PathsStartingWith(ContentPath(9)).empty());
+        if (c.otherFirmware == 0) continue;
+
+        // The other model's firmware given to the headset all the same: Update writes nothing.
+        device->SetCurrentFirmware(
+            world.LoadFirmware(c.otherFirmware, c.otherFirmware == 9 ? image9 : image3));
         testsupport::UpdateWatch watch(world, entry);
         watch.Session()->Start();
-        EXPECT_EQ(watch.Run(), UpdateOutcome::Succeeded) << watch.Trail();
-        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(image3));
-        EXPECT_EQ(headset->ManifestedDownloads(), 1) << "one step, no erase image";
+        EXPECT_EQ(watch.Run(), UpdateOutcome::NotStarted) << watch.Trail();
+        EXPECT_EQ(headset->Firmware(), before);
+        EXPECT_EQ(headset->ManifestedDownloads(), 0);
+        EXPECT_TRUE(log.Has(LogLevels::Warn,
+                            "SimpleDevice TakeUpdateImages(): firmware 9.0 is not written to "
+                            "Kestrel 52: " +
+                                std::string(c.disagreeing)));
     }
 }
 

@@ -11,7 +11,6 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
-#include "model/CoreConfiguration.h"
 #include "model/Firmware.h"
 #include "ui/dialogs/GuiThread.h"
 #include "ui/main/HeadsetTableItem.h"
@@ -139,13 +138,7 @@ void ViewController::AnyFWVersionDetectedNow(const std::shared_ptr<Firmware>& fi
     for (const auto& row : devices_) {
         for (const auto& device : devices) {
             if (IsDeviceRowNull(row) || row->Device != device || !firmware) continue;
-            const auto configuration = row->Device->SimpDevice()->CurrentCoreConfiguration();
-            if (!configuration || !configuration->Firmwares) continue;
-            const auto& listed = *configuration->Firmwares;
-            if (std::none_of(listed.begin(), listed.end(), [&](const Firmware* each) {
-                    return each && each->FirmwareId == firmware->FirmwareId;
-                }))
-                continue;
+            if (!row->Device->SimpDevice()->WhyNotItsFirmware(*firmware).empty()) continue;
             ShowFoundFirmware(row, firmware, tooltips);
         }
         ReloadTablePreserverFocus();

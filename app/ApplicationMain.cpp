@@ -101,11 +101,16 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     // when a library ends the program: its display may be gone.
     const auto end = [&](int status, bool windowsGo) {
         platform::EndSteps steps = CompositionRoot::EndSteps();
+        // No banner is shown any more: the desktop notifications let go of the session bus however the
+        // program ends.
+        steps.last.push_back({"the desktop notifications", [](std::chrono::milliseconds) {
+                                  NotificationsClass::SetCentre(nullptr);
+                                  return true;
+                              }});
         if (windowsGo) {
             steps.last.push_back({"the windows", [&](std::chrono::milliseconds) {
                                       // The presenters behind the settings go before the application object.
                                       GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-                                      NotificationsClass::SetCentre(nullptr);
                                       weakDelegate.reset();
                                       mainWindow.reset();
                                       delegate.reset();

@@ -101,11 +101,16 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
     // when a library ends the program: its display may be gone.
     const auto end = [&](int status, bool windowsGo) {
         platform::EndSteps steps = CompositionRoot::EndSteps();
+        // No banner is shown any more: the desktop notifications let go of the session bus however the
+        // program ends.
+        steps.last.push_back({"the desktop notifications", [](std::chrono::milliseconds) {
+                                  NotificationsClass::SetCentre(nullptr);
+                                  return true;
+                              }});
         if (windowsGo) {
             steps.last.push_back({"the windows", [&](std::chrono::milliseconds) {
                                       // The presenters behind the settings go before the application object.
                                       GlobalInfo::SharedInstance().SetAppDelegate(nullptr);
-                                      NotificationsClass::SetCentre(nullptr);
                                       weakDelegate.reset();
                                       mainWindow.reset();
                                       delegate.reset();
@@ -176,12 +181,15 @@ int Run(int argc, char** argv, const std::function<void(MainWindowShell&)>& show
 
 int RunApplication(int argc, char** argv, const std::function<void(MainWindowShell&)>& shown,
                    const std::function<void(int)>& ended) {
-    const int status = Run(argc, argv, shown, ended);
+    int status = Run(argc, argv, shown, ended);
     // Whichever way it went (a second start hands over and ends at once), no thread of the program
     // outlives this function: exit's destructors would pull what they use from under them. Once Run has
-    // ended the program, this returns at once.
-    if (platform::HasProgramEnded()) return status;
-    const int result = platform::EndProgram(status, platform::EndBudget(CompositionRoot::kEndBudget));
-    if (ended) ended(result);
-    return result;
+    // ended the program, it is not ended again.
+    if (!platform::HasProgramEnded()) {
+        status = platform::EndProgram(status, platform::EndBudget(CompositionRoot::kEndBudget));
+        if (ended) ended(status);
+    }
+    // The application object and the windows are gone; the libraries' statics are not yet.
+    platform::CheckForLeaks();
+    return status;
 }

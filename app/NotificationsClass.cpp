@@ -14,6 +14,8 @@ std::shared_ptr<BannerCentre>& ApplicationCentre() {
     static auto* centre = new std::shared_ptr<BannerCentre>();
     return *centre;
 }
+// The application's queue, once made (under centreMutex).
+NotificationsClass* applicationQueue = nullptr;
 
 // Waits until `deadline` on the program's clock.
 // A sleep like any other: the program's end cuts it short.
@@ -26,20 +28,23 @@ void SleepUntil(platform::TimePoint deadline) {
 
 NotificationsClass& NotificationsClass::SharedInstance() {
     static auto* instance = [] {
-        std::shared_ptr<BannerCentre> centre;
-        {
-            std::lock_guard guard(centreMutex);
-            centre = ApplicationCentre();
-        }
+        std::lock_guard guard(centreMutex);
         // Lives to the end of the process, like every service of the application.
-        return new std::shared_ptr<NotificationsClass>(Create(std::move(centre)));
+        auto* queue = new std::shared_ptr<NotificationsClass>(Create(ApplicationCentre()));
+        applicationQueue = queue->get();
+        return queue;
     }();
     return **instance;
 }
 
 void NotificationsClass::SetCentre(std::shared_ptr<BannerCentre> centre) {
     std::lock_guard guard(centreMutex);
-    ApplicationCentre() = std::move(centre);
+    ApplicationCentre() = centre;
+    // The queue outlives the program's end; the centre, and what it holds (a bus connection), must not.
+    if (applicationQueue != nullptr) {
+        std::lock_guard queueGuard(applicationQueue->mutex_);
+        applicationQueue->centre_ = std::move(centre);
+    }
 }
 
 void NotificationsClass::Run() { SharedInstance(); }
@@ -87,14 +92,16 @@ void NotificationsClass::Deliver() {
     // Banners left at the program's end are not shown.
     while (!platform::IsShuttingDown()) {
         Banner head;
+        std::shared_ptr<BannerCentre> centre;
         {
             std::lock_guard guard(mutex_);
             if (EventList.empty()) return;
             head = EventList.front();
+            centre = centre_;
         }
         // The 6 s count from the moment the banner is handed over.
         const platform::TimePoint shownAt = platform::Now();
-        if (centre_) centre_->Present(head);
+        if (centre) centre->Present(head);
         SleepUntil(shownAt + platform::Seconds(kBannerSeconds));
         std::lock_guard guard(mutex_);
         EventList.pop_front();

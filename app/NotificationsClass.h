@@ -30,7 +30,8 @@ class BannerCentre {
 // background queue, which shows the head, waits 6 s, drops it and goes on while banners remain.
 class NotificationsClass : public std::enable_shared_from_this<NotificationsClass> {
   public:
-    // The application's queue, showing its banners in `centre` (set once, before the first use).
+    // The application's queue, showing its banners in `centre` (set before the first use, and to none
+    // at the program's end: the queue then lets go of it).
     static NotificationsClass& SharedInstance();
     static void SetCentre(std::shared_ptr<BannerCentre> centre);
     static void Run();

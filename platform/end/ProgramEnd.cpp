@@ -88,7 +88,7 @@ ExitFunction LibraryExit() {
 [[noreturn]] void EndOnTheMainThread(std::function<int(int)> end, int status) {
     const int ended = end(status);
     // Exit's own look for leaks is skipped with its handlers.
-    if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+    CheckForLeaks();
     ExitWithoutDestructors(ended);
 }
 
@@ -226,6 +226,14 @@ int EndProgram(int status, milliseconds budget, const EndSteps& steps) {
 }
 
 bool HasProgramEnded() { return State().stage.load() == Stage::Ended; }
+
+// Exit's handlers stop Qt's D-Bus thread and wait for it only until it says it has finished; it lets go
+// of its thread data later, as it leaves, through a thread-specific key that a later handler of Qt's
+// deletes. On a busy core the key can go first: the data is then lost, and the look at exit reports it.
+// Before those handlers the thread and all it holds are still in reach.
+void CheckForLeaks() {
+    if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+}
 
 EndOnExit::EndOnExit(std::function<int(int status)> end, milliseconds wait) {
     // Before the program's first thread: the HTTP client's libraries do not start safely beside threads.

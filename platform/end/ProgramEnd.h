@@ -53,6 +53,12 @@ int EndProgram(int status, std::chrono::milliseconds budget, const EndSteps& ste
 // Whether EndProgram has returned.
 bool HasProgramEnded();
 
+// The sanitizer build's look for leaks, as main's last work once the program's end is over and what main
+// made is gone: before exit's handlers, which end the libraries' own threads (Qt's D-Bus thread) and let
+// them leave on their own schedule, so that a look among those handlers would see, or not, what such a
+// thread still held. Made once: exit's own look is not made after it. Nothing in other builds.
+void CheckForLeaks();
+
 // While it lives, exit() called before EndProgram by anyone but main's return (a library: Qt calls it on
 // the main thread when its display goes away; another on a thread of its own or of the program) ends the
 // program as `end` does (which calls EndProgram), on the main thread, with the status exit was given; the

@@ -78,9 +78,9 @@ class DesktopNotificationsTest : public testsupport::CorvaneTest {
         ASSERT_FALSE(address_.isEmpty());
     }
     void TearDown() override {
+        QDBusConnection::disconnectFromBus("service");
+        QDBusConnection::disconnectFromBus("client");
         if (bus_.state() != QProcess::NotRunning) {
-            QDBusConnection::disconnectFromBus("service");
-            QDBusConnection::disconnectFromBus("client");
             bus_.kill();
             bus_.waitForFinished(10000);
         }
@@ -155,12 +155,15 @@ TEST_F(DesktopNotificationsTest, WithoutANotificationServiceTheApplicationShowsT
 
 TEST(DesktopNotificationsWithoutBusTest, ABusThatCannotBeReachedFallsBackToo) {
     std::vector<Banner> fallback;
-    DesktopNotifications centre(
-        QDBusConnection::connectToBus(QString("unix:path=/nonexistent/bus"), "nowhere"),
-        [&](const Banner& banner) { fallback.push_back(banner); }, [] {});
-    centre.Present({"Corvane Updater", "text"});
-    for (int i = 0; i < 10 && fallback.empty(); ++i)
-        platform::RunLoop::Main().RunPending();
+    {
+        DesktopNotifications centre(
+            QDBusConnection::connectToBus(QString("unix:path=/nonexistent/bus"), "nowhere"),
+            [&](const Banner& banner) { fallback.push_back(banner); }, [] {});
+        centre.Present({"Corvane Updater", "text"});
+        for (int i = 0; i < 10 && fallback.empty(); ++i)
+            platform::RunLoop::Main().RunPending();
+    }
+    QDBusConnection::disconnectFromBus("nowhere");
     ASSERT_EQ(fallback.size(), 1u);
 }
 

@@ -109,4 +109,23 @@ TEST_F(NotificationsClassTest, BannersAreShownOneAtATimeSixSecondsApartInOrder) 
     ASSERT_TRUE(RunMainUntil([&] { return queue_->IsPolling(); }, kPatience));
 }
 
+// The application's queue lives to the end of the process; the centre it shows its banners in, and the
+// bus connection that one holds, go when the program's end sets none.
+TEST_F(NotificationsClassTest, TheApplicationsQueueLetsGoOfItsCentreWhenNoneIsSet) {
+    auto centre = std::make_shared<RecordingCentre>();
+    NotificationsClass::SetCentre(centre);
+    NotificationsClass& queue = NotificationsClass::SharedInstance();
+    queue.AddNotification({"Corvane Updater", "shown"});
+    Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return centre->Count() == 1; }, kPatience));
+    // The delivery is over once the next poll is armed.
+    Clock().Advance(6s);
+    ASSERT_TRUE(RunMainUntil([&] { return queue.IsPolling(); }, kPatience));
+
+    const std::weak_ptr<RecordingCentre> held = centre;
+    centre.reset();
+    NotificationsClass::SetCentre(nullptr);
+    EXPECT_TRUE(held.expired());
+}
+
 }  // namespace

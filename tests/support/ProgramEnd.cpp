@@ -7,7 +7,9 @@
 namespace testsupport {
 
 int EndProgram(int status) {
-    return platform::EndProgram(status, platform::EndBudget(std::chrono::seconds(20)));
+    const int ended = platform::EndProgram(status, platform::EndBudget(std::chrono::seconds(20)));
+    platform::CheckForLeaks();
+    return ended;
 }
 
 }  // namespace testsupport

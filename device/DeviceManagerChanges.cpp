@@ -49,7 +49,8 @@ bool IsBackRunningItsNewFirmware(const SimpleDevice& device, const SimpleDevice&
 
 // Which headset an event is about, as FindZyrDevice matches it: by its port's location, else by its path.
 std::string HeadsetOf(const DevicePropertiesClass& record) {
-    if (const auto location = record.LocationId(); location != 0) return "location " + std::to_string(location);
+    if (const auto location = record.LocationId(); location != 0)
+        return "location " + std::to_string(location);
     return "path " + record.DevicePath().value_or(std::string());
 }
 
@@ -57,8 +58,10 @@ std::string HeadsetOf(const DevicePropertiesClass& record) {
 
 void DeviceManager::HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event) {
     if (!event->Properties) return;
-    if (const auto waiting = awaitingDriver_.find(HeadsetOf(*event->Properties)); waiting != awaitingDriver_.end()) {
-        Logger::Debug("DeviceManager OnDeviceChanged(): the headset's driver is being looked for, the event waits");
+    if (const auto waiting = awaitingDriver_.find(HeadsetOf(*event->Properties));
+        waiting != awaitingDriver_.end()) {
+        Logger::Debug(
+            "DeviceManager OnDeviceChanged(): the headset's driver is being looked for, the event waits");
         waiting->second.push_back(event);
         return;
     }
@@ -264,7 +267,8 @@ void DeviceManager::DecideWithoutDriver(const std::shared_ptr<DevicePropertiesCl
         0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
 }
 
-void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry) {
+void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
+                           const std::shared_ptr<ZyrDevice>& entry) {
     const auto device = entry->SimpDevice();
     const GlobalState state = device->CurrentState();
     // The update steps that follow the headset by its record: they take it whether or not the driver

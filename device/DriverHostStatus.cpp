@@ -82,7 +82,8 @@ struct DriverHostStatus::Shared {
     std::uint64_t looksEnded = 0;
     std::optional<DriverHostLook> last;  // what the last look that ended found
 
-    static void Ask(const std::shared_ptr<Shared>& shared, Then then, std::optional<std::uint64_t> endedBefore) {
+    static void Ask(const std::shared_ptr<Shared>& shared, Then then,
+                    std::optional<std::uint64_t> endedBefore) {
         bool queueLook = false;
         std::optional<DriverHostLook> found;
         {
@@ -100,9 +101,10 @@ struct DriverHostStatus::Shared {
         const std::weak_ptr<Shared> weak = shared;
         if (found) {
             // Still on the queue: whoever asks hears before any later look.
-            if (then) shared->queue.Async([weak, then = std::move(then), look = std::move(*found)] {
-                if (weak.lock()) then(look);
-            });
+            if (then)
+                shared->queue.Async([weak, then = std::move(then), look = std::move(*found)] {
+                    if (weak.lock()) then(look);
+                });
         } else if (queueLook) {
             shared->queue.Async([weak] {
                 if (const auto again = weak.lock()) Look(again);

@@ -198,7 +198,8 @@ bool TestEngineAgent::IsDriverLoaded(const std::string& entryPath) {
     return IsDriverLoadedFunc(entryPath);
 }
 
-bool TestEngineAgent::IsDriverLoaded(const std::string& entryPath, const std::vector<ServiceObject>& services) {
+bool TestEngineAgent::IsDriverLoaded(const std::string& entryPath,
+                                     const std::vector<ServiceObject>& services) {
     Trace("TestEngineAgent IsDriverLoaded(): Entering..");
     Debug("TestEngineAgent IsDriverLoaded(): path = " + entryPath);
     return IsDriverLoadedFunc(entryPath, services);

@@ -52,4 +52,5 @@ int WarmResetFunc(const std::string& entryPath);
 // At most 63 bytes of the product string and a terminating NUL into `text`.
 int GetProductStringFunc(const std::string& entryPath, std::array<char, 64>& text);
 bool IsDriverLoadedFunc(const std::string& entryPath);
-bool IsDriverLoadedFunc(const std::string& entryPath, const std::vector<platform::kernel::ServiceObject>& services);
+bool IsDriverLoadedFunc(const std::string& entryPath,
+                        const std::vector<platform::kernel::ServiceObject>& services);

@@ -134,10 +134,12 @@ class ChecksTakingTheirTime final : public platform::kernel::UserClientTransport
         stopped_.notify_all();
     }
 
-    platform::kernel::HostReachability LastReachability() const override { return socket_.LastReachability(); }
+    platform::kernel::HostReachability LastReachability() const override {
+        return socket_.LastReachability();
+    }
     std::uint64_t CurrentHost() const override { return socket_.CurrentHost(); }
-    platform::kernel::IOReturn CheckMatchingServices(std::string_view className,
-                                                     std::vector<platform::kernel::ServiceObject>* services) override {
+    platform::kernel::IOReturn CheckMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
         ++begun_;
         {
             std::unique_lock lock(mutex_);
@@ -148,8 +150,8 @@ class ChecksTakingTheirTime final : public platform::kernel::UserClientTransport
         if (seen_) seenAsEnded_.push_back(seen_());
         return answer;
     }
-    platform::kernel::IOReturn GetMatchingServices(std::string_view className,
-                                                   std::vector<platform::kernel::ServiceObject>* services) override {
+    platform::kernel::IOReturn GetMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
         return socket_.GetMatchingServices(className, services);
     }
     std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
@@ -347,7 +349,8 @@ TEST_F(DriverReloadTest, ArrivalsAreToldOfASilentHostByOneCheckEachAtMostAndTheE
     EXPECT_EQ(host.Accepted(), 2);
 
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
-    EXPECT_TRUE(runner_->Calls().empty()) << "a host that runs is not restarted behind the administrator's back";
+    EXPECT_TRUE(runner_->Calls().empty())
+        << "a host that runs is not restarted behind the administrator's back";
     EXPECT_EQ(Count("The driver was installed."), 0u);
     EXPECT_TRUE(world_.Devices().empty());
 }

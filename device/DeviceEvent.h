@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "foundation/Enumerations.h"
 
@@ -17,4 +18,7 @@ class DeviceEvent {
     const std::shared_ptr<DevicePropertiesClass> Properties;
     // The event's identity in the queue: 0 until EventClass::AddEvent gives it one (0 to 32000).
     std::int64_t Id = 0;
+    // For an announced arrival: how many looks of the driver host's watch had ended when it was
+    // announced; a look that ended later may answer its driver gate.
+    std::optional<std::uint64_t> HostLooksBefore;
 };

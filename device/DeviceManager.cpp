@@ -277,6 +277,7 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
         record.InIOHIDDeviceRef(), record.LocationId(), record.Data());
     copy->setSerialNumber(record.SerialNumber());
     auto event = std::make_shared<DeviceEvent>(type, std::move(copy));
+    if (type == RaiseEvent::Connect) event->HostLooksBefore = driverHost_->LooksEnded();
     GlobalDefinitions::RunInBackground(
         0.0, [self = shared_from_this(), event] { self->events_->AddEvent(event); });
 }
@@ -284,7 +285,7 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
 void DeviceManager::OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event) {
     Logger::Trace("DeviceManager OnDeviceChanged(): Entering..");
     if (!event) return;
-    synced(monitor_, [&] { HandleDeviceChange(*event); });
+    synced(monitor_, [&] { HandleDeviceChange(event); });
 }
 
 ReturnCode DeviceManager::GetEventType(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry,

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +45,14 @@ class Timer;
 // with answers on to the listener's records.
 //
 // The device list changes only under the manager's list lock; readers get a snapshot. Events are
-// handled under the manager's recursive monitor (synced), which nothing else takes.
+// handled under the manager's recursive monitor (synced), which nothing else takes. A USB headset's
+// driver gate asks the driver host's watch: the pass goes on with the other headsets, and the
+// headset's own later events wait for the answer, so that each headset's events keep their order.
 class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   public:
-    // The main window's callback: what an event meant and the entry it is about; called on the
-    // event pass's thread, with the monitor held.
+    // The main window's callback: what an event meant and the entry it is about; called with the
+    // monitor held, on the event pass's thread or, once a headset's driver gate has been answered off
+    // the pass, on the global queue.
     using DeviceChangedFunc = std::function<void(ReturnCode, const std::shared_ptr<ZyrDevice>&)>;
     // Who shows the updates: every report of every update session, on that session's queue.
     using UpdateReportFunc = std::function<void(const std::shared_ptr<ZyrDevice>&, const UpdateReport&)>;
@@ -212,15 +217,26 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void Start();
 
     // The handling of one event (DeviceManagerChanges.cpp).
-    void HandleDeviceChange(const DeviceEvent& event);
-    bool DriverGateApplies(const DevicePropertiesClass& record) const;
-    void Connect(const DeviceEvent& event);
-    void ConnectWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record);
+    void HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event);
+    // Whether the record is of a USB headset that the driver gate asks about.
+    static bool DriverGateAsks(const DevicePropertiesClass& record);
+    // Asks the driver gate for the event's headset on the host watch's queue (one look of the watch,
+    // shared with whatever else asks then), and hands the answer (true: the gate applies) to
+    // `answered` with the monitor held; the headset's events that come meanwhile wait for it. A
+    // connecting headset without its driver is decided on the watch's queue (DecideWithoutDriver).
+    void AskDriverGate(const std::shared_ptr<DeviceEvent>& event,
+                       std::function<void(DeviceManager&, bool applies)> answered);
+    // With the monitor held: handles the events of a headset that waited for its driver gate.
+    void HandleWaitingEvents(const std::string& headset);
+    void Connect(const std::shared_ptr<DeviceEvent>& event);
+    void ConnectPastTheGate(const DeviceEvent& event);
     // On the host watch's queue: what the arrival of a USB headset without its driver comes to, the
     // host found `host` (again, once a restart through the helper failed).
     void DecideWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record, DriverHostState host,
                              bool restartFailed);
-    void Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
+    void Reboot(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry);
+    void RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry,
+                           GlobalState state, bool gateApplies);
     void RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
@@ -239,6 +255,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::unique_ptr<DeviceManager_objc> deviceManagerObjC_;
     std::unique_ptr<DriverHostStatus> driverHost_;
     std::recursive_mutex monitor_;
+    // Under the monitor: the headsets whose driver gate is asked, with their events that came since.
+    std::map<std::string, std::deque<std::shared_ptr<DeviceEvent>>> awaitingDriver_;
 
     mutable std::mutex listMutex_;
     std::vector<std::shared_ptr<ZyrDevice>> zyrDevices_;

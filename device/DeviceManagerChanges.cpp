@@ -48,13 +48,27 @@ bool IsBackRunningItsNewFirmware(const SimpleDevice& device, const SimpleDevice&
            Version::IsVersionsEqual(version, firmware->VersionData());
 }
 
+// Which headset an event is about, as FindZyrDevice matches it: by its port's location, else by its path.
+std::string HeadsetOf(const DevicePropertiesClass& record) {
+    if (const auto location = record.LocationId(); location != 0)
+        return "location " + std::to_string(location);
+    return "path " + record.DevicePath().value_or(std::string());
+}
+
 }  // namespace
 
-void DeviceManager::HandleDeviceChange(const DeviceEvent& event) {
-    if (!event.Properties) return;
-    const auto [entry, index] = FindZyrDevice(*event.Properties);
+void DeviceManager::HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event) {
+    if (!event->Properties) return;
+    if (const auto waiting = awaitingDriver_.find(HeadsetOf(*event->Properties));
+        waiting != awaitingDriver_.end()) {
+        Logger::Debug(
+            "DeviceManager OnDeviceChanged(): the headset's driver is being looked for, the event waits");
+        waiting->second.push_back(event);
+        return;
+    }
+    const auto [entry, index] = FindZyrDevice(*event->Properties);
     Logger::Debug("DeviceManager OnDeviceChanged(): index = " + std::to_string(index));
-    const ReturnCode code = GetEventType(event, entry, index);
+    const ReturnCode code = GetEventType(*event, entry, index);
     switch (code) {
         case ReturnCode::Connect:
             Connect(event);
@@ -72,12 +86,56 @@ void DeviceManager::HandleDeviceChange(const DeviceEvent& event) {
     }
 }
 
-bool DeviceManager::DriverGateApplies(const DevicePropertiesClass& record) const {
+bool DeviceManager::DriverGateAsks(const DevicePropertiesClass& record) {
     const auto path = record.DevicePath();
-    if (!path || path->empty() || record.Type() == kDeviceTypeHid || TestEngineAgent::IsDriverLoaded(*path))
-        return false;
-    Logger::Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
-    return true;
+    return path && !path->empty() && record.Type() != kDeviceTypeHid;
+}
+
+void DeviceManager::AskDriverGate(const std::shared_ptr<DeviceEvent>& event,
+                                  std::function<void(DeviceManager&, bool applies)> answered) {
+    // Off the pass: a host that does not answer holds no other headset's arrival or removal, and the
+    // headsets that arrive together share what one look at the host found.
+    const std::string headset = HeadsetOf(*event->Properties);
+    awaitingDriver_.try_emplace(headset);
+    const bool connecting = !FindZyrDevice(*event->Properties).first;
+    driverHost_->LookThen(
+        [weak = weak_from_this(), event, headset, connecting,
+         answered = std::move(answered)](const DriverHostLook& look) {
+            const auto self = weak.lock();
+            if (!self) return;
+            const auto& record = event->Properties;
+            const bool applies = look.state != DriverHostState::Reachable ||
+                                 !TestEngineAgent::IsDriverLoaded(*record->DevicePath(), look.services);
+            if (applies)
+                Logger::Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
+            GlobalDefinitions::RunInBackground(0.0, [self, headset, applies, answered] {
+                synced(self->monitor_, [&] {
+                    answered(*self, applies);
+                    self->HandleWaitingEvents(headset);
+                });
+            });
+            // Not listed whatever follows: what to do about its driver is decided here, as the look found
+            // the host, while the headset's later events go on.
+            if (applies && connecting) self->DecideWithoutDriver(record, look.state, false);
+        },
+        event->HostLooksBefore);
+}
+
+void DeviceManager::HandleWaitingEvents(const std::string& headset) {
+    const auto found = awaitingDriver_.find(headset);
+    if (found == awaitingDriver_.end()) return;
+    auto waiting = std::move(found->second);
+    awaitingDriver_.erase(found);
+    while (!waiting.empty()) {
+        const auto event = waiting.front();
+        waiting.pop_front();
+        HandleDeviceChange(event);
+        if (const auto again = awaitingDriver_.find(headset); again != awaitingDriver_.end()) {
+            // It asks the gate in its turn: the rest wait for that answer.
+            again->second.insert(again->second.end(), waiting.begin(), waiting.end());
+            return;
+        }
+    }
 }
 
 void DeviceManager::ShowNotices(MessageType type, const std::string& argument) {
@@ -95,14 +153,20 @@ void DeviceManager::TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDev
     }
 }
 
-void DeviceManager::Connect(const DeviceEvent& event) {
+void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
     Logger::Debug("DeviceManager OnDeviceChanged(): Event type = Connect");
-    const auto& record = event.Properties;
-    if (DriverGateApplies(*record)) {
-        ConnectWithoutDriver(record);
+    if (!DriverGateAsks(*event->Properties)) {
+        ConnectPastTheGate(*event);
         return;
     }
+    // Listed when it is announced again with its driver, when the gate applies.
+    AskDriverGate(event, [event](DeviceManager& self, bool applies) {
+        if (!applies) self.ConnectPastTheGate(*event);
+    });
+}
 
+void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
+    const auto& record = event.Properties;
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
     MeetUpdatesUnderWay(record, *device, RunningUpdate() != nullptr);
     const std::string name = device->Name();
@@ -162,15 +226,6 @@ void DeviceManager::Connect(const DeviceEvent& event) {
     if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
 }
 
-void DeviceManager::ConnectWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record) {
-    // The headset is listed when it is announced again with its driver. The host is checked on its
-    // watch's queue, within a few seconds, and what follows is decided there: a host that does not
-    // answer holds no other headset's arrival or removal.
-    driverHost_->CheckThen([weak = weak_from_this(), record](DriverHostState host) {
-        if (const auto self = weak.lock()) self->DecideWithoutDriver(record, host, false);
-    });
-}
-
 void DeviceManager::DecideWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record,
                                         DriverHostState host, bool restartFailed) {
     // What an administrator's work can mend depends on why the driver is missing; each try asks for an
@@ -213,7 +268,8 @@ void DeviceManager::DecideWithoutDriver(const std::shared_ptr<DevicePropertiesCl
         0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
 }
 
-void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
+void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
+                           const std::shared_ptr<ZyrDevice>& entry) {
     const auto device = entry->SimpDevice();
     const GlobalState state = device->CurrentState();
     // The update steps that follow the headset by its record: they take it whether or not the driver
@@ -229,7 +285,7 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
     const bool takesTheRecord =
         std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
 
-    if (state == GlobalState::Verifying && event.Properties->HasDfuModeProductId()) {
+    if (state == GlobalState::Verifying && event->Properties->HasDfuModeProductId()) {
         // The reset that starts the new firmware brought the boot loader back: the chip did not take
         // the image. Told as the verify step's failure, never left to pass for a finished update.
         Logger::Warn(
@@ -240,7 +296,26 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
             device.get());
     }
 
-    if (!takesTheRecord && DriverGateApplies(*event.Properties)) {
+    if (takesTheRecord || !DriverGateAsks(*event->Properties)) {
+        RebootPastTheGate(event, entry, state, false);
+        return;
+    }
+    AskDriverGate(event, [event, entry, state](DeviceManager& self, bool applies) {
+        if (self.FindZyrDevice(*event->Properties).first != entry) {
+            // Taken off the list meanwhile: the event means what it means now, before the headset's
+            // later ones.
+            self.awaitingDriver_[HeadsetOf(*event->Properties)].push_front(event);
+            return;
+        }
+        self.RebootPastTheGate(event, entry, state, applies);
+    });
+}
+
+void DeviceManager::RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event,
+                                      const std::shared_ptr<ZyrDevice>& entry, GlobalState state,
+                                      bool gateApplies) {
+    const auto device = entry->SimpDevice();
+    if (gateApplies) {
         if (state == GlobalState::Verifying) {
             // Back from the verify step's reset before the driver host has attached its instance (it
             // finds a device on the bus up to a second after the listener, longer on a busy machine).
@@ -248,7 +323,7 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
             // reads the headset once the step is done.
             Logger::Debug(
                 "DeviceManager OnDeviceChanged(): CurrentState is Verifying, copy DeviceProperties");
-            device->SetDeviceProperties(event.Properties);
+            device->SetDeviceProperties(event->Properties);
             TellUpdate(entry);
             return;
         }
@@ -271,13 +346,13 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
         case GlobalState::DownloadingExternalFlash:
             Logger::Debug(
                 "DeviceManager OnDeviceChanged(): CurrentState is Reconfiguring, copy DeviceProperties");
-            device->SetDeviceProperties(event.Properties);
+            device->SetDeviceProperties(event->Properties);
             return;
         case GlobalState::ResetReconfiguringExternalFlash:
             Logger::Debug(
                 "DeviceManager OnDeviceChanged(): CurrentState is ResetReconfiguringExternalFlash, copy "
                 "DeviceProperties");
-            device->SetDeviceProperties(event.Properties);
+            device->SetDeviceProperties(event->Properties);
             device->SetDeviceState(GlobalState::ReadyReconfiguringExternalFlash);
             GlobalDefinitions::RunInBackground(0.0, [sender = static_cast<const void*>(this)] {
                 platform::NotificationCenter::Default().Post("UpgradeStatusNotification",
@@ -288,18 +363,18 @@ void DeviceManager::Reboot(const DeviceEvent& event, const std::shared_ptr<ZyrDe
             });
             return;
         case GlobalState::ResetUpdate:
-            RefreshInPlace(event, entry);
+            RefreshInPlace(*event, entry);
             return;
         case GlobalState::DFUToHIDReboot:
             if (device->Mode() == ModeType::USB_DFU_8670) {
-                RefreshInPlace(event, entry);
+                RefreshInPlace(*event, entry);
                 return;
             }
             break;
         default:
             break;
     }
-    ReplaceDevice(event, entry);
+    ReplaceDevice(*event, entry);
 }
 
 void DeviceManager::RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {

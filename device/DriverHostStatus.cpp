@@ -1,5 +1,6 @@
 #include "device/DriverHostStatus.h"
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -67,60 +68,131 @@ void LogChange(DriverHostState state) {
 
 // What the checks share; they hold it only while they run, so the watch may go at any time.
 struct DriverHostStatus::Shared {
+    using Then = std::function<void(const DriverHostLook&)>;
+
     platform::SerialQueue queue{"DriverHostStatus", platform::QoS::Utility};
-    mutable std::mutex mutex;
+    mutable std::mutex mutex;  // everything below
     DriverHostState state = DriverHostState::Reachable;
     std::uint64_t returns = 0;
     bool recheckArmed = false;
+    bool lookQueued = false;  // a look waits on the queue to begin; `next` shares it
+    std::vector<Then> next;
+    bool looking = false;  // a look is under way; `late` asked since
+    std::vector<Then> late;
+    std::uint64_t looksEnded = 0;
+    std::optional<DriverHostLook> last;  // what the last look that ended found
 
-    static DriverHostState Run(const std::shared_ptr<Shared>& shared, bool recheck) {
-        const DriverHostState found = DriverHostStatus::Ask();
-        DriverHostState before;
-        bool arm = false;
+    static void Ask(const std::shared_ptr<Shared>& shared, Then then,
+                    std::optional<std::uint64_t> endedBefore) {
+        bool queueLook = false;
+        std::optional<DriverHostLook> found;
         {
             std::lock_guard guard(shared->mutex);
-            if (recheck) shared->recheckArmed = false;
-            before = std::exchange(shared->state, found);
-            if (found == DriverHostState::Reachable && before != DriverHostState::Reachable)
-                ++shared->returns;
-            if (found != DriverHostState::Reachable && !shared->recheckArmed)
-                arm = shared->recheckArmed = true;
+            if (endedBefore && shared->looksEnded > *endedBefore && shared->last &&
+                shared->last->state != DriverHostState::Reachable) {
+                found = shared->last;
+            } else if (shared->looking) {
+                shared->late.push_back(std::move(then));
+            } else {
+                shared->next.push_back(std::move(then));
+                queueLook = !std::exchange(shared->lookQueued, true);
+            }
         }
-        if (found != before) {
-            LogChange(found);
-            platform::NotificationCenter::Default().Post(kChangedNotification);
-        }
-        if (arm)
-            shared->queue.AsyncAfter(kRecheckInterval, [weak = std::weak_ptr<Shared>(shared)] {
-                if (const auto again = weak.lock()) Run(again, true);
+        const std::weak_ptr<Shared> weak = shared;
+        if (found) {
+            // Still on the queue: whoever asks hears before any later look.
+            if (then)
+                shared->queue.Async([weak, then = std::move(then), look = std::move(*found)] {
+                    if (weak.lock()) then(look);
+                });
+        } else if (queueLook) {
+            shared->queue.Async([weak] {
+                if (const auto again = weak.lock()) Look(again);
             });
-        return found;
+        }
     }
 
-    static void AskLater(const std::weak_ptr<Shared>& weak, std::function<void(DriverHostState)> then = {}) {
-        if (const auto shared = weak.lock())
-            shared->queue.Async([weak, then = std::move(then)] {
+    static void Look(const std::shared_ptr<Shared>& shared) {
+        std::vector<Then> answered;
+        {
+            std::lock_guard guard(shared->mutex);
+            shared->lookQueued = false;
+            shared->looking = true;
+            answered = std::move(shared->next);
+            shared->next.clear();
+        }
+        DriverHostLook look;
+        look.state = StateOf(DriverConnection::CheckHost(&look.services));
+        DriverHostState before;
+        bool arm = false;
+        bool queueLook = false;
+        {
+            std::lock_guard guard(shared->mutex);
+            shared->looking = false;
+            ++shared->looksEnded;
+            shared->last = look;
+            before = std::exchange(shared->state, look.state);
+            if (look.state == DriverHostState::Reachable && before != DriverHostState::Reachable)
+                ++shared->returns;
+            if (look.state != DriverHostState::Reachable) {
+                answered.insert(answered.end(), std::make_move_iterator(shared->late.begin()),
+                                std::make_move_iterator(shared->late.end()));
+                if (!shared->recheckArmed) arm = shared->recheckArmed = true;
+            } else if (!shared->late.empty()) {
+                // The host answers: what it published before they asked may not be what they ask about.
+                shared->next = std::move(shared->late);
+                queueLook = !std::exchange(shared->lookQueued, true);
+            }
+            shared->late.clear();
+        }
+        if (look.state != before) {
+            LogChange(look.state);
+            platform::NotificationCenter::Default().Post(kChangedNotification);
+        }
+        const std::weak_ptr<Shared> weak = shared;
+        if (arm)
+            shared->queue.AsyncAfter(kRecheckInterval, [weak] {
                 const auto again = weak.lock();
                 if (!again) return;
-                const DriverHostState found = Run(again, false);
-                if (then) then(found);
+                {
+                    std::lock_guard guard(again->mutex);
+                    again->recheckArmed = false;
+                }
+                Ask(again, {}, std::nullopt);
             });
+        if (queueLook)
+            shared->queue.Async([weak] {
+                if (const auto again = weak.lock()) Look(again);
+            });
+        for (const auto& then : answered)
+            if (then) then(look);
     }
 };
 
 DriverHostStatus::DriverHostStatus() : shared_(std::make_shared<Shared>()) {
     // A headset that arrives while the host is gone would otherwise just never be listed.
     arrivals_ = platform::NotificationCenter::Default().AddObserver(
-        "DeviceArrivalNotification",
-        [weak = std::weak_ptr<Shared>(shared_)](const platform::Notification&) { Shared::AskLater(weak); });
+        "DeviceArrivalNotification", [weak = std::weak_ptr<Shared>(shared_)](const platform::Notification&) {
+            if (const auto shared = weak.lock()) Shared::Ask(shared, {}, std::nullopt);
+        });
 }
 
 DriverHostStatus::~DriverHostStatus() { platform::NotificationCenter::Default().RemoveObserver(arrivals_); }
 
-void DriverHostStatus::Check() { Shared::AskLater(shared_); }
+void DriverHostStatus::Check() { Shared::Ask(shared_, {}, std::nullopt); }
 
 void DriverHostStatus::CheckThen(std::function<void(DriverHostState)> then) {
-    Shared::AskLater(shared_, std::move(then));
+    LookThen([then = std::move(then)](const DriverHostLook& look) { then(look.state); });
+}
+
+void DriverHostStatus::LookThen(std::function<void(const DriverHostLook&)> then,
+                                std::optional<std::uint64_t> endedBefore) {
+    Shared::Ask(shared_, std::move(then), endedBefore);
+}
+
+std::uint64_t DriverHostStatus::LooksEnded() const {
+    std::lock_guard guard(shared_->mutex);
+    return shared_->looksEnded;
 }
 
 DriverHostState DriverHostStatus::State() const {

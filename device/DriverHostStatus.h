@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/kernel/UserClientTransport.h"
 
 // Whether the application can reach the driver host. A host that does not run, that keeps this user
 // out, or that runs but does not answer, leaves every headset without its driver whatever is plugged
@@ -12,10 +16,19 @@
 // for now (busy, or too many of them) is told the same way.
 enum class DriverHostState { Reachable, NotRunning, AccessRefused, Busy, TooManySessions, NotAnswering };
 
+// What one look at the driver host found: its state and, when it could be reached, the driver
+// instances it had published.
+struct DriverHostLook {
+    DriverHostState state = DriverHostState::Reachable;
+    std::vector<platform::kernel::ServiceObject> services;
+};
+
 // The device core's watch on the driver host: it asks when told to (at start, when a headset
 // arrives) and, while the host cannot be reached, again every few seconds until it can. It asks on its
 // own queue, never on the caller's thread, one look at a time, and gives a host that does not answer a
-// few seconds.
+// few seconds. Those who ask while a look waits to begin share it; those who ask while one is under
+// way share it too when it finds the host cannot be reached (a host silent for the whole look was
+// silent when they asked), and otherwise share the next one.
 class DriverHostStatus {
   public:
     // Posted on the watch's queue each time the state changes; the state is read with State().
@@ -30,6 +43,13 @@ class DriverHostStatus {
     void Check();
     // Asks as Check does and hands what it found to `then`, on the watch's queue before any later look.
     void CheckThen(std::function<void(DriverHostState)> then);
+    // The same with the whole look. With `endedBefore` (what LooksEnded() said when the caller's
+    // reason to ask arose, as a headset's arrival), a look that ended since and found the host
+    // could not be reached answers at once: the arrival is not made to wait for another.
+    void LookThen(std::function<void(const DriverHostLook&)> then,
+                  std::optional<std::uint64_t> endedBefore = std::nullopt);
+    // How many looks have ended.
+    std::uint64_t LooksEnded() const;
     DriverHostState State() const;
     // How many times the host could be reached again after it could not: each time it came back.
     std::uint64_t Returns() const;

@@ -101,16 +101,19 @@ IOReturn DriverConnection::CheckLookUp(std::vector<ServiceObject>* services) {
     return transport->CheckMatchingServices(zyr::kDriverClassName, services);
 }
 
-platform::kernel::HostReachability DriverConnection::CheckHost() {
+platform::kernel::HostReachability DriverConnection::CheckHost(std::vector<ServiceObject>* services) {
+    std::vector<ServiceObject> found;
+    if (!services) services = &found;
+    services->clear();
     auto transport = Transport();
     if (!transport) return HostReachability::Reachable;
-    std::vector<ServiceObject> services;
-    const IOReturn rc = transport->CheckMatchingServices(zyr::kDriverClassName, &services);
-    const auto reachability = transport->LastReachability();
+    const IOReturn rc = transport->CheckMatchingServices(zyr::kDriverClassName, services);
+    auto reachability = transport->LastReachability();
     // A look-up that failed without saying why (an answer that is none, no descriptor left here) did
     // not reach the host: it is not told as reachable, nor restarted for it.
     if (rc == kIOReturnNotAttached && reachability == HostReachability::Reachable)
-        return HostReachability::NotAnswering;
+        reachability = HostReachability::NotAnswering;
+    if (rc != kIOReturnSuccess || reachability != HostReachability::Reachable) services->clear();
     return reachability;
 }
 

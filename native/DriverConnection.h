@@ -54,8 +54,8 @@ class DriverConnection {
     static IOReturn CheckLookUp(std::vector<ServiceObject>* services);
     // Whether the driver instances can be reached at all, asked now with one look-up of a check: the
     // driver host may not run, may keep this user out or may not answer. Reachable while no transport
-    // is set.
-    static platform::kernel::HostReachability CheckHost();
+    // is set. `services`, when given, takes the instances that look-up found (none unless reachable).
+    static platform::kernel::HostReachability CheckHost(std::vector<ServiceObject>* services = nullptr);
 
     // How a walk opens, closes and reports: the DFU loader's logged form, or the PS-key client's
     // silent one. `prefix` begins the walk's own lines ("DFULoader StartVerifyingFunc(): ").

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/UserClientTransport.h"
+
 // The PS keys of the headset at an entry path: read, write and clear a key, warm-reset the chip,
 // read the product string, and whether a driver instance serves the headset. Each call walks the
 // driver instances on the caller's thread and blocks it until the driver has answered.
@@ -31,6 +33,9 @@ class TestEngineAgent {
     std::string GetProductString(const std::string& entryPath);
     // False also when the driver instances could not be looked up at all.
     static bool IsDriverLoaded(const std::string& entryPath);
+    // The same among the instances of a look-up the caller made (a check of the host).
+    static bool IsDriverLoaded(const std::string& entryPath,
+                               const std::vector<platform::kernel::ServiceObject>& services);
 
     // Native log lines: Trace (level 5) and Debug (level 4) when the text is present.
     static void Trace(const std::optional<std::string>& text);
@@ -47,3 +52,5 @@ int WarmResetFunc(const std::string& entryPath);
 // At most 63 bytes of the product string and a terminating NUL into `text`.
 int GetProductStringFunc(const std::string& entryPath, std::array<char, 64>& text);
 bool IsDriverLoadedFunc(const std::string& entryPath);
+bool IsDriverLoadedFunc(const std::string& entryPath,
+                        const std::vector<platform::kernel::ServiceObject>& services);

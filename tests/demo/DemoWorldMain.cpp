@@ -4,7 +4,8 @@
 // serves a demo catalogue over HTTPS on 127.0.0.1, writes the application's settings into a folder of
 // their own, and runs the command given after "--" (the application) inside that world.
 //
-//   corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver]
+//   corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | --silent-host)
+//                       [--plug-after SECONDS]]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
 //                       | --user-config CONFIG]
@@ -26,6 +27,10 @@
 // 1.4 (the same image) for the same versions in its place; --repeated-adk serves the headset's ADK a second
 // time after the first, that copy disabled, as a maker's catalogue may deliver a record twice;
 // --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
+// --silent-host serves the headsets with no driver host: a listener on the host's socket takes every
+// connection and never answers, as a host that hangs does. --plug-after plugs the headsets that many
+// seconds after the command started, all at once, and says when (the local time, as the application's
+// log writes it), so that their arrival at a running application can be timed.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
 #include <fcntl.h>
@@ -48,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,6 +106,8 @@ struct Options {
     int runs = 1;
     bool replug = false;
     bool sayFirmware = false;
+    bool silentHost = false;
+    int plugAfter = -1;
     std::vector<std::string> command;
 };
 
@@ -123,6 +131,7 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--repeated-adk"                 ? &options.repeatedAdk
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
+                     : arg == "--silent-host"                  ? &options.silentHost
                                                                : nullptr;
         if (flag) {
             *flag = true;
@@ -136,6 +145,8 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.headsets = std::atoi(given->c_str());
         } else if (arg == "--runs") {
             options.runs = std::atoi(given->c_str());
+        } else if (arg == "--plug-after") {
+            options.plugAfter = std::atoi(given->c_str());
         } else if (arg == "--service") {
             options.catalogue = *given;
         } else if (arg == "--host") {
@@ -156,8 +167,9 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (!options.checkService.empty())
         return options.resources.empty() ? std::nullopt : std::optional(options);
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
-        (options.headsets > 0 && options.host.empty()) || options.runs < 1 || options.runs > 8 ||
-        (options.replug && options.headsets == 0) ||
+        (options.headsets > 0 && options.host.empty() == !options.silentHost) || options.runs < 1 ||
+        options.runs > 8 || (options.replug && (options.headsets == 0 || options.silentHost)) ||
+        (options.plugAfter >= 0 && (options.headsets == 0 || options.runs > 1)) ||
         ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
           options.repeatedAdk) &&
          options.catalogue.empty()) ||
@@ -448,6 +460,66 @@ int Run(const std::vector<std::string>& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A driver host that hangs: it takes every connection on its socket and never answers.
+class SilentHost {
+  public:
+    explicit SilentHost(std::string path) : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (listener_ < 0 || path_.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        ::unlink(path_.c_str());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0)
+            return;
+        listening_ = true;
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                taken_.push_back(client);
+            }
+        });
+    }
+    ~SilentHost() {
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // the accept returns
+        if (thread_.joinable()) thread_.join();
+        for (const int client : taken_)
+            ::close(client);
+        if (listener_ >= 0) ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+
+    bool Listening() const { return listening_; }
+    const std::string& SocketPath() const { return path_; }
+
+  private:
+    const std::string path_;
+    int listener_ = -1;
+    bool listening_ = false;
+    std::vector<int> taken_;  // the accepting thread's
+    std::thread thread_;
+};
+
+// The local time as the application's log writes it.
+std::string LogTimeNow() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    const std::size_t used = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S:", &local);
+    std::snprintf(text + used, sizeof text - used, "%03d", static_cast<int>(millis));
+    return text;
+}
+
 // Waits until the host serves each of the headsets, as the application will ask it.
 bool HostServes(const testsupport::DriverHostProcess& host,
                 const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets) {
@@ -513,7 +585,8 @@ int main(int argc, char** argv) {
     const auto parsed = Parse(argc, argv);
     if (!parsed) {
         std::fprintf(stderr,
-                     "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N --host ZyrUSBDriver] "
+                     "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | "
+                     "--silent-host) [--plug-after SECONDS]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
                      "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]] "
                      "[--runs N [--replug]] [--say-firmware] -- COMMAND...\n"
@@ -554,6 +627,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<sim::SimulatedBus> bus;
     std::unique_ptr<testsupport::UmockdevBridge> bridge;
     std::unique_ptr<testsupport::DriverHostProcess> host;
+    std::unique_ptr<SilentHost> silent;
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
     std::unique_ptr<demo::FirmwareNames> names;
     if (options.headsets > 0) {
@@ -566,7 +640,7 @@ int main(int argc, char** argv) {
         bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
         for (int i = 0; i < options.headsets; ++i) {
             headsets.push_back(sim::SimulatedHeadset::Create(demo::HeadsetConfigFor(i)));
-            bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
+            if (options.plugAfter < 0) bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
         }
         names = std::make_unique<demo::FirmwareNames>(headsets);
         bus->AddObserver(names.get());
@@ -574,6 +648,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: the headsets did not appear\n");
             return 1;
         }
+    }
+    if (options.silentHost) {
+        silent = std::make_unique<SilentHost>(runtimeFolder + "/ZyrUSBDriver.sock");
+        if (!silent->Listening()) {
+            std::fprintf(stderr, "embedded world: cannot listen on %s\n", silent->SocketPath().c_str());
+            return 1;
+        }
+        ::setenv("ZYRUSBDRIVER_SOCKET", silent->SocketPath().c_str(), 1);
+        Say("a driver host that takes connections and never answers on " + silent->SocketPath());
+    } else if (options.headsets > 0) {
         host = std::make_unique<testsupport::DriverHostProcess>(options.host, folder);
         if (!host->WaitUntilServing()) {
             std::fprintf(stderr, "embedded world: the driver host did not start:\n%s\n", host->Log().c_str());
@@ -626,7 +710,21 @@ int main(int argc, char** argv) {
         Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
     }
 
+    // Plugged into a running application, all at once; the world's main thread waits for the command.
+    std::thread plugging;
+    if (options.plugAfter >= 0)
+        plugging = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(options.plugAfter));
+            const std::string at = LogTimeNow();
+            for (std::size_t i = 0; i < headsets.size(); ++i)
+                bus->Plug(headsets[i], {static_cast<std::uint8_t>(2 + i)});
+            const bool settled = bridge->Settle();
+            Say("plugged " + std::to_string(headsets.size()) + " headset(s) at " + at +
+                (settled ? "" : ", and the system did not see them all"));
+            std::fflush(stdout);
+        });
     int status = Run(options.command);
+    if (plugging.joinable()) plugging.join();
     if (options.sayFirmware) SayFirmware(headsets);
     for (int run = 2; run <= options.runs && !told; ++run) {
         Say("the command ended (status " + std::to_string(status) + ")");
@@ -647,6 +745,7 @@ int main(int argc, char** argv) {
     }
     server.reset();
     host.reset();
+    silent.reset();
     if (names) bus->RemoveObserver(names.get());
     headsets.clear();
     bridge.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,18 +21,42 @@ namespace {
 using namespace platform::kernel;
 using namespace std::chrono_literals;
 
-// A way to the driver instances that finds the host as the test says.
+// A way to the driver instances that finds the host as the test says. Held, each look waits until the
+// test lets it end, as a look at a host that takes its time does.
 class ScriptedHost final : public UserClientTransport {
   public:
     std::atomic<HostReachability> reach{HostReachability::NotRunning};
     std::atomic<HostReachability> found{HostReachability::NotRunning};
     std::atomic<int> lookUps{0};
 
+    void Hold() {
+        std::lock_guard guard(mutex_);
+        held_ = true;
+    }
+    // Looks under way, held.
+    int Held() const {
+        std::lock_guard guard(mutex_);
+        return waiting_;
+    }
+    // Lets the held look end.
+    void LetOneEnd() {
+        std::lock_guard guard(mutex_);
+        ++letGo_;
+        cv_.notify_all();
+    }
+
     // As the socket's transport: what the last look found.
     HostReachability LastReachability() const override { return found.load(); }
     IOReturn GetMatchingServices(std::string_view, std::vector<ServiceObject>* services) override {
-        found = reach.load();
         ++lookUps;
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            cv_.wait(lock, [&] { return !held_ || letGo_ > 0; });
+            --waiting_;
+            if (held_) --letGo_;
+        }
+        found = reach.load();
         services->clear();
         return found == HostReachability::Reachable ? kIOReturnSuccess : kIOReturnNotAttached;
     }
@@ -45,6 +70,13 @@ class ScriptedHost final : public UserClientTransport {
                   const PropertyTable&) override {
         return kIOReturnNotAttached;
     }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int waiting_ = 0;
+    int letGo_ = 0;
 };
 
 class DriverHostStatusTest : public testsupport::CorvaneTest {
@@ -190,6 +222,86 @@ TEST_F(DriverHostStatusTest, AHeadsetThatArrivesMakesItAskAgain) {
     platform::NotificationCenter::Default().Post("DeviceArrivalNotification");
     EXPECT_TRUE(testsupport::Eventually([&] { return status.State() == DriverHostState::NotRunning; }));
     EXPECT_TRUE(testsupport::Eventually([&] { return posts_ == 1; }));
+}
+
+TEST_F(DriverHostStatusTest, AsksMadeTogetherShareALookAndALookUnderWaySharesOnlyASilentHost) {
+    host_->reach = HostReachability::NotAnswering;
+    host_->Hold();
+    DriverHostStatus status;
+    std::mutex mutex;
+    std::vector<DriverHostState> heard;
+    const auto ask = [&] {
+        status.CheckThen([&](DriverHostState state) {
+            std::lock_guard guard(mutex);
+            heard.push_back(state);
+        });
+    };
+    const auto heardSoFar = [&] {
+        std::lock_guard guard(mutex);
+        return heard;
+    };
+    using States = std::vector<DriverHostState>;
+    const auto silent = DriverHostState::NotAnswering;
+    const auto reachable = DriverHostState::Reachable;
+
+    // Asked while a look is under way at a host that then proves silent: that look answers them all.
+    ask();
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Held() == 1; }));
+    ask();
+    status.Check();
+    ask();
+    host_->LetOneEnd();
+    ASSERT_TRUE(testsupport::Eventually([&] { return heardSoFar().size() == 3; }));
+    EXPECT_EQ(heardSoFar(), (States{silent, silent, silent}));
+    EXPECT_EQ(host_->lookUps, 1);
+    EXPECT_EQ(status.LooksEnded(), 1u);
+
+    // A look that ended since a reason to ask arose, and found the host silent, answers at once; one
+    // that ended before does not.
+    std::atomic<int> shared{0};
+    status.LookThen([&](const DriverHostLook& look) { shared += look.state == silent ? 1 : 100; }, 0);
+    ASSERT_TRUE(testsupport::Eventually([&] { return shared == 1; }));
+    EXPECT_EQ(host_->lookUps, 1);
+    status.LookThen([&](const DriverHostLook& look) { shared += look.state == reachable ? 1 : 100; }, 1);
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Held() == 1; }));
+    host_->reach = HostReachability::Reachable;
+
+    // The host answers that look: those who asked while it ran may ask about what it published only
+    // later, so they share the next look, begun after they asked.
+    ask();
+    ask();
+    host_->LetOneEnd();
+    ASSERT_TRUE(testsupport::Eventually([&] { return shared == 2 && host_->Held() == 1; }));
+    EXPECT_EQ(heardSoFar().size(), 3u);
+    host_->LetOneEnd();
+    ASSERT_TRUE(testsupport::Eventually([&] { return heardSoFar().size() == 5; }));
+    EXPECT_EQ(heardSoFar(), (States{silent, silent, silent, reachable, reachable}));
+    EXPECT_EQ(host_->lookUps, 3);
+
+    // Asked while a look waits to begin (what a look asked for before still runs on the watch's
+    // queue): they share that look.
+    std::condition_variable released;
+    bool release = false;
+    status.CheckThen([&](DriverHostState) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Held() == 1; }));
+    host_->LetOneEnd();
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Held() == 0 && status.LooksEnded() == 4; }));
+    ask();
+    status.Check();
+    ask();
+    {
+        std::lock_guard guard(mutex);
+        release = true;
+        released.notify_all();
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Held() == 1; }));
+    host_->LetOneEnd();
+    ASSERT_TRUE(testsupport::Eventually([&] { return heardSoFar().size() == 7; }));
+    EXPECT_EQ(host_->lookUps, 5);
+    EXPECT_EQ(status.LooksEnded(), 5u);
 }
 
 }  // namespace

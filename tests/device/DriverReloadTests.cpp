@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "device/DriverHostStatus.h"
 #include "native/DriverConnection.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
 #include "platform/system/PrivilegedRunner.h"
@@ -73,6 +78,7 @@ class HostThatServesNobody {
             while (true) {
                 const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) return;
+                ++accepted_;
                 if (meets == Meets::NeverAnswers) {
                     taken_.push_back(client);
                     continue;
@@ -93,11 +99,83 @@ class HostThatServesNobody {
     HostThatServesNobody(const HostThatServesNobody&) = delete;
     HostThatServesNobody& operator=(const HostThatServesNobody&) = delete;
 
+    // The connections it took: each look at the host is one.
+    int Accepted() const { return accepted_; }
+
   private:
     const std::string path_;
+    std::atomic<int> accepted_{0};
     int listener_ = -1;
     std::vector<int> taken_;  // the accepting thread's
     std::thread thread_;
+};
+
+// The way to a driver host through its socket, with the shipped waits, where a check of the host
+// first takes `onTheClock` on the program's clock: the world's time goes on while the check is under
+// way (the socket's wait is real time, during which the world's clock stands still). When a check
+// ends it notes what `seen` says then. Once the test stops watching, checks take no more time of
+// their own: none is left waiting on a clock that no longer moves.
+class ChecksTakingTheirTime final : public platform::kernel::UserClientTransport {
+  public:
+    using SocketTransport = platform::kernel::SocketUserClientTransport;
+    ChecksTakingTheirTime(const std::string& path, platform::Duration onTheClock, std::function<bool()> seen)
+        : socket_(path), onTheClock_(onTheClock), seen_(std::move(seen)) {}
+
+    int Begun() const { return begun_; }
+
+    // What `seen` said as each check ended, in order.
+    std::vector<bool> SeenAsChecksEnded() const {
+        std::lock_guard guard(mutex_);
+        return seenAsEnded_;
+    }
+    void StopSeeing() {
+        std::lock_guard guard(mutex_);
+        seen_ = nullptr;
+        stopped_.notify_all();
+    }
+
+    platform::kernel::HostReachability LastReachability() const override {
+        return socket_.LastReachability();
+    }
+    std::uint64_t CurrentHost() const override { return socket_.CurrentHost(); }
+    platform::kernel::IOReturn CheckMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
+        ++begun_;
+        {
+            std::unique_lock lock(mutex_);
+            platform::WaitFor(lock, stopped_, onTheClock_, [&] { return !seen_; });
+        }
+        const auto answer = socket_.CheckMatchingServices(className, services);
+        std::lock_guard guard(mutex_);
+        if (seen_) seenAsEnded_.push_back(seen_());
+        return answer;
+    }
+    platform::kernel::IOReturn GetMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
+        return socket_.GetMatchingServices(className, services);
+    }
+    std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
+                                       std::string_view plane) override {
+        return socket_.GetPath(service, plane);
+    }
+    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,
+                                                               std::string_view key) override {
+        return socket_.GetProperty(service, key);
+    }
+    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
+                                    std::unique_ptr<platform::kernel::UserConnection>* connection,
+                                    const platform::kernel::PropertyTable& properties) override {
+        return socket_.Open(service, type, connection, properties);
+    }
+
+  private:
+    SocketTransport socket_;
+    const platform::Duration onTheClock_;
+    std::atomic<int> begun_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::function<bool()> seen_;
+    std::vector<bool> seenAsEnded_;
 };
 
 class DriverReloadTest : public ::testing::Test {
@@ -114,6 +192,7 @@ class DriverReloadTest : public ::testing::Test {
         world_.Manager().SetDriverReloader(std::make_shared<DriverReloadHooks>(checker_));
     }
     void TearDown() override {
+        if (checks_) checks_->StopSeeing();
         DriverConnection::SetTransport(working_);
         world_.Manager().SetDriverReloader(nullptr);
         platform::system::SetPrivilegedRunner(nullptr);
@@ -158,6 +237,7 @@ class DriverReloadTest : public ::testing::Test {
     std::shared_ptr<platform::system::FakePrivilegedRunner> runner_ =
         std::make_shared<platform::system::FakePrivilegedRunner>();
     std::shared_ptr<DriverChecker> checker_;
+    std::shared_ptr<ChecksTakingTheirTime> checks_;
 };
 
 TEST_F(DriverReloadTest, TheHostIsRestartedThroughTheFixedHelperWithArgumentsOnly) {
@@ -233,6 +313,45 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSeconds
     EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::NotRunning)), 0u);
     EXPECT_TRUE(runner_->Calls().empty())
         << "a host that runs is not restarted behind the administrator's back";
+    EXPECT_TRUE(world_.Devices().empty());
+}
+
+TEST_F(DriverReloadTest, ArrivalsAreToldOfASilentHostByOneCheckEachAtMostAndTheEventPassGoesOnMeanwhile) {
+    ServeDriver();
+    // A headset listed while the host answered; it leaves while a headset's arrival checks a silent host.
+    const auto leaving = world_.Plug();
+    ASSERT_TRUE(world_.WaitListed(1));
+    const std::weak_ptr<ZyrDevice> listed = world_.Devices().front();
+    const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
+    HostThatServesNobody host(path, HostThatServesNobody::Meets::NeverAnswers);
+    // Each check takes long enough on the clock for a removal's debounce and the pass after it.
+    checks_ = std::make_shared<ChecksTakingTheirTime>(path, 10s, [this, listed] {
+        const auto devices = world_.Manager().ZyrDevices();
+        return std::find(devices.begin(), devices.end(), listed.lock()) != devices.end();
+    });
+    DriverConnection::SetTransport(checks_);
+    const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
+
+    // One arrival, one check; a removal that comes while it is under way is handled meanwhile.
+    world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return checks_->Begun() == 1; }, 30s));
+    world_.Unplug(leaving);
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 60s));
+    EXPECT_EQ(host.Accepted(), 1);
+    EXPECT_EQ(checks_->SeenAsChecksEnded(), std::vector<bool>{false})
+        << "the other headset's removal waited for the check";
+    EXPECT_TRUE(world_.Devices().empty());
+
+    // Three at once share one check: none waits for another's.
+    for (int arrival = 0; arrival < 3; ++arrival)
+        world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 4 && world_.PassEnded(); }, 60s));
+    EXPECT_EQ(host.Accepted(), 2);
+
+    EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
+    EXPECT_TRUE(runner_->Calls().empty())
+        << "a host that runs is not restarted behind the administrator's back";
+    EXPECT_EQ(Count("The driver was installed."), 0u);
     EXPECT_TRUE(world_.Devices().empty());
 }
 

@@ -40,6 +40,8 @@ constexpr auto kInSlice = 10ms;
 constexpr std::size_t kHidrawQueueLimit = 64;
 // How often the bridge looks for files its clients closed.
 constexpr auto kSweepInterval = 20ms;
+// The longest a reap waits for a URB in flight to finish before it answers that none has.
+constexpr auto kReapWait = 2ms;
 constexpr const char* kRootHubPath = "/devices/pci0000:00/0000:00:14.0/usb";
 
 int ErrnoOf(UsbTransferStatus status) {
@@ -694,6 +696,7 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         if (it == clients_.end()) return;
         std::erase(it->second.flying, urb);
         it->second.finished.push_back(urb);
+        finishedOrGone_.notify_all();
     }
 
     void Discard(UMockdevIoctlClient* client, unsigned long address) {
@@ -709,11 +712,18 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
             urb->actual = 0;
             std::erase(state.flying, urb);
             state.finished.push_back(urb);
+            finishedOrGone_.notify_all();
         }
         // An in transfer stops at its next slice; anything else may still wait on the simulator.
         if (urb->started && !(urb->type != USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & 0x80)))
             LaneFor(urb->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : urb->endpoint).AbandonRunningJob();
         Complete(client, 0);
+    }
+
+  protected:
+    void Gone() override {
+        std::lock_guard guard(mutex_);
+        finishedOrGone_.notify_all();
     }
 
   public:
@@ -725,7 +735,16 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
         std::shared_ptr<Urb> urb;
         bool gone;
         {
-            std::lock_guard guard(mutex_);
+            std::unique_lock lock(mutex_);
+            // usbfs makes a poller wait for a URB to finish; umockdev's node answers every poll at once, so
+            // a client with URBs in flight would ask again and again, each ask taking the node from the
+            // threads that submit. A reap waits a moment for one of them instead.
+            const auto waits = [&] {
+                const auto it = clients_.find(client);
+                return it != clients_.end() && it->second.finished.empty() && !it->second.flying.empty() &&
+                       !gone_;
+            };
+            if (waits()) finishedOrGone_.wait_for(lock, kReapWait, [&] { return !waits(); });
             gone = gone_;
             auto& finished = clients_[client].finished;
             if (!finished.empty()) {
@@ -831,6 +850,7 @@ class UsbfsEmulation final : public UmockdevBridge::Node {
     std::map<UMockdevIoctlClient*, ClientState> clients_;
     std::map<std::uint8_t, std::vector<std::uint8_t>> carry_;
     std::atomic<std::size_t> emptyReaps_{0};
+    std::condition_variable finishedOrGone_;  // with mutex_
     std::mutex laneMutex_;
     std::map<std::uint8_t, std::unique_ptr<::testsupport::Lane>> lanes_;
 };

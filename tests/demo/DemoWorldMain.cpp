@@ -5,7 +5,7 @@
 // their own, and runs the command given after "--" (the application) inside that world.
 //
 //   corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | --silent-host)
-//                       [--plug-after SECONDS]]
+//                       [--plug-on-enter]]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
 //                       | --user-config CONFIG]
@@ -28,9 +28,10 @@
 // time after the first, that copy disabled, as a maker's catalogue may deliver a record twice;
 // --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
 // --silent-host serves the headsets with no driver host: a listener on the host's socket takes every
-// connection and never answers, as a host that hangs does. --plug-after plugs the headsets that many
-// seconds after the command started, all at once, and says when (the local time, as the application's
-// log writes it), so that their arrival at a running application can be timed.
+// connection and never answers, as a host that hangs does. --plug-on-enter plugs the headsets when a line
+// is read from the world's standard input (Enter, once the application's window shows), all at once, and
+// says when (the local time, as the application's log writes it), so that their arrival at a running
+// application can be timed.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
 #include <fcntl.h>
@@ -107,7 +108,7 @@ struct Options {
     bool replug = false;
     bool sayFirmware = false;
     bool silentHost = false;
-    int plugAfter = -1;
+    bool plugOnEnter = false;
     std::vector<std::string> command;
 };
 
@@ -132,6 +133,7 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                      : arg == "--silent-host"                  ? &options.silentHost
+                     : arg == "--plug-on-enter"                ? &options.plugOnEnter
                                                                : nullptr;
         if (flag) {
             *flag = true;
@@ -145,8 +147,6 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.headsets = std::atoi(given->c_str());
         } else if (arg == "--runs") {
             options.runs = std::atoi(given->c_str());
-        } else if (arg == "--plug-after") {
-            options.plugAfter = std::atoi(given->c_str());
         } else if (arg == "--service") {
             options.catalogue = *given;
         } else if (arg == "--host") {
@@ -169,7 +169,7 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
         (options.headsets > 0 && options.host.empty() == !options.silentHost) || options.runs < 1 ||
         options.runs > 8 || (options.replug && (options.headsets == 0 || options.silentHost)) ||
-        (options.plugAfter >= 0 && (options.headsets == 0 || options.runs > 1)) ||
+        (options.plugOnEnter && (options.headsets == 0 || options.runs > 1)) ||
         ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
           options.repeatedAdk) &&
          options.catalogue.empty()) ||
@@ -520,6 +520,23 @@ std::string LogTimeNow() {
     return text;
 }
 
+// Reads up to the end of a line from `fd`; false when it ends first or `stop` becomes readable (closed).
+bool ReadALine(int fd, int stop) {
+    for (;;) {
+        pollfd looks[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(looks, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (looks[1].revents != 0) return false;
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (c == '\n') return true;
+    }
+}
+
 // Waits until the host serves each of the headsets, as the application will ask it.
 bool HostServes(const testsupport::DriverHostProcess& host,
                 const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets) {
@@ -586,7 +603,7 @@ int main(int argc, char** argv) {
     if (!parsed) {
         std::fprintf(stderr,
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | "
-                     "--silent-host) [--plug-after SECONDS]] "
+                     "--silent-host) [--plug-on-enter]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
                      "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]] "
                      "[--runs N [--replug]] [--say-firmware] -- COMMAND...\n"
@@ -640,7 +657,7 @@ int main(int argc, char** argv) {
         bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
         for (int i = 0; i < options.headsets; ++i) {
             headsets.push_back(sim::SimulatedHeadset::Create(demo::HeadsetConfigFor(i)));
-            if (options.plugAfter < 0) bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
+            if (!options.plugOnEnter) bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
         }
         names = std::make_unique<demo::FirmwareNames>(headsets);
         bus->AddObserver(names.get());
@@ -710,11 +727,20 @@ int main(int argc, char** argv) {
         Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
     }
 
-    // Plugged into a running application, all at once; the world's main thread waits for the command.
+    // Plugged into a running application, all at once, when told; the world's main thread waits for the command.
+    int stopPlugging[2] = {-1, -1};
     std::thread plugging;
-    if (options.plugAfter >= 0)
-        plugging = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(options.plugAfter));
+    if (options.plugOnEnter) {
+        if (::pipe2(stopPlugging, O_CLOEXEC) != 0) {
+            std::perror("embedded world: pipe");
+            return 1;
+        }
+        Say("press Enter to plug the headsets in");
+        plugging = std::thread([&, stop = stopPlugging[0]] {
+            if (!ReadALine(STDIN_FILENO, stop)) {
+                Say("no headset plugged in: standard input ended or the command did");
+                return;
+            }
             const std::string at = LogTimeNow();
             for (std::size_t i = 0; i < headsets.size(); ++i)
                 bus->Plug(headsets[i], {static_cast<std::uint8_t>(2 + i)});
@@ -723,8 +749,13 @@ int main(int argc, char** argv) {
                 (settled ? "" : ", and the system did not see them all"));
             std::fflush(stdout);
         });
+    }
     int status = Run(options.command);
-    if (plugging.joinable()) plugging.join();
+    if (plugging.joinable()) {
+        ::close(stopPlugging[1]);
+        plugging.join();
+        ::close(stopPlugging[0]);
+    }
     if (options.sayFirmware) SayFirmware(headsets);
     for (int run = 2; run <= options.runs && !told; ++run) {
         Say("the command ended (status " + std::to_string(status) + ")");

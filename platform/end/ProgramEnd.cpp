@@ -136,8 +136,8 @@ ExitFunction LibraryExit() {
             lock.unlock();
             EndNow(ending, "exit(" + std::to_string(status) + ") was called while the program ended");
         }
-        // The end under way goes on, as for a thread that handed it over.
-        Hold(status, lock);
+        // The end under way goes on, as for a thread that handed it over, and ends with its own status.
+        Hold(shared.endStatus, lock);
     }
     if (onMainThread) {
         std::function<int(int)> end = *shared.end;

@@ -477,6 +477,26 @@ bool Asleep(pid_t thread) {
     std::_Exit(10);
 }
 
+// The first exit on the main thread, whose end outlasts what a held thread waits for: the later caller,
+// held, cuts the end, with the end's status.
+[[noreturn]] void ALaterExitOutwaitedByTheEnd() {
+    const platform::EndOnExit guard(
+        [](int status) {
+            platform::EndSteps steps;
+            steps.first.push_back({"work that outlasts the held thread's wait", [](std::chrono::milliseconds) {
+                                       std::thread([] { LibrarysExit(8); }).detach();
+                                       testsupport::Eventually([] { return false; }, testsupport::kPatience);
+                                       return true;
+                                   }});
+            return platform::EndProgram(status, 2 * testsupport::kPatience, steps);
+        },
+        200ms);
+    platform::RunLoop::Main().Post([] { LibrarysExit(7); });
+    platform::RunLoop::Main().RunUntil([] { return false; }, 2 * testsupport::kPatience);
+    std::fputs("the process outlived the end\n", stderr);
+    std::_Exit(10);
+}
+
 TEST_F(ProgramEndTest, ALaterExitWhileTheEndRunsLeavesItToFinishWithTheFirstExitsStatus) {
     EXPECT_EXIT(ALaterExitWhileTheEndRuns(false), ::testing::ExitedWithCode(7),
                 "the end went on to its last step\n");
@@ -484,6 +504,7 @@ TEST_F(ProgramEndTest, ALaterExitWhileTheEndRunsLeavesItToFinishWithTheFirstExit
     EXPECT_EXIT(
         ALaterExitWhileTheEndRuns(true), ::testing::ExitedWithCode(7),
         "exit\\(8\\) was called while the program ended: the process ends without exit's destructors");
+    EXPECT_EXIT(ALaterExitOutwaitedByTheEnd(), ::testing::ExitedWithCode(7), "did not finish");
 }
 
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {

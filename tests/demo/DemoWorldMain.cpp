@@ -727,7 +727,7 @@ int main(int argc, char** argv) {
         Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
     }
 
-    // Plugged into a running application, all at once, when told; the world's main thread waits for the command.
+    // Plugged into a running application, all at once, when told; the main thread waits for the command.
     int stopPlugging[2] = {-1, -1};
     std::thread plugging;
     if (options.plugOnEnter) {

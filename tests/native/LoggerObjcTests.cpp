@@ -137,7 +137,10 @@ TEST_F(LoggerObjcTest, TheReadMesRecipeReadsALogFileAndStopsAtAWrongPassPhrase) 
         EXPECT_EQ(run(wrong, out, errors), 1) << wrong;
         EXPECT_EQ(out, log.substr(0, log.find('\n') + 1))
             << "only the plain line before the first enciphered one";
-        EXPECT_EQ(errors.rfind("not deciphered, the pass phrase is wrong: ", 0), 0u) << errors;
+        // A wrong phrase now and then deciphers a line to bytes that hold a NUL, which bash warns of before
+        // the recipe's own words.
+        const auto said = errors.find("not deciphered, the pass phrase is wrong: ");
+        EXPECT_TRUE(said == 0 || (said != std::string::npos && errors[said - 1] == '\n')) << errors;
     }
 }
 

@@ -483,11 +483,12 @@ bool Asleep(pid_t thread) {
     const platform::EndOnExit guard(
         [](int status) {
             platform::EndSteps steps;
-            steps.first.push_back({"work that outlasts the held thread's wait", [](std::chrono::milliseconds) {
-                                       std::thread([] { LibrarysExit(8); }).detach();
-                                       testsupport::Eventually([] { return false; }, testsupport::kPatience);
-                                       return true;
-                                   }});
+            steps.first.push_back(
+                {"work that outlasts the held thread's wait", [](std::chrono::milliseconds) {
+                     std::thread([] { LibrarysExit(8); }).detach();
+                     testsupport::Eventually([] { return false; }, testsupport::kPatience);
+                     return true;
+                 }});
             return platform::EndProgram(status, 2 * testsupport::kPatience, steps);
         },
         200ms);

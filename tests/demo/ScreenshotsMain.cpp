@@ -67,6 +67,7 @@
 #include "ui/dialogs/SplashScreen.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
 #include "ui/main/DeviceTableView.h"
+#include "ui/main/MainWindowSupport.h"
 #include "ui/main/ViewController.h"
 #include "ui_ConfigureWindow.h"
 #include "ui_CustomFirmware.h"
@@ -570,16 +571,17 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
         if (!window) return Fail(QString::fromStdString(name + "-restart-refused"), "the window closed");
         SaveOnScreen(window->window(), QString::fromStdString(name + "-restart-refused"));
         const auto headset = window->CurrentHeadset();
+        // The window goes first, then the box says why, over the main window.
+        ConfigurationWindow::SetIsForceClose(true);
+        window->MainWindow_CloseEvent();
+        if (!WaitFor([] { return !ConfigViewController::Instance(); }, kPatience))
+            return Fail(QString::fromStdString(name + "-restart-refused"), "the window did not close");
         SaveNextBox(QString::fromStdString(name + "-no-return"));
         GlobalInfo::SharedInstance().ShowMessageBox(
             Message::Format(platform::store::LocalizedString("HidModeNoReturnTitle", "ConfigureWindow"),
                             {headset ? headset->Name() : std::string()}),
             platform::store::LocalizedString("HidModeNoReturnMain", "ConfigureWindow"),
             std::vector<std::string>{Language::Instance().GetMessage(MessageType::Yes).Main});
-        ConfigurationWindow::SetIsForceClose(true);
-        window->MainWindow_CloseEvent();
-        if (!WaitFor([] { return !ConfigViewController::Instance(); }, kPatience))
-            Fail(QString::fromStdString(name + "-restart-refused"), "the window did not close");
     });
 }
 
@@ -830,6 +832,17 @@ int main(int argc, char** argv) {
             box->close();
         });
         delegate->ExitApp();
+    });
+    scenes.Add([] {
+        // Update's question for a headset known by its port alone, of ids several models share; No the
+        // default.
+        WhenModalOpens("update-question-model-untold", [](QWidget* box) {
+            SaveOnScreen(box, "update-question-model-untold");
+            box->close();
+        });
+        const auto& question = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntold);
+        mainwindow::AskYesNoByDefault(Message::Format(question.Title, {"Kestrel 52"}),
+                                      Message::Format(question.Main, {"Kestrel 52", "1.3", "1.2", "1-2"}));
     });
     scenes.Add([&] {
         delegate->ShowInAppBanner(GlobalInfo::SharedInstance().ProductName().value_or(""),

@@ -1,6 +1,7 @@
 #include "platform/usb/UsbHost.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/usb/HidDevice.h"
 
@@ -10,12 +11,15 @@ struct UsbHostBase::Watch {
     // Held while a callback runs, so that ending the watch waits for it; recursive, so that a
     // callback may end its own watch.
     std::recursive_mutex mutex;
-    bool active = true;
+    // Also read without the lock: a watch that has ended is told nothing, so that nothing is left on
+    // its loop, which nobody may serve any more.
+    std::atomic<bool> active{true};
     std::weak_ptr<RunLoop> loop;
     DeviceCallback added;
     DeviceCallback removed;
 
     void Post(const UsbDeviceInfo& device, bool arrival, const std::shared_ptr<Watch>& self) {
+        if (!active) return;
         auto target = loop.lock();
         if (!target) return;
         target->Post([self, device, arrival] {

@@ -55,6 +55,10 @@ TEST_F(UsbLayerTest, WatchHearsPresentDevicesFirstThenChangesInOrderUntilItEnds)
     watch.reset();
     Run();
     EXPECT_EQ(Events(events), "+1 +2 -1 ") << "nothing after the watch ended, not even what was queued";
+    // Nor is anything left on its loop, which its listener may no longer serve.
+    host_.Attach({});
+    host_.Detach(b);
+    EXPECT_EQ(platform::RunLoop::Main().RunPending(), 0u);
     (void)b;
 }
 

@@ -333,7 +333,7 @@ void UpdatesUnderWay::ForgetHeadset(const std::string& serialNumber) {
                     " is back in its run-time mode: the records of its updates end");
 }
 
-std::optional<UpdatesUnderWay::Naming> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
+std::optional<UpdatesUnderWay::ChipMatch> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
     const std::int64_t location = arrival.LocationId();
     const auto serial = Known(arrival.SerialNumber());
     const auto updates = All();
@@ -342,7 +342,7 @@ std::optional<UpdatesUnderWay::Naming> UpdatesUnderWay::Of(const DevicePropertie
         if (!FitsBySerial(*it, serial)) continue;
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + it->DeviceModelName +
                      " of the update cut short, by its serial number");
-        return Naming{*it, false};
+        return ChipMatch{*it, false};
     }
     std::vector<const UpdateUnderWay*> byPort;
     for (const auto& update : updates)
@@ -350,7 +350,7 @@ std::optional<UpdatesUnderWay::Naming> UpdatesUnderWay::Of(const DevicePropertie
     if (byPort.size() == 1) {
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + byPort.front()->DeviceModelName +
                      " of the update cut short at that port");
-        return Naming{*byPort.front(), true};
+        return ChipMatch{*byPort.front(), true};
     }
     if (byPort.size() > 1) {
         Logger::Warn("UpdatesUnderWay Of(): " + std::to_string(byPort.size()) + " updates cut short at " +

@@ -69,8 +69,8 @@ class UpdatesUnderWay {
     // The headset of that serial number is back in its run-time mode, its image whole: the records of
     // its updates end.
     static void ForgetHeadset(const std::string& serialNumber);
-    // The record that names a chip in its update mode, and whether by the chip's port alone.
-    struct Naming {
+    // The record that names a chip in its update mode, and whether it names it by the chip's port alone.
+    struct ChipMatch {
         UpdateUnderWay update;
         bool byPortAlone = false;
     };
@@ -79,7 +79,7 @@ class UpdatesUnderWay {
     // plugged in, before any record of the port); otherwise by its port alone, when the chip shows there
     // what the record saw its headset show in its update mode at that port (no serial number, or a boot
     // loader's) and no other record fits alike. None, and why logged, when no record names it.
-    static std::optional<Naming> Of(const DevicePropertiesClass& arrival);
+    static std::optional<ChipMatch> Of(const DevicePropertiesClass& arrival);
     // The port of a location id as the system names it ("1-2.3": the bus, then the ports from the root
     // hub down).
     static std::string PortName(std::int64_t locationId);

@@ -55,7 +55,7 @@ std::shared_ptr<Firmware> ChooseForVersionRan(const SimpleDevice& device, const 
 // The firmware chosen for one identified headset, held with the catalogue it belongs to. A headset left
 // in its update mode by an update cut short is given what that update was giving it, or what the
 // catalogue offers now for the version it ran.
-std::shared_ptr<Firmware> ChosenFor(const SimpleDevice& device, bool allowDisabled) {
+std::shared_ptr<Firmware> CandidateFirmwareFor(const SimpleDevice& device, bool allowDisabled) {
     if (auto interrupted = device.InterruptedFirmware()) return interrupted;
     if (const auto update = device.InterruptedUpdate(); update && !update->IsCustomFirmware)
         return ChooseForVersionRan(device, *update, allowDisabled);
@@ -66,8 +66,8 @@ std::shared_ptr<Firmware> ChosenFor(const SimpleDevice& device, bool allowDisabl
 
 // The chosen firmware, when it is the headset's own: where the catalogue's records on the way to it
 // name another model, it offers nothing to that headset.
-std::shared_ptr<Firmware> ChooseFor(const SimpleDevice& device, bool allowDisabled) {
-    auto firmware = ChosenFor(device, allowDisabled);
+std::shared_ptr<Firmware> FirmwareToOfferFor(const SimpleDevice& device, bool allowDisabled) {
+    auto firmware = CandidateFirmwareFor(device, allowDisabled);
     if (!firmware) return nullptr;
     if (const auto why = device.WhyNotItsFirmware(*firmware); !why.empty()) {
         Logger::Warn("FWChecker ChooseFirmware(): nothing is offered to " + device.Name() + " at " +
@@ -232,7 +232,7 @@ void FWChecker::CompareVersions(const std::shared_ptr<ZyrDevice>& device, bool i
             Logger::Debug(std::string(kPrefix) + "Check name = " + simple->Name() +
                           ", path = " + DevicePath(*simple));
             isSupportedDeviceChecked = true;
-            const auto firmware = ChooseFor(*simple, allowDisabled);
+            const auto firmware = FirmwareToOfferFor(*simple, allowDisabled);
             if (!firmware) {
                 Logger::Debug(std::string(kPrefix) + "Firmware file was not found");
                 continue;
@@ -283,7 +283,7 @@ std::shared_ptr<Firmware> FWChecker::GetFirmwareVersion(const std::shared_ptr<Zy
     });
     if (!known) return nullptr;
     Logger::Debug("FWChecker GetFirmwareVersion(): Check name = " + name + ", path = " + DevicePath(*simple));
-    auto firmware = ChooseFor(*simple, allowDisabled);
+    auto firmware = FirmwareToOfferFor(*simple, allowDisabled);
     if (!firmware) Logger::Debug("FWChecker GetFirmwareVersion(): Firmware file was not found");
     return firmware;
 }

@@ -841,7 +841,7 @@ int main(int argc, char** argv) {
             box->close();
         });
         const auto& question = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntold);
-        mainwindow::AskYesNoByDefault(Message::Format(question.Title, {"Kestrel 52"}),
+        mainwindow::AskYesNoDefaultNo(Message::Format(question.Title, {"Kestrel 52"}),
                                       Message::Format(question.Main, {"Kestrel 52", "1.3", "1.2", "1-2"}));
     });
     scenes.Add([&] {

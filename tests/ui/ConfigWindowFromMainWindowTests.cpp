@@ -243,7 +243,9 @@ TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly
                                   {name}));
     }
     EXPECT_FALSE(window->IsRefreshDataTimerRunning());
-    if (!c.unplugged) EXPECT_EQ(first->SimpDevice()->CurrentState(), GlobalState::Idle);
+    if (!c.unplugged) {
+        EXPECT_EQ(first->SimpDevice()->CurrentState(), GlobalState::Idle);
+    }
 
     if (c.secondWindow) {
         EXPECT_TRUE(second->IsWindowVisible()) << "the second headset's window stays";

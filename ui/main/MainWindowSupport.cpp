@@ -48,7 +48,7 @@ std::int64_t AskYesNo(const std::string& text, const std::string& informativeTex
         std::vector<std::string>{MainText(MessageType::Yes), MainText(MessageType::No)});
 }
 
-bool AskYesNoByDefault(const std::string& text, const std::string& informativeText) {
+bool AskYesNoDefaultNo(const std::string& text, const std::string& informativeText) {
     return GlobalInfo::SharedInstance().AskMessageBox(
                text, informativeText,
                std::vector<std::string>{MainText(MessageType::Yes), MainText(MessageType::No)}, 1) == 1000;

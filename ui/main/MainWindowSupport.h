@@ -31,7 +31,7 @@ void ShowNotice(const std::string& text, const std::string& informativeText);
 // A question with the buttons Yes and No: 1000 for Yes.
 std::int64_t AskYesNo(const std::string& text, const std::string& informativeText);
 // The same with No as the default: true only when the user pressed Yes.
-bool AskYesNoByDefault(const std::string& text, const std::string& informativeText);
+bool AskYesNoDefaultNo(const std::string& text, const std::string& informativeText);
 
 // The picture of the headset's device model, decoded from the service's icon bytes with its white
 // background made transparent; a null image without a model or icon. Decoded once per icon.

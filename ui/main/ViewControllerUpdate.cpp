@@ -116,7 +116,7 @@ void ViewController::UpdateCommandNow() {
         const auto& message = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntold);
         const std::string firmware =
             cut->IsCustomFirmware ? MainText(MessageType::Custom) : cut->FirmwareVersion.value_or("");
-        const bool yes = mainwindow::AskYesNoByDefault(
+        const bool yes = mainwindow::AskYesNoDefaultNo(
             Message::Format(message.Title, {cut->DeviceModelName}),
             Message::Format(message.Main, {cut->DeviceModelName, firmware,
                                            cut->FromVersion.value_or(HeadsetTableItem::kNotAvailable),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "model/Catalogue.h"
@@ -13,15 +14,27 @@ std::vector<std::shared_ptr<T>> List(const char* json) {
     return T::ListFromJsonText(std::string(json));
 }
 
+// The records a link holds; none, and a failure, when the link was never filled.
+template <typename T>
+std::vector<T*> Linked(const Links<T>& links) {
+    EXPECT_TRUE(links.has_value()) << "every linked list is filled";
+    return links.value_or(std::vector<T*>{});
+}
+
 template <typename T, typename Id>
 std::vector<std::int64_t> Ids(const Links<T>& links, Id id) {
-    EXPECT_TRUE(links.has_value()) << "every linked list is filled";
     std::vector<std::int64_t> ids;
-    if (links) {
-        for (const T* record : *links)
-            ids.push_back(id(*record));
-    }
+    for (const T* record : Linked(links))
+        ids.push_back(std::invoke(id, *record));
     return ids;
+}
+
+// The first record a link holds; null, and a failure, when it holds none.
+template <typename T>
+T* First(const Links<T>& links) {
+    const auto records = Linked(links);
+    EXPECT_FALSE(records.empty()) << "a link to follow";
+    return records.empty() ? nullptr : records.front();
 }
 
 std::int64_t ConfigurationId(const CoreConfiguration& c) { return c.CoreConfigurationId; }
@@ -73,81 +86,112 @@ CatalogueLists SmallRead() {
     return lists;
 }
 
+// Whether every kind kept its records of SmallRead(), of the two ADKs with one id the first: the tests
+// that link it index them.
+bool KeepsSmallRead(const Catalogue& c) {
+    const std::vector<std::size_t> counts{c.Records<CoreConfiguration>().size(),
+                                          c.Records<DeviceModel>().size(),
+                                          c.Records<DeviceSettings>().size(),
+                                          c.Records<Firmware>().size(),
+                                          c.Records<ExternalFlashFirmware>().size(),
+                                          c.Records<Driver>().size(),
+                                          c.Records<AdkVersionInterval>().size(),
+                                          c.Records<Adk>().size(),
+                                          c.Records<TalvoButton>().size(),
+                                          c.Records<TalvoButtonChinese>().size(),
+                                          c.Records<DeviceOption>().size(),
+                                          c.Records<DeviceOptionChinese>().size(),
+                                          c.Records<DFUHelpDocumentChinese>().size(),
+                                          c.Records<OS>().size(),
+                                          c.Records<ApplicationSettings>().size(),
+                                          c.Records<ApplicationUpdate>().size()};
+    const std::vector<std::size_t> delivered{3, 2, 1, 2, 3, 1, 2, 1, 2, 1, 1, 2, 2, 2, 3, 1};
+    EXPECT_EQ(counts, delivered) << "records per kind, in the order of CatalogueLists";
+    return counts == delivered;
+}
+
 TEST(CatalogueLink, IdListLinksFollowTheOtherListsOrder) {
     auto catalogue = Catalogue::Link(SmallRead());
+    ASSERT_TRUE(KeepsSmallRead(*catalogue));
     const auto& models = catalogue->Records<DeviceModel>();
-    ASSERT_EQ(models.size(), 2u);
     EXPECT_EQ(Ids(models[0]->CoreConfigurations, ConfigurationId), (std::vector<std::int64_t>{1, 3}))
         << "ids [3, 1, 3, 99]: the list's order, once each, unknown ids ignored";
     // One record, reached from both models.
-    EXPECT_EQ(models[0]->CoreConfigurations->front(), models[1]->CoreConfigurations->front());
+    EXPECT_EQ(First(models[0]->CoreConfigurations), First(models[1]->CoreConfigurations));
 
     const auto& configurations = catalogue->Records<CoreConfiguration>();
-    EXPECT_EQ(Ids(configurations[0]->DeviceModels, [](const DeviceModel& m) { return m.DeviceModelId; }),
+    EXPECT_EQ(Ids(configurations[0]->DeviceModels, &DeviceModel::DeviceModelId),
               (std::vector<std::int64_t>{10, 11}));
-    EXPECT_EQ(configurations[0]->DeviceSettingsData->size(), 1u);
-    EXPECT_EQ(configurations[0]->Firmwares->front()->FirmwareId, 30);
-    EXPECT_EQ(configurations[0]->Drivers->front()->DriverId, 40);
-    EXPECT_EQ(configurations[0]->AdkVersionIntervals->front()->AdkVersionIntervalId, 50);
-    EXPECT_TRUE(configurations[2]->DeviceModels->empty()) << "an absent id list links nothing, but a list";
+    EXPECT_EQ(Linked(configurations[0]->DeviceSettingsData).size(), 1u);
+    EXPECT_EQ(Ids(configurations[0]->Firmwares, &Firmware::FirmwareId), (std::vector<std::int64_t>{30}));
+    EXPECT_EQ(Ids(configurations[0]->Drivers, &Driver::DriverId), (std::vector<std::int64_t>{40}));
+    EXPECT_EQ(Ids(configurations[0]->AdkVersionIntervals, &AdkVersionInterval::AdkVersionIntervalId),
+              (std::vector<std::int64_t>{50}));
+    EXPECT_TRUE(Linked(configurations[2]->DeviceModels).empty())
+        << "an absent id list links nothing, but a list";
     EXPECT_FALSE(configurations[0]->StatisticsRecords.has_value());
 
     const auto* settings = catalogue->Records<DeviceSettings>()[0];
-    EXPECT_EQ(settings->CoreConfigurations->front(), configurations[0]);
-    EXPECT_EQ(settings->TalvoButtons->front()->TalvoButtonId, 60);
-    EXPECT_EQ(settings->DeviceOptions->front()->DeviceOptionId, 70);
-    EXPECT_EQ(catalogue->Records<TalvoButton>()[0]->DeviceSettingsData->front(), settings);
-    EXPECT_TRUE(catalogue->Records<TalvoButton>()[1]->DeviceSettingsData->empty());
-    EXPECT_EQ(catalogue->Records<DeviceOption>()[0]->DeviceSettingsData->front(), settings);
-    EXPECT_EQ(catalogue->Records<Firmware>()[0]->CoreConfigurations->front(), configurations[0]);
-    EXPECT_EQ(catalogue->Records<Driver>()[0]->OperatingSystems->front()->OSId, 80);
-    EXPECT_EQ(catalogue->Records<Adk>()[0]->AdkVersionIntervals->front()->AdkVersionIntervalId, 50);
-    EXPECT_EQ(catalogue->Records<ApplicationUpdate>()[0]->OperatingSystems->front()->OSId, 80);
-    EXPECT_EQ(Ids(catalogue->Records<ApplicationSettings>()[1]->OperatingSystems,
-                  [](const OS& s) { return s.OSId; }),
+    EXPECT_EQ(First(settings->CoreConfigurations), configurations[0]);
+    EXPECT_EQ(Ids(settings->TalvoButtons, &TalvoButton::TalvoButtonId), (std::vector<std::int64_t>{60}));
+    EXPECT_EQ(Ids(settings->DeviceOptions, &DeviceOption::DeviceOptionId), (std::vector<std::int64_t>{70}));
+    EXPECT_EQ(First(catalogue->Records<TalvoButton>()[0]->DeviceSettingsData), settings);
+    EXPECT_TRUE(Linked(catalogue->Records<TalvoButton>()[1]->DeviceSettingsData).empty());
+    EXPECT_EQ(First(catalogue->Records<DeviceOption>()[0]->DeviceSettingsData), settings);
+    EXPECT_EQ(First(catalogue->Records<Firmware>()[0]->CoreConfigurations), configurations[0]);
+    EXPECT_EQ(Ids(catalogue->Records<Driver>()[0]->OperatingSystems, &OS::OSId),
+              (std::vector<std::int64_t>{80}));
+    EXPECT_EQ(
+        Ids(catalogue->Records<Adk>()[0]->AdkVersionIntervals, &AdkVersionInterval::AdkVersionIntervalId),
+        (std::vector<std::int64_t>{50}));
+    EXPECT_EQ(Ids(catalogue->Records<ApplicationUpdate>()[0]->OperatingSystems, &OS::OSId),
+              (std::vector<std::int64_t>{80}));
+    EXPECT_EQ(Ids(catalogue->Records<ApplicationSettings>()[1]->OperatingSystems, &OS::OSId),
               (std::vector<std::int64_t>{80, 81}));
 }
 
 TEST(CatalogueLink, BackReferenceLinks) {
     auto catalogue = Catalogue::Link(SmallRead());
+    ASSERT_TRUE(KeepsSmallRead(*catalogue));
     const auto* firmware = catalogue->Records<Firmware>()[0];
-    EXPECT_EQ(Ids(firmware->ExternalFlashFirmwareData,
-                  [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
+    EXPECT_EQ(Ids(firmware->ExternalFlashFirmwareData, &ExternalFlashFirmware::ExternalFlashFirmwareId),
               (std::vector<std::int64_t>{1, 3}));
-    EXPECT_TRUE(catalogue->Records<Firmware>()[1]->ExternalFlashFirmwareData->empty());
-    EXPECT_TRUE(catalogue->Records<DeviceModel>()[0]->DFUHelpDocumentChineseData->empty());
-    EXPECT_EQ(catalogue->Records<DeviceModel>()[1]->DFUHelpDocumentChineseData->size(), 1u);
-    EXPECT_EQ(catalogue->Records<TalvoButton>()[0]->TalvoButtonChineseData->size(), 1u);
-    EXPECT_TRUE(catalogue->Records<TalvoButton>()[1]->TalvoButtonChineseData->empty());
-    EXPECT_EQ(catalogue->Records<DeviceOption>()[0]->DeviceOptionChineseData->size(), 2u);
+    EXPECT_TRUE(Linked(catalogue->Records<Firmware>()[1]->ExternalFlashFirmwareData).empty());
+    EXPECT_TRUE(Linked(catalogue->Records<DeviceModel>()[0]->DFUHelpDocumentChineseData).empty());
+    EXPECT_EQ(Linked(catalogue->Records<DeviceModel>()[1]->DFUHelpDocumentChineseData).size(), 1u);
+    EXPECT_EQ(Linked(catalogue->Records<TalvoButton>()[0]->TalvoButtonChineseData).size(), 1u);
+    EXPECT_TRUE(Linked(catalogue->Records<TalvoButton>()[1]->TalvoButtonChineseData).empty());
+    EXPECT_EQ(Linked(catalogue->Records<DeviceOption>()[0]->DeviceOptionChineseData).size(), 2u);
 
     const auto& intervals = catalogue->Records<AdkVersionInterval>();
     EXPECT_EQ(intervals[0]->CoreConfigurationData, catalogue->Records<CoreConfiguration>()[0]);
-    ASSERT_EQ(catalogue->Records<Adk>().size(), 1u);
     EXPECT_EQ(intervals[0]->ADKData, catalogue->Records<Adk>()[0]) << "of two ADKs with the id, the first";
-    EXPECT_EQ(intervals[0]->ADKData->AdkVersionIntervals->size(), 1u) << "the first as delivered";
+    ASSERT_NE(intervals[0]->ADKData, nullptr);
+    EXPECT_EQ(Linked(intervals[0]->ADKData->AdkVersionIntervals).size(), 1u) << "the first as delivered";
     EXPECT_EQ(intervals[1]->CoreConfigurationData, nullptr);
     EXPECT_EQ(intervals[1]->ADKData, nullptr);
 }
 
 TEST(CatalogueLink, OperatingSystemsGetTheirSettingsFromEitherSide) {
     auto catalogue = Catalogue::Link(SmallRead());
+    ASSERT_TRUE(KeepsSmallRead(*catalogue));
     const auto& systems = catalogue->Records<OS>();
     auto settingsIds = [](const OS* system) {
-        return Ids(system->ApplicationsSettings,
-                   [](const ApplicationSettings& s) { return s.ApplicationSettingsId; });
+        return Ids(system->ApplicationsSettings, &ApplicationSettings::ApplicationSettingsId);
     };
     EXPECT_EQ(settingsIds(systems[0]), (std::vector<std::int64_t>{100, 101}));
     EXPECT_EQ(settingsIds(systems[1]), (std::vector<std::int64_t>{101}));
-    EXPECT_EQ(systems[0]->Drivers->front()->DriverId, 40);
-    EXPECT_EQ(systems[0]->ApplicationUpdates->front()->ApplicationUpdateId, 110);
+    EXPECT_EQ(Ids(systems[0]->Drivers, &Driver::DriverId), (std::vector<std::int64_t>{40}));
+    EXPECT_EQ(Ids(systems[0]->ApplicationUpdates, &ApplicationUpdate::ApplicationUpdateId),
+              (std::vector<std::int64_t>{110}));
 }
 
 TEST(CatalogueLink, RelinkingAReadThatFailedHalfWayIsHarmless) {
     CatalogueLists lists;
     lists.deviceModelsDto = List<DeviceModel>(R"([{"DeviceModelId": 1, "CoreConfigurationsIds": [5]}])");
     auto catalogue = Catalogue::Link(std::move(lists));
-    EXPECT_TRUE(catalogue->Records<DeviceModel>()[0]->CoreConfigurations->empty());
+    ASSERT_EQ(catalogue->Records<DeviceModel>().size(), 1u);
+    EXPECT_TRUE(Linked(catalogue->Records<DeviceModel>()[0]->CoreConfigurations).empty());
     EXPECT_TRUE(Catalogue::Empty()->DeviceModels().empty());
 }
 
@@ -201,38 +245,42 @@ TEST(CatalogueLink, EveryKindKeepsOneRecordPerIdTheOneDeliveredFirst) {
 }
 
 // Later copies of configuration 1 and firmware 30 name model 10 alone and firmware 31, and carry version 9.0:
-// every link by either id reaches the copy delivered first, and the later copies are in no list.
+// every link by either id reaches the copy delivered first, and the later copies are in no list. The test
+// holds the first copies itself: a link that dropped them leaves them for the test to read.
 TEST(CatalogueLink, EveryLinkByIdReachesTheRecordDeliveredFirst) {
     auto lists = SmallRead();
     lists.coreConfigurationsDto.push_back(List<CoreConfiguration>(
         R"([{"CoreConfigurationId": 1, "DeviceModelsIds": [10], "FirmwaresIds": [31]}])")[0]);
     lists.firmwaresDto.push_back(
         List<Firmware>(R"([{"FirmwareId": 30, "VersionString": "9.0", "CoreConfigurationsIds": [1]}])")[0]);
-    const CoreConfiguration* first = lists.coreConfigurationsDto.front().get();
-    const Firmware* firstFirmware = lists.firmwaresDto.front().get();
+    const std::shared_ptr<CoreConfiguration> held = lists.coreConfigurationsDto.front();
+    const std::shared_ptr<Firmware> heldFirmware = lists.firmwaresDto.front();
+    const CoreConfiguration* first = held.get();
+    const Firmware* firstFirmware = heldFirmware.get();
     auto catalogue = Catalogue::Link(std::move(lists));
 
     const auto& configurations = catalogue->Records<CoreConfiguration>();
     EXPECT_EQ(Ids(Links<CoreConfiguration>(configurations), ConfigurationId),
               (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(configurations.front(), first);
     const auto& models = catalogue->Records<DeviceModel>();
+    ASSERT_EQ(models.size(), 2u);
     EXPECT_EQ(Ids(models[0]->CoreConfigurations, ConfigurationId), (std::vector<std::int64_t>{1, 3}));
-    EXPECT_EQ(models[0]->CoreConfigurations->front(), first);
-    EXPECT_EQ(models[1]->CoreConfigurations->front(), first);
-    EXPECT_EQ(Ids(first->DeviceModels, [](const DeviceModel& m) { return m.DeviceModelId; }),
-              (std::vector<std::int64_t>{10, 11}));
-    EXPECT_EQ(catalogue->Records<DeviceSettings>()[0]->CoreConfigurations->front(), first);
+    EXPECT_EQ(First(models[0]->CoreConfigurations), first);
+    EXPECT_EQ(First(models[1]->CoreConfigurations), first);
+    EXPECT_EQ(Ids(first->DeviceModels, &DeviceModel::DeviceModelId), (std::vector<std::int64_t>{10, 11}));
+    ASSERT_EQ(catalogue->Records<DeviceSettings>().size(), 1u);
+    EXPECT_EQ(First(catalogue->Records<DeviceSettings>()[0]->CoreConfigurations), first);
+    ASSERT_FALSE(catalogue->Records<AdkVersionInterval>().empty());
     EXPECT_EQ(catalogue->Records<AdkVersionInterval>()[0]->CoreConfigurationData, first);
-    ASSERT_EQ(first->Firmwares->size(), 1u);
-    EXPECT_EQ(first->Firmwares->front(), firstFirmware);
+    EXPECT_EQ(Linked(first->Firmwares), (std::vector<Firmware*>{heldFirmware.get()}));
 
     const auto& firmwares = catalogue->Records<Firmware>();
     ASSERT_EQ(firmwares.size(), 2u);
     EXPECT_EQ(firmwares[0], firstFirmware);
-    EXPECT_FALSE(firmwares[0]->VersionString) << "firmware 30 as delivered first";
-    EXPECT_EQ(firmwares[0]->CoreConfigurations->front(), first);
-    EXPECT_EQ(Ids(firmwares[0]->ExternalFlashFirmwareData,
-                  [](const ExternalFlashFirmware& e) { return e.ExternalFlashFirmwareId; }),
+    EXPECT_FALSE(firstFirmware->VersionString) << "firmware 30 as delivered first";
+    EXPECT_EQ(First(firstFirmware->CoreConfigurations), first);
+    EXPECT_EQ(Ids(firstFirmware->ExternalFlashFirmwareData, &ExternalFlashFirmware::ExternalFlashFirmwareId),
               (std::vector<std::int64_t>{1, 3}));
 }
 
@@ -246,10 +294,12 @@ TEST(CatalogueOwnership, AHeldRecordKeepsItsSnapshotAliveAndNothingLonger) {
     }
     ASSERT_FALSE(watch.expired()) << "the held model keeps its snapshot";
     // Through its links the whole graph is still there.
-    auto configuration = HoldLinked(model, model->CoreConfigurations->front());
+    auto configuration = HoldLinked(model, First(model->CoreConfigurations));
+    ASSERT_NE(configuration, nullptr);
     model.reset();
     ASSERT_FALSE(watch.expired());
-    EXPECT_EQ(configuration->DeviceModels->front()->DeviceModelId, 10);
+    EXPECT_EQ(Ids(configuration->DeviceModels, &DeviceModel::DeviceModelId),
+              (std::vector<std::int64_t>{10, 11}));
     configuration.reset();
     EXPECT_TRUE(watch.expired()) << "the cycles between records do not keep it alive";
 }
@@ -268,6 +318,10 @@ TEST(CatalogueOwnership, PublishingSwapsWhileReadersKeepTheirSnapshot) {
         while (!stop) {
             auto snapshot = published.Current();
             for (const auto& model : snapshot->DeviceModels()) {
+                if (!model->CoreConfigurations) {
+                    ++inconsistent;
+                    continue;
+                }
                 for (const CoreConfiguration* configuration : *model->CoreConfigurations)
                     inconsistent +=
                         configuration->CoreConfigurationId != 1 && configuration->CoreConfigurationId != 3;
@@ -293,6 +347,8 @@ TEST(CatalogueOwnership, RecordsLinkedByHandLiveAsLongAsTheirSnapshot) {
                                                          std::vector<ApplicationSettings*>{}, std::nullopt));
     lists.applicationSettingsDto.push_back(std::make_shared<ApplicationSettings>());
     auto catalogue = Catalogue::Unlinked(std::move(lists));
+    ASSERT_EQ(catalogue->Records<OS>().size(), 1u);
+    ASSERT_EQ(catalogue->Records<ApplicationSettings>().size(), 1u);
     OS* system = catalogue->Records<OS>().front();
     ApplicationSettings* settings = catalogue->Records<ApplicationSettings>().front();
     settings->OperatingSystems = std::vector<OS*>{system};
@@ -302,7 +358,9 @@ TEST(CatalogueOwnership, RecordsLinkedByHandLiveAsLongAsTheirSnapshot) {
     auto held = catalogue->Share(settings);
     catalogue.reset();
     ASSERT_FALSE(watch.expired());
-    EXPECT_EQ(held->OperatingSystems->front()->ApplicationsSettings->front(), held.get());
+    const OS* linked = First(held->OperatingSystems);
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(First(linked->ApplicationsSettings), held.get());
     held.reset();
     EXPECT_TRUE(watch.expired());
 }

@@ -3,9 +3,12 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/log/RollingFileSink.h"
@@ -13,6 +16,26 @@
 namespace platform::log {
 
 namespace {
+
+// The writer's queue: one more place than the lines it takes, for the message that stops the writer.
+constexpr std::size_t kQueuePlaces = Framework::kLongestQueue + 1;
+
+// The places of the writer's queue, counted before a message goes in: a message goes in only when it
+// has a place, so handing one over never blocks inside the queue. While the queue is full a line waits
+// for a place kLongestWait at most; when none came, the writer counts as held, and lines are dropped at
+// once until it takes a message again. The lines dropped are counted and said in the file right after
+// the last line handed over before them, once the writer has written it.
+struct Places {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::size_t queued = 0;        // messages in the queue, not yet taken by the writer
+    std::uint64_t handedOver = 0;  // messages that went into the queue, ever
+    std::uint64_t taken = 0;       // messages the writer took, ever
+    bool writerHeld = false;
+    std::uint64_t dropped = 0;       // lines dropped, not yet said
+    std::uint64_t droppedAfter = 0;  // the message the first of them followed
+    std::uint64_t outputs = 0;       // counts the removals of the outputs: a wait for a place ends with one
+};
 
 struct State {
     std::mutex mutex;
@@ -22,12 +45,82 @@ struct State {
     std::atomic<bool> hasOutput{false};
     std::atomic<std::uint64_t> nextTicket{0};
     std::atomic<pid_t> writerProcess{0};  // the process the writer thread runs in, once there is one
+    Places places;
 };
 
 State& TheState() {
     static auto* state = new State();  // lines may still come from other threads during exit
     return *state;
 }
+
+// Takes a place in the writer's queue for a line; false when the line is dropped. A line waits for a
+// place on the program's clock, as its other time-outs do.
+bool PlaceForLine() {
+    Places& places = TheState().places;
+    std::unique_lock lock(places.mutex);
+    const std::uint64_t outputs = places.outputs;
+    if (places.queued >= Framework::kLongestQueue && !places.writerHeld) {
+        const bool freed = platform::WaitFor(lock, places.freed, Framework::kLongestWait, [&] {
+            return places.queued < Framework::kLongestQueue || places.writerHeld || places.outputs != outputs;
+        });
+        if (!freed) {
+            places.writerHeld = true;
+            places.freed.notify_all();  // the lines waiting with this one are dropped as well
+        }
+    }
+    if (places.queued >= Framework::kLongestQueue || places.outputs != outputs) {
+        if (places.dropped++ == 0) places.droppedAfter = places.handedOver;
+        return false;
+    }
+    ++places.queued;
+    ++places.handedOver;
+    return true;
+}
+
+// Takes a place for a barrier, waiting until `deadline` at most (the end's time, which is real time).
+bool PlaceForBarrier(std::chrono::steady_clock::time_point deadline) {
+    Places& places = TheState().places;
+    std::unique_lock lock(places.mutex);
+    if (!places.freed.wait_until(lock, deadline, [&] { return places.queued < Framework::kLongestQueue; }))
+        return false;
+    ++places.queued;
+    ++places.handedOver;
+    return true;
+}
+
+// Between the writer's queue and the file: frees the place of each message the writer takes, and after
+// the last line handed over before lines were dropped, says how many were.
+class QueueExit final : public spdlog::sinks::sink {
+  public:
+    explicit QueueExit(std::shared_ptr<RollingFileSink> file) : file_(std::move(file)) {}
+
+    void log(const spdlog::details::log_msg& message) override {
+        std::uint64_t dropped = 0;
+        {
+            Places& places = TheState().places;
+            std::lock_guard guard(places.mutex);
+            --places.queued;
+            places.writerHeld = false;
+            if (++places.taken >= places.droppedAfter && places.dropped > 0) {
+                dropped = places.dropped;
+                places.dropped = 0;
+            }
+            places.freed.notify_all();
+        }
+        file_->log(message);
+        if (dropped > 0) {
+            const std::string text =
+                std::to_string(dropped) + " lines dropped: the log's writer could not write";
+            file_->log(spdlog::details::log_msg(spdlog::source_loc{}, "corvane", spdlog::level::warn, text));
+        }
+    }
+    void flush() override { file_->flush(); }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  private:
+    std::shared_ptr<RollingFileSink> file_;
+};
 
 spdlog::level::level_enum LevelOf(Flag flag) {
     switch (flag) {
@@ -60,9 +153,13 @@ bool InWritersProcess() {
 
 bool Barrier(const std::shared_ptr<spdlog::async_logger>& logger,
              const std::shared_ptr<RollingFileSink>& sink, std::chrono::milliseconds longest) {
+    const auto deadline = std::chrono::steady_clock::now() + longest;
+    if (!PlaceForBarrier(deadline)) return false;
     const std::uint64_t ticket = ++TheState().nextTicket;
     logger->log(spdlog::level::critical, std::to_string(ticket));
-    return sink->WaitForBarrier(ticket, longest);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return sink->WaitForBarrier(ticket, std::max(left, std::chrono::milliseconds(0)));
 }
 
 // Writes out what was handed over (`longest` at most) and removes the outputs; whether it was written.
@@ -70,10 +167,16 @@ bool Remove(std::chrono::milliseconds longest) {
     auto [logger, sink] = Current();
     const bool written = !logger || Barrier(logger, sink, longest);
     auto& state = TheState();
-    std::lock_guard guard(state.mutex);
-    state.hasOutput = false;
-    state.logger.reset();
-    state.sink.reset();
+    {
+        std::lock_guard guard(state.mutex);
+        state.hasOutput = false;
+        state.logger.reset();
+        state.sink.reset();
+    }
+    // Lines that wait for a place are later than the end: they are dropped now.
+    std::lock_guard guard(state.places.mutex);
+    ++state.places.outputs;
+    state.places.freed.notify_all();
     return written;
 }
 
@@ -84,15 +187,21 @@ void Framework::AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSe
     auto& state = TheState();
     std::lock_guard guard(state.mutex);
     if (!state.pool) {
-        state.pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        state.pool = std::make_shared<spdlog::details::thread_pool>(kQueuePlaces, 1);
         state.writerProcess = ::getpid();
+        // A message handed to a writer that was ended with it is never taken.
+        std::lock_guard places(state.places.mutex);
+        state.places.queued = 0;
+        state.places.taken = state.places.handedOver;
+        state.places.writerHeld = false;
     }
     // The pool outlives every sink: the state never lets go of it.
     spdlog::details::thread_pool* pool = state.pool.get();
     auto sink = std::make_shared<RollingFileSink>(std::move(manager), settings,
                                                   [pool] { return pool->queue_size() == 0; });
-    auto logger = std::make_shared<spdlog::async_logger>("corvane", sink, state.pool,
-                                                         spdlog::async_overflow_policy::block);
+    // Every message has its place before it goes in (PlaceForLine): the queue never blocks.
+    auto logger = std::make_shared<spdlog::async_logger>("corvane", std::make_shared<QueueExit>(sink),
+                                                         state.pool, spdlog::async_overflow_policy::block);
     logger->set_level(spdlog::level::trace);
     state.sink = std::move(sink);
     state.logger = std::move(logger);
@@ -104,7 +213,7 @@ bool Framework::HasOutput() { return TheState().hasOutput.load(std::memory_order
 void Framework::Log(Flag flag, std::string_view text, bool synchronous) {
     if (!HasOutput() || !InWritersProcess()) return;
     auto [logger, sink] = Current();
-    if (!logger) return;
+    if (!logger || !PlaceForLine()) return;
     logger->log(LevelOf(flag), text);
     if (synchronous) Barrier(logger, sink, kLongestWait);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,15 +36,23 @@ enum class Flag { Error, Warning, Info, Debug, Verbose };
 // A line in a file reads "yyyy/MM/dd HH:mm:ss:SSS" (local time), two blanks, the text, a line feed.
 // The writer and its outputs belong to the process that added them: in a child made by fork(), which
 // has no writer, lines are dropped and nothing waits.
+// A writer that cannot write (a file system that does not answer) costs lines, never a wait without
+// end: once kLongestQueue lines wait for it, a line waits kLongestWait at most (on the program's clock)
+// for the writer to take one, and while it has taken none since, later lines are dropped at once. The
+// file says how many were dropped ("N lines dropped: the log's writer could not write") right after the
+// last line written before them.
 class Framework {
   public:
     // How long a wait for the writer lasts at most: a file system that does not answer holds nothing
     // else up.
     static constexpr std::chrono::milliseconds kLongestWait{2000};
+    // How many messages (lines, and the waits of Flush and End) wait for the writer at most.
+    static constexpr std::size_t kLongestQueue = 8191;
 
     static void AddFileOutput(std::shared_ptr<LogFileManager> manager, RollingSettings settings);
     static bool HasOutput();
-    // Hands a line to the writer; `synchronous` waits until it is written (kLongestWait at most).
+    // Hands a line to the writer, or drops it (above); `synchronous` waits until it is written
+    // (kLongestWait at most).
     static void Log(Flag flag, std::string_view text, bool synchronous);
     // Waits until every line handed over before the call is written, `longest` at most; whether it was.
     static bool Flush(std::chrono::milliseconds longest = kLongestWait);
@@ -51,8 +60,9 @@ class Framework {
     static std::string CurrentLogFilePath();
     static void RemoveAllOutputs();
     // The program's end: writes out every line handed over, removes the outputs and ends the writer
-    // thread. Lines that come later are dropped. False when the writer did not write the lines out
-    // within `longest`: its thread is then left running.
+    // thread. Lines that come later, and lines still waiting for a place in the queue, are dropped.
+    // False when the writer did not write the lines out within `longest` (real time), a full queue
+    // included: its thread is then left running.
     static bool End(std::chrono::milliseconds longest = kLongestWait);
 };
 

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/log/LogFramework.h"
 #include "platform/log/RollingFileSink.h"
@@ -23,15 +27,27 @@ using platform::log::Framework;
 
 namespace {
 
+// Holds the writer, as a file system that does not answer, until the test lets it go.
+struct WriterHold {
+    std::latch letGo{1};
+    std::atomic<bool> holding{false};
+    std::once_flag once;
+    void LetGo() {
+        std::call_once(once, [this] { letGo.count_down(); });
+    }
+};
+
 // Names files "app-<n>.log" after a counter, so a test controls which minute a file belongs to. Given
-// `letGo`, holds the writer at its first line until the test lets it go, as a file system that does not
-// answer.
+// a hold, holds the writer at its first line until the test lets it go.
 class CountingManager final : public platform::log::LogFileManager {
   public:
-    explicit CountingManager(std::string folder, std::shared_ptr<std::latch> letGo = nullptr)
-        : folder_(std::move(folder)), letGo_(std::move(letGo)) {}
+    explicit CountingManager(std::string folder, std::shared_ptr<WriterHold> hold = nullptr)
+        : folder_(std::move(folder)), hold_(std::move(hold)) {}
     std::string LogsDirectory() const override {
-        if (letGo_) letGo_->wait();
+        if (hold_) {
+            hold_->holding = true;
+            hold_->letGo.wait();
+        }
         return folder_;
     }
     std::string NewLogFileName() const override { return "app.log"; }
@@ -42,7 +58,7 @@ class CountingManager final : public platform::log::LogFileManager {
 
   private:
     std::string folder_;
-    std::shared_ptr<std::latch> letGo_;
+    std::shared_ptr<WriterHold> hold_;
 };
 
 // Names files "log <seconds>.log" after the wall clock at their start, as the application's names tell
@@ -194,17 +210,126 @@ TEST_F(LogFrameworkTest, ALineWaitsNoLongerThanASecondWhileTheWriterIsBusy) {
 }
 
 TEST_F(LogFrameworkTest, AWaitForAWriterThatDoesNotAnswerEndsWithinItsBound) {
-    auto letGo = std::make_shared<std::latch>(1);
-    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder(), letGo), {});
+    auto hold = std::make_shared<WriterHold>();
+    Framework::AddFileOutput(std::make_shared<CountingManager>(Folder(), hold), {});
     Framework::Log(Flag::Info, " | held", false);
     EXPECT_FALSE(Framework::Flush(std::chrono::milliseconds(20)));
     // The end removes the outputs and leaves the writer to itself.
     EXPECT_FALSE(Framework::End(std::chrono::milliseconds(20)));
     EXPECT_FALSE(Framework::HasOutput());
-    letGo->count_down();
+    hold->LetGo();
     EXPECT_TRUE(Framework::End()) << "the writer, free again, was not ended";
     EXPECT_NE(Read(Folder() + "/app.log").find(" | held\n"), std::string::npos)
         << "the line was not written once the writer could";
+}
+
+// 10 000 lines from four threads for a writer held at its first line: the queue fills, and the threads
+// wait for a place in it.
+class HeldWriterTest : public LogFrameworkTest {
+  protected:
+    static constexpr int kThreads = 4;
+    static constexpr int kLinesEach = 2500;
+
+    void SetUp() override {
+        LogFrameworkTest::SetUp();
+        Framework::AddFileOutput(std::make_shared<CountingManager>(Folder(), hold_), {});
+        Framework::Log(Flag::Info, " | held", false);
+        ASSERT_TRUE(testsupport::Eventually([&] { return hold_->holding.load(); }));
+        for (int t = 0; t < kThreads; ++t) {
+            producers_.emplace_back([this, t] {
+                for (int i = 0; i < kLinesEach; ++i) {
+                    Framework::Log(Flag::Info, " | line " + std::to_string(t) + "." + std::to_string(i),
+                                   false);
+                    ++returned_;
+                }
+                ++finished_;
+            });
+        }
+    }
+    void TearDown() override {
+        hold_->LetGo();
+        for (auto& producer : producers_)
+            producer.join();
+        Framework::End();
+        LogFrameworkTest::TearDown();
+    }
+
+    // The queue is full and the threads wait for a place: on the program's clock, which stands still.
+    bool ProducersWaitForAPlace() {
+        const auto deadline = Clock().Now() + Framework::kLongestWait;
+        return returned_ >= static_cast<int>(Framework::kLongestQueue) && Clock().HasWaiterUntil(deadline);
+    }
+
+    // What the file holds once the writer wrote everything: the producers' lines, and the count each
+    // notice of dropped lines gives.
+    struct Written {
+        int lines = 0;
+        std::vector<int> dropped;
+        std::string last;
+    };
+    Written ReadWritten() {
+        Written written;
+        std::istringstream file(Read(Folder() + "/app.log"));
+        const std::regex notice(R"(.* (\d+) lines dropped: the log's writer could not write)");
+        for (std::string line; std::getline(file, line);) {
+            std::smatch match;
+            if (line.find(" | line ") != std::string::npos) ++written.lines;
+            if (std::regex_match(line, match, notice)) written.dropped.push_back(std::stoi(match[1]));
+            written.last = line;
+        }
+        return written;
+    }
+
+    std::shared_ptr<WriterHold> hold_ = std::make_shared<WriterHold>();
+    std::vector<std::thread> producers_;
+    std::atomic<int> returned_{0};
+    std::atomic<int> finished_{0};
+};
+
+TEST_F(HeldWriterTest, TheEndReturnsWithinItsBoundWhileTheQueueIsFullAndLinesWaitForAPlace) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return ProducersWaitForAPlace(); }));
+    std::atomic<bool> ended{false};
+    bool wrote = true;
+    std::thread end([&] {
+        wrote = Framework::End(std::chrono::milliseconds(20));
+        ended = true;
+    });
+    const bool endReturned = testsupport::Eventually([&] { return ended.load(); });
+    hold_->LetGo();  // the end returned without it, or only so that the test ends
+    end.join();
+    EXPECT_TRUE(endReturned) << "the end waited for a place in the full queue of a held writer";
+    EXPECT_FALSE(wrote) << "the lines were not written";
+    EXPECT_FALSE(Framework::HasOutput());
+    EXPECT_TRUE(testsupport::Eventually([&] { return finished_ == kThreads; }))
+        << "a line that waited for a place outlived the end";
+
+    EXPECT_TRUE(Framework::End()) << "the writer, free again, was not ended";
+    const Written written = ReadWritten();
+    EXPECT_EQ(written.lines, static_cast<int>(Framework::kLongestQueue)) << "the lines queued were written";
+    // Said after them: the lines that waited for a place when the end came (one a thread at most); those
+    // logged after the end are not the writer's.
+    ASSERT_EQ(written.dropped.size(), 1u);
+    EXPECT_GE(written.dropped[0], 1);
+    EXPECT_LE(written.dropped[0], kThreads);
+    EXPECT_NE(written.last.find(" lines dropped: "), std::string::npos);
+}
+
+TEST_F(HeldWriterTest, ALineWaitsForAPlaceNoLongerThanTheBoundThenLinesAreDroppedAndCounted) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return ProducersWaitForAPlace(); }));
+    Clock().Advance(Framework::kLongestWait);
+    EXPECT_TRUE(testsupport::Eventually([&] { return finished_ == kThreads; }))
+        << "the lines waited for the writer beyond their bound";
+    // The writer still held: a line now is dropped at once.
+    Framework::Log(Flag::Info, " | line dropped at once", false);
+
+    hold_->LetGo();
+    EXPECT_TRUE(Framework::Flush());
+    Framework::Log(Flag::Info, " | back", true);
+    const Written written = ReadWritten();
+    EXPECT_EQ(written.lines, static_cast<int>(Framework::kLongestQueue));
+    EXPECT_EQ(written.dropped, std::vector<int>{kThreads * kLinesEach + 1 - written.lines})
+        << "said once, after the last line written before them";
+    EXPECT_NE(written.last.find(" | back"), std::string::npos) << "a writer free again writes what comes";
 }
 
 TEST_F(LogFrameworkTest, AForkedChildsLinesAreDroppedAndNothingOfItWaitsForTheWriter) {

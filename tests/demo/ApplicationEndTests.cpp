@@ -67,10 +67,11 @@ struct EndCase {
 
 void PrintTo(const EndCase& endCase, std::ostream* out) { *out << endCase.name; }
 
-// Starts `words` in a session of its own with its output into `out`. It is told to end (`ending`) when
-// the test's process ends, however that ends: CTest's time-out kills the test.
+// Starts `words` in a session of its own with its output into `out` (and its standard input from `input`,
+// when given). It is told to end (`ending`) when the test's process ends, however that ends: CTest's
+// time-out kills the test.
 pid_t StartInSession(std::vector<std::string> words, std::vector<std::string> environment, int ending,
-                     const std::string& out = "/dev/null", int keep = -1) {
+                     const std::string& out = "/dev/null", int keep = -1, int input = -1) {
     auto argv = testsupport::ExecVector(words);
     auto envp = testsupport::ExecVector(environment);
     const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -83,6 +84,7 @@ pid_t StartInSession(std::vector<std::string> words, std::vector<std::string> en
         ::setsid();
         ::dup2(output, 1);
         ::dup2(output, 2);
+        if (input >= 0) ::dup2(input, 0);
         if (keep >= 0) ::fcntl(keep, F_SETFD, 0);
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -233,8 +235,9 @@ class WorldTest : public ::testing::Test {
     std::string Output() const { return ReadText(folder_.Path() + "/world.out"); }
 
     // Starts `words`, the world with the probe inside, in a session of its own: `preloaded`, under
-    // umockdev's preload; `orderly`, the end is given all the time it takes.
-    void Launch(const std::vector<std::string>& words, bool preloaded, Display display, bool orderly) {
+    // umockdev's preload; `orderly`, the end is given all the time it takes; `input`, its standard input.
+    void Launch(const std::vector<std::string>& words, bool preloaded, Display display, bool orderly,
+                int input = -1) {
         const std::string source = CORVANE_SOURCE_DIR;
         std::vector<std::string> environment;
         const auto ours = [](const std::string& entry) {
@@ -275,7 +278,7 @@ class WorldTest : public ::testing::Test {
                               "/scripts/lsan-suppressions.txt:print_suppressions=0");
 
         // The world is told to end with the test, and ends its application with it.
-        pid_ = StartInSession(words, environment, SIGTERM, folder_.Path() + "/world.out");
+        pid_ = StartInSession(words, environment, SIGTERM, folder_.Path() + "/world.out", -1, input);
         ASSERT_GT(pid_, 0) << "cannot start the world";
     }
 
@@ -770,5 +773,49 @@ const CutCase kCuts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ends, CutUpdateTest, ::testing::ValuesIn(kCuts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The world of scripts/run with its headset plugged in when told, once the application's window shows
+// (--plug-on-enter, with the driver host): the world waits for the host only once the headset is plugged
+// in, and the application, which started without it, is offered its firmware and updates it.
+class PlugOnEnterTest : public WorldTest {
+  protected:
+    bool WaitSaid(const std::string& line) {
+        return Eventually([&] { return Output().find(line) != std::string::npos || WorldEnded(); }) &&
+               Output().find(line) != std::string::npos;
+    }
+};
+
+TEST_F(PlugOnEnterTest, TheHeadsetPluggedInWhenToldIsServedAndUpdated) {
+    const std::string source = CORVANE_SOURCE_DIR;
+    int enter[2];
+    ASSERT_EQ(::pipe2(enter, O_CLOEXEC), 0);
+    std::vector<std::string> words{"umockdev-wrapper", CORVANE_DEMO_WORLD, "--folder",
+                                   folder_.Path() + "/world", "--fresh"};
+    for (const std::string& word :
+         {std::string("--headsets"), std::string("1"), std::string("--host"),
+          std::string(ZYRUSBDRIVER_PROGRAM), std::string("--plug-on-enter"), std::string("--service"),
+          source + "/tests/demo/catalogue", std::string("--resources"), source + "/resources",
+          std::string("--"), std::string(CORVANE_UPDATER_PROBE), std::string("--say-shown"),
+          std::string("--quit-after-update"), std::string("--short-waits")})
+        words.push_back(word);
+    Launch(words, true, Display::Offscreen, true, enter[0]);
+    ::close(enter[0]);
+    const bool shown = WaitShown().has_value();
+    EXPECT_TRUE(shown) << "the main window never showed:\n" << Output();
+    EXPECT_EQ(Output().find("embedded world: plugged "), std::string::npos) << "plugged in before Enter:\n"
+                                                                            << Output();
+    ASSERT_EQ(::write(enter[1], "\n", 1), 1);
+    ::close(enter[1]);
+
+    EXPECT_TRUE(WaitSaid("embedded world: plugged 1 headset(s) at ")) << Output();
+    EXPECT_TRUE(WaitSaid("embedded world: driver host serving 1 simulated headset(s)")) << Output();
+    EXPECT_TRUE(WaitSaid("offered Kestrel 52 | 1.1 | 1.3 | ")) << Output() << ReadText(ConsoleLog());
+    EXPECT_TRUE(WaitSaid("update ended updated | ")) << Output() << ReadText(ConsoleLog());
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after its update ended:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    ExpectNothingLeftBehind(*session);
+}
 
 }  // namespace

@@ -31,7 +31,7 @@
 // connection and never answers, as a host that hangs does. --plug-on-enter plugs the headsets when a line
 // is read from the world's standard input (Enter, once the application's window shows), all at once, and
 // says when (the local time, as the application's log writes it), so that their arrival at a running
-// application can be timed.
+// application can be timed; the host is waited for only then, and the world says once it serves them.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
 #include <fcntl.h>
@@ -680,15 +680,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: the driver host did not start:\n%s\n", host->Log().c_str());
             return 1;
         }
-        // The headsets are ready once the host serves each of them.
-        if (!HostServes(*host, headsets)) {
-            std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
-                         host->Log().c_str());
-            return 1;
-        }
         ::setenv("ZYRUSBDRIVER_SOCKET", host->SocketPath().c_str(), 1);
-        Say("driver host serving " + std::to_string(options.headsets) + " simulated headset(s) (" +
-            demo::kHeadsetName + ") on " + host->SocketPath());
+        if (options.plugOnEnter) {
+            Say("driver host on " + host->SocketPath() + ", to serve " + std::to_string(options.headsets) +
+                " simulated headset(s) (" + demo::kHeadsetName + ") once they are plugged in");
+        } else {
+            // The headsets are ready once the host serves each of them.
+            if (!HostServes(*host, headsets)) {
+                std::fprintf(stderr, "embedded world: the driver host does not serve the headset:\n%s\n",
+                             host->Log().c_str());
+                return 1;
+            }
+            Say("driver host serving " + std::to_string(options.headsets) + " simulated headset(s) (" +
+                demo::kHeadsetName + ") on " + host->SocketPath());
+        }
     }
 
     if (!options.userConfig.empty()) {
@@ -747,6 +752,12 @@ int main(int argc, char** argv) {
             const bool settled = bridge->Settle();
             Say("plugged " + std::to_string(headsets.size()) + " headset(s) at " + at +
                 (settled ? "" : ", and the system did not see them all"));
+            if (settled && host) {
+                Say(HostServes(*host, headsets)
+                        ? "driver host serving " + std::to_string(headsets.size()) +
+                              " simulated headset(s) (" + demo::kHeadsetName + ")"
+                        : "the driver host does not serve the headsets:\n" + host->Log());
+            }
             std::fflush(stdout);
         });
     }

@@ -3,12 +3,15 @@
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "device/SimpleDevice.h"
@@ -16,12 +19,15 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
+#include "model/Catalogue.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
 #include "platform/store/Localization.h"
+#include "service/FWServerData.h"
 #include "tests/support/HeadsetWorld.h"
 #include "ui/dialogs/DFUPromptViewController.h"
 #include "ui/dialogs/DialogWindows.h"
+#include "ui/dialogs/DocumentView.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
 #include "ui/dialogs/FirmwareMessageViewController.h"
 #include "ui_DFUPromptWindow.h"
@@ -233,6 +239,109 @@ TEST_F(MessageWindowsTest, ADocumentNameThatIsNoPlainFileNameWritesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(GlobalDefinitions::DocFolderPath() + "/escaped.rtf"));
     EXPECT_EQ(message->Outlets().FirmwareMessageText->document()->toPlainText(),
               "Before you update: charge the headset.");
+}
+
+// One answer of the demo catalogue of the embedded world (tests/demo/catalogue), read as the service
+// client reads the answer of `operation`.
+template <typename T>
+std::vector<std::shared_ptr<T>> DemoRecords(const std::string& operation) {
+    const std::string answer =
+        ReadFile(std::string(CORVANE_SOURCE_DIR) + "/tests/demo/catalogue/" + operation + ".json");
+    auto records = T::ListFromJsonText(FWServerData::GetJSONText(answer));
+    EXPECT_FALSE(records.empty()) << operation;
+    return records;
+}
+
+// The text a window shows of an RTF document.
+QString Shown(const ByteData& document) {
+    QTextEdit view;
+    const auto bytes = document.Get();
+    if (!bytes) return {};
+    EXPECT_TRUE(DocumentView::AppendRtf(view, QByteArrayView(reinterpret_cast<const char*>(bytes->data()),
+                                                             static_cast<qsizetype>(bytes->size()))));
+    return view.document()->toPlainText();
+}
+
+// What the main window's Update button says (resources/ui/Main.ui).
+std::string UpdateButtonText() {
+    const std::string form = ReadFile(std::string(CORVANE_SOURCE_DIR) + "/resources/ui/Main.ui");
+    static const std::regex button(
+        R"(name="btnUpdate">\s*<property name="text">\s*<string>([^<]*)</string>)");
+    std::smatch found;
+    return std::regex_search(form, found, button) ? found[1].str() : std::string();
+}
+
+// What a newcomer reads first in scripts/run's world: its catalogue's documents are words, not placeholders,
+// and the windows show them as written; the firmware message names the button that starts the update, and
+// the update-mode help says the same in Chinese.
+TEST_F(MessageWindowsTest, TheDemoCataloguesDocumentsAreWordsAndShowAsWritten) {
+    CatalogueLists lists;
+    lists.firmwaresDto = DemoRecords<Firmware>("GetFirmwareBasedOnClientTypeDto");
+    lists.deviceModelsDto = DemoRecords<DeviceModel>("GetDeviceModelsDto");
+    lists.dFUHelpDocumentChineseDto = DemoRecords<DFUHelpDocumentChinese>("GetDFUHelpDocumentChineseDto");
+    const auto catalogue = Catalogue::Link(std::move(lists));
+
+    // Every document reads as at least a sentence.
+    std::vector<std::pair<std::string, const ByteData*>> documents;
+    for (const Firmware* firmware : catalogue->Records<Firmware>()) {
+        documents.emplace_back("firmware connect message", &firmware->MessageHelpDocumentConnect);
+        documents.emplace_back("firmware after-update message", &firmware->MessageHelpDocumentAfterUpdate);
+    }
+    for (const DeviceModel* model : catalogue->Records<DeviceModel>())
+        documents.emplace_back("update-mode help of " + model->Name.value_or(""), &model->DFUHelpDocument);
+    for (const DFUHelpDocumentChinese* help : catalogue->Records<DFUHelpDocumentChinese>())
+        documents.emplace_back("Chinese update-mode help", &help->DFUHelpChineseDocument);
+    for (const auto& [what, document] : documents) {
+        if (!document->IsPresent()) continue;
+        const QString text = Shown(*document);
+        EXPECT_TRUE(text.contains(QRegularExpression(R"(\w.*\w.*[.。])")))
+            << what << ": " << text.toStdString();
+    }
+
+    // The firmware offered, as the window opened for it shows its message.
+    ASSERT_FALSE(catalogue->Records<Firmware>().empty());
+    auto firmware = catalogue->Share(catalogue->Records<Firmware>().front());
+    auto message = FirmwareMessageViewController::Create();
+    ASSERT_TRUE(message->ShowForm(device_, firmware));
+    const std::string shown = message->Outlets().FirmwareMessageText->document()->toPlainText().toStdString();
+    EXPECT_EQ(shown,
+              "Kestrel 52 firmware 1.3\nSelect the headset and press Update to install it. Keep the headset "
+              "connected and charged while it updates; it restarts by itself when the update is done.\n");
+    ASSERT_FALSE(UpdateButtonText().empty());
+    EXPECT_NE(shown.find("press " + UpdateButtonText() + " to install it"), std::string::npos)
+        << "the button is called " << UpdateButtonText();
+    message->CloseWindow();
+
+    // The update-mode help of the demo headset's model, in English and in Chinese, as the DFU prompt shows
+    // it.
+    const auto& models = catalogue->Records<DeviceModel>();
+    const auto found = std::find_if(models.begin(), models.end(),
+                                    [](const DeviceModel* model) { return model->Name == "Zyr Kestrel 52"; });
+    ASSERT_NE(found, models.end());
+    const auto model = device_->CurrentDeviceModel();
+    model->DFUHelpDocument = (*found)->DFUHelpDocument;
+    model->DFUHelpDocumentName = (*found)->DFUHelpDocumentName;
+    model->DFUHelpDocumentChineseData = (*found)->DFUHelpDocumentChineseData;
+    struct Case {
+        const char* language;
+        const char16_t* text;
+    };
+    for (const Case& c :
+         {Case{"en_US",
+               u"Put the headset into update mode\n1.\tSwitch the headset off.\n2.\tHold the call and "
+               u"volume-up buttons together.\n3.\tConnect the USB cable while you hold them, until the "
+               u"light flashes red and blue.\n"},
+          Case{"zh_CN",
+               u"将耳机切换到更新模式\n1.\t关闭耳机。\n2.\t同时按住通话键和音量加键。\n3."
+               u"\t按住这两个键的同时连接 "
+               u"USB 数据线，直到指示灯红蓝交替闪烁。\n"}}) {
+        platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{c.language});
+        auto prompt = DFUPromptViewController::Create();
+        ASSERT_TRUE(prompt->ShowForm(device_)) << c.language;
+        EXPECT_EQ(prompt->Outlets().DFUHelpTextView->document()->toPlainText(), QString::fromUtf16(c.text))
+            << c.language;
+        prompt->CloseWindow();
+    }
 }
 
 }  // namespace

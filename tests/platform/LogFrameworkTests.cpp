@@ -323,8 +323,10 @@ TEST_F(HeldWriterTest, ALineWaitsForAPlaceNoLongerThanTheBoundThenLinesAreDroppe
     Framework::Log(Flag::Info, " | line dropped at once", false);
 
     hold_->LetGo();
-    EXPECT_TRUE(Framework::Flush());
-    Framework::Log(Flag::Info, " | back", true);
+    // However long the writer takes for the queue on a loaded machine: the bound is not under test here.
+    EXPECT_TRUE(Framework::Flush(testsupport::kPatience));
+    Framework::Log(Flag::Info, " | back", false);
+    EXPECT_TRUE(Framework::Flush(testsupport::kPatience));
     const Written written = ReadWritten();
     EXPECT_EQ(written.lines, static_cast<int>(Framework::kLongestQueue));
     EXPECT_EQ(written.dropped, std::vector<int>{kThreads * kLinesEach + 1 - written.lines})

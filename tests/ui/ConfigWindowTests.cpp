@@ -107,7 +107,8 @@ TEST_F(ConfigWindowTest, GroupsWithoutTheirRulesAreCollapsed) {
     ASSERT_GE(mute, 0) << "the choice stays in the table";
     EXPECT_FALSE(window_->TalvoButtons()[mute]->IsEnabled);
     EXPECT_FALSE(Choice(mute)->isEnabled());
-    window_->TalvoButtons()[mute]->IsEnabled = true;  // the settings' record, shared with later tests
+    for (const TalvoButton* choice : *Device()->CurrentDeviceSettings()->TalvoButtons)
+        EXPECT_TRUE(choice->IsEnabled) << "the catalogue's choices stay as delivered";
 }
 
 TEST_F(ConfigWindowTest, SaveFollowsEveryDifferenceFromTheHeadset) {
@@ -221,11 +222,11 @@ TEST_F(ConfigWindowTest, ANumbersOnlyRowKeepsItsDigitsAndNoMoreThanItHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CheckTextEdit(field, c, mute->TextField);
+        CheckTextEdit(field, c, window_->TalvoButtons()[row]->TextField);
     }
+    EXPECT_FALSE(mute->TextField) << "the text is the window's, not the catalogue's";
     mute->IsSupportsTextField = false;
     mute->IsOnlyNumbersTextField = false;
-    mute->TextField.reset();
 }
 
 TEST_F(ConfigWindowTest, AUserPromptIsShownOncePerSubOption) {

@@ -50,8 +50,10 @@ class ConfigureWindow;
 // waits for it before the headset is handed back to the main window.
 //
 // Window work runs on the main thread; SetDeviceState and SetPromptMessage may be called from any
-// thread and post their work there. The button-choice rows are the device settings' own records and
-// the option rows the headset's own, so choices made here stay on them.
+// thread and post their work there. The button-choice rows are the window's own copies of the choices
+// its headset's settings offer: the catalogue's choices are shared by every headset of a model and by
+// every window open for one, so a pick, a text or a lock stays in the window that made it. The option
+// rows are the headset's own records.
 class ConfigViewController final : public WindowController, public ConfigurationWindow {
   public:
     static constexpr double MIN_SLEEP_INTERVAL = 0.04;
@@ -273,8 +275,10 @@ class ConfigViewController final : public WindowController, public Configuration
     mutable std::mutex deviceMutex_;
     std::shared_ptr<ZyrDevice> currentDevice_;
     std::shared_ptr<ConfigWindowHost> mainViewController_;
-    // Keeps the catalogue snapshot of the button-choice records alive while the rows show them.
+    // Keeps the catalogue snapshot alive while the rows link into it (their Chinese texts).
     std::shared_ptr<DeviceSettings> settingsAnchor_;
+    // The rows' records, this window's own; talvoButtons_ shows them in order.
+    std::vector<std::shared_ptr<TalvoButton>> ownButtons_;
     std::vector<TalvoButton*> talvoButtons_;
     std::vector<std::shared_ptr<DeviceOption>> deviceOptions_;
     // The rows' own IsEnabled while a state that locks the window has them disabled.

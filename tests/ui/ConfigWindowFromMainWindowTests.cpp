@@ -334,6 +334,45 @@ TEST_F(ConfigureFromMainWindowTest, AHeadsetUnpluggedMidSaveIsToldToHoldOnlyPart
     EXPECT_TRUE(Rows().empty());
 }
 
+// The restart back to HID mode of a headset switched for configuration writes no settings: a restart
+// the headset refuses is asked again to bring it back to its usual mode, and while the window waits for
+// the headset the main window's close question says what it waits for.
+TEST_F(ConfigureFromMainWindowTest, TheRestartBackToHidModeIsToldForWhatItIs) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto entry = Rows()[0]->Device;
+    const auto headset = HeadsetAt(0);
+    const auto window = Configure(0);
+    ASSERT_TRUE(window);
+    auto& ui = window->Outlets();
+    entry->SimpDevice()->SetMode(ModeType::USB_DFU_8670);
+    const auto lastBox = [&] { return world_->Presenter().Boxes().back(); };
+
+    // Closed without a save; the headset refuses the restart.
+    world_->Fault(headset, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand});
+    Click(ui.CloseButton);
+    ASSERT_TRUE(RunUntil([&] { return window->HeadsetWorkUnderWay() == 0 && ui.CloseButton->isEnabled(); }));
+    ASSERT_FALSE(world_->Presenter().Boxes().empty());
+    EXPECT_EQ(lastBox().messageText, "Corvane Updater could not restart Kestrel 52.");
+    EXPECT_EQ(lastBox().informativeText,
+              "Disconnect the headset and connect it again to restart it in its usual mode.");
+
+    // Taken, never back: the window waits, and so does the main window's close until the user agrees.
+    world_->Fault(headset, {.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciCommand});
+    Click(ui.CloseButton);
+    ASSERT_TRUE(RunUntil([&] { return window->IsAwaitingReturn(); }));
+    ASSERT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::DFUToHIDReboot);
+    const auto boxes = world_->Presenter().Boxes().size();
+    world_->Presenter().Answer(1);
+    EXPECT_FALSE(controller_->windowShouldClose());
+    ASSERT_EQ(world_->Presenter().Boxes().size(), boxes + 1);
+    EXPECT_EQ(lastBox().messageText, "Waiting for Kestrel 52 to come back from update mode.");
+    EXPECT_EQ(lastBox().informativeText,
+              "If it does not come back, disconnect it and connect it again. Close anyway?");
+    world_->Presenter().Answer(0);
+    EXPECT_TRUE(controller_->windowShouldClose());
+}
+
 // How the restart back to HID mode of a headset the main window switched for configuration ends, when
 // its window is closed.
 struct RestartBack {

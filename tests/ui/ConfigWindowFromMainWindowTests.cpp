@@ -481,9 +481,17 @@ TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly
         ASSERT_TRUE(RunUntil(firstGone));
         EXPECT_EQ(boxes(), 2u);
     } else if (c.unplugged) {
-        // Unplugged: the window goes when its headset's removal is told, or at the end of its wait.
+        // Unplugged: the window does not wait for it, and says why it goes; the row goes when the device
+        // core gives up on the headset's return.
+        const auto unpluggedAt = world_->Clock().Now();
         world_->Unplug(firstHeadset);
+        ASSERT_TRUE(RunUntil([&] { return !window->IsWindowVisible() && boxes() == 1; }));
+        EXPECT_LT(world_->Clock().Now() - unpluggedAt, std::chrono::seconds(5));
+        EXPECT_EQ(lastBox(),
+                  Message::Format(
+                      platform::store::LocalizedString("HidModeUnpluggedTitle", "ConfigureWindow"), {name}));
         ASSERT_TRUE(RunUntil(firstGone, std::chrono::seconds(120)));
+        EXPECT_EQ(boxes(), 1u) << "no word of a headset that did not come back";
     } else {
         // Locked well into the wait, as while the headset restarts; a close request is refused.
         const auto left = closedAt + bound - world_->Clock().Now();
@@ -525,6 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartBack{"MeetsABusError", sim::FaultKind::Error, false, false},
                       RestartBack{"Refused", sim::FaultKind::Stall, false, false},
                       RestartBack{"TimesOutBesideASecondWindow", sim::FaultKind::Timeout, true, false},
+                      RestartBack{"TimesOutAndIsUnplugged", sim::FaultKind::Timeout, false, true},
                       RestartBack{"MeetsABusErrorAndIsUnpluggedBesideASecondWindow", sim::FaultKind::Error,
                                   true, true},
                       RestartBack{"RefusedBesideASecondWindow", sim::FaultKind::Stall, true, false}),

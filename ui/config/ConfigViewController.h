@@ -64,6 +64,9 @@ class ConfigViewController final : public WindowController, public Configuration
     // How long the window waits for its headset to come back from the reset of a save or a restore,
     // or from its restart back to HID mode (as an update waits for its headset's return).
     static constexpr double kResetReturnSeconds = 29.0;
+    // How often the window that waits for its headset's restart back to HID mode looks whether the
+    // headset has left the bus and stayed away (unplugged) instead.
+    static constexpr double kDepartureWatchInterval = 0.5;
     static constexpr int kWindowWidth = 680;
     static constexpr int kScrollingWindowHeight = 436;
 
@@ -138,6 +141,9 @@ class ConfigViewController final : public WindowController, public Configuration
     // The headset did not come back in time from the reset of a save or a restore, or from its restart
     // back to HID mode as the window closes.
     void ResetReturnTimer_Elapsed();
+    // The headset the window waits for in HID mode has left the bus (the device core saw it stay away):
+    // unplugged, not restarting. The window goes at once and says so.
+    void DepartureWatchTimer_Elapsed();
     bool IsGridVisible(const QWidget* grid) const;
     void PrepareVisual();
 
@@ -289,6 +295,7 @@ class ConfigViewController final : public WindowController, public Configuration
     std::unique_ptr<platform::Timer> RefreshDataTimer_;
     std::unique_ptr<platform::Timer> PreventRefreshScrollTimer_;
     std::unique_ptr<platform::Timer> ResetReturnTimer_;
+    std::unique_ptr<platform::Timer> DepartureWatchTimer_;
     Awaiting awaiting_ = Awaiting::Nothing;
     // The writes of the save that waits for the headset's return which the headset did not take.
     std::vector<SettingWrite> notTaken_;

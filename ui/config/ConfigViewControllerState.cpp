@@ -354,4 +354,5 @@ void ConfigViewController::StopTimers() {
     if (PromptShowTimer_) PromptShowTimer_->Stop();
     if (PreventRefreshScrollTimer_) PreventRefreshScrollTimer_->Stop();
     if (ResetReturnTimer_) ResetReturnTimer_->Stop();
+    if (DepartureWatchTimer_) DepartureWatchTimer_->Stop();
 }

@@ -158,21 +158,23 @@ TEST_F(ConfigureFromMainWindowTest, TwoWindowsOfOneModelKeepPickAndSaveTheirOwnC
     EXPECT_EQ(textA->text(), "111");
     EXPECT_TRUE(a->Outlets().SaveButton->isEnabled());
 
-    // Picks and texts in B stay B's.
+    // Texts in B stay B's.
     ClickChoice(*b, "Speed dial");
     ChoiceText(*b, "Speed dial")->insert("222");
     Settle();
     EXPECT_EQ(textA->text(), "111");
     EXPECT_EQ(a->TalvoButtons()[ChoiceRow(*a, "Speed dial")]->TextField, "111");
-    ClickChoice(*b, "Mute");
-    Settle();
-    EXPECT_EQ(Picked(*b), "Mute");
-    EXPECT_EQ(Picked(*a), "Speed dial") << "a pick in the second window showed in the first";
-    EXPECT_TRUE(Choice(*a, "Speed dial")->isChecked());
-    EXPECT_FALSE(Choice(*a, "Mute")->isChecked());
 
-    // A goes back to its headset's choice and changes A2DP only: its save writes A2DP only, to A.
+    // A goes back to its headset's choice, then B picks another: the pick stays B's.
     ClickChoice(*a, "Redial");
+    ClickChoice(*b, "Mute");
+    EXPECT_EQ(Picked(*b), "Mute");
+    EXPECT_EQ(Picked(*a), "Redial") << "a pick in the second window showed in the first";
+    EXPECT_TRUE(Choice(*a, "Redial")->isChecked());
+    EXPECT_FALSE(Choice(*a, "Mute")->isChecked());
+    EXPECT_EQ(ChoiceText(*a, "Speed dial")->text(), "111") << "a window keeps the text of a choice left";
+
+    // A changes A2DP only: its save writes A2DP only, to A.
     auto& uiA = a->Outlets();
     const int a2dp = uiA.A2DPComboBox->currentIndex();
     Choose(uiA.A2DPComboBox, a2dp == 0 ? 1 : 0);

@@ -483,16 +483,16 @@ TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly
         ASSERT_TRUE(RunUntil(firstGone));
         EXPECT_EQ(boxes(), 2u);
     } else if (c.unplugged) {
-        // Unplugged: the window does not wait for it, and says why it goes; the row goes when the device
-        // core gives up on the headset's return.
+        // Unplugged: the window does not wait for it, says why it goes, and its row goes with it.
         const auto unpluggedAt = world_->Clock().Now();
         world_->Unplug(firstHeadset);
         ASSERT_TRUE(RunUntil([&] { return !window->IsWindowVisible() && boxes() == 1; }));
-        EXPECT_LT(world_->Clock().Now() - unpluggedAt, std::chrono::seconds(5));
         EXPECT_EQ(lastBox(),
                   Message::Format(
                       platform::store::LocalizedString("HidModeUnpluggedTitle", "ConfigureWindow"), {name}));
-        ASSERT_TRUE(RunUntil(firstGone, std::chrono::seconds(120)));
+        ASSERT_TRUE(RunUntil(firstGone));
+        EXPECT_LT(world_->Clock().Now() - unpluggedAt, std::chrono::seconds(6))
+            << "well before the device core's wait for a restarting headset ends";
         EXPECT_EQ(boxes(), 1u) << "no word of a headset that did not come back";
     } else {
         // Locked well into the wait, as while the headset restarts; a close request is refused.

@@ -225,6 +225,9 @@ void ConfigViewController::DepartureWatchTimer_Elapsed() {
     StopAwaitingReturn();
     EndWindow();
     CloseWindow();
+    // The device core gives a headset that left while restarting its time to come back; this one was
+    // unplugged, and its row goes now rather than offer commands for a headset that is not there.
+    if (const auto entry = CurrentDevice()) entry->DeviceDisconnectTimer_Elapsed();
     ShowBox(Message::Format(WindowText("HidModeUnpluggedTitle", QString()).toStdString(), {headset->Name()}),
             WindowText("HidModeUnpluggedMain", QString()).toStdString(), {MainText(MessageType::Yes)});
 }

@@ -1,5 +1,9 @@
 #include "model/DeviceSettings.h"
+
+#include <algorithm>
+
 #include "model/RecordFieldsJson.h"
+#include "model/TalvoButton.h"
 #include "platform/NoDestructor.h"
 
 using platform::record::F;
@@ -102,4 +106,28 @@ DeviceSettings::NameFormat DeviceSettings::EraseFileNameFormat() const {
 
 void DeviceSettings::SetEraseFileNameFormat(const NameFormat& format) {
     EraseFileNameFormatString = RecordViews::StringListListText(format);
+}
+
+std::vector<std::shared_ptr<TalvoButton>> DeviceSettings::OfferedTalvoButtons() const {
+    std::vector<std::shared_ptr<TalvoButton>> offered;
+    if (!TalvoButtons) return offered;
+    const auto offers = TalvoButtonsEnabled();
+    for (const TalvoButton* choice : *TalvoButtons) {
+        if (choice == nullptr) continue;
+        auto copy = std::make_shared<TalvoButton>(*choice);
+        if (offers) {
+            const auto offer = std::find_if(offers->begin(), offers->end(), [&](const auto& each) {
+                return each && each->TalvoButtonId == choice->TalvoButtonId;
+            });
+            if (offer != offers->end()) {
+                const TalvoButtonCustomData& data = **offer;
+                copy->IsEnabled = data.IsEnabled;
+                copy->IsTextFieldEnabled = data.IsEnabled;
+                copy->IsOnlyNumbersTextField = data.IsOnlyNumbersTextField;
+                if (data.Description && !data.Description->empty()) copy->Description = data.Description;
+            }
+        }
+        offered.push_back(std::move(copy));
+    }
+    return offered;
 }

@@ -99,4 +99,10 @@ class DeviceSettings final : public platform::record::Record<DeviceSettings> {
         const std::optional<std::vector<std::shared_ptr<DeviceOptionCustomData>>>& list) {
         DeviceOptionsEnabledString = RecordViews::RecordListText(list);
     }
+
+    // The button choices as this record offers them, in list order: a copy of each, enabled (its text
+    // too), digits only and described as the record's first offer of it says (TalvoButtonsEnabled),
+    // otherwise as the catalogue delivered it. The copies are the caller's to change; the catalogue's
+    // choices, which other records and other windows share, stay as they are.
+    std::vector<std::shared_ptr<TalvoButton>> OfferedTalvoButtons() const;
 };

@@ -12,9 +12,10 @@
 class DeviceSettings;
 class TalvoButtonChinese;
 
-// A choice for the headset's programmable button, with the state the configuration window keeps for
-// it while the user edits a headset. The keys keep the service's spelling (`NameVisiable`,
-// `DescriptionVisiable`, `_IsSelected`).
+// A choice for the headset's programmable button, with the state a configuration window keeps for it
+// while the user edits a headset. The catalogue's choices are shared by every headset of a model: a
+// window keeps that state on copies of its own (DeviceSettings::OfferedTalvoButtons). The keys keep the
+// service's spelling (`NameVisiable`, `DescriptionVisiable`, `_IsSelected`).
 class TalvoButton final : public platform::record::Record<TalvoButton> {
   public:
     std::int64_t TalvoButtonId = 0;
@@ -49,14 +50,14 @@ class TalvoButton final : public platform::record::Record<TalvoButton> {
     SharedBytes IconByteArray() const { return IconBytes.Get(); }
 
     bool IsSelected() const { return IsSelectedStorage; }
-    // Selecting a choice tells the open configuration window, which clears the window's other choices;
-    // clearing only stores.
+    // Selecting a choice tells the configuration window whose row it is, which clears the window's
+    // other choices; clearing only stores.
     void SetIsSelected(bool selected);
 
     bool IsTextFieldHidden() const { return !IsSupportsTextField; }
 
-    // The open configuration window's handler of a newly selected choice; an empty function while no
-    // window is open. Called on the selecting thread, outside any lock of the model.
+    // The configuration windows' handler of a newly selected choice; an empty function while no window
+    // was opened. Called on the selecting thread, outside any lock of the model.
     using SelectionObserver = std::function<void(const TalvoButton&)>;
     static void SetSelectionObserver(SelectionObserver observer);
 };

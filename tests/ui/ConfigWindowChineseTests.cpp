@@ -2,11 +2,15 @@
 // message table is built once per process, in the language of the first use.
 #include <QHeaderView>
 
+#include <regex>
+
 #include "foundation/Message.h"
 #include "model/DeviceOption.h"
 #include "model/DeviceOptionChinese.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonChinese.h"
+#include "platform/store/Places.h"
+#include "platform/store/PropertyList.h"
 #include "tests/ui/ConfigWindowTest.h"
 
 namespace {
@@ -89,6 +93,55 @@ TEST_F(ChineseConfigWindowTest, TheFirstChineseTextThatIsThereIsTaken) {
     platform::store::SetPreferredLanguagesForTesting(std::vector<std::string>{"en_US", "zh_CN"});
     EXPECT_EQ(ConfigViewController::GetLocalizedDeviceOptionName(&option), "Tone")
         << "only the first language counts";
+}
+
+// The window's own table speaks Chinese wherever it speaks English, with the same placeholders.
+TEST(ConfigureWindowStringsTest, EveryEnglishTextHasItsChineseOne) {
+    const std::string resources = platform::store::ResourcesFolder();
+    const auto english =
+        platform::store::ReadPropertyListDictionary(resources + "/en.lproj/ConfigureWindow.strings");
+    const auto chinese =
+        platform::store::ReadPropertyListDictionary(resources + "/zh-Hans.lproj/ConfigureWindow.strings");
+    ASSERT_TRUE(english && chinese);
+    const std::regex placeholder("%(\\d\\$)?@");
+    const auto placeholders = [&](const std::string& text) {
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), placeholder),
+                             std::sregex_iterator());
+    };
+    for (const auto& [key, value] : *english) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(chinese->count(key));
+        const auto& en = std::get<std::string>(value);
+        const auto& zh = std::get<std::string>(chinese->at(key));
+        EXPECT_FALSE(zh.empty());
+        EXPECT_EQ(placeholders(en), placeholders(zh));
+    }
+    EXPECT_EQ(chinese->size(), english->size()) << "no stray keys";
+}
+
+// The restart back to HID mode of a headset switched for configuration, in Chinese: a refused restart
+// is asked again for the headset's usual mode, and a headset unplugged while the window waits for it is
+// told unplugged.
+TEST_F(ChineseConfigWindowTest, TheRestartBackToHidModeIsToldInChinese) {
+    MakeChinese();
+    Open();
+    Device()->SetMode(ModeType::USB_DFU_8670);
+    world_->Fault(headset_, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand});
+    Click(Ui().CloseButton);
+    ASSERT_TRUE(
+        RunUntil([&] { return window_->HeadsetWorkUnderWay() == 0 && Ui().CloseButton->isEnabled(); }));
+    ASSERT_FALSE(world_->Presenter().Boxes().empty());
+    EXPECT_EQ(world_->Presenter().Boxes().back().informativeText,
+              "请断开耳机后重新连接，使其以正常模式重新启动。");
+
+    world_->Fault(headset_, {.kind = sim::FaultKind::Error, .on = sim::Operation::HciCommand});
+    Click(Ui().CloseButton);
+    ASSERT_TRUE(RunUntil([&] { return window_->IsAwaitingReturn(); }));
+    EXPECT_EQ(Prompt(), "请勿断开耳机。");
+    world_->Unplug(headset_);
+    ASSERT_TRUE(RunUntil([&] { return !window_->IsWindowVisible(); }));
+    EXPECT_EQ(world_->Presenter().Boxes().back().messageText, "Kestrel 52 在从更新模式恢复之前被断开。");
+    EXPECT_EQ(world_->Presenter().Boxes().back().informativeText, "请重新连接耳机。");
 }
 
 }  // namespace

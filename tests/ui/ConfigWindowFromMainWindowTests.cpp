@@ -1,13 +1,20 @@
 // The configuration window as the main window opens it and follows its headset's return.
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTest>
+
 #include <algorithm>
 #include <chrono>
 
 #include "foundation/Message.h"
+#include "model/DeviceSettings.h"
+#include "model/TalvoButton.h"
 #include "platform/store/Localization.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/ui/MainWindowTest.h"
 #include "tests/ui/WidgetInput.h"
 #include "ui/config/ConfigViewController.h"
+#include "ui/config/TalvoButtonsTableModel.h"
 #include "ui_ConfigureWindow.h"
 
 namespace {
@@ -47,7 +54,223 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
             return nullptr;
         return ConfigViewController::Instance();
     }
+
+    // Headsets of one model whose settings offer a choice that takes a text ("Speed dial", which the
+    // fixture's ADK has rules for) besides "Mute" and "Redial"; no list of offers, as the fixture's.
+    void MakeWithATextChoice(int headsets) {
+        Make(0, testsupport::WorldOptions().NoMainWindow().CatalogueLater());
+        const std::string service = world::kServicePrefix;
+        world_->Server().Route(
+            service + "GetTalvoButtonDto",
+            {200, HeadsetWorld::ChangedFixture("GetTalvoButtonDto", "\"GetTalvoButtonDtoResult\": [",
+                                               "\"GetTalvoButtonDtoResult\": [{\"TalvoButtonId\": 3, "
+                                               "\"Name\": \"Speed dial\", \"IsSupportsTextField\": true, "
+                                               "\"IsEnabled\": true, \"DeviceSettingsIds\": [1]},")});
+        world_->Server().Route(
+            service + "GetDeviceSettingsDto",
+            {200, HeadsetWorld::ChangedFixture("GetDeviceSettingsDto", "\"TalvoButtonIds\": [",
+                                               "\"TalvoButtonIds\": [3, ")});
+        ASSERT_TRUE(world_->ReadCatalogue());
+        for (int i = 0; i < headsets; ++i)
+            world_->Plug();
+        ASSERT_TRUE(WaitRows(static_cast<std::size_t>(headsets)));
+    }
+
+    // The row of the button choice `name` in the window; -1 when it has none.
+    static int ChoiceRow(const ConfigViewController& window, const std::string& name) {
+        const auto& rows = window.TalvoButtons();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]->Name == name) return static_cast<int>(i);
+        return -1;
+    }
+    static QWidget* RowControl(const ConfigViewController& window, const std::string& name, int column) {
+        auto* table = window.TalvoButtonsTableView();
+        return table->indexWidget(table->model()->index(ChoiceRow(window, name), column));
+    }
+    static QRadioButton* Choice(const ConfigViewController& window, const std::string& name) {
+        return qobject_cast<QRadioButton*>(RowControl(window, name, TalvoButtonsTableModel::ChoiceColumn));
+    }
+    static QLineEdit* ChoiceText(const ConfigViewController& window, const std::string& name) {
+        return qobject_cast<QLineEdit*>(RowControl(window, name, TalvoButtonsTableModel::TextColumn));
+    }
+    // A click on the row's radio button, where a radio button takes clicks: its indicator.
+    void ClickChoice(const ConfigViewController& window, const std::string& name) {
+        QRadioButton* radio = Choice(window, name);
+        ASSERT_NE(radio, nullptr) << name;
+        QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
+        Settle();
+    }
+    // The choice the window shows picked; empty when none is.
+    static std::string Picked(const ConfigViewController& window) {
+        for (const TalvoButton* row : window.TalvoButtons())
+            if (row->IsSelected()) return row->Name.value_or("");
+        return {};
+    }
+    // The choices the window offers as the user sees them: the rows whose radio button takes a click.
+    static std::vector<std::string> Offered(const ConfigViewController& window) {
+        std::vector<std::string> names;
+        for (const TalvoButton* row : window.TalvoButtons()) {
+            const QRadioButton* radio = Choice(window, row->Name.value_or(""));
+            if (row->IsEnabled && radio && radio->isEnabled()) names.push_back(row->Name.value_or(""));
+        }
+        return names;
+    }
+    // The save ended, and the headset it wrote to is back.
+    bool Saved(ConfigViewController& window) {
+        return RunUntil([&] {
+            const auto headset = window.CurrentHeadset();
+            return window.Outlets().ConfigurationPrompt->text().toStdString() ==
+                       MainOf(MessageType::DeviceConfigurationSuccess) &&
+                   headset && headset->CurrentState() == GlobalState::DeviceConfiguration &&
+                   window.HeadsetWorkUnderWay() == 0;
+        });
+    }
 };
+
+// Two headsets of one model, a window each: the model's button choices are the catalogue's, but what a
+// window shows, keeps and writes of them is its own headset's.
+TEST_F(ConfigureFromMainWindowTest, TwoWindowsOfOneModelKeepPickAndSaveTheirOwnChoices) {
+    MakeWithATextChoice(2);
+    const auto entryA = Rows()[0]->Device;
+    const auto entryB = Rows()[1]->Device;
+    const auto headsetA = HeadsetAt(0);
+    const auto headsetB = HeadsetAt(1);
+    ASSERT_TRUE(headsetA && headsetB);
+    ASSERT_EQ(headsetA->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0002}) << "both on Redial";
+    ASSERT_EQ(headsetB->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0002});
+
+    // A: "Speed dial" picked and a number typed, not saved.
+    const auto a = Configure(0);
+    ASSERT_TRUE(a);
+    ClickChoice(*a, "Speed dial");
+    QLineEdit* textA = ChoiceText(*a, "Speed dial");
+    ASSERT_TRUE(textA && textA->isEnabled());
+    textA->insert("111");
+    Settle();
+
+    // B opened beside it: B shows its own headset's choice, A keeps its pick and text.
+    const auto b = Configure(1);
+    ASSERT_TRUE(b);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(Picked(*b), "Redial");
+    EXPECT_EQ(ChoiceText(*b, "Speed dial")->text(), "");
+    EXPECT_EQ(Picked(*a), "Speed dial") << "the second window kept the first one's pick";
+    EXPECT_EQ(textA->text(), "111");
+    EXPECT_TRUE(a->Outlets().SaveButton->isEnabled());
+
+    // Texts in B stay B's.
+    ClickChoice(*b, "Speed dial");
+    ChoiceText(*b, "Speed dial")->insert("222");
+    Settle();
+    EXPECT_EQ(textA->text(), "111");
+    EXPECT_EQ(a->TalvoButtons()[ChoiceRow(*a, "Speed dial")]->TextField, "111");
+
+    // A goes back to its headset's choice, then B picks another: the pick stays B's.
+    ClickChoice(*a, "Redial");
+    ClickChoice(*b, "Mute");
+    EXPECT_EQ(Picked(*b), "Mute");
+    EXPECT_EQ(Picked(*a), "Redial") << "a pick in the second window showed in the first";
+    EXPECT_TRUE(Choice(*a, "Redial")->isChecked());
+    EXPECT_FALSE(Choice(*a, "Mute")->isChecked());
+    EXPECT_EQ(ChoiceText(*a, "Speed dial")->text(), "111") << "a window keeps the text of a choice left";
+
+    // A changes A2DP only: its save writes A2DP only, to A.
+    auto& uiA = a->Outlets();
+    const int a2dp = uiA.A2DPComboBox->currentIndex();
+    Choose(uiA.A2DPComboBox, a2dp == 0 ? 1 : 0);
+    const auto keysOfB = headsetB->PsKeys();
+    headsetA->ClearRequests();
+    ASSERT_TRUE(uiA.SaveButton->isEnabled());
+    uiA.SaveButton->click();
+    ASSERT_TRUE(Saved(*a));
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headsetA), std::vector<std::uint16_t>{world::kA2dpKey});
+    EXPECT_EQ(headsetA->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0002})
+        << "B's pick, written to A";
+    EXPECT_EQ(headsetB->PsKeys(), keysOfB) << "nothing written to B";
+    EXPECT_EQ(Picked(*a), "Redial");
+
+    // B still has its pick, after A's save and A's return, and writes it to B.
+    EXPECT_EQ(Picked(*b), "Mute");
+    EXPECT_EQ(ChoiceText(*b, "Speed dial")->text(), "222");
+    auto& uiB = b->Outlets();
+    ASSERT_TRUE(RunUntil([&] { return uiB.SaveButton->isEnabled(); }));
+    uiB.SaveButton->click();
+    ASSERT_TRUE(Saved(*b));
+    EXPECT_EQ(headsetB->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+    EXPECT_EQ(headsetA->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0002});
+    EXPECT_EQ(entryB->SimpDevice()->CurrentTalvoButton()->Name, "Mute");
+    EXPECT_EQ(entryA->SimpDevice()->CurrentTalvoButton()->Name, "Redial");
+
+    // The catalogue's choices carry nothing of either window.
+    for (const TalvoButton* choice : *entryA->SimpDevice()->CurrentDeviceSettings()->TalvoButtons) {
+        SCOPED_TRACE(choice->Name.value_or(""));
+        EXPECT_FALSE(choice->IsSelected());
+        EXPECT_FALSE(choice->TextField);
+        EXPECT_TRUE(choice->IsEnabled);
+    }
+}
+
+// A window that closed locked (its headset restarting back to HID mode, or a save under way) leaves the
+// model's choices as the settings offer them: the next windows, of that headset or another of the
+// model, offer them enabled; so does one opened while the first still waits for its headset.
+TEST_F(ConfigureFromMainWindowTest, AWindowOpensWithTheChoicesTheSettingsOfferWhateverAnotherWindowDid) {
+    MakeWithATextChoice(2);
+    const std::vector<std::string> all = {"Speed dial", "Mute", "Redial"};
+    const auto first = Rows()[0]->Device;
+    const auto firstHeadset = HeadsetAt(0);
+    const auto offeredInFreshWindows = [&] {
+        for (int row = 0; row < 2; ++row) {
+            SCOPED_TRACE(row);
+            const auto window = Configure(row);
+            ASSERT_TRUE(window);
+            EXPECT_EQ(Offered(*window), all);
+            window->MainWindow_CloseEvent();
+            ASSERT_TRUE(RunUntil([&] { return !ConfigViewController::Instance() && world_->PassEnded(); }));
+            Settle();
+        }
+    };
+
+    {
+        SCOPED_TRACE("closed while its headset restarts back to HID mode");
+        const auto window = Configure(0);
+        ASSERT_TRUE(window);
+        first->SimpDevice()->SetMode(ModeType::USB_DFU_8670);
+        Click(window->Outlets().CloseButton);
+        ASSERT_TRUE(RunUntil([&] { return !window->IsWindowVisible() && !first->isConfigFormOpened(); }));
+        ASSERT_TRUE(RunUntil([&] { return first->SimpDevice()->CurrentState() == GlobalState::Idle; }));
+        offeredInFreshWindows();
+    }
+    {
+        SCOPED_TRACE("closed while a save writes");
+        const auto window = Configure(0);
+        ASSERT_TRUE(window);
+        ClickChoice(*window, "Mute");
+        ASSERT_TRUE(window->Outlets().SaveButton->isEnabled());
+        window->Outlets().SaveButton->click();
+        Settle();
+        EXPECT_TRUE(Offered(*window).empty()) << "locked while it writes";
+        world_->Presenter().Answer(0);
+        window->window()->close();
+        ASSERT_TRUE(RunUntil([&] {
+            return !window->IsWindowVisible() && !first->isConfigFormOpened() &&
+                   first->SimpDevice()->CurrentState() == GlobalState::Idle && world_->PassEnded();
+        }));
+        offeredInFreshWindows();
+    }
+    {
+        SCOPED_TRACE("opened while the first window waits for its headset's restart");
+        const auto window = Configure(0);
+        ASSERT_TRUE(window);
+        first->SimpDevice()->SetMode(ModeType::USB_DFU_8670);
+        world_->Fault(firstHeadset, {.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciCommand});
+        Click(window->Outlets().CloseButton);
+        ASSERT_TRUE(RunUntil([&] { return window->IsAwaitingReturn(); }));
+        EXPECT_TRUE(Offered(*window).empty()) << "locked while it waits";
+        const auto second = Configure(1);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(Offered(*second), all);
+    }
+}
 
 TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetAndFollowsItsSave) {
     Make(2);
@@ -111,6 +334,45 @@ TEST_F(ConfigureFromMainWindowTest, AHeadsetUnpluggedMidSaveIsToldToHoldOnlyPart
     })) << "banners: "
         << world_->Banners().size();
     EXPECT_TRUE(Rows().empty());
+}
+
+// The restart back to HID mode of a headset switched for configuration writes no settings: a restart
+// the headset refuses is asked again to bring it back to its usual mode, and while the window waits for
+// the headset the main window's close question says what it waits for.
+TEST_F(ConfigureFromMainWindowTest, TheRestartBackToHidModeIsToldForWhatItIs) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto entry = Rows()[0]->Device;
+    const auto headset = HeadsetAt(0);
+    const auto window = Configure(0);
+    ASSERT_TRUE(window);
+    auto& ui = window->Outlets();
+    entry->SimpDevice()->SetMode(ModeType::USB_DFU_8670);
+    const auto lastBox = [&] { return world_->Presenter().Boxes().back(); };
+
+    // Closed without a save; the headset refuses the restart.
+    world_->Fault(headset, {.kind = sim::FaultKind::Stall, .on = sim::Operation::HciCommand});
+    Click(ui.CloseButton);
+    ASSERT_TRUE(RunUntil([&] { return window->HeadsetWorkUnderWay() == 0 && ui.CloseButton->isEnabled(); }));
+    ASSERT_FALSE(world_->Presenter().Boxes().empty());
+    EXPECT_EQ(lastBox().messageText, "Corvane Updater could not restart Kestrel 52.");
+    EXPECT_EQ(lastBox().informativeText,
+              "Disconnect the headset and connect it again to restart it in its usual mode.");
+
+    // Taken, never back: the window waits, and so does the main window's close until the user agrees.
+    world_->Fault(headset, {.kind = sim::FaultKind::Timeout, .on = sim::Operation::HciCommand});
+    Click(ui.CloseButton);
+    ASSERT_TRUE(RunUntil([&] { return window->IsAwaitingReturn(); }));
+    ASSERT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::DFUToHIDReboot);
+    const auto boxes = world_->Presenter().Boxes().size();
+    world_->Presenter().Answer(1);
+    EXPECT_FALSE(controller_->windowShouldClose());
+    ASSERT_EQ(world_->Presenter().Boxes().size(), boxes + 1);
+    EXPECT_EQ(lastBox().messageText, "Waiting for Kestrel 52 to come back from update mode.");
+    EXPECT_EQ(lastBox().informativeText,
+              "If it does not come back, disconnect it and connect it again. Close anyway?");
+    world_->Presenter().Answer(0);
+    EXPECT_TRUE(controller_->windowShouldClose());
 }
 
 // How the restart back to HID mode of a headset the main window switched for configuration ends, when
@@ -221,9 +483,17 @@ TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly
         ASSERT_TRUE(RunUntil(firstGone));
         EXPECT_EQ(boxes(), 2u);
     } else if (c.unplugged) {
-        // Unplugged: the window goes when its headset's removal is told, or at the end of its wait.
+        // Unplugged: the window does not wait for it, says why it goes, and its row goes with it.
+        const auto unpluggedAt = world_->Clock().Now();
         world_->Unplug(firstHeadset);
-        ASSERT_TRUE(RunUntil(firstGone, std::chrono::seconds(120)));
+        ASSERT_TRUE(RunUntil([&] { return !window->IsWindowVisible() && boxes() == 1; }));
+        EXPECT_EQ(lastBox(),
+                  Message::Format(
+                      platform::store::LocalizedString("HidModeUnpluggedTitle", "ConfigureWindow"), {name}));
+        ASSERT_TRUE(RunUntil(firstGone));
+        EXPECT_LT(world_->Clock().Now() - unpluggedAt, std::chrono::seconds(6))
+            << "well before the device core's wait for a restarting headset ends";
+        EXPECT_EQ(boxes(), 1u) << "no word of a headset that did not come back";
     } else {
         // Locked well into the wait, as while the headset restarts; a close request is refused.
         const auto left = closedAt + bound - world_->Clock().Now();
@@ -265,6 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartBack{"MeetsABusError", sim::FaultKind::Error, false, false},
                       RestartBack{"Refused", sim::FaultKind::Stall, false, false},
                       RestartBack{"TimesOutBesideASecondWindow", sim::FaultKind::Timeout, true, false},
+                      RestartBack{"TimesOutAndIsUnplugged", sim::FaultKind::Timeout, false, true},
                       RestartBack{"MeetsABusErrorAndIsUnpluggedBesideASecondWindow", sim::FaultKind::Error,
                                   true, true},
                       RestartBack{"RefusedBesideASecondWindow", sim::FaultKind::Stall, true, false}),

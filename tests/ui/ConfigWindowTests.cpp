@@ -11,6 +11,7 @@
 #include "model/DeviceSettings.h"
 #include "model/DeviceSubOption.h"
 #include "model/TalvoButton.h"
+#include "model/TalvoButtonCustomData.h"
 #include "tests/ui/ConfigWindowTest.h"
 
 namespace {
@@ -107,7 +108,59 @@ TEST_F(ConfigWindowTest, GroupsWithoutTheirRulesAreCollapsed) {
     ASSERT_GE(mute, 0) << "the choice stays in the table";
     EXPECT_FALSE(window_->TalvoButtons()[mute]->IsEnabled);
     EXPECT_FALSE(Choice(mute)->isEnabled());
-    window_->TalvoButtons()[mute]->IsEnabled = true;  // the settings' record, shared with later tests
+    for (const TalvoButton* choice : *Device()->CurrentDeviceSettings()->TalvoButtons)
+        EXPECT_TRUE(choice->IsEnabled) << "the catalogue's choices stay as delivered";
+}
+
+// The rows are the choices as the headset's settings offer them, also after the window was locked and
+// given back; the catalogue's choices stay as delivered, whatever the offers say.
+TEST_F(ConfigWindowTest, TheRowsAreTheSettingsOffersOfTheCataloguesChoices) {
+    using Offers = std::optional<std::vector<std::shared_ptr<TalvoButtonCustomData>>>;
+    const struct {
+        const char* name;
+        Offers offers;
+        bool muteEnabled;
+        std::optional<std::string> muteDescription;
+        bool redialDigitsOnly;
+    } cases[] = {
+        {"no list of offers", std::nullopt, true, std::nullopt, false},
+        {"an empty list", Offers(std::in_place), true, std::nullopt, false},
+        {"Mute not offered, Redial offered with digits only",
+         Offers(std::vector{TalvoButtonCustomData::initWithTalvoButtonId(1, false, "Mutes the call", false),
+                            TalvoButtonCustomData::initWithTalvoButtonId(2, true, "", true)}),
+         false, "Mutes the call", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        const auto settings = Device()->CurrentDeviceSettings();
+        const auto kept = settings->TalvoButtonsEnabledString;
+        settings->SetTalvoButtonsEnabled(c.offers);
+        Open();
+        const auto check = [&] {
+            const TalvoButton& mute = *window_->TalvoButtons()[RowOf("Mute")];
+            const TalvoButton& redial = *window_->TalvoButtons()[RowOf("Redial")];
+            EXPECT_EQ(mute.IsEnabled, c.muteEnabled);
+            EXPECT_EQ(Choice(RowOf("Mute"))->isEnabled(), c.muteEnabled);
+            EXPECT_EQ(mute.Description, c.muteDescription);
+            EXPECT_TRUE(redial.IsEnabled);
+            EXPECT_EQ(redial.IsOnlyNumbersTextField, c.redialDigitsOnly);
+        };
+        check();
+        window_->SetDeviceState(GlobalState::DeviceConfigurationReset);
+        Settle();
+        EXPECT_FALSE(window_->TalvoButtons()[RowOf("Redial")]->IsEnabled) << "locked";
+        window_->SetDeviceState(GlobalState::DeviceConfiguration);
+        Settle();
+        check();
+        for (const TalvoButton* choice : *settings->TalvoButtons) {
+            EXPECT_TRUE(choice->IsEnabled) << "the catalogue's choices stay as delivered";
+            EXPECT_FALSE(choice->IsOnlyNumbersTextField);
+            EXPECT_FALSE(choice->Description);
+        }
+        settings->TalvoButtonsEnabledString = kept;
+        TearDown();
+    }
 }
 
 TEST_F(ConfigWindowTest, SaveFollowsEveryDifferenceFromTheHeadset) {
@@ -221,11 +274,11 @@ TEST_F(ConfigWindowTest, ANumbersOnlyRowKeepsItsDigitsAndNoMoreThanItHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CheckTextEdit(field, c, mute->TextField);
+        CheckTextEdit(field, c, window_->TalvoButtons()[row]->TextField);
     }
+    EXPECT_FALSE(mute->TextField) << "the text is the window's, not the catalogue's";
     mute->IsSupportsTextField = false;
     mute->IsOnlyNumbersTextField = false;
-    mute->TextField.reset();
 }
 
 TEST_F(ConfigWindowTest, AUserPromptIsShownOncePerSubOption) {

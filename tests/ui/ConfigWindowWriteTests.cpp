@@ -566,7 +566,7 @@ TEST_F(ConfigWindowWriteTest, AButtonTextKeepsWhatTheHeadsetHoldsAndIsSavedAsSho
     int refused = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CheckTextEdit(field, c, speedDial.TextField);
+        CheckTextEdit(field, c, window_->TalvoButtons()[row]->TextField);
         Settle();
         if (c.start + c.typed != c.text) {
             EXPECT_EQ(beeps, ++refused);
@@ -588,7 +588,7 @@ TEST_F(ConfigWindowWriteTest, AButtonTextKeepsWhatTheHeadsetHoldsAndIsSavedAsSho
     ASSERT_TRUE(Device()->CurrentTalvoButton());
     EXPECT_EQ(Device()->CurrentTalvoButton()->TextField, "Call 911");
     EXPECT_EQ(field->text(), "Call 911");
-    speedDial.TextField.reset();
+    EXPECT_FALSE(speedDial.TextField) << "the text is the window's, not the catalogue's";
 }
 
 // Multipoint or A2DP holding a value that neither of its rules names is shown as such, and written only

@@ -12,6 +12,8 @@
 #include <QTableView>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalDefinitions.h"
@@ -24,6 +26,7 @@
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonChinese.h"
+#include "platform/NoDestructor.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/store/Localization.h"
@@ -45,6 +48,25 @@ using configwindow::WindowText;
 namespace {
 
 std::atomic<bool> formOpened{false};
+
+// The loaded windows, whose button rows a selection may belong to. Main thread only.
+std::vector<std::weak_ptr<ConfigViewController>>& ShowingWindows() {
+    static platform::NoDestructor<std::vector<std::weak_ptr<ConfigViewController>>> windows;
+    return *windows;
+}
+
+// The window one of whose rows is `button`; none for a record no window shows (the catalogue's).
+std::shared_ptr<ConfigViewController> WindowShowing(const TalvoButton& button) {
+    auto& windows = ShowingWindows();
+    std::erase_if(windows, [](const auto& each) { return each.expired(); });
+    for (const auto& each : windows) {
+        const auto window = each.lock();
+        if (!window) continue;
+        const auto& rows = window->TalvoButtons();
+        if (std::find(rows.begin(), rows.end(), &button) != rows.end()) return window;
+    }
+    return nullptr;
+}
 
 // The main window as the window tells it that it has closed.
 class OpeningMainWindow final : public ConfigWindowHost {
@@ -292,23 +314,29 @@ void ConfigViewController::awakeFromNib() {
     const auto adk = headset ? headset->CurrentADK() : nullptr;
     settingsAnchor_ = settings;
 
-    // 1. Button choices.
+    // 1. Button choices: the window's own copies of what the settings offer. The catalogue's choices
+    // are shared by every headset of the model and every window open for one: a pick, a text or a
+    // lock made here stays here.
     if (adk && settings && settings->TalvoButtons && !settings->TalvoButtons->empty()) {
-        for (TalvoButton* choice : *settings->TalvoButtons) {
-            if (choice == nullptr) continue;
+        ownButtons_ = settings->OfferedTalvoButtons();
+        const auto current = headset->CurrentTalvoButton();
+        talvoButtons_.clear();
+        for (const auto& choice : ownButtons_) {
+            // The headset's text with its own choice; the other choices start without one.
+            choice->TextField = current && current->TalvoButtonId == choice->TalvoButtonId
+                                    ? current->TextField
+                                    : std::nullopt;
             if (HasRules(adk, choice->Name.value_or(""))) {
-                choice->NameVisiable = GetLocalizedTalvoButtonName(choice);
-                choice->DescriptionVisiable = GetLocalizedTalvoButtonDescription(choice);
+                choice->NameVisiable = GetLocalizedTalvoButtonName(choice.get());
+                choice->DescriptionVisiable = GetLocalizedTalvoButtonDescription(choice.get());
             } else {
                 choice->IsEnabled = false;
             }
+            talvoButtons_.push_back(choice.get());
         }
         ui.TalvoButtonsGrid->setHidden(false);
         ui.TalvoButtonsTitleGrid->setHidden(false);
         ui.TalvoButtonsHeaderGrid->setHidden(false);
-        talvoButtons_.clear();
-        for (TalvoButton* choice : *settings->TalvoButtons)
-            if (choice != nullptr) talvoButtons_.push_back(choice);
         talvoButtonsModel_->SetRows(talvoButtons_);
         Debug("ConfigViewController awakeFromNib(): Talvo Buttons list:");
         for (const TalvoButton* choice : talvoButtons_)
@@ -386,10 +414,11 @@ void ConfigViewController::awakeFromNib() {
     ui.SaveButton->setEnabled(false);
     ui.DefaultButton->setEnabled(true);
 
-    // 8. Choosing a button row reaches the open window through the record.
+    // 8. Choosing a button row reaches, through the record, the window whose row it is.
+    ShowingWindows().push_back(WeakSelf());
     TalvoButton::SetSelectionObserver([](const TalvoButton& button) {
         if (!platform::RunLoop::IsMainThread()) return;
-        if (const auto open = Instance()) open->RadioIsSelected_Checked(button.TalvoButtonId);
+        if (const auto window = WindowShowing(button)) window->RadioIsSelected_Checked(button.TalvoButtonId);
     });
 
     // 9. The refresh tick follows the option pop-ups, which tell nobody when they change.

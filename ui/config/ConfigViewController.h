@@ -50,8 +50,10 @@ class ConfigureWindow;
 // waits for it before the headset is handed back to the main window.
 //
 // Window work runs on the main thread; SetDeviceState and SetPromptMessage may be called from any
-// thread and post their work there. The button-choice rows are the device settings' own records and
-// the option rows the headset's own, so choices made here stay on them.
+// thread and post their work there. The button-choice rows are the window's own copies of the choices
+// its headset's settings offer: the catalogue's choices are shared by every headset of a model and by
+// every window open for one, so a pick, a text or a lock stays in the window that made it. The option
+// rows are the headset's own records.
 class ConfigViewController final : public WindowController, public ConfigurationWindow {
   public:
     static constexpr double MIN_SLEEP_INTERVAL = 0.04;
@@ -62,6 +64,9 @@ class ConfigViewController final : public WindowController, public Configuration
     // How long the window waits for its headset to come back from the reset of a save or a restore,
     // or from its restart back to HID mode (as an update waits for its headset's return).
     static constexpr double kResetReturnSeconds = 29.0;
+    // How often the window that waits for its headset's restart back to HID mode looks whether the
+    // headset has left the bus and stayed away (unplugged) instead.
+    static constexpr double kDepartureWatchInterval = 0.5;
     static constexpr int kWindowWidth = 680;
     static constexpr int kScrollingWindowHeight = 436;
 
@@ -136,6 +141,9 @@ class ConfigViewController final : public WindowController, public Configuration
     // The headset did not come back in time from the reset of a save or a restore, or from its restart
     // back to HID mode as the window closes.
     void ResetReturnTimer_Elapsed();
+    // The headset the window waits for in HID mode has left the bus (the device core saw it stay away):
+    // unplugged, not restarting. The window goes at once and says so.
+    void DepartureWatchTimer_Elapsed();
     bool IsGridVisible(const QWidget* grid) const;
     void PrepareVisual();
 
@@ -273,8 +281,10 @@ class ConfigViewController final : public WindowController, public Configuration
     mutable std::mutex deviceMutex_;
     std::shared_ptr<ZyrDevice> currentDevice_;
     std::shared_ptr<ConfigWindowHost> mainViewController_;
-    // Keeps the catalogue snapshot of the button-choice records alive while the rows show them.
+    // Keeps the catalogue snapshot alive while the rows link into it (their Chinese texts).
     std::shared_ptr<DeviceSettings> settingsAnchor_;
+    // The rows' records, this window's own; talvoButtons_ shows them in order.
+    std::vector<std::shared_ptr<TalvoButton>> ownButtons_;
     std::vector<TalvoButton*> talvoButtons_;
     std::vector<std::shared_ptr<DeviceOption>> deviceOptions_;
     // The rows' own IsEnabled while a state that locks the window has them disabled.
@@ -285,6 +295,7 @@ class ConfigViewController final : public WindowController, public Configuration
     std::unique_ptr<platform::Timer> RefreshDataTimer_;
     std::unique_ptr<platform::Timer> PreventRefreshScrollTimer_;
     std::unique_ptr<platform::Timer> ResetReturnTimer_;
+    std::unique_ptr<platform::Timer> DepartureWatchTimer_;
     Awaiting awaiting_ = Awaiting::Nothing;
     // The writes of the save that waits for the headset's return which the headset did not take.
     std::vector<SettingWrite> notTaken_;

@@ -146,9 +146,8 @@ void ConfigViewController::TalvoButtonChosen(int row) {
     gui::AssertGuiThread("ConfigViewController::TalvoButtonChosen");
     TalvoButton* chosen = talvoButtonsModel_->Row(row);
     if (chosen == nullptr) return;
+    // The record tells the window whose row it is: this one.
     chosen->SetIsSelected(true);
-    // The record tells the open window; a window that is not the open one tells itself.
-    if (Instance().get() != this) RadioIsSelected_Checked(chosen->TalvoButtonId);
 }
 
 void ConfigViewController::RadioIsSelected_Checked(std::int64_t talvoButtonId) {

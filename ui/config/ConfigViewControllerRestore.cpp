@@ -155,16 +155,21 @@ void ConfigViewController::AwaitReturn(Awaiting what, std::vector<SettingWrite> 
     if (ResetReturnTimer_) ResetReturnTimer_->Stop();
     ResetReturnTimer_ =
         StartTimer(kResetReturnSeconds, false, &ConfigViewController::ResetReturnTimer_Elapsed);
+    // The device core keeps a headset that left in the middle of a restart for its return; the window
+    // that told the user not to disconnect it does not wait for one that was unplugged.
+    if (what == Awaiting::HidMode && !DepartureWatchTimer_)
+        DepartureWatchTimer_ =
+            StartTimer(kDepartureWatchInterval, true, &ConfigViewController::DepartureWatchTimer_Elapsed);
 }
 
 void ConfigViewController::StopAwaitingReturn() {
     awaiting_ = Awaiting::Nothing;
     notTaken_.clear();
-    // The timer is let go after its handler has returned.
-    if (ResetReturnTimer_) {
-        ResetReturnTimer_->Stop();
-        platform::MainQueue().Async(
-            [timer = std::shared_ptr<platform::Timer>(std::move(ResetReturnTimer_))] {});
+    // The timers are let go after their handlers have returned.
+    for (auto* timer : {&ResetReturnTimer_, &DepartureWatchTimer_}) {
+        if (!*timer) continue;
+        (*timer)->Stop();
+        platform::MainQueue().Async([let = std::shared_ptr<platform::Timer>(std::move(*timer))] {});
     }
 }
 
@@ -206,6 +211,25 @@ void ConfigViewController::ResetReturnTimer_Elapsed() {
     SetDeviceState(GlobalState::DeviceConfiguration);
     SetPromptMessage(prompt);
     if (what == Awaiting::Restore) ShowStoredSettings();
+}
+
+void ConfigViewController::DepartureWatchTimer_Elapsed() {
+    gui::AssertGuiThread("ConfigViewController::DepartureWatchTimer_Elapsed");
+    const auto headset = CurrentHeadset();
+    if (closing_ || awaiting_ != Awaiting::HidMode || !headset) return;
+    // Off the bus past the listener's settling time: a restart is back by then.
+    if (headset->CurrentState() != GlobalState::DFUToHIDReboot || !headset->IsDisconnectLastReceived())
+        return;
+    Logger::Warn("ConfigViewController DepartureWatchTimer_Elapsed(): " + headset->Name() +
+                 " was disconnected before it came back in HID mode");
+    StopAwaitingReturn();
+    EndWindow();
+    CloseWindow();
+    // The device core gives a headset that left while restarting its time to come back; this one was
+    // unplugged, and its row goes now rather than offer commands for a headset that is not there.
+    if (const auto entry = CurrentDevice()) entry->DeviceDisconnectTimer_Elapsed();
+    ShowBox(Message::Format(WindowText("HidModeUnpluggedTitle", QString()).toStdString(), {headset->Name()}),
+            WindowText("HidModeUnpluggedMain", QString()).toStdString(), {MainText(MessageType::Yes)});
 }
 
 void ConfigViewController::ShowStoredSettings() {

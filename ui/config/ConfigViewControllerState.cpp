@@ -6,6 +6,8 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include <algorithm>
+
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -95,13 +97,22 @@ void ConfigViewController::ApplyDeviceState(GlobalState state) {
     if (buttonRows) {
         ui.TalvoButtonsTableView->setEnabled(editing);
         if (editing) {
-            // The rows get back what the lock took from them, and lose what the headset's rules lack.
+            // The rows get back what the lock took from them: enabled as the headset's settings offer
+            // them, unless the headset's rules lack them.
+            std::vector<std::shared_ptr<TalvoButton>> offered;
+            if (adk && settings && settings->TalvoButtons && !settings->TalvoButtons->empty())
+                offered = settings->OfferedTalvoButtons();
             for (TalvoButton* row : talvoButtons_) {
                 if (const auto kept = lockedButtons_.find(row); kept != lockedButtons_.end())
                     row->IsEnabled = kept->second;
-                if (adk && settings && settings->TalvoButtons && !settings->TalvoButtons->empty() &&
-                    !adk->IsConfigurationsContainKey(row->Name, std::string(), std::string()))
-                    row->IsEnabled = false;
+                if (!offered.empty()) {
+                    const auto offer = std::find_if(offered.begin(), offered.end(), [&](const auto& each) {
+                        return each->TalvoButtonId == row->TalvoButtonId;
+                    });
+                    if (offer != offered.end()) row->IsEnabled = (*offer)->IsEnabled;
+                    if (!adk->IsConfigurationsContainKey(row->Name, std::string(), std::string()))
+                        row->IsEnabled = false;
+                }
                 row->IsTextFieldEnabled = row->IsSelected() && row->IsEnabled;
             }
             lockedButtons_.clear();
@@ -343,4 +354,5 @@ void ConfigViewController::StopTimers() {
     if (PromptShowTimer_) PromptShowTimer_->Stop();
     if (PreventRefreshScrollTimer_) PreventRefreshScrollTimer_->Stop();
     if (ResetReturnTimer_) ResetReturnTimer_->Stop();
+    if (DepartureWatchTimer_) DepartureWatchTimer_->Stop();
 }

@@ -11,8 +11,6 @@
 #include "model/DeviceOptionCustomData.h"
 #include "model/DeviceSettings.h"
 #include "model/DeviceSubOption.h"
-#include "model/TalvoButton.h"
-#include "model/TalvoButtonCustomData.h"
 #include "ui/dialogs/GuiThread.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/HeadsetTableItem.h"
@@ -81,27 +79,8 @@ void ViewController::OpenConfigForm() {
     }
     if (headset->IsPSKeysModeType()) {
         Debug("ViewController OpenConfigForm(): DFU_Utility OpenConfigForm(): start config");
-        const auto settings = headset->CurrentDeviceSettings();
-        if (settings && settings->TalvoButtons) {
-            const auto current = headset->CurrentTalvoButton();
-            const auto offers = settings->TalvoButtonsEnabled();
-            for (TalvoButton* choice : *settings->TalvoButtons) {
-                if (!choice) continue;
-                choice->TextField = current && current->TalvoButtonId == choice->TalvoButtonId
-                                        ? current->TextField
-                                        : std::nullopt;
-                if (!offers) continue;
-                const auto offer = std::find_if(offers->begin(), offers->end(), [&](const auto& each) {
-                    return each && each->TalvoButtonId == choice->TalvoButtonId;
-                });
-                if (offer == offers->end()) continue;
-                choice->IsEnabled = (*offer)->IsEnabled;
-                choice->IsTextFieldEnabled = (*offer)->IsEnabled;
-                choice->IsOnlyNumbersTextField = (*offer)->IsOnlyNumbersTextField;
-                if ((*offer)->Description && !(*offer)->Description->empty())
-                    choice->Description = (*offer)->Description;
-            }
-        }
+        // The button choices the settings offer, with the headset's text, are the window's own copies
+        // (the catalogue's are shared by every headset of the model); its options are the headset's.
         PrepareDeviceOptionsForConfigForm(entry);
         const auto window = ConfigurationWindow::Create();
         ConfigurationWindow::SetInstance(window);

@@ -10,9 +10,7 @@
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
-#include "model/DeviceSettings.h"
 #include "model/Firmware.h"
-#include "model/TalvoButton.h"
 #include "ui/main/ConfigurationWindow.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/MainWindowSupport.h"
@@ -57,19 +55,7 @@ int ViewController::RowIndex(const std::shared_ptr<HeadsetTableItem>& row) const
 }
 
 void ViewController::ConfigurationResetCompleted(const std::shared_ptr<HeadsetTableItem>& row) {
-    const auto headset = row->Device->SimpDevice();
-    const auto settings = headset->CurrentDeviceSettings();
-    if (settings && settings->TalvoButtons) {
-        if (const auto offers = settings->TalvoButtonsEnabled()) {
-            for (TalvoButton* choice : *settings->TalvoButtons) {
-                if (!choice) continue;
-                const auto offer = std::find_if(offers->begin(), offers->end(), [&](const auto& each) {
-                    return each && each->TalvoButtonId == choice->TalvoButtonId;
-                });
-                if (offer != offers->end()) choice->IsEnabled = (*offer)->IsEnabled;
-            }
-        }
-    }
+    // The window gives its own button choices back as the settings offer them when it unlocks.
     PrepareDeviceOptionsForConfigForm(row->Device);
     if (const auto window = ConfigurationWindow::Of(row->Device)) window->ResetSuccessful(row->Device);
 }

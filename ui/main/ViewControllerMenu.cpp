@@ -7,6 +7,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "model/Firmware.h"
+#include "platform/store/Localization.h"
 #include "platform/system/WebAddress.h"
 #include "ui/dialogs/ApplicationMenu.h"
 #include "ui/dialogs/GuiThread.h"
@@ -131,6 +132,20 @@ bool ViewController::windowShouldClose() {
                     return false;
                 }
                 continue;
+            case GlobalState::DFUToHIDReboot: {
+                // Nothing is written any more: the headset restarts back into its usual mode, and the
+                // question says so.
+                const auto text = [](const char* key) {
+                    return platform::store::LocalizedString(key, "ConfigureWindow");
+                };
+                if (mainwindow::AskYesNo(Message::Format(text("HidModeWaitExitTitle"), {headset->Name()}),
+                                         text("HidModeWaitExitMain")) == 1000) {
+                    Debug("ViewController windowShouldClose(): User says Yes for the restart into HID mode");
+                    return true;
+                }
+                Debug("ViewController windowShouldClose(): User says No for the restart into HID mode");
+                return false;
+            }
             default:
                 if (mainwindow::AskYesNo(mainwindow::TitleText(MessageType::PSKeyExit),
                                          mainwindow::MainText(MessageType::PSKeyExit, headset->Name())) ==

@@ -354,7 +354,9 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
     // Plain: known by its port alone, ids shared; Named: by its serial number; RunTime: a headset offered
     // newer firmware, DFUQuestion.
     enum class Asked { Plain, Named, RunTime };
-    enum class Meanwhile { PluggedInAgain, AnotherHeadsetInItsPlace, Gone };
+    // PluggedInAgain: once its departure was handled (a new entry); AtOnce: before (the same entry, its
+    // device made anew).
+    enum class Meanwhile { PluggedInAgain, PluggedInAgainAtOnce, AnotherHeadsetInItsPlace, Gone };
     struct Case {
         const char* name;
         Asked asked;
@@ -369,6 +371,10 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
          true},
         {"named by its serial number, plugged in again, No", Asked::Named, Meanwhile::PluggedInAgain, kNo,
          false},
+        {"plain question, plugged in again at once, Yes", Asked::Plain, Meanwhile::PluggedInAgainAtOnce, kYes,
+         true},
+        {"in its run-time mode, plugged in again at once, Yes", Asked::RunTime,
+         Meanwhile::PluggedInAgainAtOnce, kYes, true},
         {"in its run-time mode, plugged in again, Yes", Asked::RunTime, Meanwhile::PluggedInAgain, kYes,
          true},
         {"plain question, another headset in its place, Yes", Asked::Plain,
@@ -402,6 +408,7 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
         offer();
         ASSERT_TRUE(Select(*headset));
         const auto asked = world_->DeviceOf(*headset);
+        const auto askedDevice = asked->SimpDevice();
         const auto flash = headset->Firmware();
         bool whileOpen = false;
         world_->Presenter().WhileOpen([&] {
@@ -412,9 +419,12 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
             const std::shared_ptr<void> atWorkAgain(nullptr,
                                                     [](void*) { ThreadActivity::Process()->EnterWork(); });
             world_->Unplug(headset);
-            ASSERT_TRUE(RunUntil([&] { return Rows().empty() && world_->PassEnded(); }));
+            if (c.meanwhile != Meanwhile::PluggedInAgainAtOnce) {
+                ASSERT_TRUE(RunUntil([&] { return Rows().empty() && world_->PassEnded(); }));
+            }
             switch (c.meanwhile) {
                 case Meanwhile::PluggedInAgain:
+                case Meanwhile::PluggedInAgainAtOnce:
                     if (c.asked == Asked::RunTime) {
                         world_->Replug(headset);
                     } else {
@@ -436,7 +446,10 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
                     there = nullptr;
                     return;
             }
-            ASSERT_TRUE(RunUntil([&] { return Rows().size() == 1 && world_->PassEnded(); }));
+            ASSERT_TRUE(RunUntil([&] {
+                return Rows().size() == 1 && Rows().front()->Device->SimpDevice() != askedDevice &&
+                       world_->PassEnded();
+            }));
             Settle();
             offer();
             whileOpen = true;
@@ -451,7 +464,10 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
             EXPECT_EQ(there->Firmware(), HeadsetWorld::PayloadOf(file)) << "written to the headset there";
             EXPECT_EQ(there->Mode(), sim::HeadsetMode::RunTime);
             EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
-            EXPECT_NE(world_->DeviceOf(*there), asked) << "on the entry listed now";
+            const auto now = world_->DeviceOf(*there);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now == asked, c.meanwhile == Meanwhile::PluggedInAgainAtOnce)
+                << "on the entry listed now";
         } else {
             EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
             EXPECT_EQ(headset->Firmware(), flash) << "nothing written";

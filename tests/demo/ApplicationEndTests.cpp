@@ -891,8 +891,8 @@ TEST_P(CutUpdateQuestionTest, AsksAboutTheHeadsetThereAndActsOnItAlone) {
                 "model's firmware can leave it unusable.");
         }
         if (c.replugWhenAsked) {
-            EXPECT_TRUE(WaitSaid(std::regex("the headsets were unplugged and plugged in again\n"), after))
-                << Output();
+            EXPECT_TRUE(WaitSaid(std::regex("the headsets were unplugged\n"), after)) << Output();
+            EXPECT_TRUE(WaitSaid(std::regex("the headsets were plugged in again\n"), after)) << Output();
             EXPECT_TRUE(WaitSaid(std::regex("(^|\n)asked, plugged in again\n"), after)) << Output();
         }
         if (std::string(c.answers).rfind("no", 0) == 0) {

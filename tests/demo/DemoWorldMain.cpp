@@ -32,9 +32,9 @@
 // headset is unplugged and plugged into another port; --other-chip: between runs the headsets are unplugged
 // and a chip of another model is plugged into another port, in its update mode, showing no serial number
 // and the update-mode product id given (hexadecimal; for fffe the catalogue gives those ids to the
-// Meridian's own update mode). --replug-on-file: whenever PATH appears (the command asks, say, while its
-// question is open), the headsets are unplugged and plugged into their ports again, PATH is taken away and
-// PATH.done made.
+// Meridian's own update mode). --replug-on-file: whenever PATH says "unplug" (the command asks, say, while
+// its question is open), the headsets are unplugged, PATH is taken away and PATH.unplugged made; whenever it
+// says "plug", they are plugged into their ports again and PATH.plugged made.
 // --silent-host serves the headsets with no driver host: a listener on the host's socket takes every
 // connection and never answers, as a host that hangs does. --plug-on-enter plugs the headsets when a line
 // is read from the world's standard input (Enter, once the application's window shows), all at once, and
@@ -839,17 +839,34 @@ int main(int argc, char** argv) {
     std::thread replugging;
     if (!options.replugOnFile.empty()) {
         replugging = std::thread([&] {
-            const std::string done = options.replugOnFile + ".done";
+            // Asked in two steps, as a hand does it: out ("unplug"), then, once the command has seen them
+            // go, in again ("plug"); each step is said done by a file of its own.
+            std::vector<std::vector<std::uint8_t>> ports;
             while (!commandsEnded) {
-                if (!fs::exists(options.replugOnFile)) {
+                std::string step;
+                std::getline(std::ifstream(options.replugOnFile), step);
+                if (step != "unplug" && step != "plug") {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     continue;
                 }
                 std::error_code ignored;
-                fs::remove(done, ignored);
                 fs::remove(options.replugOnFile, ignored);
-                if (!Replug(*bus, *bridge, headsets, *host)) return;
-                std::ofstream(done) << "done\n";
+                if (step == "unplug") {
+                    ports.clear();
+                    for (const auto& headset : headsets) {
+                        ports.push_back(headset->Ports());
+                        bus->Unplug(headset);
+                    }
+                    if (!bridge->Settle()) return;
+                    Say("the headsets were unplugged");
+                    std::ofstream(options.replugOnFile + ".unplugged") << "unplugged\n";
+                    continue;
+                }
+                for (std::size_t i = 0; i < headsets.size() && i < ports.size(); ++i)
+                    bus->Plug(headsets[i], ports[i]);
+                if (!bridge->Settle() || !HostServes(*host, headsets)) return;
+                Say("the headsets were plugged in again");
+                std::ofstream(options.replugOnFile + ".plugged") << "plugged\n";
             }
         });
     }

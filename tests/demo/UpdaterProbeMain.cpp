@@ -15,11 +15,13 @@
 //   --say-rows               prints "listed <name> | <version> | <latest version>" for the rows listed,
 //                            each time they change
 //   --replug-when-asked WHICH PATH  leaves the first question of an update open ("plain": the first whose
-//                            default is No; "any": the first), creates PATH (the embedded world then
-//                            unplugs the headsets and plugs them in again, and makes PATH.done) and prints
-//                            "asked, plugged in again" once PATH.done is there and the application lists
-//                            the headset again, as a headset made anew, with the latest version it had;
-//                            then answers
+//                            default is No; "any": the first) while the headsets are unplugged and
+//                            plugged in again, as a user checking which headset it is does: it writes
+//                            "unplug" into PATH (the embedded world unplugs them and makes
+//                            PATH.unplugged), once the application has taken the headset off its list
+//                            "plug" (the world plugs them in again and makes PATH.plugged), and once the
+//                            application lists the headset again, as a headset made anew with the latest
+//                            version it had, it prints "asked, plugged in again" and answers
 //   --quit-after-update      once the update it started has ended, prints "update ended <outcome> | <title>
 //                            | <version>" (the outcome as the device core names it, the window's title
 //                            and the row's version as they are shown) and chooses the menu's Quit
@@ -313,7 +315,7 @@ void ChooseQuit() {
 struct Asking {
     QPointer<QMessageBox> box;  // the box last seen
     bool replugAsked = false;
-    bool replugging = false;
+    enum class Replug { None, Unplugging, Plugging } replugging = Replug::None;
     std::weak_ptr<SimpleDevice> asked;
     std::optional<std::string> askedLatest;
     bool answeredNo = false;
@@ -357,21 +359,28 @@ void Answer(QMessageBox& box, ViewController& controller, Options& options, bool
         if (question && updateClicked && !options.replugWhenAsked.empty() && !asking.replugAsked &&
             !rows.empty() && (defaultNo || !options.replugWhenAskedPlain)) {
             asking.replugAsked = true;
-            asking.replugging = true;
+            asking.replugging = Asking::Replug::Unplugging;
             asking.asked = rows.front()->Device->SimpDevice();
             asking.askedLatest = rows.front()->LatestVersion();
             std::error_code ignored;
-            std::filesystem::remove(options.replugWhenAsked + ".done", ignored);
-            std::ofstream(options.replugWhenAsked) << "asked\n";
+            for (const char* done : {".unplugged", ".plugged"})
+                std::filesystem::remove(options.replugWhenAsked + done, ignored);
+            std::ofstream(options.replugWhenAsked) << "unplug\n";
         }
     }
-    if (asking.replugging) {
-        if (!std::filesystem::exists(options.replugWhenAsked + ".done")) return;
+    const std::string& replug = options.replugWhenAsked;
+    if (asking.replugging == Asking::Replug::Unplugging) {
+        if (!std::filesystem::exists(replug + ".unplugged") || !controller.Devices().empty()) return;
+        asking.replugging = Asking::Replug::Plugging;
+        std::ofstream(replug) << "plug\n";
+    }
+    if (asking.replugging == Asking::Replug::Plugging) {
         const auto rows = controller.Devices();
-        if (rows.empty() || rows.front()->Device->SimpDevice() == asking.asked.lock() ||
+        if (!std::filesystem::exists(replug + ".plugged") || rows.empty() ||
+            rows.front()->Device->SimpDevice() == asking.asked.lock() ||
             rows.front()->LatestVersion() != asking.askedLatest)
             return;
-        asking.replugging = false;
+        asking.replugging = Asking::Replug::None;
         std::printf("asked, plugged in again\n");
         std::fflush(stdout);
     }

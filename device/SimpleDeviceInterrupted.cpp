@@ -60,10 +60,6 @@ std::string IdsText(const std::optional<std::int64_t>& vendorId,
     return hex(vendorId) + ":" + hex(productId);
 }
 
-}  // namespace
-
-namespace {
-
 // The catalogue's model of the record, when it is still that model and offered; why not otherwise.
 std::shared_ptr<DeviceModel> ModelOf(const std::vector<std::shared_ptr<DeviceModel>>& models,
                                      const UpdateUnderWay& update, std::string& why) {

@@ -239,6 +239,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
                            GlobalState state, bool gateApplies);
     void RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
     void ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);
+    // The records of updates cut short meet a headset that arrives (or comes back as `entry`): they name
+    // it, or end when it is back in its run-time mode; a listed chip a record may not name any more is
+    // taken for what the catalogue alone makes of it.
+    void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
+                             const std::shared_ptr<ZyrDevice>& entry = nullptr);
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The running update hears of its headset's return before the main window does.

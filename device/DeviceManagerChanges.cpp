@@ -25,16 +25,46 @@ bool IsOnlineEdition() {
 // model without the version it ran: the record of an update cut short on it (the program ended, the cable
 // pulled) names it, so that the update can be finished. Back in its run-time mode it runs a whole image,
 // and the records of its updates end; while an update runs, its headset's returns are the update's.
-void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
-                         bool updateRuns) {
-    if (record->HasDfuModeProductId() || device.Mode() == ModeType::DFU_8670) {
-        if (auto named = UpdatesUnderWay::Of(*record))
-            device.IdentifyAsInterrupted(std::make_shared<const UpdateUnderWay>(std::move(named->update)),
-                                         named->byPortAlone);
-        return;
+// A record names one chip at a time: the listed chips (but `entry`, the headset itself) it named at
+// another port than its own that it may not name any more (it names this chip surely, or this one as well
+// as they fit it) are returned.
+std::vector<std::shared_ptr<ZyrDevice>> NameByTheRecords(const std::shared_ptr<DevicePropertiesClass>& record,
+                                                         SimpleDevice& device, const DeviceManager& manager,
+                                                         const std::shared_ptr<ZyrDevice>& entry) {
+    const bool updateRuns = manager.RunningUpdate() != nullptr;
+    if (!(record->HasDfuModeProductId() || device.Mode() == ModeType::DFU_8670)) {
+        if (const auto serial = record->SerialNumber(); serial && !updateRuns)
+            UpdatesUnderWay::ForgetHeadset(*serial);
+        return {};
     }
-    if (const auto serial = record->SerialNumber(); serial && !updateRuns)
-        UpdatesUnderWay::ForgetHeadset(*serial);
+    UpdatesUnderWay::Around around;
+    around.showsUpdateModeOf = [&device](const UpdateUnderWay& update) {
+        return device.ShowsUpdateModeOf(update);
+    };
+    // What the listed chips are named by; one whose departure was told names nothing any more, unless its
+    // update runs (it comes back to it).
+    std::vector<std::pair<std::shared_ptr<ZyrDevice>, std::string>> named;
+    for (const auto& listed : manager.ZyrDevices()) {
+        const auto headset = listed && listed != entry ? listed->SimpDevice() : nullptr;
+        const auto update = headset ? headset->InterruptedUpdate() : nullptr;
+        const bool runs = update && manager.RunningUpdate(listed);
+        if (!update || (headset->IsDisconnectLastReceived() && !runs)) continue;
+        around.listed.push_back(
+            {update->Id, headset->LocationId().value_or(0), headset->IsInterruptedElsewhere()});
+        if (headset->IsInterruptedElsewhere() && !runs) named.emplace_back(listed, update->Id);
+    }
+    auto naming = UpdatesUnderWay::Of(*record, around);
+    std::vector<std::string> unsure = std::move(naming.contested);
+    if (naming.match) {
+        const auto update = std::make_shared<const UpdateUnderWay>(std::move(naming.match->update));
+        if (device.IdentifyAsInterrupted(update, naming.match->byPortAlone, naming.match->atAnotherPort) &&
+            !naming.match->atAnotherPort)
+            unsure.push_back(update->Id);
+    }
+    std::vector<std::shared_ptr<ZyrDevice>> withdrawn;
+    for (const auto& [listed, id] : named)
+        if (std::find(unsure.begin(), unsure.end(), id) != unsure.end()) withdrawn.push_back(listed);
+    return withdrawn;
 }
 
 // Back from its update's last reset running the firmware the update gave it, though the catalogue cannot
@@ -168,7 +198,7 @@ void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
 void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     const auto& record = event.Properties;
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
-    MeetUpdatesUnderWay(record, *device, RunningUpdate() != nullptr);
+    MeetUpdatesUnderWay(record, *device);
     const std::string name = device->Name();
     if (name.empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
@@ -266,6 +296,29 @@ void DeviceManager::DecideWithoutDriver(const std::shared_ptr<DevicePropertiesCl
     if (reload && ReinstallDriver()) return;
     GlobalDefinitions::RunInBackground(
         0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
+}
+
+void DeviceManager::MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record,
+                                        SimpleDevice& device, const std::shared_ptr<ZyrDevice>& entry) {
+    for (const auto& other : NameByTheRecords(record, device, *this, entry)) {
+        // Not surely the record's headset any more: what the catalogue alone makes of it, as of a chip no
+        // record names.
+        const auto named = other->SimpDevice();
+        Logger::Warn("DeviceManager OnDeviceChanged(): the chip at location " +
+                     std::to_string(named->LocationId().value_or(0)) +
+                     " is not named by the record of the update of " + named->Name() + " cut short any more");
+        const auto fresh = SimpleDevice::initWithProperty(named->DeviceProperties(), ServiceClient());
+        if (fresh->Name().empty()) {
+            Disconnect(ReturnCode::ForceDisconnect, other);
+            ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+            continue;
+        }
+        fresh->SetCurrentState(named->CurrentState());
+        other->SetZyrDevice(fresh);
+        TellMainWindow(ReturnCode::Reboot, other);
+        if (const auto checks = FirmwareChecksHook(); checks && IsOnlineEdition())
+            checks->CompareVersionAsync(other, false);
+    }
 }
 
 void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
@@ -404,6 +457,9 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     const ModeType previousMode = device->Mode();
     const std::string previousId = device->DeviceIdString();
     const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
+    // Back without an update of its own (plugged in again before its departure was handled): as at its
+    // arrival, the record of an update cut short on it names it again.
+    if (!RunningUpdate(entry)) MeetUpdatesUnderWay(event.Properties, *replacement, entry);
     if (replacement->Name().empty() && RunningUpdate(entry) &&
         IsBackRunningItsNewFirmware(*device, *replacement)) {
         Logger::Warn("DeviceManager OnDeviceChanged(): the headset is back running firmware " +

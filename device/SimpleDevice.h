@@ -255,16 +255,43 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // offer the model for the version the headset ran. False, and nothing changed, when the catalogue no
     // longer knows that model or the headset's ids are not those of the model's update mode.
     // `byPortAlone`: the record names the chip by the port where the update was cut short, not by a
-    // serial number of its own.
-    bool IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update, bool byPortAlone = false);
+    // serial number of its own; `atAnotherPort`: at another port, by what it shows and its ids alone.
+    bool IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update, bool byPortAlone = false,
+                               bool atAnotherPort = false);
+    // Whether the headset shows the ids of the update mode of the record's model, as the catalogue has that
+    // model now.
+    bool ShowsUpdateModeOf(const UpdateUnderWay& update) const;
     // The record this headset was named by; none for a headset the catalogue named.
     std::shared_ptr<const UpdateUnderWay> InterruptedUpdate() const;
     // Named by its port alone, with update-mode ids the catalogue gives to more than one model: nothing
     // the chip shows tells its model, only the user can say it is the record's headset.
     bool IsInterruptedModelUntold() const;
+    // Named at another port than the one where its update was cut short: only the user can say it is the
+    // record's headset.
+    bool IsInterruptedElsewhere() const;
     // The catalogue's firmware of that record; none for a custom-firmware package's update, or when the
     // catalogue has withdrawn it.
     std::shared_ptr<Firmware> InterruptedFirmware() const;
+
+    // What a question about this headset was asked about: where it is, what it shows there, what it is
+    // listed as and the record that named it. The user answers after a while in which the headset may
+    // have left and come back, or another chip taken its place; what is listed then is compared with it.
+    struct Seen {
+        std::optional<std::int64_t> location;
+        std::optional<std::string> path;
+        std::optional<std::int64_t> vendorId;
+        std::optional<std::int64_t> productId;
+        std::optional<std::string> serialNumber;
+        // The serial number shown is the headset's own: shown in its run-time mode, or named by it.
+        bool ownSerialNumber = false;
+        std::string name;
+        std::optional<std::string> interruptedUpdate;
+        // Whether `now` is the headset seen: listed as the same, named by the same record, and showing the
+        // same serial number of its own, or, known only by its port, at the same port with the same ids
+        // showing the same there.
+        bool IsSameHeadset(const Seen& now) const;
+    };
+    Seen AsSeen() const;
 
     // --- HID commands (SimpleDeviceHID.cpp).
 
@@ -339,6 +366,8 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     std::shared_ptr<const UpdateUnderWay> interruptedUpdate_;
     std::shared_ptr<Firmware> interruptedFirmware_;
     bool interruptedModelUntold_ = false;
+    bool interruptedElsewhere_ = false;
+    bool interruptedBySerial_ = false;
 
     // Kept with the option copies, whose links point into its catalogue snapshot.
     std::shared_ptr<DeviceSettings> optionsAnchor_;

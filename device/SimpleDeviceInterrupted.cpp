@@ -60,9 +60,46 @@ std::string IdsText(const std::optional<std::int64_t>& vendorId,
     return hex(vendorId) + ":" + hex(productId);
 }
 
+// The catalogue's model of the record, when it is still that model and offered; why not otherwise.
+std::shared_ptr<DeviceModel> ModelOf(const std::vector<std::shared_ptr<DeviceModel>>& models,
+                                     const UpdateUnderWay& update, std::string& why) {
+    std::shared_ptr<DeviceModel> model;
+    for (const auto& each : models)
+        if (each && each->DeviceModelId == update.DeviceModelId) {
+            model = each;
+            break;
+        }
+    // An id the catalogue gave to another model since names nothing.
+    if (!model) {
+        why = "the catalogue has no model " + std::to_string(update.DeviceModelId);
+        return nullptr;
+    }
+    if (model->ReleasedName != update.DeviceModelName) {
+        why = "the catalogue's model " + std::to_string(update.DeviceModelId) + " is " +
+              model->ReleasedName.value_or("unnamed") + " now";
+        return nullptr;
+    }
+    if (!(model->IsEnabled || GlobalInfo::SharedInstance().IsDisabledItemsAllowed())) {
+        why = "the catalogue no longer offers that model";
+        return nullptr;
+    }
+    return model;
+}
+
 }  // namespace
 
-bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update, bool byPortAlone) {
+bool SimpleDevice::ShowsUpdateModeOf(const UpdateUnderWay& update) const {
+    const auto models = service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>();
+    std::string why;
+    const auto model = ModelOf(models, update, why);
+    const auto record = DeviceProperties();
+    const auto vendorId = record ? record->VendorId() : std::nullopt;
+    const auto productId = record ? record->ProductId() : std::nullopt;
+    return model && vendorId && productId && UpdateModeConfiguration(*model, *vendorId, *productId);
+}
+
+bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> update, bool byPortAlone,
+                                         bool atAnotherPort) {
     TraceScope trace("SimpleDevice", "IdentifyAsInterrupted");
     if (!update) return false;
     const auto refuse = [&](const std::string& why) {
@@ -72,18 +109,9 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
     };
     const bool allowDisabled = GlobalInfo::SharedInstance().IsDisabledItemsAllowed();
     const auto models = service_ ? service_->DeviceModels() : std::vector<std::shared_ptr<DeviceModel>>();
-    std::shared_ptr<DeviceModel> model;
-    for (const auto& each : models)
-        if (each && each->DeviceModelId == update->DeviceModelId) {
-            model = each;
-            break;
-        }
-    // An id the catalogue gave to another model since names nothing.
-    if (!model) return refuse("the catalogue has no model " + std::to_string(update->DeviceModelId));
-    if (model->ReleasedName != update->DeviceModelName)
-        return refuse("the catalogue's model " + std::to_string(update->DeviceModelId) + " is " +
-                      model->ReleasedName.value_or("unnamed") + " now");
-    if (!(model->IsEnabled || allowDisabled)) return refuse("the catalogue no longer offers that model");
+    std::string why;
+    const auto model = ModelOf(models, *update, why);
+    if (!model) return refuse(why);
     const auto record = DeviceProperties();
     const auto vendorId = record ? record->VendorId() : std::nullopt;
     const auto productId = record ? record->ProductId() : std::nullopt;
@@ -133,7 +161,14 @@ bool SimpleDevice::IdentifyAsInterrupted(std::shared_ptr<const UpdateUnderWay> u
         std::lock_guard guard(mutex_);
         interruptedFirmware_ = firmware;
         interruptedModelUntold_ = modelUntold;
+        interruptedElsewhere_ = atAnotherPort;
+        interruptedBySerial_ = !byPortAlone && !atAnotherPort;
     }
+    if (atAnotherPort)
+        Logger::Info(
+            "SimpleDevice IdentifyAsInterrupted(): the chip is not at the port where the update of " +
+            update->DeviceModelName + " was cut short (" + UpdatesUnderWay::PortName(update->LocationId) +
+            "): only the user can say it is that headset");
     if (modelUntold)
         Logger::Info(
             "SimpleDevice IdentifyAsInterrupted(): nothing the chip shows tells its model: only its "
@@ -157,6 +192,11 @@ bool SimpleDevice::IsInterruptedModelUntold() const {
     return interruptedUpdate_ && interruptedModelUntold_;
 }
 
+bool SimpleDevice::IsInterruptedElsewhere() const {
+    std::lock_guard guard(mutex_);
+    return interruptedUpdate_ && interruptedElsewhere_;
+}
+
 std::shared_ptr<Firmware> SimpleDevice::InterruptedFirmware() const {
     std::lock_guard guard(mutex_);
     return interruptedFirmware_;
@@ -169,4 +209,33 @@ bool SimpleDevice::Is2StepUpdate(const std::shared_ptr<Firmware>& firmware) cons
         update && Version::IsNullOrEmpty(version) && update->FromVersion)
         version = Version::initWithVersion(update->FromVersion);
     return DeviceManager::SharedInstance().Is2StepDFUProcess(version, firmware);
+}
+
+SimpleDevice::Seen SimpleDevice::AsSeen() const {
+    Seen seen;
+    const auto record = DeviceProperties();
+    if (record) {
+        if (record->LocationId() != 0) seen.location = record->LocationId();
+        seen.path = record->DevicePath();
+        seen.vendorId = record->VendorId();
+        seen.productId = record->ProductId();
+        if (const auto serial = record->SerialNumber(); serial && !serial->empty())
+            seen.serialNumber = serial;
+    }
+    seen.name = Name();
+    const bool inUpdateMode = (record && record->HasDfuModeProductId()) || Mode() == ModeType::DFU_8670;
+    std::lock_guard guard(mutex_);
+    if (interruptedUpdate_) seen.interruptedUpdate = interruptedUpdate_->Id;
+    // In its update mode a chip may show a boot loader's serial number, which any chip may show.
+    seen.ownSerialNumber =
+        seen.serialNumber && (!inUpdateMode || (interruptedUpdate_ && interruptedBySerial_));
+    return seen;
+}
+
+bool SimpleDevice::Seen::IsSameHeadset(const Seen& now) const {
+    if (name.empty() || now.name != name || now.interruptedUpdate != interruptedUpdate) return false;
+    if (ownSerialNumber) return now.ownSerialNumber && now.serialNumber == serialNumber;
+    const bool samePort = location ? now.location == location : path && now.path == path;
+    return samePort && !now.ownSerialNumber && now.vendorId == vendorId && now.productId == productId &&
+           now.serialNumber == serialNumber;
 }

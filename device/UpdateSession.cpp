@@ -264,6 +264,12 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
 void UpdateSession::StartNow() {
     const auto headset = Headset();
     if (!headset) return End(UpdateOutcome::GivenUp);
+    // Asked for while the headset left: nothing is sent to a headset that is not there, nor to the one
+    // listed in its place.
+    if (!IsListed() || headset->IsDisconnectLastReceived()) {
+        Logger::Warn("UpdateSession Start(): the headset left before its update began");
+        return End(UpdateOutcome::Unplugged);
+    }
     headset->ClearAbortUpdateFlag();
     switch (headset->Mode()) {
         case ModeType::HID_8670:
@@ -285,6 +291,11 @@ void UpdateSession::StartUpdateNow() {
     const auto headset = Headset();
     const auto manager = Manager();
     if (!headset || !manager) return End(UpdateOutcome::GivenUp);
+    if (!IsItsRecordWaiting(*headset)) {
+        Logger::Warn("ViewController StartUpdate(): the record that named " + headset->Name() +
+                     " at another port names it no more: another chip's update took it up");
+        return End(UpdateOutcome::NotStarted, DFUResult::Device_Unknown);
+    }
     Report(ReportOf(UpdateReport::Kind::Started));
     const auto backupsBefore = manager->BackupList();
     TakeBackup(*headset);

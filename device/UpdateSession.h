@@ -195,6 +195,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // headset is sent into its update mode, told how the headset shows itself there, forgotten once the
     // headset is updated, so that an update cut short can be finished from the next start.
     void KeepUnderWay(const SimpleDevice& headset, bool custom);
+    // Whether the record that named the headset at another port than its own still waits for it as it
+    // named it, or as an earlier start here moved it: another chip's update may have taken it up since.
+    static bool IsItsRecordWaiting(const SimpleDevice& headset);
     void NoteUpdateMode(const SimpleDevice& headset);
     void ForgetUnderWay();
 

@@ -67,3 +67,13 @@ void UpdateSession::ForgetUnderWay() {
     UpdatesUnderWay::Forget(underWay_->Id);
     underWay_.reset();
 }
+
+bool UpdateSession::IsItsRecordWaiting(const SimpleDevice& headset) {
+    const auto named = headset.InterruptedUpdate();
+    if (!named || !headset.IsInterruptedElsewhere()) return true;
+    const auto location = headset.LocationId().value_or(0);
+    for (const auto& update : UpdatesUnderWay::All())
+        if (update.Id == named->Id)
+            return update.LocationId == named->LocationId || update.LocationId == location;
+    return false;
+}

@@ -81,6 +81,16 @@ bool FitsByPort(const UpdateUnderWay& update, std::int64_t location,
     return serial == shown;
 }
 
+// What the chip shows at `location`, a port other than the record's, is what the record's headset showed
+// in its update mode, which is not its own serial number: only the ids it shows may then name it.
+bool FitsElsewhere(const UpdateUnderWay& update, std::int64_t location,
+                   const std::optional<std::string>& serial) {
+    if (location == 0 || update.LocationId == location || !WasSeenInUpdateMode(update)) return false;
+    const auto shown = Known(update.UpdateModeSerialNumber);
+    if (shown && shown == Known(update.SerialNumber)) return false;
+    return serial == shown;
+}
+
 // Why a record that could have been of this chip (at its port, or of its serial number) does not name it.
 std::optional<std::string> WhyNot(const UpdateUnderWay& update, std::int64_t location,
                                   const std::optional<std::string>& serial) {
@@ -333,7 +343,7 @@ void UpdatesUnderWay::ForgetHeadset(const std::string& serialNumber) {
                     " is back in its run-time mode: the records of its updates end");
 }
 
-std::optional<UpdatesUnderWay::ChipMatch> UpdatesUnderWay::Of(const DevicePropertiesClass& arrival) {
+UpdatesUnderWay::Naming UpdatesUnderWay::Of(const DevicePropertiesClass& arrival, const Around& around) {
     const std::int64_t location = arrival.LocationId();
     const auto serial = Known(arrival.SerialNumber());
     const auto updates = All();
@@ -342,7 +352,7 @@ std::optional<UpdatesUnderWay::ChipMatch> UpdatesUnderWay::Of(const DeviceProper
         if (!FitsBySerial(*it, serial)) continue;
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + it->DeviceModelName +
                      " of the update cut short, by its serial number");
-        return ChipMatch{*it, false};
+        return {ChipMatch{*it, false, false}, {}};
     }
     std::vector<const UpdateUnderWay*> byPort;
     for (const auto& update : updates)
@@ -350,14 +360,64 @@ std::optional<UpdatesUnderWay::ChipMatch> UpdatesUnderWay::Of(const DeviceProper
     if (byPort.size() == 1) {
         Logger::Info("UpdatesUnderWay Of(): " + chip + " is the " + byPort.front()->DeviceModelName +
                      " of the update cut short at that port");
-        return ChipMatch{*byPort.front(), true};
+        return {ChipMatch{*byPort.front(), true, false}, {}};
     }
     if (byPort.size() > 1) {
         Logger::Warn("UpdatesUnderWay Of(): " + std::to_string(byPort.size()) + " updates cut short at " +
                      "that port fit " + chip + " alike: none names it");
-        return std::nullopt;
+        return {};
     }
+    // At another port: only where no record's headset was, by a record that names no other chip for sure.
+    const bool portOfARecord = std::any_of(updates.begin(), updates.end(), [&](const UpdateUnderWay& update) {
+        return location != 0 && update.LocationId == location;
+    });
+    std::vector<const UpdateUnderWay*> elsewhere;
+    std::vector<std::string> contested;
     bool told = false;
+    if (around.showsUpdateModeOf) {
+        for (const auto& update : updates) {
+            if (!FitsElsewhere(update, location, serial)) continue;
+            const std::string record = "the record of the " + update.DeviceModelName +
+                                       "'s update cut short at location " + std::to_string(update.LocationId);
+            if (portOfARecord) {
+                Logger::Info("UpdatesUnderWay Of(): " + record + " does not name " + chip +
+                             ": another update was cut short at that port");
+                told = true;
+                continue;
+            }
+            if (!around.showsUpdateModeOf(update)) {
+                Logger::Info("UpdatesUnderWay Of(): " + record + " does not name " + chip +
+                             ": its ids are not those of that model's update mode");
+                told = true;
+                continue;
+            }
+            const auto named = std::find_if(around.listed.begin(), around.listed.end(),
+                                            [&](const NamedChip& each) { return each.id == update.Id; });
+            if (named == around.listed.end()) {
+                elsewhere.push_back(&update);
+            } else if (named->atAnotherPort) {
+                Logger::Warn("UpdatesUnderWay Of(): the " + update.DeviceModelName +
+                             " of the update cut short at location " + std::to_string(update.LocationId) +
+                             " may be " + chip + " as well as the chip at location " +
+                             std::to_string(named->location) + ": it names neither");
+                contested.push_back(update.Id);
+            } else {
+                Logger::Info("UpdatesUnderWay Of(): the " + update.DeviceModelName +
+                             " of the update cut short is the chip at location " +
+                             std::to_string(named->location) + ", not " + chip);
+            }
+        }
+    }
+    if (elsewhere.size() == 1 && contested.empty()) {
+        Logger::Info("UpdatesUnderWay Of(): " + chip + " may be the " + elsewhere.front()->DeviceModelName +
+                     " of the update cut short at location " + std::to_string(elsewhere.front()->LocationId) +
+                     ": it shows what that headset showed there, with the ids of its model's update mode");
+        return {ChipMatch{*elsewhere.front(), false, true}, {}};
+    }
+    if (elsewhere.size() + contested.size() > 1)
+        Logger::Warn("UpdatesUnderWay Of(): " + std::to_string(elsewhere.size() + contested.size()) +
+                     " updates cut short at other ports fit " + chip + " alike: none names it");
+    if (!elsewhere.empty() || !contested.empty()) return {std::nullopt, std::move(contested)};
     for (const auto& update : updates) {
         if (const auto why = WhyNot(update, location, serial)) {
             Logger::Info("UpdatesUnderWay Of(): the record of the " + update.DeviceModelName +
@@ -366,7 +426,7 @@ std::optional<UpdatesUnderWay::ChipMatch> UpdatesUnderWay::Of(const DeviceProper
         }
     }
     if (!told) Logger::Debug("UpdatesUnderWay Of(): no record of an update cut short names " + chip);
-    return std::nullopt;
+    return {};
 }
 
 std::string UpdatesUnderWay::PortName(std::int64_t locationId) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,17 +70,42 @@ class UpdatesUnderWay {
     // The headset of that serial number is back in its run-time mode, its image whole: the records of
     // its updates end.
     static void ForgetHeadset(const std::string& serialNumber);
-    // The record that names a chip in its update mode, and whether it names it by the chip's port alone.
+    // The record that names a chip in its update mode, and how: by the chip's port alone (the port where
+    // its update was cut short), or at another port by what it shows and the update mode's ids of the
+    // record's model.
     struct ChipMatch {
         UpdateUnderWay update;
         bool byPortAlone = false;
+        bool atAnotherPort = false;
+    };
+    // A record that names a chip listed now, the chip's port, and whether it names it at another port.
+    struct NamedChip {
+        std::string id;
+        std::int64_t location = 0;
+        bool atAnotherPort = false;
+    };
+    // What a chip's naming also depends on: whether the chip shows the update mode's ids of a record's
+    // model (as the catalogue has them), and the records that name the other chips listed now.
+    struct Around {
+        std::function<bool(const UpdateUnderWay&)> showsUpdateModeOf;
+        std::vector<NamedChip> listed;
+    };
+    struct Naming {
+        std::optional<ChipMatch> match;
+        // The records that name a listed chip at another port and fit this chip alike: neither chip is
+        // surely their headset, so they name neither.
+        std::vector<std::string> contested;
     };
     // The record of the chip `arrival` is, a device in its update mode, only when it surely is that
     // record's headset: by the headset's own serial number, which the chip shows now (wherever it is
     // plugged in, before any record of the port); otherwise by its port alone, when the chip shows there
     // what the record saw its headset show in its update mode at that port (no serial number, or a boot
-    // loader's) and no other record fits alike. None, and why logged, when no record names it.
-    static std::optional<ChipMatch> Of(const DevicePropertiesClass& arrival);
+    // loader's) and no other record fits alike; otherwise, at a port no record names, by what it shows
+    // (what the record saw, not its headset's own serial number) and its ids, those of the update mode of
+    // the record's model, when no other record fits alike and the record names no listed chip. None, and
+    // why logged, when no record names it.
+    static Naming Of(const DevicePropertiesClass& arrival, const Around& around);
+    static std::optional<ChipMatch> Of(const DevicePropertiesClass& arrival) { return Of(arrival, {}).match; }
     // The port of a location id as the system names it ("1-2.3": the bus, then the ports from the root
     // hub down).
     static std::string PortName(std::int64_t locationId);

@@ -48,10 +48,12 @@ enum class MessageType : std::uint8_t {
         DecryptionFileError, SignatureError, Custom, OSIsNotSupported, Yes, No,
         // Update's question for a headset whose update was cut short and that nothing it shows tells
         // apart from another model's.
-        DFUQuestionModelUntold,};
+        DFUQuestionModelUntold,
+        // The same for a headset at another port than the one where its update was cut short.
+        DFUQuestionModelUntoldElsewhere,};
 // clang-format on
 
-inline constexpr std::size_t kMessageTypeCount = 92;
+inline constexpr std::size_t kMessageTypeCount = 93;
 
 // One user message: its texts (Main, MainPart, Title) and how it is shown. Texts the kind does not
 // use are empty.

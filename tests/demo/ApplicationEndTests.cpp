@@ -253,7 +253,7 @@ class WorldTest : public ::testing::Test {
             const char* value = std::getenv(name);
             return value != nullptr && *value != '\0' ? std::string(value) + ":" : std::string();
         };
-        environment.push_back("CORVANE_RESOURCES=" + source + "/resources");
+        // The application finds its resources beside itself, as installed.
         if (display == Display::X) {
             xServer_ = std::make_unique<XServer>();
             ASSERT_FALSE(xServer_->Name().empty()) << "Xvfb did not start";
@@ -364,6 +364,29 @@ class WorldTest : public ::testing::Test {
         const pid_t session = pid_;
         pid_ = -1;
         return session;
+    }
+
+    // The groups of the first match of `pattern` in what the world says after its line `after` (from the
+    // start when empty), once it is there; none when the world ends first or it never comes.
+    std::optional<std::vector<std::string>> WaitSaid(
+        const std::regex& pattern, const std::string& after = "",
+        std::chrono::milliseconds guard = testsupport::kPatience) {
+        std::optional<std::vector<std::string>> said;
+        const auto look = [&] {
+            const std::string output = Output();
+            const auto from = after.empty() ? 0 : output.find("embedded world: " + after + "\n");
+            std::smatch found;
+            if (from == std::string::npos ||
+                !std::regex_search(output.cbegin() + from, output.cend(), found, pattern))
+                return false;
+            said.emplace();
+            for (const auto& group : found)
+                said->push_back(group.str());
+            return true;
+        };
+        Eventually([&] { return look() || WorldEnded(); }, guard);
+        if (!said) look();  // said just before the world ended
+        return said;
     }
 
     static std::string StatusText(int status) {
@@ -664,31 +687,7 @@ struct CutCase {
 
 void PrintTo(const CutCase& cut, std::ostream* out) { *out << cut.name; }
 
-class CutUpdateTest : public WorldTest, public ::testing::WithParamInterface<CutCase> {
-  protected:
-    // The groups of the first match of `pattern` in what the world says after its line `after` (from the
-    // start when empty), once it is there; none when the world ends first or it never comes.
-    std::optional<std::vector<std::string>> WaitSaid(
-        const std::regex& pattern, const std::string& after = "",
-        std::chrono::milliseconds guard = testsupport::kPatience) {
-        std::optional<std::vector<std::string>> said;
-        const auto look = [&] {
-            const std::string output = Output();
-            const auto from = after.empty() ? 0 : output.find("embedded world: " + after + "\n");
-            std::smatch found;
-            if (from == std::string::npos ||
-                !std::regex_search(output.cbegin() + from, output.cend(), found, pattern))
-                return false;
-            said.emplace();
-            for (const auto& group : found)
-                said->push_back(group.str());
-            return true;
-        };
-        Eventually([&] { return look() || WorldEnded(); }, guard);
-        if (!said) look();  // said just before the world ended
-        return said;
-    }
-};
+class CutUpdateTest : public WorldTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
     const CutCase& cut = GetParam();
@@ -703,7 +702,8 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
                                     std::string("--resources"), source + "/resources"})
         words.push_back(word);
     if (cut.replug) words.emplace_back("--replug");
-    for (const char* word : {"--", CORVANE_UPDATER_PROBE, "--quit-after-update", "--short-waits"})
+    for (const char* word :
+         {"--", CORVANE_UPDATER_PROBE, "--quit-after-update", "--short-waits", "--say-questions"})
         words.emplace_back(word);
     ASSERT_NO_FATAL_FAILURE(Launch(words, true, Display::Offscreen, true));
 
@@ -712,6 +712,12 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
         WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
     ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
     EXPECT_NE(Output().find("offered Kestrel 52 | 1.1 | 1.3 | "), std::string::npos) << Output();
+    // Asked in the words the user reads.
+    EXPECT_NE(
+        Output().find("asked Update the firmware? | The firmware of Kestrel 52 will be replaced. Keep the "
+                      "headset connected until the update has finished.\n"),
+        std::string::npos)
+        << Output();
     ASSERT_EQ(::kill(std::stoi((*underWay)[2]), cut.signal), 0);
     const auto ended = WaitSaid(std::regex("the command ended \\(status ([0-9]+)\\)\n"));
     ASSERT_TRUE(ended) << "the application did not end:\n" << Output();
@@ -817,5 +823,211 @@ TEST_F(PlugOnEnterTest, TheHeadsetPluggedInWhenToldIsServedAndUpdated) {
                                                                    << Output();
     ExpectNothingLeftBehind(*session);
 }
+
+// A headset that shows no serial number, its update cut in the middle of the image by the application's end
+// (killed outright), and what comes at the next start: the headset back at another port, another model's
+// chip at another port (with the ids of its own update mode, or with those of the cut headset's), or the
+// headset back at its port and unplugged and plugged in again while Update's question is open. Listed as
+// the cut model only with the update mode's ids of that model, and then asked plainly, in the user's
+// words, naming the port where the update was cut and the port it is at; No writes nothing and keeps the
+// record, Yes finishes the update on the headset listed now and ends the record. A headset in its run-time
+// mode, plugged in again while its question is open, is updated on Yes as well.
+struct QuestionCase {
+    const char* name;
+    std::vector<const char*> world;  // the embedded world's options besides its headset and catalogue
+    const char* answers;             // to the plain question, in turn (the probe's --answer-plain)
+    bool replugWhenAsked = false;
+    bool cut = true;                    // killed in the middle of its update first
+    const char* listed = "Kestrel 52";  // what the chip is listed as at the next start
+    const char* portNow = nullptr;      // asked about at another port than the cut's: this one
+    bool updated = true;
+};
+
+void PrintTo(const QuestionCase& question, std::ostream* out) { *out << question.name; }
+
+class CutUpdateQuestionTest : public WorldTest, public ::testing::WithParamInterface<QuestionCase> {
+  protected:
+    std::string RecordFile() const {
+        return folder_.Path() + "/world/data/Corvane/Corvane Updater/update/UpdatesUnderWay.json";
+    }
+};
+
+TEST_P(CutUpdateQuestionTest, AsksAboutTheHeadsetThereAndActsOnItAlone) {
+    const QuestionCase& c = GetParam();
+    const std::string source = CORVANE_SOURCE_DIR;
+    const std::string replugFile = folder_.Path() + "/replug";
+    std::vector<std::string> words{"umockdev-wrapper",
+                                   CORVANE_DEMO_WORLD,
+                                   "--folder",
+                                   folder_.Path() + "/world",
+                                   "--fresh",
+                                   "--headsets",
+                                   "1",
+                                   "--host",
+                                   ZYRUSBDRIVER_PROGRAM,
+                                   "--say-firmware"};
+    if (c.cut) words.insert(words.end(), {"--runs", "2"});
+    words.insert(words.end(), c.world.begin(), c.world.end());
+    if (c.replugWhenAsked) words.insert(words.end(), {"--replug-on-file", replugFile});
+    for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
+                                    std::string("--resources"), source + "/resources"})
+        words.push_back(word);
+    for (const char* word : {"--", CORVANE_UPDATER_PROBE, "--quit-after-update", "--short-waits",
+                             "--say-questions", "--say-rows", "--answer-plain"})
+        words.emplace_back(word);
+    words.emplace_back(c.answers);
+    words.insert(words.end(), {"--quit-on-file", QuitFile()});
+    if (c.replugWhenAsked)
+        words.insert(words.end(), {"--replug-when-asked", c.cut ? "plain" : "any", replugFile});
+    ASSERT_NO_FATAL_FAILURE(Launch(words, true, Display::Offscreen, true));
+
+    const std::regex firmware("embedded world: headset 1 firmware sha256 ([0-9a-f]+)\n");
+    std::string after;  // the world's line from which the start at issue is told
+    std::string cutFirmware;
+    std::string cutRecord;
+    if (c.cut) {
+        const auto underWay =
+            WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
+        ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
+        ASSERT_EQ(::kill(std::stoi((*underWay)[2]), SIGKILL), 0);
+        const auto cutShort = WaitSaid(firmware);
+        ASSERT_TRUE(cutShort) << Output();
+        cutFirmware = (*cutShort)[1];
+        ASSERT_TRUE(WaitSaid(std::regex("starting the command again\n"))) << Output();
+        cutRecord = ReadText(RecordFile());
+        ASSERT_NE(cutRecord.find("\"Kestrel 52\""), std::string::npos)
+            << "the cut is recorded: " << cutRecord;
+        after = "starting the command again";
+    }
+
+    if (std::string(c.listed) != "Kestrel 52") {
+        // Listed by the catalogue as what its ids are, never as the cut model.
+        const std::string listed = std::string("listed ") + c.listed + " | N/A | N/A\n";
+        ASSERT_TRUE(WaitSaid(std::regex(listed), after)) << Output() << ReadText(ConsoleLog());
+        std::ofstream(QuitFile()) << "quit\n";
+    } else {
+        const auto offered =
+            WaitSaid(std::regex("(^|\n)offered ([^|\n]*) \\| ([^|\n]*) \\| ([^|\n]*) \\| ([^\n]*)\n"), after);
+        ASSERT_TRUE(offered) << "the headset was not offered:\n" << Output() << ReadText(ConsoleLog());
+        EXPECT_EQ((*offered)[2], "Kestrel 52");
+        EXPECT_EQ((*offered)[4], "1.3");
+        if (c.cut) {
+            EXPECT_EQ((*offered)[3], "N/A");
+            EXPECT_EQ((*offered)[5], "Firmware update mode");
+        }
+        // The question, in the words the user reads.
+        const auto asked = WaitSaid(std::regex("(^|\n)asked ([^|\n]*) \\| ([^\n]*)\n"), after);
+        ASSERT_TRUE(asked) << Output();
+        if (!c.cut) {
+            EXPECT_EQ((*asked)[2], "Update the firmware?");
+        } else if (c.portNow) {
+            EXPECT_EQ((*asked)[2], "Is this the Kestrel 52 whose update was cut short?");
+            EXPECT_EQ((*asked)[3],
+                      std::string("The update of a Kestrel 52 from version 1.1 to firmware 1.3 was cut "
+                                  "short at USB port 1-2, and this headset is at USB port ") +
+                          c.portNow +
+                          ": nothing it shows tells whether it is that headset. Go on only if it is: "
+                          "another model's firmware can leave it unusable.");
+        } else {
+            EXPECT_EQ((*asked)[2], "Is this the Kestrel 52 whose update was cut short?");
+            EXPECT_EQ(
+                (*asked)[3],
+                "This headset shows nothing that tells its model. The update of a Kestrel 52 from version "
+                "1.1 "
+                "to firmware 1.3 was cut short at USB port 1-2. Go on only if this is that headset: another "
+                "model's firmware can leave it unusable.");
+        }
+        if (c.replugWhenAsked) {
+            EXPECT_TRUE(WaitSaid(std::regex("the headsets were unplugged\n"), after)) << Output();
+            EXPECT_TRUE(WaitSaid(std::regex("the headsets were plugged in again\n"), after)) << Output();
+            EXPECT_TRUE(WaitSaid(std::regex("(^|\n)asked, plugged in again\n"), after)) << Output();
+        }
+        if (std::string(c.answers).rfind("no", 0) == 0) {
+            const auto no = WaitSaid(std::regex("(^|\n)answered no \\| ([^\n]*)\n"), after);
+            ASSERT_TRUE(no) << Output();
+            EXPECT_EQ((*no)[2], "no update");
+            EXPECT_EQ(ReadText(RecordFile()), cutRecord) << "No keeps the record as it was";
+        }
+        if (c.updated) {
+            const auto updated =
+                WaitSaid(std::regex("(^|\n)update ended ([^|\n]*) \\| ([^|\n]*) \\| ([^\n]*)\n"), after,
+                         2 * testsupport::kPatience);
+            ASSERT_TRUE(updated) << "the update did not end:\n" << Output() << ReadText(ConsoleLog());
+            EXPECT_EQ((*updated)[2], "updated") << Output() << ReadText(ConsoleLog());
+            EXPECT_EQ((*updated)[4], "1.3") << Output();
+        }
+    }
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    const std::string output = Output();
+    const auto last = output.rfind("embedded world: offered firmware sha256 ");
+    ASSERT_NE(last, std::string::npos) << output;
+    std::smatch offered;
+    std::smatch flashed;
+    const std::string tail = output.substr(last);
+    ASSERT_TRUE(std::regex_search(tail, offered, std::regex("offered firmware sha256 ([0-9a-f]+)\n")))
+        << tail;
+    ASSERT_TRUE(std::regex_search(tail, flashed, firmware)) << tail;
+    if (c.updated) {
+        EXPECT_EQ(flashed[1].str(), offered[1].str()) << "the headset does not hold the offered firmware:\n"
+                                                      << output;
+        if (c.cut) {
+            EXPECT_EQ(ReadText(RecordFile()).find("\"Kestrel 52\""), std::string::npos) << "the record ends";
+        }
+    } else {
+        EXPECT_EQ(flashed[1].str(), cutFirmware) << "written to:\n" << output;
+        std::smatch other;
+        if (std::regex_search(tail, other, std::regex("other chip firmware sha256 ([0-9a-f]+)\n"))) {
+            EXPECT_NE(other[1].str(), offered[1].str()) << "the other chip was written to:\n" << output;
+        }
+        EXPECT_EQ(ReadText(RecordFile()), cutRecord) << "the record is kept";
+    }
+    // Nothing the user read said the headset had not come back, or that it could not be identified.
+    const std::string log = ReadText(ConsoleLog()) + output;
+    EXPECT_EQ(log.find("did not come back"), std::string::npos) << log;
+    ExpectNothingLeftBehind(*session);
+}
+
+const QuestionCase kQuestions[] = {
+    {"BackAtAnotherPortNoThenYes",
+     {"--shared-update-mode", "--serial-less", "--replug-elsewhere"},
+     "no,yes",
+     false,
+     true,
+     "Kestrel 52",
+     "1-10"},
+    {"AnotherModelsChipWithItsOwnIdsAtAnotherPort",
+     {"--serial-less", "--other-chip", "fffe"},
+     "no",
+     false,
+     true,
+     "Meridian",
+     nullptr,
+     false},
+    {"AnotherModelsChipWithTheCutModelsIdsAtAnotherPortNo",
+     {"--shared-update-mode", "--serial-less", "--other-chip", "ffff"},
+     "no",
+     false,
+     true,
+     "Kestrel 52",
+     "1-14",
+     false},
+    {"PluggedInAgainWhileAskedYes", {"--shared-update-mode", "--serial-less"}, "yes", true},
+    {"PluggedInAgainWhileAskedNo",
+     {"--shared-update-mode", "--serial-less"},
+     "no",
+     true,
+     true,
+     "Kestrel 52",
+     nullptr,
+     false},
+    // In its run-time mode, offered newer firmware: the question whose default is Yes.
+    {"RunTimePluggedInAgainWhileAskedYes", {}, "yes", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, CutUpdateQuestionTest, ::testing::ValuesIn(kQuestions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,8 @@
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
 //                       | --user-config CONFIG]
-//                      [--runs N [--replug]] [--say-firmware] -- COMMAND...
+//                      [--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]]
+//                      [--replug-on-file PATH] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
 //   corvane-demo-world --check-host SOCKET
 //
@@ -27,6 +28,13 @@
 // 1.4 (the same image) for the same versions in its place; --repeated-adk serves the headset's ADK a second
 // time after the first, that copy disabled, as a maker's catalogue may deliver a record twice;
 // --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
+// --serial-less: the headsets show no serial number, in either mode. --replug-elsewhere: between runs each
+// headset is unplugged and plugged into another port; --other-chip: between runs the headsets are unplugged
+// and a chip of another model is plugged into another port, in its update mode, showing no serial number
+// and the update-mode product id given (hexadecimal; for fffe the catalogue gives those ids to the
+// Meridian's own update mode). --replug-on-file: whenever PATH says "unplug" (the command asks, say, while
+// its question is open), the headsets are unplugged, PATH is taken away and PATH.unplugged made; whenever it
+// says "plug", they are plugged into their ports again and PATH.plugged made.
 // --silent-host serves the headsets with no driver host: a listener on the host's socket takes every
 // connection and never answers, as a host that hangs does. --plug-on-enter plugs the headsets when a line
 // is read from the world's standard input (Enter, once the application's window shows), all at once, and
@@ -49,6 +57,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,6 +118,10 @@ struct Options {
     bool sayFirmware = false;
     bool silentHost = false;
     bool plugOnEnter = false;
+    bool serialLess = false;
+    bool replugElsewhere = false;
+    int otherChip = 0;
+    std::string replugOnFile;
     std::vector<std::string> command;
 };
 
@@ -134,6 +147,8 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                      : arg == "--silent-host"                  ? &options.silentHost
                      : arg == "--plug-on-enter"                ? &options.plugOnEnter
+                     : arg == "--serial-less"                  ? &options.serialLess
+                     : arg == "--replug-elsewhere"             ? &options.replugElsewhere
                                                                : nullptr;
         if (flag) {
             *flag = true;
@@ -159,6 +174,10 @@ std::optional<Options> Parse(int argc, char** argv) {
             options.checkService = *given;
         } else if (arg == "--check-host") {
             options.checkHost = *given;
+        } else if (arg == "--other-chip") {
+            options.otherChip = static_cast<int>(std::strtol(given->c_str(), nullptr, 16));
+        } else if (arg == "--replug-on-file") {
+            options.replugOnFile = *given;
         } else {
             return std::nullopt;
         }
@@ -169,6 +188,11 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
         (options.headsets > 0 && options.host.empty() == !options.silentHost) || options.runs < 1 ||
         options.runs > 8 || (options.replug && (options.headsets == 0 || options.silentHost)) ||
+        (options.replug + options.replugElsewhere + (options.otherChip != 0) > 1) ||
+        ((options.replugElsewhere || options.otherChip != 0 || !options.replugOnFile.empty()) &&
+         (options.headsets == 0 || options.silentHost)) ||
+        (options.otherChip != 0 &&
+         (options.otherChip < 1 || options.otherChip > 0xFFFF || options.catalogue.empty())) ||
         (options.plugOnEnter && (options.headsets == 0 || options.runs > 1)) ||
         ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
           options.repeatedAdk) &&
@@ -262,6 +286,31 @@ bool ShareTheUpdateMode(const fs::path& served) {
            });
 }
 
+// The Meridian's own update mode (configuration 4): the Kestrel 52's (2) under the product id given.
+bool GiveTheMeridianItsUpdateMode(const fs::path& served, int productId) {
+    return EditDocument(served / "GetCoreConfigurationsDto.json",
+                        [&](nlohmann::json& document) {
+                            auto& records = document["GetCoreConfigurationsDtoResult"];
+                            if (!records.is_array()) return;
+                            for (const auto& record : records) {
+                                if (record.value("CoreConfigurationId", std::int64_t{0}) != 2) continue;
+                                auto own = record;
+                                own["CoreConfigurationId"] = 4;
+                                own["ProductId"] = productId;
+                                own["DeviceModelsIds"] = nlohmann::json{2};
+                                own["FirmwaresIds"] = nlohmann::json::array();
+                                records.push_back(std::move(own));
+                                return;
+                            }
+                        }) &&
+           EditDocument(served / "GetDeviceModelsDto.json", [](nlohmann::json& document) {
+               for (auto& record : document["GetDeviceModelsDtoResult"])
+                   if (record.value("DeviceModelId", std::int64_t{0}) == 2 &&
+                       record["CoreConfigurationsIds"].is_array())
+                       record["CoreConfigurationsIds"].push_back(4);
+           });
+}
+
 // The update mode's configuration (2) without device settings.
 bool DropTheUpdateModesSettings(const fs::path& served) {
     return EditDocument(served / "GetCoreConfigurationsDto.json", [](nlohmann::json& document) {
@@ -334,6 +383,9 @@ std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, 
     if (options.sharedUpdateMode && !ShareTheUpdateMode(served)) return std::nullopt;
     if (options.updateModeWithoutSettings && !DropTheUpdateModesSettings(served)) return std::nullopt;
     if (options.repeatedAdk && !RepeatTheAdk(served)) return std::nullopt;
+    if (options.otherChip != 0 && options.otherChip != demo::kDfuProductId &&
+        !GiveTheMeridianItsUpdateMode(served, options.otherChip))
+        return std::nullopt;
     return served.string();
 }
 
@@ -551,13 +603,14 @@ bool HostServes(const testsupport::DriverHostProcess& host,
 }
 
 // Each headset unplugged and, once the system has seen it go, plugged into its port again, as a hand
-// does: a removal and an arrival for udev and the host.
+// does: a removal and an arrival for udev and the host; `elsewhere`, into a port no headset had.
 bool Replug(sim::SimulatedBus& bus, testsupport::UmockdevBridge& bridge,
             const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets,
-            const testsupport::DriverHostProcess& host) {
+            const testsupport::DriverHostProcess& host, bool elsewhere = false) {
     std::vector<std::vector<std::uint8_t>> ports;
     for (const auto& headset : headsets) {
-        ports.push_back(headset->Ports());
+        ports.push_back(elsewhere ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(10 + ports.size())}
+                                  : headset->Ports());
         bus.Unplug(headset);
     }
     if (!bridge.Settle()) {
@@ -570,8 +623,34 @@ bool Replug(sim::SimulatedBus& bus, testsupport::UmockdevBridge& bridge,
         std::fprintf(stderr, "embedded world: the headsets did not come back:\n%s\n", host.Log().c_str());
         return false;
     }
-    Say("the headsets were unplugged and plugged in again");
+    Say(elsewhere ? "the headsets were unplugged and plugged into other ports"
+                  : "the headsets were unplugged and plugged in again");
     return true;
+}
+
+// The headsets unplugged, and a chip of another model plugged into a port none of them had, in its update
+// mode, showing no serial number and `productId` there.
+std::shared_ptr<sim::SimulatedHeadset> PlugAnotherModelsChip(
+    sim::SimulatedBus& bus, testsupport::UmockdevBridge& bridge,
+    const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets,
+    const testsupport::DriverHostProcess& host, int productId) {
+    for (const auto& headset : headsets)
+        bus.Unplug(headset);
+    auto config = demo::HeadsetConfigFor(static_cast<int>(headsets.size()));
+    config.mode = sim::HeadsetMode::Dfu;
+    config.serialNumber.clear();
+    config.dfuProductId = static_cast<std::uint16_t>(productId);
+    auto chip = sim::SimulatedHeadset::Create(std::move(config));
+    bus.Plug(chip, {14});
+    if (!bridge.Settle() || !HostServes(host, {chip})) {
+        std::fprintf(stderr, "embedded world: the other chip did not come:\n%s\n", host.Log().c_str());
+        return nullptr;
+    }
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", demo::kVendorId, productId);
+    Say("the headsets were unplugged, another model's chip (" + std::string(ids) + ") plugged in at " +
+        chip->PortPath());
+    return chip;
 }
 
 std::string Sha256(const std::vector<std::uint8_t>& bytes) {
@@ -588,10 +667,12 @@ std::string Sha256(const std::vector<std::uint8_t>& bytes) {
 }
 
 // What each headset holds in its flash, beside the offered image as a headset holds it.
-void SayFirmware(const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets) {
+void SayFirmware(const std::vector<std::shared_ptr<sim::SimulatedHeadset>>& headsets,
+                 const std::shared_ptr<sim::SimulatedHeadset>& other) {
     Say("offered firmware sha256 " + Sha256(demo::NewFirmwarePayload()));
     for (std::size_t i = 0; i < headsets.size(); ++i)
         Say("headset " + std::to_string(i + 1) + " firmware sha256 " + Sha256(headsets[i]->Firmware()));
+    if (other) Say("other chip firmware sha256 " + Sha256(other->Firmware()));
 }
 
 }  // namespace
@@ -606,7 +687,8 @@ int main(int argc, char** argv) {
                      "--silent-host) [--plug-on-enter]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
                      "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]] "
-                     "[--runs N [--replug]] [--say-firmware] -- COMMAND...\n"
+                     "[--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]] "
+                     "[--replug-on-file PATH] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
                      "       corvane-demo-world --check-host SOCKET\n");
         return 2;
@@ -656,7 +738,9 @@ int main(int argc, char** argv) {
         bus = sim::SimulatedBus::Create(1);
         bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
         for (int i = 0; i < options.headsets; ++i) {
-            headsets.push_back(sim::SimulatedHeadset::Create(demo::HeadsetConfigFor(i)));
+            auto config = demo::HeadsetConfigFor(i);
+            if (options.serialLess) config.serialNumber.clear();
+            headsets.push_back(sim::SimulatedHeadset::Create(std::move(config)));
             if (!options.plugOnEnter) bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
         }
         names = std::make_unique<demo::FirmwareNames>(headsets);
@@ -761,16 +845,58 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         });
     }
+    // Plugged out and in again whenever the command asks, until it has ended.
+    std::atomic<bool> commandsEnded{false};
+    std::thread replugging;
+    if (!options.replugOnFile.empty()) {
+        replugging = std::thread([&] {
+            // Asked in two steps, as a hand does it: out ("unplug"), then, once the command has seen them
+            // go, in again ("plug"); each step is said done by a file of its own.
+            std::vector<std::vector<std::uint8_t>> ports;
+            while (!commandsEnded) {
+                std::string step;
+                std::getline(std::ifstream(options.replugOnFile), step);
+                if (step != "unplug" && step != "plug") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                std::error_code ignored;
+                fs::remove(options.replugOnFile, ignored);
+                if (step == "unplug") {
+                    ports.clear();
+                    for (const auto& headset : headsets) {
+                        ports.push_back(headset->Ports());
+                        bus->Unplug(headset);
+                    }
+                    if (!bridge->Settle()) return;
+                    Say("the headsets were unplugged");
+                    std::ofstream(options.replugOnFile + ".unplugged") << "unplugged\n";
+                    continue;
+                }
+                for (std::size_t i = 0; i < headsets.size() && i < ports.size(); ++i)
+                    bus->Plug(headsets[i], ports[i]);
+                if (!bridge->Settle() || !HostServes(*host, headsets)) return;
+                Say("the headsets were plugged in again");
+                std::ofstream(options.replugOnFile + ".plugged") << "plugged\n";
+            }
+        });
+    }
+    std::shared_ptr<sim::SimulatedHeadset> other;
     int status = Run(options.command);
     if (plugging.joinable()) {
         ::close(stopPlugging[1]);
         plugging.join();
         ::close(stopPlugging[0]);
     }
-    if (options.sayFirmware) SayFirmware(headsets);
+    if (options.sayFirmware) SayFirmware(headsets, other);
     for (int run = 2; run <= options.runs && !told; ++run) {
         Say("the command ended (status " + std::to_string(status) + ")");
-        if (options.replug && !Replug(*bus, *bridge, headsets, *host)) return 1;
+        if ((options.replug || options.replugElsewhere) &&
+            !Replug(*bus, *bridge, headsets, *host, options.replugElsewhere))
+            return 1;
+        if (options.otherChip != 0 && run == 2 &&
+            !(other = PlugAnotherModelsChip(*bus, *bridge, headsets, *host, options.otherChip)))
+            return 1;
         if (options.withdrawFirmware && run == 2) {
             if (!WithdrawTheFirmware(*catalogue)) {
                 std::fprintf(stderr, "embedded world: cannot change the catalogue\n");
@@ -783,8 +909,10 @@ int main(int argc, char** argv) {
         if (told) break;
         Say("starting the command again");
         status = Run(options.command);
-        if (options.sayFirmware) SayFirmware(headsets);
+        if (options.sayFirmware) SayFirmware(headsets, other);
     }
+    commandsEnded = true;
+    if (replugging.joinable()) replugging.join();
     server.reset();
     host.reset();
     silent.reset();

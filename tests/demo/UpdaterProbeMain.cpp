@@ -5,6 +5,23 @@
 // <pid>" is printed. The test then ends that process. Options (taken off before the application sees its
 // arguments):
 //   --idle                   clicks nothing
+//   --say-questions          prints "asked <text> | <informative text>" for each message box with two
+//                            buttons (a question), as it shows them
+//   --answer-plain LIST      answers the questions whose default is No (the plain question about a
+//                            headset whose update was cut short) in turn with LIST ("no,yes"); the others,
+//                            and those once LIST is used up, get their default. After a No it prints
+//                            "answered no | <update under way or none>" and clicks Update again while
+//                            answers are left, or, with --quit-after-update, chooses the menu's Quit
+//   --say-rows               prints "listed <name> | <version> | <latest version>" for the rows listed,
+//                            each time they change
+//   --replug-when-asked WHICH PATH  leaves the first question of an update open ("plain": the first whose
+//                            default is No; "any": the first) while the headsets are unplugged and
+//                            plugged in again, as a user checking which headset it is does: it writes
+//                            "unplug" into PATH (the embedded world unplugs them and makes
+//                            PATH.unplugged), once the application has taken the headset off its list
+//                            "plug" (the world plugs them in again and makes PATH.plugged), and once the
+//                            application lists the headset again, as a headset made anew with the latest
+//                            version it had, it prints "asked, plugged in again" and answers
 //   --quit-after-update      once the update it started has ended, prints "update ended <outcome> | <title>
 //                            | <version>" (the outcome as the device core names it, the window's title
 //                            and the row's version as they are shown) and chooses the menu's Quit
@@ -42,6 +59,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -72,6 +90,7 @@
 #include "app/ApplicationMain.h"
 #include "app/MainWindowShell.h"
 #include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
 #include "native/DFULoader.h"
@@ -84,6 +103,11 @@ namespace {
 
 struct Options {
     bool update = true;
+    bool sayQuestions = false;
+    std::vector<bool> plainAnswers;  // true: Yes
+    bool sayRows = false;
+    std::string replugWhenAsked;
+    bool replugWhenAskedPlain = false;
     bool quitAfterUpdate = false;
     bool shortWaits = false;
     bool sayShown = false;
@@ -179,6 +203,24 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--idle") {
             options.update = false;
+        } else if (argument == "--say-questions") {
+            options.sayQuestions = true;
+        } else if (argument == "--say-rows") {
+            options.sayRows = true;
+        } else if (argument == "--replug-when-asked" && i + 2 < arguments.size()) {
+            const std::string which = arguments[++i];
+            if (which != "plain" && which != "any") return false;
+            options.replugWhenAskedPlain = which == "plain";
+            options.replugWhenAsked = arguments[++i];
+        } else if (argument == "--answer-plain" && hasValue) {
+            std::string list = arguments[++i];
+            for (std::size_t from = 0; from <= list.size();) {
+                const auto comma = std::min(list.find(',', from), list.size());
+                const std::string answer = list.substr(from, comma - from);
+                if (answer != "yes" && answer != "no") return false;
+                options.plainAnswers.push_back(answer == "yes");
+                from = comma + 1;
+            }
         } else if (argument == "--quit-after-update") {
             options.quitAfterUpdate = true;
         } else if (argument == "--short-waits") {
@@ -216,6 +258,7 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
                 options.forkExitWhere != "failed-exec-when-shown")
                 return false;
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
+                   argument == "--replug-when-asked" || argument == "--answer-plain" ||
                    argument == "--hammer" || argument == "--exit-while-starting" ||
                    argument == "--library-exit" || argument == "--fork-exit") {
             return false;  // its value is missing
@@ -266,6 +309,90 @@ void ChooseQuit() {
             return;
         }
     }
+}
+
+// What the probe knows of the questions asked.
+struct Asking {
+    QPointer<QMessageBox> box;  // the box last seen
+    bool replugAsked = false;
+    enum class Replug { None, Unplugging, Plugging } replugging = Replug::None;
+    std::weak_ptr<SimpleDevice> asked;
+    std::optional<std::string> askedLatest;
+    bool answeredNo = false;
+    std::string rows;  // as last said
+};
+
+std::string OneLine(QString text) { return text.replace('\n', ' ').toStdString(); }
+
+void SayRows(ViewController& controller, std::string& said) {
+    std::string rows;
+    for (const auto& row : controller.Devices())
+        rows += "listed " + row->Name.value_or("") + " | " + row->Version.value_or("") + " | " +
+                row->LatestVersion().value_or("") + "\n";
+    if (rows.empty()) rows = "listed nothing\n";
+    if (rows == said) return;
+    said = rows;
+    std::printf("%s", rows.c_str());
+    std::fflush(stdout);
+}
+
+QAbstractButton* ButtonOf(QMessageBox& box, QMessageBox::ButtonRole role) {
+    for (QAbstractButton* button : box.buttons())
+        if (box.buttonRole(button) == role) return button;
+    return nullptr;
+}
+
+// Answers the open box as the options say, unless it is to stay open for now.
+void Answer(QMessageBox& box, ViewController& controller, Options& options, bool updateClicked,
+            Asking& asking) {
+    const bool question = box.buttons().size() == 2;
+    if (asking.box != &box) {
+        asking.box = &box;
+        if (question && options.sayQuestions) {
+            std::printf("asked %s | %s\n", OneLine(box.text()).c_str(),
+                        OneLine(box.informativeText()).c_str());
+            std::fflush(stdout);
+        }
+        const auto rows = controller.Devices();
+        QAbstractButton* byDefault = box.defaultButton();
+        const bool defaultNo = byDefault && box.buttonRole(byDefault) == QMessageBox::RejectRole;
+        if (question && updateClicked && !options.replugWhenAsked.empty() && !asking.replugAsked &&
+            !rows.empty() && (defaultNo || !options.replugWhenAskedPlain)) {
+            asking.replugAsked = true;
+            asking.replugging = Asking::Replug::Unplugging;
+            asking.asked = rows.front()->Device->SimpDevice();
+            asking.askedLatest = rows.front()->LatestVersion();
+            std::error_code ignored;
+            for (const char* done : {".unplugged", ".plugged"})
+                std::filesystem::remove(options.replugWhenAsked + done, ignored);
+            std::ofstream(options.replugWhenAsked) << "unplug\n";
+        }
+    }
+    const std::string& replug = options.replugWhenAsked;
+    if (asking.replugging == Asking::Replug::Unplugging) {
+        if (!std::filesystem::exists(replug + ".unplugged") || !controller.Devices().empty()) return;
+        asking.replugging = Asking::Replug::Plugging;
+        std::ofstream(replug) << "plug\n";
+    }
+    if (asking.replugging == Asking::Replug::Plugging) {
+        const auto rows = controller.Devices();
+        if (!std::filesystem::exists(replug + ".plugged") || rows.empty() ||
+            rows.front()->Device->SimpDevice() == asking.asked.lock() ||
+            rows.front()->LatestVersion() != asking.askedLatest)
+            return;
+        asking.replugging = Asking::Replug::None;
+        std::printf("asked, plugged in again\n");
+        std::fflush(stdout);
+    }
+    QAbstractButton* answer = box.defaultButton();
+    const bool plain = question && answer && box.buttonRole(answer) == QMessageBox::RejectRole;
+    if (plain && !options.plainAnswers.empty()) {
+        const bool yes = options.plainAnswers.front();
+        options.plainAnswers.erase(options.plainAnswers.begin());
+        answer = ButtonOf(box, yes ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        asking.answeredNo = !yes;
+    }
+    if (answer != nullptr) answer->click();
 }
 
 }  // namespace
@@ -324,10 +451,26 @@ int main(int argc, char** argv) {
                 poll, &QTimer::timeout,
                 [&shell, &options, clicked = std::make_shared<bool>(false), shown = false, quitting = false,
                  underWay = false, session = std::shared_ptr<UpdateSession>(),
-                 blocksWritten = std::make_shared<std::atomic<bool>>(false)]() mutable {
+                 blocksWritten = std::make_shared<std::atomic<bool>>(false),
+                 asking = std::make_shared<Asking>()]() mutable {
                     ViewController& controller = shell.Controller();
+                    if (options.sayRows) SayRows(controller, asking->rows);
                     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                        if (box->defaultButton() != nullptr) box->defaultButton()->click();
+                        Answer(*box, controller, options, *clicked, *asking);
+                        return;
+                    }
+                    if (asking->answeredNo) {
+                        asking->answeredNo = false;
+                        const bool running =
+                            controller.UpdatingDevice() || DeviceManager::SharedInstance().RunningUpdate();
+                        std::printf("answered no | %s\n", running ? "update under way" : "no update");
+                        std::fflush(stdout);
+                        if (!options.plainAnswers.empty()) {
+                            *clicked = false;
+                        } else if (options.quitAfterUpdate) {
+                            options.update = false;
+                            QTimer::singleShot(0, QApplication::instance(), &ChooseQuit);
+                        }
                         return;
                     }
                     if (!shown && controller.window() != nullptr && controller.window()->isVisible()) {

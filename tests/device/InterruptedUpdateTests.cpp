@@ -18,6 +18,7 @@
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
+#include "platform/kernel/UsbRegistryNames.h"
 #include "platform/store/FileLock.h"
 #include "service/FWServerData.h"
 #include "sim/DeviceLayout.h"
@@ -630,6 +631,8 @@ TEST_P(CutUpdateTest, IsFinishedOnItsOwnHeadsetAndOnNoOther) {
     EXPECT_EQ(device->Name(), world::kModelName);
     EXPECT_EQ(device->Mode(), ModeType::DFU_8670);
     EXPECT_EQ(told(detectFailed.front()), 0) << "listed, yet told it could not be identified";
+    // Known only by what it shows, at another port than its record's: only the user can say it is the one.
+    EXPECT_EQ(device->IsInterruptedElsewhere(), c.then == Then::AnotherPort && c.serial != Serial::BothModes);
     if (c.expect != Expect::Finished) {
         // The checker's comparison has had its turn.
         world.RunFor(10s);
@@ -675,8 +678,16 @@ const CutCase kCutCases[] = {
      Then::AnotherPort, Expect::Finished, 3},
     {"SharedIdsCableNoSerialItsPort", Shape::Shared, CutBy::Cable, Serial::None, Then::ItsPort,
      Expect::Finished, 3},
+    // Back at another port, showing what it showed where it was cut: named there by its record, asked
+    // about by Update (UpdateQuestionTests), finished.
     {"SharedIdsCableNoSerialAnotherPort", Shape::Shared, CutBy::Cable, Serial::None, Then::AnotherPort,
-     Expect::NotIdentified},
+     Expect::Finished, 3},
+    {"SharedIdsProgramEndedNoSerialAnotherPort", Shape::Shared, CutBy::ProgramEnd, Serial::None,
+     Then::AnotherPort, Expect::Finished, 3},
+    {"SharedIdsCableBootLoadersSerialAnotherPort", Shape::Shared, CutBy::Cable, Serial::BootLoader,
+     Then::AnotherPort, Expect::Finished, 3},
+    {"OneModelsIdsCableNoSerialAnotherPort", Shape::AsShipped, CutBy::Cable, Serial::None, Then::AnotherPort,
+     Expect::Finished, 3},
     {"SharedIdsProgramEndedNoSerialAnotherChipAtItsPort", Shape::Shared, CutBy::ProgramEnd, Serial::None,
      Then::AnotherChipAtItsPort, Expect::NotIdentified},
     {"SharedIdsKilledBeforeTheFirstBlockItsPort", Shape::Shared, CutBy::KilledBeforeFirstBlock,
@@ -702,5 +713,253 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CutUpdateTest, ::testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A chip at another port than the one where its update was cut short.
+
+// The update mode of the Meridian (model 2) under ids of its own (0x0A12:0xFFFE, configuration 4).
+void ServeTheMeridiansOwnUpdateMode(HeadsetWorld& world) {
+    auto cores = Fixture("GetCoreConfigurationsDto");
+    auto own = Record(cores, "GetCoreConfigurationsDtoResult", "CoreConfigurationId", 2);
+    own["CoreConfigurationId"] = 4;
+    own["ProductId"] = 0xFFFE;
+    own["DeviceModelsIds"] = Json{2};
+    own["FirmwaresIds"] = Json::array();
+    cores["GetCoreConfigurationsDtoResult"].push_back(own);
+    Serve(world, "GetCoreConfigurationsDto", cores);
+    auto models = Fixture("GetDeviceModelsDto");
+    Record(models, "GetDeviceModelsDtoResult", "DeviceModelId", 2)["CoreConfigurationsIds"].push_back(4);
+    Serve(world, "GetDeviceModelsDto", models);
+}
+
+// A chip in its update mode showing `serial` (none: no serial number), with the update mode's ids of the
+// Kestrel 52, or of the Meridian's own update mode.
+HeadsetSpec ChipShowing(std::optional<std::string> serial, bool meridiansIds = false) {
+    return InItsUpdateMode().Edit([serial, meridiansIds](sim::HeadsetConfig& config) {
+        config.mode = sim::HeadsetMode::Dfu;
+        config.serialNumber = serial.value_or("");
+        if (meridiansIds) config.dfuProductId = 0xFFFE;
+    });
+}
+
+// The record of an update cut short that a headset showing `shown` in its update mode (none: nothing) left
+// at `location`, of the Kestrel 52 or of the Meridian.
+UpdateUnderWay CutAt(const sim::SimulatedHeadset& any, std::string id, std::int64_t location,
+                     std::optional<std::string> shown = std::nullopt, bool meridian = false) {
+    auto update = RecordOfAnUpdateOf(any);
+    update.Id = std::move(id);
+    update.LocationId = location;
+    update.SerialNumber = shown ? std::optional<std::string>("000000000077") : std::nullopt;
+    update.UpdateModeSerialNumber = std::move(shown);
+    if (meridian) {
+        update.DeviceModelId = 2;
+        update.DeviceModelName = "Meridian";
+    }
+    return update;
+}
+
+// Whatever the shapes of what waits and what comes, a record names a chip at another port only when nothing
+// else may be its headset: what the chip shows there is what the record's headset showed where it was cut,
+// its ids are those of the update mode of the record's model, no other update was cut at that port, no other
+// record fits it alike, and no other chip may be the record's headset (a chip at the record's own port wins).
+TEST(InterruptedUpdateTest, ARecordNamesAChipAtAnotherPortOnlyWhenNothingElseMayBeItsHeadset) {
+    enum class Ids { Shared, OneModels, MeridiansOwn };
+    struct Chip {
+        std::optional<std::string> serial;
+        bool meridiansIds = false;
+        bool atItsPort = false;  // at the port of the first record
+        bool later = false;      // plugged once the others are listed
+    };
+    struct Listed {
+        const char* as;                // the name it is listed as; none: not listed
+        const char* record = nullptr;  // the id of the record that names it
+        bool elsewhere = false;
+    };
+    struct Case {
+        const char* name;
+        Ids ids;
+        std::vector<std::pair<const char*, std::optional<std::string>>> records;  // id, what it showed
+        bool meridiansRecord = false;       // the second record is the Meridian's
+        bool recordAtTheChipsPort = false;  // the second record is at the first chip's port
+        std::vector<Chip> chips;
+        std::vector<Listed> expected;
+        std::size_t detectFailed = 0;
+    };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"no serial number, ids shared by two models",
+         Ids::Shared,
+         {{"cut", none}},
+         false,
+         false,
+         {{none}},
+         {{world::kModelName, "cut", true}}},
+        {"no serial number, ids of one model",
+         Ids::OneModels,
+         {{"cut", none}},
+         false,
+         false,
+         {{none}},
+         {{world::kModelName, "cut", true}}},
+        {"a boot loader's serial number, as the record saw",
+         Ids::Shared,
+         {{"cut", "BC8670LOADER"}},
+         false,
+         false,
+         {{"BC8670LOADER"}},
+         {{world::kModelName, "cut", true}}},
+        {"a serial number no record holds",
+         Ids::Shared,
+         {{"cut", none}},
+         false,
+         false,
+         {{"000000000002"}},
+         {{nullptr}},
+         1},
+        {"another boot loader's serial number",
+         Ids::Shared,
+         {{"cut", "BC8670LOADER"}},
+         false,
+         false,
+         {{"OTHERLOADER"}},
+         {{nullptr}},
+         1},
+        {"another model's chip with the ids of its own update mode",
+         Ids::MeridiansOwn,
+         {{"cut", none}},
+         false,
+         false,
+         {{none, true}},
+         {{"Meridian"}}},
+        {"two records fit alike",
+         Ids::Shared,
+         {{"cut", none}, {"other", none}},
+         true,
+         false,
+         {{none}},
+         {{nullptr}},
+         1},
+        {"two records, one of whose model's update mode has the chip's ids",
+         Ids::OneModels,
+         {{"cut", none}, {"other", none}},
+         true,
+         false,
+         {{none}},
+         {{world::kModelName, "cut", true}}},
+        {"another update was cut short at that port",
+         Ids::Shared,
+         {{"cut", none}, {"there", "000000000009"}},
+         false,
+         true,
+         {{none}},
+         {{nullptr}},
+         1},
+        {"its own port and another, at once: its own port wins",
+         Ids::Shared,
+         {{"cut", none}},
+         false,
+         false,
+         {{none, false, true}, {none}},
+         {{world::kModelName, "cut", false}, {nullptr}},
+         1},
+        {"another port first, then its own port: its own port wins",
+         Ids::Shared,
+         {{"cut", none}},
+         false,
+         false,
+         {{none}, {none, false, true, true}},
+         {{nullptr}, {world::kModelName, "cut", false}},
+         1},
+        {"another port first, then its own port, ids of one model",
+         Ids::OneModels,
+         {{"cut", none}},
+         false,
+         false,
+         {{none}, {none, false, true, true}},
+         {{world::kModelName}, {world::kModelName, "cut", false}}},
+        {"two other ports, one after the other: neither",
+         Ids::Shared,
+         {{"cut", none}},
+         false,
+         false,
+         {{none}, {none, false, false, true}},
+         {{nullptr}, {nullptr}},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        if (c.ids == Ids::Shared) world.ShareTheUpdateMode();
+        if (c.ids == Ids::MeridiansOwn) ServeTheMeridiansOwnUpdateMode(world);
+        // Those plugged once the others are listed come to the ports the world gives next.
+        std::vector<std::shared_ptr<sim::SimulatedHeadset>> chips(c.chips.size());
+        std::vector<std::int64_t> locations(c.chips.size());
+        std::uint8_t next = 0;
+        for (std::size_t i = 0; i < c.chips.size(); ++i) {
+            if (c.chips[i].later) continue;
+            chips[i] = world.Plug(ChipShowing(c.chips[i].serial, c.chips[i].meridiansIds));
+            locations[i] = chips[i]->LocationId();
+            ++next;
+        }
+        for (std::size_t i = 0; i < c.chips.size(); ++i) {
+            if (!c.chips[i].later) continue;
+            const std::uint8_t ports[] = {1, static_cast<std::uint8_t>(1 + next++)};
+            locations[i] =
+                platform::kernel::UsbLocationId(static_cast<std::uint8_t>(locations.front() >> 24), ports);
+        }
+        // The first record's port: that of the chip plugged there, or one no chip has.
+        const auto at =
+            std::find_if(c.chips.begin(), c.chips.end(), [](const Chip& chip) { return chip.atItsPort; });
+        const std::int64_t nowhere = (locations.front() & 0xFF000000) | 0x00990000;
+        const std::int64_t itsPort = at == c.chips.end() ? nowhere : locations[at - c.chips.begin()];
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            const auto& [id, shown] = c.records[i];
+            std::int64_t location = i == 0 ? itsPort : nowhere + 0x10000;
+            if (i == 1 && c.recordAtTheChipsPort) location = locations.front();
+            auto update = CutAt(*chips.front(), id, location, shown, i == 1 && c.meridiansRecord);
+            if (i == 1 && c.recordAtTheChipsPort) {
+                update.SeenInUpdateMode = false;
+                update.UpdateModeSerialNumber.reset();
+            }
+            ASSERT_TRUE(UpdatesUnderWay::Keep(update));
+        }
+        ASSERT_TRUE(world.ReadCatalogue());
+        // Past the arrivals' window and the pass that handles them.
+        world.RunFor(10s);
+        ASSERT_TRUE(world.RunUntil([&] { return world.PassEnded(); }));
+        for (std::size_t i = 0; i < c.chips.size(); ++i) {
+            if (!c.chips[i].later) continue;
+            chips[i] = world.Plug(ChipShowing(c.chips[i].serial, c.chips[i].meridiansIds));
+            ASSERT_EQ(chips[i]->LocationId(), locations[i]);
+        }
+        world.RunFor(10s);
+        ASSERT_TRUE(world.RunUntil([&] { return world.PassEnded(); }));
+        for (std::size_t i = 0; i < c.chips.size(); ++i) {
+            SCOPED_TRACE("chip " + std::to_string(i));
+            const auto entry = world.DeviceOf(*chips[i]);
+            const auto& expected = c.expected[i];
+            if (!expected.as) {
+                EXPECT_FALSE(entry) << "listed as " << entry->SimpDevice()->Name();
+                continue;
+            }
+            ASSERT_TRUE(entry);
+            const auto device = entry->SimpDevice();
+            EXPECT_EQ(device->Name(), expected.as);
+            const auto record = device->InterruptedUpdate();
+            EXPECT_EQ(record ? std::optional<std::string>(record->Id) : std::nullopt,
+                      expected.record ? std::optional<std::string>(expected.record) : std::nullopt);
+            EXPECT_EQ(device->IsInterruptedElsewhere(), expected.elsewhere);
+            if (expected.record) {
+                EXPECT_TRUE(device->CurrentFirmware() && device->CurrentFirmware()->FirmwareId == 3)
+                    << "offered its record's firmware";
+            }
+        }
+        const auto banners = world.Banners();
+        EXPECT_EQ(static_cast<std::size_t>(
+                      std::count(banners.begin(), banners.end(), DetectFailedNotices().front())),
+                  c.detectFailed)
+            << ::testing::PrintToString(banners);
+        EXPECT_EQ(UpdatesUnderWay::All().size(), c.records.size()) << "no record ends without its update";
+    }
+}
 
 }  // namespace

@@ -211,10 +211,12 @@ TEST_F(UpdatesUnderWayTest, TheFileNeverOutgrowsWhatItsReaderTakesBack) {
 }
 
 // A chip in its update mode, at a port and showing a serial number, named by a record only when it surely
-// is that record's headset.
+// is that record's headset: by its own serial number anywhere, by what it shows at the record's port, and at
+// a port no record names by what it shows there and its ids, when nothing else may be that headset.
 TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsItsHeadset) {
     constexpr std::int64_t kPort = 0x1100000;
     constexpr std::int64_t kOtherPort = 0x1200000;
+    constexpr std::int64_t kThirdPort = 0x1300000;
     const auto unseen = [](UpdateUnderWay update) {
         update.UpdateModeSerialNumber.reset();
         update.SeenInUpdateMode = false;
@@ -228,6 +230,10 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         update.SerialNumber.reset();
         return update;
     };
+    const auto none = [&](const char* id, std::int64_t port) {
+        return serialLess(showing(Record(id, port, ""), {}));
+    };
+    using Listed = UpdatesUnderWay::NamedChip;
     struct Case {
         const char* name;
         std::vector<UpdateUnderWay> records;  // oldest first
@@ -235,6 +241,11 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         std::optional<std::string> serial;
         std::optional<std::string> named;  // the id of the record that names the chip
         bool byPortAlone = false;
+        bool atAnotherPort = false;
+        // The records whose model's update mode has the chip's ids (by default every record's).
+        std::optional<std::vector<std::string>> ids = std::nullopt;
+        std::vector<Listed> listed = {};  // records naming the chips listed now
+        std::vector<std::string> contested = {};
     };
     const Case cases[] = {
         {"its own serial number in both modes, at another port",
@@ -250,6 +261,11 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         {"no serial number where its headset showed its own",
          {Record("own", kPort, "0001")},
          kPort,
+         std::nullopt,
+         std::nullopt},
+        {"no serial number at another port, where its headset showed its own",
+         {Record("own", kPort, "0001")},
+         kOtherPort,
          std::nullopt,
          std::nullopt},
         {"never seen in its update mode: its own serial number, at another port",
@@ -272,20 +288,40 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          kPort,
          std::nullopt,
          std::nullopt},
+        {"never seen in its update mode and no serial number: nothing names it at another port either",
+         {serialLess(unseen(Record("nothing", kPort, "")))},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt},
         {"a boot loader's serial number at its port",
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kPort,
          "BOOT",
          "loader",
          true},
-        {"a boot loader's serial number at another port",
+        {"a boot loader's serial number at another port, with the ids of its model's update mode",
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kOtherPort,
          "BOOT",
-         std::nullopt},
+         "loader",
+         false,
+         true},
+        {"a boot loader's serial number at another port, with other ids",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kOtherPort,
+         "BOOT",
+         std::nullopt,
+         false,
+         false,
+         std::vector<std::string>{}},
         {"no serial number where its headset showed a boot loader's",
          {showing(Record("loader", kPort, "0001"), "BOOT")},
          kPort,
+         std::nullopt,
+         std::nullopt},
+        {"no serial number at another port, where its headset showed a boot loader's",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kOtherPort,
          std::nullopt,
          std::nullopt},
         {"its headset's own serial number where it showed a boot loader's",
@@ -293,24 +329,44 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          kPort,
          "0001",
          std::nullopt},
+        {"another boot loader's serial number at another port",
+         {showing(Record("loader", kPort, "0001"), "BOOT")},
+         kOtherPort,
+         "LOADER",
+         std::nullopt},
         {"no serial number in either mode, at its port",
-         {serialLess(showing(Record("none", kPort, ""), {}))},
+         {none("none", kPort)},
          kPort,
          std::nullopt,
          "none",
          true},
-        {"no serial number in either mode, at another port",
-         {serialLess(showing(Record("none", kPort, ""), {}))},
+        {"no serial number in either mode, at another port, with the ids of its model's update mode",
+         {none("none", kPort)},
          kOtherPort,
          std::nullopt,
-         std::nullopt},
+         "none",
+         false,
+         true},
+        {"no serial number in either mode, at another port, with other ids",
+         {none("none", kPort)},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt,
+         false,
+         false,
+         std::vector<std::string>{}},
         {"a chip with a serial number where a headset without one was",
-         {serialLess(showing(Record("none", kPort, ""), {}))},
+         {none("none", kPort)},
          kPort,
          "0002",
          std::nullopt},
+        {"a chip with a serial number no record holds, at another port",
+         {none("none", kPort)},
+         kOtherPort,
+         "0002",
+         std::nullopt},
         {"its own record by serial number over a newer one at the port",
-         {Record("own", kOtherPort, "0001"), serialLess(showing(Record("newer", kPort, ""), {}))},
+         {Record("own", kOtherPort, "0001"), none("newer", kPort)},
          kPort,
          "0001",
          "own"},
@@ -319,6 +375,68 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
          kPort,
          "BOOT",
          std::nullopt},
+        {"the record of its port over one at another port",
+         {none("there", kOtherPort), none("here", kPort)},
+         kPort,
+         std::nullopt,
+         "here",
+         true},
+        {"at another port, two records fit alike",
+         {none("first", kPort), none("second", kThirdPort)},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt},
+        {"at another port, two records, one of whose model's update mode has the chip's ids",
+         {none("first", kPort), none("second", kThirdPort)},
+         kOtherPort,
+         std::nullopt,
+         "second",
+         false,
+         true,
+         std::vector<std::string>{"second"}},
+        {"at another port, where another update was cut short",
+         {none("first", kPort), unseen(Record("there", kOtherPort, "0009"))},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt},
+        {"at another port, its record names a chip listed at its own port",
+         {none("none", kPort)},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt,
+         false,
+         false,
+         std::nullopt,
+         {Listed{"none", kPort, false}}},
+        {"at another port, its record names a chip listed at a third port: neither is sure",
+         {none("none", kPort)},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt,
+         false,
+         false,
+         std::nullopt,
+         {Listed{"none", kThirdPort, true}},
+         {"none"}},
+        {"at another port, one record names a chip listed at a third port, another fits",
+         {none("listed", kPort), none("free", kThirdPort)},
+         kOtherPort,
+         std::nullopt,
+         std::nullopt,
+         false,
+         false,
+         std::nullopt,
+         {Listed{"listed", 0x1400000, true}},
+         {"listed"}},
+        {"at its own port, its record named a chip listed elsewhere: its own port first",
+         {none("none", kPort)},
+         kPort,
+         std::nullopt,
+         "none",
+         true,
+         false,
+         std::nullopt,
+         {Listed{"none", kOtherPort, true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,11 +449,22 @@ TEST_F(UpdatesUnderWayTest, ARecordNamesAChipInItsUpdateModeOnlyWhenItSurelyIsIt
         arrival.setProductId(0xFFFF);
         arrival.setLocationId(static_cast<std::int32_t>(c.port));
         arrival.setSerialNumber(c.serial);
-        const auto named = UpdatesUnderWay::Of(arrival);
-        EXPECT_EQ(named ? std::optional(named->update.Id) : std::nullopt, c.named);
-        if (named) {
-            EXPECT_EQ(named->byPortAlone, c.byPortAlone);
+        UpdatesUnderWay::Around around;
+        around.showsUpdateModeOf = [&c](const UpdateUnderWay& update) {
+            return !c.ids || std::find(c.ids->begin(), c.ids->end(), update.Id) != c.ids->end();
+        };
+        around.listed = c.listed;
+        const auto naming = UpdatesUnderWay::Of(arrival, around);
+        EXPECT_EQ(naming.match ? std::optional(naming.match->update.Id) : std::nullopt, c.named);
+        if (naming.match) {
+            EXPECT_EQ(naming.match->byPortAlone, c.byPortAlone);
+            EXPECT_EQ(naming.match->atAnotherPort, c.atAnotherPort);
         }
+        EXPECT_EQ(naming.contested, c.contested);
+        // Without what the catalogue says of its ids, no record names a chip at another port.
+        const auto alone = UpdatesUnderWay::Of(arrival);
+        EXPECT_EQ(alone ? std::optional(alone->update.Id) : std::nullopt,
+                  c.atAnotherPort || !c.contested.empty() ? std::nullopt : c.named);
     }
 }
 

@@ -4,8 +4,10 @@
 
 #include "device/UpdatesUnderWay.h"
 #include "foundation/Message.h"
+#include "platform/kernel/UsbRegistryNames.h"
 #include "sim/DeviceLayout.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/support/WorldActivity.h"
 #include "tests/ui/MainWindowTest.h"
 
 namespace {
@@ -266,6 +268,225 @@ TEST_F(UpdateQuestionTest, WhereTheChipOrTheCatalogueTellsTheModelUpdateAsksAsIt
         }
         EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
         EXPECT_EQ(UpdatesUnderWay::All().size(), 1u);
+        StopWindow();
+        world_.reset();
+    }
+}
+
+// A headset that shows nothing telling it apart, at another port than the one where an update of its model
+// was cut short, showing there what that headset showed: named by the record, whichever models share the
+// update mode's ids, and asked about plainly, the question naming both ports. No writes nothing and keeps the
+// record; Yes finishes the update the record names and ends it.
+TEST_F(UpdateQuestionTest, AHeadsetAtAnotherPortIsAskedWithBothPortsAndNoWritesNothing) {
+    struct Case {
+        const char* name;
+        bool sharedUpdateMode;
+        std::optional<std::string> shows;  // in its update mode, as the record saw it
+    };
+    const Case cases[] = {
+        {"ids shared by two models, no serial number", true, std::nullopt},
+        {"ids of one model, no serial number", false, std::nullopt},
+        {"ids shared by two models, a boot loader's serial number", true, "BC8670LOADER"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeWorld(c.sharedUpdateMode);
+        const auto headset =
+            world_->Plug(InItsUpdateMode().Edit([shows = c.shows](sim::HeadsetConfig& config) {
+                config.mode = sim::HeadsetMode::Dfu;
+                config.serialNumber.clear();
+                if (shows)
+                    config.editDfuLayout = [shows](sim::DeviceLayout& layout) {
+                        layout.serialNumber = *shows;
+                    };
+            }));
+        // Cut short at a port where no headset is now.
+        auto record = RecordOfAnUpdateOf(*headset);
+        const std::uint8_t cutAt[] = {9, 9};
+        record.LocationId =
+            platform::kernel::UsbLocationId(static_cast<std::uint8_t>(headset->LocationId() >> 24), cutAt);
+        record.SerialNumber = c.shows ? std::optional<std::string>("000000000001") : std::nullopt;
+        record.UpdateModeSerialNumber = c.shows;
+        ASSERT_TRUE(UpdatesUnderWay::Keep(record));
+        ASSERT_TRUE(world_->ReadCatalogue());
+        const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 5);
+        world_->LoadFirmware(3, file);
+        StartWindow();
+        ASSERT_TRUE(WaitRows(1));
+        ASSERT_TRUE(Select(*headset));
+        EXPECT_EQ(HeadsetOf(*headset)->Name(), world::kModelName);
+        EXPECT_EQ(Rows().front()->Version, HeadsetTableItem::kNotAvailable);
+        EXPECT_EQ(Rows().front()->LatestVersion(), "1.3") << "offered the firmware it was being given";
+        const auto flash = headset->Firmware();
+
+        const auto no = PressUpdate(kNo);
+        ASSERT_TRUE(no);
+        EXPECT_EQ(no->messageText, "Is this the Kestrel 52 whose update was cut short?");
+        EXPECT_EQ(no->informativeText,
+                  "The update of a Kestrel 52 from version 1.1 to firmware 1.3 was cut short at USB port " +
+                      UpdatesUnderWay::PortName(record.LocationId) + ", and this headset is at USB port " +
+                      headset->PortPath() +
+                      ": nothing it shows tells whether it is that headset. Go on only if it is: another "
+                      "model's firmware can leave it unusable.");
+        EXPECT_EQ(no->defaultButton, kNo) << "No unless the user says Yes";
+        EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
+        EXPECT_EQ(headset->Firmware(), flash) << "No writes nothing";
+        ASSERT_EQ(UpdatesUnderWay::All().size(), 1u) << "No keeps the record";
+        EXPECT_EQ(UpdatesUnderWay::All().front().LocationId, record.LocationId) << "as it was";
+
+        const auto yes = PressUpdate(kYes);
+        ASSERT_TRUE(yes);
+        EXPECT_EQ(yes->informativeText, no->informativeText);
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+        EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+        EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+        EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with its update";
+        StopWindow();
+        world_.reset();
+    }
+}
+
+// The question open, the headset unplugged and plugged in again (the user checking which headset it is),
+// or another headset in its place, or none: the answer acts on the headset listed now when it is the one
+// asked about, as a new entry or as the same with its device made anew, and otherwise tells that the headset
+// was disconnected, writes nothing to either and takes no row off the list.
+TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetAskedAbout) {
+    // Plain: known by its port alone, ids shared; Named: by its serial number; RunTime: a headset offered
+    // newer firmware, DFUQuestion.
+    enum class Asked { Plain, Named, RunTime };
+    // PluggedInAgain: once its departure was handled (a new entry); AtOnce: before (the same entry, its
+    // device made anew).
+    enum class Meanwhile { PluggedInAgain, PluggedInAgainAtOnce, AnotherHeadsetInItsPlace, Gone };
+    struct Case {
+        const char* name;
+        Asked asked;
+        Meanwhile meanwhile;
+        std::size_t answer;
+        bool updated;
+    };
+    const Case cases[] = {
+        {"plain question, plugged in again, Yes", Asked::Plain, Meanwhile::PluggedInAgain, kYes, true},
+        {"plain question, plugged in again, No", Asked::Plain, Meanwhile::PluggedInAgain, kNo, false},
+        {"named by its serial number, plugged in again, Yes", Asked::Named, Meanwhile::PluggedInAgain, kYes,
+         true},
+        {"named by its serial number, plugged in again, No", Asked::Named, Meanwhile::PluggedInAgain, kNo,
+         false},
+        {"plain question, plugged in again at once, Yes", Asked::Plain, Meanwhile::PluggedInAgainAtOnce, kYes,
+         true},
+        {"in its run-time mode, plugged in again at once, Yes", Asked::RunTime,
+         Meanwhile::PluggedInAgainAtOnce, kYes, true},
+        {"in its run-time mode, plugged in again, Yes", Asked::RunTime, Meanwhile::PluggedInAgain, kYes,
+         true},
+        {"plain question, another headset in its place, Yes", Asked::Plain,
+         Meanwhile::AnotherHeadsetInItsPlace, kYes, false},
+        {"named by its serial number, gone, Yes", Asked::Named, Meanwhile::Gone, kYes, false},
+    };
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeWorld(c.asked == Asked::Plain);
+        const auto spec = c.asked == Asked::Plain   ? SerialLess(InItsUpdateMode())
+                          : c.asked == Asked::Named ? InItsUpdateMode()
+                                                    : HeadsetSpec();
+        const auto headset = world_->Plug(spec);
+        if (c.asked == Asked::Plain) {
+            ASSERT_TRUE(UpdatesUnderWay::Keep(SerialLessRecord(*headset, 1, "Kestrel 52")));
+        }
+        if (c.asked == Asked::Named) {
+            ASSERT_TRUE(UpdatesUnderWay::Keep(RecordOfAnUpdateOf(*headset)));
+        }
+        ASSERT_TRUE(world_->ReadCatalogue());
+        const auto firmware = world_->LoadFirmware(3, file);
+        StartWindow();
+        ASSERT_TRUE(WaitRows(1));
+        // The headset at the port now; the firmware checks' offer to one in its run-time mode.
+        auto there = headset;
+        const auto offer = [&] {
+            if (c.asked == Asked::RunTime && there && HeadsetOf(*there))
+                HeadsetOf(*there)->SetCurrentFirmware(firmware);
+        };
+        offer();
+        ASSERT_TRUE(Select(*headset));
+        const auto asked = world_->DeviceOf(*headset);
+        const auto askedDevice = asked->SimpDevice();
+        const auto flash = headset->Firmware();
+        bool whileOpen = false;
+        world_->Presenter().WhileOpen([&] {
+            world_->Presenter().WhileOpen(nullptr);
+            // The box waits for the user, its loop serving the main thread's work as a modal box does: the
+            // task that asked is not at work meanwhile.
+            ThreadActivity::Process()->LeaveWork();
+            const std::shared_ptr<void> atWorkAgain(nullptr,
+                                                    [](void*) { ThreadActivity::Process()->EnterWork(); });
+            world_->Unplug(headset);
+            if (c.meanwhile != Meanwhile::PluggedInAgainAtOnce) {
+                ASSERT_TRUE(RunUntil([&] { return Rows().empty() && world_->PassEnded(); }));
+            }
+            switch (c.meanwhile) {
+                case Meanwhile::PluggedInAgain:
+                case Meanwhile::PluggedInAgainAtOnce:
+                    if (c.asked == Asked::RunTime) {
+                        world_->Replug(headset);
+                    } else {
+                        // The same chip, its flash still without a whole image: in its update mode, showing
+                        // what it showed before.
+                        auto same = spec;
+                        same.Edit([edit = spec.edit](sim::HeadsetConfig& config) {
+                            config.serialNumber = "000000000001";
+                            edit(config);
+                        });
+                        there = world_->PlugIntoPortOf(*headset, same);
+                    }
+                    break;
+                case Meanwhile::AnotherHeadsetInItsPlace:
+                    // A Kestrel 52 in its run-time mode: listed, another headset than the one asked about.
+                    there = world_->PlugIntoPortOf(*headset);
+                    break;
+                case Meanwhile::Gone:
+                    there = nullptr;
+                    return;
+            }
+            ASSERT_TRUE(RunUntil([&] {
+                return Rows().size() == 1 && Rows().front()->Device->SimpDevice() != askedDevice &&
+                       world_->PassEnded();
+            }));
+            Settle();
+            offer();
+            whileOpen = true;
+        });
+        const auto box = PressUpdate(c.answer);
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(whileOpen || c.meanwhile == Meanwhile::Gone);
+        EXPECT_EQ(box->defaultButton, c.asked == Asked::Plain ? kNo : kYes);
+        Settle();
+        if (c.updated) {
+            ASSERT_TRUE(there);
+            EXPECT_EQ(there->Firmware(), HeadsetWorld::PayloadOf(file)) << "written to the headset there";
+            EXPECT_EQ(there->Mode(), sim::HeadsetMode::RunTime);
+            EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+            const auto now = world_->DeviceOf(*there);
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now == asked, c.meanwhile == Meanwhile::PluggedInAgainAtOnce)
+                << "on the entry listed now";
+        } else {
+            EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
+            EXPECT_EQ(headset->Firmware(), flash) << "nothing written";
+            if (there) {
+                EXPECT_EQ(there->CountRequests(sim::Operation::DfuDnload), 0u);
+            }
+        }
+        if (c.answer == kYes && !c.updated) {
+            EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DevUnplug), {world::kModelName}))
+                << "told that the headset was disconnected";
+        }
+        const std::size_t rows = c.meanwhile == Meanwhile::Gone ? 0u : 1u;
+        EXPECT_EQ(Rows().size(), rows) << "no row of a plugged headset taken off the list";
+        EXPECT_EQ(world_->Devices().size(), rows);
+        if (c.asked != Asked::RunTime) {
+            EXPECT_EQ(UpdatesUnderWay::All().size(), c.updated ? 0u : 1u);
+        }
+        for (const auto& text : world_->Banners())
+            EXPECT_EQ(text.find("did not come back"), std::string::npos) << text;
         StopWindow();
         world_.reset();
     }

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include <algorithm>
+
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
@@ -66,6 +68,26 @@ UpdateSession::Options ViewController::UpdateOptions(const HeadsetTableItem& row
 
 // --- The command.
 
+namespace {
+
+// The row of the headset a question was asked about, as the device core lists it now: its entry still
+// listed, its departure not told, and the headset it holds the one asked about, whether the entry and its
+// device are those of the question or made anew when it came back. None when it is not there.
+std::shared_ptr<HeadsetTableItem> RowOfHeadset(const std::vector<std::shared_ptr<HeadsetTableItem>>& rows,
+                                               const SimpleDevice::Seen& asked) {
+    const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+    for (const auto& row : rows) {
+        const auto headset = row && row->Device ? row->Device->SimpDevice() : nullptr;
+        if (!headset || headset->IsDisconnectLastReceived() ||
+            std::find(listed.begin(), listed.end(), row->Device) == listed.end())
+            continue;
+        if (asked.IsSameHeadset(headset->AsSeen())) return row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void ViewController::UpdateCommand() {
     Later([](ViewController& self) { self.UpdateCommandNow(); });
 }
@@ -104,23 +126,32 @@ void ViewController::UpdateCommandNow() {
         return;
     }
     const std::string name = row->Name.value_or("");
+    // The headset the question is about: the answer may come after it left, came back or gave its port to
+    // another chip.
+    const SimpleDevice::Seen asked = headset->AsSeen();
     std::int64_t answer;
     if (headset->Mode() == ModeType::HID_8670 && row->Version == HeadsetTableItem::kNotAvailable) {
         Debug("ViewController UpdateCommand(): show CheckCurrentVersionQuestion");
         answer =
             mainwindow::AskYesNo(mainwindow::TitleText(MessageType::CheckCurrentVersionQuestion, name), "");
-    } else if (const auto cut = headset->InterruptedUpdate(); cut && headset->IsInterruptedModelUntold()) {
-        // Only the user can tell which model this is: the question says so, and No stands unless they
+    } else if (const auto cut = headset->InterruptedUpdate();
+               cut && (headset->IsInterruptedModelUntold() || headset->IsInterruptedElsewhere())) {
+        // Only the user can tell which headset this is: the question says so, and No stands unless they
         // choose Yes.
-        Debug("ViewController UpdateCommand(): show DFUQuestionModelUntold");
-        const auto& message = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntold);
+        const bool elsewhere = headset->IsInterruptedElsewhere();
+        const MessageType type =
+            elsewhere ? MessageType::DFUQuestionModelUntoldElsewhere : MessageType::DFUQuestionModelUntold;
+        Debug(elsewhere ? "ViewController UpdateCommand(): show DFUQuestionModelUntoldElsewhere"
+                        : "ViewController UpdateCommand(): show DFUQuestionModelUntold");
+        const auto& message = Language::Instance().GetMessage(type);
         const std::string firmware =
             cut->IsCustomFirmware ? MainText(MessageType::Custom) : cut->FirmwareVersion.value_or("");
-        const bool yes = mainwindow::AskYesNoDefaultNo(
-            Message::Format(message.Title, {cut->DeviceModelName}),
-            Message::Format(message.Main, {cut->DeviceModelName, firmware,
+        std::vector<std::string> arguments{cut->DeviceModelName, firmware,
                                            cut->FromVersion.value_or(HeadsetTableItem::kNotAvailable),
-                                           UpdatesUnderWay::PortName(cut->LocationId)}));
+                                           UpdatesUnderWay::PortName(cut->LocationId)};
+        if (elsewhere) arguments.push_back(UpdatesUnderWay::PortName(asked.location.value_or(0)));
+        const bool yes = mainwindow::AskYesNoDefaultNo(Message::Format(message.Title, {cut->DeviceModelName}),
+                                                       Message::Format(message.Main, arguments));
         answer = yes ? 1000 : 1001;
     } else {
         Debug("ViewController UpdateCommand(): show DFUQuestion");
@@ -132,10 +163,18 @@ void ViewController::UpdateCommandNow() {
         Debug("ViewController UpdateCommand(): No");
         return;
     }
+    const auto now = RowOfHeadset(devices_, asked);
+    if (!now) {
+        // It left while the question was open: nothing is done to it, nor to whatever took its place.
+        Logger::Warn("ViewController UpdateCommand(): the headset asked about is not listed any more");
+        ShowTitle(MainText(MessageType::DevUnplug, name));
+        Logger::Trace("ViewController UpdateCommand(): Exiting.");
+        return;
+    }
     Debug("ViewController UpdateCommand(): Yes, start update");
-    if (const auto session = UpdateOf(row->Device)) {
-        SetUpdatingDevice(row->Device);
-        session->Start(UpdateOptions(*row));
+    if (const auto session = UpdateOf(now->Device)) {
+        SetUpdatingDevice(now->Device);
+        session->Start(UpdateOptions(*now));
     } else {
         Logger::Warn("ViewController UpdateCommand(): another headset's update runs");
     }
@@ -278,7 +317,10 @@ void ViewController::ShowUpdateReport(const std::shared_ptr<ZyrDevice>& device, 
         if (report.kind != Kind::Ended && report.kind != Kind::StateChanged) ShowProgressBar(false);
         return;
     }
-    const auto row = RowOf(device);
+    // The row at the headset's port may hold another headset by now (it left and another came, or it came
+    // back as a new entry): that one is not this update's.
+    auto row = RowOf(device);
+    if (row && row->Device != device) row = nullptr;
     if (report.kind == Kind::Ended) {
         ForgetUpdate(device);
         // A headset that left may have lost its row already.

@@ -302,12 +302,12 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSeconds
     EXPECT_NE(told.find("runs but does not answer"), std::string::npos) << told;
     EXPECT_NE(told.find("systemctl restart ZyrUSBDriver.service"), std::string::npos) << told;
 
-    // Two headsets come one after the other, and the first leaves and comes back: each arrival is told,
-    // none waits for another's.
+    // Two headsets come together, told once for both; the first leaves and comes back, told again: no
+    // arrival waits for another's.
     const auto first = world_.Plug();
     world_.Plug();
-    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 2 && world_.PassEnded(); }, 30s));
-    Replug(first, told, 3);
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 30s));
+    Replug(first, told, 2);
 
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
     EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::NotRunning)), 0u);
@@ -342,11 +342,13 @@ TEST_F(DriverReloadTest, ArrivalsAreToldOfASilentHostByOneCheckEachAtMostAndTheE
         << "the other headset's removal waited for the check";
     EXPECT_TRUE(world_.Devices().empty());
 
-    // Three at once share one check: none waits for another's.
+    // Three at once share one check, and are told once: none waits for another's.
     for (int arrival = 0; arrival < 3; ++arrival)
         world_.Plug();
-    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 4 && world_.PassEnded(); }, 60s));
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 2 && world_.PassEnded(); }, 60s));
     EXPECT_EQ(host.Accepted(), 2);
+    world_.RunFor(10s);
+    EXPECT_EQ(Count(told), 2u) << "one banner for the arrivals told together";
 
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
     EXPECT_TRUE(runner_->Calls().empty())

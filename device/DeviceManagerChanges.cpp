@@ -181,6 +181,10 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
     };
     const bool takesTheRecord =
         std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
+    // Back after its image: the update hears of it before anything reads the headset, however long that
+    // takes on a busy machine.
+    if (state == GlobalState::Verifying)
+        if (const auto session = UpdateOf(entry)) session->Returning();
 
     if (state == GlobalState::Verifying && event->Properties->HasDfuModeProductId()) {
         // The reset that starts the new firmware brought the boot loader back: the chip did not take
@@ -200,6 +204,7 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
     gate_->Ask(event, false, [event, entry, state](DeviceManager& self, bool applies) {
         if (self.FindZyrDevice(*event->Properties).first != entry) {
             // Off the list meanwhile: the event means what it means now, before the headset's later ones.
+            if (const auto session = self.UpdateOf(entry)) session->ReturnUnread();
             self.HandleDeviceChange(event);
             return;
         }
@@ -321,6 +326,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     if (replacement->Name().empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
         ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+        if (const auto session = UpdateOf(entry)) session->ReturnUnread();
         return;
     }
     replacement->SetCurrentState(device->CurrentState());

@@ -261,7 +261,10 @@ void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host, 
     const auto manager = manager_.lock();
     if (!manager) return;
     // Nothing shows and nothing asks for a password once the program's end began.
-    if (platform::IsShuttingDown()) return;
+    if (platform::IsShuttingDown()) {
+        Logger::Info("DeviceManager OnDeviceChanged(): the program ends, nothing is decided for its driver");
+        return;
+    }
     std::erase_if(undecided, [](const Undecided& headset) {
         return headset.left->load() || !IsOnTheBus(*headset.record);
     });

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -11,108 +10,15 @@
 #include "device/ZyrDevice.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/DriverConnection.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/device/SteeredLooks.h"
 #include "tests/support/HeadsetWorld.h"
 
 namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-using platform::kernel::IOReturn;
-using platform::kernel::ServiceObject;
-
-// The world's way to the driver host, whose looks at the host (the look-ups of a check) the test
-// steers: the first `hidden` of them find no driver instance, as a host that has not attached its
-// instances yet; held, each waits until the test lets it go, on the program's clock, so that the world's
-// time (the listener's debounce, the event passes) goes on meanwhile. Everything else goes through.
-class SteeredLooks final : public platform::kernel::UserClientTransport {
-  public:
-    explicit SteeredLooks(std::shared_ptr<platform::kernel::UserClientTransport> inner, int hidden = 0)
-        : inner_(std::move(inner)), hidden_(hidden) {}
-
-    void Hold() {
-        std::lock_guard guard(mutex_);
-        held_ = true;
-    }
-    void Release() {
-        std::lock_guard guard(mutex_);
-        held_ = false;
-        released_.notify_all();
-    }
-    // Looks begun, and those waiting to be let go.
-    int Begun() const {
-        std::lock_guard guard(mutex_);
-        return begun_;
-    }
-    int Waiting() const {
-        std::lock_guard guard(mutex_);
-        return waiting_;
-    }
-
-    platform::kernel::HostReachability LastReachability() const override {
-        return inner_->LastReachability();
-    }
-    IOReturn CheckMatchingServices(std::string_view className,
-                                   std::vector<ServiceObject>* services) override {
-        bool hide = false;
-        {
-            std::unique_lock lock(mutex_);
-            hide = ++begun_ <= hidden_;
-            ++waiting_;
-            platform::WaitFor(lock, released_, 24h, [&] { return !held_; });
-            --waiting_;
-        }
-        const IOReturn rc = inner_->CheckMatchingServices(className, services);
-        if (hide) services->clear();
-        return rc;
-    }
-    IOReturn GetMatchingServices(std::string_view className, std::vector<ServiceObject>* services) override {
-        return inner_->GetMatchingServices(className, services);
-    }
-    std::optional<std::string> GetPath(const ServiceObject& service, std::string_view plane) override {
-        return inner_->GetPath(service, plane);
-    }
-    std::optional<platform::kernel::PropertyValue> GetProperty(const ServiceObject& service,
-                                                               std::string_view key) override {
-        return inner_->GetProperty(service, key);
-    }
-    IOReturn Open(const ServiceObject& service, std::uint32_t type,
-                  std::unique_ptr<platform::kernel::UserConnection>* connection,
-                  const platform::kernel::PropertyTable& properties) override {
-        return inner_->Open(service, type, connection, properties);
-    }
-
-  private:
-    const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
-    const int hidden_;
-    mutable std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;
-    int begun_ = 0;
-    int waiting_ = 0;
-};
-
-// The world's transport in the test's hands, and back to the world's own when the test ends.
-class SteeredWorld {
-  public:
-    explicit SteeredWorld(int hidden = 0)
-        : working_(DriverConnection::Transport()), looks_(std::make_shared<SteeredLooks>(working_, hidden)) {
-        DriverConnection::SetTransport(looks_);
-    }
-    ~SteeredWorld() {
-        looks_->Release();
-        DriverConnection::SetTransport(working_);
-    }
-    SteeredWorld(const SteeredWorld&) = delete;
-    SteeredWorld& operator=(const SteeredWorld&) = delete;
-    SteeredLooks& Looks() { return *looks_; }
-
-  private:
-    const std::shared_ptr<platform::kernel::UserClientTransport> working_;
-    const std::shared_ptr<SteeredLooks> looks_;
-};
 
 class RecordingReloader final : public DriverReloader {
   public:

@@ -121,8 +121,11 @@ TEST(UpdateTest, AHeadsetSlowToReadOnItsReturnHasComeBackAllTheSame) {
     });
     watch.Session()->Start();
     const Outcome outcome = watch.Run();
-    // The reading ends before the world goes, whatever the update made of it.
-    ASSERT_TRUE(world.RunUntil([&] { return world.PassEnded(); }, 300s));
+    // The reading ends before the world goes, whatever the update made of it: a key asked for waits on
+    // the world's clock for its answer.
+    headset->SetLatencies(sim::Latencies::Zero());
+    world.RunFor(60s);
+    ASSERT_TRUE(world.RunUntil([&] { return world.PassEnded(); }));
     ASSERT_EQ(outcome, Outcome::Succeeded) << watch.Trail();
     EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
     ASSERT_EQ(world.Devices().size(), 1u);

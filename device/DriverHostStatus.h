@@ -53,8 +53,8 @@ class DriverHostStatus {
                   std::optional<std::uint64_t> endedBefore = std::nullopt);
     // How many looks have ended.
     std::uint64_t LooksEnded() const;
-    // Runs `work` on the watch's queue after what is queued there now: after the answers of a look
-    // handed over now, and before the next look.
+    // Runs `work` on the watch's queue after what is queued there now: called while a look hands over
+    // its answers, after the last of them.
     void OnQueue(std::function<void()> work);
     // What those who walked on from the last look found: the host did not answer them after all (it
     // answered the look-up but held or refused what followed). It counts as `state` from now on, told and

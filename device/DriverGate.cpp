@@ -55,6 +55,7 @@ struct DriverGate::Asked {
     bool again = false;  // a parked arrival asked again: the user was told about the host already
     Answered answered;
     // Set on the watch's queue.
+    std::uint64_t look = 0;
     bool applies = false;
     DriverHostState host = DriverHostState::Reachable;
 };
@@ -64,6 +65,7 @@ struct DriverGate::Undecided {
     HeadsetKey key;
     std::shared_ptr<DevicePropertiesClass> record;
     std::shared_ptr<std::atomic<bool>> left;
+    std::uint64_t look = 0;  // the look that found it without its driver
 };
 
 DriverGate::DriverGate(std::weak_ptr<DeviceManager> manager, DriverHostStatus& watch)
@@ -166,6 +168,7 @@ void DriverGate::Walk(const DriverHostLook& look) {
                     break;
             }
         }
+        asked->look = look.number;
         asked->host = host;
         asked->applies = !served;
         if (asked->applies)
@@ -197,7 +200,8 @@ void DriverGate::Answer(const Batch& batch) {
             if (!(unreachable && asked->again)) {
                 auto left = std::make_shared<std::atomic<bool>>(false);
                 deciding_.emplace(asked->key, left);
-                undecided[asked->host].push_back({asked->key, asked->event->Properties, std::move(left)});
+                undecided[asked->host].push_back(
+                    {asked->key, asked->event->Properties, std::move(left), asked->look});
             }
         } else if (asked->connecting && asked->applies) {
             Logger::Debug(
@@ -301,10 +305,16 @@ void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host, 
     if (host != DriverHostState::Reachable) {
         // A host that runs but keeps this user out, turns it away or does not answer: no driver would
         // let the headsets in, and a host that runs is not restarted behind the administrator's back.
-        // The user is told what would help, once for the headsets that came together.
+        // The user is told what would help, once for the headsets one look found so (also when they heard
+        // of it apart: one as the look ended, one from the look just ended).
         Logger::Warn(
             "DeviceManager OnDeviceChanged(): the driver host cannot be reached, no driver is installed");
-        GlobalInfo::SharedInstance().ShowToolTipMessage(DriverHostStatus::Why(host));
+        bool untold = false;
+        for (const auto& headset : undecided)
+            untold = toldLooks_.insert(headset.look).second || untold;
+        while (toldLooks_.size() > kToldLooksKept)
+            toldLooks_.erase(toldLooks_.begin());
+        if (untold) GlobalInfo::SharedInstance().ShowToolTipMessage(DriverHostStatus::Why(host));
         return;
     }
     // The host serves this user but not these headsets: their driver is missing. The first such headset

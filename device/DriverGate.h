@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ class DriverGate {
 
     platform::SerialQueue decisions_{kDecisionsLabel, platform::QoS::Utility};
     // On the decisions' queue: how often the host had come back (DriverHostStatus::Returns) when an
-    // arrival last restarted it.
+    // arrival last restarted it; the last looks whose arrivals were told the host cannot be reached (an
+    // answer comes from one of the last few).
     std::optional<std::uint64_t> returnsAtRestart_;
+    static constexpr std::size_t kToldLooksKept = 16;
+    std::set<std::uint64_t> toldLooks_;
 };

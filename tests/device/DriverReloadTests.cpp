@@ -407,9 +407,8 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSeconds
     const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
     HostThatServesNobody host(path, HostThatServesNobody::Meets::NeverAnswers);
     // A request of an update would wait the whole reply time-out, far past the test's patience; a check
-    // of the host a tenth of a second.
-    DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
-        path, platform::kernel::SocketUserClientTransport::kReplyTimeout, 100ms));
+    // of the host a second (the headsets announced together meet one look however busy the machine).
+    ReachHostAt(path, 1s);
     const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
     EXPECT_NE(told.find("runs but does not answer"), std::string::npos) << told;
     EXPECT_NE(told.find("systemctl restart ZyrUSBDriver.service"), std::string::npos) << told;

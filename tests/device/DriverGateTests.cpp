@@ -8,9 +8,11 @@
 
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/DriverConnection.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/notify/NotificationCenter.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/device/SteeredLooks.h"
 #include "tests/support/HeadsetWorld.h"
@@ -214,16 +216,29 @@ TEST(DriverGateTest, AHeadsetBackAtItsPortBeforeTheWindowTookItOffTheListIsListe
 
 // A look that ended after the headset was announced answers its gate only when it found the host
 // unreachable: one that reached the host may have looked before the host attached the headset's
-// instance. Here the host attaches it only after its first look; the arrival is listed, and no driver is
-// reloaded or installed for it.
+// instance. Here the host attaches it only after its first look, which the announcement asked for and
+// which ends before the arrival is handled (the event is handled by hand, once that look is over); the
+// arrival is listed, and no driver is reloaded or installed for it.
 TEST(DriverGateTest, ALookThatReachedTheHostBeforeItServedTheHeadsetDoesNotAnswerItsArrival) {
     HeadsetWorld world(0);
     const auto reloader = std::make_shared<RecordingReloader>(false);
     world.Manager().SetDriverReloader(reloader);
+    // The test announces the headset and hands its event to the device core itself.
+    DeviceManager_objc::StopListening();
+    world.Manager().Events().Stop();
     SteeredWorld steered(1);
     const auto headset = world.Plug();
+    const auto record = std::make_shared<DevicePropertiesClass>(
+        headset->VendorId(), headset->ProductId(), headset->ProductString(), headset->EntryPath(),
+        kDeviceTypeUsb, nullptr, static_cast<std::int32_t>(headset->LocationId()), std::nullopt);
+    platform::NotificationCenter::Default().Post("DeviceArrivalNotification", {{"device", record}});
+    ASSERT_TRUE(world.RunUntil(
+        [&] { return world.Manager().Events().EventList().size() == 1 && world.PassEnded(); }));
+    ASSERT_EQ(steered.Looks().Begun(), 1) << "the announcement's look has ended";
+
+    world.Manager().OnDeviceChanged(world.Manager().Events().EventList().front());
     ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*headset) && world.PassEnded(); }, 30s));
-    EXPECT_GE(steered.Looks().Begun(), 2) << "the arrival's own look, and one after it";
+    EXPECT_EQ(steered.Looks().Begun(), 2) << "a look of its own";
     EXPECT_EQ(reloader->reloads + reloader->installs, 0);
 }
 

@@ -1,12 +1,14 @@
 // Host cost of identifying attached headsets: from the arrival notification to a listed, identified
-// device, through the device manager, the PS-key agent, the in-process driver and a zero-latency
-// simulated headset. The waits the device core keeps on purpose (the listener's 2 s debounce and the
-// event queue's 1 s pass timer) are left out: the notifications are posted directly and the queue is
-// drained at once. Reported per headset for 1, 8 and 32 headsets attached at once; it should stay
-// flat (the work grows linearly).
+// device, through the device manager, its driver gate (one look at the driver host for the headsets that
+// arrive together, answered off the event pass), the PS-key agent, the in-process driver and a
+// zero-latency simulated headset. The waits the device core keeps on purpose (the listener's 2 s debounce
+// and the event queue's 1 s pass timer) are left out: the notifications are posted directly and the queue
+// is drained at once; the time runs until every headset is listed. Reported per headset for 1, 8 and 32
+// headsets attached at once; it should stay flat (the work grows linearly).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -23,6 +25,9 @@
 namespace {
 
 using testsupport::HeadsetWorld;
+
+// Far longer than a listing takes: a headset not listed by then is not identified.
+constexpr std::chrono::seconds kListingPatience{60};
 
 void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
     const auto headsets = static_cast<int>(state.range(0));
@@ -58,6 +63,10 @@ void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
             events.RemoveEvent(queued.front()->Id);
             ++handled;
         }
+        // The gate answers off the pass: a headset is identified once it is listed.
+        const auto deadline = std::chrono::steady_clock::now() + kListingPatience;
+        while (manager.ZyrDevices().size() < records.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         state.PauseTiming();
         const auto listed = manager.ZyrDevices();
         identified = identified && listed.size() == records.size();

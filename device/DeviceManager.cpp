@@ -1,6 +1,8 @@
 // DeviceManager: the singleton, its bindings, the device list and the queueing of device events.
 #include "device/DeviceManager.h"
 
+#include <algorithm>
+
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -92,6 +94,7 @@ void DeviceManager::Start() {
     events_->Run();
     deviceManagerObjC_ = std::make_unique<DeviceManager_objc>();
     driverHost_ = std::make_unique<DriverHostStatus>();
+    gate_ = std::make_unique<DriverGate>(weak, *driverHost_);
     driverHost_->Check();
 
     auto& center = platform::NotificationCenter::Default();
@@ -204,7 +207,14 @@ bool DeviceManager::RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry) {
     const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
     if (it == zyrDevices_.end()) return false;
     zyrDevices_.erase(it);
+    departed_.erase(entry.get());
     return true;
+}
+
+void DeviceManager::MarkDeparted(const std::shared_ptr<ZyrDevice>& entry) {
+    std::lock_guard guard(listMutex_);
+    if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end())
+        departed_.insert(entry.get());
 }
 
 std::pair<std::shared_ptr<ZyrDevice>, int> DeviceManager::FindZyrDevice(
@@ -214,6 +224,8 @@ std::pair<std::shared_ptr<ZyrDevice>, int> DeviceManager::FindZyrDevice(
     if (location == 0 && !path) return {nullptr, -1};
     std::lock_guard guard(listMutex_);
     for (std::size_t i = 0; i < zyrDevices_.size(); ++i) {
+        // On its way off the list: a headset at its port now is another arrival.
+        if (departed_.count(zyrDevices_[i].get())) continue;
         const auto device = zyrDevices_[i]->SimpDevice();
         const auto listed = device ? device->DeviceProperties() : nullptr;
         if (!listed) continue;

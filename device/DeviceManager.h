@@ -3,18 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "device/DeviceCoreHooks.h"
 #include "device/DeviceEvent.h"
 #include "device/DeviceWindows.h"
+#include "device/DriverGate.h"
 #include "device/DriverHostStatus.h"
 #include "device/EventClass.h"
 #include "foundation/Enumerations.h"
@@ -46,8 +46,10 @@ class Timer;
 //
 // The device list changes only under the manager's list lock; readers get a snapshot. Events are
 // handled under the manager's recursive monitor (synced), which nothing else takes. A USB headset's
-// driver gate asks the driver host's watch: the pass goes on with the other headsets, and the
-// headset's own later events wait for the answer, so that each headset's events keep their order.
+// driver gate (DriverGate) asks the driver host's watch: the pass goes on with the other headsets, and
+// the headset's own later events wait for the answer, so that each headset's events keep their order.
+// An entry whose departure the main window was told is found for no later event: the headset that comes
+// back to its port is a new arrival, however soon the window takes the old entry off the list.
 class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   public:
     // The main window's callback: what an event meant and the entry it is about; called with the
@@ -102,7 +104,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // that left this way.
     bool RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry);
     // The listed entry of a device record (by location, or by path when the location is 0), and its
-    // index; -1 when none.
+    // index; -1 when none. An entry whose departure was told is not found.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
 
     // --- Workflow states and firmware updates (UpdateSession).
@@ -212,6 +214,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
   private:
     class ServiceHooks;
+    friend class DriverGate;
 
     DeviceManager() = default;
     void Start();
@@ -220,20 +223,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event);
     // Whether the record is of a USB headset that the driver gate asks about.
     static bool DriverGateAsks(const DevicePropertiesClass& record);
-    // Asks the driver gate for the event's headset on the host watch's queue (one look of the watch,
-    // shared with whatever else asks then), and hands the answer (true: the gate applies) to
-    // `answered` with the monitor held; the headset's events that come meanwhile wait for it. A
-    // connecting headset without its driver is decided on the watch's queue (DecideWithoutDriver).
-    void AskDriverGate(const std::shared_ptr<DeviceEvent>& event,
-                       std::function<void(DeviceManager&, bool applies)> answered);
-    // With the monitor held: handles the events of a headset that waited for its driver gate.
-    void HandleWaitingEvents(const std::string& headset);
     void Connect(const std::shared_ptr<DeviceEvent>& event);
     void ConnectPastTheGate(const DeviceEvent& event);
-    // On the host watch's queue: what the arrival of a USB headset without its driver comes to, the
-    // host found `host` (again, once a restart through the helper failed).
-    void DecideWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record, DriverHostState host,
-                             bool restartFailed);
     void Reboot(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry);
     void RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry,
                            GlobalState state, bool gateApplies);
@@ -245,6 +236,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
                              const std::shared_ptr<ZyrDevice>& entry = nullptr);
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
+    // The entry's departure is told: no later event finds it (FindZyrDevice).
+    void MarkDeparted(const std::shared_ptr<ZyrDevice>& entry);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The running update hears of its headset's return before the main window does.
     void TellUpdate(const std::shared_ptr<ZyrDevice>& entry);
@@ -259,12 +252,13 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<EventClass> events_;
     std::unique_ptr<DeviceManager_objc> deviceManagerObjC_;
     std::unique_ptr<DriverHostStatus> driverHost_;
+    std::unique_ptr<DriverGate> gate_;  // goes before the watch it asks
     std::recursive_mutex monitor_;
-    // Under the monitor: the headsets whose driver gate is asked, with their events that came since.
-    std::map<std::string, std::deque<std::shared_ptr<DeviceEvent>>> awaitingDriver_;
 
     mutable std::mutex listMutex_;
     std::vector<std::shared_ptr<ZyrDevice>> zyrDevices_;
+    // Listed entries whose departure was told, until the window takes them off the list.
+    std::set<const ZyrDevice*> departed_;
 
     mutable std::mutex mutex_;  // everything below
     std::shared_ptr<FWServerData> service_;
@@ -282,9 +276,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     UpdateReportFunc updateReported_;
 
     std::atomic<bool> isDriverRefreash_{true};
-    // How often the driver host had come back (DriverHostStatus::Returns) when a headset's arrival last
-    // restarted it; read and written on the host watch's queue only.
-    std::optional<std::uint64_t> returnsAtRestart_;
     std::vector<platform::NotificationCenter::Token> observers_;
     std::shared_ptr<DefaultBrowserSource> browserSource_;
 };

@@ -12,7 +12,6 @@
 #include "foundation/Message.h"
 #include "model/Firmware.h"
 #include "native/DevicePropertiesClass.h"
-#include "native/TestEngineAgent.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -78,24 +77,11 @@ bool IsBackRunningItsNewFirmware(const SimpleDevice& device, const SimpleDevice&
            Version::IsVersionsEqual(version, firmware->VersionData());
 }
 
-// Which headset an event is about, as FindZyrDevice matches it: by its port's location, else by its path.
-std::string HeadsetOf(const DevicePropertiesClass& record) {
-    if (const auto location = record.LocationId(); location != 0)
-        return "location " + std::to_string(location);
-    return "path " + record.DevicePath().value_or(std::string());
-}
-
 }  // namespace
 
 void DeviceManager::HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event) {
     if (!event->Properties) return;
-    if (const auto waiting = awaitingDriver_.find(HeadsetOf(*event->Properties));
-        waiting != awaitingDriver_.end()) {
-        Logger::Debug(
-            "DeviceManager OnDeviceChanged(): the headset's driver is being looked for, the event waits");
-        waiting->second.push_back(event);
-        return;
-    }
+    if (gate_->Holds(event)) return;
     const auto [entry, index] = FindZyrDevice(*event->Properties);
     Logger::Debug("DeviceManager OnDeviceChanged(): index = " + std::to_string(index));
     const ReturnCode code = GetEventType(*event, entry, index);
@@ -121,53 +107,6 @@ bool DeviceManager::DriverGateAsks(const DevicePropertiesClass& record) {
     return path && !path->empty() && record.Type() != kDeviceTypeHid;
 }
 
-void DeviceManager::AskDriverGate(const std::shared_ptr<DeviceEvent>& event,
-                                  std::function<void(DeviceManager&, bool applies)> answered) {
-    // Off the pass: a host that does not answer holds no other headset's arrival or removal, and the
-    // headsets that arrive together share what one look at the host found.
-    const std::string headset = HeadsetOf(*event->Properties);
-    awaitingDriver_.try_emplace(headset);
-    const bool connecting = !FindZyrDevice(*event->Properties).first;
-    driverHost_->LookThen(
-        [weak = weak_from_this(), event, headset, connecting,
-         answered = std::move(answered)](const DriverHostLook& look) {
-            const auto self = weak.lock();
-            if (!self) return;
-            const auto& record = event->Properties;
-            const bool applies = look.state != DriverHostState::Reachable ||
-                                 !TestEngineAgent::IsDriverLoaded(*record->DevicePath(), look.services);
-            if (applies)
-                Logger::Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
-            GlobalDefinitions::RunInBackground(0.0, [self, headset, applies, answered] {
-                synced(self->monitor_, [&] {
-                    answered(*self, applies);
-                    self->HandleWaitingEvents(headset);
-                });
-            });
-            // Not listed whatever follows: what to do about its driver is decided here, as the look found
-            // the host, while the headset's later events go on.
-            if (applies && connecting) self->DecideWithoutDriver(record, look.state, false);
-        },
-        event->HostLooksBefore);
-}
-
-void DeviceManager::HandleWaitingEvents(const std::string& headset) {
-    const auto found = awaitingDriver_.find(headset);
-    if (found == awaitingDriver_.end()) return;
-    auto waiting = std::move(found->second);
-    awaitingDriver_.erase(found);
-    while (!waiting.empty()) {
-        const auto event = waiting.front();
-        waiting.pop_front();
-        HandleDeviceChange(event);
-        if (const auto again = awaitingDriver_.find(headset); again != awaitingDriver_.end()) {
-            // It asks the gate in its turn: the rest wait for that answer.
-            again->second.insert(again->second.end(), waiting.begin(), waiting.end());
-            return;
-        }
-    }
-}
-
 void DeviceManager::ShowNotices(MessageType type, const std::string& argument) {
     const auto& message = Language::Instance().GetMessage(type);
     auto& info = GlobalInfo::SharedInstance();
@@ -189,8 +128,8 @@ void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
         ConnectPastTheGate(*event);
         return;
     }
-    // Listed when it is announced again with its driver, when the gate applies.
-    AskDriverGate(event, [event](DeviceManager& self, bool applies) {
+    // Listed once a look finds its driver; what to do about a missing one is the gate's decision.
+    gate_->Ask(event, true, [event](DeviceManager& self, bool applies) {
         if (!applies) self.ConnectPastTheGate(*event);
     });
 }
@@ -256,48 +195,6 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
 }
 
-void DeviceManager::DecideWithoutDriver(const std::shared_ptr<DevicePropertiesClass>& record,
-                                        DriverHostState host, bool restartFailed) {
-    // What an administrator's work can mend depends on why the driver is missing; each try asks for an
-    // administrator's password.
-    if (host == DriverHostState::NotRunning && !restartFailed) {
-        // Restarted once, and again only once it has come back since: a host that stays down after a
-        // restart is not brought up by asking again at every arrival.
-        isDriverRefreash_ = false;
-        const std::uint64_t returns = driverHost_->Returns();
-        if (returnsAtRestart_ && *returnsAtRestart_ == returns) {
-            Logger::Debug(
-                "DeviceManager OnDeviceChanged(): the driver host was restarted already and has not come "
-                "back since");
-        } else {
-            returnsAtRestart_ = returns;
-            const bool restarted = ReinstallDriver();
-            // Asked again either way: a host that is back counts as back from now on.
-            driverHost_->CheckThen([weak = weak_from_this(), record, restarted](DriverHostState now) {
-                const auto self = weak.lock();
-                if (self && !restarted) self->DecideWithoutDriver(record, now, true);
-            });
-            return;
-        }
-    }
-    if (host != DriverHostState::Reachable) {
-        // A host that runs but keeps this user out, turns it away or does not answer: no driver would
-        // let the headset in, and a host that runs is not restarted behind the administrator's back. The
-        // user is told what would help.
-        Logger::Warn(
-            "DeviceManager OnDeviceChanged(): the driver host cannot be reached, no driver is installed");
-        GlobalInfo::SharedInstance().ShowToolTipMessage(DriverHostStatus::Why(host));
-        return;
-    }
-    // The host serves this user but not this headset: its driver is missing. The first such headset in
-    // this run has the host reloaded; after that, or when the reload fails, the driver is checked and
-    // installed in the background.
-    const bool reload = isDriverRefreash_.exchange(false);
-    if (reload && ReinstallDriver()) return;
-    GlobalDefinitions::RunInBackground(
-        0.0, [self = shared_from_this(), record] { self->InstallDrivers(record, nullptr); });
-}
-
 void DeviceManager::MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record,
                                         SimpleDevice& device, const std::shared_ptr<ZyrDevice>& entry) {
     for (const auto& other : NameByTheRecords(record, device, *this, entry)) {
@@ -337,6 +234,10 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
     };
     const bool takesTheRecord =
         std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
+    // Back after its image: the update hears of it before anything reads the headset, however long that
+    // takes on a busy machine.
+    if (state == GlobalState::Verifying)
+        if (const auto session = UpdateOf(entry)) session->Returning();
 
     if (state == GlobalState::Verifying && event->Properties->HasDfuModeProductId()) {
         // The reset that starts the new firmware brought the boot loader back: the chip did not take
@@ -353,11 +254,11 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
         RebootPastTheGate(event, entry, state, false);
         return;
     }
-    AskDriverGate(event, [event, entry, state](DeviceManager& self, bool applies) {
+    gate_->Ask(event, false, [event, entry, state](DeviceManager& self, bool applies) {
         if (self.FindZyrDevice(*event->Properties).first != entry) {
-            // Taken off the list meanwhile: the event means what it means now, before the headset's
-            // later ones.
-            self.awaitingDriver_[HeadsetOf(*event->Properties)].push_front(event);
+            // Off the list meanwhile: the event means what it means now, before the headset's later ones.
+            if (const auto session = self.UpdateOf(entry)) session->ReturnUnread();
+            self.HandleDeviceChange(event);
             return;
         }
         self.RebootPastTheGate(event, entry, state, applies);
@@ -481,6 +382,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     if (replacement->Name().empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
         ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+        if (const auto session = UpdateOf(entry)) session->ReturnUnread();
         return;
     }
     replacement->SetCurrentState(device->CurrentState());
@@ -514,7 +416,8 @@ void DeviceManager::Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>
     // The headset is gone for good: its update with it.
     if (const auto running = RunningUpdate(entry)) running->Departed();
     if (const auto callback = VCDeviceChangedFunc()) {
-        // The main window takes the entry off the list (RemoveZyrDevice).
+        // The main window takes the entry off the list (RemoveZyrDevice), on its own time.
+        MarkDeparted(entry);
         callback(code, entry);
         return;
     }

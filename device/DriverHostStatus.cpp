@@ -1,6 +1,5 @@
 #include "device/DriverHostStatus.h"
 
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -69,89 +68,109 @@ void LogChange(DriverHostState state) {
 // What the checks share; they hold it only while they run, so the watch may go at any time.
 struct DriverHostStatus::Shared {
     using Then = std::function<void(const DriverHostLook&)>;
+    using Asks = std::vector<Then>;
 
     platform::SerialQueue queue{"DriverHostStatus", platform::QoS::Utility};
     mutable std::mutex mutex;  // everything below
     DriverHostState state = DriverHostState::Reachable;
     std::uint64_t returns = 0;
     bool recheckArmed = false;
-    bool lookQueued = false;  // a look waits on the queue to begin; `next` shares it
-    std::vector<Then> next;
-    bool looking = false;  // a look is under way; `late` asked since
-    std::vector<Then> late;
-    std::uint64_t looksEnded = 0;
+    std::optional<Asks> waiting;         // a look waits on the queue to begin; these share it
+    std::optional<Asks> underWay;        // a look is under way; these asked since it began
     std::optional<DriverHostLook> last;  // what the last look that ended found
+
+    // Called with the mutex held: a look for `asks` waits to begin, queued now unless one waits already.
+    static void QueueLookLocked(const std::shared_ptr<Shared>& shared, Asks asks) {
+        if (shared->waiting) {
+            for (auto& then : asks)
+                shared->waiting->push_back(std::move(then));
+            return;
+        }
+        shared->waiting = std::move(asks);
+        shared->queue.Async([weak = std::weak_ptr<Shared>(shared)] {
+            if (const auto again = weak.lock()) Look(again);
+        });
+    }
 
     static void Ask(const std::shared_ptr<Shared>& shared, Then then,
                     std::optional<std::uint64_t> endedBefore) {
-        bool queueLook = false;
         std::optional<DriverHostLook> found;
         {
             std::lock_guard guard(shared->mutex);
-            if (endedBefore && shared->looksEnded > *endedBefore && shared->last &&
-                shared->last->state != DriverHostState::Reachable) {
-                found = shared->last;
-            } else if (shared->looking) {
-                shared->late.push_back(std::move(then));
+            const auto& last = shared->last;
+            if (endedBefore && last && last->number > *endedBefore &&
+                last->state != DriverHostState::Reachable) {
+                found = last;
+            } else if (shared->underWay && !shared->waiting) {
+                shared->underWay->push_back(std::move(then));
+                return;
             } else {
-                shared->next.push_back(std::move(then));
-                queueLook = !std::exchange(shared->lookQueued, true);
+                Asks asks;
+                asks.push_back(std::move(then));
+                QueueLookLocked(shared, std::move(asks));
+                return;
             }
         }
-        const std::weak_ptr<Shared> weak = shared;
-        if (found) {
-            // Still on the queue: whoever asks hears before any later look.
-            if (then)
-                shared->queue.Async([weak, then = std::move(then), look = std::move(*found)] {
+        // Still on the queue: whoever asks hears before any later look.
+        if (then)
+            shared->queue.Async(
+                [weak = std::weak_ptr<Shared>(shared), then = std::move(then), look = std::move(*found)] {
                     if (weak.lock()) then(look);
                 });
-        } else if (queueLook) {
-            shared->queue.Async([weak] {
-                if (const auto again = weak.lock()) Look(again);
-            });
-        }
     }
 
     static void Look(const std::shared_ptr<Shared>& shared) {
-        std::vector<Then> answered;
+        Asks answered;
         {
             std::lock_guard guard(shared->mutex);
-            shared->lookQueued = false;
-            shared->looking = true;
-            answered = std::move(shared->next);
-            shared->next.clear();
+            answered = std::move(shared->waiting).value_or(Asks());
+            shared->waiting.reset();
+            shared->underWay.emplace();
         }
         DriverHostLook look;
         look.state = StateOf(DriverConnection::CheckHost(&look.services));
-        DriverHostState before;
-        bool arm = false;
-        bool queueLook = false;
+        Asks next;
         {
             std::lock_guard guard(shared->mutex);
-            shared->looking = false;
-            ++shared->looksEnded;
+            look.number = shared->last ? shared->last->number + 1 : 1;
             shared->last = look;
-            before = std::exchange(shared->state, look.state);
-            if (look.state == DriverHostState::Reachable && before != DriverHostState::Reachable)
-                ++shared->returns;
+            Asks late = std::move(*shared->underWay);
+            shared->underWay.reset();
             if (look.state != DriverHostState::Reachable) {
-                answered.insert(answered.end(), std::make_move_iterator(shared->late.begin()),
-                                std::make_move_iterator(shared->late.end()));
-                if (!shared->recheckArmed) arm = shared->recheckArmed = true;
-            } else if (!shared->late.empty()) {
+                // Silent for the whole look, the host was so when they asked.
+                for (auto& then : late)
+                    answered.push_back(std::move(then));
+            } else {
                 // The host answers: what it published before they asked may not be what they ask about.
-                shared->next = std::move(shared->late);
-                queueLook = !std::exchange(shared->lookQueued, true);
+                next = std::move(late);
             }
-            shared->late.clear();
         }
-        if (look.state != before) {
-            LogChange(look.state);
+        Tell(shared, look.state);
+        for (const auto& then : answered)
+            if (then) then(look);
+        if (!next.empty()) {
+            std::lock_guard guard(shared->mutex);
+            QueueLookLocked(shared, std::move(next));
+        }
+    }
+
+    // The host counts as `now`: a change is logged and posted, and a host that cannot be reached is
+    // asked again in a while.
+    static void Tell(const std::shared_ptr<Shared>& shared, DriverHostState now) {
+        DriverHostState before;
+        bool arm = false;
+        {
+            std::lock_guard guard(shared->mutex);
+            before = std::exchange(shared->state, now);
+            if (now == DriverHostState::Reachable && before != DriverHostState::Reachable) ++shared->returns;
+            if (now != DriverHostState::Reachable && !shared->recheckArmed) arm = shared->recheckArmed = true;
+        }
+        if (now != before) {
+            LogChange(now);
             platform::NotificationCenter::Default().Post(kChangedNotification);
         }
-        const std::weak_ptr<Shared> weak = shared;
         if (arm)
-            shared->queue.AsyncAfter(kRecheckInterval, [weak] {
+            shared->queue.AsyncAfter(kRecheckInterval, [weak = std::weak_ptr<Shared>(shared)] {
                 const auto again = weak.lock();
                 if (!again) return;
                 {
@@ -160,12 +179,6 @@ struct DriverHostStatus::Shared {
                 }
                 Ask(again, {}, std::nullopt);
             });
-        if (queueLook)
-            shared->queue.Async([weak] {
-                if (const auto again = weak.lock()) Look(again);
-            });
-        for (const auto& then : answered)
-            if (then) then(look);
     }
 };
 
@@ -192,7 +205,23 @@ void DriverHostStatus::LookThen(std::function<void(const DriverHostLook&)> then,
 
 std::uint64_t DriverHostStatus::LooksEnded() const {
     std::lock_guard guard(shared_->mutex);
-    return shared_->looksEnded;
+    return shared_->last ? shared_->last->number : 0;
+}
+
+void DriverHostStatus::OnQueue(std::function<void()> work) {
+    shared_->queue.Async([weak = std::weak_ptr<Shared>(shared_), work = std::move(work)] {
+        if (weak.lock()) work();
+    });
+}
+
+void DriverHostStatus::Unreached(DriverHostState state) {
+    if (state == DriverHostState::Reachable) return;
+    {
+        std::lock_guard guard(shared_->mutex);
+        // Those who ask later hear it at once, as from a look that found it so.
+        if (shared_->last) shared_->last->state = state;
+    }
+    Shared::Tell(shared_, state);
 }
 
 DriverHostState DriverHostStatus::State() const {

@@ -21,6 +21,8 @@ enum class DriverHostState { Reachable, NotRunning, AccessRefused, Busy, TooMany
 struct DriverHostLook {
     DriverHostState state = DriverHostState::Reachable;
     std::vector<platform::kernel::ServiceObject> services;
+    // Which look it was: the n-th of the watch to end, from 1.
+    std::uint64_t number = 0;
 };
 
 // The device core's watch on the driver host: it asks when told to (at start, when a headset
@@ -28,7 +30,8 @@ struct DriverHostLook {
 // own queue, never on the caller's thread, one look at a time, and gives a host that does not answer a
 // few seconds. Those who ask while a look waits to begin share it; those who ask while one is under
 // way share it too when it finds the host cannot be reached (a host silent for the whole look was
-// silent when they asked), and otherwise share the next one.
+// silent when they asked), and otherwise share the next one. The answers of one look are handed over
+// one after the other on the watch's queue, before the next look begins.
 class DriverHostStatus {
   public:
     // Posted on the watch's queue each time the state changes; the state is read with State().
@@ -50,6 +53,13 @@ class DriverHostStatus {
                   std::optional<std::uint64_t> endedBefore = std::nullopt);
     // How many looks have ended.
     std::uint64_t LooksEnded() const;
+    // Runs `work` on the watch's queue after what is queued there now: called while a look hands over
+    // its answers, after the last of them.
+    void OnQueue(std::function<void()> work);
+    // What those who walked on from the last look found: the host did not answer them after all (it
+    // answered the look-up but held or refused what followed). It counts as `state` from now on, told and
+    // asked again as any look that found it so, until a look reaches it.
+    void Unreached(DriverHostState state);
     DriverHostState State() const;
     // How many times the host could be reached again after it could not: each time it came back.
     std::uint64_t Returns() const;

@@ -139,6 +139,10 @@ void UpdateSession::CurrentDevice_StatusUpdate(const DfuStatus& status) {
 
 void UpdateSession::Reattached() { Enqueue(&UpdateSession::ReattachedNow, false); }
 
+void UpdateSession::Returning() { Enqueue(&UpdateSession::ReturningNow, false); }
+
+void UpdateSession::ReturnUnread() { Enqueue(&UpdateSession::ReturnUnreadNow, false); }
+
 void UpdateSession::GiveUp() { Enqueue(&UpdateSession::GiveUpNow, false); }
 
 void UpdateSession::Departed() { Enqueue(&UpdateSession::DepartedNow, false); }
@@ -561,7 +565,19 @@ void UpdateSession::ResetForExternalFlash(bool custom) {
 
 // --- Returns
 
+void UpdateSession::ReturningNow() {
+    returning_ = true;
+    ++waitGeneration_;  // a read already due waits too
+}
+
+void UpdateSession::ReturnUnreadNow() {
+    if (!std::exchange(returning_, false)) return;
+    // Back unread, it is not the headset the update waits for: the wait goes on where it was.
+    if (waiting_) ReadReturn();
+}
+
 void UpdateSession::ReattachedNow() {
+    returning_ = false;
     const auto headset = Headset();
     if (!headset) return;
     const GlobalState state = headset->CurrentState();
@@ -691,6 +707,7 @@ void UpdateSession::ReadReturn() {
         const GlobalState state = headset->CurrentState();
         if (state == GlobalState::UpgradeCompleted) return Returned();
         if (state == GlobalState::Verifying) {
+            if (returning_) return;  // Reattached, or ReturnUnread, goes on
             queue_.AsyncAfter(platform::Seconds(1.0),
                               [weak = weak_from_this(), generation = waitGeneration_] {
                                   const auto self = weak.lock();

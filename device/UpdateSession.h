@@ -114,6 +114,11 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void CurrentDevice_StatusUpdate(const DfuStatus& status);
     // The headset came back (the device manager's Reboot).
     void Reattached();
+    // The headset is back after its image, and the device manager reads it before it tells Reattached,
+    // or ReturnUnread when it could not read it: the wait for its return is over, however long the
+    // reading takes.
+    void Returning();
+    void ReturnUnread();
     // The headset left for good (the device manager's Disconnect or ForceDisconnect).
     void Departed();
     // The update is given up as an unplug would end it, without a word (shutdown).
@@ -169,6 +174,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void VerifyCompleted();
     void ResetForExternalFlash(bool custom);
     void ReattachedNow();
+    void ReturningNow();
+    void ReturnUnreadNow();
     void ExternalFlashFinished();
     void ResetAfterExternalFlash();
     void ExternalFlashResetAttempt();
@@ -229,6 +236,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     int returnReads_ = 0;
     bool returnPaused_ = false;
     std::uint64_t waitGeneration_ = 0;
+    // Back, and being read by the device manager: the wait holds until it is told how that went.
+    bool returning_ = false;
     // The record of this update; whether this update made it (rather than took up one cut short), and
     // whether it knows how the headset shows itself in its update mode yet.
     std::shared_ptr<UpdateUnderWay> underWay_;

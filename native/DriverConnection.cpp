@@ -94,11 +94,25 @@ IOReturn DriverConnection::LookUp(std::vector<ServiceObject>* services) {
     return transport->GetMatchingServices(zyr::kDriverClassName, services);
 }
 
+namespace {
+
+// The look-up of a check, on the way that waits as a check does.
+IOReturn CheckMatching(UserClientTransport& transport, std::vector<ServiceObject>* services,
+                       HostReachability* reachability = nullptr) {
+    const auto check = transport.ForCheck();
+    const IOReturn rc = check ? check->GetMatchingServices(zyr::kDriverClassName, services)
+                              : transport.CheckMatchingServices(zyr::kDriverClassName, services);
+    if (reachability) *reachability = (check ? *check : transport).LastReachability();
+    return rc;
+}
+
+}  // namespace
+
 IOReturn DriverConnection::CheckLookUp(std::vector<ServiceObject>* services) {
     services->clear();
     auto transport = Transport();
     if (!transport) return kIOReturnNotAttached;
-    return transport->CheckMatchingServices(zyr::kDriverClassName, services);
+    return CheckMatching(*transport, services);
 }
 
 platform::kernel::HostReachability DriverConnection::CheckHost(std::vector<ServiceObject>* services) {
@@ -107,8 +121,8 @@ platform::kernel::HostReachability DriverConnection::CheckHost(std::vector<Servi
     services->clear();
     auto transport = Transport();
     if (!transport) return HostReachability::Reachable;
-    const IOReturn rc = transport->CheckMatchingServices(zyr::kDriverClassName, services);
-    auto reachability = transport->LastReachability();
+    HostReachability reachability = HostReachability::Reachable;
+    const IOReturn rc = CheckMatching(*transport, services, &reachability);
     // A look-up that failed without saying why (an answer that is none, no descriptor left here) did
     // not reach the host: it is not told as reachable, nor restarted for it.
     if (rc == kIOReturnNotAttached && reachability == HostReachability::Reachable)
@@ -306,6 +320,19 @@ bool WalkPass(UserClientTransport* transport, const std::vector<ServiceObject>& 
 }
 
 }  // namespace
+
+DriverConnection::Served DriverConnection::CheckServes(const std::vector<ServiceObject>& services,
+                                                       std::string_view entryPath) {
+    const auto transport = Transport();
+    if (!transport || entryPath.size() > kMaxEntryPath) return Served::No;
+    const auto check = transport->ForCheck();
+    UserClientTransport& way = check ? *check : *transport;
+    PassNotes notes;
+    if (WalkPass(
+            &way, services, entryPath, Silent(), [](UserConnection&) { return false; }, notes))
+        return Served::Yes;
+    return notes.unreached ? Served::HostUnreached : Served::No;
+}
 
 int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
                            const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,

@@ -56,6 +56,12 @@ class DriverConnection {
     // driver host may not run, may keep this user out or may not answer. Reachable while no transport
     // is set. `services`, when given, takes the instances that look-up found (none unless reachable).
     static platform::kernel::HostReachability CheckHost(std::vector<ServiceObject>* services = nullptr);
+    // Whether an instance among `services` (what a check found) serves the headset at `entryPath`, walked
+    // as the check was made: each call waits as long as the check's did, and gives up at the program's
+    // end. A walk that did not reach the host (it held an answer, turned this client away, or ended the
+    // connection) says nothing of the headset's driver.
+    enum class Served { Yes, No, HostUnreached };
+    static Served CheckServes(const std::vector<ServiceObject>& services, std::string_view entryPath);
 
     // How a walk opens, closes and reports: the DFU loader's logged form, or the PS-key client's
     // silent one. `prefix` begins the walk's own lines ("DFULoader StartVerifyingFunc(): ").

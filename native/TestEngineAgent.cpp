@@ -122,12 +122,7 @@ bool IsDriverLoadedFunc(const std::string& entryPath) {
     // Unknown is not loaded: the caller would otherwise never install the driver. A headset's arrival
     // waits a few seconds at most for a host that does not answer.
     if (DriverConnection::CheckLookUp(&services) != kIOReturnSuccess) return false;
-    return IsDriverLoadedFunc(entryPath, services);
-}
-
-bool IsDriverLoadedFunc(const std::string& entryPath, const std::vector<ServiceObject>& services) {
-    return DriverConnection::Walk(services, entryPath, DriverConnection::Silent(),
-                                  [](UserConnection&) { return false; }) > 0;
+    return DriverConnection::CheckServes(services, entryPath) == DriverConnection::Served::Yes;
 }
 
 int TestEngineAgent::PSRead(const std::string& entryPath, std::uint16_t psKeyIndex,
@@ -196,13 +191,6 @@ bool TestEngineAgent::IsDriverLoaded(const std::string& entryPath) {
     Trace("TestEngineAgent IsDriverLoaded(): Entering..");
     Debug("TestEngineAgent IsDriverLoaded(): path = " + entryPath);
     return IsDriverLoadedFunc(entryPath);
-}
-
-bool TestEngineAgent::IsDriverLoaded(const std::string& entryPath,
-                                     const std::vector<ServiceObject>& services) {
-    Trace("TestEngineAgent IsDriverLoaded(): Entering..");
-    Debug("TestEngineAgent IsDriverLoaded(): path = " + entryPath);
-    return IsDriverLoadedFunc(entryPath, services);
 }
 
 void TestEngineAgent::Trace(const std::optional<std::string>& text) {

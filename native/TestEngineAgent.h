@@ -31,11 +31,9 @@ class TestEngineAgent {
     int WarmReset(const std::string& entryPath);
     // The empty text when it could not be read.
     std::string GetProductString(const std::string& entryPath);
-    // False also when the driver instances could not be looked up at all.
+    // False also when the driver instances could not be looked up at all. Asked as a check of the host:
+    // a host that does not answer holds the caller a few seconds at most.
     static bool IsDriverLoaded(const std::string& entryPath);
-    // The same among the instances of a look-up the caller made (a check of the host).
-    static bool IsDriverLoaded(const std::string& entryPath,
-                               const std::vector<platform::kernel::ServiceObject>& services);
 
     // Native log lines: Trace (level 5) and Debug (level 4) when the text is present.
     static void Trace(const std::optional<std::string>& text);
@@ -52,5 +50,3 @@ int WarmResetFunc(const std::string& entryPath);
 // At most 63 bytes of the product string and a terminating NUL into `text`.
 int GetProductStringFunc(const std::string& entryPath, std::array<char, 64>& text);
 bool IsDriverLoadedFunc(const std::string& entryPath);
-bool IsDriverLoadedFunc(const std::string& entryPath,
-                        const std::vector<platform::kernel::ServiceObject>& services);

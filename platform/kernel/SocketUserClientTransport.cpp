@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/dispatch/Jobs.h"
 #include "platform/kernel/SocketWire.h"
 
 namespace platform::kernel {
@@ -95,14 +96,29 @@ std::chrono::milliseconds Milliseconds(Duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration);
 }
 
+// Waits for the host's answer for at most `timeout`. A check also gives up at the program's end: whoever
+// waits for it then would only hold the end.
+bool WaitForAnswer(int socket, Duration timeout, bool endsWithProgram) {
+    if (!endsWithProgram) return wire::WaitForInput(socket, Milliseconds(timeout));
+    constexpr std::chrono::milliseconds kSlice{50};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        // Looked at once at least: what came before the wait began is there at once.
+        const auto left =
+            std::max(Milliseconds(deadline - std::chrono::steady_clock::now()), std::chrono::milliseconds(0));
+        if (wire::WaitForInput(socket, std::min(left, kSlice))) return true;
+        if (left.count() == 0 || platform::IsShuttingDown()) return false;
+    }
+}
+
 // One request and its answer on a socket of one exchange; false when the host could not be reached,
 // refused this user or did not answer in time.
 bool Exchange(int socket, Duration timeout, const wire::Writer& request, std::vector<std::uint8_t>& answer,
-              Reachability& reachability) {
+              Reachability& reachability, bool endsWithProgram) {
     // A host that does not let this user in says so with an empty message, and one that turns the client
     // away says why; either may have come before the request could be sent.
     const bool sent = wire::SendMessage(socket, request.Data());
-    if (!wire::WaitForInput(socket, sent ? Milliseconds(timeout) : std::chrono::milliseconds(0))) {
+    if (!WaitForAnswer(socket, sent ? timeout : Duration::zero(), endsWithProgram)) {
         // It took the connection and lets the time-out pass: it runs but does not answer, and asking it
         // again would only wait as long once more. Unsent, the connection was ended without a word.
         reachability = sent ? HostReachability::NotAnswering : HostReachability::NotRunning;
@@ -158,8 +174,11 @@ class SocketMapping final : public MappedMemory {
 
 class SocketConnection final : public UserConnection {
   public:
-    SocketConnection(Socket socket, Duration replyTimeout)
-        : socket_(std::move(socket)), reader_(socket_.Fd()), replyTimeout_(replyTimeout) {}
+    SocketConnection(Socket socket, Duration replyTimeout, bool endsWithProgram)
+        : socket_(std::move(socket)),
+          reader_(socket_.Fd()),
+          replyTimeout_(replyTimeout),
+          endsWithProgram_(endsWithProgram) {}
 
     IOReturn CallMethod(std::uint32_t selector, std::span<const std::uint64_t> scalarInput,
                         std::span<const std::uint8_t> structureInput, std::uint64_t* scalarOutput,
@@ -267,7 +286,7 @@ class SocketConnection final : public UserConnection {
     // connection: an answer that comes late must never be read as the answer to a later call.
     bool ExchangeLocked(const wire::Writer& request, std::vector<std::uint8_t>& answer, int* fd = nullptr) {
         if (socket_.Valid() && wire::SendMessage(socket_.Fd(), request.Data()) &&
-            (reader_.Pending() || wire::WaitForInput(socket_.Fd(), Milliseconds(replyTimeout_))) &&
+            (reader_.Pending() || WaitForAnswer(socket_.Fd(), replyTimeout_, endsWithProgram_)) &&
             reader_.Receive(answer, fd))
             return true;
         BrokenLocked();
@@ -288,6 +307,7 @@ class SocketConnection final : public UserConnection {
     Socket socket_;
     wire::MessageReader reader_;
     Duration replyTimeout_;
+    bool endsWithProgram_;
     std::map<std::uint32_t, Kept> kept_;
     std::uint64_t generation_ = 0;
     std::atomic<bool> hostLost_{false};
@@ -309,6 +329,12 @@ SocketUserClientTransport::SocketUserClientTransport(std::string socketPath, Dur
 
 std::uint64_t SocketUserClientTransport::CurrentHost() const { return HostAt(socketPath_); }
 
+std::shared_ptr<UserClientTransport> SocketUserClientTransport::ForCheck() {
+    auto check = std::make_shared<SocketUserClientTransport>(socketPath_, checkWait_, checkWait_);
+    check->endsWithProgram_ = true;
+    return check;
+}
+
 IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view className,
                                                         std::vector<ServiceObject>* services) {
     return LookUp(className, services, replyTimeout_);
@@ -328,7 +354,8 @@ IOReturn SocketUserClientTransport::LookUp(std::string_view className, std::vect
     wire::Writer request;
     request.U8(static_cast<std::uint8_t>(Op::GetMatchingServices)).Text(className);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), wait, request, answer, reachability_)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), wait, request, answer, reachability_, endsWithProgram_))
+        return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     std::uint32_t count = 0;
@@ -356,7 +383,8 @@ std::optional<std::string> SocketUserClientTransport::GetPath(const ServiceObjec
         .Text(service.className)
         .Text(plane);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_, endsWithProgram_))
+        return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     std::string path;
@@ -374,7 +402,8 @@ std::optional<PropertyValue> SocketUserClientTransport::GetProperty(const Servic
         .Text(service.className)
         .Text(key);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return std::nullopt;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_, endsWithProgram_))
+        return std::nullopt;
     wire::Reader reader(answer);
     std::uint8_t present = 0;
     PropertyValue value;
@@ -395,12 +424,13 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
     for (const auto& [key, value] : properties)
         request.Text(key).Property(value);
     std::vector<std::uint8_t> answer;
-    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_)) return kIOReturnNotAttached;
+    if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_, endsWithProgram_))
+        return kIOReturnNotAttached;
     wire::Reader reader(answer);
     std::uint32_t result = 0;
     if (!reader.U32(result)) return kIOReturnNotAttached;
     if (result != kIOReturnSuccess) return static_cast<IOReturn>(result);
-    *connection = std::make_unique<SocketConnection>(std::move(socket), replyTimeout_);
+    *connection = std::make_unique<SocketConnection>(std::move(socket), replyTimeout_, endsWithProgram_);
     return kIOReturnSuccess;
 }
 

@@ -29,6 +29,8 @@ class SocketUserClientTransport final : public UserClientTransport {
     std::optional<PropertyValue> GetProperty(const ServiceObject& service, std::string_view key) override;
     IOReturn Open(const ServiceObject& service, std::uint32_t type,
                   std::unique_ptr<UserConnection>* connection, const PropertyTable& properties = {}) override;
+    // Every call, and every call on the connections it opens, waits as a check does.
+    std::shared_ptr<UserClientTransport> ForCheck() override;
 
     // Not running: no socket at the path, nobody serves it, or the host ended the connection without a
     // word. Not answering: the host took the connection (or let it wait to be taken) but did not answer
@@ -46,6 +48,8 @@ class SocketUserClientTransport final : public UserClientTransport {
     std::string socketPath_;
     Duration replyTimeout_;
     Duration checkWait_;
+    // A check's: its waits end at the program's end as well.
+    bool endsWithProgram_ = false;
     std::atomic<HostReachability> reachability_{HostReachability::Reachable};
 };
 

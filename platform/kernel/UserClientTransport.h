@@ -101,6 +101,12 @@ class UserClientTransport {
     virtual IOReturn CheckMatchingServices(std::string_view className, std::vector<ServiceObject>* services) {
         return GetMatchingServices(className, services);
     }
+    // The same way to the instances for a check of the host and the walk that follows it: every call
+    // waits at most as long as a check does (a host that runs answers a path or an open at once, asking
+    // no device) and gives up at the program's end, so that nobody waits on a silent host for longer.
+    // Each call makes a new one, whose LastReachability tells what its own calls found. None when the
+    // calls wait no longer than that anyway (instances in this process): this one serves.
+    virtual std::shared_ptr<UserClientTransport> ForCheck() { return nullptr; }
     // IORegistryEntryGetPath; none when the entry is gone.
     virtual std::optional<std::string> GetPath(const ServiceObject& service,
                                                std::string_view plane = "IOService") = 0;

@@ -46,7 +46,9 @@ namespace {
 enum class Moment { Starting, Idle, Reading };
 // LibraryExit: exit(1), as Qt calls it when its display goes away, while the application starts.
 enum class How { Term, Interrupt, HangUp, Quit, DisplayGone, LibraryExit };
-enum class Host { None, Serving };
+// Silent: three headsets, and a listener on the host's socket that takes every connection and never
+// answers, as a host that hangs: the looks at it are under way, and ended with the application.
+enum class Host { None, Serving, Silent };
 // Where the windows show: nowhere (Qt's offscreen platform), or an X server of the test's own, with no
 // D-Bus session bus, as on a desktop that has none.
 enum class Display { Offscreen, X };
@@ -290,14 +292,17 @@ class WorldTest : public ::testing::Test {
         const std::string source = CORVANE_SOURCE_DIR;
         const std::string world = folder_.Path() + "/world";
         // The host serves a simulated headset shown to the USB stack through umockdev's preload.
-        const bool preloaded = host == Host::Serving;
+        const bool preloaded = host != Host::None;
         std::vector<std::string> words;
         if (preloaded) words.emplace_back("umockdev-wrapper");
         for (const std::string& word :
              {std::string(CORVANE_DEMO_WORLD), std::string("--folder"), world, std::string("--fresh")})
             words.push_back(word);
-        if (preloaded)
+        if (host == Host::Serving)
             for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM})
+                words.emplace_back(word);
+        if (host == Host::Silent)
+            for (const char* word : {"--headsets", "3", "--silent-host"})
                 words.emplace_back(word);
         if (service == Service::Answering) {
             for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
@@ -505,6 +510,8 @@ const EndCase kCases[] = {
     // A desktop without a D-Bus session bus: what the system's libraries keep to the end is theirs.
     {"QuitIdleOnAnXDisplayWithoutSessionBus", Moment::Idle, How::Quit, Host::None, Service::Answering, false,
      Display::X},
+    // Headsets arrive at a host that does not answer: their looks and decisions end with the application.
+    {"QuitIdleWithHeadsetsAtASilentHost", Moment::Idle, How::Quit, Host::Silent, Service::Answering},
 };
 
 // The end that runs out of time: work that never stops holds the queues, and the process ends with the

@@ -1,13 +1,20 @@
-// A USB headset that arrives without its driver, and the device list under concurrent readers.
+// A USB headset that arrives without its driver; the headset's events while its driver gate waits for a
+// look at the driver host, and the look that answers it; and the device list under concurrent readers.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
+#include "native/DriverConnection.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/notify/NotificationCenter.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/device/SteeredLooks.h"
 #include "tests/support/HeadsetWorld.h"
 
 namespace {
@@ -78,6 +85,161 @@ TEST(DriverGateTest, AReloadedDriverEndsTheHandling) {
     world.RunFor(5s);
     EXPECT_EQ(reloader->installs, 0);
     EXPECT_TRUE(world.Devices().empty()) << "listed when it is announced again with its driver";
+}
+
+std::size_t ListedAt(HeadsetWorld& world, const sim::SimulatedHeadset& headset) {
+    std::size_t listed = 0;
+    for (const auto& entry : world.Devices())
+        if (entry->SimpDevice()->LocationId() == static_cast<std::int32_t>(headset.LocationId())) ++listed;
+    return listed;
+}
+
+// A main window slow to take a headset that left off the list: it does so (on the main queue) only once
+// the device core has told it the next thing, or when the test says.
+class SlowWindow {
+  public:
+    explicit SlowWindow(DeviceManager& manager) {
+        manager.SetVCDeviceChangedFunc([this](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+            std::lock_guard guard(mutex_);
+            calls_.emplace_back(code, entry);
+            if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
+                left_.push_back(entry);
+            } else {
+                TakeOffLocked();
+            }
+        });
+    }
+    std::vector<std::pair<ReturnCode, std::shared_ptr<ZyrDevice>>> Calls() const {
+        std::lock_guard guard(mutex_);
+        return calls_;
+    }
+    std::vector<ReturnCode> Codes() const {
+        std::vector<ReturnCode> codes;
+        for (const auto& call : Calls())
+            codes.push_back(call.first);
+        return codes;
+    }
+    void TakeOffTheLeft() {
+        std::lock_guard guard(mutex_);
+        TakeOffLocked();
+    }
+
+  private:
+    void TakeOffLocked() {
+        for (const auto& entry : left_)
+            platform::MainQueue().Async([entry] { DeviceManager::SharedInstance().RemoveZyrDevice(entry); });
+        left_.clear();
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::pair<ReturnCode, std::shared_ptr<ZyrDevice>>> calls_;
+    std::vector<std::shared_ptr<ZyrDevice>> left_;
+};
+
+// A headset plugged in, unplugged and plugged in again while one look at the driver host is under way:
+// its three events wait for the look and are then handled in the order they came. The main window is slow
+// to take a headset that left off the list: the re-arrival is an arrival all the same, and the headset is
+// listed, once.
+TEST(DriverGateTest, EventsThatWaitedForALookAreHandledInTheirOrderAndAReplugIsListedOnce) {
+    HeadsetWorld world(0);
+    const auto reloader = std::make_shared<RecordingReloader>(false);
+    world.Manager().SetDriverReloader(reloader);
+    SlowWindow window(world.Manager());
+    SteeredWorld steered;
+
+    steered.Looks().Hold();
+    const auto headset = world.Plug();
+    // Announced after the listener's 2 s, handled by the pass a second later: its look waits.
+    world.RunFor(4s);
+    ASSERT_GE(steered.Looks().Waiting(), 1);
+    world.Unplug(headset);
+    world.RunFor(4s);
+    world.Replug(headset);
+    world.RunFor(4s);
+    EXPECT_TRUE(window.Calls().empty()) << "every event waited for the look";
+    EXPECT_TRUE(world.Devices().empty());
+
+    steered.Looks().Release();
+    ASSERT_TRUE(world.RunUntil([&] { return window.Calls().size() >= 3 && world.PassEnded(); }, 30s))
+        << window.Calls().size() << " told";
+    EXPECT_EQ(window.Codes(),
+              (std::vector<ReturnCode>{ReturnCode::Connect, ReturnCode::Disconnect, ReturnCode::Connect}));
+    ASSERT_TRUE(world.RunUntil([&] { return world.Devices().size() == 1; }, 10s))
+        << world.Devices().size() << " listed";
+    EXPECT_EQ(ListedAt(world, *headset), 1u);
+    const auto calls = window.Calls();
+    EXPECT_NE(calls.back().second, calls.front().second) << "the headset back is a new entry";
+    EXPECT_EQ(world.Devices().front(), calls.back().second);
+    EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+    EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "the headset had its driver all along";
+}
+
+// A listed headset that leaves its port and comes back before the main window took it off the list, once
+// or twice, a pass after its removal or several: each return is an arrival, a new entry listed once.
+TEST(DriverGateTest, AHeadsetBackAtItsPortBeforeTheWindowTookItOffTheListIsListedAgain) {
+    struct Case {
+        const char* name;
+        int returns;
+        platform::Duration away;  // from the unplug to the plug
+    };
+    const Case cases[] = {
+        {"back a pass after its removal", 1, 3s},
+        {"back several passes later", 1, 8s},
+        {"back twice", 2, 4s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(1);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto headset = world.Headset(0);
+        const auto first = world.Devices().front();
+        SlowWindow window(world.Manager());
+        for (int round = 0; round < c.returns; ++round) {
+            world.Unplug(headset);
+            world.RunFor(c.away);
+            world.Replug(headset);
+            ASSERT_TRUE(world.RunUntil(
+                [&] {
+                    return window.Calls().size() == 2 * static_cast<std::size_t>(round + 1) &&
+                           world.PassEnded();
+                },
+                30s));
+        }
+        window.TakeOffTheLeft();
+        ASSERT_TRUE(world.RunUntil([&] { return world.Devices().size() == 1 && world.PassEnded(); }, 30s))
+            << world.Devices().size() << " listed";
+        EXPECT_EQ(ListedAt(world, *headset), 1u);
+        EXPECT_NE(world.Devices().front(), first);
+        for (const auto& [code, entry] : window.Calls())
+            EXPECT_NE(code, ReturnCode::Reboot) << "a return after a removal is no reboot";
+    }
+}
+
+// A look that ended after the headset was announced answers its gate only when it found the host
+// unreachable: one that reached the host may have looked before the host attached the headset's
+// instance. Here the host attaches it only after its first look, which the announcement asked for and
+// which ends before the arrival is handled (the event is handled by hand, once that look is over); the
+// arrival is listed, and no driver is reloaded or installed for it.
+TEST(DriverGateTest, ALookThatReachedTheHostBeforeItServedTheHeadsetDoesNotAnswerItsArrival) {
+    HeadsetWorld world(0);
+    const auto reloader = std::make_shared<RecordingReloader>(false);
+    world.Manager().SetDriverReloader(reloader);
+    // The test announces the headset and hands its event to the device core itself.
+    DeviceManager_objc::StopListening();
+    world.Manager().Events().Stop();
+    SteeredWorld steered(1);
+    const auto headset = world.Plug();
+    const auto record = std::make_shared<DevicePropertiesClass>(
+        headset->VendorId(), headset->ProductId(), headset->ProductString(), headset->EntryPath(),
+        kDeviceTypeUsb, nullptr, static_cast<std::int32_t>(headset->LocationId()), std::nullopt);
+    platform::NotificationCenter::Default().Post("DeviceArrivalNotification", {{"device", record}});
+    ASSERT_TRUE(world.RunUntil(
+        [&] { return world.Manager().Events().EventList().size() == 1 && world.PassEnded(); }));
+    ASSERT_EQ(steered.Looks().Begun(), 1) << "the announcement's look has ended";
+
+    world.Manager().OnDeviceChanged(world.Manager().Events().EventList().front());
+    ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*headset) && world.PassEnded(); }, 30s));
+    EXPECT_EQ(steered.Looks().Begun(), 2) << "a look of its own";
+    EXPECT_EQ(reloader->reloads + reloader->installs, 0);
 }
 
 TEST(DeviceListTest, ReadersSeeWholeSnapshotsWhileHeadsetsComeAndGo) {

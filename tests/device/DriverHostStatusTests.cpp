@@ -304,4 +304,22 @@ TEST_F(DriverHostStatusTest, AsksMadeTogetherShareALookAndALookUnderWaySharesOnl
     EXPECT_EQ(status.LooksEnded(), 5u);
 }
 
+// A look that ended since the reason to ask arose answers at once only when it found the host
+// unreachable: one that reached the host may have looked before what the asker asks about was published,
+// so the asker has a look of its own.
+TEST_F(DriverHostStatusTest, ALookThatEndedSinceAndReachedTheHostAnswersOnlyAfterALookOfItsOwn) {
+    host_->reach = HostReachability::Reachable;
+    DriverHostStatus status;
+    status.Check();
+    ASSERT_TRUE(testsupport::Eventually([&] { return status.LooksEnded() == 1; }));
+    host_->Hold();
+    std::atomic<int> heard{0};
+    status.LookThen([&](const DriverHostLook& look) { heard += look.number == 2 ? 1 : 100; }, 0);
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Held() == 1; })) << "a look of its own";
+    EXPECT_EQ(heard, 0);
+    host_->LetOneEnd();
+    ASSERT_TRUE(testsupport::Eventually([&] { return heard == 1; }));
+    EXPECT_EQ(host_->lookUps, 2);
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // The reload of the driver host when a USB headset arrives without its driver: through the fixed
-// privileged helper, once per run, and the driver search after it; and the arrivals for which no
-// administrator's work helps, because the host does not run or does not let the user in.
+// privileged helper, once per run, and the driver search after it; the arrivals for which no
+// administrator's work helps, because the host does not run, does not let the user in or does not answer
+// (its look-up, or the walk after it), listed once a look reaches it again; and the gate's decision,
+// which holds no other headset while its prompt is up, is made for no headset that left, and not once
+// the program's end began.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -20,11 +23,15 @@
 #include "device/DriverHostStatus.h"
 #include "native/DriverConnection.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "platform/system/PrivilegedRunner.h"
 #include "service/FWServerData.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/device/SteeredLooks.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/updates/ZipBuilder.h"
@@ -108,6 +115,106 @@ class HostThatServesNobody {
     int listener_ = -1;
     std::vector<int> taken_;  // the accepting thread's
     std::thread thread_;
+};
+
+// A driver host that answers the look-up of its instances (it names one) but not what a walk to an
+// instance asks next: it holds the answer, turns the client away as busy, or ends the connection
+// without a word.
+class HostThatAnswersOnlyItsLookUp {
+  public:
+    enum class Walk { Held, TurnedAwayBusy, Closed };
+    HostThatAnswersOnlyItsLookUp(std::string path, Walk walk) : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this, walk] {
+            namespace wire = platform::kernel::wire;
+            while (true) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) return;
+                std::vector<std::uint8_t> request;
+                if (!wire::ReceiveMessage(client, request) || request.empty()) {
+                    ::close(client);
+                    continue;
+                }
+                if (request[0] == static_cast<std::uint8_t>(wire::Op::GetMatchingServices)) {
+                    wire::Writer answer;
+                    answer.U32(0).U32(1).U64(7).Text(zyr::kDriverClassName);
+                    wire::SendMessage(client, answer.Data());
+                    ::close(client);
+                    continue;
+                }
+                ++walked_;
+                switch (walk) {
+                    case Walk::Held:
+                        taken_.push_back(client);
+                        continue;
+                    case Walk::TurnedAwayBusy:
+                        wire::SendMessage(client, wire::TurnedAwayMessage(wire::TurnedAway::Busy));
+                        break;
+                    case Walk::Closed:
+                        break;
+                }
+                ::close(client);
+            }
+        });
+    }
+    ~HostThatAnswersOnlyItsLookUp() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        for (int client : taken_)
+            ::close(client);
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    HostThatAnswersOnlyItsLookUp(const HostThatAnswersOnlyItsLookUp&) = delete;
+    HostThatAnswersOnlyItsLookUp& operator=(const HostThatAnswersOnlyItsLookUp&) = delete;
+
+    // Requests of a walk it met.
+    int Walked() const { return walked_; }
+
+  private:
+    const std::string path_;
+    std::atomic<int> walked_{0};
+    int listener_ = -1;
+    std::vector<int> taken_;  // the accepting thread's
+    std::thread thread_;
+};
+
+// An administrator's prompt that stays up until the test lets it go, waiting on the program's clock (the
+// world's time goes on meanwhile); let go when the object goes.
+class HeldPrompt {
+  public:
+    explicit HeldPrompt(platform::system::FakePrivilegedRunner& runner) {
+        runner.AfterPrompt([this](const auto&) {
+            std::unique_lock lock(mutex_);
+            ++shown_;
+            platform::WaitFor(lock, answered_, 24h, [&] { return released_; });
+            --shown_;
+        });
+    }
+    ~HeldPrompt() { Release(); }
+    HeldPrompt(const HeldPrompt&) = delete;
+    HeldPrompt& operator=(const HeldPrompt&) = delete;
+
+    bool Up() const {
+        std::lock_guard guard(mutex_);
+        return shown_ > 0;
+    }
+    void Release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        answered_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable answered_;
+    int shown_ = 0;
+    bool released_ = false;
 };
 
 // The way to a driver host through its socket, with the shipped waits, where a check of the host
@@ -225,6 +332,11 @@ class DriverReloadTest : public ::testing::Test {
         ASSERT_TRUE(world_.RunUntil([&] { return Count(banner) == times && world_.PassEnded(); }, 30s))
             << "told " << Count(banner) << " times";
     }
+    // The application reaches the driver host at `path`, whose checks wait `checkWait`.
+    static void ReachHostAt(const std::string& path, platform::Duration checkWait) {
+        DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
+            path, platform::kernel::SocketUserClientTransport::kReplyTimeout, checkWait));
+    }
     std::size_t Installs() const {
         const auto calls = runner_->Calls();
         return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& call) {
@@ -295,19 +407,18 @@ TEST_F(DriverReloadTest, ArrivalsWhileTheHostDoesNotAnswerAreToldSoWithinSeconds
     const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
     HostThatServesNobody host(path, HostThatServesNobody::Meets::NeverAnswers);
     // A request of an update would wait the whole reply time-out, far past the test's patience; a check
-    // of the host a tenth of a second.
-    DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(
-        path, platform::kernel::SocketUserClientTransport::kReplyTimeout, 100ms));
+    // of the host a second (the headsets announced together meet one look however busy the machine).
+    ReachHostAt(path, 1s);
     const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
     EXPECT_NE(told.find("runs but does not answer"), std::string::npos) << told;
     EXPECT_NE(told.find("systemctl restart ZyrUSBDriver.service"), std::string::npos) << told;
 
-    // Two headsets come one after the other, and the first leaves and comes back: each arrival is told,
-    // none waits for another's.
+    // Two headsets come together, told once for both; the first leaves and comes back, told again: no
+    // arrival waits for another's.
     const auto first = world_.Plug();
     world_.Plug();
-    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 2 && world_.PassEnded(); }, 30s));
-    Replug(first, told, 3);
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 30s));
+    Replug(first, told, 2);
 
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
     EXPECT_EQ(Count(DriverHostStatus::Why(DriverHostState::NotRunning)), 0u);
@@ -342,11 +453,13 @@ TEST_F(DriverReloadTest, ArrivalsAreToldOfASilentHostByOneCheckEachAtMostAndTheE
         << "the other headset's removal waited for the check";
     EXPECT_TRUE(world_.Devices().empty());
 
-    // Three at once share one check: none waits for another's.
+    // Three at once share one check, and are told once: none waits for another's.
     for (int arrival = 0; arrival < 3; ++arrival)
         world_.Plug();
-    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 4 && world_.PassEnded(); }, 60s));
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 2 && world_.PassEnded(); }, 60s));
     EXPECT_EQ(host.Accepted(), 2);
+    world_.RunFor(10s);
+    EXPECT_EQ(Count(told), 2u) << "one banner for the arrivals told together";
 
     EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::NotAnswering);
     EXPECT_TRUE(runner_->Calls().empty())
@@ -404,6 +517,159 @@ TEST_F(DriverReloadTest, AHeadsetTheHostDoesNotServeHasTheSameDriverVersionInsta
     EXPECT_EQ(Installs(), 1u) << "3.0.0 is installed once";
     EXPECT_EQ(runner_->Calls().size(), 2u);
     EXPECT_TRUE(world_.Devices().empty());
+}
+
+// A headset without its driver has the host reloaded, and the administrator's prompt stays up: another
+// headset, served, is listed and taken off the list meanwhile.
+TEST_F(DriverReloadTest, OtherHeadsetsAreListedAndRemovedWhileAnAdministratorsPromptIsUp) {
+    HeldPrompt prompt(*runner_);
+    world_.Plug(WithoutDriver());
+    ASSERT_TRUE(world_.RunUntil([&] { return prompt.Up(); }, 30s));
+
+    const auto served = world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return world_.DeviceOf(*served) && world_.PassEnded(); }, 30s))
+        << "listed while the prompt is up";
+    world_.Unplug(served);
+    ASSERT_TRUE(world_.RunUntil([&] { return world_.Devices().empty() && world_.PassEnded(); }, 30s));
+    EXPECT_TRUE(prompt.Up());
+
+    prompt.Release();
+    ASSERT_TRUE(
+        world_.RunUntil([&] { return Count("The driver was installed.") == 1 && world_.PassEnded(); }, 30s));
+    EXPECT_EQ(runner_->Calls().size(), 1u);
+}
+
+// A headset without its driver unplugged while its look at the host is under way: nothing is restarted
+// or installed for it, and nothing is told, whether its removal waited with the answer or was still in
+// the listener's debounce when the answer came.
+class UnpluggedDuringTheLookTest : public DriverReloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnpluggedDuringTheLookTest, DecidesNothingForIt) {
+    const bool removalTold = GetParam();
+    SteeredWorld steered;
+    steered.Looks().Hold();
+    // Two together: the decision for them would be one.
+    const auto first = world_.Plug(WithoutDriver());
+    const auto second = world_.Plug(WithoutDriver());
+    // Announced after the listener's 2 s, handled by the pass a second later: their look waits.
+    world_.RunFor(4s);
+    ASSERT_GE(steered.Looks().Waiting(), 1);
+    world_.Unplug(first);
+    world_.Unplug(second);
+    if (removalTold) world_.RunFor(4s);
+
+    steered.Looks().Release();
+    ASSERT_TRUE(world_.RunUntil([&] { return world_.PassEnded(); }, 30s));
+    world_.RunFor(10s);
+    EXPECT_TRUE(runner_->Calls().empty()) << "nothing restarted or installed for headsets that left";
+    EXPECT_TRUE(world_.Banners().empty());
+    EXPECT_TRUE(world_.Manager().IsDriverRefreash()) << "the reload is kept for a headset that stays";
+    EXPECT_TRUE(world_.Devices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, UnpluggedDuringTheLookTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Told" : "NotYetTold"; });
+
+// A host that does not answer a headset's arrival: its look-up goes unanswered, or it answers the look-up
+// and not the walk to the headset's driver that follows (held, turned away busy, the connection closed).
+// Each is told once as a host that does not answer, within the check's wait, never as a missing driver:
+// nothing is restarted or installed. The headset is listed as soon as a look reaches the host again,
+// without a re-plug.
+enum class Silence { LookUp, WalkHeld, WalkTurnedAwayBusy, WalkClosed };
+
+class SilentHostTest : public DriverReloadTest, public ::testing::WithParamInterface<Silence> {};
+
+TEST_P(SilentHostTest, IsToldAsNotAnsweringAndTheHeadsetIsListedOnceALookReachesIt) {
+    ServeDriver();
+    const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
+    std::optional<HostThatServesNobody> silent;
+    std::optional<HostThatAnswersOnlyItsLookUp> walkUnanswered;
+    switch (GetParam()) {
+        case Silence::LookUp:
+            silent.emplace(path, HostThatServesNobody::Meets::NeverAnswers);
+            break;
+        case Silence::WalkHeld:
+            walkUnanswered.emplace(path, HostThatAnswersOnlyItsLookUp::Walk::Held);
+            break;
+        case Silence::WalkTurnedAwayBusy:
+            walkUnanswered.emplace(path, HostThatAnswersOnlyItsLookUp::Walk::TurnedAwayBusy);
+            break;
+        case Silence::WalkClosed:
+            walkUnanswered.emplace(path, HostThatAnswersOnlyItsLookUp::Walk::Closed);
+            break;
+    }
+    // An update's request would wait minutes; a check of the host, and the walk after it, a tenth of a
+    // second.
+    ReachHostAt(path, 100ms);
+    const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
+
+    const auto headset = world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 30s));
+    if (walkUnanswered) {
+        EXPECT_GT(walkUnanswered->Walked(), 0) << "the walk after the look-up met the host";
+    }
+    // Asked again every few seconds meanwhile, without a word more.
+    world_.RunFor(12s);
+    EXPECT_EQ(Count(told), 1u);
+    EXPECT_TRUE(runner_->Calls().empty())
+        << "a host that runs is not restarted behind the administrator's back";
+    EXPECT_EQ(Count("The driver was installed."), 0u);
+    EXPECT_TRUE(world_.Devices().empty());
+
+    DriverConnection::SetTransport(working_);
+    ASSERT_TRUE(world_.RunUntil([&] { return world_.DeviceOf(*headset) && world_.PassEnded(); }, 30s))
+        << "listed once a look reaches the host";
+    EXPECT_EQ(world_.Manager().DriverHost(), DriverHostState::Reachable);
+    EXPECT_EQ(world_.Devices().size(), 1u);
+    EXPECT_TRUE(runner_->Calls().empty());
+    EXPECT_EQ(Count(told), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SilentHostTest,
+                         ::testing::Values(Silence::LookUp, Silence::WalkHeld, Silence::WalkTurnedAwayBusy,
+                                           Silence::WalkClosed),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Silence::LookUp:
+                                     return "LookUp";
+                                 case Silence::WalkHeld:
+                                     return "WalkHeld";
+                                 case Silence::WalkTurnedAwayBusy:
+                                     return "WalkTurnedAwayBusy";
+                                 case Silence::WalkClosed:
+                                     return "WalkClosed";
+                             }
+                             return "";
+                         });
+
+// The program's end begins while a headset's look waits for a host that does not answer, with a check
+// that would wait ten minutes: the look ends at once, and nothing is decided or shown after it.
+TEST_F(DriverReloadTest, TheProgramsEndCutsAPendingLookShortAndNothingIsToldAfterIt) {
+    ServeDriver();
+    const LogCapture log;
+    const std::string path = world_.Root() + "/ZyrUSBDriver.sock";
+    HostThatServesNobody host(path, HostThatServesNobody::Meets::NeverAnswers);
+    SteeredWorld steered(std::make_shared<platform::kernel::SocketUserClientTransport>(
+                             path, platform::kernel::SocketUserClientTransport::kReplyTimeout, 10min),
+                         0);
+    steered.Looks().Hold();
+    world_.Plug();
+    world_.Plug();
+    // Announced, and handled by the pass: their look waits to ask the host.
+    world_.RunFor(4s);
+    ASSERT_GE(steered.Looks().Waiting(), 1);
+
+    platform::RequestShutdown();
+    steered.Looks().Release();
+    EXPECT_TRUE(Eventually([&] { return world_.Manager().DriverHost() == DriverHostState::NotAnswering; }))
+        << "the look ended with the program's end";
+    EXPECT_TRUE(Eventually([&] {
+        return log.Has(
+            "DeviceManager OnDeviceChanged(): the program ends, nothing is decided for its driver");
+    }));
+    EXPECT_TRUE(world_.Banners().empty()) << "nothing is shown once the end began";
+    EXPECT_TRUE(runner_->Calls().empty());
+    platform::ResetShutdownForTesting();
 }
 
 }  // namespace

@@ -100,6 +100,39 @@ TEST_P(WholeUpdateTest, ReconfigureDownloadVerifyAndTheNewFirmwareRuns) {
 INSTANTIATE_TEST_SUITE_P(Transports, WholeUpdateTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Socket" : "InProcess"; });
 
+// Back from its image, the headset is the update's at once: the reading of all its keys that follows (slow
+// on a busy machine, here a chip that answers each key after 1.5 s, longer than the update waits for the
+// return) is not counted against the update's wait, and the right firmware is never told "did not come
+// back". Once read, it shows what it runs.
+TEST(UpdateTest, AHeadsetSlowToReadOnItsReturnHasComeBackAllTheSame) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 13);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3, one step
+
+    UpdateWatch watch(world, entry);
+    watch.OnReport([&](const UpdateReport& report) {
+        if (report.kind != UpdateReport::Kind::StateChanged || report.state != GlobalState::Verifying) return;
+        auto slow = sim::Latencies::Zero();
+        slow.hciAnswer = 1500ms;  // some 30 keys: 45 s
+        headset->SetLatencies(slow);
+    });
+    watch.Session()->Start();
+    const Outcome outcome = watch.Run();
+    // The reading ends before the world goes, whatever the update made of it: a key asked for waits on
+    // the world's clock for its answer.
+    headset->SetLatencies(sim::Latencies::Zero());
+    world.RunFor(60s);
+    ASSERT_TRUE(world.RunUntil([&] { return world.PassEnded(); }));
+    ASSERT_EQ(outcome, Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    ASSERT_EQ(world.Devices().size(), 1u);
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
 // A chip that is not manifestation tolerant waits for a reset after the erase image: it leaves the bus
 // and comes back twice (running, then in DFU mode again) before the firmware goes down, all within the
 // download step.

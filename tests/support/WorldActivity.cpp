@@ -270,6 +270,12 @@ IOReturn TrackingTransport::Open(const ServiceObject& service, std::uint32_t typ
     return result;
 }
 
+std::shared_ptr<UserClientTransport> TrackingTransport::ForCheck() {
+    auto check = inner_->ForCheck();
+    if (!check) return nullptr;
+    return std::make_shared<TrackingTransport>(std::move(check), activity_, side_);
+}
+
 std::vector<std::string> TrackingTransport::Opened() const {
     std::lock_guard guard(mutex_);
     return opened_;

@@ -145,6 +145,8 @@ class TrackingTransport final : public platform::kernel::UserClientTransport {
     platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
                                     std::unique_ptr<platform::kernel::UserConnection>* connection,
                                     const platform::kernel::PropertyTable& properties = {}) override;
+    // The inner transport's way for a check, followed as this one is.
+    std::shared_ptr<platform::kernel::UserClientTransport> ForCheck() override;
 
     // The registry paths of the instances opened, in order (also the opens that failed).
     std::vector<std::string> Opened() const;

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/DriverConnection.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/kernel/UserClientTransport.h"
+
+namespace testsupport {
+
+// A way to the driver host whose looks at the host (the look-ups of a check) the test steers: the first
+// `hidden` of them find no driver instance, as a host that has not attached its instances yet; held, each
+// waits until the test lets it go, on the program's clock, so that the world's time (the listener's
+// debounce, the event passes) goes on meanwhile. Then it, and the walk after it, go the inner way's
+// check; everything else goes the inner way.
+class SteeredLooks final : public platform::kernel::UserClientTransport,
+                           public std::enable_shared_from_this<SteeredLooks> {
+  public:
+    explicit SteeredLooks(std::shared_ptr<platform::kernel::UserClientTransport> inner, int hidden = 0)
+        : inner_(std::move(inner)), hidden_(hidden) {}
+
+    void Hold() {
+        std::lock_guard guard(mutex_);
+        held_ = true;
+    }
+    void Release() {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+        released_.notify_all();
+    }
+    // Looks begun, and those waiting to be let go.
+    int Begun() const {
+        std::lock_guard guard(mutex_);
+        return begun_;
+    }
+    int Waiting() const {
+        std::lock_guard guard(mutex_);
+        return waiting_;
+    }
+
+    std::shared_ptr<platform::kernel::UserClientTransport> ForCheck() override {
+        auto way = inner_->ForCheck();
+        return std::make_shared<Check>(shared_from_this(), way ? std::move(way) : inner_);
+    }
+    platform::kernel::HostReachability LastReachability() const override {
+        return inner_->LastReachability();
+    }
+    // A check asked of this way itself (by whoever takes no way for a check) is steered the same.
+    platform::kernel::IOReturn CheckMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
+        const bool hide = Steer();
+        const auto rc = inner_->CheckMatchingServices(className, services);
+        if (hide) services->clear();
+        return rc;
+    }
+    platform::kernel::IOReturn GetMatchingServices(
+        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
+        return inner_->GetMatchingServices(className, services);
+    }
+    std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
+                                       std::string_view plane) override {
+        return inner_->GetPath(service, plane);
+    }
+    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,
+                                                               std::string_view key) override {
+        return inner_->GetProperty(service, key);
+    }
+    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
+                                    std::unique_ptr<platform::kernel::UserConnection>* connection,
+                                    const platform::kernel::PropertyTable& properties) override {
+        return inner_->Open(service, type, connection, properties);
+    }
+
+  private:
+    // One check: its look-up steered, then everything the inner way's check.
+    class Check final : public platform::kernel::UserClientTransport {
+      public:
+        Check(std::shared_ptr<SteeredLooks> looks, std::shared_ptr<platform::kernel::UserClientTransport> way)
+            : looks_(std::move(looks)), way_(std::move(way)) {}
+        platform::kernel::HostReachability LastReachability() const override {
+            return way_->LastReachability();
+        }
+        platform::kernel::IOReturn GetMatchingServices(
+            std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
+            const bool hide = looks_->Steer();
+            const auto rc = way_->GetMatchingServices(className, services);
+            if (hide) services->clear();
+            return rc;
+        }
+        std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
+                                           std::string_view plane) override {
+            return way_->GetPath(service, plane);
+        }
+        std::optional<platform::kernel::PropertyValue> GetProperty(
+            const platform::kernel::ServiceObject& service, std::string_view key) override {
+            return way_->GetProperty(service, key);
+        }
+        platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
+                                        std::unique_ptr<platform::kernel::UserConnection>* connection,
+                                        const platform::kernel::PropertyTable& properties) override {
+            return way_->Open(service, type, connection, properties);
+        }
+
+      private:
+        const std::shared_ptr<SteeredLooks> looks_;
+        const std::shared_ptr<platform::kernel::UserClientTransport> way_;
+    };
+
+    // Waits while held; true when the look is to find no instance.
+    bool Steer() {
+        std::unique_lock lock(mutex_);
+        const bool hide = ++begun_ <= hidden_;
+        ++waiting_;
+        platform::WaitFor(lock, released_, std::chrono::hours(24), [&] { return !held_; });
+        --waiting_;
+        return hide;
+    }
+
+    const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
+    const int hidden_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    int begun_ = 0;
+    int waiting_ = 0;
+};
+
+// The application's way to the driver host in the test's hands (over the way it had), given back when
+// the test ends.
+class SteeredWorld {
+  public:
+    explicit SteeredWorld(int hidden = 0) : SteeredWorld(DriverConnection::Transport(), hidden) {}
+    SteeredWorld(std::shared_ptr<platform::kernel::UserClientTransport> inner, int hidden)
+        : before_(DriverConnection::Transport()),
+          looks_(std::make_shared<SteeredLooks>(std::move(inner), hidden)) {
+        DriverConnection::SetTransport(looks_);
+    }
+    ~SteeredWorld() {
+        looks_->Release();
+        DriverConnection::SetTransport(before_);
+    }
+    SteeredWorld(const SteeredWorld&) = delete;
+    SteeredWorld& operator=(const SteeredWorld&) = delete;
+    SteeredLooks& Looks() { return *looks_; }
+
+  private:
+    const std::shared_ptr<platform::kernel::UserClientTransport> before_;
+    const std::shared_ptr<SteeredLooks> looks_;
+};
+
+}  // namespace testsupport

@@ -211,6 +211,11 @@ bool DeviceManager::RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry) {
     return true;
 }
 
+bool DeviceManager::IsDeparted(const std::shared_ptr<ZyrDevice>& entry) const {
+    std::lock_guard guard(listMutex_);
+    return departed_.count(entry.get()) != 0;
+}
+
 void DeviceManager::MarkDeparted(const std::shared_ptr<ZyrDevice>& entry) {
     std::lock_guard guard(listMutex_);
     if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end())

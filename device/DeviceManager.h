@@ -103,6 +103,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // Takes the entry off the list; false when it was not listed. The main window removes a headset
     // that left this way.
     bool RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry);
+    // Whether the entry's departure was told and it waits for the main window to take it off the list: its
+    // headset, plugged in again meanwhile, is another entry.
+    bool IsDeparted(const std::shared_ptr<ZyrDevice>& entry) const;
     // The listed entry of a device record (by location, or by path when the location is 0), and its
     // index; -1 when none. An entry whose departure was told is not found.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;

@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QTest>
 
+#include <mutex>
+#include <utility>
+
 #include "model/DeviceModel.h"
 
 #include "sim/SimulatedHeadset.h"
@@ -129,6 +132,49 @@ TEST_F(DeviceTableTest, LeavingHeadsetsTakeTheirRowsAndTheSelectionFollows) {
     ASSERT_TRUE(WaitRows(1));
     EXPECT_NE(Rows()[0]->Device, first);
     EXPECT_EQ(SelectedIndex(), 0);
+}
+
+// Plugged back in before the window took its row off: the window hears of the departure and of the new
+// arrival back to back, before its own removal of the row has run. The headset that is there is listed.
+TEST_F(DeviceTableTest, AHeadsetBackBeforeItsRowWentIsListedAgain) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto first = Rows()[0]->Device;
+    const auto headset = HeadsetAt(0);
+    ASSERT_TRUE(headset);
+
+    // The departure is held until the arrival that follows it, then both are told at once, as a busy
+    // main queue would meet them.
+    auto& manager = world_->Manager();
+    const auto window = manager.VCDeviceChangedFunc();
+    std::mutex mutex;
+    std::shared_ptr<ZyrDevice> left;
+    manager.SetVCDeviceChangedFunc([&](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+        std::lock_guard guard(mutex);
+        if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
+            left = entry;
+            return;
+        }
+        if (left) window(ReturnCode::Disconnect, std::exchange(left, nullptr));
+        window(code, entry);
+    });
+    world_->Unplug(headset);
+    ASSERT_TRUE(RunUntil([&] {
+        std::lock_guard guard(mutex);
+        return left != nullptr && world_->PassEnded();
+    }));
+    world_->Replug(headset);
+    ASSERT_TRUE(RunUntil([&] {
+        const auto listed = world_->Devices();
+        return listed.size() == 1 && listed.front() != first && Rows().size() == 1 &&
+               Rows()[0]->Device == listed.front() && world_->PassEnded();
+    })) << Rows().size()
+        << " rows, " << world_->Devices().size() << " listed";
+    Settle();
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0]->Device, world_->Devices().front());
+    EXPECT_EQ(SelectedIndex(), 0);
+    manager.SetVCDeviceChangedFunc(window);
 }
 
 TEST_F(DeviceTableTest, ASecondArrivalOfAListedHeadsetAddsNoRow) {

@@ -258,6 +258,9 @@ std::shared_ptr<HeadsetTableItem> ViewController::RowAt(int index) const {
 }
 
 std::shared_ptr<HeadsetTableItem> ViewController::RowOf(const std::shared_ptr<ZyrDevice>& device) const {
+    // Its own row first: the row at its port may still hold the entry it was before it was plugged in again.
+    for (const auto& row : devices_)
+        if (!IsDeviceRowNull(row) && row->Device == device) return row;
     const auto location = mainwindow::LocationOf(device);
     if (!location) return nullptr;
     for (const auto& row : devices_) {

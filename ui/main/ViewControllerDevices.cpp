@@ -48,8 +48,12 @@ void ViewController::DeviceChangedNow(ReturnCode event, const std::shared_ptr<Zy
 
 void ViewController::Arrived(const std::shared_ptr<ZyrDevice>& device) {
     const auto location = mainwindow::LocationOf(device);
+    const auto& manager = DeviceManager::SharedInstance();
     for (const auto& row : devices_) {
         if (IsZyrDeviceNull(row->Device)) continue;
+        // A row whose headset left goes once its removal, queued behind this arrival, runs: the headset
+        // plugged in again meanwhile is a new one.
+        if (row->Device != device && manager.IsDeparted(row->Device)) continue;
         if (mainwindow::LocationOf(row->Device) == location) {
             Debug("ViewController DeviceChanged(): Already have device in the list, return");
             return;
@@ -81,7 +85,7 @@ void ViewController::Departed(const std::shared_ptr<ZyrDevice>& device) {
         RemoveDevice(device, true, false);
     } else {
         const auto selected = SelectedDevice();
-        if (mainwindow::LocationOf(device) != mainwindow::LocationOf(selected->Device)) {
+        if (device != selected->Device) {
             Debug("ViewController DeviceChanged(): disconnect not selected device");
             RemoveDevice(device, true, false);
         } else {
@@ -190,11 +194,10 @@ void ViewController::RemoveDeviceNow(const std::shared_ptr<ZyrDevice>& device, b
                                      bool isIgnoreBlankForm) {
     Logger::Trace("ViewController RemoveDevice(): Entering..");
     Debug(std::string("ViewController RemoveDevice(): isSilentRemove = ") + BoolText(isSilentRemove));
-    const auto location = mainwindow::LocationOf(device);
+    // The entry's own row: its port may hold the headset plugged in again by now, a new entry.
     std::shared_ptr<HeadsetTableItem> found;
     for (const auto& row : devices_) {
-        if (IsDeviceRowNull(row)) continue;
-        if (location && mainwindow::LocationOf(row->Device) == location) {
+        if (!IsDeviceRowNull(row) && row->Device == device) {
             found = row;
             break;
         }

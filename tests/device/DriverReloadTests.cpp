@@ -68,34 +68,30 @@ HeadsetSpec WithoutDriver() {
 // the user in.
 HeadsetSpec NotServed() { return HeadsetSpec().Edit(WithoutDfuInterface); }
 
-// A driver host that runs but serves nobody. One that keeps every client out, as the host keeps out a
-// user who is not in its group, answers each connection with an empty message and closes it; one that
-// hangs takes every connection and never answers.
-class HostThatServesNobody {
+// A driver host's socket whose clients `meet` answers one at a time, on a thread of its own; a client
+// it keeps (true) stays open and unanswered until the host goes.
+class SocketHost {
   public:
-    enum class Meets { KeepsOut, NeverAnswers };
-    HostThatServesNobody(std::string path, Meets meets) : path_(std::move(path)) {
+    SocketHost(std::string path, std::function<bool(int client)> meet) : path_(std::move(path)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_, 8), 0);
-        thread_ = std::thread([this, meets] {
+        thread_ = std::thread([this, meet = std::move(meet)] {
             while (true) {
                 const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0) return;
-                ++accepted_;
-                if (meets == Meets::NeverAnswers) {
+                if (meet(client)) {
                     taken_.push_back(client);
-                    continue;
+                } else {
+                    ::close(client);
                 }
-                platform::kernel::wire::SendMessage(client, {});
-                ::close(client);
             }
         });
     }
-    ~HostThatServesNobody() {
+    ~SocketHost() {
         ::shutdown(listener_, SHUT_RDWR);  // the accept returns
         thread_.join();
         for (int client : taken_)
@@ -103,18 +99,36 @@ class HostThatServesNobody {
         ::close(listener_);
         ::unlink(path_.c_str());
     }
-    HostThatServesNobody(const HostThatServesNobody&) = delete;
-    HostThatServesNobody& operator=(const HostThatServesNobody&) = delete;
+    SocketHost(const SocketHost&) = delete;
+    SocketHost& operator=(const SocketHost&) = delete;
+
+  private:
+    const std::string path_;
+    int listener_ = -1;
+    std::vector<int> taken_;  // the accepting thread's
+    std::thread thread_;
+};
+
+// A driver host that runs but serves nobody. One that keeps every client out, as the host keeps out a
+// user who is not in its group, answers each connection with an empty message and closes it; one that
+// hangs takes every connection and never answers.
+class HostThatServesNobody {
+  public:
+    enum class Meets { KeepsOut, NeverAnswers };
+    HostThatServesNobody(std::string path, Meets meets)
+        : host_(std::move(path), [this, meets](int client) {
+              ++accepted_;
+              if (meets == Meets::NeverAnswers) return true;
+              platform::kernel::wire::SendMessage(client, {});
+              return false;
+          }) {}
 
     // The connections it took: each look at the host is one.
     int Accepted() const { return accepted_; }
 
   private:
-    const std::string path_;
     std::atomic<int> accepted_{0};
-    int listener_ = -1;
-    std::vector<int> taken_;  // the accepting thread's
-    std::thread thread_;
+    SocketHost host_;  // last: its thread goes before what it counts
 };
 
 // A driver host that answers the look-up of its instances (it names one) but not what a walk to an
@@ -123,65 +137,36 @@ class HostThatServesNobody {
 class HostThatAnswersOnlyItsLookUp {
   public:
     enum class Walk { Held, TurnedAwayBusy, Closed };
-    HostThatAnswersOnlyItsLookUp(std::string path, Walk walk) : path_(std::move(path)) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
-        thread_ = std::thread([this, walk] {
-            namespace wire = platform::kernel::wire;
-            while (true) {
-                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) return;
-                std::vector<std::uint8_t> request;
-                if (!wire::ReceiveMessage(client, request) || request.empty()) {
-                    ::close(client);
-                    continue;
-                }
-                if (request[0] == static_cast<std::uint8_t>(wire::Op::GetMatchingServices)) {
-                    wire::Writer answer;
-                    answer.U32(0).U32(1).U64(7).Text(zyr::kDriverClassName);
-                    wire::SendMessage(client, answer.Data());
-                    ::close(client);
-                    continue;
-                }
-                ++walked_;
-                switch (walk) {
-                    case Walk::Held:
-                        taken_.push_back(client);
-                        continue;
-                    case Walk::TurnedAwayBusy:
-                        wire::SendMessage(client, wire::TurnedAwayMessage(wire::TurnedAway::Busy));
-                        break;
-                    case Walk::Closed:
-                        break;
-                }
-                ::close(client);
-            }
-        });
-    }
-    ~HostThatAnswersOnlyItsLookUp() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        for (int client : taken_)
-            ::close(client);
-        ::close(listener_);
-        ::unlink(path_.c_str());
-    }
-    HostThatAnswersOnlyItsLookUp(const HostThatAnswersOnlyItsLookUp&) = delete;
-    HostThatAnswersOnlyItsLookUp& operator=(const HostThatAnswersOnlyItsLookUp&) = delete;
+    HostThatAnswersOnlyItsLookUp(std::string path, Walk walk)
+        : host_(std::move(path), [this, walk](int client) {
+              namespace wire = platform::kernel::wire;
+              std::vector<std::uint8_t> request;
+              if (!wire::ReceiveMessage(client, request) || request.empty()) return false;
+              if (request[0] == static_cast<std::uint8_t>(wire::Op::GetMatchingServices)) {
+                  wire::Writer answer;
+                  answer.U32(0).U32(1).U64(7).Text(zyr::kDriverClassName);
+                  wire::SendMessage(client, answer.Data());
+                  return false;
+              }
+              ++walked_;
+              switch (walk) {
+                  case Walk::Held:
+                      return true;
+                  case Walk::TurnedAwayBusy:
+                      wire::SendMessage(client, wire::TurnedAwayMessage(wire::TurnedAway::Busy));
+                      break;
+                  case Walk::Closed:
+                      break;
+              }
+              return false;
+          }) {}
 
     // Requests of a walk it met.
     int Walked() const { return walked_; }
 
   private:
-    const std::string path_;
     std::atomic<int> walked_{0};
-    int listener_ = -1;
-    std::vector<int> taken_;  // the accepting thread's
-    std::thread thread_;
+    SocketHost host_;  // last: its thread goes before what it counts
 };
 
 // An administrator's prompt that stays up until the test lets it go, waiting on the program's clock (the

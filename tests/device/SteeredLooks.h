@@ -12,6 +12,7 @@
 #include "native/DriverConnection.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/kernel/UserClientTransport.h"
+#include "tests/support/ForwardingTransport.h"
 
 namespace testsupport {
 
@@ -20,11 +21,10 @@ namespace testsupport {
 // waits until the test lets it go, on the program's clock, so that the world's time (the listener's
 // debounce, the event passes) goes on meanwhile. Then it, and the walk after it, go the inner way's
 // check; everything else goes the inner way.
-class SteeredLooks final : public platform::kernel::UserClientTransport,
-                           public std::enable_shared_from_this<SteeredLooks> {
+class SteeredLooks final : public ForwardingTransport, public std::enable_shared_from_this<SteeredLooks> {
   public:
     explicit SteeredLooks(std::shared_ptr<platform::kernel::UserClientTransport> inner, int hidden = 0)
-        : inner_(std::move(inner)), hidden_(hidden) {}
+        : ForwardingTransport(std::move(inner)), hidden_(hidden) {}
 
     void Hold() {
         std::lock_guard guard(mutex_);
@@ -49,9 +49,6 @@ class SteeredLooks final : public platform::kernel::UserClientTransport,
         auto way = inner_->ForCheck();
         return std::make_shared<Check>(shared_from_this(), way ? std::move(way) : inner_);
     }
-    platform::kernel::HostReachability LastReachability() const override {
-        return inner_->LastReachability();
-    }
     // A check asked of this way itself (by whoever takes no way for a check) is steered the same.
     platform::kernel::IOReturn CheckMatchingServices(
         std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
@@ -60,57 +57,23 @@ class SteeredLooks final : public platform::kernel::UserClientTransport,
         if (hide) services->clear();
         return rc;
     }
-    platform::kernel::IOReturn GetMatchingServices(
-        std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
-        return inner_->GetMatchingServices(className, services);
-    }
-    std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
-                                       std::string_view plane) override {
-        return inner_->GetPath(service, plane);
-    }
-    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,
-                                                               std::string_view key) override {
-        return inner_->GetProperty(service, key);
-    }
-    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
-                                    std::unique_ptr<platform::kernel::UserConnection>* connection,
-                                    const platform::kernel::PropertyTable& properties) override {
-        return inner_->Open(service, type, connection, properties);
-    }
 
   private:
     // One check: its look-up steered, then everything the inner way's check.
-    class Check final : public platform::kernel::UserClientTransport {
+    class Check final : public ForwardingTransport {
       public:
         Check(std::shared_ptr<SteeredLooks> looks, std::shared_ptr<platform::kernel::UserClientTransport> way)
-            : looks_(std::move(looks)), way_(std::move(way)) {}
-        platform::kernel::HostReachability LastReachability() const override {
-            return way_->LastReachability();
-        }
+            : ForwardingTransport(std::move(way)), looks_(std::move(looks)) {}
         platform::kernel::IOReturn GetMatchingServices(
             std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
             const bool hide = looks_->Steer();
-            const auto rc = way_->GetMatchingServices(className, services);
+            const auto rc = inner_->GetMatchingServices(className, services);
             if (hide) services->clear();
             return rc;
-        }
-        std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
-                                           std::string_view plane) override {
-            return way_->GetPath(service, plane);
-        }
-        std::optional<platform::kernel::PropertyValue> GetProperty(
-            const platform::kernel::ServiceObject& service, std::string_view key) override {
-            return way_->GetProperty(service, key);
-        }
-        platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
-                                        std::unique_ptr<platform::kernel::UserConnection>* connection,
-                                        const platform::kernel::PropertyTable& properties) override {
-            return way_->Open(service, type, connection, properties);
         }
 
       private:
         const std::shared_ptr<SteeredLooks> looks_;
-        const std::shared_ptr<platform::kernel::UserClientTransport> way_;
     };
 
     // Waits while held; true when the look is to find no instance.
@@ -123,7 +86,6 @@ class SteeredLooks final : public platform::kernel::UserClientTransport,
         return hide;
     }
 
-    const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
     const int hidden_;
     mutable std::mutex mutex_;
     std::condition_variable released_;

@@ -21,6 +21,7 @@
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/ForwardingTransport.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 
@@ -552,10 +553,10 @@ TEST(UpdateTest, AReturnTheDriverHasNotReachedYetMovesTheUpdateToItsNewRecord) {
 
 // The driver host as a busy machine has it: the instance it attaches to a headset's enumeration at a
 // path is not there yet while the test says so.
-class LateInstanceTransport final : public platform::kernel::UserClientTransport {
+class LateInstanceTransport final : public ForwardingTransport {
   public:
     explicit LateInstanceTransport(std::shared_ptr<platform::kernel::UserClientTransport> inner)
-        : inner_(std::move(inner)) {}
+        : ForwardingTransport(std::move(inner)) {}
 
     // Instances attached to the device at `entryPath` are missing from look-ups; none: all are there.
     void Hide(std::optional<std::string> entryPath) {
@@ -563,9 +564,6 @@ class LateInstanceTransport final : public platform::kernel::UserClientTransport
         hidden_ = std::move(entryPath);
     }
 
-    platform::kernel::HostReachability LastReachability() const override {
-        return inner_->LastReachability();
-    }
     std::uint64_t CurrentHost() const override { return inner_->CurrentHost(); }
     platform::kernel::IOReturn GetMatchingServices(
         std::string_view className, std::vector<platform::kernel::ServiceObject>* services) override {
@@ -582,22 +580,8 @@ class LateInstanceTransport final : public platform::kernel::UserClientTransport
             });
         return result;
     }
-    std::optional<std::string> GetPath(const platform::kernel::ServiceObject& service,
-                                       std::string_view plane) override {
-        return inner_->GetPath(service, plane);
-    }
-    std::optional<platform::kernel::PropertyValue> GetProperty(const platform::kernel::ServiceObject& service,
-                                                               std::string_view key) override {
-        return inner_->GetProperty(service, key);
-    }
-    platform::kernel::IOReturn Open(const platform::kernel::ServiceObject& service, std::uint32_t type,
-                                    std::unique_ptr<platform::kernel::UserConnection>* connection,
-                                    const platform::kernel::PropertyTable& properties) override {
-        return inner_->Open(service, type, connection, properties);
-    }
 
   private:
-    const std::shared_ptr<platform::kernel::UserClientTransport> inner_;
     mutable std::mutex mutex_;
     std::optional<std::string> hidden_;
 };

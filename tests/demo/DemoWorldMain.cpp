@@ -32,9 +32,9 @@
 // headset is unplugged and plugged into another port; --other-chip: between runs the headsets are unplugged
 // and a chip of another model is plugged into another port, in its update mode, showing no serial number
 // and the update-mode product id given (hexadecimal; for fffe the catalogue gives those ids to the
-// Meridian's own update mode). --replug-on-file: whenever PATH says "unplug" (the command asks, say, while
-// its question is open), the headsets are unplugged, PATH is taken away and PATH.unplugged made; whenever it
-// says "plug", they are plugged into their ports again and PATH.plugged made.
+// Meridian's own update mode). --replug-on-file: PATH is made a named pipe; whenever a line "unplug" is
+// written to it (the command asks, say, while its question is open), the headsets are unplugged and
+// PATH.unplugged made; whenever a line "plug", they are plugged into their ports again and PATH.plugged made.
 // --silent-host serves the headsets with no driver host: a listener on the host's socket takes every
 // connection and never answers, as a host that hangs does. --plug-on-enter plugs the headsets when a line
 // is read from the world's standard input (Enter, once the application's window shows), all at once, and
@@ -572,8 +572,10 @@ std::string LogTimeNow() {
     return text;
 }
 
-// Reads up to the end of a line from `fd`; false when it ends first or `stop` becomes readable (closed).
-bool ReadALine(int fd, int stop) {
+// Reads up to the end of a line from `fd`, into `line` when given; false when it ends first or `stop`
+// becomes readable (closed).
+bool ReadALine(int fd, int stop, std::string* line = nullptr) {
+    if (line) line->clear();
     for (;;) {
         pollfd looks[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
         if (::poll(looks, 2, -1) < 0) {
@@ -586,6 +588,7 @@ bool ReadALine(int fd, int stop) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         if (c == '\n') return true;
+        if (line) line->push_back(c);
     }
 }
 
@@ -846,22 +849,25 @@ int main(int argc, char** argv) {
         });
     }
     // Plugged out and in again whenever the command asks, until it has ended.
-    std::atomic<bool> commandsEnded{false};
+    int replugAsks = -1;
+    int stopReplugging[2] = {-1, -1};
     std::thread replugging;
     if (!options.replugOnFile.empty()) {
-        replugging = std::thread([&] {
+        std::error_code ignored;
+        fs::remove(options.replugOnFile, ignored);
+        // Opened for writing too, so that a command closing its end is no end of the asks.
+        if (::mkfifo(options.replugOnFile.c_str(), 0600) != 0 ||
+            (replugAsks = ::open(options.replugOnFile.c_str(), O_RDWR | O_CLOEXEC)) < 0 ||
+            ::pipe2(stopReplugging, O_CLOEXEC) != 0) {
+            std::perror("embedded world: --replug-on-file");
+            return 1;
+        }
+        replugging = std::thread([&, asks = replugAsks, stop = stopReplugging[0]] {
             // Asked in two steps, as a hand does it: out ("unplug"), then, once the command has seen them
             // go, in again ("plug"); each step is said done by a file of its own.
             std::vector<std::vector<std::uint8_t>> ports;
-            while (!commandsEnded) {
-                std::string step;
-                std::getline(std::ifstream(options.replugOnFile), step);
-                if (step != "unplug" && step != "plug") {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    continue;
-                }
-                std::error_code ignored;
-                fs::remove(options.replugOnFile, ignored);
+            std::string step;
+            while (ReadALine(asks, stop, &step)) {
                 if (step == "unplug") {
                     ports.clear();
                     for (const auto& headset : headsets) {
@@ -871,13 +877,13 @@ int main(int argc, char** argv) {
                     if (!bridge->Settle()) return;
                     Say("the headsets were unplugged");
                     std::ofstream(options.replugOnFile + ".unplugged") << "unplugged\n";
-                    continue;
+                } else if (step == "plug") {
+                    for (std::size_t i = 0; i < headsets.size() && i < ports.size(); ++i)
+                        bus->Plug(headsets[i], ports[i]);
+                    if (!bridge->Settle() || !HostServes(*host, headsets)) return;
+                    Say("the headsets were plugged in again");
+                    std::ofstream(options.replugOnFile + ".plugged") << "plugged\n";
                 }
-                for (std::size_t i = 0; i < headsets.size() && i < ports.size(); ++i)
-                    bus->Plug(headsets[i], ports[i]);
-                if (!bridge->Settle() || !HostServes(*host, headsets)) return;
-                Say("the headsets were plugged in again");
-                std::ofstream(options.replugOnFile + ".plugged") << "plugged\n";
             }
         });
     }
@@ -911,8 +917,12 @@ int main(int argc, char** argv) {
         status = Run(options.command);
         if (options.sayFirmware) SayFirmware(headsets, other);
     }
-    commandsEnded = true;
-    if (replugging.joinable()) replugging.join();
+    if (replugging.joinable()) {
+        ::close(stopReplugging[1]);
+        replugging.join();
+        ::close(stopReplugging[0]);
+        ::close(replugAsks);
+    }
     server.reset();
     host.reset();
     silent.reset();

@@ -8,6 +8,7 @@
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
 #include "platform/dispatch/Jobs.h"
+#include "platform/system/PrivilegedRunner.h"
 #include "service/FWServerData.h"
 #include "ui/dialogs/DialogWindows.h"
 #include "ui/dialogs/UpdateNotificationViewController.h"
@@ -59,6 +60,10 @@ platform::EndSteps CompositionRoot::EndSteps() {
                                Logger::Info("Application ends: the services stop");
                                return DeviceManager::SharedInstance().Shutdown(left);
                            }});
+    // An administrator's prompt still up goes with the application: answered later, it would restart
+    // the driver host or install a driver with no one told. The end began: nothing acts on its failure.
+    steps.first.push_back({"the administrator's prompt",
+                           [](milliseconds left) { return platform::system::EndPrivilegedRuns(left); }});
     // A job may be waiting for the main thread, which serves its loop only while the queues end.
     steps.beforeQueues.emplace_back([] { GlobalDefinitions::BackgroundJobs().Stop(milliseconds(0)); });
     steps.last.push_back({"the background jobs", [](milliseconds) {

@@ -37,9 +37,10 @@ class CompositionRoot {
 
     // The application's part of the program's end (platform::EndProgram, which ends the HTTP client, the
     // queues and the log between them): first the update under way is given up as an unplug would end
-    // it and its steps stop; the background jobs are told to stop and end with the queues; last the HID
-    // layer and the bindings to the machine let go of the USB host (its monitor thread joins) and of the
-    // driver host's socket.
+    // it and its steps stop, and an administrator's prompt still up is ended with its privileged run
+    // (platform::system::EndPrivilegedRuns); the background jobs are told to stop and end with the queues;
+    // last the HID layer and the bindings to the machine let go of the USB host (its monitor thread joins)
+    // and of the driver host's socket.
     static platform::EndSteps EndSteps();
     // The time the end takes at most: within two seconds, even in the middle of an update, since the
     // session's end waits for no one longer.

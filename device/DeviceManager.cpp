@@ -208,6 +208,7 @@ bool DeviceManager::RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry) {
     if (it == zyrDevices_.end()) return false;
     zyrDevices_.erase(it);
     departed_.erase(entry.get());
+    returning_.erase(entry.get());
     return true;
 }
 

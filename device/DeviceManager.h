@@ -109,6 +109,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // The listed entry of a device record (by location, or by path when the location is 0), and its
     // index; -1 when none. An entry whose departure was told is not found.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
+    // Whether the entry's headset is known to have left the bus, its removal handled or not
+    // (DeviceManagerRemovals.cpp): the listener saw it leave and is still settling, its removal or its
+    // return waits in the event queue or for the driver gate, or its departure was handled. A headset
+    // whose removal is known is gone for every answer a window acts on, even when it comes back.
+    bool IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) const;
 
     // --- Workflow states and firmware updates (UpdateSession).
 
@@ -157,8 +162,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
     DeviceManager_objc& DeviceManagerObjC() const { return *deviceManagerObjC_; }
     EventClass& Events() const { return *events_; }
-    // True until the first USB headset without its driver in this run has had the driver reloaded.
-    bool IsDriverRefreash() const { return isDriverRefreash_.load(); }
+    // True until the first USB headset without its driver in this run has had the driver reloaded (the
+    // driver gate keeps that rule).
+    bool IsDriverRefreash() const { return gate_->ReloadIsLeft(); }
     // Whether the driver host can be reached; a change is posted as DriverHostStatus::kChangedNotification.
     DriverHostState DriverHost() const { return driverHost_->State(); }
     // Asks the driver host again, in the background (as when a window is about to show the state).
@@ -217,6 +223,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
   private:
     class ServiceHooks;
+    // For the monitor, and the handlings an answer of the gate goes on with.
     friend class DriverGate;
 
     DeviceManager() = default;
@@ -228,6 +235,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     static bool DriverGateAsks(const DevicePropertiesClass& record);
     void Connect(const std::shared_ptr<DeviceEvent>& event);
     void ConnectPastTheGate(const DeviceEvent& event);
+    // A headset another application (another user's) kept from its identification: not one that cannot be
+    // identified. It arrives anew at the gate, which keeps it until the other lets it go.
+    void AskOnceFree(const std::shared_ptr<DevicePropertiesClass>& record);
     void Reboot(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry);
     void RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry,
                            GlobalState state, bool gateApplies);
@@ -241,6 +251,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The entry's departure is told: no later event finds it (FindZyrDevice).
     void MarkDeparted(const std::shared_ptr<ZyrDevice>& entry);
+    // The entry's return waits for the driver gate's answer, or no longer does.
+    void MarkReturning(const std::shared_ptr<ZyrDevice>& entry, bool returning);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The running update hears of its headset's return before the main window does.
     void TellUpdate(const std::shared_ptr<ZyrDevice>& entry);
@@ -262,6 +274,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::vector<std::shared_ptr<ZyrDevice>> zyrDevices_;
     // Listed entries whose departure was told, until the window takes them off the list.
     std::set<const ZyrDevice*> departed_;
+    // Listed entries whose return (they left the bus first) waits for the driver gate's answer.
+    std::set<const ZyrDevice*> returning_;
 
     mutable std::mutex mutex_;  // everything below
     std::shared_ptr<FWServerData> service_;
@@ -278,7 +292,6 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<UpdateSession> update_;
     UpdateReportFunc updateReported_;
 
-    std::atomic<bool> isDriverRefreash_{true};
     std::vector<platform::NotificationCenter::Token> observers_;
     std::shared_ptr<DefaultBrowserSource> browserSource_;
 };

@@ -137,6 +137,7 @@ void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
 void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     const auto& record = event.Properties;
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
+    if (device->IsKeptElsewhere() && DriverGateAsks(*record)) return AskOnceFree(record);
     MeetUpdatesUnderWay(record, *device);
     const std::string name = device->Name();
     if (name.empty()) {
@@ -193,6 +194,15 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
 
     TellMainWindow(ReturnCode::Connect, entry);
     if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
+}
+
+void DeviceManager::AskOnceFree(const std::shared_ptr<DevicePropertiesClass>& record) {
+    Logger::Info("DeviceManager OnDeviceChanged(): another application has the headset at location " +
+                 std::to_string(record->LocationId()) + ", it is listed once that one lets it go");
+    const auto arrival = std::make_shared<DeviceEvent>(RaiseEvent::Connect, record);
+    gate_->Ask(arrival, true, [arrival](DeviceManager& self, bool applies) {
+        if (!applies) self.ConnectPastTheGate(*arrival);
+    });
 }
 
 void DeviceManager::MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record,
@@ -254,7 +264,9 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
         RebootPastTheGate(event, entry, state, false);
         return;
     }
+    MarkReturning(entry, true);
     gate_->Ask(event, false, [event, entry, state](DeviceManager& self, bool applies) {
+        self.MarkReturning(entry, false);
         if (self.FindZyrDevice(*event->Properties).first != entry) {
             // Off the list meanwhile: the event means what it means now, before the headset's later ones.
             if (const auto session = self.UpdateOf(entry)) session->ReturnUnread();
@@ -358,6 +370,11 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     const ModeType previousMode = device->Mode();
     const std::string previousId = device->DeviceIdString();
     const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
+    // Back in another application's hands (its update began): off the list until that one lets it go.
+    if (replacement->IsKeptElsewhere() && !RunningUpdate(entry) && DriverGateAsks(*event.Properties)) {
+        Disconnect(ReturnCode::Disconnect, entry);
+        return AskOnceFree(event.Properties);
+    }
     // Back without an update of its own (plugged in again before its departure was handled): as at its
     // arrival, the record of an update cut short on it names it again.
     if (!RunningUpdate(entry)) MeetUpdatesUnderWay(event.Properties, *replacement, entry);

@@ -20,6 +20,14 @@ bool IsRemoval(const DeviceEvent& event) {
     return event.Type == RaiseEvent::Disconnect || event.Type == RaiseEvent::ForceDisconnect;
 }
 
+// Whether the held events bring a new arrival of the headset (it came back at its port, perhaps in another
+// mode under another path, and the listener told the removal and the return as one arrival): what was
+// looked for is gone, and the new arrival asks for itself.
+bool ArrivesAgain(const std::deque<std::shared_ptr<DeviceEvent>>& held) {
+    return std::any_of(held.begin(), held.end(),
+                       [](const auto& e) { return e->Type == RaiseEvent::Connect; });
+}
+
 // Whether the headset is on the bus now, as the USB host sees it (a removal may still be in the listener's
 // debounce). Taken for there while no host can tell.
 bool IsOnTheBus(const DevicePropertiesClass& record) {
@@ -52,12 +60,25 @@ struct DriverGate::Asked {
     std::shared_ptr<DeviceEvent> event;
     HeadsetKey key;
     bool connecting = false;
-    bool again = false;  // a parked arrival asked again: the user was told about the host already
+    bool again = false;   // a parked arrival asked again: the user was told about the host already
+    bool decides = true;  // not after a decision that acted for it: nothing more is decided then
     Answered answered;
+    std::uint64_t actedBefore = 0;  // the decisions that had acted when it was last asked
+    bool toldHeld = false;          // the log said that another application holds it
+    // Under the monitor: those it is kept with while the host does not serve it yet.
+    std::shared_ptr<Kept> kept;
     // Set on the watch's queue.
     std::uint64_t look = 0;
     bool applies = false;
+    bool heldElsewhere = false;  // the host keeps it for another application's update
     DriverHostState host = DriverHostState::Reachable;
+};
+
+// Arrivals first found without their driver close together, kept together until the last of them had the
+// time a probe takes.
+struct DriverGate::Kept {
+    platform::TimePoint opened;
+    platform::TimePoint until;
 };
 
 // An arrival a look found without its driver, still to be decided.
@@ -65,15 +86,16 @@ struct DriverGate::Undecided {
     HeadsetKey key;
     std::shared_ptr<DevicePropertiesClass> record;
     std::shared_ptr<std::atomic<bool>> left;
-    std::uint64_t look = 0;  // the look that found it without its driver
+    std::uint64_t look = 0;         // the look that found it without its driver
+    std::uint64_t actedBefore = 0;  // the decisions that had acted when it was asked for that look
 };
 
 DriverGate::DriverGate(std::weak_ptr<DeviceManager> manager, DriverHostStatus& watch)
     : manager_(std::move(manager)), watch_(watch) {
-    // Posted on the watch's queue.
+    // Posted on the watch's queue. The manager owns the gate: while it lives, so does the gate.
     hostChanged_ = platform::NotificationCenter::Default().AddObserver(
-        DriverHostStatus::kChangedNotification, [weak = manager_](const platform::Notification&) {
-            if (const auto self = weak.lock()) self->gate_->HostChanged();
+        DriverHostStatus::kChangedNotification, [this, weak = manager_](const platform::Notification&) {
+            if (const auto self = weak.lock()) HostChanged();
         });
 }
 
@@ -104,24 +126,43 @@ void DriverGate::Forget(const HeadsetKey& key) {
 }
 
 void DriverGate::Ask(const std::shared_ptr<DeviceEvent>& event, bool connecting, Answered answered) {
-    AskFor(event, connecting, std::move(answered), false);
-}
-
-void DriverGate::AskFor(const std::shared_ptr<DeviceEvent>& event, bool connecting, Answered answered,
-                        bool again) {
     auto asked = std::make_shared<Asked>();
     asked->event = event;
     asked->key = HeadsetKey::Of(*event->Properties);
     asked->connecting = connecting;
-    asked->again = again;
     asked->answered = std::move(answered);
-    waiting_.try_emplace(asked->key);
-    // A parked arrival is asked again because a look reached the host: the next look answers it.
+    AskFor({asked}, event->HostLooksBefore);
+}
+
+std::shared_ptr<DriverGate::Asked> DriverGate::Anew(const std::shared_ptr<DevicePropertiesClass>& record,
+                                                    bool again, bool decides) {
+    const auto arrival = std::make_shared<DeviceEvent>(RaiseEvent::Connect, record);
+    auto asked = std::make_shared<Asked>();
+    asked->event = arrival;
+    asked->key = HeadsetKey::Of(*record);
+    asked->connecting = true;
+    asked->again = again;
+    asked->decides = decides;
+    asked->answered = [arrival](DeviceManager& self, bool applies) {
+        if (!applies) self.ConnectPastTheGate(*arrival);
+    };
+    return asked;
+}
+
+void DriverGate::AskFor(const Batch& asks, std::optional<std::uint64_t> endedBefore) {
+    if (asks.empty()) return;
+    for (const auto& asked : asks) {
+        asked->actedBefore = acted_.load();
+        waiting_.try_emplace(asked->key);
+    }
+    // One ask of the watch for all of them: they meet one look, and one decision.
     watch_.LookThen(
-        [weak = manager_, asked](const DriverHostLook& look) {
-            if (const auto self = weak.lock()) self->gate_->Looked(asked, look);
+        [this, weak = manager_, asks](const DriverHostLook& look) {
+            if (const auto self = weak.lock())
+                for (const auto& asked : asks)
+                    Looked(asked, look);
         },
-        again ? std::nullopt : event->HostLooksBefore);
+        endedBefore);
 }
 
 void DriverGate::Looked(const std::shared_ptr<Asked>& asked, const DriverHostLook& look) {
@@ -134,8 +175,8 @@ void DriverGate::Looked(const std::shared_ptr<Asked>& asked, const DriverHostLoo
     }
     // Once the look has handed over every answer: those who asked together are decided together.
     if (first)
-        watch_.OnQueue([weak = manager_, look] {
-            if (const auto self = weak.lock()) self->gate_->Walk(look);
+        watch_.OnQueue([this, weak = manager_, look] {
+            if (const auto self = weak.lock()) Walk(look);
         });
 }
 
@@ -157,6 +198,10 @@ void DriverGate::Walk(const DriverHostLook& look) {
                 case DriverConnection::Served::Yes:
                     served = true;
                     break;
+                case DriverConnection::Served::HeldElsewhere:
+                    served = true;
+                    asked->heldElsewhere = true;
+                    break;
                 case DriverConnection::Served::No:
                     break;
                 case DriverConnection::Served::HostUnreached:
@@ -171,12 +216,11 @@ void DriverGate::Walk(const DriverHostLook& look) {
         asked->look = look.number;
         asked->host = host;
         asked->applies = !served;
-        if (asked->applies)
+        if (asked->applies && !asked->kept)
             Logger::Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
     }
-    GlobalDefinitions::RunInBackground(0.0, [weak = manager_, batch = std::move(batch)] {
-        if (const auto self = weak.lock())
-            DeviceManager::synced(self->monitor_, [&] { self->gate_->Answer(batch); });
+    GlobalDefinitions::RunInBackground(0.0, [this, weak = manager_, batch = std::move(batch)] {
+        if (const auto self = weak.lock()) DeviceManager::synced(self->monitor_, [&] { Answer(batch); });
     });
 }
 
@@ -187,21 +231,33 @@ void DriverGate::Answer(const Batch& batch) {
     for (const auto& asked : batch) {
         std::deque<std::shared_ptr<DeviceEvent>> held;
         if (const auto waiting = waiting_.find(asked->key); waiting != waiting_.end()) {
+            const bool leaving = std::any_of(waiting->second.begin(), waiting->second.end(),
+                                             [](const auto& e) { return IsRemoval(*e); });
+            if (!leaving && !ArrivesAgain(waiting->second) && KeepsLooking(*asked)) {
+                kept_.push_back(asked);
+                continue;
+            }
             held = std::move(waiting->second);
             waiting_.erase(waiting);
         }
         asked->answered(*manager, asked->applies);
         const bool leaves =
             std::any_of(held.begin(), held.end(), [](const auto& e) { return IsRemoval(*e); });
-        if (asked->connecting && asked->applies && !leaves) {
+        if (asked->connecting && asked->applies && !leaves && ArrivesAgain(held)) {
+            Logger::Debug("DeviceManager OnDeviceChanged(): the headset at " + asked->key.ToString() +
+                          " arrived again while its driver was looked for, its new arrival is looked at");
+        } else if (asked->connecting && asked->applies && !leaves) {
             const bool unreachable = asked->host != DriverHostState::Reachable;
             // Listed once a look reaches the host, unless it leaves or arrives again first.
             if (unreachable) parked_[asked->key] = asked->event;
-            if (!(unreachable && asked->again)) {
+            if (!asked->decides) {
+                Logger::Debug("DeviceManager OnDeviceChanged(): the headset at " + asked->key.ToString() +
+                              " had its driver decided on already, nothing more is decided for it");
+            } else if (!(unreachable && asked->again)) {
                 auto left = std::make_shared<std::atomic<bool>>(false);
                 deciding_.emplace(asked->key, left);
                 undecided[asked->host].push_back(
-                    {asked->key, asked->event->Properties, std::move(left), asked->look});
+                    {asked->key, asked->event->Properties, std::move(left), asked->look, asked->actedBefore});
             }
         } else if (asked->connecting && asked->applies) {
             Logger::Debug(
@@ -213,10 +269,65 @@ void DriverGate::Answer(const Batch& batch) {
     std::erase_if(deciding_, [](const auto& each) { return each.second.expired(); });
     // A look may have reached the host between this answer's look and now.
     if (!parked_.empty() && watch_.State() == DriverHostState::Reachable) AskParkedAgain();
-    for (auto& [host, headsets] : undecided)
-        decisions_.Async([weak = manager_, headsets = std::move(headsets), host = host] {
-            if (const auto self = weak.lock()) self->gate_->Decide(headsets, host, false);
+    if (!kept_.empty() && !lookAgainArmed_) {
+        lookAgainArmed_ = true;
+        platform::GlobalQueue().AsyncAfter(kLookAgainEvery, [this, weak = manager_] {
+            if (const auto self = weak.lock()) DeviceManager::synced(self->monitor_, [&] { LookAgain(); });
         });
+    }
+    for (auto& [host, headsets] : undecided)
+        decisions_.Async([this, weak = manager_, headsets = std::move(headsets), host = host] {
+            if (const auto self = weak.lock()) Decide(headsets, host);
+        });
+}
+
+bool DriverGate::KeepsLooking(Asked& asked) {
+    if (!asked.connecting || platform::IsShuttingDown()) return false;
+    // Each reason to look again later, in turn.
+    return NotProbedYet(asked) || UpdatedElsewhere(asked);
+}
+
+bool DriverGate::UpdatedElsewhere(Asked& asked) {
+    // Not a headset that cannot be read: another application (another user's) updates it, and it is read
+    // once that update has ended. The host lets such a hold go with its application, or its silence.
+    if (!asked.heldElsewhere) return false;
+    if (!asked.toldHeld) {
+        asked.toldHeld = true;
+        Logger::Info("DeviceManager OnDeviceChanged(): another application is updating the headset at " +
+                     asked.key.ToString() + ", it is listed once that update has ended");
+    }
+    return true;
+}
+
+bool DriverGate::NotProbedYet(Asked& asked) {
+    // An arrival the host answers for but does not serve: a busy host may not have probed it yet.
+    if (!asked.applies || asked.host != DriverHostState::Reachable) return false;
+    const auto now = platform::Now();
+    if (!asked.kept) {
+        // Headsets plugged in at once come over the listener's settling time: they are decided together,
+        // once the last of them has had its time.
+        if (!keptLast_ || now - keptLast_->opened > kTogether)
+            keptLast_ = std::make_shared<Kept>(Kept{now, now});
+        keptLast_->until = now + kProbeTime;
+        asked.kept = keptLast_;
+        Logger::Debug("DeviceManager OnDeviceChanged(): the driver host does not serve the headset at " +
+                      asked.key.ToString() + " yet, it is looked for again for " +
+                      std::to_string(kProbeTime.count()) + " s");
+    }
+    return now < asked.kept->until;
+}
+
+void DriverGate::LookAgain() {
+    lookAgainArmed_ = false;
+    if (platform::IsShuttingDown()) return;
+    auto again = std::exchange(kept_, {});
+    for (const auto& asked : again) {
+        asked->look = 0;
+        asked->applies = false;
+        asked->heldElsewhere = false;
+        asked->host = DriverHostState::Reachable;
+    }
+    AskFor(again, std::nullopt);
 }
 
 void DriverGate::Replay(const HeadsetKey& key, std::deque<std::shared_ptr<DeviceEvent>> held) {
@@ -236,32 +347,49 @@ void DriverGate::Replay(const HeadsetKey& key, std::deque<std::shared_ptr<Device
 
 void DriverGate::HostChanged() {
     if (watch_.State() != DriverHostState::Reachable) return;
-    GlobalDefinitions::RunInBackground(0.0, [weak = manager_] {
-        if (const auto self = weak.lock())
-            DeviceManager::synced(self->monitor_, [&] { self->gate_->AskParkedAgain(); });
+    GlobalDefinitions::RunInBackground(0.0, [this, weak = manager_] {
+        if (const auto self = weak.lock()) DeviceManager::synced(self->monitor_, [&] { AskParkedAgain(); });
     });
 }
 
 void DriverGate::AskParkedAgain() {
     const auto manager = manager_.lock();
     if (!manager) return;
-    auto parked = std::exchange(parked_, {});
-    for (const auto& [key, arrival] : parked) {
+    Batch asks;
+    for (const auto& [key, arrival] : std::exchange(parked_, {})) {
         if (waiting_.count(key) || manager->FindZyrDevice(*arrival->Properties).first) continue;
         Logger::Debug(
             "DeviceManager OnDeviceChanged(): the driver host can be reached again, the headset at " +
             key.ToString() + " is looked for again");
-        const auto again = std::make_shared<DeviceEvent>(RaiseEvent::Connect, arrival->Properties);
-        AskFor(
-            again, true,
-            [again](DeviceManager& self, bool applies) {
-                if (!applies) self.ConnectPastTheGate(*again);
-            },
-            true);
+        asks.push_back(Anew(arrival->Properties, true, true));
     }
+    AskFor(asks, std::nullopt);
 }
 
-void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host, bool restartFailed) {
+void DriverGate::AskAgain(const std::vector<Undecided>& headsets, bool decides) {
+    if (headsets.empty()) return;
+    GlobalDefinitions::RunInBackground(0.0, [this, weak = manager_, headsets, decides] {
+        const auto self = weak.lock();
+        if (!self) return;
+        DeviceManager::synced(self->monitor_, [&] {
+            if (platform::IsShuttingDown()) return;
+            Batch asks;
+            for (const auto& headset : headsets) {
+                // Gone, or asked about already by an arrival of its own.
+                if (headset.left->load() || waiting_.count(headset.key) ||
+                    self->FindZyrDevice(*headset.record).first)
+                    continue;
+                Logger::Debug("DeviceManager OnDeviceChanged(): the headset at " + headset.key.ToString() +
+                              " is looked for again before anything more is decided for it");
+                parked_.erase(headset.key);
+                asks.push_back(Anew(headset.record, false, decides));
+            }
+            AskFor(asks, std::nullopt);
+        });
+    });
+}
+
+void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host) {
     const auto manager = manager_.lock();
     if (!manager) return;
     // Nothing shows and nothing asks for a password once the program's end began.
@@ -276,12 +404,26 @@ void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host, 
         Logger::Debug("DeviceManager OnDeviceChanged(): no headset the driver was looked for is still there");
         return;
     }
+    // Looked for before another decision restarted the host or installed a driver (its prompt may have
+    // been up for minutes): what that look found may be untrue now.
+    const std::uint64_t acted = acted_.load();
+    const auto stale =
+        std::stable_partition(undecided.begin(), undecided.end(),
+                              [acted](const Undecided& headset) { return headset.actedBefore == acted; });
+    AskAgain({stale, undecided.end()}, true);
+    undecided.erase(stale, undecided.end());
+    if (undecided.empty()) return;
     // What an administrator's work can mend depends on why the driver is missing; each try asks for an
-    // administrator's password.
-    if (host == DriverHostState::NotRunning && !restartFailed) {
+    // administrator's password. Whatever it did, its headsets are asked again (the host may serve them
+    // now), and so is every decision still to come that was looked for before it.
+    const auto actedFor = [&](bool decidesAgain) {
+        ++acted_;
+        AskAgain(undecided, decidesAgain);
+    };
+    if (host == DriverHostState::NotRunning) {
         // Restarted once, and again only once it has come back since: a host that stays down after a
         // restart is not brought up by asking again at every arrival.
-        manager->isDriverRefreash_ = false;
+        reloadLeft_ = false;
         const std::uint64_t returns = watch_.Returns();
         if (returnsAtRestart_ && *returnsAtRestart_ == returns) {
             Logger::Debug(
@@ -289,16 +431,8 @@ void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host, 
                 "back since");
         } else {
             returnsAtRestart_ = returns;
-            const bool restarted = manager->ReinstallDriver();
-            // Asked again either way: a host that is back counts as back from now on (and its parked
-            // arrivals are looked for again).
-            watch_.CheckThen([weak = manager_, undecided, restarted](DriverHostState now) {
-                const auto self = weak.lock();
-                if (!self || restarted) return;
-                self->gate_->decisions_.Async([weak, undecided, now] {
-                    if (const auto again = weak.lock()) again->gate_->Decide(undecided, now, true);
-                });
-            });
+            // A host that stays down is told as such by the look after it.
+            actedFor(!manager->ReinstallDriver());
             return;
         }
     }
@@ -320,9 +454,12 @@ void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host, 
     // The host serves this user but not these headsets: their driver is missing. The first such headset
     // in this run has the host reloaded; after that, or when the reload fails, the driver is checked and
     // installed.
-    const bool reload = manager->isDriverRefreash_.exchange(false);
-    if (reload && manager->ReinstallDriver()) return;
+    if (reloadLeft_.exchange(false) && manager->ReinstallDriver()) {
+        actedFor(false);
+        return;
+    }
     Install(undecided);
+    actedFor(false);
 }
 
 void DriverGate::Install(const std::vector<Undecided>& undecided) {

@@ -99,6 +99,10 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // Copies of the offered device options, each with the sub-options found on the headset.
     DeviceOptionList DeviceOptions() const;
     void SetDeviceOptions(DeviceOptionList value);
+    // Whether a read met the headset's driver in another application's hands: held for that one's
+    // update, or kept open past the wait. A headset not identified for it is not one that cannot be
+    // identified: it is asked again once the other has let it go.
+    bool IsKeptElsewhere() const { return keptElsewhere_; }
     // True while the headset is off the bus (the device manager sets and clears it).
     bool IsDisconnectLastReceived() const;
     void SetIsDisconnectLastReceived(bool value);
@@ -379,4 +383,5 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     std::atomic<bool> identifying_{false};
     std::atomic<bool> psAnswerFault_{false};
     std::atomic<bool> hidAnswerFault_{false};
+    std::atomic<bool> keptElsewhere_{false};
 };

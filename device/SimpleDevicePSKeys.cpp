@@ -5,6 +5,7 @@
 #include "model/Adk.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/TestEngineAgent.h"
+#include "platform/kernel/UserClientTransport.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
     }
     std::vector<std::int64_t> data;
     const int result = testEngine_->PSRead(path, static_cast<std::uint16_t>(key), data);
+    if (result == platform::kernel::kIOReturnHeldElsewhere ||
+        result == platform::kernel::kIOReturnExclusiveAccess)
+        keptElsewhere_ = true;
     if (result != PSResultSuccess) {
         Logger::Debug("SimpleDevice ReadPSKey(): psRead returned error. res = " + std::to_string(result));
         Logger::Debug("SimpleDevice ReadPSKey(): return null");

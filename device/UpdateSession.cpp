@@ -1,6 +1,8 @@
 // UpdateSession: the firmware update of one headset, step by step, to its end.
 #include "device/UpdateSession.h"
 
+#include "native/DriverConnection.h"
+
 #include <algorithm>
 
 #include "device/Backup.h"
@@ -14,6 +16,7 @@
 #include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
+#include "native/DriverConnection.h"
 #include "platform/notify/NotificationCenter.h"
 #include "service/FWServerData.h"
 
@@ -71,6 +74,8 @@ const char* UpdateOutcomeName(UpdateOutcome outcome) {
             return "resets refused, told";
         case UpdateOutcome::Unplugged:
             return "unplugged, told";
+        case UpdateOutcome::HeldElsewhere:
+            return "held by another application, told";
         case UpdateOutcome::GivenUp:
             return "given up";
     }
@@ -255,6 +260,8 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
     if (outcome == UpdateOutcome::Failed || outcome == UpdateOutcome::NotComeBack) {
         if (const auto manager = Manager()) manager->RemoveZyrDevice(entry_);
     }
+    // Read, or given up: the other applications may have the headset again.
+    portHold_.reset();
     UpdateReport report = ReportOf(UpdateReport::Kind::Ended, status);
     report.result = result;
     report.outcome = outcome;
@@ -280,6 +287,7 @@ void UpdateSession::StartNow() {
             // Nothing updates a headset in this mode this way.
             return End(UpdateOutcome::GivenUp);
         case ModeType::HID_8670_Custom_Commands:
+            if (!HoldThePort(*headset)) return End(UpdateOutcome::HeldElsewhere);
             SetState(GlobalState::ResetUpdate);
             Logger::Debug("ViewController UpdateCommand(): call SwitchToClassicDFU() and return");
             // The update starts when the headset comes back in its DFU mode (Reattached).
@@ -300,6 +308,7 @@ void UpdateSession::StartUpdateNow() {
                      " at another port names it no more: another chip's update took it up");
         return End(UpdateOutcome::NotStarted, DFUResult::Device_Unknown);
     }
+    if (!HoldThePort(*headset)) return End(UpdateOutcome::HeldElsewhere);
     Report(ReportOf(UpdateReport::Kind::Started));
     const auto backupsBefore = manager->BackupList();
     TakeBackup(*headset);
@@ -319,6 +328,23 @@ void UpdateSession::StartUpdateNow() {
         backup_.reset();
     }
     End(UpdateOutcome::NotStarted, result);
+}
+
+bool UpdateSession::HoldThePort(const SimpleDevice& headset) {
+    if (portHold_) return true;
+    auto answer = platform::kernel::HoldAnswer::NotHeld;
+    const auto path = headset.DevicePath();
+    auto hold = path ? DriverConnection::HoldForUpdate(*path, &answer) : nullptr;
+    if (answer == platform::kernel::HoldAnswer::HeldElsewhere) {
+        Logger::Warn("ViewController StartUpdate(): another application is updating " + headset.Name() +
+                     ": nothing is sent to it");
+        return false;
+    }
+    if (answer == platform::kernel::HoldAnswer::NotHeld)
+        Logger::Info("ViewController StartUpdate(): the driver host holds no port for the update of " +
+                     headset.Name());
+    portHold_ = std::move(hold);
+    return true;
 }
 
 void UpdateSession::TakeBackup(const SimpleDevice& headset) {

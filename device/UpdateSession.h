@@ -14,6 +14,9 @@
 
 class Backup;
 class CustomFirmwareModel;
+namespace platform::kernel {
+class PortHold;
+}
 class DeviceManager;
 class SimpleDevice;
 class UpdateUnderWay;
@@ -31,6 +34,7 @@ enum class UpdateOutcome : std::uint8_t {
     ExternalFlashFailed,  // the new external-flash image is not loaded, or its partition was not recorded
     ResetsFailed,         // seven resets after the external flash were refused
     Unplugged,            // the headset left and did not come back in time
+    HeldElsewhere,        // another application holds the headset for its update: nothing was sent
     GivenUp,              // ended without a word: given up (shutdown), or nothing to do
 };
 const char* UpdateOutcomeName(UpdateOutcome outcome);
@@ -162,6 +166,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void End(UpdateOutcome outcome, DFUResult result = DFUResult::Success, const DfuStatus& status = {});
 
     void StartNow();
+    // Holds the headset's port for this update (once): false when another application holds it.
+    bool HoldThePort(const SimpleDevice& headset);
     void StartUpdateNow();
     void TakeBackup(const SimpleDevice& headset);
     void StartUpdateEFNow();
@@ -245,4 +251,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     bool updateModeNoted_ = false;
     // Whether the download step was started: from then on the headset's image may be cut short.
     bool imageTouched_ = false;
+    // The headset's port, kept from other applications' requests from the first step until the update
+    // ends: between the steps, in its update mode and at its return, until it has been read.
+    std::unique_ptr<platform::kernel::PortHold> portHold_;
 };

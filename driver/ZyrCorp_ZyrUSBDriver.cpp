@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "driver/ZyrUSBDriverPersonality.h"
 #include "platform/kernel/KernelLog.h"
@@ -22,6 +23,10 @@ InterfaceRole RoleOf(const StandardUSB::InterfaceDescriptor* descriptor) {
     return RoleOfInterface(descriptor->bInterfaceClass, descriptor->bInterfaceSubClass,
                            descriptor->bInterfaceProtocol);
 }
+
+// A failed request a device may answer when asked again: it did not answer in time, or the bus lost it.
+// A stall is the device's refusal.
+bool MayPass(IOReturn result) { return result == kIOUSBTransactionTimeout || result == kIOReturnIOError; }
 
 std::uint16_t Le16(const std::uint8_t* bytes) {
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -100,6 +105,24 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         stop(provider);
         return nullptr;
     };
+    // A device that answers a first request late, or is held a moment by another client, is probed
+    // again a few times before it is given up; one that left is not.
+    auto failForNow = [&]() -> Service* {
+        if (provider->isInactive()) return fail();
+        const std::string path = provider->getPath().value_or("a device");
+        std::uint32_t delayMs = 0;
+        if (probeAgainLater(&delayMs))
+            IOLogAt(LogLevel::Notice,
+                    "ZyrUSBDriver :: probe(): try %d of %d failed, trying again in %u ms: %s\n", probeTry(),
+                    kProbeTries, delayMs, path.c_str());
+        else
+            IOLogAt(
+                LogLevel::Error,
+                "ZyrUSBDriver :: probe(): try %d of %d failed, the device is given up until it is plugged "
+                "in again: %s\n",
+                probeTry(), kProbeTries, path.c_str());
+        return fail();
+    };
 
     device->fpDevice = OSDynamicCastRetained<UsbHostDevice>(provider);
     if (!device->fpDevice) {
@@ -108,7 +131,7 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
     }
     if (!device->fpDevice->open(this, kIOServiceSeize)) {
         IOLog("ZyrUSBDriver :: probe(): open device failed...\n");
-        return fail();
+        return failForNow();
     }
     deviceOpen = true;
     IOLog("ZyrUSBDriver :: probe(): open device good!\n");
@@ -130,7 +153,7 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         device->fpDevice->getConfigurationDescriptor(0);
     if (!configDescriptor) {
         IOLog("ZyrUSBDriver :: probe(): couldn't get configuration descriptor\n");
-        return fail();
+        return device->fpDevice->configurationDescriptorUnanswered(0) ? failForNow() : fail();
     }
     // Whoever matched it to the driver, a device that is not a headset is sent nothing: the PC's own
     // Bluetooth adapter shares a headset's ids and its HCI and DFU interfaces.
@@ -141,9 +164,9 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         return fail();
     }
     device->dfuMode = layout == HeadsetLayout::DfuMode;
-    if (device->fpDevice->setConfiguration(this, configDescriptor->bConfigurationValue, true) !=
-        kIOReturnSuccess)
-        IOLog("ZyrUSBDriver :: probe(): unable to set configuration\n");
+    const IOReturn configured =
+        device->fpDevice->setConfiguration(this, configDescriptor->bConfigurationValue, true);
+    if (configured != kIOReturnSuccess) IOLog("ZyrUSBDriver :: probe(): unable to set configuration\n");
 
     auto iterator = device->fpDevice->getChildIterator(gIOServicePlane);
     if (!iterator) {
@@ -174,7 +197,8 @@ Service* ZyrCorp_ZyrUSBDriver::probe(Service* provider, std::int32_t* score) {
         device->fpInterface ? device->fpInterface->getInterfaceDescriptor() : nullptr;
     if (!dfuDescriptor || (!device->dfuMode && !device->fpInterface0)) {
         IOLog("ZyrUSBDriver :: probe(): Interfaces not found...\n");
-        return fail();
+        // An unconfigured device shows no interfaces: the configuration may be set on a later try.
+        return MayPass(configured) ? failForNow() : fail();
     }
     device->dfuInterfaceNumber = dfuDescriptor->bInterfaceNumber;
     // DFU 1.0 chips end their functional descriptor after wTransferSize (7 bytes), DFU 1.1 ones

@@ -114,7 +114,8 @@ constexpr Kind kKinds[] = {
         {MessageType::Yes, "Yes", Shape::Single, MessageUseClass::SingleMain},
         {MessageType::No, "No", Shape::Single, MessageUseClass::SingleMain},
         {MessageType::DFUQuestionModelUntold, "DFUQuestionModelUntold", Shape::Dialog, MessageUseClass::MessageBox},
-        {MessageType::DFUQuestionModelUntoldElsewhere, "DFUQuestionModelUntoldElsewhere", Shape::Dialog, MessageUseClass::MessageBox},};
+        {MessageType::DFUQuestionModelUntoldElsewhere, "DFUQuestionModelUntoldElsewhere", Shape::Dialog, MessageUseClass::MessageBox},
+        {MessageType::UpdatedElsewhere, "UpdatedElsewhere", Shape::Dialog, MessageUseClass::MessageBox},};
 // clang-format on
 static_assert(std::size(kKinds) == kMessageTypeCount);
 

@@ -50,10 +50,12 @@ enum class MessageType : std::uint8_t {
         // apart from another model's.
         DFUQuestionModelUntold,
         // The same for a headset at another port than the one where its update was cut short.
-        DFUQuestionModelUntoldElsewhere,};
+        DFUQuestionModelUntoldElsewhere,
+        // Update refused: another application (another user's) is updating the headset.
+        UpdatedElsewhere,};
 // clang-format on
 
-inline constexpr std::size_t kMessageTypeCount = 93;
+inline constexpr std::size_t kMessageTypeCount = 94;
 
 // One user message: its texts (Main, MainPart, Title) and how it is shown. Texts the kind does not
 // use are empty.

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "native/LoggerObjc.h"
+#include "platform/dispatch/Jobs.h"
+#include "platform/kernel/UsbRegistryNames.h"
 
 using namespace platform::kernel;
 
@@ -223,16 +225,128 @@ namespace {
 
 // What a pass over the instances met besides its match.
 struct PassNotes {
-    bool unreached = false;  // the host could not be reached, turned this client away or did not answer
-    bool hostLost = false;   // the host went away, or stopped answering, during the operation
+    bool unreached = false;      // the host could not be reached, turned this client away or did not answer
+    bool hostLost = false;       // the host went away, or stopped answering, during the operation
+    bool inUse = false;          // the headset's instance was open for another caller (a pass that waits not)
+    bool busy = false;           // ... for longer than the pass waits
+    bool heldElsewhere = false;  // the host keeps the headset for another application's update
 };
+
+// The instances this process has open now. The driver's exclusive open makes a second caller of this
+// application skip an instance its first holds (two steps of one update must not wait on each other);
+// another client's open is another application's request, and is waited for.
+using InstanceKey = std::pair<std::uint64_t, std::uint64_t>;  // host, entry
+
+std::mutex& OwnOpensMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<InstanceKey, int>& OwnOpens() {
+    static auto* opens = new std::map<InstanceKey, int>();
+    return *opens;
+}
+
+class OwnOpen {
+  public:
+    explicit OwnOpen(const ServiceObject& service) : key_(service.host, service.entryId) {
+        std::lock_guard guard(OwnOpensMutex());
+        ++OwnOpens()[key_];
+    }
+    ~OwnOpen() {
+        std::lock_guard guard(OwnOpensMutex());
+        if (--OwnOpens()[key_] == 0) OwnOpens().erase(key_);
+    }
+    OwnOpen(const OwnOpen&) = delete;
+    OwnOpen& operator=(const OwnOpen&) = delete;
+
+  private:
+    InstanceKey key_;
+};
+
+bool IsOwnOpen(const ServiceObject& service) {
+    std::lock_guard guard(OwnOpensMutex());
+    return OwnOpens().count({service.host, service.entryId}) > 0;
+}
+
+// Opens `service` for a walk: the platform's open, then the driver's. The driver's refusal leaves the
+// connection with the caller, which closes it; a failed platform open leaves none.
+IOReturn OpenInstance(UserClientTransport* transport, const ServiceObject& service,
+                      const DriverConnection::WalkStyle& style, std::unique_ptr<UserConnection>& connection) {
+    if (style.logged) return DriverConnection::MyUserClientOpenExample(service, &connection);
+    const IOReturn rc =
+        transport ? transport->Open(service, zyr::kUserClientType, &connection) : kIOReturnNotAttached;
+    if (rc != kIOReturnSuccess) {
+        connection.reset();
+        return rc;
+    }
+    return DriverConnection::MyOpenUserClient(*connection);
+}
+
+void CloseInstance(UserConnection& connection, const DriverConnection::WalkStyle& style) {
+    if (style.logged) {
+        DriverConnection::MyUserClientCloseExample(connection);
+    } else {
+        DriverConnection::MyCloseUserClient(connection);
+        connection.Close();
+    }
+}
+
+// Opens the headset's instance, waiting while another client has it open: each try a little later, up to
+// kOtherClientWait. False, with `notes` saying why, when the pass is to end here.
+bool OpenWaitingForOthers(UserClientTransport* transport, const ServiceObject& service,
+                          const DriverConnection::WalkStyle& style, bool wait,
+                          std::unique_ptr<UserConnection>& connection, IOReturn& opened, PassNotes& notes) {
+    constexpr platform::Duration kFirstPause = std::chrono::milliseconds(20);
+    constexpr platform::Duration kLongestPause = std::chrono::milliseconds(250);
+    const bool shared = transport && transport->SharedWithOtherApplications();
+    // Another application's open: in this process every client is this application.
+    const auto othersOpen = [&] {
+        return opened == kIOReturnExclusiveAccess && connection && shared && !IsOwnOpen(service);
+    };
+    opened = OpenInstance(transport, service, style, connection);
+    if (!wait && othersOpen()) {
+        CloseInstance(*connection, style);
+        connection.reset();
+        notes.inUse = true;
+        return false;
+    }
+    std::optional<platform::TimePoint> deadline;
+    platform::Duration pause = kFirstPause;
+    while (othersOpen()) {
+        CloseInstance(*connection, style);
+        connection.reset();
+        if (!deadline) {
+            deadline = platform::Now() + DriverConnection::kOtherClientWait;
+            if (style.logged)
+                LoggerObjc::DebugObjc(style.prefix + "the driver is open for another client: waiting for it");
+        }
+        if (platform::Now() >= *deadline || platform::IsShuttingDown()) {
+            if (style.logged)
+                LoggerObjc::DebugObjc(style.prefix + "the driver stayed open for another client");
+            notes.busy = true;
+            return false;
+        }
+        platform::SleepFor(std::min(pause, *deadline - platform::Now()));
+        pause = std::min(pause * 2, kLongestPause);
+        opened = OpenInstance(transport, service, style, connection);
+    }
+    if (opened == kIOReturnHeldElsewhere && !connection) {
+        if (style.logged)
+            LoggerObjc::DebugObjc(style.prefix + "the headset is held for another application's update");
+        notes.heldElsewhere = true;
+        return false;
+    }
+    return true;
+}
 
 // One pass of the walk over `services`; true when an instance matched. It ends as soon as the host
 // cannot be reached: every further call would meet the same, a host that does not answer once more
 // after its whole time-out.
+// A pass that does not `wait` (a check) ends at an instance of the headset another caller has open.
 bool WalkPass(UserClientTransport* transport, const std::vector<ServiceObject>& services,
               std::string_view entryPath, const DriverConnection::WalkStyle& style,
-              const std::function<bool(UserConnection&)>& operation, PassNotes& notes) {
+              const std::function<bool(UserConnection&)>& operation, PassNotes& notes, bool wait = true) {
     const auto unreached = [&] {
         if (transport && transport->LastReachability() != HostReachability::Reachable) notes.unreached = true;
         return notes.unreached;
@@ -282,20 +396,16 @@ bool WalkPass(UserClientTransport* transport, const std::vector<ServiceObject>& 
         }
         const ServiceObject& service = *candidates[i];
         std::unique_ptr<UserConnection> connection;
-        if (style.logged) {
-            DriverConnection::MyUserClientOpenExample(service, &connection);
-        } else if (transport &&
-                   transport->Open(service, zyr::kUserClientType, &connection) == kIOReturnSuccess) {
-            // The path check below fails on a connection the driver refused to open.
-            DriverConnection::MyOpenUserClient(*connection);
-        } else {
-            connection.reset();
-        }
+        IOReturn opened = kIOReturnSuccess;
+        if (!OpenWaitingForOthers(transport, service, style, wait, connection, opened, notes)) return false;
         if (!connection) {
             if (style.logged) LoggerObjc::DebugObjc(style.prefix + "connect = IO_OBJECT_NULL");
             if (unreached()) return false;
             continue;
         }
+        // The path check below fails on a connection the driver refused to open.
+        std::optional<OwnOpen> own;
+        if (opened == kIOReturnSuccess) own.emplace(service);
         const bool matches = DriverConnection::IsEntryPathEquals(*connection, entryPath);
         if (matches) {
             RememberInstance(entryPath, service.entryId);
@@ -304,12 +414,8 @@ bool WalkPass(UserClientTransport* transport, const std::vector<ServiceObject>& 
         } else if (style.logged) {
             LoggerObjc::DebugObjc(style.prefix + "entry path not equals");
         }
-        if (style.logged) {
-            DriverConnection::MyUserClientCloseExample(*connection);
-        } else {
-            DriverConnection::MyCloseUserClient(*connection);
-            connection->Close();
-        }
+        CloseInstance(*connection, style);
+        own.reset();
         if (matches) return true;
         if (connection->HostLost()) {
             notes.unreached = true;
@@ -329,16 +435,29 @@ DriverConnection::Served DriverConnection::CheckServes(const std::vector<Service
     UserClientTransport& way = check ? *check : *transport;
     PassNotes notes;
     if (WalkPass(
-            &way, services, entryPath, Silent(), [](UserConnection&) { return false; }, notes))
+            &way, services, entryPath, Silent(), [](UserConnection&) { return false; }, notes, false) ||
+        notes.inUse)
         return Served::Yes;
+    if (notes.heldElsewhere) return Served::HeldElsewhere;
     return notes.unreached ? Served::HostUnreached : Served::No;
+}
+
+std::unique_ptr<PortHold> DriverConnection::HoldForUpdate(std::string_view entryPath, HoldAnswer* answer) {
+    const auto location = UsbLocationIdOfPath(entryPath);
+    const auto transport = Transport();
+    if (!location || !transport) {
+        if (answer) *answer = HoldAnswer::NotHeld;
+        return nullptr;
+    }
+    return transport->HoldPort(*location, answer);
 }
 
 int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
                            const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
-                           bool* hostUnreachable) {
+                           bool* hostUnreachable, Refusal* refused) {
     auto transport = Transport();
     if (hostUnreachable) *hostUnreachable = false;
+    if (refused) *refused = Refusal::None;
     // The driver holds no longer path: such a path never matches.
     if (entryPath.size() > kMaxEntryPath) return 0;
 
@@ -346,6 +465,11 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
     if (WalkPass(transport.get(), services, entryPath, style, operation, notes)) {
         if (hostUnreachable) *hostUnreachable = notes.hostLost;
         return 1;
+    }
+    // The headset's instance is there, in another's hands: nothing more to look for.
+    if (notes.busy || notes.heldElsewhere) {
+        if (refused) *refused = notes.busy ? Refusal::Busy : Refusal::HeldElsewhere;
+        return 0;
     }
     if (!hostUnreachable) return 0;
 
@@ -373,6 +497,10 @@ int DriverConnection::Walk(const std::vector<ServiceObject>& services, std::stri
             if (!now.empty() && WalkPass(transport.get(), now, entryPath, style, operation, again)) {
                 *hostUnreachable = again.hostLost;
                 return 1;
+            }
+            if (again.busy || again.heldElsewhere) {
+                if (refused) *refused = again.busy ? Refusal::Busy : Refusal::HeldElsewhere;
+                return 0;
             }
             // The same host without the headset's instance: the headset left. Another host that does not
             // serve it (yet) is told as the host.

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/Clock.h"
+#include "platform/kernel/UserCallDeadline.h"
 #include "platform/kernel/UserClientTransport.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 
@@ -60,8 +62,25 @@ class DriverConnection {
     // as the check was made: each call waits as long as the check's did, and gives up at the program's
     // end. A walk that did not reach the host (it held an answer, turned this client away, or ended the
     // connection) says nothing of the headset's driver.
-    enum class Served { Yes, No, HostUnreached };
+    // An instance at the headset's path that another client has open serves it: busy is not missing. One
+    // the host keeps for another application's update (HeldElsewhere) serves it too, for that application.
+    enum class Served { Yes, No, HostUnreached, HeldElsewhere };
     static Served CheckServes(const std::vector<ServiceObject>& services, std::string_view entryPath);
+
+    // Why a walk found its headset's instance and could not use it.
+    enum class Refusal {
+        None,
+        Busy,           // another client kept it open for longer than any of its requests may take
+        HeldElsewhere,  // the host keeps the headset for another application's update
+    };
+    // How long a walk waits for another client to close the headset's instance: as long as one request
+    // of that client may take. A second caller of this application skips an instance its first holds.
+    static constexpr platform::Duration kOtherClientWait = platform::kernel::kLongestUserCall;
+
+    // Holds the headset's USB port (the port of `entryPath`) for this application's update; see
+    // UserClientTransport::HoldPort. NotHeld, and none, for a path that names no port.
+    static std::unique_ptr<platform::kernel::PortHold> HoldForUpdate(std::string_view entryPath,
+                                                                     platform::kernel::HoldAnswer* answer);
 
     // How a walk opens, closes and reports: the DFU loader's logged form, or the PS-key client's
     // silent one. `prefix` begins the walk's own lines ("DFULoader StartVerifyingFunc(): ").
@@ -88,9 +107,12 @@ class DriverConnection {
     // away at the open or did not answer), or another host serves now that does not serve the
     // headset; or, after a match, whether the host went away or stopped answering during `operation`.
     // A headset that left while the host stayed is not the host's doing.
+    // An instance of the headset that another client has open is waited for (kOtherClientWait); one the
+    // host keeps for another application's update is not. `refused`, when given, says why such an instance
+    // went unused.
     static int Walk(const std::vector<ServiceObject>& services, std::string_view entryPath,
                     const WalkStyle& style, const std::function<bool(UserConnection&)>& operation,
-                    bool* hostUnreachable = nullptr);
+                    bool* hostUnreachable = nullptr, Refusal* refused = nullptr);
     // Whether `service` is attached to the USB device at `entryPath`, by its registry path.
     static bool ServesEntryPath(const ServiceObject& service, std::string_view entryPath);
     // Forgets which instance served which path (a new transport, a new registry).

@@ -18,6 +18,19 @@ int ResultOf(const DriverConnection::Answer& answer) {
     return answer.call != kIOReturnSuccess ? answer.call : answer.status;
 }
 
+// The result of a walk that met the headset's instance in another's hands, as the request's would be.
+int RefusedResult(DriverConnection::Refusal refused, int otherwise) {
+    switch (refused) {
+        case DriverConnection::Refusal::Busy:
+            return kIOReturnExclusiveAccess;
+        case DriverConnection::Refusal::HeldElsewhere:
+            return kIOReturnHeldElsewhere;
+        case DriverConnection::Refusal::None:
+            break;
+    }
+    return otherwise;
+}
+
 // Forwards a prepared HCI command (requests 6 to 8) to the instance holding `entryPath`.
 int Forward(const std::string& entryPath, std::uint16_t request, const std::vector<std::uint8_t>& command,
             std::optional<std::uint16_t> key, int lookupFailure) {
@@ -25,15 +38,20 @@ int Forward(const std::string& entryPath, std::uint16_t request, const std::vect
     const IOReturn lookup = DriverConnection::LookUp(&services);
     if (lookup != kIOReturnSuccess) return lookupFailure == 0 ? lookup : lookupFailure;
     int result = kNoInstance;
-    DriverConnection::Walk(services, entryPath, DriverConnection::Silent(), [&](UserConnection& connection) {
-        result = ResultOf(DriverConnection::Request(connection, request, [&](zyr::ClientSharedBlock& block) {
-            std::memcpy(block.data, command.data(), command.size());
-            block.size = static_cast<std::uint16_t>(command.size());
-            if (key) block.psKey = *key;
-        }));
-        return true;
-    });
-    return result;
+    auto refused = DriverConnection::Refusal::None;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Silent(),
+        [&](UserConnection& connection) {
+            result =
+                ResultOf(DriverConnection::Request(connection, request, [&](zyr::ClientSharedBlock& block) {
+                    std::memcpy(block.data, command.data(), command.size());
+                    block.size = static_cast<std::uint16_t>(command.size());
+                    if (key) block.psKey = *key;
+                }));
+            return true;
+        },
+        nullptr, &refused);
+    return RefusedResult(refused, result);
 }
 
 // The text without a UTF-8 sequence cut short at its end.
@@ -58,29 +76,34 @@ int PSReadFunc(const std::string& entryPath, std::uint16_t key,
     std::vector<ServiceObject> services;
     if (DriverConnection::LookUp(&services) != kIOReturnSuccess) return kNoInstance;
     int result = kNoInstance;
-    DriverConnection::Walk(services, entryPath, DriverConnection::Silent(), [&](UserConnection& connection) {
-        std::uint16_t received = 0;
-        const auto answer = DriverConnection::Request(
-            connection, zyr::kRequestPSRead,
-            [&](zyr::ClientSharedBlock& block) {
-                block.psKey = key;
-                block.psCount = TestEngineAgent::kMaxReadWords;
-            },
-            [&](const zyr::ClientSharedBlock& block) {
-                received = block.psCount;
-                if (block.psCount <= words.size()) std::copy_n(block.psData, block.psCount, words.begin());
-            });
-        result = ResultOf(answer);
-        if (result != 0) return true;
-        // More words than asked for is no answer to this request.
-        if (received > words.size()) {
-            result = kIOReturnOverrun;
+    auto refused = DriverConnection::Refusal::None;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Silent(),
+        [&](UserConnection& connection) {
+            std::uint16_t received = 0;
+            const auto answer = DriverConnection::Request(
+                connection, zyr::kRequestPSRead,
+                [&](zyr::ClientSharedBlock& block) {
+                    block.psKey = key;
+                    block.psCount = TestEngineAgent::kMaxReadWords;
+                },
+                [&](const zyr::ClientSharedBlock& block) {
+                    received = block.psCount;
+                    if (block.psCount <= words.size())
+                        std::copy_n(block.psData, block.psCount, words.begin());
+                });
+            result = ResultOf(answer);
+            if (result != 0) return true;
+            // More words than asked for is no answer to this request.
+            if (received > words.size()) {
+                result = kIOReturnOverrun;
+                return true;
+            }
+            count = received;
             return true;
-        }
-        count = received;
-        return true;
-    });
-    return result;
+        },
+        nullptr, &refused);
+    return RefusedResult(refused, result);
 }
 
 int PSWriteFunc(const std::string& entryPath, std::uint16_t key, std::span<const std::uint16_t> words) {
@@ -102,19 +125,23 @@ int GetProductStringFunc(const std::string& entryPath, std::array<char, 64>& tex
     const IOReturn lookup = DriverConnection::LookUp(&services);
     if (lookup != kIOReturnSuccess) return lookup;
     int result = kNoInstance;
-    DriverConnection::Walk(services, entryPath, DriverConnection::Silent(), [&](UserConnection& connection) {
-        const auto answer = DriverConnection::Request(
-            connection, zyr::kRequestGetProductString,
-            [&](zyr::ClientSharedBlock& block) { block.size = static_cast<std::uint16_t>(text.size()); },
-            [&](const zyr::ClientSharedBlock& block) {
-                const std::size_t length = strnlen(block.string, text.size() - 1);
-                std::memcpy(text.data(), block.string, length);
-                text[length] = '\0';
-            });
-        result = ResultOf(answer);
-        return true;
-    });
-    return result;
+    auto refused = DriverConnection::Refusal::None;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Silent(),
+        [&](UserConnection& connection) {
+            const auto answer = DriverConnection::Request(
+                connection, zyr::kRequestGetProductString,
+                [&](zyr::ClientSharedBlock& block) { block.size = static_cast<std::uint16_t>(text.size()); },
+                [&](const zyr::ClientSharedBlock& block) {
+                    const std::size_t length = strnlen(block.string, text.size() - 1);
+                    std::memcpy(text.data(), block.string, length);
+                    text[length] = '\0';
+                });
+            result = ResultOf(answer);
+            return true;
+        },
+        nullptr, &refused);
+    return RefusedResult(refused, result);
 }
 
 bool IsDriverLoadedFunc(const std::string& entryPath) {
@@ -122,7 +149,8 @@ bool IsDriverLoadedFunc(const std::string& entryPath) {
     // Unknown is not loaded: the caller would otherwise never install the driver. A headset's arrival
     // waits a few seconds at most for a host that does not answer.
     if (DriverConnection::CheckLookUp(&services) != kIOReturnSuccess) return false;
-    return DriverConnection::CheckServes(services, entryPath) == DriverConnection::Served::Yes;
+    const auto served = DriverConnection::CheckServes(services, entryPath);
+    return served == DriverConnection::Served::Yes || served == DriverConnection::Served::HeldElsewhere;
 }
 
 int TestEngineAgent::PSRead(const std::string& entryPath, std::uint16_t psKeyIndex,

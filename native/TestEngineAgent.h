@@ -13,9 +13,11 @@
 // read the product string, and whether a driver instance serves the headset. Each call walks the
 // driver instances on the caller's thread and blocks it until the driver has answered.
 //
-// Results: 0 success; -1 no driver instance holds the entry path; otherwise a platform code or the
-// request's status. A write or clear succeeds when the chip's answer says it was done; a warm reset
-// (the chip restarts and answers nothing) once the driver accepted it.
+// Results: 0 success; -1 no driver instance holds the entry path; kIOReturnExclusiveAccess another
+// client kept the headset's instance open for longer than one of its requests may take;
+// kIOReturnHeldElsewhere the host keeps the headset for another application's update; otherwise a
+// platform code or the request's status. A write or clear succeeds when the chip's answer says it was done; a
+// warm reset (the chip restarts and answers nothing) once the driver accepted it.
 class TestEngineAgent {
   public:
     static constexpr std::size_t kMaxReadWords = 128;

@@ -15,6 +15,9 @@ enum class Operation {
     Any,  // only for faults: every operation
     GetDescriptor,
     GetStringDescriptor,  // only for faults: a GetDescriptor of a string (the record says GetDescriptor)
+    // Only for faults: a GetDescriptor of the configuration (the record says GetDescriptor), and the
+    // host's read of the configuration as it enumerates the headset, which no other fault reaches.
+    GetConfigurationDescriptor,
     SetConfiguration,
     OtherStandardRequest,
     DfuDetach,

@@ -161,6 +161,8 @@ const char* OperationName(Operation operation) {
             return "GetDescriptor";
         case Operation::GetStringDescriptor:
             return "GetStringDescriptor";
+        case Operation::GetConfigurationDescriptor:
+            return "GetConfigurationDescriptor";
         case Operation::SetConfiguration:
             return "SetConfiguration";
         case Operation::OtherStandardRequest:

@@ -32,7 +32,12 @@ class HeadsetSession final : public platform::kernel::UsbBusDevice {
     // The name the system gave this enumeration, as the application's side sees it.
     const std::string& SystemName() const { return systemName_; }
     std::vector<std::uint8_t> DeviceDescriptor() const override { return deviceDescriptor_; }
+    // The host's read of a configuration, where faults aimed at it strike.
     std::optional<std::vector<std::uint8_t>> ConfigurationDescriptor(std::uint8_t index) const override;
+    // The configuration as the system read it when the headset enumerated (what sysfs shows).
+    const std::vector<std::uint8_t>& SystemConfigurationDescriptor() const {
+        return configurationDescriptor_;
+    }
 
     platform::kernel::UsbTransferResult ControlTransfer(
         const platform::kernel::StandardUSB::DeviceRequest& setup, std::span<std::uint8_t> data,

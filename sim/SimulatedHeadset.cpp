@@ -307,10 +307,13 @@ void SimulatedHeadset::ClearFaults() {
     faults_.clear();
 }
 
-std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation, std::optional<Operation> detail) {
+std::optional<Fault> SimulatedHeadset::TakeFault(Operation operation, std::optional<Operation> detail,
+                                                 bool aimedOnly) {
     std::optional<Fault> struck;
     for (auto& armed : faults_) {
-        if (armed.fault.on != Operation::Any && armed.fault.on != operation && armed.fault.on != detail)
+        if (aimedOnly
+                ? armed.fault.on != operation
+                : armed.fault.on != Operation::Any && armed.fault.on != operation && armed.fault.on != detail)
             continue;
         if (armed.fault.afterFinalDownload && !dfu_.FinalDownloadTaken()) continue;
         if (armed.fault.afterBlock && !armed.blockSent) continue;
@@ -675,10 +678,13 @@ UsbTransferResult SimulatedHeadset::Control(std::uint64_t generation, const usb:
         return UsbTransferResult{status, status == UsbTransferStatus::Completed ? (in ? copied : length) : 0};
     };
 
-    const bool stringRequest = record.operation == Operation::GetDescriptor &&
-                               static_cast<std::uint8_t>(setup.wValue >> 8) == usb::kDescriptorTypeString;
-    const std::optional<Fault> fault = TakeFault(
-        record.operation, stringRequest ? std::optional(Operation::GetStringDescriptor) : std::nullopt);
+    std::optional<Operation> detail;
+    if (record.operation == Operation::GetDescriptor) {
+        const auto type = static_cast<std::uint8_t>(setup.wValue >> 8);
+        if (type == usb::kDescriptorTypeString) detail = Operation::GetStringDescriptor;
+        if (type == usb::kDescriptorTypeConfiguration) detail = Operation::GetConfigurationDescriptor;
+    }
+    const std::optional<Fault> fault = TakeFault(record.operation, detail);
     if (record.operation == Operation::DfuDnload && setup.wLength > 0) NoteBlockSent(setup.wValue);
     if (fault) {
         record.faulted = true;
@@ -963,6 +969,43 @@ UsbTransferResult SimulatedHeadset::Transfer(std::uint64_t generation, std::uint
     }
 }
 
+std::optional<std::vector<std::uint8_t>> SimulatedHeadset::ReadConfiguration(
+    std::uint64_t generation, const std::vector<std::uint8_t>& configuration) {
+    std::unique_lock lock(mutex_);
+    if (generation == 0 || generation != generation_) return std::nullopt;
+    // Faults meant for requests in general leave it alone: tests that count on them predate it.
+    const std::optional<Fault> fault = TakeFault(Operation::GetConfigurationDescriptor, std::nullopt, true);
+    if (!fault) return configuration;
+    RequestRecord record;
+    record.operation = Operation::GetDescriptor;
+    record.mode = mode_;
+    record.setup = usb::DeviceRequest{0x80, usb::kRequestGetDescriptor,
+                                      static_cast<std::uint16_t>(usb::kDescriptorTypeConfiguration << 8), 0,
+                                      static_cast<std::uint16_t>(configuration.size())};
+    record.at = platform::Now();
+    record.faulted = true;
+    switch (fault->kind) {
+        case FaultKind::Timeout:
+            record.status = UsbTransferStatus::Timeout;
+            Record(record);
+            lock.unlock();
+            WaitOut(generation, kit::kDefaultControlTimeout);
+            break;
+        case FaultKind::Unplug:
+            record.status = UsbTransferStatus::Disconnected;
+            Record(record);
+            lock.unlock();
+            Unplug();
+            break;
+        default:
+            record.status =
+                fault->kind == FaultKind::Error ? UsbTransferStatus::Error : UsbTransferStatus::Stall;
+            Record(record);
+            break;
+    }
+    return std::nullopt;
+}
+
 UsbTransferStatus SimulatedHeadset::SetConfiguration(std::uint64_t generation, std::uint8_t value) {
     std::lock_guard guard(mutex_);
     if (generation == 0 || generation != generation_) return UsbTransferStatus::Disconnected;
@@ -1065,7 +1108,8 @@ HeadsetSession::HeadsetSession(std::weak_ptr<SimulatedHeadset> headset, std::uin
 
 std::optional<std::vector<std::uint8_t>> HeadsetSession::ConfigurationDescriptor(std::uint8_t index) const {
     if (index != 0) return std::nullopt;
-    return configurationDescriptor_;
+    auto headset = headset_.lock();
+    return headset ? headset->ReadConfiguration(generation_, configurationDescriptor_) : std::nullopt;
 }
 
 UsbTransferResult HeadsetSession::ControlTransfer(const usb::DeviceRequest& setup,

@@ -174,6 +174,10 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     platform::kernel::UsbTransferResult Transfer(std::uint64_t generation, std::uint8_t endpoint,
                                                  std::span<std::uint8_t> data, platform::Duration timeout,
                                                  bool bySystemDriver = false);
+    // The host's read of the configuration descriptor: `configuration` (what the enumeration showed)
+    // unless a fault aimed at that read strikes it.
+    std::optional<std::vector<std::uint8_t>> ReadConfiguration(
+        std::uint64_t generation, const std::vector<std::uint8_t>& configuration);
     platform::kernel::UsbTransferStatus SetConfiguration(std::uint64_t generation, std::uint8_t value);
     platform::kernel::UsbTransferStatus Claim(std::uint64_t generation, std::uint8_t number, bool claim);
     platform::kernel::UsbTransferStatus ClearHalt(std::uint64_t generation, std::uint8_t endpoint);
@@ -196,8 +200,10 @@ class SimulatedHeadset : public std::enable_shared_from_this<SimulatedHeadset> {
     void AddWait(platform::Duration asked) { AddWait(asked, asked); }
     Operation Classify(const platform::kernel::StandardUSB::DeviceRequest& setup) const;
     Operation ClassifyEndpoint(std::uint8_t endpoint) const;
-    // The fault that strikes this request of `operation`; `detail` names it more narrowly.
-    std::optional<Fault> TakeFault(Operation operation, std::optional<Operation> detail = std::nullopt);
+    // The fault that strikes this request of `operation`; `detail` names it more narrowly. `aimedOnly`:
+    // only a fault on `operation` itself strikes.
+    std::optional<Fault> TakeFault(Operation operation, std::optional<Operation> detail = std::nullopt,
+                                   bool aimedOnly = false);
     // A download of `block` with data came: the faults that wait for it count the requests after it.
     void NoteBlockSent(std::uint16_t block);
     void Record(RequestRecord record);

@@ -12,6 +12,7 @@
 #include "model/CoreConfiguration.h"
 #include "model/Driver.h"
 #include "model/OS.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/store/Places.h"
 #include "platform/system/PrivilegedRunner.h"
@@ -402,6 +403,11 @@ bool DriverChecker::InstallDriver(const std::shared_ptr<Driver>& driver, const s
     if (!result.succeeded) {
         for (const auto& [key, value] : result.errorInfo)
             Logger::Debug("DriverChecker InstallDriver(): key: " + key + ", value = " + value);
+        // Its prompt went with the application: nobody is there to be told.
+        if (platform::IsShuttingDown()) {
+            Logger::Debug("DriverChecker InstallDriver(): the program ends, return false");
+            return false;
+        }
         Logger::Debug("DriverChecker InstallDriver(): Show InstallDriversFailed");
         ShowInstallDriversFailed();
         Logger::Debug("DriverChecker InstallDriver(): return false");

@@ -30,13 +30,31 @@ void CollectPostOrder(const std::shared_ptr<Service>& service,
 
 }  // namespace
 
-Registry::Registry() : root_(std::make_shared<RootService>()), workLoop_("kernel.registry") {
+// The probes drivers asked to be tried again: the tries each provider has had, and the registry, until it
+// ends (the retries still to come then find none). Shared with the retries waiting for their time, which
+// may come after the registry has gone.
+struct Registry::ProbeRetries {
+    std::mutex mutex;
+    Registry* registry = nullptr;
+    std::map<std::uint64_t, int> tries;  // by entry id
+};
+
+Registry::Registry()
+    : root_(std::make_shared<RootService>()),
+      retries_(std::make_shared<ProbeRetries>()),
+      workLoop_("kernel.registry") {
+    retries_->registry = this;
     root_->registry_ = this;
     root_->registered_ = true;
     entries_.emplace(root_->id_, root_);
 }
 
 Registry::~Registry() {
+    {
+        std::lock_guard guard(retries_->mutex);
+        retries_->registry = nullptr;
+        retries_->tries.clear();
+    }
     std::vector<std::unique_ptr<UsbHostController>> controllers;
     {
         std::lock_guard guard(controllersMutex_);
@@ -233,7 +251,7 @@ void Registry::RegisterService(const std::shared_ptr<Service>& service) {
 }
 
 void Registry::Match(const std::shared_ptr<Service>& provider) {
-    if (provider->isInactive() || provider->matched_) return;
+    if (provider->isInactive() || provider->matched_) return ForgetTries(provider->id_);
     std::vector<Personality> candidates;
     {
         std::lock_guard guard(catalogueMutex_);
@@ -245,8 +263,15 @@ void Registry::Match(const std::shared_ptr<Service>& provider) {
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Personality& a, const Personality& b) { return a.probeScore > b.probeScore; });
+    int tries = 1;
+    {
+        std::lock_guard guard(retries_->mutex);
+        if (auto it = retries_->tries.find(provider->id_); it != retries_->tries.end())
+            tries = it->second + 1;
+    }
+    std::optional<std::chrono::milliseconds> again;
     for (const auto& personality : candidates) {
-        if (provider->isInactive()) return;
+        if (provider->isInactive()) return ForgetTries(provider->id_);
         auto instance = CreateInstance(personality.ioClass);
         if (!instance) continue;
         if (!instance->init(&personality.properties)) {
@@ -258,17 +283,52 @@ void Registry::Match(const std::shared_ptr<Service>& provider) {
             continue;
         }
         std::int32_t score = personality.probeScore;
+        instance->probeTry_ = tries;
         if (instance->probe(provider.get(), &score) != instance.get() || !instance->start(provider.get())) {
+            if (!again) again = instance->probeAgainAfter_;
             instance->detach(provider.get());
             instance->CallFree();
             continue;
         }
         instance->started_ = true;
         provider->matched_ = true;
+        ForgetTries(provider->id_);
         IOLogAt(LogLevel::Info, "ZyrUSBDriver: %s attached to %s\n", personality.ioClass.c_str(),
                 provider->getPath().value_or("a device").c_str());
         return;
     }
+    if (again && !provider->isInactive())
+        MatchAgainLater(provider, tries, *again);
+    else
+        ForgetTries(provider->id_);
+}
+
+void Registry::MatchAgainLater(const std::shared_ptr<Service>& provider, int tries,
+                               std::chrono::milliseconds delay) {
+    {
+        std::lock_guard guard(retries_->mutex);
+        retries_->tries[provider->id_] = tries;
+    }
+    // The wait is the clock's, off the work loop: the other entries' matching and termination go on.
+    // Once its time has come, the match is queued like any other work.
+    platform::detail::ScheduleAt(
+        platform::Now() + delay,
+        [retries = retries_, weak = std::weak_ptr<Service>(provider), id = provider->id_] {
+            std::lock_guard guard(retries->mutex);
+            if (!retries->registry) return;
+            auto entry = weak.lock();
+            if (!entry || entry->isInactive()) {
+                retries->tries.erase(id);
+                return;
+            }
+            Registry* registry = retries->registry;
+            registry->Post([registry, entry] { registry->Match(entry); });
+        });
+}
+
+void Registry::ForgetTries(std::uint64_t entryId) {
+    std::lock_guard guard(retries_->mutex);
+    retries_->tries.erase(entryId);
 }
 
 std::optional<std::string> Registry::PathOf(const Service& service) const {

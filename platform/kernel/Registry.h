@@ -60,7 +60,8 @@ class Registry {
 
     // Runs `work` on the work loop, after everything posted before it.
     void Post(std::function<void()> work);
-    // True once nothing is queued or running on the work loop; false when `timeout` passed first.
+    // True once nothing is queued or running on the work loop; false when `timeout` passed first. A probe
+    // a driver asked to be tried again later is queued only once its time has come.
     bool WaitQuiet(Duration timeout);
     void WaitQuiet();
 
@@ -73,6 +74,10 @@ class Registry {
     void FinishTermination(const std::shared_ptr<Service>& service, IOOptionBits options);
     void RegisterService(const std::shared_ptr<Service>& service);
     void Match(const std::shared_ptr<Service>& provider);
+    // Matches `provider` again once `delay` has passed on the clock, its `tries` made so far.
+    void MatchAgainLater(const std::shared_ptr<Service>& provider, int tries,
+                         std::chrono::milliseconds delay);
+    void ForgetTries(std::uint64_t entryId);
     std::optional<std::string> PathOf(const Service& service) const;
 
     mutable std::recursive_mutex treeMutex_;  // links between entries
@@ -86,6 +91,9 @@ class Registry {
 
     std::mutex controllersMutex_;
     std::vector<std::unique_ptr<UsbHostController>> controllers_;
+
+    struct ProbeRetries;
+    std::shared_ptr<ProbeRetries> retries_;
 
     Group pending_;
     SerialQueue workLoop_;

@@ -14,6 +14,11 @@ namespace {
 
 std::atomic<std::uint64_t> nextEntryId{0x100000500};
 
+// A device that answers a request late mostly answers the next one; the waits grow for one that takes
+// longer to settle, and all of them together stay within the application's wait for a headset's driver.
+constexpr std::chrono::milliseconds kProbeRetryDelays[Service::kProbeTries - 1] = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+
 }  // namespace
 
 Task CurrentTask() { return Task{static_cast<std::uint64_t>(::getpid()), "self"}; }
@@ -129,6 +134,13 @@ bool Service::init(const PropertyTable* properties) {
 void Service::free() {}
 
 Service* Service::probe(Service*, std::int32_t*) { return this; }
+
+bool Service::probeAgainLater(std::uint32_t* delayMs) {
+    if (probeTry_ < 1 || probeTry_ >= kProbeTries) return false;
+    probeAgainAfter_ = kProbeRetryDelays[probeTry_ - 1];
+    if (delayMs) *delayMs = static_cast<std::uint32_t>(probeAgainAfter_->count());
+    return true;
+}
 
 bool Service::start(Service* provider) { return provider != nullptr && !isInactive(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,14 @@ class Service : public std::enable_shared_from_this<Service> {
     virtual bool init(const PropertyTable* properties = nullptr);
     virtual void free();
     virtual Service* probe(Service* provider, std::int32_t* score);
+    // From a probe that fails for a reason that may pass (a device that answered a request late, or was
+    // busy): asks the registry to probe the provider again later, as it does up to kProbeTries times in
+    // all, without holding up other entries. False when this probe was the last try; otherwise
+    // `delayMs` tells how long until the next. Nothing is tried again for a provider that has gone.
+    bool probeAgainLater(std::uint32_t* delayMs = nullptr);
+    // Which of the registry's tries at the provider this probe is, from 1.
+    int probeTry() const { return probeTry_; }
+    static constexpr int kProbeTries = 4;
     virtual bool start(Service* provider);
     virtual void stop(Service* provider);
     // Called on a client when its provider (or one above it) is terminated.
@@ -162,6 +171,9 @@ class Service : public std::enable_shared_from_this<Service> {
     std::atomic<bool> started_{false};
     std::atomic<bool> freed_{false};
     std::atomic<bool> matched_{false};
+    // Set by the registry for a probe, and by a probe that asks to be tried again.
+    int probeTry_ = 1;
+    std::optional<std::chrono::milliseconds> probeAgainAfter_;
 
     std::mutex callMutex_;
     std::condition_variable callsDone_;

@@ -1,6 +1,7 @@
 #include "platform/kernel/SocketUserClientTransport.h"
 
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "platform/dispatch/Jobs.h"
 #include "platform/kernel/SocketWire.h"
@@ -313,6 +317,89 @@ class SocketConnection final : public UserConnection {
     std::atomic<bool> hostLost_{false};
 };
 
+using Token = std::array<std::uint8_t, wire::kApplicationTokenSize>;
+
+Token NewToken() {
+    Token token{};
+    std::size_t filled = 0;
+    while (filled < token.size()) {
+        const ssize_t got = ::getrandom(token.data() + filled, token.size() - filled, 0);
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled < token.size()) {
+        std::random_device device;
+        for (auto& byte : token)
+            byte = static_cast<std::uint8_t>(device());
+    }
+    return token;
+}
+
+wire::Writer HoldRequest(std::uint32_t location, const Token& token) {
+    wire::Writer request;
+    request.U8(static_cast<std::uint8_t>(Op::Hold)).U32(location).Bytes(token.data(), token.size());
+    return request;
+}
+
+// The host's answer to a hold, or none when it could not be asked. The transport's own reachability is
+// not touched: a host that does not know holds ends the connection without a word, as a dead one does.
+std::optional<IOReturn> AskHold(int socket, const wire::Writer& request, Duration wait) {
+    Reachability reachability{HostReachability::Reachable};
+    std::vector<std::uint8_t> answer;
+    if (!Exchange(socket, wait, request, answer, reachability, true)) return std::nullopt;
+    wire::Reader reader(answer);
+    std::uint32_t result = 0;
+    if (!reader.U32(result)) return std::nullopt;
+    return static_cast<IOReturn>(result);
+}
+
+// The connection that keeps a port held, renewed on a thread of its own; the host lets the port go when
+// it closes. A host that lost the hold (it was restarted) is asked again at the next renewal.
+class SocketPortHold final : public PortHold {
+  public:
+    SocketPortHold(std::string path, wire::Writer request, Socket socket, Duration wait,
+                   std::chrono::milliseconds renewal)
+        : path_(std::move(path)),
+          request_(std::move(request)),
+          socket_(std::move(socket)),
+          wait_(wait),
+          renewal_(renewal),
+          thread_([this] { Renew(); }) {}
+    ~SocketPortHold() override {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+  private:
+    void Renew() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, renewal_, [this] { return stopping_; })) {
+            lock.unlock();
+            if (!socket_.Valid() || AskHold(socket_.Fd(), request_, wait_) != kIOReturnSuccess) {
+                Reachability ignored{HostReachability::Reachable};
+                socket_ = Connect(path_, wait_, ignored);
+                if (socket_.Valid() && AskHold(socket_.Fd(), request_, wait_) != kIOReturnSuccess)
+                    socket_.Reset();
+            }
+            lock.lock();
+        }
+    }
+
+    const std::string path_;
+    const wire::Writer request_;
+    Socket socket_;  // only the renewing thread touches it once made
+    const Duration wait_;
+    const std::chrono::milliseconds renewal_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::string DefaultDriverSocketPath() {
@@ -325,14 +412,34 @@ SocketUserClientTransport::SocketUserClientTransport(std::string socketPath, Dur
                                                      Duration checkWait)
     : socketPath_(std::move(socketPath)),
       replyTimeout_(replyTimeout),
-      checkWait_(std::min(checkWait, replyTimeout)) {}
+      checkWait_(std::min(checkWait, replyTimeout)),
+      token_(NewToken()) {}
 
 std::uint64_t SocketUserClientTransport::CurrentHost() const { return HostAt(socketPath_); }
 
 std::shared_ptr<UserClientTransport> SocketUserClientTransport::ForCheck() {
     auto check = std::make_shared<SocketUserClientTransport>(socketPath_, checkWait_, checkWait_);
     check->endsWithProgram_ = true;
+    check->token_ = token_;
     return check;
+}
+
+std::unique_ptr<PortHold> SocketUserClientTransport::HoldPort(std::uint32_t location, HoldAnswer* answer) {
+    HoldAnswer said = HoldAnswer::NotHeld;
+    std::unique_ptr<PortHold> hold;
+    Reachability ignored{HostReachability::Reachable};
+    Socket socket = Connect(socketPath_, checkWait_, ignored);
+    auto request = HoldRequest(location, token_);
+    const auto result = socket.Valid() ? AskHold(socket.Fd(), request, checkWait_) : std::nullopt;
+    if (result == kIOReturnSuccess) {
+        said = HoldAnswer::Held;
+        hold = std::make_unique<SocketPortHold>(socketPath_, std::move(request), std::move(socket),
+                                                checkWait_, holdRenewal_);
+    } else if (result == kIOReturnHeldElsewhere) {
+        said = HoldAnswer::HeldElsewhere;
+    }
+    if (answer) *answer = said;
+    return hold;
 }
 
 IOReturn SocketUserClientTransport::GetMatchingServices(std::string_view className,
@@ -423,6 +530,7 @@ IOReturn SocketUserClientTransport::Open(const ServiceObject& service, std::uint
     request.U32(static_cast<std::uint32_t>(properties.size()));
     for (const auto& [key, value] : properties)
         request.Text(key).Property(value);
+    request.Bytes(token_.data(), token_.size());
     std::vector<std::uint8_t> answer;
     if (!Exchange(socket.Fd(), replyTimeout_, request, answer, reachability_, endsWithProgram_))
         return kIOReturnNotAttached;

@@ -22,7 +22,15 @@ enum class Op : std::uint8_t {
     CallMethod = 5,
     MapMemory = 6,
     Close = 7,
+    // A port held for an update: its location id and the application's token. The answer is a result
+    // code; with success the connection stays, and the hold with it, as long as the client keeps it and
+    // is heard from (the same message again, within the host's idle time-out).
+    Hold = 8,
 };
+
+// Each application sends a random token of this size with every open and hold (after what the message
+// held before: a host that does not know it reads past it). Its requests pass its own holds.
+inline constexpr std::size_t kApplicationTokenSize = 16;
 
 // Nothing that crosses the socket is larger: the shared block is mapped, never copied.
 inline constexpr std::size_t kMaximumMessage = 1u << 20;

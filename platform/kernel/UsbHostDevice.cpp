@@ -19,6 +19,11 @@ const StandardUSB::ConfigurationDescriptor* AsConfiguration(
     return bytes ? reinterpret_cast<const StandardUSB::ConfigurationDescriptor*>(bytes->data()) : nullptr;
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> WellFormed(std::optional<std::vector<std::uint8_t>> bytes) {
+    if (!bytes || !StandardUSB::IsWellFormedConfiguration(bytes->data(), bytes->size())) return nullptr;
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
 struct StringAnswer {
     UsbTransferStatus status = UsbTransferStatus::Error;
     std::optional<std::vector<std::uint8_t>> bytes;  // the whole descriptor, header included
@@ -80,11 +85,9 @@ std::shared_ptr<UsbHostDevice> UsbHostDevice::withBusDevice(std::shared_ptr<UsbB
     const auto* parsed = entry->getDeviceDescriptor();
     for (std::uint8_t index = 0; index < parsed->bNumConfigurations; ++index) {
         auto bytes = device->ConfigurationDescriptor(index);
-        if (bytes && StandardUSB::IsWellFormedConfiguration(bytes->data(), bytes->size()))
-            entry->configurations_.push_back(
-                std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
-        else
-            entry->configurations_.push_back(nullptr);
+        const bool answered = bytes.has_value();
+        entry->configurations_.push_back(WellFormed(std::move(bytes)));
+        entry->unanswered_.push_back(!answered);
     }
     const auto ports = device->PortNumbers();
     const std::string portPath = UsbPortPath(device->BusNumber(), ports);
@@ -107,7 +110,28 @@ const StandardUSB::DeviceDescriptor* UsbHostDevice::getDeviceDescriptor() const 
 
 const StandardUSB::ConfigurationDescriptor* UsbHostDevice::getConfigurationDescriptor(
     std::uint8_t index) const {
-    return index < configurations_.size() ? AsConfiguration(configurations_[index]) : nullptr;
+    {
+        std::lock_guard guard(configurationMutex_);
+        if (index >= configurations_.size()) return nullptr;
+        if (configurations_[index] || !unanswered_[index]) return AsConfiguration(configurations_[index]);
+    }
+    if (isInactive()) return nullptr;
+    // A device that did not answer the enumeration's request in time mostly answers a later one.
+    auto bytes = device_->ConfigurationDescriptor(index);
+    const bool answered = bytes.has_value();
+    auto configuration = WellFormed(std::move(bytes));
+    std::lock_guard guard(configurationMutex_);
+    if (!configurations_[index] && answered) {
+        configurations_[index] = std::move(configuration);
+        unanswered_[index] = false;
+    }
+    return AsConfiguration(configurations_[index]);
+}
+
+bool UsbHostDevice::configurationDescriptorUnanswered(std::uint8_t index) const {
+    if (isInactive() || !device_->IsAttached()) return false;
+    std::lock_guard guard(configurationMutex_);
+    return index < unanswered_.size() && unanswered_[index];
 }
 
 const StandardUSB::ConfigurationDescriptor* UsbHostDevice::getCurrentConfigurationDescriptor() const {
@@ -125,7 +149,11 @@ std::shared_ptr<const std::vector<std::uint8_t>> UsbHostDevice::ConfigurationByt
 IOReturn UsbHostDevice::setConfiguration(Service* forClient, std::uint8_t value, bool matchInterfaces) {
     if (isInactive()) return kIOReturnNoDevice;
     if (!isOpen(forClient)) return kIOReturnNotOpen;
-    auto configuration = ConfigurationBytesWithValue(value);
+    std::shared_ptr<const std::vector<std::uint8_t>> configuration;
+    {
+        std::lock_guard guard(configurationMutex_);
+        configuration = ConfigurationBytesWithValue(value);
+    }
     if (!configuration) return kIOReturnBadArgument;
     const auto status = device_->SetConfiguration(value, kDefaultControlTimeout);
     if (status != UsbTransferStatus::Completed) return ToIOReturn(status);
@@ -161,10 +189,17 @@ void UsbHostDevice::PublishInterfaces(const std::shared_ptr<const std::vector<st
 }
 
 void UsbHostDevice::Enumerate() {
-    if (!configurations_.empty() && configurations_[0]) {
-        const std::uint8_t first = AsConfiguration(configurations_[0])->bConfigurationValue;
+    std::shared_ptr<const std::vector<std::uint8_t>> configuration;
+    {
+        std::lock_guard guard(configurationMutex_);
+        if (!configurations_.empty()) configuration = configurations_[0];
+    }
+    // Without its first configuration the device is left unconfigured: a driver that gets the
+    // descriptor later sets it itself.
+    if (configuration) {
+        const std::uint8_t first = AsConfiguration(configuration)->bConfigurationValue;
         if (device_->SetConfiguration(first, kDefaultControlTimeout) == UsbTransferStatus::Completed)
-            PublishInterfaces(configurations_[0], true);
+            PublishInterfaces(configuration, true);
     }
     const auto* descriptor = getDeviceDescriptor();
     const std::pair<std::uint8_t, const char*> strings[] = {{descriptor->iProduct, "USB Product Name"},

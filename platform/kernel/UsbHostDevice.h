@@ -25,7 +25,11 @@ class UsbHostDevice final : public Service {
     static std::shared_ptr<UsbHostDevice> withBusDevice(std::shared_ptr<UsbBusDevice> device);
 
     const StandardUSB::DeviceDescriptor* getDeviceDescriptor() const;
+    // One the device did not give when it enumerated is asked for again, whenever a driver asks for it.
     const StandardUSB::ConfigurationDescriptor* getConfigurationDescriptor(std::uint8_t index) const;
+    // Whether the device, still here, did not answer the request for the configuration descriptor at
+    // `index`: unlike one that is malformed or absent, asking again later may bring it.
+    bool configurationDescriptorUnanswered(std::uint8_t index) const;
     const StandardUSB::ConfigurationDescriptor* getCurrentConfigurationDescriptor() const;
 
     // Selects a configuration; `forClient` must have the device open. With `matchInterfaces`, the
@@ -53,16 +57,19 @@ class UsbHostDevice final : public Service {
     explicit UsbHostDevice(std::shared_ptr<UsbBusDevice> device);
 
   private:
+    // With configurationMutex_ held.
     std::shared_ptr<const std::vector<std::uint8_t>> ConfigurationBytesWithValue(std::uint8_t value) const;
     void PublishInterfaces(const std::shared_ptr<const std::vector<std::uint8_t>>& configuration,
                            bool matchInterfaces);
 
     std::shared_ptr<UsbBusDevice> device_;
     std::vector<std::uint8_t> deviceDescriptor_;
-    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> configurations_;
     std::uint32_t locationId_ = 0;
 
     mutable std::mutex configurationMutex_;
+    // By index; a slot is filled once and then kept, so that what a driver was given stays valid.
+    mutable std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> configurations_;
+    mutable std::vector<bool> unanswered_;  // by index: the device did not give that configuration
     std::uint8_t currentConfiguration_ = 0;
     std::vector<std::weak_ptr<UsbHostInterface>> interfaces_;  // the registry owns them
 };

@@ -1,5 +1,6 @@
 #include "platform/kernel/UsbRegistryNames.h"
 
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -62,6 +63,22 @@ std::string UsbDeviceEntryPath(std::uint8_t busNumber, std::string_view productN
 
 std::string UsbInterfaceEntryPath(std::string_view devicePath, std::uint8_t interfaceNumber) {
     return std::string(devicePath) + "/" + kUsbInterfaceEntryName + "@" + HexText(interfaceNumber);
+}
+
+std::optional<std::uint32_t> UsbLocationIdOfPath(std::string_view path) {
+    const std::string bus = std::string("IOService:/") + kUsbBusEntryName + "@";
+    if (path.substr(0, bus.size()) != bus) return std::nullopt;
+    const auto deviceAt = path.find('/', bus.size());
+    if (deviceAt == std::string_view::npos) return std::nullopt;
+    const std::string_view device = path.substr(deviceAt + 1, path.find('/', deviceAt + 1) - deviceAt - 1);
+    const auto at = device.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view hex = device.substr(at + 1);
+    std::uint32_t location = 0;
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), location, 16);
+    if (error != std::errc() || end != hex.data() + hex.size() || hex.empty() || location == 0)
+        return std::nullopt;
+    return location;
 }
 
 }  // namespace platform::kernel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string UsbDeviceEntryPath(std::uint8_t busNumber, std::string_view productN
                                std::uint32_t locationId);
 // "<device path>/IOUSBHostInterface@1"
 std::string UsbInterfaceEntryPath(std::string_view devicePath, std::uint8_t interfaceNumber);
+// The location id of the USB device a registry path names, or of the device an entry below it belongs to
+// ("IOService:/UsbBus@1/Zyr Headset@1200000/ZyrCorp_ZyrUSBDriver": 0x1200000); none for another path.
+// A device keeps it through every mode it shows at that port, whatever its name there.
+std::optional<std::uint32_t> UsbLocationIdOfPath(std::string_view path);
 
 std::string HexText(std::uint32_t value);
 

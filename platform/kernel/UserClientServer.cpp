@@ -19,6 +19,7 @@
 
 #include "platform/kernel/KernelLog.h"
 #include "platform/kernel/SocketWire.h"
+#include "platform/kernel/UsbRegistryNames.h"
 
 namespace platform::kernel {
 
@@ -740,6 +741,10 @@ void UserClientServer::Work() {
         lock.unlock();
         Serve(id, socket, uid);
         lock.lock();
+        const auto letGo = LetPortsGo(id);
+        lock.unlock();
+        SayLetGo(letGo);
+        lock.lock();
         KeepWhileBlockUnread(lock, id);
         // Gone and this worker free again in one step: the next client finds it waiting.
         sessions_.erase(id);
@@ -801,7 +806,8 @@ void UserClientServer::EndRequest(std::uint64_t id, bool holding) {
         std::lock_guard guard(mutex_);
         auto& session = sessions_.at(id);
         session.busy = false;
-        session.holding = holding;
+        // A port held is never let go for a newcomer, as an open driver is not.
+        session.holding = holding || session.holdsPort;
         session.lastHeard = std::chrono::steady_clock::now();
     }
     changed_.notify_all();
@@ -831,6 +837,83 @@ void UserClientServer::Serve(std::uint64_t id, int socket, uid_t uid) {
     }
     // A client that went away without closing has died: dropping the connection tells its user client.
     connection.reset();
+}
+
+IOReturn UserClientServer::HoldPort(std::uint64_t id, uid_t uid, std::uint32_t location,
+                                    const std::vector<std::uint8_t>& token) {
+    const std::string port = UsbPortPathOfLocationId(location);
+    std::optional<uid_t> holder;
+    std::vector<std::uint32_t> letGo;
+    bool renewal = false;
+    {
+        std::lock_guard guard(mutex_);
+        const auto held = holds_.find(location);
+        if (held != holds_.end() && held->second.session != id &&
+            (held->second.uid != uid || held->second.token != token)) {
+            holder = held->second.uid;
+        } else {
+            renewal = held != holds_.end() && held->second.session == id;
+            // One port a session: asked for another, it lets the first go.
+            if (!renewal) letGo = LetPortsGo(id);
+            holds_[location] = PortHoldRecord{uid, token, id};
+            sessions_.at(id).holdsPort = true;
+        }
+    }
+    SayLetGo(letGo);
+    if (holder) {
+        IOLogAt(LogLevel::Notice,
+                "ZyrUSBDriver :: Serve(): user %u may not hold the headset at port %s: an application of "
+                "user %u holds it for its update\n",
+                static_cast<unsigned>(uid), port.c_str(), static_cast<unsigned>(*holder));
+        return kIOReturnHeldElsewhere;
+    }
+    if (!renewal)
+        IOLogAt(LogLevel::Info,
+                "ZyrUSBDriver :: Serve(): user %u holds the headset at port %s for its update\n",
+                static_cast<unsigned>(uid), port.c_str());
+    return kIOReturnSuccess;
+}
+
+bool UserClientServer::HeldByAnother(const ServiceObject& service, uid_t uid,
+                                     const std::vector<std::uint8_t>& token) {
+    {
+        std::lock_guard guard(mutex_);
+        if (holds_.empty()) return false;
+    }
+    const auto path = backend_.GetPath(service);
+    const auto location = path ? UsbLocationIdOfPath(*path) : std::nullopt;
+    if (!location) return false;
+    std::lock_guard guard(mutex_);
+    const auto held = holds_.find(*location);
+    if (held == holds_.end() || (held->second.uid == uid && held->second.token == token)) return false;
+    ++counts_.heldAway;
+    return true;
+}
+
+std::vector<std::uint32_t> UserClientServer::LetPortsGo(std::uint64_t id) {
+    std::vector<std::uint32_t> letGo;
+    for (auto held = holds_.begin(); held != holds_.end();) {
+        if (held->second.session != id) {
+            ++held;
+            continue;
+        }
+        letGo.push_back(held->first);
+        held = holds_.erase(held);
+    }
+    if (const auto session = sessions_.find(id); session != sessions_.end())
+        session->second.holdsPort = false;
+    return letGo;
+}
+
+void UserClientServer::SayLetGo(const std::vector<std::uint32_t>& locations) {
+    for (const std::uint32_t location : locations)
+        IOLogAt(LogLevel::Info, "ZyrUSBDriver :: Serve(): the headset at port %s is no longer held\n",
+                UsbPortPathOfLocationId(location).c_str());
+}
+
+std::size_t UserClientServer::HeldPorts() const {
+    std::lock_guard guard(mutex_);
+    return holds_.size();
 }
 
 bool UserClientServer::Reply(int socket, uid_t uid, const std::vector<std::uint8_t>& answer, int fd) {
@@ -908,7 +991,12 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
                 if (!reader.Text(key) || !reader.Property(value)) return false;
                 properties.emplace(std::move(key), std::move(value));
             }
-            const IOReturn result = backend_.Open(service, type, &connection, properties);
+            // A client that sends no token is no application that could hold a port.
+            std::vector<std::uint8_t> token;
+            if (!reader.Bytes(token)) token.clear();
+            const IOReturn result = HeldByAnother(service, uid, token)
+                                        ? kIOReturnHeldElsewhere
+                                        : backend_.Open(service, type, &connection, properties);
             answer.U32(static_cast<std::uint32_t>(result));
             if (result != kIOReturnSuccess) Leave(id);
             return Reply(socket, uid, answer.Data()) && result == kIOReturnSuccess;
@@ -988,6 +1076,17 @@ bool UserClientServer::Answer(std::uint64_t id, std::unique_ptr<UserConnection>&
                 refusingMemory_ = false;
             }
             return true;
+        }
+        case Op::Hold: {
+            std::uint32_t location = 0;
+            std::vector<std::uint8_t> token;
+            if (connection || !reader.U32(location) || !reader.Bytes(token) ||
+                token.size() != wire::kApplicationTokenSize || location == 0)
+                return false;
+            const IOReturn result = HoldPort(id, uid, location, token);
+            answer.U32(static_cast<std::uint32_t>(result));
+            if (result != kIOReturnSuccess) Leave(id);
+            return Reply(socket, uid, answer.Data()) && result == kIOReturnSuccess;
         }
         case Op::Close: {
             if (!connection) return false;

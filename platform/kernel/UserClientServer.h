@@ -84,6 +84,7 @@ class UserClientServer {
         std::size_t turnedAway = 0;      // clients refused for want of room, or of an account's answer
         std::size_t acceptFailures = 0;  // accepts that failed for want of descriptors or memory
         std::size_t threadFailures = 0;  // clients turned away for want of a thread
+        std::size_t heldAway = 0;        // opens refused: another application holds the device's port
     };
     Counts GetCounts() const;
     // Clients being served now.
@@ -92,18 +93,21 @@ class UserClientServer {
     std::size_t Waiting() const;
     // The accounts the group database listed as members of the allowed groups, as the host last read it.
     std::size_t ListedMembers() const;
+    // The USB ports held for an update now.
+    std::size_t HeldPorts() const;
 
   private:
     struct Session {
         int socket = -1;
         uid_t uid = 0;
-        bool taken = false;     // a worker serves it: until then it is a newcomer, never silent
-        bool busy = false;      // a request is being carried out
-        bool holding = false;   // its connection holds a driver open (as of its last request)
-        bool dropping = false;  // let go by the host: its thread ends without carrying out anything more
-        bool leaving = false;   // its last answer is on its way: it holds no place, its thread ends
-        bool blockOut = false;  // the memory file last passed to it may still lie unread in its socket
-        bool parked = false;    // done, but the block is still unread: it keeps its place until it is not
+        bool taken = false;      // a worker serves it: until then it is a newcomer, never silent
+        bool busy = false;       // a request is being carried out
+        bool holding = false;    // its connection holds a driver open (as of its last request)
+        bool holdsPort = false;  // it holds a USB port for its application's update
+        bool dropping = false;   // let go by the host: its thread ends without carrying out anything more
+        bool leaving = false;    // its last answer is on its way: it holds no place, its thread ends
+        bool blockOut = false;   // the memory file last passed to it may still lie unread in its socket
+        bool parked = false;     // done, but the block is still unread: it keeps its place until it is not
         std::chrono::steady_clock::time_point lastHeard;
     };
     enum class Room { Made, None, Stopping };
@@ -167,6 +171,14 @@ class UserClientServer {
     // `passed` holds, per memory type, the generation whose memory file this client has been passed.
     bool Answer(std::uint64_t id, std::unique_ptr<UserConnection>& connection, int socket, uid_t uid,
                 const std::vector<std::uint8_t>& request, std::map<std::uint32_t, std::uint64_t>& passed);
+    // Holds `location` for the application of `uid` and `token` on session `id`, unless another holds it.
+    IOReturn HoldPort(std::uint64_t id, uid_t uid, std::uint32_t location,
+                      const std::vector<std::uint8_t>& token);
+    // Whether another application than that of `uid` and `token` holds the port of `service`'s device.
+    bool HeldByAnother(const ServiceObject& service, uid_t uid, const std::vector<std::uint8_t>& token);
+    // With mutex_ held: gives up the ports session `id` held; the ports let go are returned.
+    std::vector<std::uint32_t> LetPortsGo(std::uint64_t id);
+    void SayLetGo(const std::vector<std::uint32_t>& locations);
     // Sends an answer by its deadline; false (the client let go) when it was not taken in time.
     bool Reply(int socket, uid_t uid, const std::vector<std::uint8_t>& answer, int fd = -1);
 
@@ -192,6 +204,13 @@ class UserClientServer {
     std::condition_variable changed_;  // a session ended or finished a request; stopping
     std::condition_variable work_;     // a client waits for a worker; stopping
     std::map<std::uint64_t, Session> sessions_;
+    // A port held for an update, by the application (its user and token) and the session that keeps it.
+    struct PortHoldRecord {
+        uid_t uid = 0;
+        std::vector<std::uint8_t> token;
+        std::uint64_t session = 0;
+    };
+    std::map<std::uint32_t, PortHoldRecord> holds_;
     std::deque<std::uint64_t> waiting_;  // sessions no worker has taken yet
     std::size_t workers_ = 0;
     std::size_t idleWorkers_ = 0;

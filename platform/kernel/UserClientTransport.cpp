@@ -13,4 +13,9 @@ IOReturn UserConnection::CallStructMethod(std::uint32_t selector, const void* in
     return CallMethod(selector, {}, bytes, nullptr, nullptr, output, outputSize);
 }
 
+std::unique_ptr<PortHold> UserClientTransport::HoldPort(std::uint32_t, HoldAnswer* answer) {
+    if (answer) *answer = HoldAnswer::Held;
+    return std::make_unique<PortHold>();
+}
+
 }  // namespace platform::kernel

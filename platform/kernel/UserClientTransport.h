@@ -81,6 +81,23 @@ class UserConnection {
 // answer in time.
 enum class HostReachability { Reachable, NotRunning, Refused, Busy, TooManySessions, NotAnswering };
 
+// What Open answers, without reaching the device, for a device at a USB port that another application
+// holds for its update (UserClientTransport::HoldPort).
+inline constexpr IOReturn kIOReturnHeldElsewhere = kIOReturnBusy;
+
+// A USB port held for an update: while it lives, the host opens the devices at that port for no other
+// application. Letting it go (destroying it) gives the port back.
+class PortHold {
+  public:
+    virtual ~PortHold() = default;
+};
+
+enum class HoldAnswer {
+    Held,           // this application's own requests go on as before; the others' are kept away
+    HeldElsewhere,  // another application holds the port: nothing was held
+    NotHeld,        // the host could not be asked, or holds no ports: the update goes on as before
+};
+
 class UserClientTransport {
   public:
     virtual ~UserClientTransport() = default;
@@ -88,6 +105,9 @@ class UserClientTransport {
     // What the latest attempt to reach the instances found (Reachable before any); instances in this
     // process are always reachable.
     virtual HostReachability LastReachability() const { return HostReachability::Reachable; }
+    // Whether other applications may be clients of the same instances (a host in another process): a
+    // driver open by another client may then be another application's request, not a step of this one.
+    virtual bool SharedWithOtherApplications() const { return false; }
     // Which host serves the instances now: another value once another host has taken the place of the
     // one before (a restart). 0 when it cannot be told: no host, or instances in this process.
     virtual std::uint64_t CurrentHost() const { return 0; }
@@ -117,6 +137,12 @@ class UserClientTransport {
     virtual IOReturn Open(const ServiceObject& service, std::uint32_t type,
                           std::unique_ptr<UserConnection>* connection,
                           const PropertyTable& properties = {}) = 0;
+    // Holds the USB port at `location` (a location id) for this application's update of the device there,
+    // which leaves the bus and comes back at that port in another mode: no other application's request
+    // reaches it until the hold is let go, or this application ends or falls silent. A hold is returned
+    // unless another application holds the port. Instances in this process serve one application: the
+    // hold keeps nobody away.
+    virtual std::unique_ptr<PortHold> HoldPort(std::uint32_t location, HoldAnswer* answer);
 };
 
 }  // namespace platform::kernel

@@ -59,11 +59,14 @@ class Framework {
     // The file being written now (empty without an output).
     static std::string CurrentLogFilePath();
     static void RemoveAllOutputs();
-    // The program's end: writes out every line handed over, removes the outputs and ends the writer
-    // thread. Lines that come later, and lines still waiting for a place in the queue, are dropped.
-    // False when the writer did not write the lines out within `longest` (real time), a full queue
-    // included: its thread is then left running.
+    // The program's end: removes the outputs, writes out every line handed over before that and ends
+    // the writer thread. Lines that come later, also from threads that still log, and lines still
+    // waiting for a place in the queue, are dropped. False when the writer did not write the lines out
+    // within `longest` (real time), a full queue included: its thread is then left running.
     static bool End(std::chrono::milliseconds longest = kLongestWait);
+    // How many lines were dropped since the program started, whatever the reason: no output, a writer
+    // that could not write, the end.
+    static std::uint64_t DroppedLines();
 };
 
 }  // namespace platform::log

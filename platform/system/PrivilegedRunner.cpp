@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
 #include "platform/NoDestructor.h"
+#include "platform/dispatch/Jobs.h"
 
 extern char** environ;
 
@@ -34,22 +37,31 @@ PrivilegedRunResult Failure(const std::string& program, int exitStatus, std::str
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Reads the pipe to its end, keeping the first `kOutputLimit` bytes; false when the deadline came first.
-bool Drain(int fd, std::optional<SteadyClock::time_point> deadline, std::string& kept) {
+enum class Drained { Ended, Late, Woken };
+
+// Reads the pipe to its end, keeping the first `kOutputLimit` bytes, unless the deadline comes first or
+// `wake` (when given) becomes readable.
+Drained Drain(int fd, std::optional<SteadyClock::time_point> deadline, std::string& kept, int wake = -1) {
     char buffer[1024];
     for (;;) {
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-            if (left <= 0) return false;
-            pollfd ready{fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
-            if (polled < 0 && errno != EINTR) return true;
+        if (deadline || wake >= 0) {
+            int wait = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now())
+                        .count();
+                if (left <= 0) return Drained::Late;
+                wait = static_cast<int>(std::min<long long>(left, 1000));
+            }
+            pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            const int polled = ::poll(ready, wake >= 0 ? 2 : 1, wait);
+            if (polled < 0 && errno != EINTR) return Drained::Ended;
             if (polled <= 0) continue;
+            if (wake >= 0 && ready[1].revents != 0) return Drained::Woken;
         }
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;
+        if (got <= 0) return Drained::Ended;
         const std::size_t room = kOutputLimit - std::min(kept.size(), kOutputLimit);
         kept.append(buffer, std::min(room, static_cast<std::size_t>(got)));
     }
@@ -68,19 +80,55 @@ Reaped Reap(pid_t pid, std::optional<SteadyClock::time_point> deadline, int& sta
     }
 }
 
+// The children of the privileged runs under way, until each is reaped; the program's end ends them.
+struct PrivilegedRuns {
+    struct Child {
+        int wake = -1;        // an eventfd the end writes: its run stops reading the child's output
+        bool exited = false;  // exited and not reaped yet: its pid is still its own, no one else's
+    };
+    std::mutex mutex;
+    std::condition_variable reaped;
+    std::map<pid_t, Child> children;
+};
+
+PrivilegedRuns& Runs() {
+    static NoDestructor<PrivilegedRuns> runs;
+    return *runs;
+}
+
+// The child's result once it has ended: failed with the reason, or succeeded.
+PrivilegedRunResult ResultOf(const std::string& program, int status, std::string output) {
+    if (!WIFEXITED(status)) {
+        return Failure(program, -1,
+                       WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "ended",
+                       std::move(output));
+    }
+    const int exitStatus = WEXITSTATUS(status);
+    if (exitStatus != 0)
+        return Failure(program, exitStatus, "exited with status " + std::to_string(exitStatus),
+                       std::move(output));
+    return {true, 0, {}};
+}
+
 std::mutex runnerLock;
 std::shared_ptr<PrivilegedRunner>& BoundRunner() {
     static NoDestructor<std::shared_ptr<PrivilegedRunner>> runner;
     return *runner;
 }
 
-}  // namespace
-
-PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
-                               std::optional<std::chrono::milliseconds> limit, std::string* kept) {
-    if (program.empty() || program.front() != '/') return Failure(program, -1, "not an absolute path");
+// Starts `program` with its output and error output into a pipe: the child's pid and the pipe's reading
+// end; or why not, in `failed`.
+std::optional<std::pair<pid_t, int>> Spawn(const std::string& program, const std::vector<std::string>& argv,
+                                           PrivilegedRunResult& failed) {
+    if (program.empty() || program.front() != '/') {
+        failed = Failure(program, -1, "not an absolute path");
+        return std::nullopt;
+    }
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Failure(program, -1, std::strerror(errno));
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        failed = Failure(program, -1, std::strerror(errno));
+        return std::nullopt;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,13 +148,71 @@ PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std
     ::close(pipeFds[1]);
     if (spawned != 0) {
         ::close(pipeFds[0]);
-        return Failure(program, -1, std::string("cannot start: ") + std::strerror(spawned));
+        failed = Failure(program, -1, std::string("cannot start: ") + std::strerror(spawned));
+        return std::nullopt;
     }
+    return std::pair{pid, pipeFds[0]};
+}
+
+// A privileged run: RunProgram without a limit, whose child the program's end ends (EndPrivilegedRuns).
+// None starts once the end began.
+PrivilegedRunResult RunPrivileged(const std::string& program, const std::vector<std::string>& argv) {
+    if (platform::IsShuttingDown()) return Failure(program, -1, "not started: the program ends");
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Failure(program, -1, std::strerror(errno));
+    PrivilegedRunResult failed;
+    const auto child = Spawn(program, argv, failed);
+    if (!child) {
+        ::close(wake);
+        return failed;
+    }
+    const auto [pid, output] = *child;
+    auto& runs = Runs();
+    {
+        std::lock_guard guard(runs.mutex);
+        runs.children[pid].wake = wake;
+        // Started as the end began, after the end looked for runs to end: it goes with the program at once.
+        if (platform::IsShuttingDown()) ::kill(pid, SIGKILL);
+    }
+    std::string kept;
+    bool ended = Drain(output, std::nullopt, kept, wake) == Drained::Woken;
+    ::close(output);
+
+    // Waited for without being reaped, so that its pid stays its own while the end may still signal it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard guard(runs.mutex);
+        runs.children[pid].exited = true;
+    }
+    int status = 0;
+    const Reaped reaped = Reap(pid, std::nullopt, status);
+    ended = ended || (platform::IsShuttingDown() && WIFSIGNALED(status));
+    {
+        std::lock_guard guard(runs.mutex);
+        runs.children.erase(pid);
+    }
+    runs.reaped.notify_all();
+    ::close(wake);
+    if (reaped == Reaped::Lost) return Failure(program, -1, std::strerror(errno), std::move(kept));
+    if (ended) return Failure(program, -1, "ended: the program ends", std::move(kept));
+    return ResultOf(program, status, std::move(kept));
+}
+
+}  // namespace
+
+PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                               std::optional<std::chrono::milliseconds> limit, std::string* kept) {
+    PrivilegedRunResult failed;
+    const auto child = Spawn(program, argv, failed);
+    if (!child) return failed;
+    const auto [pid, outputFd] = *child;
     std::optional<SteadyClock::time_point> deadline;
     if (limit) deadline = SteadyClock::now() + *limit;
     std::string output;
-    const bool drained = Drain(pipeFds[0], deadline, output);
-    ::close(pipeFds[0]);
+    const bool drained = Drain(outputFd, deadline, output) == Drained::Ended;
+    ::close(outputFd);
     if (kept != nullptr) *kept = output;
 
     int status = 0;
@@ -118,22 +224,34 @@ PrivilegedRunResult RunProgram(const std::string& program, const std::vector<std
         return Failure(program, -1, "did not end within " + std::to_string(limit->count()) + " ms",
                        std::move(output));
     }
-    if (!WIFEXITED(status)) {
-        return Failure(program, -1,
-                       WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "ended",
-                       std::move(output));
-    }
-    const int exitStatus = WEXITSTATUS(status);
-    if (exitStatus != 0)
-        return Failure(program, exitStatus, "exited with status " + std::to_string(exitStatus),
-                       std::move(output));
-    return {true, 0, {}};
+    return ResultOf(program, status, std::move(output));
+}
+
+bool EndPrivilegedRuns(std::chrono::milliseconds wait) {
+    auto& runs = Runs();
+    const auto deadline = SteadyClock::now() + wait;
+    // pkexec waits for its prompt's answer as this user, who may end it; the program it runs once the
+    // prompt was answered runs as root, and is left to finish.
+    const auto send = [&](int number) {
+        for (const auto& [pid, child] : runs.children) {
+            if (child.exited) continue;
+            ::kill(pid, number);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(child.wake, &one, sizeof one);
+        }
+    };
+    std::unique_lock lock(runs.mutex);
+    send(SIGTERM);
+    // A moment to leave on its own, then no choice.
+    if (!runs.reaped.wait_until(lock, SteadyClock::now() + wait / 3, [&] { return runs.children.empty(); }))
+        send(SIGKILL);
+    return runs.reaped.wait_until(lock, deadline, [&] { return runs.children.empty(); });
 }
 
 PrivilegedRunResult PkexecRunner::Run(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"pkexec", program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    PrivilegedRunResult result = RunProgram(kPkexec, argv);
+    PrivilegedRunResult result = RunPrivileged(kPkexec, argv);
     if (!result.succeeded) {
         result.errorInfo["program"] = program;
         // pkexec's own statuses: the prompt was dismissed, or the user is not authorised.
@@ -162,7 +280,7 @@ PrivilegedRunResult FakePrivilegedRunner::Run(const std::string& program,
     if (standIn.empty()) return answer;
     argv.insert(argv.begin(), standIn);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(standIn, argv);
+    return RunPrivileged(standIn, argv);
 }
 
 void FakePrivilegedRunner::AnswerWith(PrivilegedRunResult result) {

@@ -23,7 +23,8 @@ struct PrivilegedRunResult {
 
 // Runs one fixed program with administrator rights, with an argument vector: no shell ever reads a
 // text built from strings. The call blocks until the program has ended, the authorisation prompt
-// included.
+// included, or until the program's end ends the run (EndPrivilegedRuns); none starts once the program's
+// end began (platform::RequestShutdown). A run ended so has failed.
 class PrivilegedRunner {
   public:
     virtual ~PrivilegedRunner() = default;
@@ -39,7 +40,8 @@ class PkexecRunner final : public PrivilegedRunner {
 };
 
 // For tests: records every run and either answers a scripted result (success by default) or runs a
-// stand-in program directly, without rights, with `leadingArguments` before the caller's.
+// stand-in program directly, without rights, with `leadingArguments` before the caller's, as a privileged
+// run (the program's end ends it).
 class FakePrivilegedRunner final : public PrivilegedRunner {
   public:
     struct Call {
@@ -67,6 +69,13 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
 // The runner of the process: pkexec unless a test bound another one (null restores pkexec).
 std::shared_ptr<PrivilegedRunner> GetPrivilegedRunner();
 void SetPrivilegedRunner(std::shared_ptr<PrivilegedRunner> runner);
+
+// The program's end, once it began (platform::RequestShutdown): the children of the privileged runs under
+// way are ended (SIGTERM, SIGKILL after a third of `wait`), pkexec with its prompt, so that no prompt
+// outlives the application and no answer to one runs anything unseen; each run reaps its child and
+// returns as failed. Waits at most `wait` (real time) for that; true when no run is left. The program
+// pkexec runs once its prompt was answered runs as root: it cannot be ended and is left to finish.
+bool EndPrivilegedRuns(std::chrono::milliseconds wait);
 
 // Starts `program` (an absolute path, never looked up in PATH) with `argv` (argv[0] included), waits
 // for it and keeps at most 4 KiB of what it wrote to its output and error output, in `output` when

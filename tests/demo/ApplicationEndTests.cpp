@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -362,6 +363,20 @@ class WorldTest : public ::testing::Test {
         if (!left.empty()) ::kill(-session, SIGKILL);
     }
 
+    // The orderly end: no thread of the application's own still ran once it was over, and the leak
+    // checker had its look (at exit, or before the process left a library's exit()).
+    void ExpectTheOrderlyEnd() {
+        static const std::regex threads("(^|\n)threads left ([0-9]+)\n");
+        std::smatch found;
+        const std::string output = Output();
+        const bool orderly = std::regex_search(output, found, threads);
+        EXPECT_TRUE(orderly) << "the end was not the orderly one:\n" << output << ReadText(ConsoleLog());
+        if (orderly) {
+            EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran after the end:\n"
+                                           << output;
+        }
+    }
+
     // Waits for the world to end; its session, once it has.
     std::optional<pid_t> WaitEnded() {
         // The end may take all the time the tests give it, and the world's own after it.
@@ -473,14 +488,7 @@ TEST_P(ApplicationEndTest, EndsInOrderAndLeavesNothingBehind) {
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == expected)
         << StatusText(*status_) << ", " << expected << " expected:\n"
         << Output() << ReadText(ConsoleLog());
-    // The orderly end: no thread of the application's own still ran once it was over, and the leak
-    // checker had its look (at exit, or before the process left a library's exit()).
-    static const std::regex threads("(^|\n)threads left ([0-9]+)\n");
-    std::smatch found;
-    const std::string output = Output();
-    ASSERT_TRUE(std::regex_search(output, found, threads)) << "the end was not the orderly one:\n"
-                                                           << output << ReadText(ConsoleLog());
-    EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran after the end:\n" << output;
+    ExpectTheOrderlyEnd();
     ExpectNothingLeftBehind(*session);
 }
 
@@ -792,33 +800,58 @@ INSTANTIATE_TEST_SUITE_P(Ends, CutUpdateTest, ::testing::ValuesIn(kCuts),
 // in, and the application, which started without it, is offered its firmware and updates it.
 class PlugOnEnterTest : public WorldTest {
   protected:
+    void TearDown() override {
+        if (enter_ >= 0) ::close(enter_);
+        WorldTest::TearDown();
+    }
+
     bool WaitSaid(const std::string& line) {
         return Eventually([&] { return Output().find(line) != std::string::npos || WorldEnded(); }) &&
                Output().find(line) != std::string::npos;
     }
+    // Starts the world with one headset, its driver host as `host` says (the world's options), plugged in
+    // when Enter is pressed, and the probe with `probe` (or `command` in its place); waits for the main
+    // window.
+    void Start(const std::vector<std::string>& host, const std::vector<std::string>& probe,
+               const std::vector<std::string>& command = {}) {
+        const std::string source = CORVANE_SOURCE_DIR;
+        int enter[2];
+        ASSERT_EQ(::pipe2(enter, O_CLOEXEC), 0);
+        std::vector<std::string> words{
+            "umockdev-wrapper", CORVANE_DEMO_WORLD, "--folder", folder_.Path() + "/world",
+            "--fresh",          "--headsets",       "1"};
+        words.insert(words.end(), host.begin(), host.end());
+        for (const std::string& word :
+             {std::string("--plug-on-enter"), std::string("--service"), source + "/tests/demo/catalogue",
+              std::string("--resources"), source + "/resources", std::string("--")})
+            words.push_back(word);
+        if (command.empty()) {
+            words.emplace_back(CORVANE_UPDATER_PROBE);
+            words.emplace_back("--say-shown");
+        }
+        words.insert(words.end(), command.begin(), command.end());
+        words.insert(words.end(), probe.begin(), probe.end());
+        Launch(words, true, Display::Offscreen, true, enter[0]);
+        ::close(enter[0]);
+        enter_ = enter[1];
+        const bool shown = WaitShown().has_value();
+        EXPECT_TRUE(shown) << "the main window never showed:\n" << Output();
+    }
+    void PressEnter() {
+        ASSERT_EQ(::write(enter_, "\n", 1), 1);
+        ::close(enter_);
+        enter_ = -1;
+    }
+
+    int enter_ = -1;
 };
 
 TEST_F(PlugOnEnterTest, TheHeadsetPluggedInWhenToldIsServedAndUpdated) {
-    const std::string source = CORVANE_SOURCE_DIR;
-    int enter[2];
-    ASSERT_EQ(::pipe2(enter, O_CLOEXEC), 0);
-    std::vector<std::string> words{"umockdev-wrapper", CORVANE_DEMO_WORLD, "--folder",
-                                   folder_.Path() + "/world", "--fresh"};
-    for (const std::string& word :
-         {std::string("--headsets"), std::string("1"), std::string("--host"),
-          std::string(ZYRUSBDRIVER_PROGRAM), std::string("--plug-on-enter"), std::string("--service"),
-          source + "/tests/demo/catalogue", std::string("--resources"), source + "/resources",
-          std::string("--"), std::string(CORVANE_UPDATER_PROBE), std::string("--say-shown"),
-          std::string("--quit-after-update"), std::string("--short-waits")})
-        words.push_back(word);
-    Launch(words, true, Display::Offscreen, true, enter[0]);
-    ::close(enter[0]);
-    const bool shown = WaitShown().has_value();
-    EXPECT_TRUE(shown) << "the main window never showed:\n" << Output();
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"--host", ZYRUSBDRIVER_PROGRAM}, {"--quit-after-update", "--short-waits"}));
     EXPECT_EQ(Output().find("embedded world: plugged "), std::string::npos) << "plugged in before Enter:\n"
                                                                             << Output();
-    ASSERT_EQ(::write(enter[1], "\n", 1), 1);
-    ::close(enter[1]);
+    ASSERT_NO_FATAL_FAILURE(PressEnter());
 
     EXPECT_TRUE(WaitSaid("embedded world: plugged 1 headset(s) at ")) << Output();
     EXPECT_TRUE(WaitSaid("embedded world: driver host serving 1 simulated headset(s)")) << Output();
@@ -828,6 +861,88 @@ TEST_F(PlugOnEnterTest, TheHeadsetPluggedInWhenToldIsServedAndUpdated) {
     ASSERT_TRUE(session) << "the application still runs long after its update ended:\n" << Output();
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
                                                                    << Output();
+    ExpectNothingLeftBehind(*session);
+}
+
+// Two users' applications on one machine, each with its own home, settings and data, and the one driver
+// host: the headset plugged in while both run is listed by both, one updates it, and the other's reads
+// (its identification of the headset as it arrives, and again as the headset comes back) never make that
+// update fail. The other application, kept from the headset while it is updated, lists it with its new
+// firmware once the update has ended.
+TEST_F(PlugOnEnterTest, TwoUsersApplicationsShareTheHeadsetAndOneUpdatesIt) {
+    const std::string other = folder_.Path() + "/other";
+    const std::string otherLog = other + "/data/Corvane/Corvane Updater/log";
+    // The second user's: the world's settings of the service copied into places of its own, its lines
+    // marked "other: ". umockdev names a process's socket for the headset's comings and goings after the
+    // number of its netlink descriptor: the second application's is moved past the first's, so that both
+    // hear of the headset.
+    const std::string script =
+        "other=\"$1\"; probe=\"$2\"; quit=\"$3\"\n"
+        "mkdir -p \"$other/config\" \"$other/data\" \"$other/runtime\" && chmod 700 \"$other/runtime\"\n"
+        "cp -R \"$XDG_CONFIG_HOME/.\" \"$other/config/\" && cp -R \"$XDG_DATA_HOME/.\" \"$other/data/\"\n"
+        "(for fd in 7 8 9 10 11 12 13 14 15 16; do eval \"exec $fd</dev/null\"; done\n"
+        " HOME=\"$other\" XDG_CONFIG_HOME=\"$other/config\" XDG_DATA_HOME=\"$other/data\" "
+        "XDG_RUNTIME_DIR=\"$other/runtime\" \"$probe\" --idle --say-shown --say-rows --quit-on-file "
+        "\"$quit\" "
+        "2>&1 | sed -u 's/^/other: /') &\n"
+        "\"$probe\" --say-shown --say-rows --quit-after-update --short-waits\n"
+        "wait\n";
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"--host", ZYRUSBDRIVER_PROGRAM}, {},
+              {"bash", "-c", script, "two-users", other, CORVANE_UPDATER_PROBE, QuitFile()}));
+    ASSERT_TRUE(WaitSaid("other: shown ")) << Output();
+    ASSERT_NO_FATAL_FAILURE(PressEnter());
+
+    EXPECT_TRUE(WaitSaid("embedded world: driver host serving 1 simulated headset(s)")) << Output();
+    EXPECT_TRUE(WaitSaid("update ended updated | ")) << Output() << ReadText(ConsoleLog());
+    EXPECT_TRUE(WaitSaid("other: listed Kestrel 52 | 1.3 | "))
+        << "the other application did not list the updated headset:\n"
+        << Output();
+    std::ofstream(QuitFile()) << "quit\n";
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the applications still run long after the update ended:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    // Neither told its user that the headset could not be identified or that its driver is missing.
+    for (const std::string& folder : {fs::path(ConsoleLog()).parent_path().string(), otherLog}) {
+        for (const auto& file : fs::directory_iterator(folder)) {
+            const std::string text = ReadText(file.path().string());
+            for (const char* told :
+                 {"could not identify", "cannot find its headset driver", "installing its driver"})
+                EXPECT_EQ(text.find(told), std::string::npos) << told << " in " << file.path();
+        }
+    }
+    ExpectNothingLeftBehind(*session);
+}
+
+// Quit while the administrator's prompt is up: a headset arrives while no driver host runs, the application
+// asks for the host's restart, and the prompt (a program standing in for pkexec, which waits for its answer)
+// is still up when the user quits. The prompt goes with the application: the end is the orderly one and
+// nothing of the world, the prompt included, is left behind.
+TEST_F(PlugOnEnterTest, QuitWhileTheAdministratorsPromptIsUpLeavesNoPromptBehind) {
+    const std::string prompt = folder_.Path() + "/prompt";
+    const std::string said = folder_.Path() + "/prompt.pid";
+    std::ofstream(prompt) << "#!/bin/sh\necho $$ > '" << said << ".part' && mv '" << said << ".part' '"
+                          << said << "'\nexec sleep 600\n";
+    fs::permissions(prompt, fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"--stopped-host"}, {"--idle", "--quit-on-file", QuitFile(), "--privileged-stand-in", prompt,
+                                   "--restartable-host-below", folder_.Path() + "/root"}));
+    ASSERT_NO_FATAL_FAILURE(PressEnter());
+
+    ASSERT_TRUE(Eventually([&] { return fs::exists(said) || WorldEnded(); }) && fs::exists(said))
+        << "the prompt never came up:\n"
+        << Output() << ReadText(ConsoleLog());
+    pid_t pid = 0;
+    std::ifstream(said) >> pid;
+    ASSERT_GT(pid, 0);
+    std::ofstream(QuitFile()) << "quit\n";
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs long after it was told to end:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    ExpectTheOrderlyEnd();
+    EXPECT_NE(::kill(pid, 0), 0) << "the prompt outlives the application";
     ExpectNothingLeftBehind(*session);
 }
 
@@ -950,10 +1065,13 @@ TEST_P(CutUpdateQuestionTest, AsksAboutTheHeadsetThereAndActsOnItAlone) {
             EXPECT_TRUE(WaitSaid(std::regex("(^|\n)asked, plugged in again\n"), after)) << Output();
         }
         if (std::string(c.answers).rfind("no", 0) == 0) {
-            const auto no = WaitSaid(std::regex("(^|\n)answered no \\| ([^\n]*)\n"), after);
+            const auto no =
+                WaitSaid(std::regex("(^|\n)answered no \\| ([^|\n]*) \\| record ([^\n]*)\n"), after);
             ASSERT_TRUE(no) << Output();
             EXPECT_EQ((*no)[2], "no update");
-            EXPECT_EQ(ReadText(RecordFile()), cutRecord) << "No keeps the record as it was";
+            std::string kept = cutRecord;
+            std::replace(kept.begin(), kept.end(), '\n', ' ');
+            EXPECT_EQ((*no)[3], kept) << "No keeps the record as it was";
         }
         if (c.updated) {
             const auto updated =

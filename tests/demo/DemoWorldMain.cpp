@@ -4,8 +4,9 @@
 // serves a demo catalogue over HTTPS on 127.0.0.1, writes the application's settings into a folder of
 // their own, and runs the command given after "--" (the application) inside that world.
 //
-//   corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | --silent-host)
-//                       [--plug-on-enter]]
+//   corvane-demo-world --folder DIR [--fresh]
+//                      [--headsets N (--host ZyrUSBDriver | --silent-host | --stopped-host)
+//                      [--plug-on-enter]]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
 //                       | --user-config CONFIG]
@@ -36,10 +37,11 @@
 // written to it (the command asks, say, while its question is open), the headsets are unplugged and
 // PATH.unplugged made; whenever a line "plug", they are plugged into their ports again and PATH.plugged made.
 // --silent-host serves the headsets with no driver host: a listener on the host's socket takes every
-// connection and never answers, as a host that hangs does. --plug-on-enter plugs the headsets when a line
-// is read from the world's standard input (Enter, once the application's window shows), all at once, and
-// says when (the local time, as the application's log writes it), so that their arrival at a running
-// application can be timed; the host is waited for only then, and the world says once it serves them.
+// connection and never answers, as a host that hangs does. --stopped-host serves them with no driver host
+// at all: nothing listens on the host's socket, as when it does not run. --plug-on-enter plugs the headsets
+// when a line is read from the world's standard input (Enter, once the application's window shows), all at
+// once, and says when (the local time, as the application's log writes it), so that their arrival at a
+// running application can be timed; the host is waited for only then, and the world says once it serves them.
 // --check-host tells what answers at a driver host's socket: 0 a host that serves this user, 1 no
 // host, 3 a socket nobody listens on, 4 a host (or its folder) that refuses this user.
 #include <fcntl.h>
@@ -117,6 +119,7 @@ struct Options {
     bool replug = false;
     bool sayFirmware = false;
     bool silentHost = false;
+    bool stoppedHost = false;
     bool plugOnEnter = false;
     bool serialLess = false;
     bool replugElsewhere = false;
@@ -146,6 +149,7 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                      : arg == "--silent-host"                  ? &options.silentHost
+                     : arg == "--stopped-host"                 ? &options.stoppedHost
                      : arg == "--plug-on-enter"                ? &options.plugOnEnter
                      : arg == "--serial-less"                  ? &options.serialLess
                      : arg == "--replug-elsewhere"             ? &options.replugElsewhere
@@ -185,12 +189,14 @@ std::optional<Options> Parse(int argc, char** argv) {
     if (!options.checkHost.empty()) return options;
     if (!options.checkService.empty())
         return options.resources.empty() ? std::nullopt : std::optional(options);
+    const int hosts = !options.host.empty() + options.silentHost + options.stoppedHost;
+    const bool noHost = options.silentHost || options.stoppedHost;
     if (options.folder.empty() || options.command.empty() || options.headsets < 0 || options.headsets > 8 ||
-        (options.headsets > 0 && options.host.empty() == !options.silentHost) || options.runs < 1 ||
-        options.runs > 8 || (options.replug && (options.headsets == 0 || options.silentHost)) ||
+        (options.headsets > 0 && hosts != 1) || options.runs < 1 || options.runs > 8 ||
+        (options.replug && (options.headsets == 0 || noHost)) ||
         (options.replug + options.replugElsewhere + (options.otherChip != 0) > 1) ||
         ((options.replugElsewhere || options.otherChip != 0 || !options.replugOnFile.empty()) &&
-         (options.headsets == 0 || options.silentHost)) ||
+         (options.headsets == 0 || noHost)) ||
         (options.otherChip != 0 &&
          (options.otherChip < 1 || options.otherChip > 0xFFFF || options.catalogue.empty())) ||
         (options.plugOnEnter && (options.headsets == 0 || options.runs > 1)) ||
@@ -687,7 +693,7 @@ int main(int argc, char** argv) {
     if (!parsed) {
         std::fprintf(stderr,
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | "
-                     "--silent-host) [--plug-on-enter]] "
+                     "--silent-host | --stopped-host) [--plug-on-enter]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
                      "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]] "
                      "[--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]] "
@@ -761,6 +767,11 @@ int main(int argc, char** argv) {
         }
         ::setenv("ZYRUSBDRIVER_SOCKET", silent->SocketPath().c_str(), 1);
         Say("a driver host that takes connections and never answers on " + silent->SocketPath());
+    } else if (options.stoppedHost) {
+        const std::string socket = runtimeFolder + "/ZyrUSBDriver.sock";
+        fs::remove(socket, error);
+        ::setenv("ZYRUSBDRIVER_SOCKET", socket.c_str(), 1);
+        Say("no driver host runs: nothing listens on " + socket);
     } else if (options.headsets > 0) {
         host = std::make_unique<testsupport::DriverHostProcess>(options.host, folder);
         if (!host->WaitUntilServing()) {

@@ -10,7 +10,8 @@
 //   --answer-plain LIST      answers the questions whose default is No (the plain question about a
 //                            headset whose update was cut short) in turn with LIST ("no,yes"); the others,
 //                            and those once LIST is used up, get their default. After a No it prints
-//                            "answered no | <update under way or none>" and clicks Update again while
+//                            "answered no | <update under way or none> | record <the record of the
+//                            updates under way, on one line>" and clicks Update again while
 //                            answers are left, or, with --quit-after-update, chooses the menu's Quit
 //   --say-rows               prints "listed <name> | <version> | <latest version>" for the rows listed,
 //                            each time they change
@@ -53,6 +54,12 @@
 //                            is not there failed. A thread of the probe's own waits for the child and prints
 //                            "child ended <how>"
 //                            ("exited <status>" or "killed <signal>")
+//   --privileged-stand-in PROGRAM  the application's runs with administrator rights (the privileged helper
+//                            through pkexec) run PROGRAM in its place, without rights, with the helper's
+//                            arguments: a stand-in for pkexec, which waits while its prompt is up
+//   --restartable-host-below DIR  the driver checker takes DIR for the system's root and a packaged driver
+//                            host is put there, so that a host that does not run is restarted through the
+//                            privileged runner (the prompt comes up)
 // Once the application's end is over it prints "threads left <n>": the threads of the program that
 // still run, main's own included (the hammer and those the libraries name are not counted).
 #include <QAction>
@@ -71,6 +78,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -79,6 +87,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -92,12 +101,16 @@
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
+#include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
 #include "native/DFULoader.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/http/HttpClient.h"
+#include "platform/system/PrivilegedRunner.h"
+#include "tests/updates/PackagedHost.h"
 #include "ui/main/HeadsetTableItem.h"
 #include "ui/main/ViewController.h"
+#include "updates/DriverChecker.h"
 
 namespace {
 
@@ -120,6 +133,8 @@ struct Options {
     int libraryExitStatus = 0;
     std::string forkExitWhere;
     int forkExitStatus = 0;
+    std::string privilegedStandIn;
+    std::string restartableHostBelow;
 };
 
 // exit() as a library's call finds it: through the dynamic linker. A static made since the program
@@ -257,10 +272,15 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
                 options.forkExitWhere != "catalogue-read" &&
                 options.forkExitWhere != "failed-exec-when-shown")
                 return false;
+        } else if (argument == "--privileged-stand-in" && hasValue) {
+            options.privilegedStandIn = arguments[++i];
+        } else if (argument == "--restartable-host-below" && hasValue) {
+            options.restartableHostBelow = arguments[++i];
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
                    argument == "--replug-when-asked" || argument == "--answer-plain" ||
                    argument == "--hammer" || argument == "--exit-while-starting" ||
-                   argument == "--library-exit" || argument == "--fork-exit") {
+                   argument == "--library-exit" || argument == "--fork-exit" ||
+                   argument == "--privileged-stand-in" || argument == "--restartable-host-below") {
             return false;  // its value is missing
         } else {
             kept.push_back(arguments[i]);
@@ -438,12 +458,21 @@ int main(int argc, char** argv) {
     mainThread = pthread_self();
     if (options.libraryExitWhere == "catalogue-read") exitOnConnect = options.libraryExitStatus;
     if (options.forkExitWhere == "catalogue-read") forkExitOnConnect = options.forkExitStatus;
+    if (!options.privilegedStandIn.empty()) {
+        auto runner = std::make_shared<platform::system::FakePrivilegedRunner>();
+        runner->RunDirectly(options.privilegedStandIn, {});
+        platform::system::SetPrivilegedRunner(std::move(runner));
+    }
     arguments.push_back(nullptr);
     int count = static_cast<int>(arguments.size()) - 1;
     const int status = RunApplication(
         count, arguments.data(),
         [&options](MainWindowShell& shell) {
             if (options.exitWhileStarting) std::exit(*options.exitWhileStarting);
+            if (!options.restartableHostBelow.empty()) {
+                updatestest::PutPackagedHost(options.restartableHostBelow);
+                DriverChecker::Instance().SetSystemRoot(options.restartableHostBelow);
+            }
             if (options.libraryExitWhere == "pool-while-starting")
                 platform::GlobalQueue().Async([status = options.libraryExitStatus] { LibrarysExit(status); });
             auto* poll = new QTimer(QApplication::instance());
@@ -463,7 +492,13 @@ int main(int argc, char** argv) {
                         asking->answeredNo = false;
                         const bool running =
                             controller.UpdatingDevice() || DeviceManager::SharedInstance().RunningUpdate();
-                        std::printf("answered no | %s\n", running ? "update under way" : "no update");
+                        // The record as the No left it, before the next click can take the update up.
+                        std::ifstream file(UpdatesUnderWay::FilePath());
+                        std::string record((std::istreambuf_iterator<char>(file)),
+                                           std::istreambuf_iterator<char>());
+                        std::replace(record.begin(), record.end(), '\n', ' ');
+                        std::printf("answered no | %s | record %s\n",
+                                    running ? "update under way" : "no update", record.c_str());
                         std::fflush(stdout);
                         if (!options.plainAnswers.empty()) {
                             *clicked = false;

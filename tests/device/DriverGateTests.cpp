@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
@@ -14,6 +17,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/notify/NotificationCenter.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/device/RecordingReloader.h"
 #include "tests/device/SteeredLooks.h"
 #include "tests/support/HeadsetWorld.h"
 
@@ -21,26 +25,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::chrono_literals;
-
-class RecordingReloader final : public DriverReloader {
-  public:
-    explicit RecordingReloader(bool reloads) : reloads_(reloads) {}
-    bool ReinstallDriver() override {
-        ++reloads;
-        return reloads_;
-    }
-    void InstallDrivers(const std::shared_ptr<DevicePropertiesClass>& record,
-                        const std::shared_ptr<ZyrDevice>& entry) override {
-        EXPECT_TRUE(record);
-        EXPECT_FALSE(entry);
-        ++installs;
-    }
-    std::atomic<int> reloads{0};
-    std::atomic<int> installs{0};
-
-  private:
-    const bool reloads_;
-};
 
 // A headset of the catalogue's HID model plugged without its HID and DFU interfaces: a USB device
 // that the driver does not serve.
@@ -85,6 +69,81 @@ TEST(DriverGateTest, AReloadedDriverEndsTheHandling) {
     world.RunFor(5s);
     EXPECT_EQ(reloader->installs, 0);
     EXPECT_TRUE(world.Devices().empty()) << "listed when it is announced again with its driver";
+}
+
+// Four headsets without their driver arriving together, three of one kind and one of another: one
+// decision for them, one reload, and one driver check for each kind (one driver serves all of its kind).
+TEST(DriverGateTest, HeadsetsArrivingTogetherHaveOneDriverCheckForEachKind) {
+    HeadsetWorld world(0);
+    const auto reloader = std::make_shared<RecordingReloader>(false);
+    world.Manager().SetDriverReloader(reloader);
+    for (int i = 0; i < 3; ++i)
+        world.Plug(WithoutDriver());
+    world.Plug(HeadsetSpec().Edit([](sim::HeadsetConfig& config) {
+        config.editRunTimeLayout = [before = config.editRunTimeLayout](sim::DeviceLayout& layout) {
+            if (before) before(layout);
+            std::erase_if(layout.interfaces, [](const sim::InterfaceLayout& interface) {
+                return interface.function == sim::InterfaceFunction::Dfu;
+            });
+        };
+    }));
+    ASSERT_TRUE(world.RunUntil([&] { return reloader->installs >= 2 && world.PassEnded(); }, 60s));
+    world.RunFor(20s);
+    EXPECT_EQ(reloader->reloads, 1);
+    EXPECT_EQ(reloader->InstallsOf(),
+              (std::map<std::pair<std::int64_t, std::int64_t>, int>{
+                  {{1133, 2}, 1}, {{world::kVendorId, world::kRunTimeProductId}, 1}}));
+    EXPECT_TRUE(world.Devices().empty());
+}
+
+// A host that answers but takes a just-plugged headset only later, as a busy host does while it probes it
+// (it was seen taking up to 4.5 s from the plug): the headset is looked for again meanwhile, listed
+// without a re-plug, and nothing is decided or told for it. A headset the host never serves has its
+// driver decided once, when the host has had the time a probe takes.
+TEST(DriverGateTest, AHeadsetTheHostServesLateIsListedAndOneItNeverServesIsDecidedOnceAfterTheProbesTime) {
+    struct Case {
+        const char* name;
+        std::optional<platform::Duration> served;  // after the plug
+    };
+    const Case cases[] = {
+        {"served 4.5 s after the plug", 4500ms},
+        {"served 11 s after the plug", 11s},
+        {"never served", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0);
+        const auto reloader = std::make_shared<RecordingReloader>(false);
+        world.Manager().SetDriverReloader(reloader);
+        std::atomic<std::int64_t> decidedAfter{-1};  // ms from the plug
+        SteeredWorld steered;
+        const platform::TimePoint plugged = platform::Now();
+        steered.Looks().HideWhile([&] { return !c.served || platform::Now() < plugged + *c.served; });
+        const auto headset = world.Plug();
+        if (c.served) {
+            ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*headset) && world.PassEnded(); }, 30s));
+            world.RunFor(20s);
+            EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided";
+            EXPECT_TRUE(world.Banners().empty());
+            EXPECT_EQ(world.Devices().size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(world.RunUntil(
+            [&] {
+                if (reloader->reloads > 0 && decidedAfter < 0)
+                    decidedAfter =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Now() - plugged)
+                            .count();
+                return reloader->installs > 0 && world.PassEnded();
+            },
+            60s));
+        EXPECT_GE(decidedAfter, std::chrono::milliseconds(DriverGate::kProbeTime).count())
+            << "decided before the host had the time to probe the headset";
+        world.RunFor(30s);
+        EXPECT_EQ(reloader->reloads, 1) << "decided once";
+        EXPECT_EQ(reloader->installs, 1) << "decided once";
+        EXPECT_TRUE(world.Devices().empty());
+    }
 }
 
 std::size_t ListedAt(HeadsetWorld& world, const sim::SimulatedHeadset& headset) {

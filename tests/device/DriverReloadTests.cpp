@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "device/DriverHostStatus.h"
+#include "foundation/GlobalInfo.h"
+#include "foundation/Message.h"
 #include "native/DriverConnection.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Jobs.h"
@@ -34,6 +36,7 @@
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
+#include "tests/updates/PackagedHost.h"
 #include "tests/updates/ZipBuilder.h"
 #include "updates/CheckerDeviceHooks.h"
 #include "updates/DriverChecker.h"
@@ -170,15 +173,19 @@ class HostThatAnswersOnlyItsLookUp {
 };
 
 // An administrator's prompt that stays up until the test lets it go, waiting on the program's clock (the
-// world's time goes on meanwhile); let go when the object goes.
+// world's time goes on meanwhile); let go when the object goes. `answered` then runs as the privileged
+// program would.
 class HeldPrompt {
   public:
-    explicit HeldPrompt(platform::system::FakePrivilegedRunner& runner) {
-        runner.AfterPrompt([this](const auto&) {
-            std::unique_lock lock(mutex_);
-            ++shown_;
-            platform::WaitFor(lock, answered_, 24h, [&] { return released_; });
-            --shown_;
+    explicit HeldPrompt(platform::system::FakePrivilegedRunner& runner, std::function<void()> answered = {}) {
+        runner.AfterPrompt([this, answered = std::move(answered)](const auto&) {
+            {
+                std::unique_lock lock(mutex_);
+                ++shown_;
+                platform::WaitFor(lock, answered_, 24h, [&] { return released_; });
+                --shown_;
+            }
+            if (answered) answered();
         });
     }
     ~HeldPrompt() { Release(); }
@@ -276,10 +283,7 @@ class DriverReloadTest : public ::testing::Test {
         platform::system::SetPrivilegedRunner(runner_);
         checker_ = DriverChecker::Create(world_.Service().shared_from_this());
         // The packaged driver host, installed below the world's folder.
-        const std::filesystem::path host = world_.Root() + DriverFolder::kPackagedHost;
-        std::filesystem::create_directories(host.parent_path());
-        std::ofstream(host) << "host";
-        std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+        updatestest::PutPackagedHost(world_.Root());
         checker_->SetSystemRoot(world_.Root());
         world_.Manager().SetDriverReloader(std::make_shared<DriverReloadHooks>(checker_));
     }
@@ -357,13 +361,15 @@ TEST_F(DriverReloadTest, AFailedReloadIsFollowedByTheDriverSearchAndNeverRepeate
     ASSERT_TRUE(world_.RunUntil([&] { return runner_->Calls().size() == 1 && world_.PassEnded(); }, 30s));
     world_.RunFor(5s);
     PlugAgain(headset);
+    // Each arrival searched for a driver; the catalogue has none for these ids.
+    const std::string notFound = "Corvane Updater cannot find its headset driver.";
+    ASSERT_TRUE(world_.RunUntil([&] { return Count(notFound) == 2 && world_.PassEnded(); }, 30s))
+        << "told " << Count(notFound) << " times";
     world_.RunFor(10s);
     EXPECT_EQ(runner_->Calls().size(), 1u) << "one reload per run";
     EXPECT_TRUE(world_.Devices().empty());
-    // Each arrival searched for a driver; the catalogue has none for these ids.
     const auto banners = world_.Banners();
-    EXPECT_EQ(std::count(banners.begin(), banners.end(), "Corvane Updater cannot find its headset driver."),
-              2);
+    EXPECT_EQ(std::count(banners.begin(), banners.end(), notFound), 2);
     EXPECT_EQ(std::count(banners.begin(), banners.end(), "Restart the computer to finish the installation."),
               0);
 }
@@ -522,6 +528,74 @@ TEST_F(DriverReloadTest, OtherHeadsetsAreListedAndRemovedWhileAnAdministratorsPr
     ASSERT_TRUE(
         world_.RunUntil([&] { return Count("The driver was installed.") == 1 && world_.PassEnded(); }, 30s));
     EXPECT_EQ(runner_->Calls().size(), 1u);
+}
+
+// Two headsets that the host serves only once it has been restarted. The first meets the restart's
+// administrator prompt; the second is plugged in while the prompt is up, looked for (not served yet) and
+// its decision waits behind the prompt. The restart makes the host serve both: both are listed after the
+// one prompt, and the second's decision, taken from a look before the restart, installs nothing and tells
+// nothing.
+TEST_F(DriverReloadTest, AHeadsetLookedForDuringAnotherOnesRestartIsListedOnceTheRestartServesIt) {
+    ServeDriver();
+    const LogCapture log;
+    std::atomic<bool> restarted{false};
+    SteeredWorld steered;
+    steered.Looks().HideWhile([&] { return !restarted.load(); });
+    HeldPrompt prompt(*runner_, [&] { restarted = true; });
+    const auto lookedFor = [&] {
+        const auto texts = log.Texts();
+        return std::count(texts.begin(), texts.end(),
+                          "DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
+    };
+
+    const auto first = world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return prompt.Up(); }, 60s));
+    const auto second = world_.Plug();
+    ASSERT_TRUE(world_.RunUntil([&] { return lookedFor() >= 2; }, 30s));
+    // The prompt stays up while the host has had all the time a probe takes.
+    world_.RunFor(15s);
+    ASSERT_TRUE(prompt.Up());
+    EXPECT_FALSE(world_.DeviceOf(*second));
+
+    prompt.Release();
+    EXPECT_TRUE(world_.RunUntil(
+        [&] { return world_.DeviceOf(*first) && world_.DeviceOf(*second) && world_.PassEnded(); }, 30s))
+        << world_.Devices().size() << " listed";
+    world_.RunFor(15s);
+    EXPECT_EQ(runner_->Calls().size(), 1u) << "one prompt in all";
+    EXPECT_EQ(Installs(), 0u);
+    for (const auto& banner : world_.Banners()) {
+        EXPECT_EQ(banner.find("installing its driver"), std::string::npos) << banner;
+        EXPECT_EQ(banner.find("could not install"), std::string::npos) << banner;
+    }
+    EXPECT_EQ(world_.Devices().size(), 2u);
+}
+
+// The program's end while the prompt of a driver installation is up (the restart before it failed): the
+// installation's privileged run is ended with the program, and nothing is told of it after.
+TEST_F(DriverReloadTest, AnInstallationWhosePromptTheProgramsEndEndedTellsNothing) {
+    ServeDriver();
+    const std::string prompt = world_.Root() + "/prompt";
+    const std::string said = world_.Root() + "/prompt.pid";
+    // The restart is refused at once; the installation's prompt waits for an answer that never comes.
+    std::ofstream(prompt)
+        << "#!/bin/sh\n[ \"$2\" = install ] || exit 1\necho $$ > \"$1.part\" && mv \"$1.part\" "
+           "\"$1\"\nexec sleep 600\n";
+    std::filesystem::permissions(prompt, std::filesystem::perms::owner_all);
+    runner_->RunDirectly(prompt, {said});
+    world_.Plug(NotServed());
+    ASSERT_TRUE(world_.RunUntil([&] { return std::filesystem::exists(said); }, 60s)) << "no prompt came up";
+    EXPECT_EQ(Count(Message::Format(MainOf(MessageType::InstallDriversInProgress),
+                                    {GlobalInfo::SharedInstance().ProductName().value_or("")})),
+              1u);
+    const auto told = world_.Banners();
+
+    platform::RequestShutdown();
+    EXPECT_TRUE(platform::system::EndPrivilegedRuns(1500ms));
+    EXPECT_TRUE(Eventually([&] { return world_.PassEnded(); }));
+    EXPECT_EQ(world_.Banners(), told);
+    EXPECT_EQ(runner_->Calls().size(), 2u);
+    platform::ResetShutdownForTesting();
 }
 
 // A headset without its driver unplugged while its look at the host is under way: nothing is restarted

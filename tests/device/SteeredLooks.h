@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,10 @@
 namespace testsupport {
 
 // A way to the driver host whose looks at the host (the look-ups of a check) the test steers: the first
-// `hidden` of them find no driver instance, as a host that has not attached its instances yet; held, each
-// waits until the test lets it go, on the program's clock, so that the world's time (the listener's
-// debounce, the event passes) goes on meanwhile. Then it, and the walk after it, go the inner way's
-// check; everything else goes the inner way.
+// `hidden` of them, and those begun while `HideWhile`'s condition holds, find no driver instance, as a host
+// that has not attached its instances yet; held, each waits until the test lets it go, on the program's
+// clock, so that the world's time (the listener's debounce, the event passes) goes on meanwhile. Then it,
+// and the walk after it, go the inner way's check; everything else goes the inner way.
 class SteeredLooks final : public ForwardingTransport, public std::enable_shared_from_this<SteeredLooks> {
   public:
     explicit SteeredLooks(std::shared_ptr<platform::kernel::UserClientTransport> inner, int hidden = 0)
@@ -34,6 +35,11 @@ class SteeredLooks final : public ForwardingTransport, public std::enable_shared
         std::lock_guard guard(mutex_);
         held_ = false;
         released_.notify_all();
+    }
+    // Looks begun while `hidden` says so find no instance (asked with no lock of the way's held).
+    void HideWhile(std::function<bool()> hidden) {
+        std::lock_guard guard(mutex_);
+        hideWhile_ = std::move(hidden);
     }
     // Looks begun, and those waiting to be let go.
     int Begun() const {
@@ -78,8 +84,14 @@ class SteeredLooks final : public ForwardingTransport, public std::enable_shared
 
     // Waits while held; true when the look is to find no instance.
     bool Steer() {
+        std::function<bool()> hideWhile;
+        {
+            std::lock_guard guard(mutex_);
+            hideWhile = hideWhile_;
+        }
+        const bool hiddenNow = hideWhile && hideWhile();
         std::unique_lock lock(mutex_);
-        const bool hide = ++begun_ <= hidden_;
+        const bool hide = ++begun_ <= hidden_ || hiddenNow;
         ++waiting_;
         platform::WaitFor(lock, released_, std::chrono::hours(24), [&] { return !held_; });
         --waiting_;
@@ -90,6 +102,7 @@ class SteeredLooks final : public ForwardingTransport, public std::enable_shared
     mutable std::mutex mutex_;
     std::condition_variable released_;
     bool held_ = false;
+    std::function<bool()> hideWhile_;
     int begun_ = 0;
     int waiting_ = 0;
 };

@@ -342,13 +342,19 @@ TEST(UpdateTest, TheDownloadsWaitForTheHeadsetsReturnAndNoLonger) {
             platform::TimePoint at;
             std::optional<DfuStatus> status;
         };
-        std::mutex mutex;
-        std::vector<Posted> posted;
+        // Shared with the observer: a step still at work may be posting as the observer is removed.
+        struct Record {
+            std::mutex mutex;
+            std::vector<Posted> posted;
+        };
+        const auto record = std::make_shared<Record>();
+        std::mutex& mutex = record->mutex;
+        std::vector<Posted>& posted = record->posted;
         const auto token = platform::NotificationCenter::Default().AddObserver(
-            "UpgradeStatusNotification", [&](const platform::Notification& notification) {
-                std::lock_guard guard(mutex);
-                posted.push_back(
-                    {notification.object, world.Clock().Now(), DfuStatus::FromNotification(notification)});
+            "UpgradeStatusNotification", [record](const platform::Notification& notification) {
+                std::lock_guard guard(record->mutex);
+                record->posted.push_back(
+                    {notification.object, platform::Now(), DfuStatus::FromNotification(notification)});
             });
         const auto started = world.Clock().Now();
         if (c.externalFlash) {

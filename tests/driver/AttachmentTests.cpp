@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
 #include "driver/HeadsetRule.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/kernel/UsbDescriptors.h"
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/support/TestEnvironment.h"
@@ -103,6 +105,126 @@ TEST_F(AttachmentTest, FailedSetConfigurationDoesNotStopAttachment) {
     ASSERT_TRUE(instance) << Log();
     EXPECT_TRUE(instance->Record()->intInPipe);
 }
+
+// A headset that answers its host's first requests late, as USB hosts now and then do: the configuration
+// descriptor it does not give, or the configuration it does not take, at its enumeration and at the
+// driver's first probe.
+struct LateAnswer {
+    const char* name;
+    sim::Fault fault;
+};
+
+void PrintTo(const LateAnswer& value, std::ostream* out) { *out << value.name; }
+
+class ProbeRetryTest : public AttachmentTest {
+  protected:
+    static std::size_t Probes() { return KernelLog::Shared().Count(":: probe(): Entering.."); }
+    static std::size_t Retries() { return KernelLog::Shared().Count("failed, trying again in "); }
+};
+
+class LateAnswerTest : public ProbeRetryTest, public ::testing::WithParamInterface<LateAnswer> {};
+
+TEST_P(LateAnswerTest, AHeadsetThatAnswersLateIsServedOnceItsProbeIsTriedAgain) {
+    auto late = sim::SimulatedHeadset::Create();
+    late->InjectFault(GetParam().fault);
+    bus_->Plug(late, {2});
+    Quiet();
+    EXPECT_FALSE(InstanceFor(*late));
+    EXPECT_TRUE(KernelLog::Shared().Contains(
+        "ZyrUSBDriver :: probe(): try 1 of 4 failed, trying again in 250 ms: " + late->EntryPath()))
+        << Log();
+    // The wait holds up no other headset.
+    auto other = Plug({}, {3});
+    EXPECT_TRUE(InstanceFor(*other)) << Log();
+    EXPECT_FALSE(InstanceFor(*late));
+
+    Clock().Advance(std::chrono::milliseconds(250));
+    ASSERT_TRUE(testsupport::Eventually([&] { return InstanceFor(*late) != nullptr; })) << Log();
+    EXPECT_TRUE(InstanceFor(*late)->Record()->intInPipe);
+    EXPECT_EQ(Retries(), 1u);
+    EXPECT_EQ(Probes(), 3u) << "the late headset's two and the other's one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LateAnswerTest,
+    ::testing::Values(
+        LateAnswer{
+            "ConfigurationDescriptorStalled",
+            {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetConfigurationDescriptor, .times = 2}},
+        LateAnswer{
+            "ConfigurationDescriptorLostOnTheBus",
+            {.kind = sim::FaultKind::Error, .on = sim::Operation::GetConfigurationDescriptor, .times = 2}},
+        LateAnswer{"ConfigurationNotTaken",
+                   {.kind = sim::FaultKind::Error, .on = sim::Operation::SetConfiguration, .times = 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One that never gives its configuration descriptor has four tries, then none until it comes again.
+TEST_F(ProbeRetryTest, AHeadsetThatNeverAnswersIsGivenUpAfterFourTries) {
+    auto headset = sim::SimulatedHeadset::Create();
+    headset->InjectFault(
+        {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetConfigurationDescriptor, .times = -1});
+    bus_->Plug(headset);
+    Quiet();
+    for (std::size_t retried = 1; retried < 4; ++retried) {
+        ASSERT_TRUE(testsupport::Eventually([&] { return Retries() == retried; })) << Log();
+        Quiet();                                   // the next try is due from now on
+        Clock().Advance(std::chrono::seconds(1));  // beyond the longest wait
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        return KernelLog::Shared().Contains(
+            "ZyrUSBDriver :: probe(): try 4 of 4 failed, the device is given up until it is plugged in "
+            "again: " +
+            headset->EntryPath());
+    })) << Log();
+    Quiet();
+    EXPECT_FALSE(InstanceFor(*headset));
+    EXPECT_EQ(Probes(), 4u);
+    EXPECT_EQ(Retries(), 3u);
+    EXPECT_EQ(KernelLog::Shared().Count("ZyrUSBDriver :: probe(): couldn't get configuration descriptor"),
+              4u);
+    std::size_t configurationReads = 0;
+    for (const auto& request : headset->Requests(sim::Operation::GetDescriptor))
+        if (request.setup.wValue >> 8 == StandardUSB::kDescriptorTypeConfiguration) ++configurationReads;
+    EXPECT_EQ(configurationReads, 5u) << "the enumeration's read and one a probe";
+}
+
+// Nothing is tried again for a headset that left, nor once the host stopped; a device that is not a
+// headset is not tried again either.
+enum class TryEnd { HeadsetLeft, HostStopped };
+
+void PrintTo(TryEnd value, std::ostream* out) {
+    *out << (value == TryEnd::HeadsetLeft ? "HeadsetLeft" : "HostStopped");
+}
+
+class ProbeRetryEndTest : public ProbeRetryTest, public ::testing::WithParamInterface<TryEnd> {};
+
+TEST_P(ProbeRetryEndTest, NoProbeIsTriedAgainOnceTheHeadsetLeftOrTheHostStopped) {
+    auto headset = sim::SimulatedHeadset::Create();
+    headset->InjectFault(
+        {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetConfigurationDescriptor, .times = -1});
+    bus_->Plug(headset);
+    auto adapter = Plug(sim::HeadsetConfig::PlainAdapter(), {3});
+    ASSERT_EQ(Retries(), 1u) << Log();
+    if (GetParam() == TryEnd::HeadsetLeft) {
+        bus_->Unplug(headset);
+        Quiet();
+    } else {
+        transport_.reset();
+        registry_.reset();
+    }
+    // Due with the retry and handed over after it: once it has come, so has the retry.
+    std::atomic<bool> due{false};
+    platform::GlobalQueue().AsyncAfter(std::chrono::milliseconds(250), [&due] { due = true; });
+    Clock().Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testsupport::Eventually([&] { return due.load(); }));
+    if (registry_) Quiet();
+    EXPECT_EQ(Probes(), 2u) << "the headset's and the adapter's first";
+    EXPECT_EQ(Retries(), 1u);
+    EXPECT_FALSE(KernelLog::Shared().Contains("is given up"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProbeRetryEndTest, ::testing::Values(TryEnd::HeadsetLeft, TryEnd::HostStopped),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 struct RefusedLayout {
     const char* name;

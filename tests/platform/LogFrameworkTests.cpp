@@ -334,6 +334,97 @@ TEST_F(HeldWriterTest, ALineWaitsForAPlaceNoLongerThanTheBoundThenLinesAreDroppe
     EXPECT_NE(written.last.find(" | back"), std::string::npos) << "a writer free again writes what comes";
 }
 
+// Threads that log numbered lines in a loop while the log ends (and starts again): every line they log
+// is written or counted as dropped.
+class LateLinesTest : public LogFrameworkTest {
+  protected:
+    void TearDown() override {
+        StopLogging();
+        LogFrameworkTest::TearDown();
+    }
+    std::string RoundFolder(int round) const { return Folder() + "/round " + std::to_string(round); }
+
+    // Starts `threads` threads logging; each waits for `start` (when given) before its first line.
+    void StartLogging(int threads, std::latch* start = nullptr) {
+        stop_ = false;
+        for (int t = 0; t < threads; ++t)
+            loggers_.emplace_back([this, start] {
+                if (start) start->arrive_and_wait();
+                while (!stop_.load()) {
+                    Framework::Log(Flag::Info, " | late " + std::to_string(logged_.load()), false);
+                    ++logged_;
+                }
+            });
+    }
+    // The lines logged since the test began, once the loggers have stopped.
+    std::uint64_t StopLogging() {
+        stop_ = true;
+        for (auto& logger : loggers_)
+            logger.join();
+        loggers_.clear();
+        return logged_.load();
+    }
+    // The loggers' lines in the files below the test's log folder.
+    std::uint64_t LinesWritten() const {
+        std::uint64_t lines = 0;
+        if (!fs::exists(Folder())) return 0;  // no line came in time for any output
+        for (const auto& entry : fs::recursive_directory_iterator(Folder())) {
+            if (!entry.is_regular_file()) continue;
+            std::istringstream file(Read(entry.path().string()));
+            for (std::string line; std::getline(file, line);)
+                if (line.find(" | late ") != std::string::npos) ++lines;
+        }
+        return lines;
+    }
+
+    const std::uint64_t droppedBefore_ = Framework::DroppedLines();
+
+  private:
+    std::vector<std::thread> loggers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> logged_{0};
+};
+
+// The writer sticks at the first line it writes (a file system that stops answering as the end begins),
+// which a thread logs just as the end begins: before the end's own message, or after it.
+TEST_F(LateLinesTest, TheEndHoldsItsBoundWhenTheWriterSticksOnALineLoggedAsItBegins) {
+    for (int round = 0; round < 20; ++round) {
+        auto hold = std::make_shared<WriterHold>();
+        Framework::AddFileOutput(std::make_shared<CountingManager>(RoundFolder(round), hold), {});
+        std::latch start(2);
+        StartLogging(1, &start);
+        std::atomic<bool> ended{false};
+        std::thread end([&] {
+            start.arrive_and_wait();
+            Framework::End(std::chrono::milliseconds(20));
+            ended = true;
+        });
+        const bool endReturned = testsupport::Eventually([&] { return ended.load(); });
+        hold->LetGo();  // the end returned without it, or only so that the test ends
+        end.join();
+        ASSERT_TRUE(endReturned) << "round " << round << ": the end waited for a writer stuck on a late line";
+        EXPECT_FALSE(Framework::HasOutput());
+        StopLogging();
+        ASSERT_TRUE(Framework::End(testsupport::kPatience)) << "the writer, free again, was not ended";
+    }
+    EXPECT_EQ(LinesWritten() + Framework::DroppedLines() - droppedBefore_, StopLogging())
+        << "a line was neither written nor counted as dropped";
+}
+
+// The writer is free: the end lets it go while four threads log, twenty times over.
+TEST_F(LateLinesTest, LinesLoggedWhileTheEndLetsGoOfTheWriterAreDroppedAndCounted) {
+    StartLogging(4);
+    for (int round = 0; round < 20; ++round) {
+        Framework::AddFileOutput(std::make_shared<CountingManager>(RoundFolder(round)), {});
+        ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(RoundFolder(round) + "/app.log"); }));
+        ASSERT_TRUE(Framework::End(testsupport::kPatience)) << "round " << round;
+    }
+    const std::uint64_t logged = StopLogging();
+    EXPECT_GT(Framework::DroppedLines() - droppedBefore_, 0u) << "no line came after an end";
+    EXPECT_EQ(LinesWritten() + Framework::DroppedLines() - droppedBefore_, logged)
+        << "a line was neither written nor counted as dropped";
+}
+
 TEST_F(LogFrameworkTest, AForkedChildsLinesAreDroppedAndNothingOfItWaitsForTheWriter) {
     Framework::AddFileOutput(std::make_shared<CountingManager>(Folder()), {});
     Framework::Log(Flag::Info, " | the parent's first", true);

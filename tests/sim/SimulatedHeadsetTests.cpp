@@ -473,6 +473,35 @@ TEST_F(SimulatedHeadsetTest, AStringReadFaultStrikesStringsOnlyAndTheHostReadsTh
     EXPECT_EQ(DeviceOf(*named)->SystemProductName(), "Named");
 }
 
+// The host's reads of the configuration, as it enumerates the headset and as libusb asks for it through
+// the control pipe, are what a configuration read fault strikes; the system's copy stays whole.
+TEST_F(SimulatedHeadsetTest, AConfigurationReadFaultStrikesTheHostsReadsOfTheConfiguration) {
+    auto headset = bus_->Plug();
+    auto device = std::dynamic_pointer_cast<sim::HeadsetSession>(DeviceOf(*headset));
+    ASSERT_TRUE(device);
+    const auto configuration = device->SystemConfigurationDescriptor();
+    headset->InjectFault(
+        {.kind = sim::FaultKind::Stall, .on = Operation::GetConfigurationDescriptor, .times = 2});
+    EXPECT_FALSE(device->ConfigurationDescriptor(0));
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(Control(*device, {0x80, 6, 0x0200, 0, 9}, data).status, UsbTransferStatus::Stall);
+    EXPECT_EQ(Control(*device, {0x80, 6, 0x0100, 0, 18}, data).status, UsbTransferStatus::Completed)
+        << "the device descriptor is no configuration";
+    EXPECT_EQ(device->ConfigurationDescriptor(0), configuration);
+    EXPECT_EQ(device->SystemConfigurationDescriptor(), configuration);
+    const auto records = headset->Requests(Operation::GetDescriptor);
+    ASSERT_EQ(records.size(), 3u) << "the reads that failed, and the device descriptor's";
+    EXPECT_TRUE(records[0].faulted && records[1].faulted);
+
+    // A read that times out waits the time-out out, on the clock.
+    headset->InjectFault({.kind = sim::FaultKind::Timeout, .on = Operation::GetConfigurationDescriptor});
+    auto slow = std::async(std::launch::async, [&] { return device->ConfigurationDescriptor(0); });
+    while (slow.wait_for(200us) != std::future_status::ready)
+        Clock().Advance(100ms);
+    EXPECT_FALSE(slow.get());
+    EXPECT_EQ(headset->Requests(Operation::GetDescriptor).back().status, UsbTransferStatus::Timeout);
+}
+
 TEST_F(SimulatedHeadsetTest, UnplugFaultTakesTheHeadsetOffTheBus) {
     auto headset = bus_->Plug();
     bus_->AddObserver(&recorder_);

@@ -39,6 +39,11 @@ class ForwardingTransport : public platform::kernel::UserClientTransport {
                                     const platform::kernel::PropertyTable& properties) override {
         return inner_->Open(service, type, connection, properties);
     }
+    bool SharedWithOtherApplications() const override { return inner_->SharedWithOtherApplications(); }
+    std::unique_ptr<platform::kernel::PortHold> HoldPort(std::uint32_t location,
+                                                         platform::kernel::HoldAnswer* answer) override {
+        return inner_->HoldPort(location, answer);
+    }
 
   protected:
     const std::shared_ptr<platform::kernel::UserClientTransport> inner_;

@@ -358,7 +358,7 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
     tracking_ = std::make_shared<TrackingTransport>(
         std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_), activity_);
     if (options_.throughSocket) {
-        const std::string socketPath = root_->Path() + "/ZyrUSBDriver.sock";
+        const std::string socketPath = DriverSocketPath();
         hostBackend_ = tracking_;
         auto server = std::make_shared<platform::kernel::UserClientServer>(*hostBackend_, socketPath,
                                                                            platform::kernel::AccessPolicy{});
@@ -811,12 +811,17 @@ bool HeadsetWorld::ServeUntil(const std::function<bool()>& done) {
 
 std::vector<std::shared_ptr<ZyrDevice>> HeadsetWorld::Devices() const { return manager_->ZyrDevices(); }
 
-std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& headset) const {
+std::int32_t HeadsetWorld::LocationOf(const sim::SimulatedHeadset& headset) const {
     std::vector<std::uint8_t> ports;
     for (const auto& each : plugged_)
         if (each.headset.get() == &headset) ports = each.ports;
-    if (ports.empty()) return nullptr;
-    const auto location = static_cast<std::int32_t>(platform::kernel::UsbLocationId(bus_->Number(), ports));
+    if (ports.empty()) return 0;
+    return static_cast<std::int32_t>(platform::kernel::UsbLocationId(bus_->Number(), ports));
+}
+
+std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& headset) const {
+    const auto location = LocationOf(headset);
+    if (location == 0) return nullptr;
     for (const auto& entry : Devices()) {
         const auto device = entry->SimpDevice();
         const auto record = device ? device->DeviceProperties() : nullptr;
@@ -826,6 +831,32 @@ std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& h
 }
 
 bool HeadsetWorld::PassEnded() const { return Idle(); }
+
+bool HeadsetWorld::UnplugSettling(const sim::SimulatedHeadset& headset) const {
+    const auto location = LocationOf(headset);
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        const auto types = record->ConnectTypes();
+        if (location != 0 && record->LocationId() == location &&
+            std::find(types.begin(), types.end(), kConnectTypeUsbRemoval) != types.end())
+            return true;
+    }
+    return false;
+}
+
+bool HeadsetWorld::SettleIntoTheEventQueue(const sim::SimulatedHeadset& headset) {
+    const auto location = LocationOf(headset);
+    std::optional<platform::TimePoint> deadline;
+    for (const auto& record : DeviceManager_objc::DeviceProperties())
+        if (record->LocationId() == location) deadline = record->HandleDeviceTimerDeadline();
+    if (!deadline) return false;
+    if (*deadline > clock_->Now()) clock_->Advance(*deadline - clock_->Now());
+    return Eventually([&] {
+        const auto queued = manager_->Events().EventList();
+        return std::any_of(queued.begin(), queued.end(), [&](const auto& event) {
+            return event->Properties && event->Properties->LocationId() == location;
+        });
+    });
+}
 
 bool HeadsetWorld::WaitListed(std::size_t count) {
     // Until the pass that listed them has ended: what it does after listing (the main window's

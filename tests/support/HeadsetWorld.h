@@ -296,6 +296,11 @@ class HeadsetWorld {
     // socket): which instances were opened.
     TrackingTransport& DriverCalls() { return *tracking_; }
     const std::string& Root() const { return root_->Path(); }
+    // The driver host's socket, where another application reaches the same instances; empty unless the
+    // world goes through it.
+    std::string DriverSocketPath() const {
+        return options_.throughSocket ? root_->Path() + "/ZyrUSBDriver.sock" : "";
+    }
 
     // The application ends as it does at its end (its update given up, its steps stopped where they
     // are, its listener gone) and starts again over the same data folder and settings: a service client
@@ -392,12 +397,21 @@ class HeadsetWorld {
     std::shared_ptr<ZyrDevice> DeviceOf(const sim::SimulatedHeadset& headset) const;
     // Nothing but waits on the clock is under way: what the last event pass decided is all done.
     bool PassEnded() const;
+    // Whether the listener saw the port of `headset` (where it is, or was last) lose its device and still
+    // settles what follows: the unplug is known, nothing of it handled.
+    bool UnplugSettling(const sim::SimulatedHeadset& headset) const;
+    // Ends the listener's settling of that port now and waits until what it announced waits in the event
+    // queue. The main run loop, where the event passes start, is not served: no pass takes it meanwhile.
+    // False when nothing came.
+    bool SettleIntoTheEventQueue(const sim::SimulatedHeadset& headset);
     // Runs until `count` headsets are listed and the event pass that listed them has ended.
     bool WaitListed(std::size_t count);
     std::vector<std::string> Banners() const { return announcer_->Banners(); }
 
   private:
     std::shared_ptr<sim::SimulatedHeadset> PlugAt(HeadsetSpec spec, std::vector<std::uint8_t> ports);
+    // The location id of the port where `headset` is, or was last; 0 for a headset the world did not plug.
+    std::int32_t LocationOf(const sim::SimulatedHeadset& headset) const;
     // The application's device core and service client, made and bound as the composition root does.
     void StartApplication();
     // Stops them and waits for their work (true when it ended), after which nothing of theirs runs on.

@@ -1393,7 +1393,11 @@ void UmockdevBridge::Show(const std::shared_ptr<Enumeration>& enumeration) {
     GError* error = nullptr;
     umockdev_testbed_attach_ioctl(testbed_, e.usbNode.c_str(), e.usbfs->Handler(), &error);
     g_clear_error(&error);
-    const auto configuration = e.device->ConfigurationDescriptor(0).value_or(std::vector<std::uint8_t>{});
+    // What the kernel read at the enumeration: the host's own reads of it, where faults strike, come later.
+    const auto session = std::dynamic_pointer_cast<sim::HeadsetSession>(e.device);
+    const auto configuration =
+        session ? session->SystemConfigurationDescriptor()
+                : e.device->ConfigurationDescriptor(0).value_or(std::vector<std::uint8_t>{});
     std::string text =
         UsbDeviceRecord(e.sysPath, e.bus, e.address, e.device->DeviceDescriptor(), configuration, e.layout);
     umockdev_testbed_add_from_string(testbed_, text.c_str(), &error);

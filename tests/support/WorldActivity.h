@@ -147,6 +147,11 @@ class TrackingTransport final : public platform::kernel::UserClientTransport {
                                     const platform::kernel::PropertyTable& properties = {}) override;
     // The inner transport's way for a check, followed as this one is.
     std::shared_ptr<platform::kernel::UserClientTransport> ForCheck() override;
+    bool SharedWithOtherApplications() const override { return inner_->SharedWithOtherApplications(); }
+    std::unique_ptr<platform::kernel::PortHold> HoldPort(std::uint32_t location,
+                                                         platform::kernel::HoldAnswer* answer) override {
+        return inner_->HoldPort(location, answer);
+    }
 
     // The registry paths of the instances opened, in order (also the opens that failed).
     std::vector<std::string> Opened() const;

@@ -115,6 +115,43 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
         }
         return names;
     }
+    // A world with one headset listed, and its window open.
+    struct Opened {
+        std::shared_ptr<ZyrDevice> entry;
+        std::shared_ptr<SimpleDevice> device;  // what the entry held when the window opened
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        std::shared_ptr<ConfigViewController> window;
+    };
+    Opened OpenTheOnlyHeadset(HeadsetSpec spec = {}) {
+        Make(0);
+        const auto headset = world_->Plug(std::move(spec));
+        if (!WaitRows(1)) return {};
+        const auto entry = Rows()[0]->Device;
+        return {entry, entry->SimpDevice(), headset, Configure(0)};
+    }
+    // The box of a window whose headset left.
+    static std::string UnpluggedTitle() {
+        return Message::Format(platform::store::LocalizedString("UnpluggedTitle", "ConfigureWindow"),
+                               {world::kModelName});
+    }
+    std::size_t Told(std::size_t boxesBefore) const {
+        const auto boxes = world_->Presenter().Boxes();
+        return static_cast<std::size_t>(
+            std::count_if(boxes.begin() + static_cast<std::ptrdiff_t>(boxesBefore), boxes.end(),
+                          [](const auto& box) { return box.messageText == UnpluggedTitle(); }));
+    }
+    // The settings keys written to the headset: what identifying a headset writes (its product string)
+    // left out.
+    static std::vector<std::uint16_t> SettingsWritten(const sim::SimulatedHeadset& headset) {
+        auto keys = HeadsetWorld::PsKeysWritten(headset);
+        std::erase(keys, world::kProductKey);
+        return keys;
+    }
+    // Presses Save where the window still offers it.
+    static void SaveIfOffered(ConfigViewController& window) {
+        if (window.IsWindowVisible() && window.Outlets().SaveButton->isEnabled())
+            window.Outlets().SaveButton->click();
+    }
     // The save ended, and the headset it wrote to is back.
     bool Saved(ConfigViewController& window) {
         return RunUntil([&] {
@@ -270,6 +307,169 @@ TEST_F(ConfigureFromMainWindowTest, AWindowOpensWithTheChoicesTheSettingsOfferWh
         ASSERT_TRUE(second);
         EXPECT_EQ(Offered(*second), all);
     }
+}
+
+// The headset of a window unplugged and another one of its model plugged into that port at once: Save
+// as the listener still settles the port, or once the device core took the other headset for the one that
+// left (its entry now holds it). The window writes nothing to either, says the headset was disconnected and
+// goes; the other headset is listed as it is, with neither the window's pick nor its A2DP value.
+TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPort) {
+    for (const bool handled : {false, true}) {
+        SCOPED_TRACE(handled ? "its arrival handled" : "the listener still settling");
+        const auto open = OpenTheOnlyHeadset();
+        ASSERT_TRUE(open.window);
+        ClickChoice(*open.window, "Mute");
+        ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
+        const auto boxes = world_->Presenter().Boxes().size();
+        open.headset->ClearRequests();
+
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        // A2DP on: the window shows the first headset's off, which the user never touched.
+        const auto other =
+            world_->PlugIntoPortOf(*open.headset, HeadsetSpec().Key(world::kA2dpKey, {0x0001}));
+        const auto keysOfOther = other->PsKeys();
+        if (handled) {
+            ASSERT_TRUE(
+                RunUntil([&] { return open.entry->SimpDevice() != open.device && world_->PassEnded(); }));
+            Settle();
+        }
+        SaveIfOffered(*open.window);
+        ASSERT_TRUE(RunUntil([&] {
+            return open.window->HeadsetWorkUnderWay() == 0 && open.entry->SimpDevice() != open.device &&
+                   world_->PassEnded();
+        }));
+        Settle();
+        EXPECT_TRUE(SettingsWritten(*other).empty()) << "written to the other headset";
+        EXPECT_EQ(other->PsKey(world::kButtonKey), keysOfOther.at(world::kButtonKey));
+        EXPECT_EQ(other->PsKey(world::kA2dpKey), keysOfOther.at(world::kA2dpKey));
+        EXPECT_TRUE(SettingsWritten(*open.headset).empty());
+        EXPECT_FALSE(open.window->IsWindowVisible());
+        ASSERT_EQ(Told(boxes), 1u);
+        EXPECT_EQ(world_->Presenter().Boxes().back().informativeText,
+                  platform::store::LocalizedString("HidModeUnpluggedMain", "ConfigureWindow"));
+        ASSERT_EQ(Rows().size(), 1u);
+        EXPECT_EQ(Rows()[0]->Device, open.entry);
+        EXPECT_NE(open.entry->SimpDevice()->DeviceIdString(), open.device->DeviceIdString())
+            << "the other one listed";
+        EXPECT_FALSE(open.entry->isConfigFormOpened());
+        EXPECT_EQ(open.entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
+// Two headsets of one model, a window each, swapped between their ports: neither window writes its picks
+// to the headset now at its port; both say their headset was disconnected and go.
+TEST_F(ConfigureFromMainWindowTest, SwappedHeadsetsGetNeitherWindowsPicks) {
+    Make(2);
+    ASSERT_TRUE(WaitRows(2));
+    const auto entries = std::vector{Rows()[0]->Device, Rows()[1]->Device};
+    const auto opened = std::vector{entries[0]->SimpDevice(), entries[1]->SimpDevice()};
+    const auto headsets = std::vector{HeadsetAt(0), HeadsetAt(1)};
+    const auto first = Configure(0);
+    ASSERT_TRUE(first);
+    ClickChoice(*first, "Mute");
+    const auto second = Configure(1);
+    ASSERT_TRUE(second);
+    auto& ui = second->Outlets();
+    Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
+    ASSERT_TRUE(first->Outlets().SaveButton->isEnabled());
+    ASSERT_TRUE(ui.SaveButton->isEnabled());
+    const auto keys = std::vector{headsets[0]->PsKeys(), headsets[1]->PsKeys()};
+    for (const auto& headset : headsets)
+        headset->ClearRequests();
+    const auto boxes = world_->Presenter().Boxes().size();
+
+    world_->Swap(headsets[0], headsets[1]);
+    ASSERT_TRUE(RunUntil([&] {
+        return entries[0]->SimpDevice() != opened[0] && entries[1]->SimpDevice() != opened[1] &&
+               world_->PassEnded();
+    }));
+    Settle();
+    EXPECT_EQ(entries[0]->SimpDevice()->DeviceIdString(), opened[1]->DeviceIdString()) << "swapped";
+    for (const auto& window : {first, second})
+        SaveIfOffered(*window);
+    ASSERT_TRUE(RunUntil([&] {
+        return first->HeadsetWorkUnderWay() == 0 && second->HeadsetWorkUnderWay() == 0 && world_->PassEnded();
+    }));
+    Settle();
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(SettingsWritten(*headsets[i]).empty());
+        EXPECT_EQ(headsets[i]->PsKey(world::kButtonKey), keys[i].at(world::kButtonKey));
+        EXPECT_EQ(headsets[i]->PsKey(world::kA2dpKey), keys[i].at(world::kA2dpKey));
+        EXPECT_FALSE(entries[i]->isConfigFormOpened());
+    }
+    EXPECT_FALSE(first->IsWindowVisible());
+    EXPECT_FALSE(second->IsWindowVisible());
+    EXPECT_EQ(Told(boxes), 2u);
+    EXPECT_EQ(Rows().size(), 2u);
+}
+
+// The headset unplugged and plugged in again at once, before the listener settled: the same headset,
+// known by its serial number. The window goes on with it as the user left it, the picks kept well past the
+// window's refresh, and Save writes them to it.
+TEST_F(ConfigureFromMainWindowTest, TheHeadsetBackAtOnceKeepsTheWindowsPicks) {
+    const auto open = OpenTheOnlyHeadset();
+    ASSERT_TRUE(open.window);
+    auto& ui = open.window->Outlets();
+    ClickChoice(*open.window, "Mute");
+    const int a2dp = ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0;
+    Choose(ui.A2DPComboBox, a2dp);
+    const auto boxes = world_->Presenter().Boxes().size();
+
+    world_->Unplug(open.headset);
+    ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+    world_->Replug(open.headset);
+    ASSERT_TRUE(RunUntil([&] { return open.entry->SimpDevice() != open.device && world_->PassEnded(); }));
+    world_->RunFor(std::chrono::seconds(15));
+    Settle();
+    ASSERT_TRUE(open.window->IsWindowVisible());
+    EXPECT_EQ(Told(boxes), 0u);
+    EXPECT_EQ(Picked(*open.window), "Mute") << "the pick was dropped";
+    EXPECT_EQ(ui.A2DPComboBox->currentIndex(), a2dp);
+    ASSERT_TRUE(ui.SaveButton->isEnabled());
+
+    open.headset->ClearRequests();
+    ui.SaveButton->click();
+    ASSERT_TRUE(Saved(*open.window));
+    EXPECT_EQ(SettingsWritten(*open.headset),
+              (std::vector<std::uint16_t>{world::kButtonKey, world::kA2dpKey}));
+    EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+    EXPECT_EQ(Picked(*open.window), "Mute");
+    EXPECT_EQ(Rows().size(), 1u);
+}
+
+// Clear pairing memory answered Yes as the headset is unplugged and another one plugged into its port:
+// the answer was for the headset asked about. Nothing is cleared, and the window says why it goes.
+TEST_F(ConfigureFromMainWindowTest, ClearPairingMemoryAnsweredAsTheHeadsetIsReplacedClearsNothing) {
+    const auto paired = HeadsetSpec().Key(world::kClearPairingKey, {0x1234, 0x5678});
+    const auto open = OpenTheOnlyHeadset(paired);
+    ASSERT_TRUE(open.window);
+    ASSERT_TRUE(open.window->Outlets().ClearPairingMemoryButton->isEnabled());
+    const auto boxes = world_->Presenter().Boxes().size();
+    std::shared_ptr<sim::SimulatedHeadset> other;
+    world_->Presenter().WhileOpen([&] {
+        world_->Presenter().WhileOpen(nullptr);
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        other = world_->PlugIntoPortOf(*open.headset, paired);
+    });
+    world_->Presenter().Answer(0);
+    open.window->Outlets().ClearPairingMemoryButton->click();
+    ASSERT_TRUE(RunUntil([&] {
+        return other && open.window->HeadsetWorkUnderWay() == 0 && open.entry->SimpDevice() != open.device &&
+               world_->PassEnded();
+    }));
+    Settle();
+    EXPECT_EQ(other->PsKey(world::kClearPairingKey), (std::vector<std::uint16_t>{0x1234, 0x5678}));
+    EXPECT_TRUE(SettingsWritten(*other).empty());
+    EXPECT_FALSE(open.window->IsWindowVisible());
+    EXPECT_EQ(Told(boxes), 1u);
+    EXPECT_EQ(Rows().size(), 1u);
 }
 
 TEST_F(ConfigureFromMainWindowTest, ConfigureShowsTheWindowOfTheSelectedHeadsetAndFollowsItsSave) {
@@ -491,8 +691,11 @@ TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly
                   Message::Format(
                       platform::store::LocalizedString("HidModeUnpluggedTitle", "ConfigureWindow"), {name}));
         ASSERT_TRUE(RunUntil(firstGone));
-        EXPECT_LT(world_->Clock().Now() - unpluggedAt, std::chrono::seconds(6))
-            << "well before the device core's wait for a restarting headset ends";
+        const auto away = world_->Clock().Now() - unpluggedAt;
+        EXPECT_GE(away, platform::Seconds(ConfigViewController::kRestartAwaySeconds))
+            << "a restart may keep the headset off the bus that long";
+        EXPECT_LT(away, platform::Seconds(ZyrDevice::kDisconnectTimeout))
+            << "before the device core's wait for a restarting headset ends";
         EXPECT_EQ(boxes(), 1u) << "no word of a headset that did not come back";
     } else {
         // Locked well into the wait, as while the headset restarts; a close request is refused.
@@ -528,6 +731,39 @@ TEST_P(ClosingWhileTheHeadsetRestartsTest, TheWindowEndsAndWithItsOwnHeadsetOnly
         EXPECT_FALSE(ConfigViewController::Instance());
     }
 }
+
+// A restart back to HID mode that keeps the headset off the bus a while, as a real headset on a busy
+// machine may: leaving the bus is part of the restart the window asked for. Its return ends the window as
+// any return does; nothing is told, and the row stays the headset's.
+class SlowRestartBackTest : public ConfigureFromMainWindowTest,
+                            public ::testing::WithParamInterface<platform::Duration> {};
+
+TEST_P(SlowRestartBackTest, IsTheRestartsReturn) {
+    const auto open = OpenTheOnlyHeadset(HeadsetSpec().Edit(
+        [away = GetParam()](sim::HeadsetConfig& config) { config.latencies.reEnumeration = away; }));
+    ASSERT_TRUE(open.window);
+    // The main window switched the headset out of HID mode to configure it.
+    open.entry->SimpDevice()->SetMode(ModeType::USB_DFU_8670);
+    const auto boxes = world_->Presenter().Boxes().size();
+    Click(open.window->Outlets().CloseButton);
+    ASSERT_TRUE(RunUntil([&] {
+        return !open.window->IsWindowVisible() && !open.entry->isConfigFormOpened() && world_->PassEnded();
+    }));
+    Settle();
+    EXPECT_EQ(world_->Presenter().Boxes().size(), boxes) << "told as an unplug";
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Rows()[0]->Device, open.entry) << "its row dropped and a new one made";
+    EXPECT_EQ(world_->Devices(), std::vector<std::shared_ptr<ZyrDevice>>{open.entry});
+    EXPECT_EQ(open.entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OffTheBus, SlowRestartBackTest,
+    ::testing::Values(std::chrono::milliseconds(1900), std::chrono::seconds(4), std::chrono::seconds(8)),
+    [](const ::testing::TestParamInfo<platform::Duration>& info) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(info.param).count()) +
+               "ms";
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Restarts, ClosingWhileTheHeadsetRestartsTest,

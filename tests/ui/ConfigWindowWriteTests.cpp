@@ -100,6 +100,36 @@ class ConfigWindowWriteTest : public ConfigWindowTest {
     std::vector<std::unique_ptr<TalvoButton>> extraChoices_;
 };
 
+// The headset unplugged and another one of its model plugged into its port at once: the device core takes
+// the other one for the headset back at its port, and the window's entry holds it now. The window knows its
+// headset by its serial number: Save writes neither the pick nor the A2DP value the window still shows of
+// the first headset to the other one, says the first one was disconnected and goes.
+TEST_F(ConfigWindowWriteTest, SaveWritesNothingToAnotherHeadsetItsEntryHoldsNow) {
+    Make();
+    Open();
+    const auto opened = Device();
+    ClickChoice(RowOf("Mute"));
+    ASSERT_TRUE(Ui().SaveButton->isEnabled());
+    world_->Unplug(headset_);
+    const auto other = world_->PlugIntoPortOf(*headset_, HeadsetSpec().Key(world::kA2dpKey, {0x0001}));
+    ASSERT_TRUE(RunUntil([&] { return Device() != opened && world_->PassEnded(); }));
+    Settle();
+    ASSERT_EQ(world_->DeviceOf(*other), entry_) << "taken for the headset back at its port";
+    const auto keys = other->PsKeys();
+    other->ClearRequests();
+
+    world_->Presenter().Answer(0);
+    Ui().SaveButton->click();
+    ASSERT_TRUE(RunUntil([&] { return window_->HeadsetWorkUnderWay() == 0 && world_->PassEnded(); }));
+    Settle();
+    EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*other).empty());
+    EXPECT_EQ(other->PsKeys(), keys);
+    EXPECT_FALSE(window_->IsWindowVisible());
+    ASSERT_FALSE(world_->Presenter().Boxes().empty());
+    EXPECT_EQ(world_->Presenter().Boxes().back().messageText,
+              WindowTextOf("UnpluggedTitle", world::kModelName));
+}
+
 TEST_F(ConfigWindowWriteTest, SaveWritesEachChangedKeyOnceResetsAndShowsTheHeadsetsNewValues) {
     Make();
     Open();

@@ -134,6 +134,50 @@ TEST_F(DeviceTableTest, LeavingHeadsetsTakeTheirRowsAndTheSelectionFollows) {
     EXPECT_EQ(SelectedIndex(), 0);
 }
 
+// The device core's calls to the main window held back, then told at once in their order when a call of
+// `flushOn` comes, as a busy main queue meets them. The window's own callback is bound again at the end.
+class HeldCalls {
+  public:
+    HeldCalls(DeviceManager& manager, ReturnCode flushOn)
+        : manager_(manager), window_(manager.VCDeviceChangedFunc()) {
+        manager_.SetVCDeviceChangedFunc(
+            [this, flushOn](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
+                std::lock_guard guard(mutex_);
+                held_.emplace_back(code, entry);
+                if (code != flushOn) return;
+                for (const auto& [each, of] : std::exchange(held_, {}))
+                    window_(each, of);
+                told_ = true;
+            });
+    }
+    ~HeldCalls() { manager_.SetVCDeviceChangedFunc(window_); }
+    HeldCalls(const HeldCalls&) = delete;
+    HeldCalls& operator=(const HeldCalls&) = delete;
+
+    std::vector<ReturnCode> Codes() const {
+        std::lock_guard guard(mutex_);
+        std::vector<ReturnCode> codes;
+        for (const auto& each : held_)
+            codes.push_back(each.first);
+        return codes;
+    }
+    std::shared_ptr<ZyrDevice> LastEntry() const {
+        std::lock_guard guard(mutex_);
+        return held_.empty() ? nullptr : held_.back().second;
+    }
+    bool Told() const {
+        std::lock_guard guard(mutex_);
+        return told_;
+    }
+
+  private:
+    DeviceManager& manager_;
+    const DeviceManager::DeviceChangedFunc window_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<ReturnCode, std::shared_ptr<ZyrDevice>>> held_;
+    bool told_ = false;
+};
+
 // Plugged back in before the window took its row off: the window hears of the departure and of the new
 // arrival back to back, before its own removal of the row has run. The headset that is there is listed.
 TEST_F(DeviceTableTest, AHeadsetBackBeforeItsRowWentIsListedAgain) {
@@ -143,26 +187,10 @@ TEST_F(DeviceTableTest, AHeadsetBackBeforeItsRowWentIsListedAgain) {
     const auto headset = HeadsetAt(0);
     ASSERT_TRUE(headset);
 
-    // The departure is held until the arrival that follows it, then both are told at once, as a busy
-    // main queue would meet them.
-    auto& manager = world_->Manager();
-    const auto window = manager.VCDeviceChangedFunc();
-    std::mutex mutex;
-    std::shared_ptr<ZyrDevice> left;
-    manager.SetVCDeviceChangedFunc([&](ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
-        std::lock_guard guard(mutex);
-        if (code == ReturnCode::Disconnect || code == ReturnCode::ForceDisconnect) {
-            left = entry;
-            return;
-        }
-        if (left) window(ReturnCode::Disconnect, std::exchange(left, nullptr));
-        window(code, entry);
-    });
+    // The departure is held until the arrival that follows it.
+    const HeldCalls held(world_->Manager(), ReturnCode::Connect);
     world_->Unplug(headset);
-    ASSERT_TRUE(RunUntil([&] {
-        std::lock_guard guard(mutex);
-        return left != nullptr && world_->PassEnded();
-    }));
+    ASSERT_TRUE(RunUntil([&] { return held.Codes().size() == 1 && world_->PassEnded(); }));
     world_->Replug(headset);
     ASSERT_TRUE(RunUntil([&] {
         const auto listed = world_->Devices();
@@ -174,7 +202,35 @@ TEST_F(DeviceTableTest, AHeadsetBackBeforeItsRowWentIsListedAgain) {
     ASSERT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Rows()[0]->Device, world_->Devices().front());
     EXPECT_EQ(SelectedIndex(), 0);
-    manager.SetVCDeviceChangedFunc(window);
+}
+
+// Plugged back in before the window took its row off, and back again at once (a restart, a cable pulled
+// and pushed): the window meets the departure, the new arrival and its return back to back. The return is
+// the new entry's and lands in its own row, not in the row of the entry that left, which still sits at the
+// same port until its removal runs and then goes.
+TEST_F(DeviceTableTest, AReturnOfAHeadsetPluggedBackInLandsInItsOwnRowNotInTheOneStillAtItsPort) {
+    Make(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto first = Rows()[0]->Device;
+    const auto headset = HeadsetAt(0);
+    ASSERT_TRUE(headset);
+
+    // Held until the new entry's return.
+    const HeldCalls held(world_->Manager(), ReturnCode::Reboot);
+    world_->Unplug(headset);
+    ASSERT_TRUE(RunUntil([&] { return held.Codes().size() == 1 && world_->PassEnded(); }));
+    world_->Replug(headset);
+    ASSERT_TRUE(RunUntil([&] { return held.Codes().size() == 2 && world_->PassEnded(); }));
+    ASSERT_EQ(held.Codes(), (std::vector<ReturnCode>{ReturnCode::Disconnect, ReturnCode::Connect}));
+    const auto second = held.LastEntry();
+    ASSERT_NE(second, first);
+    world_->ReEnumerate(headset);
+    ASSERT_TRUE(RunUntil([&] { return held.Told() && world_->PassEnded(); }));
+    Settle();
+    ASSERT_EQ(world_->Devices(), std::vector<std::shared_ptr<ZyrDevice>>{second});
+    ASSERT_EQ(Rows().size(), 1u) << "the return was taken for the row at its port, which then stayed";
+    EXPECT_EQ(Rows()[0]->Device, second);
+    EXPECT_EQ(SelectedIndex(), 0);
 }
 
 TEST_F(DeviceTableTest, ASecondArrivalOfAListedHeadsetAddsNoRow) {

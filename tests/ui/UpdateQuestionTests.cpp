@@ -1,6 +1,7 @@
 // Update's question for a headset left in its update mode by an update cut short: where nothing the chip
 // shows tells its model, the user is asked plainly whether it is the headset the record names.
 #include <algorithm>
+#include <functional>
 
 #include "device/UpdatesUnderWay.h"
 #include "foundation/Message.h"
@@ -57,6 +58,25 @@ class UpdateQuestionTest : public MainWindowTest {
         controller_->SetFirmwareChecks(
             std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
         controller_->SetVersionChecker(VersionChecker::Create(world_->Service().shared_from_this()));
+    }
+    // The catalogue read with firmware 3's image `file` loaded, and the window started with one headset
+    // listed: that firmware; none when something failed.
+    std::shared_ptr<Firmware> StartWithFirmware(const std::vector<std::uint8_t>& file) {
+        if (!world_->ReadCatalogue()) return nullptr;
+        auto firmware = world_->LoadFirmware(3, file);
+        StartWindow();
+        return WaitRows(1) ? firmware : nullptr;
+    }
+    // Runs `meanwhile` while the next box is open. The box waits for the user, its loop serving the main
+    // thread's work as a modal box does: the task that asked is not at work meanwhile.
+    void WhileTheBoxIsOpen(std::function<void()> meanwhile) {
+        world_->Presenter().WhileOpen([this, meanwhile = std::move(meanwhile)] {
+            world_->Presenter().WhileOpen(nullptr);
+            ThreadActivity::Process()->LeaveWork();
+            const std::shared_ptr<void> atWorkAgain(nullptr,
+                                                    [](void*) { ThreadActivity::Process()->EnterWork(); });
+            meanwhile();
+        });
     }
     void StopWindow() {
         controller_->window()->hide();
@@ -395,10 +415,8 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
         if (c.asked == Asked::Named) {
             ASSERT_TRUE(UpdatesUnderWay::Keep(RecordOfAnUpdateOf(*headset)));
         }
-        ASSERT_TRUE(world_->ReadCatalogue());
-        const auto firmware = world_->LoadFirmware(3, file);
-        StartWindow();
-        ASSERT_TRUE(WaitRows(1));
+        const auto firmware = StartWithFirmware(file);
+        ASSERT_TRUE(firmware);
         // The headset at the port now; the firmware checks' offer to one in its run-time mode.
         auto there = headset;
         const auto offer = [&] {
@@ -411,13 +429,7 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
         const auto askedDevice = asked->SimpDevice();
         const auto flash = headset->Firmware();
         bool whileOpen = false;
-        world_->Presenter().WhileOpen([&] {
-            world_->Presenter().WhileOpen(nullptr);
-            // The box waits for the user, its loop serving the main thread's work as a modal box does: the
-            // task that asked is not at work meanwhile.
-            ThreadActivity::Process()->LeaveWork();
-            const std::shared_ptr<void> atWorkAgain(nullptr,
-                                                    [](void*) { ThreadActivity::Process()->EnterWork(); });
+        WhileTheBoxIsOpen([&] {
             world_->Unplug(headset);
             if (c.meanwhile != Meanwhile::PluggedInAgainAtOnce) {
                 ASSERT_TRUE(RunUntil([&] { return Rows().empty() && world_->PassEnded(); }));
@@ -487,6 +499,84 @@ TEST_F(UpdateQuestionTest, AnAnswerGivenAfterTheHeadsetLeftActsOnlyOnTheHeadsetA
         }
         for (const auto& text : world_->Banners())
             EXPECT_EQ(text.find("did not come back"), std::string::npos) << text;
+        StopWindow();
+        world_.reset();
+    }
+}
+
+// Yes given as the cable is pulled: the listener has seen the headset go and still settles it, half a
+// second later still, or has settled it and its removal waits in the event queue. Nothing of it is handled,
+// but its removal is known: the answer starts nothing, tells that the headset was disconnected, writes
+// nothing, and the record of an update cut short stays as it was.
+TEST_F(UpdateQuestionTest, AYesGivenAsTheHeadsetIsUnpluggedStartsNothing) {
+    enum class Asked { RunTime, Named };
+    enum class Moment { AtOnce, HalfASecondLater, Queued };
+    struct Case {
+        const char* name;
+        Asked asked;
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"in its run-time mode, at once", Asked::RunTime, Moment::AtOnce},
+        {"in its run-time mode, half a second later", Asked::RunTime, Moment::HalfASecondLater},
+        {"in its run-time mode, its removal queued", Asked::RunTime, Moment::Queued},
+        {"named by its serial number, at once", Asked::Named, Moment::AtOnce},
+        {"named by its serial number, half a second later", Asked::Named, Moment::HalfASecondLater},
+        {"named by its serial number, its removal queued", Asked::Named, Moment::Queued},
+    };
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeWorld(false);
+        const auto headset = world_->Plug(c.asked == Asked::Named ? InItsUpdateMode() : HeadsetSpec());
+        if (c.asked == Asked::Named) {
+            ASSERT_TRUE(UpdatesUnderWay::Keep(RecordOfAnUpdateOf(*headset)));
+        }
+        const auto firmware = StartWithFirmware(file);
+        ASSERT_TRUE(firmware);
+        if (c.asked == Asked::RunTime) HeadsetOf(*headset)->SetCurrentFirmware(firmware);
+        ASSERT_TRUE(Select(*headset));
+        const auto records = UpdatesUnderWay::All();
+        bool unplugged = false;
+        std::optional<bool> updating;
+        WhileTheBoxIsOpen([&] {
+            world_->Unplug(headset);
+            ASSERT_TRUE(RunUntil([&] { return world_->UnplugSettling(*headset); }));
+            switch (c.moment) {
+                case Moment::AtOnce:
+                    break;
+                case Moment::HalfASecondLater:
+                    world_->RunFor(500ms);
+                    ASSERT_TRUE(world_->UnplugSettling(*headset));
+                    break;
+                case Moment::Queued:
+                    ASSERT_TRUE(world_->SettleIntoTheEventQueue(*headset));
+                    break;
+            }
+            ASSERT_EQ(Rows().size(), 1u) << "nothing of the removal handled";
+            unplugged = true;
+            // Runs right after the answer was acted on, before the removal can be handled.
+            platform::MainQueue().Async([&] { updating = controller_->UpdatingDevice() != nullptr; });
+        });
+        const auto box = PressUpdate(kYes);
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(unplugged);
+        ASSERT_TRUE(updating.has_value());
+        EXPECT_FALSE(*updating) << "the update was started";
+        EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DevUnplug), {world::kModelName}));
+        ASSERT_TRUE(RunUntil([&] { return Rows().empty() && world_->PassEnded(); }));
+        Settle();
+        EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DevUnplug), {world::kModelName}));
+        const auto now = UpdatesUnderWay::All();
+        ASSERT_EQ(now.size(), records.size()) << "the records as they were";
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            EXPECT_EQ(now[i].Id, records[i].Id);
+            EXPECT_EQ(now[i].LocationId, records[i].LocationId) << "the record's port as it was";
+        }
+        for (const auto& text : world_->Banners())
+            EXPECT_EQ(text.find("did not come back"), std::string::npos) << text;
+        for (const auto& shown : world_->Presenter().Boxes())
+            EXPECT_EQ(shown.messageText.find("did not come back"), std::string::npos) << shown.messageText;
         StopWindow();
         world_.reset();
     }

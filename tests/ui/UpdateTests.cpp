@@ -14,6 +14,8 @@
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
 #include "model/Firmware.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "platform/store/Localization.h"
 #include "service/FWServerData.h"
 #include "sim/BccmdResponder.h"
@@ -425,6 +427,45 @@ TEST_F(UpdateTest, AFailedStartKeepsTheBackupsAndEveryHeadsetKeepsItsOwn) {
     EXPECT_EQ(backups.front(), first);
     EXPECT_EQ(backups.back()->DeviceIdString(), HeadsetOf(1)->DeviceIdString());
     EXPECT_NE(first->DeviceIdString(), backups.back()->DeviceIdString());
+}
+
+// Another user's application updates the headset: Update, answered yes, writes nothing and says so plainly,
+// and the headset stays listed as it was; once that update has ended, Update updates.
+TEST_F(UpdateTest, UpdatePressedWhileAnotherApplicationUpdatesTheHeadsetSaysSoAndWritesNothing) {
+    MakeUpdating(1, WorldOptions().NoMainWindow().ThroughSocket());
+    ASSERT_TRUE(WaitRows(1));
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 5);
+    Offer(0, 3, file);
+    const auto headset = HeadsetAt(0);
+    const auto before = headset->Firmware();
+    platform::kernel::SocketUserClientTransport other(world_->DriverSocketPath());
+    auto answer = platform::kernel::HoldAnswer::NotHeld;
+    auto othersUpdate = other.HoldPort(headset->LocationId(), &answer);
+    ASSERT_EQ(answer, platform::kernel::HoldAnswer::Held);
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    const auto boxes = world_->Presenter().Boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().messageText,
+              Message::Format(TitleOf(MessageType::UpdatedElsewhere), {"Kestrel 52"}));
+    EXPECT_EQ(boxes.back().informativeText, MainOf(MessageType::UpdatedElsewhere));
+    EXPECT_EQ(headset->Firmware(), before);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_TRUE(controller_->btnUpdate()->isEnabled());
+
+    // Until the host has heard that the other's update let the headset go.
+    othersUpdate.reset();
+    ASSERT_TRUE(RunUntil([&] {
+        platform::kernel::SocketUserClientTransport probe(world_->DriverSocketPath());
+        std::vector<platform::kernel::ServiceObject> services;
+        probe.GetMatchingServices(zyr::kDriverClassName, &services);
+        std::unique_ptr<platform::kernel::UserConnection> connection;
+        return !services.empty() && probe.Open(services[0], zyr::kUserClientType, &connection) ==
+                                        platform::kernel::kIOReturnSuccess;
+    }));
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
 }
 
 TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {

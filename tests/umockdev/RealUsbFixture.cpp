@@ -75,9 +75,12 @@ void RealUsbTest::TearDown() {
 }
 
 std::shared_ptr<sim::SimulatedHeadset> RealUsbTest::Start(sim::HeadsetConfig config,
-                                                          std::shared_ptr<sim::HidFunction> function) {
+                                                          std::shared_ptr<sim::HidFunction> function,
+                                                          const std::vector<sim::Fault>& faults) {
     auto headset = sim::SimulatedHeadset::Create(std::move(config));
     if (function) headset->SetHidFunction(std::move(function));
+    for (const auto& fault : faults)
+        headset->InjectFault(fault);
     bus_->Plug(headset, {2});
     EXPECT_TRUE(bridge_->Settle());
     host_ = std::make_unique<testsupport::DriverHostProcess>(ZYRUSBDRIVER_PROGRAM, folder_.Path());

@@ -55,9 +55,10 @@ class RealUsbTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Plugs a headset on port 2, shows it to the testbed and starts the host.
+    // Plugs a headset on port 2 (with `faults` injected), shows it to the testbed and starts the host.
     std::shared_ptr<sim::SimulatedHeadset> Start(sim::HeadsetConfig config = {},
-                                                 std::shared_ptr<sim::HidFunction> function = nullptr);
+                                                 std::shared_ptr<sim::HidFunction> function = nullptr,
+                                                 const std::vector<sim::Fault>& faults = {});
     // The application's USB and HID side on udev and hidraw.
     void StartApplicationUsb();
     // Waits until a driver instance of the host holds `entryPath`.

@@ -158,6 +158,20 @@ TEST_F(RealUsbTest, AHeadsetThatAnswersNoStringRequestKeepsTheNameTheSystemGaveI
     EXPECT_EQ(headset->Firmware(), payload);
 }
 
+// A headset whose first answers to the host's configuration descriptor requests are lost (a host that
+// answers late at load) is served once the host has probed it again.
+TEST_F(RealUsbTest, AHeadsetThatDoesNotGiveItsFirstConfigurationDescriptorIsServedAfterAnotherProbe) {
+    auto headset = Start(
+        {}, nullptr,
+        {{.kind = sim::FaultKind::Stall, .on = sim::Operation::GetConfigurationDescriptor, .times = 2}});
+    EXPECT_NE(HostLog().find("ZyrUSBDriver :: probe(): try 1 of 4 failed, trying again in 250 ms: " +
+                             headset->EntryPath()),
+              std::string::npos)
+        << HostLog();
+    TestEngineAgent agent;
+    EXPECT_EQ(agent.GetProductString(headset->EntryPath()), "Zyr Headset");
+}
+
 TEST_F(RealUsbTest, UnplugMidDownloadEndsInAFailureReport) {
     sim::HeadsetConfig config;
     config.mode = sim::HeadsetMode::Dfu;

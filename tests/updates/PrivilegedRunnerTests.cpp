@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
+#include "platform/dispatch/Jobs.h"
 #include "platform/system/PrivilegedRunner.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -63,6 +69,47 @@ TEST(PrivilegedRunnerTest, TheFakeRecordsEveryRunAndAnswersOrRunsItsStandIn) {
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{"d"}))
         << "the stand-in's own arguments are not recorded";
+}
+
+// The program's end while a privileged run waits for its prompt's answer: the run's child is ended (one
+// that ignores SIGTERM, as a program may, by SIGKILL) and reaped, the run returns as failed, and no run
+// starts after it.
+TEST(PrivilegedRunnerTest, TheProgramsEndEndsTheRunsUnderWayAndStartsNoMore) {
+    for (const bool ignoresTerm : {false, true}) {
+        SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
+        testsupport::TemporaryFolder folder;
+        const std::string prompt = folder.Path() + "/prompt";
+        const std::string said = folder.Path() + "/pid";
+        std::ofstream(prompt) << "#!/bin/sh\n"
+                              << (ignoresTerm ? "trap '' TERM\n" : "")
+                              << "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"\nexec sleep 600\n";
+        std::filesystem::permissions(prompt, std::filesystem::perms::owner_all);
+        platform::system::FakePrivilegedRunner runner;
+        runner.RunDirectly(prompt, {said});
+
+        auto run =
+            std::async(std::launch::async, [&] { return runner.Run("/usr/libexec/tool", {"restart"}); });
+        ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(said); }));
+        pid_t pid = 0;
+        std::ifstream(said) >> pid;
+        ASSERT_GT(pid, 0);
+
+        platform::RequestShutdown();
+        EXPECT_TRUE(platform::system::EndPrivilegedRuns(std::chrono::seconds(3)));
+        EXPECT_EQ(::kill(pid, 0), -1) << "the run's child is still there, or was not reaped";
+        EXPECT_EQ(errno, ESRCH);
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto ended = run.get();
+        EXPECT_FALSE(ended.succeeded);
+        EXPECT_EQ(ended.errorInfo.at("message"), "ended: the program ends");
+
+        std::filesystem::remove(said);
+        const auto later = runner.Run("/usr/libexec/tool", {"install"});
+        EXPECT_FALSE(later.succeeded);
+        EXPECT_FALSE(std::filesystem::exists(said)) << "a run started once the end began";
+        platform::ResetShutdownForTesting();
+        if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

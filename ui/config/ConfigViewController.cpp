@@ -166,6 +166,11 @@ void ConfigViewController::ShowForm(std::shared_ptr<ZyrDevice> device,
                                     std::shared_ptr<ConfigWindowHost> viewController) {
     gui::AssertGuiThread("ConfigViewController::ShowForm");
     TraceScope trace("ConfigViewController", "ShowForm");
+    // What the headset shows of its own, to know it from another one at its port later.
+    if (const auto headset = device ? device->SimpDevice() : nullptr) {
+        const auto seen = headset->AsSeen();
+        if (seen.ownSerialNumber) openedSerial_ = seen.serialNumber;
+    }
     SetCurrentDevice(std::move(device));
     mainViewController_ = std::move(viewController);
     initializeCounter_ = INITIALIZE_COUNTER_MAX;

@@ -67,6 +67,14 @@ class ConfigViewController final : public WindowController, public Configuration
     // How often the window that waits for its headset's restart back to HID mode looks whether the
     // headset has left the bus and stayed away (unplugged) instead.
     static constexpr double kDepartureWatchInterval = 0.5;
+    // Leaving the bus is part of that restart. The headset is taken for unplugged only once it has stayed
+    // away this long after the device core saw it leave, itself 2 to 3 s after it left (the listener
+    // settles a removal first). A headset's restart, the chip's reboot and its enumeration, takes 0.8 s on
+    // an idle machine and 2.5 s or more on a busy one; its return is seen 2 to 3 s after it is back. So a
+    // headset back within 9 s of leaving is the restart's return, one away longer is told 12 to 13 s after
+    // it left: well before the 20 s the device core keeps a restarting headset listed, so the user hears
+    // why the window went.
+    static constexpr double kRestartAwaySeconds = 10.0;
     static constexpr int kWindowWidth = 680;
     static constexpr int kScrollingWindowHeight = 436;
 
@@ -141,6 +149,11 @@ class ConfigViewController final : public WindowController, public Configuration
     // The headset did not come back in time from the reset of a save or a restore, or from its restart
     // back to HID mode as the window closes.
     void ResetReturnTimer_Elapsed();
+    // Whether the headset the window was opened for is gone: its removal is known to the device core
+    // (handled or not), or its entry holds another headset now, one showing another serial number than
+    // it was opened with. A headset without a serial number is known by its entry alone; the port is
+    // never what tells. Any thread.
+    bool IsHeadsetGone() const;
     // The headset the window waits for in HID mode has left the bus (the device core saw it stay away):
     // unplugged, not restarting. The window goes at once and says so.
     void DepartureWatchTimer_Elapsed();
@@ -245,6 +258,13 @@ class ConfigViewController final : public WindowController, public Configuration
     void StopAwaitingReturn();
     // Keeps a free text of a button row to what the headset holds; true when something was refused.
     static bool KeepHoldableText(QString& text, int& caret);
+    // The headset left: the window writes nothing more, goes, and says so. Main thread.
+    void HeadsetLeft();
+    // The same from the window's queue.
+    void PostHeadsetLeft();
+    // The headset is back by itself (unplugged and plugged in again before the listener settled), not from
+    // a restart the window asked for: the window shows its values again, keeping the user's picks.
+    void KeepPicksForReturnedHeadset();
     void RestoreWork(const std::shared_ptr<SimpleDevice>& headset);
     void ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& headset);
     void RebootToHIDMode(bool isLastStateReset);
@@ -280,6 +300,10 @@ class ConfigViewController final : public WindowController, public Configuration
 
     mutable std::mutex deviceMutex_;
     std::shared_ptr<ZyrDevice> currentDevice_;
+    // The serial number the headset showed of its own when the window was opened; none without one.
+    std::optional<std::string> openedSerial_;
+    // The headset whose values the window shows (its entry holds a new one after each return). Main thread.
+    std::shared_ptr<SimpleDevice> shownHeadset_;
     std::shared_ptr<ConfigWindowHost> mainViewController_;
     // Keeps the catalogue snapshot alive while the rows link into it (their Chinese texts).
     std::shared_ptr<DeviceSettings> settingsAnchor_;

@@ -26,6 +26,7 @@
 #include "ui/dialogs/GuiThread.h"
 #include "ui_ConfigureWindow.h"
 
+using configwindow::ButtonNeedsWriting;
 using configwindow::Debug;
 using configwindow::MainText;
 using configwindow::SubOptionKind;
@@ -46,6 +47,7 @@ void ConfigViewController::SetDevice() {
         return;
     }
     auto& ui = *ui_;
+    shownHeadset_ = headset;
     if (Logger::IsEnabled(LogLevels::Debug)) {
         Debug("ConfigViewController SetDevice(): currentDevice = " + headset->Name() +
               ", location = " + std::to_string(headset->LocationId().value_or(0)));
@@ -119,6 +121,57 @@ void ConfigViewController::SetDevice() {
     if (IsGridVisible(ui.ClearPairingMemoryGrid)) ui.ClearPairingMemoryButton->setEnabled(true);
     if (IsGridVisible(ui.RestoreGrid)) ui.RestoreButton->setEnabled(IsRestoreAvailable(CurrentDevice()));
     QueueReload();
+}
+
+void ConfigViewController::KeepPicksForReturnedHeadset() {
+    gui::AssertGuiThread("ConfigViewController::KeepPicksForReturnedHeadset");
+    TraceScope trace("ConfigViewController", "KeepPicksForReturnedHeadset");
+    auto& ui = *ui_;
+    const auto before = shownHeadset_;
+    // The picks: what the window shows otherwise than the headset had it before it left.
+    TalvoButton* pickedButton = nullptr;
+    if (before && IsGridVisible(ui.TalvoButtonsGrid)) {
+        for (TalvoButton* row : talvoButtons_)
+            if (row->IsSelected() && ButtonNeedsWriting(*row, before->CurrentTalvoButton()))
+                pickedButton = row;
+    }
+    struct PickedSubOption {
+        std::int64_t option;
+        SubOptionKind kind;
+        std::optional<std::string> name;
+    };
+    std::vector<PickedSubOption> pickedSubOptions;
+    for (const auto& option : deviceOptions_)
+        for (const SubOptionKind kind : {SubOptionKind::State, SubOptionKind::Value})
+            if (const auto chosen = configwindow::ChangedSubOption(*option, kind))
+                pickedSubOptions.push_back({option->DeviceOptionId, kind, chosen->Name});
+    const auto picked = [](const QComboBox* popUp, UserYesNoChoice had) {
+        const int index = popUp->currentIndex();
+        return index != -1 && index != GetIndexFromYesNoChoice(had) ? index : -1;
+    };
+    const int a2dp = before ? picked(ui.A2DPComboBox, before->A2DPOption()) : -1;
+    const int multipoint = before ? picked(ui.MultipointComboBox, before->MultipointOption()) : -1;
+
+    // The headset's values as it came back, its option records the rows, then the picks on them.
+    SetDevice();
+    // After the exclusivity of the row the headset's choice selected, which is queued.
+    if (pickedButton != nullptr)
+        platform::MainQueue().Async([weak = WeakSelf(), pickedButton] {
+            if (const auto self = weak.lock(); self && !self->closing_) self->SelectTalvoButton(pickedButton);
+        });
+    for (const auto& pick : pickedSubOptions) {
+        for (const auto& option : deviceOptions_) {
+            if (option->DeviceOptionId != pick.option) continue;
+            const std::int64_t index = configwindow::IndexOf(*option, pick.kind, pick.name);
+            if (index == -1) continue;
+            (pick.kind == SubOptionKind::State ? option->StateSubOptionSelectedIndex
+                                               : option->ValueSubOptionSelectedIndex) = index;
+        }
+    }
+    if (a2dp != -1) ui.A2DPComboBox->setCurrentIndex(a2dp);
+    if (multipoint != -1) ui.MultipointComboBox->setCurrentIndex(multipoint);
+    QueueReload();
+    RefreshSaveAndDefault();
 }
 
 void ConfigViewController::SelectTalvoButton(const TalvoButton* button) {

@@ -88,6 +88,11 @@ void ConfigViewController::ClearPairingMemoryWork(const std::shared_ptr<SimpleDe
     SetPromptMessage(std::string());
     if (!AskYesNo(MessageType::ClearPairingTableQuestion, headset->Name())) return;
     Debug("ConfigViewController MainWindow_ClearPairingMemoryEvent(): Result Yes");
+    // The answer is for the headset asked about, never for another one at its port now.
+    if (IsHeadsetGone()) {
+        PostHeadsetLeft();
+        return;
+    }
     // The window stays locked while the headset's pairing list is written.
     SetDeviceState(GlobalState::ClearPairingTable);
     const bool cleared = headset->ApplyConfiguration(
@@ -110,6 +115,10 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
     SetPromptMessage(std::string());
     Debug("ConfigViewController MainWindow_RestoreEvent(): Show RestoreQuestion");
     if (!AskYesNo(MessageType::RestoreQuestion, headset->Name())) return;
+    if (IsHeadsetGone()) {
+        PostHeadsetLeft();
+        return;
+    }
     // The very backup the Restore button was offered for.
     const auto backup = DeviceManager::SharedInstance().RestorableBackup(*headset);
     if (!backup) {
@@ -134,7 +143,8 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& head
     Debug("ConfigViewController MainWindow_RestoreEvent(): Restore successful");
     for (int step = 30; step <= 39; ++step)
         ProgressStep(step);
-    if (!headset->ResetDevice()) {
+    // A reset is a command too: none for whatever took the headset's port meanwhile.
+    if (IsHeadsetGone() || !headset->ResetDevice()) {
         failed();
         return;
     }
@@ -215,10 +225,16 @@ void ConfigViewController::ResetReturnTimer_Elapsed() {
 
 void ConfigViewController::DepartureWatchTimer_Elapsed() {
     gui::AssertGuiThread("ConfigViewController::DepartureWatchTimer_Elapsed");
+    const auto entry = CurrentDevice();
     const auto headset = CurrentHeadset();
     if (closing_ || awaiting_ != Awaiting::HidMode || !headset) return;
-    // Off the bus past the listener's settling time: a restart is back by then.
     if (headset->CurrentState() != GlobalState::DFUToHIDReboot || !headset->IsDisconnectLastReceived())
+        return;
+    // Off the bus as the restart takes it: unplugged only when it stays away longer than a restart takes.
+    // The device core keeps it listed for kDisconnectTimeout from when it saw it leave.
+    if (const auto deadline = entry->DisconnectDeadline();
+        deadline && platform::Now() < *deadline - platform::Seconds(ZyrDevice::kDisconnectTimeout) +
+                                          platform::Seconds(kRestartAwaySeconds))
         return;
     Logger::Warn("ConfigViewController DepartureWatchTimer_Elapsed(): " + headset->Name() +
                  " was disconnected before it came back in HID mode");
@@ -230,6 +246,37 @@ void ConfigViewController::DepartureWatchTimer_Elapsed() {
     if (const auto entry = CurrentDevice()) entry->DeviceDisconnectTimer_Elapsed();
     ShowBox(Message::Format(WindowText("HidModeUnpluggedTitle", QString()).toStdString(), {headset->Name()}),
             WindowText("HidModeUnpluggedMain", QString()).toStdString(), {MainText(MessageType::Yes)});
+}
+
+bool ConfigViewController::IsHeadsetGone() const {
+    const auto entry = CurrentDevice();
+    const auto headset = entry ? entry->SimpDevice() : nullptr;
+    if (!headset || DeviceManager::SharedInstance().IsRemovalKnown(entry)) return true;
+    if (!openedSerial_) return false;
+    // In its update mode a chip may show a boot loader's serial number, which tells nothing.
+    const auto seen = headset->AsSeen();
+    if (seen.serialNumber && !seen.ownSerialNumber) return false;
+    return seen.serialNumber != openedSerial_;
+}
+
+void ConfigViewController::HeadsetLeft() {
+    gui::AssertGuiThread("ConfigViewController::HeadsetLeft");
+    if (closing_ || !IsWindowLoaded()) return;
+    const std::string name = shownHeadset_ ? shownHeadset_->Name() : std::string();
+    Logger::Warn("ConfigViewController HeadsetLeft(): " + name +
+                 " was disconnected: nothing is written to whatever is at its port, and the window goes");
+    StopAwaitingReturn();
+    EndWindow();
+    CloseWindow();
+    // Its picks go with it: they were for that headset.
+    ShowBox(Message::Format(WindowText("UnpluggedTitle", QString()).toStdString(), {name}),
+            WindowText("HidModeUnpluggedMain", QString()).toStdString(), {MainText(MessageType::Yes)});
+}
+
+void ConfigViewController::PostHeadsetLeft() {
+    platform::MainQueue().Async([weak = WeakSelf()] {
+        if (auto self = weak.lock()) self->HeadsetLeft();
+    });
 }
 
 void ConfigViewController::ShowStoredSettings() {
@@ -302,6 +349,22 @@ void ConfigViewController::UpdaterProgressIndicator() {
 void ConfigViewController::ResetSuccessful(const std::shared_ptr<ZyrDevice>& device) {
     gui::AssertGuiThread("ConfigViewController::ResetSuccessful");
     Logger::Trace("ConfigViewController ResetSuccessful(): Entering..");
+    // What came back to its port is another headset (or it left again): not this window's. Back in its usual
+    // mode from the restart that closes the window, it may show another serial number; the window goes
+    // then anyway, and writes nothing.
+    const auto returned = CurrentHeadset();
+    const bool closes = returned && returned->CurrentState() == GlobalState::DFUToHIDReboot;
+    if (!closes && IsHeadsetGone()) {
+        HeadsetLeft();
+        Logger::Trace("ConfigViewController ResetSuccessful(): Exiting.");
+        return;
+    }
+    if (!closing_ && returned && returned->CurrentState() == GlobalState::DeviceConfiguration &&
+        awaiting_ == Awaiting::Nothing) {
+        KeepPicksForReturnedHeadset();
+        Logger::Trace("ConfigViewController ResetSuccessful(): Exiting.");
+        return;
+    }
     StopAwaitingReturn();
     partlySaved_ = false;
     const double start = ui_->ConfigProgressIndicator->value();

@@ -17,21 +17,11 @@
 #include "ui/dialogs/GuiThread.h"
 #include "ui_ConfigureWindow.h"
 
+using configwindow::ButtonNeedsWriting;
 using configwindow::Debug;
 using configwindow::MainText;
 using configwindow::SubOptionKind;
 using configwindow::WindowText;
-
-namespace {
-
-// Whether the headset needs the row's choice: another choice, or the same one with another text.
-bool ButtonNeedsWriting(const TalvoButton& row, const std::shared_ptr<TalvoButton>& current) {
-    if (!current || row.TalvoButtonId != current->TalvoButtonId) return true;
-    return current->IsSupportsTextField && current->TextField && row.TextField &&
-           *current->TextField != *row.TextField;
-}
-
-}  // namespace
 
 bool ConfigViewController::IsSaveButtonEnabled() {
     gui::AssertGuiThread("ConfigViewController::IsSaveButtonEnabled");
@@ -94,6 +84,11 @@ void ConfigViewController::MainWindow_SaveEvent() {
     if (!IsEditing()) {
         Logger::Warn("ConfigViewController MainWindow_SaveEvent(): the headset is busy (" +
                      headset->CurrentState().ToString() + "), nothing saved");
+        return;
+    }
+    // Written to the headset the window was opened for, or to none.
+    if (IsHeadsetGone()) {
+        HeadsetLeft();
         return;
     }
     // A text still being edited reaches its record.
@@ -185,9 +180,12 @@ void ConfigViewController::WriteDataThread(const SaveWork& work) {
 
     std::vector<SettingWrite> failed;
     bool anyWritten = false;
+    // Once the headset left, nothing more goes to whatever is at its port: the rest is not written.
+    bool left = false;
     const auto apply = [&](const SettingWrite& write) {
+        left = left || IsHeadsetGone();
         const bool applied =
-            headset->ApplyConfiguration(write.key, write.textField, write.subKey, write.subType);
+            !left && headset->ApplyConfiguration(write.key, write.textField, write.subKey, write.subType);
         if (applied) {
             anyWritten = true;
         } else {
@@ -247,8 +245,15 @@ void ConfigViewController::WriteDataThread(const SaveWork& work) {
 
     // The reset makes the headset take the new settings; a group that failed was written back as it
     // was, so the headset comes back with whole settings only.
-    Debug("ConfigViewController WriteDataThread(): Call ResetDevice()");
-    if (headset->ResetDevice()) {
+    bool reset = false;
+    if (left || IsHeadsetGone()) {
+        Logger::Warn(
+            "ConfigViewController WriteDataThread(): the headset left, nothing more is written to it");
+    } else {
+        Debug("ConfigViewController WriteDataThread(): Call ResetDevice()");
+        reset = headset->ResetDevice();
+    }
+    if (reset) {
         platform::MainQueue().Async([weak = WeakSelf(), failed] {
             if (auto self = weak.lock()) self->AwaitReturn(Awaiting::Save, failed);
         });

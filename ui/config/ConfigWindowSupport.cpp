@@ -4,6 +4,7 @@
 
 #include "foundation/Logger.h"
 #include "model/DeviceSubOption.h"
+#include "model/TalvoButton.h"
 #include "platform/store/Localization.h"
 
 namespace configwindow {
@@ -60,6 +61,12 @@ std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, Su
     const auto& current = OnHeadset(option, kind);
     if (!chosen || (current && SameName(current->Name, chosen->Name))) return nullptr;
     return chosen;
+}
+
+bool ButtonNeedsWriting(const TalvoButton& row, const std::shared_ptr<TalvoButton>& current) {
+    if (!current || row.TalvoButtonId != current->TalvoButtonId) return true;
+    return current->IsSupportsTextField && current->TextField && row.TextField &&
+           *current->TextField != *row.TextField;
 }
 
 }  // namespace configwindow

@@ -10,6 +10,7 @@
 #include "model/DeviceOption.h"
 
 class QString;
+class TalvoButton;
 
 // Small helpers the configuration window's files share.
 namespace configwindow {
@@ -39,5 +40,9 @@ const std::shared_ptr<DeviceSubOption>& OnHeadset(const DeviceOption& option, Su
 std::int64_t IndexOf(const DeviceOption& option, SubOptionKind kind, const std::optional<std::string>& name);
 // The chosen sub-option when the headset has none or another one (by name); none otherwise.
 std::shared_ptr<DeviceSubOption> ChangedSubOption(const DeviceOption& option, SubOptionKind kind);
+
+// Whether the headset, with `current` as its button choice, needs the row's choice: another choice, or
+// the same one with another text.
+bool ButtonNeedsWriting(const TalvoButton& row, const std::shared_ptr<TalvoButton>& current);
 
 }  // namespace configwindow

@@ -4,8 +4,6 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include <algorithm>
-
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
@@ -71,16 +69,15 @@ UpdateSession::Options ViewController::UpdateOptions(const HeadsetTableItem& row
 namespace {
 
 // The row of the headset a question was asked about, as the device core lists it now: its entry still
-// listed, its departure not told, and the headset it holds the one asked about, whether the entry and its
-// device are those of the question or made anew when it came back. None when it is not there.
+// listed, no removal of it known (handled or not: the listener may still be settling an unplug), and the
+// headset it holds the one asked about, whether the entry and its device are those of the question or made
+// anew when it came back. None when it is not there.
 std::shared_ptr<HeadsetTableItem> RowOfHeadset(const std::vector<std::shared_ptr<HeadsetTableItem>>& rows,
                                                const SimpleDevice::Seen& asked) {
-    const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+    const auto& manager = DeviceManager::SharedInstance();
     for (const auto& row : rows) {
         const auto headset = row && row->Device ? row->Device->SimpDevice() : nullptr;
-        if (!headset || headset->IsDisconnectLastReceived() ||
-            std::find(listed.begin(), listed.end(), row->Device) == listed.end())
-            continue;
+        if (!headset || manager.IsRemovalKnown(row->Device)) continue;
         if (asked.IsSameHeadset(headset->AsSeen())) return row;
     }
     return nullptr;
@@ -468,6 +465,10 @@ void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, c
         case UpdateOutcome::ResetsFailed:
             if (shown) FillFormDevice(row, true, false);
             return ShowTitle(MainText(MessageType::Fail));
+        case UpdateOutcome::HeldElsewhere:
+            if (shown) FillFormDevice(row, true, false);
+            return mainwindow::ShowNotice(mainwindow::TitleText(MessageType::UpdatedElsewhere, name),
+                                          MainText(MessageType::UpdatedElsewhere));
         case UpdateOutcome::Unplugged:
         case UpdateOutcome::GivenUp:
         case UpdateOutcome::Running:

@@ -1,0 +1,55 @@
+// DeviceManager: what is known of a headset's removal, from the listener's first word of it to its
+// handling.
+#include <algorithm>
+
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
+
+namespace {
+
+// Whether `record` is of the port of the headset whose record is `own`: by location, else by path.
+bool AtPortOf(const DevicePropertiesClass& record, const DevicePropertiesClass& own) {
+    const auto location = own.LocationId();
+    return location != 0 ? record.LocationId() == location : record.DevicePath() == own.DevicePath();
+}
+
+}  // namespace
+
+void DeviceManager::MarkReturning(const std::shared_ptr<ZyrDevice>& entry, bool returning) {
+    std::lock_guard guard(listMutex_);
+    if (!returning) {
+        returning_.erase(entry.get());
+    } else if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end()) {
+        returning_.insert(entry.get());
+    }
+}
+
+bool DeviceManager::IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) const {
+    const auto headset = entry ? entry->SimpDevice() : nullptr;
+    const auto own = headset ? headset->DeviceProperties() : nullptr;
+    if (!own || headset->IsDisconnectLastReceived()) return true;
+    {
+        std::lock_guard guard(listMutex_);
+        if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) == zyrDevices_.end() ||
+            departed_.count(entry.get()) != 0 || returning_.count(entry.get()) != 0)
+            return true;
+    }
+    // The listener heard the USB host take it off the bus and settles what follows: an unplug is known
+    // here first, seconds before any event says so.
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        if (!AtPortOf(*record, *own)) continue;
+        const auto types = record->ConnectTypes();
+        if (std::find(types.begin(), types.end(), kConnectTypeUsbRemoval) != types.end()) return true;
+    }
+    // Settled and queued, not handled yet: its removal, or an arrival at its port, which is this headset
+    // back or another one after it left. Its own arrival (the record it was made from) is neither.
+    for (const auto& event : events_->EventList()) {
+        if (!event->Properties || !AtPortOf(*event->Properties, *own)) continue;
+        if (event->Type == RaiseEvent::Connect && event->Properties == own) continue;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,296 @@
+// The device core beside another application (another user's program) at the same driver host: the
+// other's requests never make this one's identification, reads or update fail, and an update keeps the
+// other's requests from its headset until it has ended.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "device/DeviceManager.h"
+#include "device/SimpleDevice.h"
+#include "device/ZyrDevice.h"
+#include "foundation/Message.h"
+#include "native/DriverConnection.h"
+#include "platform/kernel/SocketUserClientTransport.h"
+#include "platform/kernel/UsbRegistryNames.h"
+#include "platform/kernel/ZyrUSBDriverProtocol.h"
+#include "sim/SimulatedHeadset.h"
+#include "tests/device/RecordingReloader.h"
+#include "tests/support/HeadsetWorld.h"
+#include "tests/support/UpdateWatch.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace platform::kernel;
+using namespace std::chrono_literals;
+
+// The other application: reads the key of the headset at a port, in whatever mode it is there, again and
+// again until stopped, as a second user's program does while its window is open.
+class OtherApplication {
+  public:
+    OtherApplication(const std::string& socketPath, std::uint32_t location)
+        : transport_(socketPath), location_(location) {}
+    ~OtherApplication() { Stop(); }
+
+    void KeepReading() {
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                ReadOnce();
+                std::this_thread::sleep_for(2ms);  // room for the world's clock to move
+            }
+        });
+    }
+    void Stop() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+    }
+    SocketUserClientTransport& Way() { return transport_; }
+    // Its update: the headset's port held for it.
+    std::unique_ptr<PortHold> Updates() {
+        HoldAnswer answer = HoldAnswer::NotHeld;
+        auto hold = transport_.HoldPort(location_, &answer);
+        EXPECT_EQ(answer, HoldAnswer::Held);
+        return hold;
+    }
+    // One request to the headset's instance, on a connection of its own: the call's result, else the status.
+    IOReturn Send(std::uint16_t code) {
+        std::vector<ServiceObject> services;
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
+            return kIOReturnNotAttached;
+        for (const auto& service : services) {
+            const auto path = transport_.GetPath(service);
+            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
+            std::unique_ptr<UserConnection> connection;
+            IOReturn result = transport_.Open(service, zyr::kUserClientType, &connection);
+            if (result != kIOReturnSuccess) return result;
+            result = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
+            if (result == kIOReturnSuccess) {
+                const auto answer = DriverConnection::Request(*connection, code);
+                result = answer.call != kIOReturnSuccess ? answer.call : answer.status;
+                connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
+            }
+            connection->Close();
+            return result;
+        }
+        return kIOReturnNotFound;
+    }
+    // How the host answers an open of the headset's instance now.
+    IOReturn OpenOnce() {
+        ReadOnce();
+        std::lock_guard guard(mutex_);
+        return last_;
+    }
+
+    // What its opens were answered, by the mode the headset's instance had (its registry name).
+    std::map<std::string, std::map<IOReturn, int>> Opens() const {
+        std::lock_guard guard(mutex_);
+        return opens_;
+    }
+
+  private:
+    void ReadOnce() {
+        std::vector<ServiceObject> services;
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess) return;
+        for (const auto& service : services) {
+            const auto path = transport_.GetPath(service);
+            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
+            std::unique_ptr<UserConnection> connection;
+            IOReturn opened = transport_.Open(service, zyr::kUserClientType, &connection);
+            if (opened == kIOReturnSuccess) {
+                opened = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
+                if (opened == kIOReturnSuccess) {
+                    DriverConnection::Request(*connection, zyr::kRequestPSRead,
+                                              [](zyr::ClientSharedBlock& block) {
+                                                  block.psKey = 1;
+                                                  block.psCount = 32;
+                                              });
+                    connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
+                }
+                connection->Close();
+            }
+            std::lock_guard guard(mutex_);
+            ++opens_[path->substr(0, path->rfind('/'))][opened];
+            last_ = opened;
+        }
+    }
+
+    SocketUserClientTransport transport_;
+    const std::uint32_t location_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::map<IOReturn, int>> opens_;
+    IOReturn last_ = kIOReturnNotFound;
+};
+
+// A world through the driver host's socket, the driver decisions of its device core recorded, and one
+// headset plugged that the device core has not heard of yet (the clock has not moved).
+struct PluggedWorld {
+    static std::shared_ptr<RecordingReloader> Recording(HeadsetWorld& world) {
+        auto reloader = std::make_shared<RecordingReloader>(false);
+        world.Manager().SetDriverReloader(reloader);
+        return reloader;
+    }
+    int Decided() const { return reloader->reloads + reloader->installs; }
+
+    HeadsetWorld world{0, WorldOptions().ThroughSocket()};
+    const std::shared_ptr<RecordingReloader> reloader = Recording(world);
+    const std::shared_ptr<sim::SimulatedHeadset> headset = world.Plug();
+};
+
+TEST(SharedHostWorldTest, AnUpdateIsUpdatedWhileAnotherApplicationKeepsReadingItsHeadset) {
+    HeadsetWorld world(1, WorldOptions().ThroughSocket());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const std::string runTime = headset->EntryPath();
+    const auto file = HeadsetWorld::FirmwareImage(20 * 1023 + 100, 7);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3, one step
+
+    OtherApplication other(world.DriverSocketPath(), headset->LocationId());
+    other.KeepReading();
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    const auto outcome = watch.Run();
+    other.Stop();
+
+    ASSERT_EQ(outcome, UpdateOutcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
+    // Nothing of the other reached the headset in its update mode: every open there was turned away.
+    const auto opens = other.Opens();
+    int inUpdateMode = 0;
+    for (const auto& [device, answers] : opens) {
+        if (device == runTime) continue;
+        for (const auto& [answer, count] : answers) {
+            EXPECT_EQ(answer, kIOReturnHeldElsewhere) << device;
+            inUpdateMode += count;
+        }
+    }
+    EXPECT_GT(inUpdateMode, 0) << "the other application never met the headset in its update mode";
+}
+
+TEST(SharedHostWorldTest, UpdatePressedWhileAnotherApplicationUpdatesTheHeadsetIsRefusedAndWritesNothing) {
+    HeadsetWorld world(1, WorldOptions().ThroughSocket());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const auto firmwareBefore = headset->Firmware();
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 9);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+
+    OtherApplication other(world.DriverSocketPath(), headset->LocationId());
+    auto othersUpdate = other.Updates();
+    headset->ClearRequests();
+    {
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), UpdateOutcome::HeldElsewhere) << watch.Trail();
+        EXPECT_TRUE(headset->Requests().empty()) << "nothing was sent to the headset";
+        EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+        EXPECT_EQ(headset->Firmware(), firmwareBefore);
+        EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+        EXPECT_EQ(world.Devices().size(), 1u) << "still listed";
+    }
+
+    // Once the other's update has ended, Update updates.
+    othersUpdate.reset();
+    OtherApplication third(world.DriverSocketPath(), headset->LocationId());
+    ASSERT_TRUE(world.RunUntil([&] { return third.OpenOnce() == kIOReturnSuccess; }));
+    UpdateWatch again(world, entry);
+    again.Session()->Start();
+    ASSERT_EQ(again.Run(), UpdateOutcome::Succeeded) << again.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+}
+
+// A headset plugged in while another application holds its port for that one's update (in the world, the
+// other's hold is taken as the headset arrives) is not said to be unidentified, nothing is decided about its
+// driver, and it is listed once that update has ended.
+TEST(SharedHostWorldTest, AHeadsetPluggedWhileAnotherApplicationUpdatesItIsListedOnceThatUpdateHasEnded) {
+    PluggedWorld plugged;
+    auto& world = plugged.world;
+    const auto& headset = plugged.headset;
+    OtherApplication other(world.DriverSocketPath(), headset->LocationId());
+    auto othersUpdate = other.Updates();
+
+    world.RunFor(60s);
+    EXPECT_TRUE(world.Devices().empty());
+    EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+    EXPECT_EQ(plugged.Decided(), 0) << "nothing decided about its driver";
+    EXPECT_TRUE(world.PsKeysWritten(*headset).empty());
+
+    othersUpdate.reset();
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+    EXPECT_TRUE(world.Banners().empty());
+}
+
+// While it waits, the headset is restarted into its update mode by the other application and later comes
+// back: the arrivals it comes back with are looked at as they are, and nothing is decided for the driver of
+// what it was before.
+TEST(SharedHostWorldTest, AHeadsetThatComesBackInAnotherModeWhileItWaitsIsLookedAtAsItIsNow) {
+    PluggedWorld plugged;
+    auto& world = plugged.world;
+    const auto& headset = plugged.headset;
+    OtherApplication other(world.DriverSocketPath(), headset->LocationId());
+    auto othersUpdate = other.Updates();
+    world.RunFor(5s);
+
+    other.Send(zyr::kRequestStartReconfiguring);  // the chip leaves the bus as it answers
+    ASSERT_TRUE(
+        world.RunUntil([&] { return headset->Mode() == sim::HeadsetMode::Dfu && headset->IsPlugged(); }));
+    world.RunFor(30s);
+    EXPECT_EQ(plugged.Decided(), 0) << "decided for the driver of what it was";
+    EXPECT_TRUE(world.Banners().empty());
+
+    other.Send(zyr::kRequestStartVerifying);
+    ASSERT_TRUE(
+        world.RunUntil([&] { return headset->Mode() == sim::HeadsetMode::RunTime && headset->IsPlugged(); }));
+    othersUpdate.reset();
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+    EXPECT_EQ(plugged.Decided(), 0);
+    EXPECT_TRUE(world.Banners().empty());
+}
+
+// The other application has the headset's driver open as it arrives (its request may take long), or keeps
+// reading it meanwhile: its arrival is neither a missing driver nor a headset that cannot be identified.
+TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsListedAndNothingIsDecided) {
+    PluggedWorld plugged;
+    auto& world = plugged.world;
+    const auto& first = plugged.headset;
+    OtherApplication other(world.DriverSocketPath(), first->LocationId());
+    std::vector<ServiceObject> services;
+    ASSERT_EQ(other.Way().GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
+    ASSERT_EQ(services.size(), 1u);
+    std::unique_ptr<UserConnection> held;
+    ASSERT_EQ(other.Way().Open(services[0], zyr::kUserClientType, &held), kIOReturnSuccess);
+    ASSERT_EQ(held->CallScalarMethod(zyr::kSelectorOpenUserClient), kIOReturnSuccess);
+    world.RunFor(20s);
+    EXPECT_TRUE(world.Devices().empty()) << "identified through the other's open";
+    held->CallScalarMethod(zyr::kSelectorCloseUserClient);
+    held->Close();
+    ASSERT_TRUE(world.WaitListed(1));
+
+    OtherApplication reading(world.DriverSocketPath(), UsbLocationId(1, std::vector<std::uint8_t>{1, 2}));
+    reading.KeepReading();
+    const auto second = world.Plug();
+    ASSERT_EQ(second->LocationId(), UsbLocationId(1, std::vector<std::uint8_t>{1, 2}));
+    ASSERT_TRUE(world.WaitListed(2));
+    reading.Stop();
+    for (const auto& entry : world.Devices()) {
+        EXPECT_EQ(entry->SimpDevice()->Name(), world::kModelName);
+        EXPECT_FALSE(entry->SimpDevice()->DeviceIdString().empty());
+    }
+    EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+    EXPECT_EQ(plugged.Decided(), 0) << "nothing decided about its driver";
+    int opened = 0;
+    for (const auto& [device, answers] : reading.Opens())
+        for (const auto& [result, count] : answers)
+            if (result == kIOReturnSuccess) opened += count;
+    EXPECT_GT(opened, 0) << "the other application never read the headset";
+}
+
+}  // namespace

@@ -9,18 +9,21 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/Enumerations.h"
 #include "foundation/Logger.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "platform/notify/NotificationCenter.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
+#include "tests/support/WorldActivity.h"
 
 namespace {
 
@@ -28,6 +31,34 @@ using testsupport::HeadsetWorld;
 
 // Far longer than a listing takes: a headset not listed by then is not identified.
 constexpr std::chrono::seconds kListingPatience{60};
+
+// What the device manager tells the main window of each headset it lists, heard by the benchmark: a wait
+// for the list ends with the listing that completes it, not with a look now and then.
+class Listings {
+  public:
+    explicit Listings(DeviceManager& manager) : manager_(manager) {
+        manager_.SetVCDeviceChangedFunc([this](ReturnCode code, const std::shared_ptr<ZyrDevice>&) {
+            if (code != ReturnCode::Connect) return;
+            // Taken so that a waiter that has just found the list short is waiting by the time it is told.
+            std::lock_guard guard(mutex_);
+            listed_.notify_all();
+        });
+    }
+    ~Listings() { manager_.SetVCDeviceChangedFunc(nullptr); }
+    Listings(const Listings&) = delete;
+    Listings& operator=(const Listings&) = delete;
+
+    // Until `count` headsets are listed; false when `until` came first.
+    bool WaitListed(std::size_t count, std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return listed_.wait_until(lock, until, [&] { return manager_.ZyrDevices().size() >= count; });
+    }
+
+  private:
+    DeviceManager& manager_;
+    std::mutex mutex_;
+    std::condition_variable listed_;
+};
 
 void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
     const auto headsets = static_cast<int>(state.range(0));
@@ -46,17 +77,22 @@ void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
 
     for (const auto& record : records)
         if (record->DevicePath().value_or("").empty()) state.SkipWithError("a headset is not on the bus");
+    Listings listings(manager);
+    // The arrivals are queued from the global queue: each task there that ends is a change to look again at.
+    const auto& activity = testsupport::ThreadActivity::Process();
     bool identified = true;
     for (auto _ : state) {
         for (const auto& record : records)
             platform::NotificationCenter::Default().Post("DeviceArrivalNotification", {{"device", record}});
+        const auto deadline = std::chrono::steady_clock::now() + kListingPatience;
         // The event pass: every queued event, oldest first.
         auto& events = manager.Events();
         std::size_t handled = 0;
         while (handled < records.size()) {
+            const auto seen = activity->Version();
             const auto queued = events.EventList();
             if (queued.empty()) {
-                std::this_thread::yield();
+                if (!activity->WaitForChange(seen, deadline)) break;
                 continue;
             }
             manager.OnDeviceChanged(queued.front());
@@ -64,9 +100,10 @@ void BM_ArrivalToIdentifiedDevice(benchmark::State& state) {
             ++handled;
         }
         // The gate answers off the pass: a headset is identified once it is listed.
-        const auto deadline = std::chrono::steady_clock::now() + kListingPatience;
-        while (manager.ZyrDevices().size() < records.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        if (handled < records.size() || !listings.WaitListed(records.size(), deadline)) {
+            state.SkipWithError("the headsets were not listed within the patience");
+            break;
+        }
         state.PauseTiming();
         const auto listed = manager.ZyrDevices();
         identified = identified && listed.size() == records.size();

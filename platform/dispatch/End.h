@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -21,5 +23,12 @@ bool HasDispatchEnded();
 // leak check: libraries free some of what they hold only in exit's destructors, and hold it where the
 // checker cannot see it.)
 [[noreturn]] void ExitWithoutDestructors(int status);
+
+// A folder this process made for itself (a temporary folder), named so that an end without destructors
+// removes it as its owner's destructor would have: ExitWithoutDestructors removes every folder still named,
+// with all in it, unless it runs in a child made by fork() (the folders are the parent's). The owner forgets
+// it (ForgetFolderAtEnd, with the token given) when it removes it itself. Any thread.
+std::uint64_t RemoveFolderAtEnd(std::string path);
+void ForgetFolderAtEnd(std::uint64_t token);
 
 }  // namespace platform

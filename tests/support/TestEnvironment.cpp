@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/End.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/store/Places.h"
 #include "platform/store/UserDefaults.h"
@@ -24,9 +25,13 @@ TemporaryFolder::TemporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    // Also gone when the process ends without destructors (a program's end cut short, exit() called by a
+    // library), as the programs of the tests and the worlds they start may.
+    endToken_ = platform::RemoveFolderAtEnd(path_);
 }
 
 TemporaryFolder::~TemporaryFolder() {
+    platform::ForgetFolderAtEnd(endToken_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

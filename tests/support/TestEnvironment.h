@@ -16,7 +16,8 @@
 
 namespace testsupport {
 
-// A fresh temporary folder, removed with everything in it when the object goes.
+// A fresh temporary folder, removed with everything in it when the object goes, or when the process ends
+// without destructors (platform::ExitWithoutDestructors).
 class TemporaryFolder {
   public:
     TemporaryFolder();
@@ -27,6 +28,7 @@ class TemporaryFolder {
 
   private:
     std::string path_;
+    std::uint64_t endToken_ = 0;
 };
 
 // A file's inode and modification time: a write shows in the time, a replacement in the inode (which

@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/store/Places.h"
@@ -9,9 +15,23 @@
 #include "tests/support/TestEnvironment.h"
 
 int main(int argc, char** argv) {
-    // Whatever a test forgets to put below its own folder lands here, never in the user's files.
-    const testsupport::TemporaryFolder places;
-    testsupport::UsePlacesBelow(places.Path());
+    // Whatever a test forgets to put below its own folder lands here, never in the user's files. A death
+    // test's child (the program run again by its test) may end as abruptly as its test asks (abort()
+    // included): it keeps the places its parent gave it, and makes its temporary folders below them, which
+    // the parent removes.
+    const bool deathTestChild = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::string_view(arg).rfind("--gtest_internal_run_death_test", 0) == 0;
+    });
+    std::optional<testsupport::TemporaryFolder> places;
+    if (!deathTestChild) {
+        places.emplace();
+        testsupport::UsePlacesBelow(places->Path());
+    } else if (const char* home = std::getenv("HOME")) {
+        const std::string temporary = std::filesystem::path(home).parent_path() / "temporary";
+        std::error_code error;
+        std::filesystem::create_directory(temporary, error);
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+    }
     // The test's own thread plays the main thread; tests drive its run loop.
     platform::RunLoop::BindMainThread();
     platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");

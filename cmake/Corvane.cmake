@@ -88,15 +88,22 @@ function(corvane_fixed_address_programs)
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endfunction()
 
+# Where the test processes of the build keep the certificates they share (tests/support/HttpsFixtureServer.cpp):
+# a test CA's private key among them, so below the build folder, never in the shared temporary folder. Every
+# test is given it as ENVIRONMENT_MODIFICATION: gtest_discover_tests takes its properties as one flat list,
+# in which a second ENVIRONMENT entry would be read as a property's name.
+set(CORVANE_TEST_CERTIFICATES "CORVANE_TEST_CERTIFICATES=set:${PROJECT_BINARY_DIR}/test-certificates")
+
 # corvane_test_places(<test>...): the tests (and whatever they start) run with a home and XDG folders
-# below the build folder, never the user's own. The programs of the tests give each process folders of
-# its own as well (tests/support/TestMain.cpp).
+# below the build folder, never the user's own, and with the build's shared certificates. The programs of
+# the tests give each process folders of its own as well (tests/support/TestMain.cpp).
 function(corvane_test_places)
     foreach(test ${ARGN})
         set(root ${PROJECT_BINARY_DIR}/test-places/${test})
         set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT HOME=${root}/home XDG_CONFIG_HOME=${root}/config
             XDG_DATA_HOME=${root}/data XDG_CACHE_HOME=${root}/cache XDG_STATE_HOME=${root}/state
             XDG_RUNTIME_DIR=${root}/runtime)
+        set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${CORVANE_TEST_CERTIFICATES})
     endforeach()
 endfunction()
 

@@ -76,24 +76,34 @@ void MakeCertificates(const std::string& folder) {
     Run(folder, "touch complete");
 }
 
-// A folder of ours alone (this user's, nobody else may write into it) with a whole set.
-bool IsWholeSetOfOurs(const std::string& folder) {
+// A folder of this user's that nobody else may write into.
+bool IsOursAlone(const std::string& folder) {
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return false;
-    return fs::exists(folder + "/complete");
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The certificates of the day, shared by every test process of this user: making them costs a
-// process more than most of its tests. They are valid for two days, so a set made today outlives
-// today; the sets of days before yesterday go. Empty when no shared set can be had.
+// A folder of ours alone with a whole set.
+bool IsWholeSetOfOurs(const std::string& folder) {
+    return IsOursAlone(folder) && fs::exists(folder + "/complete");
+}
+
+// The certificates of the day, shared by the test processes of a build: making them costs a process more
+// than most of its tests. They hold a CA's private key, so they are kept below the build folder that CTest
+// names (CORVANE_TEST_CERTIFICATES), never in the shared temporary folder. They are valid for two days, so a
+// set made today outlives today; the sets of days before yesterday go. Empty when no shared set can be had:
+// outside CTest, or when the folder is not this user's alone.
 std::string SharedCertificateFolder() {
+    const char* given = std::getenv("CORVANE_TEST_CERTIFICATES");
+    if (given == nullptr || given[0] != '/') return {};
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char day[16] = {};
     if (gmtime_r(&now, &utc) == nullptr || std::strftime(day, sizeof day, "%Y%m%d", &utc) == 0) return {};
-    const fs::path parent = fs::temp_directory_path();
+    const fs::path parent = given;
+    std::error_code unmade;
+    fs::create_directories(parent, unmade);
+    if (!IsOursAlone(parent.string())) return {};
     const std::string prefix = "corvane-test-certificates-" + std::to_string(::getuid()) + "-";
     const std::string folder = (parent / (prefix + day)).string();
     if (IsWholeSetOfOurs(folder)) return folder;
@@ -134,7 +144,7 @@ const TestCertificates& TestCertificates::Shared() {
         TestCertificates c;
         c.folder = SharedCertificateFolder();
         if (c.folder.empty()) {
-            // A set of this process's own, gone with it.
+            // A set of this process's own, gone with it however it ends.
             static TemporaryFolder own;
             c.folder = own.Path();
             MakeCertificates(c.folder);

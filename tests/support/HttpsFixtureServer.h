@@ -32,7 +32,9 @@ struct TestCertificates {
     std::string clientCertificate;  // PEM forms of the same identity
     std::string clientKey;
 
-    // Made once per process, in a temporary folder removed at exit.
+    // Read once per process: the set the test processes of the build share, below the folder CTest names
+    // (CORVANE_TEST_CERTIFICATES); otherwise made in a temporary folder of the process's own, removed at
+    // its end.
     static const TestCertificates& Shared();
 };
 

@@ -58,6 +58,7 @@
 #include "platform/store/Localization.h"
 #include "service/FWServerData.h"
 #include "ui/config/ConfigViewController.h"
+#include "ui/config/ConfigWindowSupport.h"
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/DFUPromptViewController.h"
@@ -583,6 +584,39 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
             platform::store::LocalizedString("HidModeNoReturnMain", "ConfigureWindow"),
             std::vector<std::string>{Language::Instance().GetMessage(MessageType::Yes).Main});
     });
+    // The other boxes the window leaves behind as it goes, over the main window, each as the window
+    // words it: the restart back that the headset refused, the headset unplugged while it restarted,
+    // and the headset unplugged while the window was open.
+    const auto box =
+        [name](const std::string& suffix,
+               std::function<std::pair<std::string, std::string>(const std::string& headsetName)> texts) {
+            return [name, suffix, texts] {
+                const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+                const auto headset = listed.empty() ? nullptr : listed.front()->SimpDevice();
+                const auto [title, main] = texts(headset ? headset->Name() : std::string());
+                SaveNextBox(QString::fromStdString(name + suffix));
+                GlobalInfo::SharedInstance().ShowMessageBox(
+                    title, main,
+                    std::vector<std::string>{Language::Instance().GetMessage(MessageType::Yes).Main});
+            };
+        };
+    const auto windowText = [](const char* key) {
+        return configwindow::WindowText(key, QString()).toStdString();
+    };
+    scenes.Add(box("-restart-refused-box", [](const std::string& headsetName) {
+        const MessageType type = MessageType::UnableToResetTheDeviceAfterConfiguration;
+        return std::pair{configwindow::TitleText(
+                             type, {GlobalInfo::SharedInstance().ProductName().value_or(""), headsetName}),
+                         configwindow::MainText(type)};
+    }));
+    scenes.Add(box("-restart-unplugged", [windowText](const std::string& headsetName) {
+        return std::pair{Message::Format(windowText("HidModeUnpluggedTitle"), {headsetName}),
+                         windowText("HidModeUnpluggedMain")};
+    }));
+    scenes.Add(box("-unplugged", [windowText](const std::string& headsetName) {
+        return std::pair{Message::Format(windowText("UnpluggedTitle"), {headsetName}),
+                         windowText("HidModeUnpluggedMain")};
+    }));
 }
 
 // The application's end, as corvane-updater ends, with the run's failures in its status; the presenters
@@ -643,16 +677,17 @@ int main(int argc, char** argv) {
         scenes.Start();
         return End(QApplication::exec());
     }
-    scenes.Add([&] {
-        // Held, so that its window stays while it is photographed, also if its time runs out meanwhile.
-        const auto splash = SplashScreen::Instance();
-        if (splash)
-            SaveOnScreen(splash->window(), "splash");
-        else
-            Fail("splash", "the splash closed before it was photographed");
-        // The window before the device core has listed a headset.
-        if (mainWindow.Controller().Devices().empty()) SaveOnScreen(main, "main-window-empty");
-    });
+    // The splash, as the start left it: its close timer and the device core's work reach the windows
+    // through the main run loop, which no event loop serves until the photographs are taken, however
+    // long a loaded machine takes to put the windows on the screen.
+    QtMainLoop::Uninstall();
+    if (const auto splash = SplashScreen::Instance())
+        SaveOnScreen(splash->window(), "splash");
+    else
+        Fail("splash", "the start did not show the splash");
+    // The window before the device core has listed a headset.
+    if (mainWindow.Controller().Devices().empty()) SaveOnScreen(main, "main-window-empty");
+    QtMainLoop::Install();
     scenes.Add([&] {
         if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
         // A headset selected: the menu's headset items as the main window enables them.
@@ -843,6 +878,37 @@ int main(int argc, char** argv) {
         const auto& question = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntold);
         mainwindow::AskYesNoDefaultNo(Message::Format(question.Title, {"Kestrel 52"}),
                                       Message::Format(question.Main, {"Kestrel 52", "1.3", "1.2", "1-2"}));
+    });
+    scenes.Add([] {
+        // The same for a headset at another port than the one where its update was cut short: both named.
+        WhenModalOpens("update-question-other-port", [](QWidget* box) {
+            SaveOnScreen(box, "update-question-other-port");
+            box->close();
+        });
+        const auto& question = Language::Instance().GetMessage(MessageType::DFUQuestionModelUntoldElsewhere);
+        mainwindow::AskYesNoDefaultNo(
+            Message::Format(question.Title, {"Kestrel 52"}),
+            Message::Format(question.Main, {"Kestrel 52", "1.3", "1.2", "1-2", "1-3"}));
+    });
+    scenes.Add([&] {
+        // An update refused because another application updates the headset.
+        SaveNextBox("update-refused-elsewhere");
+        mainwindow::ShowNotice(
+            mainwindow::TitleText(MessageType::UpdatedElsewhere, headset ? headset->Name() : ""),
+            mainwindow::MainText(MessageType::UpdatedElsewhere));
+    });
+    scenes.Add([&] {
+        // Quit while a headset restarts back from update mode after its configuration: the question that
+        // waits for it, asked by the main window as it would be; No keeps the application running.
+        const auto listed = DeviceManager::SharedInstance().ZyrDevices();
+        if (listed.empty()) return Fail("quit-question-restart-wait", "no headset is listed");
+        const auto entry = listed.front();
+        if (!DeviceManager::SharedInstance().SetDeviceState(entry, GlobalState::DFUToHIDReboot))
+            return Fail("quit-question-restart-wait", "the headset's state could not be set");
+        SaveNextBox("quit-question-restart-wait");
+        if (mainWindow.Controller().windowShouldClose())
+            Fail("quit-question-restart-wait", "the main window would close without asking, or on No");
+        DeviceManager::SharedInstance().SetDeviceState(entry, GlobalState::Idle);
     });
     scenes.Add([&] {
         delegate->ShowInAppBanner(GlobalInfo::SharedInstance().ProductName().value_or(""),

@@ -104,8 +104,21 @@ function(corvane_test_places)
             XDG_DATA_HOME=${root}/data XDG_CACHE_HOME=${root}/cache XDG_STATE_HOME=${root}/state
             XDG_RUNTIME_DIR=${root}/runtime)
         set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${CORVANE_TEST_CERTIFICATES})
+        if(CORVANE_GCC_CHECK AND NOT test MATCHES "^gcc_warnings")
+            set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED gcc_warnings)
+        endif()
     endforeach()
 endfunction()
+
+# A build with another compiler has GCC read every source for its warnings (tests/gcc/check): it begins
+# before every other test, in the background, and is waited for after them. Each test takes
+# CORVANE_AFTER_GCC_START among its properties (corvane_test_places does it for those it names).
+set(CORVANE_GCC_CHECK OFF)
+set(CORVANE_AFTER_GCC_START "")
+if(CORVANE_TESTS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(CORVANE_GCC_CHECK ON)
+    set(CORVANE_AFTER_GCC_START FIXTURES_REQUIRED gcc_warnings)
+endif()
 
 # corvane_test_cost(<seconds> <test>...): about how long the tests take on a loaded machine. CTest starts
 # the costliest first; a build from scratch (as in CI) has no times of its own yet, and a long test

@@ -1,22 +1,17 @@
-# cmake -DCOMMANDS=<compile_commands.json> -DGXX=<g++> -DWORK=<folder> -DNINJA=<ninja> [-DJOBS=<n>]
-#   -P GccWarnings.cmake
+# cmake -DCOMMANDS=<compile_commands.json> -DGXX=<g++> -DWORK=<folder> -P GccWarnings.cmake
 # Compiles every source of a build that another compiler made once more with GCC, for its diagnostics
 # alone (-fsyntax-only: no code, no optimiser), with the flags that build gave it: a warning only GCC
 # gives (an if around an expectation macro without braces) fails here, not in a later GCC build.
 # Every command must carry the project's warning flags (corvane_warnings): a source without them would
-# pass whatever GCC says of it. The commands run in parallel, JOBS at a time; a later run checks only what
-# changed since (GCC's own list of the headers each source read).
-foreach(variable COMMANDS GXX WORK NINJA)
+# pass whatever GCC says of it. It writes WORK/build.ninja: ninja runs it (tests/gcc/check), and a later
+# run checks only what changed since (GCC's own list of the headers each source read).
+foreach(variable COMMANDS GXX WORK)
     if(NOT ${variable})
         message(FATAL_ERROR "GccWarnings.cmake needs -D${variable}=")
     endif()
 endforeach()
 if(NOT EXISTS "${GXX}")
     message(FATAL_ERROR "no GCC to check with (${GXX}): scripts/setup installs it (build-essential)")
-endif()
-cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
-if(NOT JOBS)
-    set(JOBS ${cores})
 endif()
 get_filename_component(gcc_folder "${GXX}" DIRECTORY)
 get_filename_component(gxx_name "${GXX}" NAME)
@@ -60,9 +55,13 @@ if(unchecked)
     message(FATAL_ERROR "sources built without the project's warning flags (corvane_warnings):\n${unchecked}")
 endif()
 file(MAKE_DIRECTORY "${WORK}")
-file(WRITE "${WORK}/build.ninja" "${rules}")
-message(STATUS "GCC checks ${count} compiler runs, ${JOBS} at a time")
-execute_process(COMMAND "${NINJA}" -C "${WORK}" -k 0 -j ${JOBS} RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "GCC warns (above): build with -DCMAKE_CXX_COMPILER=g++ to see them in place")
+# Written only when it changed, so that ninja's record of what it checked stays.
+set(manifest "${WORK}/build.ninja")
+set(current "")
+if(EXISTS "${manifest}")
+    file(READ "${manifest}" current)
 endif()
+if(NOT current STREQUAL rules)
+    file(WRITE "${manifest}" "${rules}")
+endif()
+message(STATUS "GCC checks ${count} compiler runs")

@@ -134,6 +134,13 @@ struct PluggedWorld {
         return reloader;
     }
     int Decided() const { return reloader->reloads + reloader->installs; }
+    // Once the other application lets go: listed as itself, nothing told and nothing decided.
+    void ExpectListedAsItselfOnceFree() {
+        ASSERT_TRUE(world.WaitListed(1));
+        EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+        EXPECT_EQ(Decided(), 0);
+        EXPECT_TRUE(world.Banners().empty());
+    }
 
     HeadsetWorld world{0, WorldOptions().ThroughSocket()};
     const std::shared_ptr<RecordingReloader> reloader = Recording(world);
@@ -222,9 +229,7 @@ TEST(SharedHostWorldTest, AHeadsetPluggedWhileAnotherApplicationUpdatesItIsListe
     EXPECT_TRUE(world.PsKeysWritten(*headset).empty());
 
     othersUpdate.reset();
-    ASSERT_TRUE(world.WaitListed(1));
-    EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
-    EXPECT_TRUE(world.Banners().empty());
+    plugged.ExpectListedAsItselfOnceFree();
 }
 
 // While it waits, the headset is restarted into its update mode by the other application and later comes
@@ -249,10 +254,7 @@ TEST(SharedHostWorldTest, AHeadsetThatComesBackInAnotherModeWhileItWaitsIsLooked
     ASSERT_TRUE(
         world.RunUntil([&] { return headset->Mode() == sim::HeadsetMode::RunTime && headset->IsPlugged(); }));
     othersUpdate.reset();
-    ASSERT_TRUE(world.WaitListed(1));
-    EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
-    EXPECT_EQ(plugged.Decided(), 0);
-    EXPECT_TRUE(world.Banners().empty());
+    plugged.ExpectListedAsItselfOnceFree();
 }
 
 // The other application has the headset's driver open as it arrives (its request may take long), or keeps

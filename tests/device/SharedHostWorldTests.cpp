@@ -3,8 +3,9 @@
 // other's requests from its headset until it has ended.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "device/DeviceManager.h"
@@ -12,6 +13,7 @@
 #include "device/ZyrDevice.h"
 #include "foundation/Message.h"
 #include "native/DriverConnection.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
@@ -34,16 +36,24 @@ class OtherApplication {
         : transport_(socketPath), location_(location) {}
     ~OtherApplication() { Stop(); }
 
+    // One read at each step of the world's clock: the world moves it only once the reader waits on it.
     void KeepReading() {
         reader_ = std::thread([this] {
+            std::unique_lock lock(paceMutex_);
             while (!stop_) {
+                lock.unlock();
                 ReadOnce();
-                std::this_thread::sleep_for(2ms);  // room for the world's clock to move
+                lock.lock();
+                platform::WaitFor(lock, pace_, 1ms, [this] { return stop_; });
             }
         });
     }
     void Stop() {
-        stop_ = true;
+        {
+            std::lock_guard guard(paceMutex_);
+            stop_ = true;
+        }
+        pace_.notify_all();
         if (reader_.joinable()) reader_.join();
     }
     SocketUserClientTransport& Way() { return transport_; }
@@ -118,7 +128,9 @@ class OtherApplication {
 
     SocketUserClientTransport transport_;
     const std::uint32_t location_;
-    std::atomic<bool> stop_{false};
+    std::mutex paceMutex_;
+    std::condition_variable pace_;
+    bool stop_ = false;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::map<std::string, std::map<IOReturn, int>> opens_;

@@ -20,12 +20,14 @@
 #include "platform/kernel/UserClientServer.h"
 #include "tests/driver/SocketTransportTest.h"
 #include "tests/support/ForwardingTransport.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace drivertest {
 namespace {
 
 using namespace platform::kernel;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 class SharedHostTest : public SocketTransportTest {
   protected:
@@ -75,16 +77,12 @@ class SharedHostTest : public SocketTransportTest {
     // Until a walk pauses before it tries the instance again (its first pause is 20 ms, on the clock).
     bool AWalkWaits() {
         const auto until = Clock().Now() + 20ms;
-        for (int i = 0; i < 20000 && !Clock().HasWaiterUntil(until); ++i)
-            std::this_thread::sleep_for(1ms);
-        return Clock().HasWaiterUntil(until);
+        return Eventually([&] { return Clock().HasWaiterUntil(until); });
     }
 
     // Until the host has let every port go: it hears of a closed hold as its worker wakes.
     bool PortsLetGo() {
-        for (int i = 0; i < 20000 && server_->HeldPorts() != 0; ++i)
-            std::this_thread::sleep_for(1ms);
-        return server_->HeldPorts() == 0;
+        return Eventually([&] { return server_->HeldPorts() == 0; });
     }
 
     // What the host answers an open that names no application (one of an older program).
@@ -248,9 +246,7 @@ TEST_F(SharedHostTest, AHoldEndsWithItsApplicationOrItsSilenceAndIsRenewedOnANew
     ASSERT_EQ(answer, HoldAnswer::Held);
     server_.reset();
     StartHost();
-    for (int i = 0; i < 20000 && server_->HeldPorts() != 1; ++i)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(server_->HeldPorts(), 1u);
+    EXPECT_TRUE(Eventually([&] { return server_->HeldPorts() == 1; }));
     hold.reset();
 
     // One that falls silent is let go, as a client holding a driver is.

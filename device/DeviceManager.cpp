@@ -203,12 +203,16 @@ std::vector<std::shared_ptr<ZyrDevice>> DeviceManager::ZyrDevices() const {
 }
 
 bool DeviceManager::RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry) {
-    std::lock_guard guard(listMutex_);
-    const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
-    if (it == zyrDevices_.end()) return false;
-    zyrDevices_.erase(it);
-    departed_.erase(entry.get());
-    returning_.erase(entry.get());
+    {
+        std::lock_guard guard(listMutex_);
+        const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
+        if (it == zyrDevices_.end()) return false;
+        zyrDevices_.erase(it);
+        departed_.erase(entry.get());
+        returning_.erase(entry.get());
+    }
+    // Its removal's timer ends with it: the headset plugged back meanwhile is another entry.
+    entry->stopTimer();
     return true;
 }
 
@@ -221,6 +225,14 @@ void DeviceManager::MarkDeparted(const std::shared_ptr<ZyrDevice>& entry) {
     std::lock_guard guard(listMutex_);
     if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end())
         departed_.insert(entry.get());
+}
+
+std::pair<std::shared_ptr<ZyrDevice>, int> DeviceManager::FindListed(
+    const std::shared_ptr<ZyrDevice>& entry) const {
+    std::lock_guard guard(listMutex_);
+    const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
+    if (!entry || it == zyrDevices_.end() || departed_.count(entry.get())) return {nullptr, -1};
+    return {entry, static_cast<int>(it - zyrDevices_.begin())};
 }
 
 std::pair<std::shared_ptr<ZyrDevice>, int> DeviceManager::FindZyrDevice(

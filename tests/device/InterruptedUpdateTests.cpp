@@ -159,6 +159,70 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
     }
 }
 
+// The application ends once every block of the image went: before the chip took the image (its last
+// request, which the end does not send), or after it took it and before the restart that runs it, which
+// leaves it in its update mode with the whole image. From the next start Update finishes the update: it
+// writes the image again, or restarts the chip into the image it holds and reads it.
+TEST(InterruptedUpdateTest, AnUpdateEndedAfterItsLastBlockIsFinishedFromTheNextStart) {
+    struct Case {
+        const char* name;
+        bool taken;   // the chip took the image before the end
+        bool shared;  // the update mode's ids name no model
+    };
+    const Case cases[] = {
+        {"the chip took the image", true, false},
+        {"the chip took the image; update-mode ids that name no model", true, true},
+        {"the last request not sent yet", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        if (c.shared) world.ShareTheUpdateMode();
+        ASSERT_TRUE(world.ReadCatalogue());
+        const auto headset = world.Plug();
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 41);
+        {
+            const auto entry = world.Devices().front();
+            entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+            UpdateWatch watch(world, entry);
+            watch.Session()->Start();
+            if (c.taken) {
+                ASSERT_TRUE(
+                    world.RunUntil([&] { return headset->ManifestedDownloads() == 1 && world.PassEnded(); }));
+            } else {
+                // Its last block written: the step waits before the last request.
+                ASSERT_TRUE(world.RunUntil([&] {
+                    return entry->SimpDevice()->CurrentState() == GlobalState::DownloadingVerifying;
+                }));
+            }
+            ASSERT_TRUE(world.RestartApplication());
+        }
+        ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu) << "the chip keeps its update mode";
+        ASSERT_EQ(headset->ManifestedDownloads(), c.taken ? 1 : 0);
+        headset->ClearRequests();
+        world.LoadFirmware(3, file);
+        ASSERT_TRUE(world.WaitListed(1));
+        const auto entry = world.DeviceOf(*headset);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->SimpDevice()->Name(), world::kModelName);
+        ASSERT_TRUE(entry->SimpDevice()->CurrentFirmware());
+        EXPECT_EQ(entry->SimpDevice()->CurrentFirmware()->FirmwareId, 3);
+
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+        EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+        ASSERT_TRUE(entry->SimpDevice()->FWVersion());
+        EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
+        EXPECT_EQ(world.Devices(), std::vector<std::shared_ptr<ZyrDevice>>{entry});
+        EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), c.taken ? 0u : kBlocks + 1)
+            << "a chip that holds the whole image is restarted into it";
+        EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+    }
+}
+
 // From 1.1, firmware 1.2 is written without its erase image; a headset in its update mode tells no
 // version, which alone would have the erase image written first. The update goes on as it began.
 TEST(InterruptedUpdateTest, AnUpdateCutShortGoesOnWithTheImagesItBeganWith) {

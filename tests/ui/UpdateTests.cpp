@@ -430,10 +430,10 @@ TEST_F(UpdateTest, TheWindowClosedAndReopenedMidUpdateLetsTheUpdateFinish) {
     controller_->btnUpdate()->click();
     ASSERT_TRUE(RunUntil([&] { return HeadsetOf(0)->CurrentState() == GlobalState::Downloading; }));
 
-    world_->Presenter().Answer(0);  // DFUExit: close anyway
+    // Closing the window ends no update: nothing is asked.
+    const auto boxes = world_->Presenter().Boxes().size();
     EXPECT_TRUE(controller_->window()->close());
-    const auto boxes = world_->Presenter().Boxes();
-    EXPECT_EQ(boxes.back().messageText, TitleOf(MessageType::DFUExit));
+    EXPECT_EQ(world_->Presenter().Boxes().size(), boxes);
     world_->RunFor(200ms);
     controller_->window()->show();
     Settle();

@@ -6,7 +6,6 @@
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
-#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/DeviceManager_objc.h"
@@ -308,8 +307,9 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
     copy->setSerialNumber(record.SerialNumber());
     auto event = std::make_shared<DeviceEvent>(type, std::move(copy));
     if (type == RaiseEvent::Connect) event->HostLooksBefore = driverHost_->LooksEnded();
-    GlobalDefinitions::RunInBackground(
-        0.0, [self = shared_from_this(), event] { self->events_->AddEvent(event); });
+    // Queued at once: from the listener's word to its handling, what it announced is known to be on its way
+    // (IsRemovalKnown), with no moment between in which the headset passes for one that never left.
+    events_->AddEvent(event);
 }
 
 void DeviceManager::OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event) {

@@ -86,7 +86,20 @@ void ConfigViewController::MainWindow_SaveEvent() {
                      headset->CurrentState().ToString() + "), nothing saved");
         return;
     }
-    // Written to the headset the window was opened for, or to none.
+    // Written to the headset the window was opened for, or to none. Its leaving or its return still on its
+    // way is waited for: that headset back at once is itself, another one in its place is not.
+    if (!IsSettledSince(saveSawLeave_)) {
+        const auto now = platform::Now();
+        if (!saveWaitsSince_) saveWaitsSince_ = now;
+        if (now < *saveWaitsSince_ + platform::Seconds(kSettleSeconds)) {
+            platform::MainQueue().AsyncAfter(platform::Seconds(kSettleInterval), [weak = WeakSelf()] {
+                if (const auto self = weak.lock(); self && !self->closing_) self->MainWindow_SaveEvent();
+            });
+            return;
+        }
+    }
+    saveWaitsSince_.reset();
+    saveSawLeave_.reset();
     if (IsHeadsetGone()) {
         HeadsetLeft();
         return;

@@ -919,9 +919,8 @@ void UpdateSession::EndBackAsItWas() {
     Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): " + Headset()->Name() +
                  " left during its update and is back before its image was whole, " +
                  (usual ? "in its usual mode" : "in its update mode") + ": it is read again as it is");
-    // In its usual mode it runs a whole image, the one it ran: as at a return in that mode, the record of
-    // its update ends. In its update mode the record names it, and the update can be finished.
-    if (usual) ForgetUnderWay();
+    // Read again, it meets the records as a headset that comes back does: back in its usual mode, running a
+    // whole image, the records of its updates end; in its update mode this one names it, to be finished.
     End(UpdateOutcome::CameBack);
     if (const auto manager = Manager()) manager->ReadAgain(entry_);
 }

@@ -10,6 +10,7 @@
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
+#include "device/UpdatesUnderWay.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
@@ -368,6 +369,11 @@ TEST_F(UpdateTest, AHeadsetPluggedBackAfterTheCableWasPulledIsListedAsItIsAndSta
         EXPECT_EQ(Cell(0, DeviceTableModel::NameColumn), world::kModelName);
         EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), c.version);
         EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+        // In its update mode the record of its update names it, and the update is offered again; back in its
+        // usual mode, running a whole image, the record ended.
+        const bool inUpdateMode = std::string(c.version) == HeadsetTableItem::kNotAvailable;
+        EXPECT_EQ(UpdatesUnderWay::All().size(), inUpdateMode ? 1u : 0u);
+        if (inUpdateMode) EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
         controller_->window()->hide();
         controller_.reset();
         world_.reset();

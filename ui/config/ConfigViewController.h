@@ -169,6 +169,8 @@ class ConfigViewController final : public WindowController, public Configuration
     bool IsSettledSince(std::shared_ptr<SimpleDevice>& left) const;
     // Waits (off the main thread) until IsSettledSince holds or kSettleSeconds have passed; whether it does.
     bool AwaitSettled() const;
+    // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent). Main thread.
+    void SaveOnceSettled();
     // A Save, a Clear or a Restore given while the headset's leaving or return is on its way waits for the
     // device core's word this long at most: as long as it gives a headset that left to come back.
     static constexpr double kSettleSeconds = 20.0;

@@ -74,8 +74,19 @@ int NoLocks(int, int) {
     return -1;
 }
 
-enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
+enum class Cut {
+    ProgramEnds,
+    UnpluggedProgramEnds,
+    UnpluggedProgramEndsOtherPort,
+    UnpluggedWhileItRuns,
+    // Once every block went: before the image's last request, which the end does not send, or after the
+    // chip took the image, which leaves it in its update mode waiting for the restart that runs it.
+    ProgramEndsAfterTheLastBlock,
+    ProgramEndsOnceTheChipTookTheImage,
+};
 
+// Also the end once every block of the image went: from the next start Update writes the image again, or
+// restarts the chip into the image it holds and reads it.
 TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHeadsetIsBack) {
     struct Case {
         const char* name;
@@ -89,6 +100,9 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         {"unplugged; the program started again; plugged into another port",
          Cut::UnpluggedProgramEndsOtherPort},
         {"unplugged and plugged in again while the program runs", Cut::UnpluggedWhileItRuns},
+        {"the program ended after the last block; started again", Cut::ProgramEndsAfterTheLastBlock},
+        {"the program ended once the chip took the image; started again",
+         Cut::ProgramEndsOnceTheChipTookTheImage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,14 +120,30 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
             const auto entry = world.Devices().front();
             entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
             UpdateWatch watch(world, entry);
-            ASSERT_TRUE(HalfWritten(world, headset, watch));
+            if (c.cut == Cut::ProgramEndsAfterTheLastBlock) {
+                watch.Session()->Start();
+                ASSERT_TRUE(world.RunUntil([&] {
+                    return entry->SimpDevice()->CurrentState() == GlobalState::DownloadingVerifying;
+                }));
+            } else if (c.cut == Cut::ProgramEndsOnceTheChipTookTheImage) {
+                watch.Session()->Start();
+                ASSERT_TRUE(
+                    world.RunUntil([&] { return headset->ManifestedDownloads() == 1 && world.PassEnded(); }));
+            } else {
+                ASSERT_TRUE(HalfWritten(world, headset, watch));
+            }
             // Not asserted: the world can end only once the program has, which gives the update up.
             EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
-            if (c.cut != Cut::ProgramEnds) {
+            const bool programEnds = c.cut == Cut::ProgramEnds ||
+                                     c.cut == Cut::ProgramEndsAfterTheLastBlock ||
+                                     c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
+            if (!programEnds) {
                 ASSERT_TRUE(PulledOut(world, headset));
             }
             switch (c.cut) {
                 case Cut::ProgramEnds:
+                case Cut::ProgramEndsAfterTheLastBlock:
+                case Cut::ProgramEndsOnceTheChipTookTheImage:
                     ASSERT_TRUE(world.RestartApplication());
                     break;
                 case Cut::UnpluggedProgramEnds:
@@ -133,6 +163,9 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         }
         headset->ClearFaults();
         ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu) << "the chip keeps its update mode";
+        const bool taken = c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
+        ASSERT_EQ(headset->ManifestedDownloads(), taken ? 1 : 0) << "the end sent the image's last request";
+        headset->ClearRequests();
         // The images, as the firmware download brings them to the catalogue read now.
         world.LoadFirmware(3, file);
 
@@ -153,73 +186,11 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         ASSERT_TRUE(entry->SimpDevice()->FWVersion());
         EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
         EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
+        EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), taken ? 0u : kBlocks + 1)
+            << "a chip that holds the whole image is restarted into it";
         EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
         EXPECT_EQ(Said(log, "gives no locks").size(), c.noLocks ? 1u : 0u)
             << ::testing::PrintToString(Said(log, "lock"));
-    }
-}
-
-// The application ends once every block of the image went: before the chip took the image (its last
-// request, which the end does not send), or after it took it and before the restart that runs it, which
-// leaves it in its update mode with the whole image. From the next start Update finishes the update: it
-// writes the image again, or restarts the chip into the image it holds and reads it.
-TEST(InterruptedUpdateTest, AnUpdateEndedAfterItsLastBlockIsFinishedFromTheNextStart) {
-    struct Case {
-        const char* name;
-        bool taken;   // the chip took the image before the end
-        bool shared;  // the update mode's ids name no model
-    };
-    const Case cases[] = {
-        {"the chip took the image", true, false},
-        {"the chip took the image; update-mode ids that name no model", true, true},
-        {"the last request not sent yet", false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HeadsetWorld world(0, WorldOptions().CatalogueLater());
-        if (c.shared) world.ShareTheUpdateMode();
-        ASSERT_TRUE(world.ReadCatalogue());
-        const auto headset = world.Plug();
-        ASSERT_TRUE(world.WaitListed(1));
-        const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 41);
-        {
-            const auto entry = world.Devices().front();
-            entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
-            UpdateWatch watch(world, entry);
-            watch.Session()->Start();
-            if (c.taken) {
-                ASSERT_TRUE(
-                    world.RunUntil([&] { return headset->ManifestedDownloads() == 1 && world.PassEnded(); }));
-            } else {
-                // Its last block written: the step waits before the last request.
-                ASSERT_TRUE(world.RunUntil([&] {
-                    return entry->SimpDevice()->CurrentState() == GlobalState::DownloadingVerifying;
-                }));
-            }
-            ASSERT_TRUE(world.RestartApplication());
-        }
-        ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu) << "the chip keeps its update mode";
-        ASSERT_EQ(headset->ManifestedDownloads(), c.taken ? 1 : 0);
-        headset->ClearRequests();
-        world.LoadFirmware(3, file);
-        ASSERT_TRUE(world.WaitListed(1));
-        const auto entry = world.DeviceOf(*headset);
-        ASSERT_TRUE(entry);
-        EXPECT_EQ(entry->SimpDevice()->Name(), world::kModelName);
-        ASSERT_TRUE(entry->SimpDevice()->CurrentFirmware());
-        EXPECT_EQ(entry->SimpDevice()->CurrentFirmware()->FirmwareId, 3);
-
-        UpdateWatch watch(world, entry);
-        watch.Session()->Start();
-        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
-        EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
-        ASSERT_TRUE(entry->SimpDevice()->FWVersion());
-        EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
-        EXPECT_EQ(world.Devices(), std::vector<std::shared_ptr<ZyrDevice>>{entry});
-        EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), c.taken ? 0u : kBlocks + 1)
-            << "a chip that holds the whole image is restarted into it";
-        EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
     }
 }
 

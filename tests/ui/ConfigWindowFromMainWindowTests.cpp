@@ -318,9 +318,26 @@ TEST_F(ConfigureFromMainWindowTest, AWindowOpensWithTheChoicesTheSettingsOfferWh
 // left (its entry now holds it). The window writes nothing to either, says the headset was disconnected and
 // goes; the other headset is listed as it is, with neither the window's pick nor its A2DP value.
 TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPort) {
-    for (const bool handled : {false, true}) {
-        SCOPED_TRACE(handled ? "its arrival handled" : "the listener still settling");
-        const auto open = OpenTheOnlyHeadset();
+    // A headset without a serial number is told from another one by the Bluetooth address the window read
+    // it with; one that shows a serial number is never one that showed none.
+    struct Case {
+        const char* name;
+        bool serial;       // the window's headset shows a serial number of its own
+        bool otherSerial;  // so does the other one
+        bool handled;      // the other's arrival handled before Save, or the listener still settling
+    };
+    const Case cases[] = {
+        {"serial numbers, the listener still settling", true, true, false},
+        {"serial numbers, its arrival handled", true, true, true},
+        {"neither has a serial number, the listener still settling", false, false, false},
+        {"neither has a serial number, its arrival handled", false, false, true},
+        {"only the other has a serial number, the listener still settling", false, true, false},
+        {"only the other has a serial number, its arrival handled", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool handled = c.handled;
+        const auto open = OpenTheOnlyHeadset(c.serial ? HeadsetSpec() : SerialLess());
         ASSERT_TRUE(open.window);
         ClickChoice(*open.window, "Mute");
         ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
@@ -330,8 +347,9 @@ TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPor
         world_->Unplug(open.headset);
         ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
         // A2DP on: the window shows the first headset's off, which the user never touched.
+        const auto spec = c.otherSerial ? HeadsetSpec() : SerialLess();
         const auto other =
-            world_->PlugIntoPortOf(*open.headset, HeadsetSpec().Key(world::kA2dpKey, {0x0001}));
+            world_->PlugIntoPortOf(*open.headset, HeadsetSpec(spec).Key(world::kA2dpKey, {0x0001}));
         const auto keysOfOther = other->PsKeys();
         if (handled) {
             ASSERT_TRUE(
@@ -366,51 +384,62 @@ TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPor
 }
 
 // Two headsets of one model, a window each, swapped between their ports: neither window writes its picks
-// to the headset now at its port; both say their headset was disconnected and go.
+// to the headset now at its port; both say their headset was disconnected and go. Without serial numbers
+// the Bluetooth addresses the windows read tell them apart.
 TEST_F(ConfigureFromMainWindowTest, SwappedHeadsetsGetNeitherWindowsPicks) {
-    Make(2);
-    ASSERT_TRUE(WaitRows(2));
-    const auto entries = std::vector{Rows()[0]->Device, Rows()[1]->Device};
-    const auto opened = std::vector{entries[0]->SimpDevice(), entries[1]->SimpDevice()};
-    const auto headsets = std::vector{HeadsetAt(0), HeadsetAt(1)};
-    const auto first = Configure(0);
-    ASSERT_TRUE(first);
-    ClickChoice(*first, "Mute");
-    const auto second = Configure(1);
-    ASSERT_TRUE(second);
-    auto& ui = second->Outlets();
-    Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
-    ASSERT_TRUE(first->Outlets().SaveButton->isEnabled());
-    ASSERT_TRUE(ui.SaveButton->isEnabled());
-    const auto keys = std::vector{headsets[0]->PsKeys(), headsets[1]->PsKeys()};
-    for (const auto& headset : headsets)
-        headset->ClearRequests();
-    const auto boxes = world_->Presenter().Boxes().size();
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "with serial numbers" : "without serial numbers");
+        Make(0);
+        world_->Plug(serial ? HeadsetSpec() : SerialLess());
+        world_->Plug(serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(WaitRows(2));
+        const auto entries = std::vector{Rows()[0]->Device, Rows()[1]->Device};
+        const auto opened = std::vector{entries[0]->SimpDevice(), entries[1]->SimpDevice()};
+        const auto headsets = std::vector{HeadsetAt(0), HeadsetAt(1)};
+        const auto first = Configure(0);
+        ASSERT_TRUE(first);
+        ClickChoice(*first, "Mute");
+        const auto second = Configure(1);
+        ASSERT_TRUE(second);
+        auto& ui = second->Outlets();
+        Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
+        ASSERT_TRUE(first->Outlets().SaveButton->isEnabled());
+        ASSERT_TRUE(ui.SaveButton->isEnabled());
+        const auto keys = std::vector{headsets[0]->PsKeys(), headsets[1]->PsKeys()};
+        for (const auto& headset : headsets)
+            headset->ClearRequests();
+        const auto boxes = world_->Presenter().Boxes().size();
 
-    world_->Swap(headsets[0], headsets[1]);
-    ASSERT_TRUE(RunUntil([&] {
-        return entries[0]->SimpDevice() != opened[0] && entries[1]->SimpDevice() != opened[1] &&
-               world_->PassEnded();
-    }));
-    Settle();
-    EXPECT_EQ(entries[0]->SimpDevice()->DeviceIdString(), opened[1]->DeviceIdString()) << "swapped";
-    for (const auto& window : {first, second})
-        SaveIfOffered(*window);
-    ASSERT_TRUE(RunUntil([&] {
-        return first->HeadsetWorkUnderWay() == 0 && second->HeadsetWorkUnderWay() == 0 && world_->PassEnded();
-    }));
-    Settle();
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(SettingsWritten(*headsets[i]).empty());
-        EXPECT_EQ(headsets[i]->PsKey(world::kButtonKey), keys[i].at(world::kButtonKey));
-        EXPECT_EQ(headsets[i]->PsKey(world::kA2dpKey), keys[i].at(world::kA2dpKey));
-        EXPECT_FALSE(entries[i]->isConfigFormOpened());
+        world_->Swap(headsets[0], headsets[1]);
+        ASSERT_TRUE(RunUntil([&] {
+            return entries[0]->SimpDevice() != opened[0] && entries[1]->SimpDevice() != opened[1] &&
+                   world_->PassEnded();
+        }));
+        Settle();
+        EXPECT_EQ(entries[0]->SimpDevice()->DeviceIdString(), opened[1]->DeviceIdString()) << "swapped";
+        for (const auto& window : {first, second})
+            SaveIfOffered(*window);
+        ASSERT_TRUE(RunUntil([&] {
+            return first->HeadsetWorkUnderWay() == 0 && second->HeadsetWorkUnderWay() == 0 &&
+                   world_->PassEnded();
+        }));
+        Settle();
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(SettingsWritten(*headsets[i]).empty());
+            EXPECT_EQ(headsets[i]->PsKey(world::kButtonKey), keys[i].at(world::kButtonKey));
+            EXPECT_EQ(headsets[i]->PsKey(world::kA2dpKey), keys[i].at(world::kA2dpKey));
+            EXPECT_FALSE(entries[i]->isConfigFormOpened());
+        }
+        EXPECT_FALSE(first->IsWindowVisible());
+        EXPECT_FALSE(second->IsWindowVisible());
+        EXPECT_EQ(Told(boxes), 2u);
+        EXPECT_EQ(Rows().size(), 2u);
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
     }
-    EXPECT_FALSE(first->IsWindowVisible());
-    EXPECT_FALSE(second->IsWindowVisible());
-    EXPECT_EQ(Told(boxes), 2u);
-    EXPECT_EQ(Rows().size(), 2u);
 }
 
 // The headset unplugged and plugged in again at once, before the listener settled: the same headset,
@@ -445,105 +474,6 @@ TEST_F(ConfigureFromMainWindowTest, TheHeadsetBackAtOnceKeepsTheWindowsPicks) {
     EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
     EXPECT_EQ(Picked(*open.window), "Mute");
     EXPECT_EQ(Rows().size(), 1u);
-}
-
-// A headset without a serial number: the Bluetooth address the window read it with tells it from another
-// one put into its port, with or without a serial number of its own (a headset that shows one is never the
-// one that showed none), whether that one's arrival is still being settled or already handled.
-TEST_F(ConfigureFromMainWindowTest, AWindowOfAHeadsetWithoutASerialNumberWritesNothingToAnotherAtItsPort) {
-    struct Case {
-        const char* name;
-        bool otherHasASerial;
-        bool handled;
-    };
-    const Case cases[] = {
-        {"another without a serial number, the listener still settling", false, false},
-        {"another without a serial number, its arrival handled", false, true},
-        {"another with a serial number, the listener still settling", true, false},
-        {"another with a serial number, its arrival handled", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto open = OpenTheOnlyHeadset(SerialLess());
-        ASSERT_TRUE(open.window);
-        ClickChoice(*open.window, "Mute");
-        ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
-        const auto boxes = world_->Presenter().Boxes().size();
-
-        world_->Unplug(open.headset);
-        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
-        const auto other =
-            world_->PlugIntoPortOf(*open.headset, c.otherHasASerial ? HeadsetSpec() : SerialLess());
-        const auto keysOfOther = other->PsKeys();
-        if (c.handled) {
-            ASSERT_TRUE(
-                RunUntil([&] { return open.entry->SimpDevice() != open.device && world_->PassEnded(); }));
-            Settle();
-        }
-        SaveIfOffered(*open.window);
-        ASSERT_TRUE(RunUntil([&] {
-            return open.window->HeadsetWorkUnderWay() == 0 && open.entry->SimpDevice() != open.device &&
-                   !open.window->IsWindowVisible() && world_->PassEnded();
-        }));
-        Settle();
-        EXPECT_TRUE(SettingsWritten(*other).empty()) << "written to the other headset";
-        EXPECT_EQ(other->PsKey(world::kButtonKey), keysOfOther.at(world::kButtonKey));
-        EXPECT_EQ(Told(boxes), 1u);
-        ASSERT_EQ(Rows().size(), 1u);
-        EXPECT_NE(open.entry->SimpDevice()->DeviceIdString(), open.device->DeviceIdString())
-            << "the other one listed";
-        EXPECT_FALSE(open.entry->isConfigFormOpened());
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
-    }
-}
-
-// Two headsets without a serial number, a window each, swapped between their ports: each is told from the
-// other by its Bluetooth address, and neither window writes its picks to the other.
-TEST_F(ConfigureFromMainWindowTest, SwappedHeadsetsWithoutASerialNumberGetNeitherWindowsPicks) {
-    Make(0);
-    world_->Plug(SerialLess());
-    world_->Plug(SerialLess());
-    ASSERT_TRUE(WaitRows(2));
-    const auto entries = std::vector{Rows()[0]->Device, Rows()[1]->Device};
-    const auto opened = std::vector{entries[0]->SimpDevice(), entries[1]->SimpDevice()};
-    const auto headsets = std::vector{HeadsetAt(0), HeadsetAt(1)};
-    const auto first = Configure(0);
-    ASSERT_TRUE(first);
-    ClickChoice(*first, "Mute");
-    const auto second = Configure(1);
-    ASSERT_TRUE(second);
-    auto& ui = second->Outlets();
-    Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
-    const auto keys = std::vector{headsets[0]->PsKeys(), headsets[1]->PsKeys()};
-    for (const auto& headset : headsets)
-        headset->ClearRequests();
-    const auto boxes = world_->Presenter().Boxes().size();
-
-    world_->Swap(headsets[0], headsets[1]);
-    ASSERT_TRUE(RunUntil([&] {
-        return entries[0]->SimpDevice() != opened[0] && entries[1]->SimpDevice() != opened[1] &&
-               world_->PassEnded();
-    }));
-    Settle();
-    EXPECT_EQ(entries[0]->SimpDevice()->DeviceIdString(), opened[1]->DeviceIdString()) << "swapped";
-    for (const auto& window : {first, second})
-        SaveIfOffered(*window);
-    ASSERT_TRUE(RunUntil([&] {
-        return first->HeadsetWorkUnderWay() == 0 && second->HeadsetWorkUnderWay() == 0 && world_->PassEnded();
-    }));
-    Settle();
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(SettingsWritten(*headsets[i]).empty());
-        EXPECT_EQ(headsets[i]->PsKey(world::kButtonKey), keys[i].at(world::kButtonKey));
-        EXPECT_EQ(headsets[i]->PsKey(world::kA2dpKey), keys[i].at(world::kA2dpKey));
-    }
-    EXPECT_FALSE(first->IsWindowVisible());
-    EXPECT_FALSE(second->IsWindowVisible());
-    EXPECT_EQ(Told(boxes), 2u);
 }
 
 // The headset, with or without a serial number, unplugged and plugged straight back, and Save pressed as

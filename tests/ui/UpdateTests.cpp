@@ -373,7 +373,9 @@ TEST_F(UpdateTest, AHeadsetPluggedBackAfterTheCableWasPulledIsListedAsItIsAndSta
         // usual mode, running a whole image, the record ended.
         const bool inUpdateMode = std::string(c.version) == HeadsetTableItem::kNotAvailable;
         EXPECT_EQ(UpdatesUnderWay::All().size(), inUpdateMode ? 1u : 0u);
-        if (inUpdateMode) EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+        if (inUpdateMode) {
+            EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+        }
         controller_->window()->hide();
         controller_.reset();
         world_.reset();

@@ -927,8 +927,12 @@ void UpdateSession::EndBackAsItWas() {
 
 void UpdateSession::FinishOnItsReturn() {
     Logger::Debug("UpdateSession: the headset is back in its usual mode after its image was written");
+    const auto headset = Headset();
+    const GlobalState state = headset->CurrentState();
+    // Before the download's completion, which the update no longer waits for, told the service.
+    if (state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying)
+        TellFirmwareStatistics(*headset);
     SetState(GlobalState::UpgradeCompleted);
-    if (const auto headset = Headset()) TellFirmwareStatistics(*headset);
     VerifyCompleted();
 }
 

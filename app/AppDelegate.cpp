@@ -319,7 +319,9 @@ void AppDelegate::ShowAboutWindow() {
 }
 
 void AppDelegate::ExitApp() {
-    const Message& question = MessageOf(MessageType::CloseAppQuestion);
+    // The end gives a running update up: that is what the question is about then.
+    const bool updating = DeviceManager::SharedInstance().RunningUpdate() != nullptr;
+    const Message& question = MessageOf(updating ? MessageType::DFUExit : MessageType::CloseAppQuestion);
     const std::int64_t answer = GlobalInfo::SharedInstance().ShowMessageBox(
         question.Title, Message::Format(question.Main, {ProductName()}),
         std::vector<std::string>{MessageOf(MessageType::Yes).Main, MessageOf(MessageType::No).Main});

@@ -6,7 +6,6 @@
 #include "device/Backup.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
-#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "native/DeviceManager_objc.h"
@@ -203,12 +202,16 @@ std::vector<std::shared_ptr<ZyrDevice>> DeviceManager::ZyrDevices() const {
 }
 
 bool DeviceManager::RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry) {
-    std::lock_guard guard(listMutex_);
-    const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
-    if (it == zyrDevices_.end()) return false;
-    zyrDevices_.erase(it);
-    departed_.erase(entry.get());
-    returning_.erase(entry.get());
+    {
+        std::lock_guard guard(listMutex_);
+        const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
+        if (it == zyrDevices_.end()) return false;
+        zyrDevices_.erase(it);
+        departed_.erase(entry.get());
+        returning_.erase(entry.get());
+    }
+    // Its removal's timer ends with it: the headset plugged back meanwhile is another entry.
+    entry->stopTimer();
     return true;
 }
 
@@ -221,6 +224,14 @@ void DeviceManager::MarkDeparted(const std::shared_ptr<ZyrDevice>& entry) {
     std::lock_guard guard(listMutex_);
     if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end())
         departed_.insert(entry.get());
+}
+
+std::pair<std::shared_ptr<ZyrDevice>, int> DeviceManager::FindListed(
+    const std::shared_ptr<ZyrDevice>& entry) const {
+    std::lock_guard guard(listMutex_);
+    const auto it = std::find(zyrDevices_.begin(), zyrDevices_.end(), entry);
+    if (!entry || it == zyrDevices_.end() || departed_.count(entry.get())) return {nullptr, -1};
+    return {entry, static_cast<int>(it - zyrDevices_.begin())};
 }
 
 std::pair<std::shared_ptr<ZyrDevice>, int> DeviceManager::FindZyrDevice(
@@ -296,8 +307,9 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
     copy->setSerialNumber(record.SerialNumber());
     auto event = std::make_shared<DeviceEvent>(type, std::move(copy));
     if (type == RaiseEvent::Connect) event->HostLooksBefore = driverHost_->LooksEnded();
-    GlobalDefinitions::RunInBackground(
-        0.0, [self = shared_from_this(), event] { self->events_->AddEvent(event); });
+    // Queued at once: from the listener's word to its handling, what it announced is known to be on its way
+    // (IsRemovalKnown), with no moment between in which the headset passes for one that never left.
+    events_->AddEvent(event);
 }
 
 void DeviceManager::OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event) {

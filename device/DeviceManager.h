@@ -100,8 +100,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
 
     // The listed headsets in order of arrival, as of now.
     std::vector<std::shared_ptr<ZyrDevice>> ZyrDevices() const;
-    // Takes the entry off the list; false when it was not listed. The main window removes a headset
-    // that left this way.
+    // Takes the entry off the list, and its disconnect timer ends; false when it was not listed. The main
+    // window removes a headset that left this way.
     bool RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry);
     // Whether the entry's departure was told and it waits for the main window to take it off the list: its
     // headset, plugged in again meanwhile, is another entry.
@@ -109,6 +109,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // The listed entry of a device record (by location, or by path when the location is 0), and its
     // index; -1 when none. An entry whose departure was told is not found.
     std::pair<std::shared_ptr<ZyrDevice>, int> FindZyrDevice(const DevicePropertiesClass& record) const;
+    // The entry and its index while it is listed and its departure was not told; none (-1) otherwise.
+    std::pair<std::shared_ptr<ZyrDevice>, int> FindListed(const std::shared_ptr<ZyrDevice>& entry) const;
     // Whether the entry's headset is known to have left the bus, its removal handled or not
     // (DeviceManagerRemovals.cpp): the listener saw it leave and is still settling, its removal or its
     // return waits in the event queue or for the driver gate, or its departure was handled. A headset
@@ -130,6 +132,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<UpdateSession> RunningUpdate(const std::shared_ptr<ZyrDevice>& entry = nullptr) const;
     // The headset's update session that has not ended, running or not yet started; none otherwise.
     std::shared_ptr<UpdateSession> UpdateOf(const std::shared_ptr<ZyrDevice>& entry) const;
+    // The entry's headset is read again as it is now, as at its return (queued as its arrival), unless the
+    // entry is off the list by then.
+    void ReadAgain(const std::shared_ptr<ZyrDevice>& entry);
     // Gives the running update up as an unplug would: the headset Idle, nothing of it left running.
     void GiveUpUpdates();
     // The program's end: the running update is given up, its steps stop writing, the event passes and

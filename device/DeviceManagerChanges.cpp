@@ -82,7 +82,9 @@ bool IsBackRunningItsNewFirmware(const SimpleDevice& device, const SimpleDevice&
 void DeviceManager::HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event) {
     if (!event->Properties) return;
     if (gate_->Holds(event)) return;
-    const auto [entry, index] = FindZyrDevice(*event->Properties);
+    const auto [entry, index] =
+        event->Entry ? FindListed(event->Entry->lock()) : FindZyrDevice(*event->Properties);
+    if (event->Entry && !entry) return;
     Logger::Debug("DeviceManager OnDeviceChanged(): index = " + std::to_string(index));
     const ReturnCode code = GetEventType(*event, entry, index);
     switch (code) {

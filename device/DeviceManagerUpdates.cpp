@@ -65,6 +65,15 @@ std::shared_ptr<UpdateSession> DeviceManager::UpdateOf(const std::shared_ptr<Zyr
     return update_;
 }
 
+void DeviceManager::ReadAgain(const std::shared_ptr<ZyrDevice>& entry) {
+    const auto headset = entry ? entry->SimpDevice() : nullptr;
+    const auto record = headset ? headset->DeviceProperties() : nullptr;
+    if (!record) return;
+    auto arrival = std::make_shared<DeviceEvent>(RaiseEvent::Connect, record);
+    arrival->Entry = entry;
+    events_->AddEvent(arrival);
+}
+
 void DeviceManager::GiveUpUpdates() {
     if (const auto running = RunningUpdate()) running->GiveUp();
 }

@@ -79,3 +79,8 @@ std::optional<DfuStatus> DfuStatus::FromNotification(const platform::Notificatio
 bool DfuStatus::IsDriverHostUnreachable() const {
     return Event == DfuEventType::Error && Detail == DFULoader::kReasonDriverHostUnreachable;
 }
+
+bool DfuStatus::SaysImageWritten() const {
+    return State == DfuState::Downloading && Event == DfuEventType::Progress &&
+           Percent == DFULoader::kPercentImageWritten;
+}

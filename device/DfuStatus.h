@@ -60,4 +60,6 @@ struct DfuStatus {
     // A failure of a step that could not reach the driver host when it started: it sent the headset
     // nothing.
     bool IsDriverHostUnreachable() const;
+    // A download's progress that says the chip took the whole image: it runs it once restarted.
+    bool SaysImageWritten() const;
 };

@@ -74,6 +74,8 @@ const char* UpdateOutcomeName(UpdateOutcome outcome) {
             return "resets refused, told";
         case UpdateOutcome::Unplugged:
             return "unplugged, told";
+        case UpdateOutcome::CameBack:
+            return "unplugged and back as it was, told";
         case UpdateOutcome::HeldElsewhere:
             return "held by another application, told";
         case UpdateOutcome::GivenUp:
@@ -315,6 +317,18 @@ void UpdateSession::StartUpdateNow() {
     if (const auto backup = TakenBackup(); backup && !backup->IsComplete())
         Report(ReportOf(UpdateReport::Kind::BackupIncomplete));
     const bool isCustom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
+    if (const auto cut = headset->InterruptedUpdate(); cut && cut->ImageWritten) {
+        // Left in its update mode with its whole image, waiting for the restart that runs it: restarted, as
+        // the verify step does, and read once back. Another image could not be written to it meanwhile.
+        Logger::Info("ViewController StartUpdate(): " + headset->Name() +
+                     " holds the whole image of its update cut short, it is restarted into it");
+        SetState(GlobalState::Verifying);
+        KeepUnderWay(*headset, isCustom);
+        imageTouched_ = imageWritten_ = true;
+        verifiedDevice_ = headset;
+        headset->StartVerifying();
+        return Report(ReportOf(UpdateReport::Kind::Waiting));
+    }
     // The headset is Reconfiguring before the step can report or re-enumerate it.
     SetState(GlobalState::Reconfiguring);
     KeepUnderWay(*headset, isCustom);
@@ -465,6 +479,9 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
         case DfuEventType::Started:
         case DfuEventType::Progress:
             if (state == GlobalState::Downloading) NoteUpdateMode(*headset);
+            if (status.SaysImageWritten() &&
+                (state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying))
+                NoteImageWritten();
             Report(ReportOf(UpdateReport::Kind::Progress, status));
             if (status.State == DfuState::Downloading && status.Percent >= 98 &&
                 headset->CurrentState() != GlobalState::DownloadingVerifying)
@@ -475,7 +492,19 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
             return StepCompleted(status);
         case DfuEventType::Error:
             Logger::Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
-            if (status.IsDriverHostUnreachable()) TellDriverHostUnreachable();
+            if (status.IsDriverHostUnreachable()) {
+                TellDriverHostUnreachable();
+            } else if (IsHere()) {
+                // The step failed on a headset pulled out and plugged back, or one that came back from its
+                // restart into the update mode as it was: in its usual mode it runs a whole image.
+                const bool usual = IsInItsUsualMode();
+                const bool writing =
+                    state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
+                if (usual && imageWritten_ && !waiting_ &&
+                    (writing || state == GlobalState::Verifying || state == GlobalState::UpgradeCompleted))
+                    return FinishOnItsReturn();
+                if (!imageWritten_ && (usual ? writing : backUnwritten_)) return EndBackAsItWas();
+            }
             return End(UpdateOutcome::Failed, DFUResult::Success, status);
     }
 }
@@ -612,6 +641,15 @@ void UpdateSession::ReattachedNow() {
         started_ = true;
     }
     switch (state) {
+        case GlobalState::DownloadingVerifying:
+            // Nothing restarts the chip between its last block and the verify step: it was pulled out and
+            // plugged back. After it took its image, that restart runs it.
+            if (!imageWritten_) {
+                backUnwritten_ = true;
+            } else if (IsHere() && IsInItsUsualMode()) {
+                FinishOnItsReturn();
+            }
+            return;
         case GlobalState::Verifying:
             Logger::Debug("ViewController DeviceChanged(): EventType != UpgradeCompleted");
             SetState(GlobalState::UpgradeCompleted);
@@ -862,6 +900,40 @@ void UpdateSession::MarkBackup(const SimpleDevice& headset) const {
         if (unmarked != backups.rend()) backup = *unmarked;
     }
     if (backup) backup->MarkFWVersion(version);
+}
+
+bool UpdateSession::IsHere() const {
+    const auto manager = Manager();
+    return manager && Headset() && IsListed() && !manager->IsRemovalKnown(entry_);
+}
+
+bool UpdateSession::IsInItsUsualMode() const {
+    const auto headset = Headset();
+    const auto record = headset ? headset->DeviceProperties() : nullptr;
+    return record && !record->HasDfuModeProductId() && !IsDfuModeName(headset->Mode()) &&
+           headset->Mode() != ModeType::DFU_8670;
+}
+
+void UpdateSession::EndBackAsItWas() {
+    const bool usual = IsInItsUsualMode();
+    Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): " + Headset()->Name() +
+                 " left during its update and is back before its image was whole, " +
+                 (usual ? "in its usual mode" : "in its update mode") + ": it is read again as it is");
+    // Read again, it meets the records as a headset that comes back does: back in its usual mode, running a
+    // whole image, the records of its updates end; in its update mode this one names it, to be finished.
+    End(UpdateOutcome::CameBack);
+    if (const auto manager = Manager()) manager->ReadAgain(entry_);
+}
+
+void UpdateSession::FinishOnItsReturn() {
+    Logger::Debug("UpdateSession: the headset is back in its usual mode after its image was written");
+    const auto headset = Headset();
+    const GlobalState state = headset->CurrentState();
+    // Before the download's completion, which the update no longer waits for, told the service.
+    if (state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying)
+        TellFirmwareStatistics(*headset);
+    SetState(GlobalState::UpgradeCompleted);
+    VerifyCompleted();
 }
 
 void UpdateSession::DepartedNow() {

@@ -34,6 +34,8 @@ enum class UpdateOutcome : std::uint8_t {
     ExternalFlashFailed,  // the new external-flash image is not loaded, or its partition was not recorded
     ResetsFailed,         // seven resets after the external flash were refused
     Unplugged,            // the headset left and did not come back in time
+    CameBack,             // the headset left before its image was whole and is back: it is read again and
+                          // stays listed as it is (in its usual mode, or named by this update's record)
     HeldElsewhere,        // another application holds the headset for its update: nothing was sent
     GivenUp,              // ended without a word: given up (shutdown), or nothing to do
 };
@@ -212,6 +214,17 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // named it, or as an earlier start here moved it: another chip's update may have taken it up since.
     static bool IsItsRecordWaiting(const SimpleDevice& headset);
     void NoteUpdateMode(const SimpleDevice& headset);
+    void NoteImageWritten();
+    // The headset is listed and here, no removal of it known.
+    bool IsHere() const;
+    // Its record shows its usual mode: it runs a whole image.
+    bool IsInItsUsualMode() const;
+    // Back before its image was whole: it runs what it ran, or waits in its update mode for this update's
+    // record to name it. It is read again as it is.
+    void EndBackAsItWas();
+    // Back in its usual mode with its image written: restarted by its return, as the verify step would
+    // have; what remains is the return's.
+    void FinishOnItsReturn();
     void ForgetUnderWay();
 
     const std::weak_ptr<DeviceManager> manager_;
@@ -251,6 +264,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     bool updateModeNoted_ = false;
     // Whether the download step was started: from then on the headset's image may be cut short.
     bool imageTouched_ = false;
+    // Whether the chip took the whole image: a restart, whatever makes it, finishes the update.
+    bool imageWritten_ = false;
+    // Back after every block went and before the chip took the image: it left on its own.
+    bool backUnwritten_ = false;
     // The headset's port, kept from other applications' requests from the first step until the update
     // ends: between the steps, in its update mode and at its return, until it has been read.
     std::unique_ptr<platform::kernel::PortHold> portHold_;

@@ -1,4 +1,6 @@
 // UpdateSession: the record of the update under way in the data folder.
+#include <utility>
+
 #include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
 #include "device/UpdatesUnderWay.h"
@@ -32,6 +34,8 @@ void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
     if (record) update->LocationId = record->LocationId();
     const bool inUpdateMode =
         record && (record->HasDfuModeProductId() || headset.Mode() == ModeType::DFU_8670);
+    // Its whole image waits on the chip for the restart that finishes this update.
+    update->ImageWritten = interrupted && interrupted->ImageWritten;
     if (interrupted) {
         update->SerialNumber = interrupted->SerialNumber;
         update->UpdateModeSerialNumber = interrupted->UpdateModeSerialNumber;
@@ -58,6 +62,13 @@ void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {
     const auto serial = record->SerialNumber();
     underWay_->UpdateModeSerialNumber = serial && !serial->empty() ? serial : std::nullopt;
     underWay_->SeenInUpdateMode = true;
+    if (!UpdatesUnderWay::Keep(*underWay_))
+        Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the update is not recorded");
+}
+
+void UpdateSession::NoteImageWritten() {
+    if (std::exchange(imageWritten_, true) || !underWay_ || underWay_->ImageWritten) return;
+    underWay_->ImageWritten = true;
     if (!UpdatesUnderWay::Keep(*underWay_))
         Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the update is not recorded");
 }

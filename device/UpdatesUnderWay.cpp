@@ -248,6 +248,7 @@ const FieldTable<UpdateUnderWay>& UpdateUnderWay::Fields() {
         F("SerialNumber", &UpdateUnderWay::SerialNumber),
         F("UpdateModeSerialNumber", &UpdateUnderWay::UpdateModeSerialNumber),
         F("SeenInUpdateMode", &UpdateUnderWay::SeenInUpdateMode),
+        F("ImageWritten", &UpdateUnderWay::ImageWritten),
     };
     return *table;
 }

@@ -33,6 +33,9 @@ class UpdateUnderWay final : public platform::record::Record<UpdateUnderWay> {
     std::optional<std::string> SerialNumber;
     std::optional<std::string> UpdateModeSerialNumber;
     bool SeenInUpdateMode = false;
+    // The chip took the whole image (its last request), and runs it once restarted; the update is then
+    // finished by that restart. Records of earlier versions do not say so.
+    bool ImageWritten = false;
 
     static const platform::record::FieldTable<UpdateUnderWay>& Fields();
     // Whether every field a record needs is there and within its bounds.

@@ -104,6 +104,7 @@ void ZyrDevice::Expired(std::uint64_t generation) {
     device->GiveUpUpdate();
     // The device's own record, not a copy: the handling finds the entry by it.
     auto event = std::make_shared<DeviceEvent>(RaiseEvent::ForceDisconnect, properties);
+    event->Entry = weak_from_this();
     if (auto events = events_.lock()) events->AddEvent(event);
     handled();
 }

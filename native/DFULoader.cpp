@@ -441,6 +441,14 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
             if (percent <= 97) Ticks(state, percent, 98, pacing);
 
             platform::SleepFor(pacing.settle);
+            // Nor is the last request sent then: the chip keeps every block without running them, and the
+            // next update writes them again from the first.
+            if (platform::IsShuttingDown()) {
+                LoggerObjc::DebugObjc(
+                    "DFULoader StartDownloadingFunc(): the program ends, the last request is not sent");
+                rc = kWriteFailed;
+                return true;
+            }
             std::array<std::uint8_t, 6> chip{};
             const std::int32_t last = Write(connection, {}, blockNumber, &chip);
             if (last < 0) {
@@ -474,6 +482,9 @@ std::int32_t StartDownloadingFunc(const std::string& entryPath, std::span<const 
                 rc = last;
             }
             LoggerObjc::DebugObjc("DFULoader StartDownloadingFunc(): Download completed!");
+            // The firmware's image (not a two-step update's erase image) is the chip's now.
+            if (rc == 0 && !is2StepProcess)
+                PostUpgradeStatus(kStateDownload, kEventProgress, kPercentImageWritten);
             return true;
         },
         &hostUnreachable);

@@ -43,6 +43,9 @@ inline constexpr const char* kUpgradeReasonKey = "reason";
 // that does not serve the headset (nothing was sent to the headset then); or the host went away or
 // stopped answering while the step worked on the headset.
 inline constexpr const char* kReasonDriverHostUnreachable = "driverHostUnreachable";
+// The percent of a download's progress that says the chip took the whole image (its last request): it
+// runs the image once restarted. Posted before the step's completion, which follows its settle time.
+inline constexpr int kPercentImageWritten = 99;
 inline constexpr std::size_t kDfuSuffixSize = 16;  // sizeof(dfu_suffix_t)
 inline constexpr std::size_t kBlockSize = 1023;    // DFU_XFER_SIZE
 

@@ -698,6 +698,10 @@ struct CutCase {
     bool replug;
     std::vector<const char*> catalogue;  // the embedded world's options for its catalogue
     const char* offered = "1.3";         // the version offered from the next start
+    // When the update is cut (the probe's --under-way-at), and whether the chip then holds the image
+    // whole (none: either, as the end meets it).
+    const char* at = "blocks";
+    std::optional<bool> imageTaken = false;
 };
 
 void PrintTo(const CutCase& cut, std::ostream* out) { *out << cut.name; }
@@ -717,12 +721,12 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
                                     std::string("--resources"), source + "/resources"})
         words.push_back(word);
     if (cut.replug) words.emplace_back("--replug");
-    for (const char* word :
-         {"--", CORVANE_UPDATER_PROBE, "--quit-after-update", "--short-waits", "--say-questions"})
+    for (const char* word : {"--", CORVANE_UPDATER_PROBE, "--quit-after-update", "--short-waits",
+                             "--say-questions", "--under-way-at", cut.at})
         words.emplace_back(word);
     ASSERT_NO_FATAL_FAILURE(Launch(words, true, Display::Offscreen, true));
 
-    // The first start: the headset offered as itself, and blocks of the image being written.
+    // The first start: the headset offered as itself, and the image being written.
     const auto underWay =
         WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
     ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
@@ -737,12 +741,18 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
     const auto ended = WaitSaid(std::regex("the command ended \\(status ([0-9]+)\\)\n"));
     ASSERT_TRUE(ended) << "the application did not end:\n" << Output();
     EXPECT_EQ((*ended)[1], cut.signal == SIGKILL ? "137" : "0") << Output();
-    // The image was cut: the headset does not hold the offered firmware.
+    // The image was cut, or taken whole by a chip that waits for its restart into it.
     const std::regex firmware(
         "offered firmware sha256 ([0-9a-f]+)\nembedded world: headset 1 firmware sha256 ([0-9a-f]+)\n");
     const auto cutShort = WaitSaid(firmware);
     ASSERT_TRUE(cutShort) << Output();
-    EXPECT_NE((*cutShort)[1], (*cutShort)[2]) << "the image was written whole before the end:\n" << Output();
+    if (cut.imageTaken) {
+        EXPECT_EQ((*cutShort)[1] == (*cutShort)[2], *cut.imageTaken)
+            << (*cut.imageTaken ? "the chip did not take the image"
+                                : "the image was written whole before the end")
+            << ":\n"
+            << Output();
+    }
     if (cut.replug) {
         EXPECT_TRUE(WaitSaid(std::regex("the headsets were unplugged and plugged in again\n"))) << Output();
     }
@@ -790,10 +800,70 @@ const CutCase kCuts[] = {
      true,
      {"--shared-update-mode", "--withdraw-firmware"},
      "1.4"},
+    // Every block written, the image's last request not sent yet: the end does not send it.
+    {"TerminatedAfterTheLastBlock",
+     SIGTERM,
+     false,
+     {"--shared-update-mode"},
+     "1.3",
+     "last-block",
+     std::nullopt},
+    // The chip took the whole image and waits in its update mode for the restart into it.
+    {"KilledOutrightAfterTheChipTookTheImage", SIGKILL, false, {}, "1.3", "image", true},
+    {"TerminatedAfterTheChipTookTheImage", SIGTERM, false, {"--shared-update-mode"}, "1.3", "image", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, CutUpdateTest, ::testing::ValuesIn(kCuts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The menu's Quit chosen while the update writes the image, as the user does: it asks about the update, in
+// the update's words, and No lets the update run to its end, updated. Quit then asks its own question, and
+// the application ends in order.
+TEST_F(WorldTest, QuitDuringAnUpdateAsksAboutTheUpdateAndNoLetsItEndUpdated) {
+    const std::string source = CORVANE_SOURCE_DIR;
+    std::vector<std::string> words{"umockdev-wrapper", CORVANE_DEMO_WORLD, "--folder",
+                                   folder_.Path() + "/world", "--fresh"};
+    for (const char* word : {"--headsets", "1", "--host", ZYRUSBDRIVER_PROGRAM, "--say-firmware"})
+        words.emplace_back(word);
+    for (const std::string& word : {std::string("--service"), source + "/tests/demo/catalogue",
+                                    std::string("--resources"), source + "/resources"})
+        words.push_back(word);
+    for (const char* word : {"--", CORVANE_UPDATER_PROBE, "--quit-when-under-way", "--quit-after-update",
+                             "--short-waits", "--say-questions"})
+        words.emplace_back(word);
+    ASSERT_NO_FATAL_FAILURE(Launch(words, true, Display::Offscreen, true));
+
+    const auto underWay =
+        WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
+    ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
+    const auto asked = WaitSaid(std::regex("(^|\n)update under way [0-9]+\nasked ([^|\n]*) \\| ([^\n]*)\n"));
+    ASSERT_TRUE(asked) << "Quit asked nothing:\n" << Output();
+    EXPECT_EQ((*asked)[2], "A firmware update is running.") << Output();
+    EXPECT_EQ((*asked)[3], "Quitting Corvane Updater now can leave the headset unusable. Quit anyway?")
+        << Output();
+    EXPECT_NE(Output().find("answered the quit question no\n"), std::string::npos) << Output();
+    const auto updated = WaitSaid(std::regex("(^|\n)update ended ([^|\n]*) \\| ([^|\n]*) \\| ([^\n]*)\n"), "",
+                                  2 * testsupport::kPatience);
+    ASSERT_TRUE(updated) << "the update did not end:\n" << Output() << ReadText(ConsoleLog());
+    EXPECT_EQ((*updated)[2], "updated") << Output();
+    EXPECT_EQ((*updated)[3], "The firmware was updated.") << Output();
+    EXPECT_EQ((*updated)[4], "1.3") << Output();
+    // Nothing runs any more: Quit asks its own question, which the probe answers as offered (Yes).
+    EXPECT_TRUE(WaitSaid(
+        std::regex("update ended [^\n]*\nasked Quit\\? \\| Corvane Updater stops looking for updates "
+                   "while it is not running\\. Quit anyway\\?\n")))
+        << Output();
+    const auto session = WaitEnded();
+    ASSERT_TRUE(session) << "the application still runs after Quit:\n" << Output();
+    EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
+                                                                   << Output();
+    const auto flashed = WaitSaid(std::regex(
+        "offered firmware sha256 ([0-9a-f]+)\nembedded world: headset 1 firmware sha256 ([0-9a-f]+)\n"));
+    ASSERT_TRUE(flashed) << Output();
+    EXPECT_EQ((*flashed)[2], (*flashed)[1]) << "the headset does not hold the offered firmware:\n"
+                                            << Output();
+    ExpectNothingLeftBehind(*session);
+}
 
 // The world of scripts/run with its headset plugged in when told, once the application's window shows
 // (--plug-on-enter, with the driver host): the world waits for the host only once the headset is plugged

@@ -23,6 +23,11 @@
 //                            "plug" (the world plugs them in again and makes PATH.plugged), and once the
 //                            application lists the headset again, as a headset made anew with the latest
 //                            version it had, it prints "asked, plugged in again" and answers
+//   --under-way-at WHEN      when "update under way" is printed: "blocks" (the default: blocks of the image
+//                            are being written), "last-block" (every block went, before the image's last
+//                            request), "image" (the chip took the whole image, before its restart into it)
+//   --quit-when-under-way    once the update is under way, chooses the menu's Quit and answers its question
+//                            No, then goes on (with --quit-after-update, quits once the update has ended)
 //   --quit-after-update      once the update it started has ended, prints "update ended <outcome> | <title>
 //                            | <version>" (the outcome as the device core names it, the window's title
 //                            and the row's version as they are shown) and chooses the menu's Quit
@@ -122,6 +127,9 @@ struct Options {
     std::string replugWhenAsked;
     bool replugWhenAskedPlain = false;
     bool quitAfterUpdate = false;
+    // The percent of the download's progress at which the update is under way; the image taken: 99.
+    std::int64_t underWayAt = 10;
+    bool quitWhenUnderWay = false;
     bool shortWaits = false;
     bool sayShown = false;
     std::string quitFile;
@@ -238,6 +246,14 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
             }
         } else if (argument == "--quit-after-update") {
             options.quitAfterUpdate = true;
+        } else if (argument == "--under-way-at" && hasValue) {
+            const std::string when = arguments[++i];
+            if (when != "blocks" && when != "last-block" && when != "image") return false;
+            options.underWayAt = when == "blocks"       ? 10
+                                 : when == "last-block" ? 98
+                                                        : DFULoader::kPercentImageWritten;
+        } else if (argument == "--quit-when-under-way") {
+            options.quitWhenUnderWay = true;
         } else if (argument == "--short-waits") {
             options.shortWaits = true;
         } else if (argument == "--say-shown") {
@@ -277,10 +293,11 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
         } else if (argument == "--restartable-host-below" && hasValue) {
             options.restartableHostBelow = arguments[++i];
         } else if (argument == "--quit-on-file" || argument == "--raise-while-starting" ||
-                   argument == "--replug-when-asked" || argument == "--answer-plain" ||
-                   argument == "--hammer" || argument == "--exit-while-starting" ||
-                   argument == "--library-exit" || argument == "--fork-exit" ||
-                   argument == "--privileged-stand-in" || argument == "--restartable-host-below") {
+                   argument == "--under-way-at" || argument == "--replug-when-asked" ||
+                   argument == "--answer-plain" || argument == "--hammer" ||
+                   argument == "--exit-while-starting" || argument == "--library-exit" ||
+                   argument == "--fork-exit" || argument == "--privileged-stand-in" ||
+                   argument == "--restartable-host-below") {
             return false;  // its value is missing
         } else {
             kept.push_back(arguments[i]);
@@ -339,6 +356,8 @@ struct Asking {
     std::weak_ptr<SimpleDevice> asked;
     std::optional<std::string> askedLatest;
     bool answeredNo = false;
+    // The menu's Quit was chosen mid-update: its question is answered No.
+    bool quitChosen = false;
     std::string rows;  // as last said
 };
 
@@ -405,6 +424,13 @@ void Answer(QMessageBox& box, ViewController& controller, Options& options, bool
         std::fflush(stdout);
     }
     QAbstractButton* answer = box.defaultButton();
+    if (question && std::exchange(asking.quitChosen, false)) {
+        answer = ButtonOf(box, QMessageBox::RejectRole);
+        std::printf("answered the quit question no\n");
+        std::fflush(stdout);
+        if (answer != nullptr) answer->click();
+        return;
+    }
     const bool plain = question && answer && box.buttonRole(answer) == QMessageBox::RejectRole;
     if (plain && !options.plainAnswers.empty()) {
         const bool yes = options.plainAnswers.front();
@@ -568,12 +594,13 @@ int main(int argc, char** argv) {
                         // In the middle of the download: the download step reports blocks written to
                         // the headset (the bar still shows the step before until it does).
                         if (session)
-                            session->AddObserver([blocksWritten](const UpdateReport& report) {
-                                if (report.kind == UpdateReport::Kind::Progress &&
-                                    report.status.State == DfuState::Downloading &&
-                                    report.status.Percent >= 10)
-                                    *blocksWritten = true;
-                            });
+                            session->AddObserver(
+                                [blocksWritten, at = options.underWayAt](const UpdateReport& report) {
+                                    if (report.kind == UpdateReport::Kind::Progress &&
+                                        report.status.State == DfuState::Downloading &&
+                                        report.status.Percent >= at)
+                                        *blocksWritten = true;
+                                });
                     }
                     if (!underWay && *blocksWritten) {
                         std::printf("update under way %d\n", static_cast<int>(::getpid()));
@@ -582,6 +609,12 @@ int main(int argc, char** argv) {
                         if (options.libraryExitWhere == "host-send-mid-update")
                             exitOnHostSend = options.libraryExitStatus;
                         if (!options.quitAfterUpdate) options.update = false;
+                        if (options.quitWhenUnderWay) {
+                            asking->quitChosen = true;
+                            // From the event loop: the question runs a loop of its own, which this poll
+                            // answers.
+                            QTimer::singleShot(0, QApplication::instance(), &ChooseQuit);
+                        }
                     }
                     // Ended, and shown: the window has let the update go. What it shows of the end it
                     // shows from the main queue, which runs in order, so the title is read after it.

@@ -74,8 +74,19 @@ int NoLocks(int, int) {
     return -1;
 }
 
-enum class Cut { ProgramEnds, UnpluggedProgramEnds, UnpluggedProgramEndsOtherPort, UnpluggedWhileItRuns };
+enum class Cut {
+    ProgramEnds,
+    UnpluggedProgramEnds,
+    UnpluggedProgramEndsOtherPort,
+    UnpluggedWhileItRuns,
+    // Once every block went: before the image's last request, which the end does not send, or after the
+    // chip took the image, which leaves it in its update mode waiting for the restart that runs it.
+    ProgramEndsAfterTheLastBlock,
+    ProgramEndsOnceTheChipTookTheImage,
+};
 
+// Also the end once every block of the image went: from the next start Update writes the image again, or
+// restarts the chip into the image it holds and reads it.
 TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHeadsetIsBack) {
     struct Case {
         const char* name;
@@ -89,6 +100,9 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         {"unplugged; the program started again; plugged into another port",
          Cut::UnpluggedProgramEndsOtherPort},
         {"unplugged and plugged in again while the program runs", Cut::UnpluggedWhileItRuns},
+        {"the program ended after the last block; started again", Cut::ProgramEndsAfterTheLastBlock},
+        {"the program ended once the chip took the image; started again",
+         Cut::ProgramEndsOnceTheChipTookTheImage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,14 +120,30 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
             const auto entry = world.Devices().front();
             entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
             UpdateWatch watch(world, entry);
-            ASSERT_TRUE(HalfWritten(world, headset, watch));
+            if (c.cut == Cut::ProgramEndsAfterTheLastBlock) {
+                watch.Session()->Start();
+                ASSERT_TRUE(world.RunUntil([&] {
+                    return entry->SimpDevice()->CurrentState() == GlobalState::DownloadingVerifying;
+                }));
+            } else if (c.cut == Cut::ProgramEndsOnceTheChipTookTheImage) {
+                watch.Session()->Start();
+                ASSERT_TRUE(
+                    world.RunUntil([&] { return headset->ManifestedDownloads() == 1 && world.PassEnded(); }));
+            } else {
+                ASSERT_TRUE(HalfWritten(world, headset, watch));
+            }
             // Not asserted: the world can end only once the program has, which gives the update up.
             EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
-            if (c.cut != Cut::ProgramEnds) {
+            const bool programEnds = c.cut == Cut::ProgramEnds ||
+                                     c.cut == Cut::ProgramEndsAfterTheLastBlock ||
+                                     c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
+            if (!programEnds) {
                 ASSERT_TRUE(PulledOut(world, headset));
             }
             switch (c.cut) {
                 case Cut::ProgramEnds:
+                case Cut::ProgramEndsAfterTheLastBlock:
+                case Cut::ProgramEndsOnceTheChipTookTheImage:
                     ASSERT_TRUE(world.RestartApplication());
                     break;
                 case Cut::UnpluggedProgramEnds:
@@ -133,6 +163,9 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         }
         headset->ClearFaults();
         ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu) << "the chip keeps its update mode";
+        const bool taken = c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
+        ASSERT_EQ(headset->ManifestedDownloads(), taken ? 1 : 0) << "the end sent the image's last request";
+        headset->ClearRequests();
         // The images, as the firmware download brings them to the catalogue read now.
         world.LoadFirmware(3, file);
 
@@ -153,6 +186,8 @@ TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHea
         ASSERT_TRUE(entry->SimpDevice()->FWVersion());
         EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
         EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
+        EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), taken ? 0u : kBlocks + 1)
+            << "a chip that holds the whole image is restarted into it";
         EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
         EXPECT_EQ(Said(log, "gives no locks").size(), c.noLocks ? 1u : 0u)
             << ::testing::PrintToString(Said(log, "lock"));

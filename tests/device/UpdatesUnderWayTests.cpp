@@ -138,6 +138,27 @@ TEST_F(UpdatesUnderWayTest, ARecordThatIsNotWholeIsPassedOver) {
     EXPECT_TRUE(KeptAside().empty()) << "a list of records, of which some are not whole, is no damaged file";
 }
 
+// Whether the chip took the whole image is kept with the record; a record of an earlier version, which does
+// not say, reads as one whose image was not written (the update writes it again).
+TEST_F(UpdatesUnderWayTest, WhetherTheImageWasWrittenIsKeptAndAnEarlierRecordReadsAsNotWritten) {
+    fs::create_directories(Path().parent_path());
+    std::ofstream(Path()) << R"([{"Id": "e1", "DeviceModelId": 1, "DeviceModelName": "Kestrel 52",
+        "FirmwareId": 3, "FirmwareVersion": "1.3", "LocationId": 17825792, "SeenInUpdateMode": true}])";
+    auto all = UpdatesUnderWay::All();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all.front().ImageWritten);
+
+    auto written = Record("w1", 17825793, "0042");
+    written.ImageWritten = true;
+    ASSERT_TRUE(UpdatesUnderWay::Keep(written));
+    all = UpdatesUnderWay::All();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].Id, "e1");
+    EXPECT_FALSE(all[0].ImageWritten) << "kept as it was read";
+    EXPECT_TRUE(all[1].ImageWritten);
+    EXPECT_NE(ReadText(Path()).find("\"ImageWritten\": true"), std::string::npos) << ReadText(Path());
+}
+
 TEST_F(UpdatesUnderWayTest, OneRecordPerHeadsetAndTheNewestSixteen) {
     // At another port with the serial number it showed in both modes: the same headset.
     ASSERT_TRUE(UpdatesUnderWay::Keep(Record("moved", 0x1100000, "0001")));

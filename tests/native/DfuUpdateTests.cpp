@@ -134,7 +134,9 @@ TEST_P(WholeUpdateTest, ReplacesTheFirmwareAndReportsEveryStepInOrder) {
 
     agent.StartDownloading(dfuPath, file, file.size(), {}, 0, false);
     ASSERT_TRUE(RunUntilFinished(agent.DFUEngineDownloadingThread()));
-    EXPECT_EQ(Upgrades(), Join({{{1, 0, 0}}, Progress(1, 1, 75), Progress(1, 75, 98), {{1, 2, 99}}}));
+    // 99 as progress: the chip took the whole image (its final request), before the step's completion.
+    EXPECT_EQ(Upgrades(),
+              Join({{{1, 0, 0}}, Progress(1, 1, 75), Progress(1, 75, 98), {{1, 1, 99}}, {{1, 2, 99}}}));
     EXPECT_EQ(headset->ReceivedImage(), payload);
     EXPECT_EQ(Downloads(*headset), Blocks(payload.size())) << "each block once, then the final request";
     EXPECT_FALSE(agent._dfuFile()) << "the image copy went with the step";
@@ -237,6 +239,7 @@ TEST_P(TwoStepUpdateTest, SendsTheEraseImageFirstUnderTheReconfigureStateThenThe
                                 {{1, 0, 0}},
                                 Progress(1, 1, 2),
                                 Progress(1, 2, 98),
+                                {{1, 1, 99}},
                                 {{1, 2, 99}}}));
     auto expected = Blocks(erase.size());
     const auto firmwareBlocks = Blocks(firmware.size());
@@ -515,11 +518,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the suffix: no block, the final request as block 0, which the chip refuses (a
         // zero-length download starts no image): nothing was written, and the step says so.
         ProgressCase{"Empty", 0, Join({{{1, 0, 0}}, Progress(1, 0, 98), {{1, 3, 0}}})},
-        // One whole block, then the final request as block 1.
-        ProgressCase{"OneBlock", 1023, Join({{{1, 0, 0}}, {{1, 1, 1}}, Progress(1, 1, 98), {{1, 2, 99}}})},
+        // One whole block, then the final request as block 1, which the chip takes.
+        ProgressCase{"OneBlock", 1023,
+                     Join({{{1, 0, 0}}, {{1, 1, 1}}, Progress(1, 1, 98), {{1, 1, 99}}, {{1, 2, 99}}})},
         // Two intervals of payload: a percent every third block.
-        ProgressCase{"EveryThirdBlock", 2 * 102300,
-                     Join({{{1, 0, 0}}, Progress(1, 1, 66), Progress(1, 66, 98), {{1, 2, 99}}})}),
+        ProgressCase{
+            "EveryThirdBlock", 2 * 102300,
+            Join({{{1, 0, 0}}, Progress(1, 1, 66), Progress(1, 66, 98), {{1, 1, 99}}, {{1, 2, 99}}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DfuUpdateTest, ImageShorterThanItsSuffixIsRefusedBeforeAnythingIsSent) {

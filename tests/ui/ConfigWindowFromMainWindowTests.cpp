@@ -129,6 +129,10 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
         const auto entry = Rows()[0]->Device;
         return {entry, entry->SimpDevice(), headset, Configure(0)};
     }
+    // A headset that shows no serial number.
+    static HeadsetSpec SerialLess() {
+        return HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.serialNumber.clear(); });
+    }
     // The box of a window whose headset left.
     static std::string UnpluggedTitle() {
         return Message::Format(platform::store::LocalizedString("UnpluggedTitle", "ConfigureWindow"),
@@ -314,9 +318,26 @@ TEST_F(ConfigureFromMainWindowTest, AWindowOpensWithTheChoicesTheSettingsOfferWh
 // left (its entry now holds it). The window writes nothing to either, says the headset was disconnected and
 // goes; the other headset is listed as it is, with neither the window's pick nor its A2DP value.
 TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPort) {
-    for (const bool handled : {false, true}) {
-        SCOPED_TRACE(handled ? "its arrival handled" : "the listener still settling");
-        const auto open = OpenTheOnlyHeadset();
+    // A headset without a serial number is told from another one by the Bluetooth address the window read
+    // it with; one that shows a serial number is never one that showed none.
+    struct Case {
+        const char* name;
+        bool serial;       // the window's headset shows a serial number of its own
+        bool otherSerial;  // so does the other one
+        bool handled;      // the other's arrival handled before Save, or the listener still settling
+    };
+    const Case cases[] = {
+        {"serial numbers, the listener still settling", true, true, false},
+        {"serial numbers, its arrival handled", true, true, true},
+        {"neither has a serial number, the listener still settling", false, false, false},
+        {"neither has a serial number, its arrival handled", false, false, true},
+        {"only the other has a serial number, the listener still settling", false, true, false},
+        {"only the other has a serial number, its arrival handled", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool handled = c.handled;
+        const auto open = OpenTheOnlyHeadset(c.serial ? HeadsetSpec() : SerialLess());
         ASSERT_TRUE(open.window);
         ClickChoice(*open.window, "Mute");
         ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
@@ -326,8 +347,9 @@ TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPor
         world_->Unplug(open.headset);
         ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
         // A2DP on: the window shows the first headset's off, which the user never touched.
+        const auto spec = c.otherSerial ? HeadsetSpec() : SerialLess();
         const auto other =
-            world_->PlugIntoPortOf(*open.headset, HeadsetSpec().Key(world::kA2dpKey, {0x0001}));
+            world_->PlugIntoPortOf(*open.headset, HeadsetSpec(spec).Key(world::kA2dpKey, {0x0001}));
         const auto keysOfOther = other->PsKeys();
         if (handled) {
             ASSERT_TRUE(
@@ -362,51 +384,62 @@ TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPor
 }
 
 // Two headsets of one model, a window each, swapped between their ports: neither window writes its picks
-// to the headset now at its port; both say their headset was disconnected and go.
+// to the headset now at its port; both say their headset was disconnected and go. Without serial numbers
+// the Bluetooth addresses the windows read tell them apart.
 TEST_F(ConfigureFromMainWindowTest, SwappedHeadsetsGetNeitherWindowsPicks) {
-    Make(2);
-    ASSERT_TRUE(WaitRows(2));
-    const auto entries = std::vector{Rows()[0]->Device, Rows()[1]->Device};
-    const auto opened = std::vector{entries[0]->SimpDevice(), entries[1]->SimpDevice()};
-    const auto headsets = std::vector{HeadsetAt(0), HeadsetAt(1)};
-    const auto first = Configure(0);
-    ASSERT_TRUE(first);
-    ClickChoice(*first, "Mute");
-    const auto second = Configure(1);
-    ASSERT_TRUE(second);
-    auto& ui = second->Outlets();
-    Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
-    ASSERT_TRUE(first->Outlets().SaveButton->isEnabled());
-    ASSERT_TRUE(ui.SaveButton->isEnabled());
-    const auto keys = std::vector{headsets[0]->PsKeys(), headsets[1]->PsKeys()};
-    for (const auto& headset : headsets)
-        headset->ClearRequests();
-    const auto boxes = world_->Presenter().Boxes().size();
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "with serial numbers" : "without serial numbers");
+        Make(0);
+        world_->Plug(serial ? HeadsetSpec() : SerialLess());
+        world_->Plug(serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(WaitRows(2));
+        const auto entries = std::vector{Rows()[0]->Device, Rows()[1]->Device};
+        const auto opened = std::vector{entries[0]->SimpDevice(), entries[1]->SimpDevice()};
+        const auto headsets = std::vector{HeadsetAt(0), HeadsetAt(1)};
+        const auto first = Configure(0);
+        ASSERT_TRUE(first);
+        ClickChoice(*first, "Mute");
+        const auto second = Configure(1);
+        ASSERT_TRUE(second);
+        auto& ui = second->Outlets();
+        Choose(ui.A2DPComboBox, ui.A2DPComboBox->currentIndex() == 0 ? 1 : 0);
+        ASSERT_TRUE(first->Outlets().SaveButton->isEnabled());
+        ASSERT_TRUE(ui.SaveButton->isEnabled());
+        const auto keys = std::vector{headsets[0]->PsKeys(), headsets[1]->PsKeys()};
+        for (const auto& headset : headsets)
+            headset->ClearRequests();
+        const auto boxes = world_->Presenter().Boxes().size();
 
-    world_->Swap(headsets[0], headsets[1]);
-    ASSERT_TRUE(RunUntil([&] {
-        return entries[0]->SimpDevice() != opened[0] && entries[1]->SimpDevice() != opened[1] &&
-               world_->PassEnded();
-    }));
-    Settle();
-    EXPECT_EQ(entries[0]->SimpDevice()->DeviceIdString(), opened[1]->DeviceIdString()) << "swapped";
-    for (const auto& window : {first, second})
-        SaveIfOffered(*window);
-    ASSERT_TRUE(RunUntil([&] {
-        return first->HeadsetWorkUnderWay() == 0 && second->HeadsetWorkUnderWay() == 0 && world_->PassEnded();
-    }));
-    Settle();
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(SettingsWritten(*headsets[i]).empty());
-        EXPECT_EQ(headsets[i]->PsKey(world::kButtonKey), keys[i].at(world::kButtonKey));
-        EXPECT_EQ(headsets[i]->PsKey(world::kA2dpKey), keys[i].at(world::kA2dpKey));
-        EXPECT_FALSE(entries[i]->isConfigFormOpened());
+        world_->Swap(headsets[0], headsets[1]);
+        ASSERT_TRUE(RunUntil([&] {
+            return entries[0]->SimpDevice() != opened[0] && entries[1]->SimpDevice() != opened[1] &&
+                   world_->PassEnded();
+        }));
+        Settle();
+        EXPECT_EQ(entries[0]->SimpDevice()->DeviceIdString(), opened[1]->DeviceIdString()) << "swapped";
+        for (const auto& window : {first, second})
+            SaveIfOffered(*window);
+        ASSERT_TRUE(RunUntil([&] {
+            return first->HeadsetWorkUnderWay() == 0 && second->HeadsetWorkUnderWay() == 0 &&
+                   world_->PassEnded();
+        }));
+        Settle();
+        for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(SettingsWritten(*headsets[i]).empty());
+            EXPECT_EQ(headsets[i]->PsKey(world::kButtonKey), keys[i].at(world::kButtonKey));
+            EXPECT_EQ(headsets[i]->PsKey(world::kA2dpKey), keys[i].at(world::kA2dpKey));
+            EXPECT_FALSE(entries[i]->isConfigFormOpened());
+        }
+        EXPECT_FALSE(first->IsWindowVisible());
+        EXPECT_FALSE(second->IsWindowVisible());
+        EXPECT_EQ(Told(boxes), 2u);
+        EXPECT_EQ(Rows().size(), 2u);
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
     }
-    EXPECT_FALSE(first->IsWindowVisible());
-    EXPECT_FALSE(second->IsWindowVisible());
-    EXPECT_EQ(Told(boxes), 2u);
-    EXPECT_EQ(Rows().size(), 2u);
 }
 
 // The headset unplugged and plugged in again at once, before the listener settled: the same headset,
@@ -441,6 +474,38 @@ TEST_F(ConfigureFromMainWindowTest, TheHeadsetBackAtOnceKeepsTheWindowsPicks) {
     EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
     EXPECT_EQ(Picked(*open.window), "Mute");
     EXPECT_EQ(Rows().size(), 1u);
+}
+
+// The headset, with or without a serial number, unplugged and plugged straight back, and Save pressed as
+// its return is still being settled: the window's own headset back is its own, and the picks are written
+// to it.
+TEST_F(ConfigureFromMainWindowTest, SaveAsTheHeadsetIsBackAtOnceWritesThePicksToIt) {
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "with a serial number" : "without a serial number");
+        const auto open = OpenTheOnlyHeadset(serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(open.window);
+        auto& ui = open.window->Outlets();
+        ClickChoice(*open.window, "Mute");
+        const auto boxes = world_->Presenter().Boxes().size();
+
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        world_->Replug(open.headset);
+        open.headset->ClearRequests();
+        ASSERT_TRUE(ui.SaveButton->isEnabled());
+        ui.SaveButton->click();
+        ASSERT_TRUE(Saved(*open.window)) << "not saved";
+        EXPECT_NE(open.entry->SimpDevice(), open.device) << "saved once it was back";
+        EXPECT_EQ(Told(boxes), 0u);
+        EXPECT_TRUE(open.window->IsWindowVisible());
+        EXPECT_EQ(SettingsWritten(*open.headset), std::vector<std::uint16_t>{world::kButtonKey});
+        EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+        EXPECT_EQ(Picked(*open.window), "Mute");
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
 }
 
 // Clear pairing memory answered Yes as the headset is unplugged and another one plugged into its port:

@@ -128,10 +128,14 @@ TEST_F(MenuCommandTest, ClosingAsksWhileTheFirstBusyHeadsetIsBusy) {
     const Case cases[] = {
         // The first busy row decides: a configuration is asked about, not the update after it.
         {GlobalState::DeviceConfiguration, GlobalState::Downloading, 0, MessageType::PSKeyExit, true},
-        {GlobalState::Idle, GlobalState::Verifying, 1, MessageType::DFUExit, false},
-        {GlobalState::Idle, GlobalState::Downloading, 0, MessageType::DFUExit, true},
-        // Between two steps of an update: the settings question.
-        {GlobalState::ResetUpdate, GlobalState::Idle, 1, MessageType::PSKeyExit, false},
+        {GlobalState::DeviceConfiguration, GlobalState::Idle, 1, MessageType::PSKeyExit, false},
+        // An update goes on when the window closes: nothing is asked about it (the application's end
+        // asks), and a configuration after it still is.
+        {GlobalState::Idle, GlobalState::Verifying, 0, std::nullopt, true},
+        {GlobalState::Idle, GlobalState::Downloading, 0, std::nullopt, true},
+        {GlobalState::DownloadingVerifying, GlobalState::Idle, 0, std::nullopt, true},
+        {GlobalState::ResetUpdate, GlobalState::Idle, 0, std::nullopt, true},
+        {GlobalState::Downloading, GlobalState::DeviceConfiguration, 1, MessageType::PSKeyExit, false},
         {GlobalState::Idle, GlobalState::Idle, 0, std::nullopt, true},
     };
     for (const auto& c : cases) {

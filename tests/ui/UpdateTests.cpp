@@ -10,6 +10,7 @@
 
 #include "device/Backup.h"
 #include "device/DeviceManager.h"
+#include "device/UpdatesUnderWay.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Message.h"
 #include "model/CustomFirmwareModel.h"
@@ -283,6 +284,104 @@ TEST_F(UpdateTest, AHeadsetThatLeavesAtItsDetachAndStaysAwayIsToldItDidNotComeBa
     EXPECT_TRUE(RunUntil([&] { return Rows().empty() && world_->Devices().empty(); }));
 }
 
+// The cable pulled during an update and the headset plugged back into its port, at once or once the
+// update has given it up: it is listed as it is and stays listed past the 20 s the device core gives a
+// headset that left, and the user is told what happened. Back in its usual mode before the chip took the
+// image, it runs what it ran; back before the chip took the image in its update mode, it is offered the
+// update again; the chip that took its image runs it once plugged back, and the update is done.
+TEST_F(UpdateTest, AHeadsetPluggedBackAfterTheCableWasPulledIsListedAsItIsAndStaysListed) {
+    enum class Moment { RestartIntoUpdateMode, WaitingForTheFirstBlock, AfterTheLastBlock, ImageTaken };
+    struct Case {
+        const char* name;
+        Moment moment;
+        bool atOnce;  // plugged back before the update gave it up
+        MessageType told;
+        const char* version;  // what the row shows then
+    };
+    const Case cases[] = {
+        {"as it restarts into its update mode", Moment::RestartIntoUpdateMode, true, MessageType::DevUnplug,
+         "1.1"},
+        {"waiting for the first block, back at once", Moment::WaitingForTheFirstBlock, true,
+         MessageType::DevUnplug, "1.1"},
+        {"waiting for the first block, back once given up", Moment::WaitingForTheFirstBlock, false,
+         MessageType::DFUNoConnect, "1.1"},
+        {"after the last block, back at once in its update mode", Moment::AfterTheLastBlock, true,
+         MessageType::DevUnplug, HeadsetTableItem::kNotAvailable},
+        {"after the chip took the image, back at once", Moment::ImageTaken, true, MessageType::DFUSuccess,
+         "1.3"},
+        {"after the chip took the image, back once given up", Moment::ImageTaken, false,
+         MessageType::DFUNoConnect, "1.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeUpdating(1);
+        ASSERT_TRUE(WaitRows(1));
+        const auto headset = world_->Headset(0);
+        const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 13);
+        Offer(0, 3, file);
+        const auto entry = Rows()[0]->Device;
+        const auto state = [&] { return entry->SimpDevice()->CurrentState(); };
+        if (c.moment == Moment::RestartIntoUpdateMode)
+            world_->Fault(headset,
+                          sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDetach});
+        controller_->btnUpdate()->click();
+        switch (c.moment) {
+            case Moment::RestartIntoUpdateMode:
+                ASSERT_TRUE(RunUntil([&] { return !headset->IsPlugged(); }));
+                break;
+            case Moment::WaitingForTheFirstBlock:
+                ASSERT_TRUE(RunUntil([&] {
+                    return state() == GlobalState::Downloading && headset->Mode() == sim::HeadsetMode::Dfu &&
+                           headset->IsPlugged();
+                }));
+                break;
+            case Moment::AfterTheLastBlock:
+                ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::DownloadingVerifying; }));
+                break;
+            case Moment::ImageTaken:
+                ASSERT_TRUE(
+                    RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
+                break;
+        }
+        if (headset->IsPlugged()) world_->Unplug(headset);
+        if (!c.atOnce) {
+            ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
+            Settle();
+            EXPECT_EQ(Title(), Message::Format(MainOf(c.told), {world::kModelName}));
+        }
+        world_->Replug(headset);
+        if (c.atOnce) {
+            // Told as the update ends; the row then shows what the headset is.
+            ASSERT_TRUE(RunUntil([&] { return controller_->UpdatingDevice() == nullptr; }, 120s));
+            Settle();
+            EXPECT_EQ(Title(), c.told == MessageType::DFUSuccess
+                                   ? MainOf(c.told)
+                                   : Message::Format(MainOf(c.told), {world::kModelName}));
+        }
+        ASSERT_TRUE(RunUntil([&] { return Rows().size() == 1 && world_->PassEnded(); }, 60s));
+        Settle();
+        // Past the 20 s the device core gives a headset that left to come back.
+        world_->RunFor(25s);
+        Settle();
+        ASSERT_EQ(Rows().size(), 1u) << "taken off the list with the headset plugged in";
+        EXPECT_FALSE(controller_->lbNoDevice()->isVisible());
+        EXPECT_EQ(world_->Devices(), std::vector<std::shared_ptr<ZyrDevice>>{Rows()[0]->Device});
+        EXPECT_EQ(Cell(0, DeviceTableModel::NameColumn), world::kModelName);
+        EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), c.version);
+        EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+        // In its update mode the record of its update names it, and the update is offered again; back in its
+        // usual mode, running a whole image, the record ended.
+        const bool inUpdateMode = std::string(c.version) == HeadsetTableItem::kNotAvailable;
+        EXPECT_EQ(UpdatesUnderWay::All().size(), inUpdateMode ? 1u : 0u);
+        if (inUpdateMode) {
+            EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+        }
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
 TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
     MakeUpdating(2);
     ASSERT_TRUE(WaitRows(2));
@@ -339,10 +438,10 @@ TEST_F(UpdateTest, TheWindowClosedAndReopenedMidUpdateLetsTheUpdateFinish) {
     controller_->btnUpdate()->click();
     ASSERT_TRUE(RunUntil([&] { return HeadsetOf(0)->CurrentState() == GlobalState::Downloading; }));
 
-    world_->Presenter().Answer(0);  // DFUExit: close anyway
+    // Closing the window ends no update: nothing is asked.
+    const auto boxes = world_->Presenter().Boxes().size();
     EXPECT_TRUE(controller_->window()->close());
-    const auto boxes = world_->Presenter().Boxes();
-    EXPECT_EQ(boxes.back().messageText, TitleOf(MessageType::DFUExit));
+    EXPECT_EQ(world_->Presenter().Boxes().size(), boxes);
     world_->RunFor(200ms);
     controller_->window()->show();
     Settle();

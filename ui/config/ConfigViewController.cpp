@@ -170,6 +170,7 @@ void ConfigViewController::ShowForm(std::shared_ptr<ZyrDevice> device,
     if (const auto headset = device ? device->SimpDevice() : nullptr) {
         const auto seen = headset->AsSeen();
         if (seen.ownSerialNumber) openedSerial_ = seen.serialNumber;
+        if (auto address = headset->DeviceIdString(); !address.empty()) openedAddress_ = std::move(address);
     }
     SetCurrentDevice(std::move(device));
     mainViewController_ = std::move(viewController);

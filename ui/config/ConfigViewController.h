@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/Enumerations.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "ui/config/LayoutConstraint.h"
 #include "ui/dialogs/WindowController.h"
@@ -150,10 +151,30 @@ class ConfigViewController final : public WindowController, public Configuration
     // back to HID mode as the window closes.
     void ResetReturnTimer_Elapsed();
     // Whether the headset the window was opened for is gone: its removal is known to the device core
-    // (handled or not), or its entry holds another headset now, one showing another serial number than
-    // it was opened with. A headset without a serial number is known by its entry alone; the port is
-    // never what tells. Any thread.
+    // (handled or not), or its entry holds another headset now. Another headset shows another serial
+    // number of its own than the one the window was opened with, one where it was opened without, or
+    // another Bluetooth address; the port is never what tells. Any thread.
     bool IsHeadsetGone() const;
+    // Whether the entry holds another headset than the window was opened for (above). Any thread.
+    bool IsAnotherHeadset() const;
+    // Whether the device core has settled the headset's comings and goings, and the window has taken what
+    // they left it: no removal of it known, and the entry holds another headset, or its own, which the
+    // window shows. Any thread.
+    bool IsSettled() const;
+    // Whether the entry is off the list or its departure was told: no return of it is on its way. Any thread.
+    bool IsGoneForGood() const;
+    // Whether a command may act now on what the headset's comings and goings left: they are settled, or
+    // it is gone for good. `left` is the headset seen leaving, once its removal was known: what comes back
+    // is then a device of its own, which the entry holds. Any thread.
+    bool IsSettledSince(std::shared_ptr<SimpleDevice>& left) const;
+    // Waits (off the main thread) until IsSettledSince holds or kSettleSeconds have passed; whether it does.
+    bool AwaitSettled() const;
+    // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent). Main thread.
+    void SaveOnceSettled();
+    // A Save, a Clear or a Restore given while the headset's leaving or return is on its way waits for the
+    // device core's word this long at most: as long as it gives a headset that left to come back.
+    static constexpr double kSettleSeconds = 20.0;
+    static constexpr double kSettleInterval = 0.25;
     // The headset the window waits for in HID mode has left the bus (the device core saw it stay away):
     // unplugged, not restarting. The window goes at once and says so.
     void DepartureWatchTimer_Elapsed();
@@ -302,8 +323,16 @@ class ConfigViewController final : public WindowController, public Configuration
     std::shared_ptr<ZyrDevice> currentDevice_;
     // The serial number the headset showed of its own when the window was opened; none without one.
     std::optional<std::string> openedSerial_;
+    // The Bluetooth address it was read with then; none when it was not read.
+    std::optional<std::string> openedAddress_;
     // The headset whose values the window shows (its entry holds a new one after each return). Main thread.
     std::shared_ptr<SimpleDevice> shownHeadset_;
+    // The same, for other threads (under deviceMutex_).
+    std::weak_ptr<SimpleDevice> shownForWork_;
+    // When a Save began to wait for the headset's comings and goings to settle, and the headset it saw
+    // leave. Main thread.
+    std::optional<platform::TimePoint> saveWaitsSince_;
+    std::shared_ptr<SimpleDevice> saveSawLeave_;
     std::shared_ptr<ConfigWindowHost> mainViewController_;
     // Keeps the catalogue snapshot alive while the rows link into it (their Chinese texts).
     std::shared_ptr<DeviceSettings> settingsAnchor_;

@@ -48,6 +48,10 @@ void ConfigViewController::SetDevice() {
     }
     auto& ui = *ui_;
     shownHeadset_ = headset;
+    {
+        std::lock_guard guard(deviceMutex_);
+        shownForWork_ = headset;
+    }
     if (Logger::IsEnabled(LogLevels::Debug)) {
         Debug("ConfigViewController SetDevice(): currentDevice = " + headset->Name() +
               ", location = " + std::to_string(headset->LocationId().value_or(0)));
@@ -154,11 +158,22 @@ void ConfigViewController::KeepPicksForReturnedHeadset() {
 
     // The headset's values as it came back, its option records the rows, then the picks on them.
     SetDevice();
+    // It is taken back once the picks are on it again: a Save that waits for it writes them.
+    {
+        std::lock_guard guard(deviceMutex_);
+        shownForWork_ = before;
+    }
     // After the exclusivity of the row the headset's choice selected, which is queued.
     if (pickedButton != nullptr)
         platform::MainQueue().Async([weak = WeakSelf(), pickedButton] {
             if (const auto self = weak.lock(); self && !self->closing_) self->SelectTalvoButton(pickedButton);
         });
+    platform::MainQueue().Async([weak = WeakSelf(), returned = shownHeadset_] {
+        if (const auto self = weak.lock()) {
+            std::lock_guard guard(self->deviceMutex_);
+            self->shownForWork_ = returned;
+        }
+    });
     for (const auto& pick : pickedSubOptions) {
         for (const auto& option : deviceOptions_) {
             if (option->DeviceOptionId != pick.option) continue;

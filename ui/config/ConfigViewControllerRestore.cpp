@@ -84,12 +84,14 @@ void ConfigViewController::MainWindow_ClearPairingMemoryEvent() {
     RunHeadsetWork([self = Self(), headset] { self->ClearPairingMemoryWork(headset); });
 }
 
-void ConfigViewController::ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& headset) {
+void ConfigViewController::ClearPairingMemoryWork(const std::shared_ptr<SimpleDevice>& asked) {
     SetPromptMessage(std::string());
-    if (!AskYesNo(MessageType::ClearPairingTableQuestion, headset->Name())) return;
+    if (!AskYesNo(MessageType::ClearPairingTableQuestion, asked->Name())) return;
     Debug("ConfigViewController MainWindow_ClearPairingMemoryEvent(): Result Yes");
-    // The answer is for the headset asked about, never for another one at its port now.
-    if (IsHeadsetGone()) {
+    // The answer is for the headset asked about, never for another one at its port now; that headset back
+    // is itself, as its entry holds it now.
+    const auto headset = AwaitSettled() && !IsHeadsetGone() ? CurrentHeadset() : nullptr;
+    if (!headset) {
         PostHeadsetLeft();
         return;
     }
@@ -111,11 +113,12 @@ void ConfigViewController::MainWindow_RestoreEvent() {
     RunHeadsetWork([self = Self(), headset] { self->RestoreWork(headset); });
 }
 
-void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& headset) {
+void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& asked) {
     SetPromptMessage(std::string());
     Debug("ConfigViewController MainWindow_RestoreEvent(): Show RestoreQuestion");
-    if (!AskYesNo(MessageType::RestoreQuestion, headset->Name())) return;
-    if (IsHeadsetGone()) {
+    if (!AskYesNo(MessageType::RestoreQuestion, asked->Name())) return;
+    const auto headset = AwaitSettled() && !IsHeadsetGone() ? CurrentHeadset() : nullptr;
+    if (!headset) {
         PostHeadsetLeft();
         return;
     }
@@ -250,13 +253,54 @@ void ConfigViewController::DepartureWatchTimer_Elapsed() {
 
 bool ConfigViewController::IsHeadsetGone() const {
     const auto entry = CurrentDevice();
+    return !entry || DeviceManager::SharedInstance().IsRemovalKnown(entry) || IsAnotherHeadset();
+}
+
+bool ConfigViewController::IsAnotherHeadset() const {
+    const auto entry = CurrentDevice();
     const auto headset = entry ? entry->SimpDevice() : nullptr;
-    if (!headset || DeviceManager::SharedInstance().IsRemovalKnown(entry)) return true;
-    if (!openedSerial_) return false;
-    // In its update mode a chip may show a boot loader's serial number, which tells nothing.
+    if (!headset) return true;
     const auto seen = headset->AsSeen();
-    if (seen.serialNumber && !seen.ownSerialNumber) return false;
-    return seen.serialNumber != openedSerial_;
+    // In its update mode a chip may show a boot loader's serial number, which tells nothing. A headset
+    // that shows a serial number of its own is never one that showed none.
+    const bool serialTells = !seen.serialNumber || seen.ownSerialNumber;
+    if (serialTells && (openedSerial_ ? seen.serialNumber != openedSerial_ : seen.ownSerialNumber))
+        return true;
+    const auto address = headset->DeviceIdString();
+    return openedAddress_ && !address.empty() && address != *openedAddress_;
+}
+
+bool ConfigViewController::IsGoneForGood() const {
+    const auto entry = CurrentDevice();
+    const auto& manager = DeviceManager::SharedInstance();
+    const auto listed = manager.ZyrDevices();
+    return !entry || std::find(listed.begin(), listed.end(), entry) == listed.end() ||
+           manager.IsDeparted(entry);
+}
+
+bool ConfigViewController::IsSettled() const {
+    const auto entry = CurrentDevice();
+    if (!entry || DeviceManager::SharedInstance().IsRemovalKnown(entry)) return false;
+    if (IsAnotherHeadset()) return true;
+    const auto headset = entry->SimpDevice();
+    std::lock_guard guard(deviceMutex_);
+    return headset && shownForWork_.lock() == headset;
+}
+
+bool ConfigViewController::IsSettledSince(std::shared_ptr<SimpleDevice>& left) const {
+    if (IsGoneForGood()) return true;
+    const auto entry = CurrentDevice();
+    if (!left && DeviceManager::SharedInstance().IsRemovalKnown(entry)) left = entry->SimpDevice();
+    return IsSettled() && (!left || IsAnotherHeadset() || entry->SimpDevice() != left);
+}
+
+bool ConfigViewController::AwaitSettled() const {
+    // Back at once, or another headset put in its place: the device core and the window tell which.
+    const auto deadline = platform::Now() + platform::Seconds(kSettleSeconds);
+    std::shared_ptr<SimpleDevice> left;
+    while (!IsSettledSince(left) && platform::Now() < deadline)
+        platform::SleepFor(platform::Seconds(kSettleInterval));
+    return IsSettledSince(left);
 }
 
 void ConfigViewController::HeadsetLeft() {

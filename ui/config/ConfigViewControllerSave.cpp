@@ -76,17 +76,39 @@ bool ConfigViewController::IsSaveButtonEnabled() {
 
 void ConfigViewController::MainWindow_SaveEvent() {
     gui::AssertGuiThread("ConfigViewController::MainWindow_SaveEvent");
+    // A Save that waits for the headset's return is the one pressed.
+    if (saveWaitsSince_) return;
+    SaveOnceSettled();
+}
+
+void ConfigViewController::SaveOnceSettled() {
     TraceScope trace("ConfigViewController", "MainWindow_SaveEvent");
+    const auto waitEnds = [this] {
+        saveWaitsSince_.reset();
+        saveSawLeave_.reset();
+    };
     const auto headset = CurrentHeadset();
-    if (!headset) return;
+    if (!headset) return waitEnds();
     Debug("ConfigViewController MainWindow_SaveEvent(): currentDevice.Mode = " + headset->Mode().ToString());
     // Only the editing state saves: never while a save, a restore, a clear or a reboot is under way.
     if (!IsEditing()) {
         Logger::Warn("ConfigViewController MainWindow_SaveEvent(): the headset is busy (" +
                      headset->CurrentState().ToString() + "), nothing saved");
-        return;
+        return waitEnds();
     }
-    // Written to the headset the window was opened for, or to none.
+    // Written to the headset the window was opened for, or to none. Its leaving or its return still on its
+    // way is waited for: that headset back at once is itself, another one in its place is not.
+    if (!IsSettledSince(saveSawLeave_)) {
+        const auto now = platform::Now();
+        if (!saveWaitsSince_) saveWaitsSince_ = now;
+        if (now < *saveWaitsSince_ + platform::Seconds(kSettleSeconds)) {
+            platform::MainQueue().AsyncAfter(platform::Seconds(kSettleInterval), [weak = WeakSelf()] {
+                if (const auto self = weak.lock(); self && !self->closing_) self->SaveOnceSettled();
+            });
+            return;
+        }
+    }
+    waitEnds();
     if (IsHeadsetGone()) {
         HeadsetLeft();
         return;

@@ -1,6 +1,7 @@
 // ViewController: the menu's options, the release note, and closing the window.
 #include <QMainWindow>
 
+#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
@@ -102,26 +103,16 @@ void ViewController::ReleaseNoteCommand() {
 }
 
 bool ViewController::windowShouldClose() {
-    const auto& product = GlobalInfo::SharedInstance().ProductName().value_or(std::string());
     for (const auto& row : devices_) {
         if (!row->Device || !row->Device->SimpDevice()) continue;
         const auto headset = row->Device->SimpDevice();
+        // Closing the window ends no update: it goes on, and the application's end asks about it.
+        if (headset->IsUpdateProcess() || DeviceManager::SharedInstance().RunningUpdate(row->Device)) {
+            Debug("ViewController windowShouldClose(): the update of " + headset->Name() + " goes on");
+            continue;
+        }
         const GlobalState state = headset->CurrentState();
         switch (state) {
-            case GlobalState::Reconfiguring:
-            case GlobalState::Downloading:
-            case GlobalState::Verifying:
-            case GlobalState::UpgradeCompleted:
-            case GlobalState::ReconfiguringExternalFlash:
-            case GlobalState::DownloadingExternalFlash:
-            case GlobalState::VerifyingExternalFlash:
-                if (mainwindow::AskYesNo(mainwindow::TitleText(MessageType::DFUExit),
-                                         mainwindow::MainText(MessageType::DFUExit, product)) == 1000) {
-                    Debug("ViewController windowShouldClose(): User says Yes for update");
-                    return true;
-                }
-                Debug("ViewController windowShouldClose(): User says No for update");
-                return false;
             case GlobalState::Idle:
                 if (headset->IsHIDDevice() && ConfigurationWindow::Instance() &&
                     row->Device->isConfigFormOpened()) {

@@ -465,6 +465,12 @@ void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, c
         case UpdateOutcome::ResetsFailed:
             if (shown) FillFormDevice(row, true, false);
             return ShowTitle(MainText(MessageType::Fail));
+        case UpdateOutcome::CameBack:
+            // Listed as it is: the device core reads it again, and its row shows what it runs. The title
+            // says what happened.
+            ShowTitle(MainText(MessageType::DevUnplug, name));
+            if (shown) FillFormDevice(row, true, true);
+            return;
         case UpdateOutcome::HeldElsewhere:
             if (shown) FillFormDevice(row, true, false);
             return mainwindow::ShowNotice(mainwindow::TitleText(MessageType::UpdatedElsewhere, name),

@@ -358,7 +358,17 @@ class WorldTest : public ::testing::Test {
         static const std::regex report("Sanitizer|runtime error");
         const std::string said = Output() + ReadText(ConsoleLog());
         EXPECT_FALSE(std::regex_search(said, report)) << said;
-        const auto left = ProcessesOfSession(session);
+        // The sanitizers' symbolizer, which the leak checker's look starts to read the stacks it matches
+        // against the suppressions, leaves once the process it served has gone and its input closed; a
+        // busy machine may not have run it yet. Nothing else is waited for.
+        const auto symbolizer = [](const std::string& process) {
+            return process.find("(llvm-symbolizer)") != std::string::npos;
+        };
+        std::vector<std::string> left;
+        Eventually([&] {
+            left = ProcessesOfSession(session);
+            return !std::all_of(left.begin(), left.end(), symbolizer) || left.empty();
+        });
         EXPECT_TRUE(left.empty()) << "processes of the world outlive it: " << ::testing::PrintToString(left);
         if (!left.empty()) ::kill(-session, SIGKILL);
     }

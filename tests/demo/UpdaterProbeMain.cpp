@@ -142,6 +142,13 @@ struct Options {
     std::string restartableHostBelow;
 };
 
+// A thread of the probe's own, named by the thread that makes it, so that it is never counted among the
+// program's threads left: a busy machine may not run it for a while, and it would not have named itself.
+std::thread Named(const char* name, std::thread thread) {
+    pthread_setname_np(thread.native_handle(), name);
+    return thread;
+}
+
 void SayDestroyedByExitsHandlers() {
     constexpr char kSaid[] = "a static made since the start was destroyed by exit's handlers\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
@@ -250,10 +257,7 @@ constexpr std::chrono::seconds kChildsWait{20};
 void ForkAndExit(int status, bool exec) {
     const pid_t child = ForkToExit(status, exec);
     if (child < 0) return;
-    std::thread([child] {
-        pthread_setname_np(pthread_self(), "child-wait");
-        SayHowTheChildEnded(child, kChildsWait);
-    }).detach();
+    Named("child-wait", std::thread([child] { SayHowTheChildEnded(child, kChildsWait); })).detach();
 }
 
 constexpr int kForksWhileThreadsAllocate = 50;
@@ -262,29 +266,30 @@ constexpr int kForksWhileThreadsAllocate = 50;
 // the probe's own allocate and free memory of many sizes all the while, as the application's threads do;
 // on a thread of its own, which tells how each child ended and stops at the first that hangs.
 void ForkWhileThreadsAllocate(int status, int children) {
-    std::thread([status, children] {
-        pthread_setname_np(pthread_self(), "child-wait");
-        std::atomic<bool> done{false};
-        std::vector<std::thread> allocating;
-        for (int i = 0; i < 4; ++i) {
-            allocating.emplace_back([&done, i] {
-                pthread_setname_np(pthread_self(), "allocating");
-                std::vector<std::unique_ptr<char[]>> held(64);
-                for (std::size_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
-                    // Sizes across the allocator's classes, the large ones now and then.
-                    const std::size_t size = round % 97 == 0 ? 80000 : 16 + (round * 7 + i * 13) % 600;
-                    held[round % held.size()] = std::make_unique<char[]>(size);
-                }
-            });
-        }
-        for (int made = 0; made < children; ++made) {
-            const pid_t child = ForkToExit(status, false);
-            if (child < 0 || !SayHowTheChildEnded(child, kChildsWait)) break;
-        }
-        done = true;
-        for (auto& thread : allocating)
-            thread.join();
-    }).detach();
+    Named("child-wait", std::thread([status, children] {
+              std::atomic<bool> done{false};
+              std::vector<std::thread> allocating;
+              for (int i = 0; i < 4; ++i) {
+                  allocating.push_back(
+                      Named("allocating", std::thread([&done, i] {
+                                std::vector<std::unique_ptr<char[]>> held(64);
+                                for (std::size_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                                    // Sizes across the allocator's classes, the large ones now and then.
+                                    const std::size_t size =
+                                        round % 97 == 0 ? 80000 : 16 + (round * 7 + i * 13) % 600;
+                                    held[round % held.size()] = std::make_unique<char[]>(size);
+                                }
+                            })));
+              }
+              for (int made = 0; made < children; ++made) {
+                  const pid_t child = ForkToExit(status, false);
+                  if (child < 0 || !SayHowTheChildEnded(child, kChildsWait)) break;
+              }
+              done = true;
+              for (auto& thread : allocating)
+                  thread.join();
+          }))
+        .detach();
 }
 
 // The status a library's exit() is called with on the next connect to an internet address, or the next
@@ -416,17 +421,17 @@ int ThreadsLeft() {
 // Asks again as soon as the last request is answered, so a request is always under way and, once the
 // client has stopped, the asking goes on as fast as the answers come.
 void StartHammer(const std::string& url) {
-    std::thread([url] {
-        pthread_setname_np(pthread_self(), "hammer");
-        for (;;) {
-            // Counted down once the completion is gone: run, or dropped unrun at the program's end.
-            auto answered = std::make_shared<std::latch>(1);
-            std::shared_ptr<void> whenGone(nullptr, [answered](void*) { answered->count_down(); });
-            platform::http::HttpClient::Shared().Get(
-                url, [whenGone = std::move(whenGone)](const platform::http::Response&) {});
-            answered->wait();
-        }
-    }).detach();
+    Named("hammer", std::thread([url] {
+              for (;;) {
+                  // Counted down once the completion is gone: run, or dropped unrun at the program's end.
+                  auto answered = std::make_shared<std::latch>(1);
+                  std::shared_ptr<void> whenGone(nullptr, [answered](void*) { answered->count_down(); });
+                  platform::http::HttpClient::Shared().Get(
+                      url, [whenGone = std::move(whenGone)](const platform::http::Response&) {});
+                  answered->wait();
+              }
+          }))
+        .detach();
 }
 
 // Chooses the menu's Quit, as the user would; the question it asks is answered by the poll below.

@@ -377,7 +377,8 @@ class ListenedHost final : public platform::usb::UsbHost {
 
 // Busy for about `rounds` steps of the processor: one side of a race let go a little later than the other.
 void Spin(int rounds) {
-    for (volatile int i = 0; i < rounds; i = i + 1) {
+    std::atomic<int> counted{0};
+    while (counted.fetch_add(1, std::memory_order_relaxed) < rounds) {
     }
 }
 

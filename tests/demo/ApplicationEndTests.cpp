@@ -545,10 +545,13 @@ TEST_F(ApplicationEndTest, WorkThatNeverStopsEndsTheProcessWithoutExitsDestructo
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
                                                                    << Output();
     const std::string said = Output() + ReadText(ConsoleLog());
-    EXPECT_NE(said.find("work still ran at the end of the wait (the queues): the process ends without exit's "
-                        "destructors"),
-              std::string::npos)
-        << said;
+    // The queues among what still ran: on a busy machine the application's own budget may also have run
+    // out before another part had ended (the HTTP client's worker not run in time to leave).
+    static const std::regex cut(
+        "work still ran at the end of the wait \\(([^)]*)\\): the process ends without exit's destructors");
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(said, named, cut)) << said;
+    EXPECT_NE(named[1].str().find("the queues"), std::string::npos) << said;
     EXPECT_EQ(Output().find("threads left"), std::string::npos) << "main returned with work still running";
     ExpectNothingLeftBehind(*session);
 }

@@ -10,6 +10,7 @@
 #include "foundation/Logger.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/VendorProduct.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/usb/HidManager.h"
 
 namespace {
@@ -116,13 +117,21 @@ void DeviceManager_objc::detectUSB() {
     TraceScope trace("IOServiceUsbListener", "detectUSB");
     Logger::Debug("IOServiceUsbListener detectUSB(): detect!");
     auto& loop = platform::RunLoop::Current();
-    StartListening(loop);
+    // A scan that starts once the end has begun (the first catalogue read came in as it began) serves no
+    // loop the end would have to stop.
+    if (!StartListening(loop)) return;
     loop.Run();
 }
 
-void DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
+bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
     auto& state = State();
     std::lock_guard guard(state.setupMutex);
+    // Decided under the lock StopListening takes after the end's RequestShutdown: a start either comes
+    // before that stop, which then stops its loop, or sees the end and installs nothing.
+    if (platform::IsShuttingDown()) {
+        Logger::Debug("IOServiceUsbListener StartListening(): the program ends, nothing is listened to");
+        return false;
+    }
     auto host = platform::usb::GetUsbHost();
 
     // HID: every HID device matches here; the vendor/product list decides in hid_device_added.
@@ -138,6 +147,7 @@ void DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
     if (host)
         state.watch = host->WatchDevices(usbLoop, &DeviceManager_objc::usb_device_added,
                                          &DeviceManager_objc::usb_device_removed);
+    return true;
 }
 
 void DeviceManager_objc::StopListening() {

@@ -29,12 +29,14 @@ class DeviceManager_objc {
     static void setIsForceConnect(bool value);
 
     // Installs the notifications and then serves the calling thread's run loop, which the USB events
-    // and their debounce timers use; returns only after StopListening.
+    // and their debounce timers use; returns only after StopListening, or at once when the program's
+    // end has begun (platform::RequestShutdown).
     void detectUSB();
     // What detectUSB installs, with USB events on `usbLoop` (HID events always use the main run loop).
-    static void StartListening(platform::RunLoop& usbLoop);
+    // False, with nothing installed, once the program's end has begun.
+    static bool StartListening(platform::RunLoop& usbLoop);
     // Removes the notifications and the HID manager, drops the records still in their window without
-    // announcing them, and ends detectUSB's run loop.
+    // announcing them, and ends detectUSB's run loop (also one that has not begun to run).
     static void StopListening();
 
     // The records whose debounce window is open, in the order they were made.

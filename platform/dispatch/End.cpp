@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,14 @@ namespace {
 
 struct FoldersAtEnd {
     std::mutex mutex;
-    pid_t owner = 0;  // the process that named them
     std::uint64_t next = 1;
     std::map<std::uint64_t, std::string> folders;
 };
+
+// The process that named the folders; none before the first. There from the program's load: an end in a
+// child made by fork() reads it and nothing else, as an allocation or a lock there can wait for good on a
+// thread of the parent that held it at the fork.
+constinit std::atomic<pid_t> foldersOwner{0};
 
 // Never destroyed: an end without destructors reads it.
 FoldersAtEnd& Folders() {
@@ -40,11 +45,12 @@ FoldersAtEnd& Folders() {
 }
 
 void RemoveFoldersOfThisProcess() {
+    if (foldersOwner.load() != ::getpid()) return;
     FoldersAtEnd& end = Folders();
-    // Not waited for: a thread that holds the lock at a fork() is not in the child, and one that holds it
-    // at the end may hold it for good.
+    // Not waited for: a thread that holds it at the end may hold it for good, and a child that named folders
+    // of its own may have been made while a thread of its parent held it.
     std::unique_lock lock(end.mutex, std::try_to_lock);
-    if (!lock.owns_lock() || end.owner != ::getpid()) return;
+    if (!lock.owns_lock()) return;
     for (const auto& [token, path] : end.folders) {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
@@ -58,8 +64,8 @@ std::uint64_t RemoveFolderAtEnd(std::string path) {
     FoldersAtEnd& end = Folders();
     std::lock_guard guard(end.mutex);
     // A child made by fork() that names folders of its own leaves its parent's alone.
-    if (end.owner != ::getpid()) {
-        end.owner = ::getpid();
+    if (foldersOwner.load() != ::getpid()) {
+        foldersOwner = ::getpid();
         end.folders.clear();
     }
     end.folders.emplace(end.next, std::move(path));
@@ -69,13 +75,14 @@ std::uint64_t RemoveFolderAtEnd(std::string path) {
 void ForgetFolderAtEnd(std::uint64_t token) {
     FoldersAtEnd& end = Folders();
     std::lock_guard guard(end.mutex);
-    if (end.owner == ::getpid()) end.folders.erase(token);
+    if (foldersOwner.load() == ::getpid()) end.folders.erase(token);
 }
 
 void ExitWithoutDestructors(int status) {
     RemoveFoldersOfThisProcess();
     // Not every stream: a thread stuck writing one (the log's, to a file system that does not answer)
-    // holds its lock, and a forked child's copy of the log's buffer holds the parent's lines.
+    // holds its lock, and a forked child's copy of the log's buffer holds the parent's lines. (The C
+    // library makes the streams' locks anew in a child made by fork().)
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);

@@ -19,7 +19,8 @@ bool HasDispatchEnded();
 
 // Ends the process with `status` without running exit's destructors and handlers, for an end at which
 // some thread could not be stopped (it must not meet the statics being destroyed) and for a child made
-// by fork() (they are the parent's). The standard streams, and only they, are written out first. (No
+// by fork() (they are the parent's), where it allocates nothing and waits for no lock: a thread of the
+// parent may have held one at the fork. The standard streams, and only they, are written out first. (No
 // leak check: libraries free some of what they hold only in exit's destructors, and hold it where the
 // checker cannot see it.)
 [[noreturn]] void ExitWithoutDestructors(int status);

@@ -40,12 +40,14 @@ struct Shared {
     std::function<int(int)>* end = nullptr;
     milliseconds wait{0};
     bool handedOver = false;  // an exit on another thread has asked the main thread for the end
-    // The process that set the end up; none before EndOnExit.
-    std::atomic<pid_t> owner{0};
     // While the end runs: the thread that runs it, and the status it ends with.
     std::thread::id ender;
     int endStatus = 0;
 };
+
+// The process that set the end up; none before EndOnExit. There from the program's load: an exit() in a
+// child made by fork() reads it and nothing else before it ends.
+constinit std::atomic<pid_t> owner{0};
 
 Shared& State() {
     static auto* shared = new Shared();
@@ -113,13 +115,13 @@ ExitFunction LibraryExit() {
 
 // exit(`status`), before any of its handlers has run.
 [[noreturn]] void OnExit(int status) {
-    Shared& shared = State();
     // A child made by fork() has none of the threads the end waits for, and the handlers and statics it
     // would run are the parent's: they would wait for threads that are not there and write to what the
     // parent still uses. It ends as the C library's exit ends a process, short of those: its standard
-    // streams written out. Decided before any lock: a thread of the parent may have held one at the fork.
-    if (const pid_t owner = shared.owner.load(); owner != 0 && owner != ::getpid())
-        ExitWithoutDestructors(status);
+    // streams written out. Decided before any lock or allocation: a thread of the parent may have held one
+    // at the fork (the allocator's own).
+    if (const pid_t setUp = owner.load(); setUp != 0 && setUp != ::getpid()) ExitWithoutDestructors(status);
+    Shared& shared = State();
     std::unique_lock lock(shared.mutex);
     const bool onMainThread = RunLoop::IsMainThread();
     // Once the program has ended, main's return ends the process.
@@ -239,7 +241,7 @@ EndOnExit::EndOnExit(std::function<int(int status)> end, milliseconds wait) {
     // Before the program's first thread: the HTTP client's libraries do not start safely beside threads.
     http::HttpClient::StartLibraries();
     LibraryExit();
-    State().owner = ::getpid();
+    owner = ::getpid();
     std::lock_guard guard(State().mutex);
     delete State().end;
     State().end = new std::function<int(int)>(std::move(end));

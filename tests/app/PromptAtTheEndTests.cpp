@@ -68,8 +68,9 @@ TEST(PromptAtTheEndTest, TheEndEndsThePrivilegedRunOfThePromptUpAndNothingIsTold
     for (const auto& step : CompositionRoot::EndSteps().first)
         EXPECT_TRUE(step.end(1500ms)) << step.what << " did not end";
     EXPECT_TRUE(Eventually([&] { return !IsThere(pid); }, 10s)) << "the prompt outlives the application";
-    // The decision's run has returned: nothing is told or run after it.
-    EXPECT_TRUE(Eventually([&] { return world.PassEnded(); }));
+    // The decision's run has returned: nothing is told or run after it. The main run loop is served
+    // meanwhile, as the program's end serves it: the event pass hands its own end to it.
+    EXPECT_TRUE(world.ServeUntil([&] { return world.PassEnded(); }));
     EXPECT_EQ(world.Banners(), told);
     EXPECT_EQ(runner->Calls().size(), 1u);
 

@@ -358,7 +358,17 @@ class WorldTest : public ::testing::Test {
         static const std::regex report("Sanitizer|runtime error");
         const std::string said = Output() + ReadText(ConsoleLog());
         EXPECT_FALSE(std::regex_search(said, report)) << said;
-        const auto left = ProcessesOfSession(session);
+        // The sanitizers' symbolizer, which the leak checker's look starts to read the stacks it matches
+        // against the suppressions, leaves once the process it served has gone and its input closed; a
+        // busy machine may not have run it yet. Nothing else is waited for.
+        const auto symbolizer = [](const std::string& process) {
+            return process.find("(llvm-symbolizer)") != std::string::npos;
+        };
+        std::vector<std::string> left;
+        Eventually([&] {
+            left = ProcessesOfSession(session);
+            return !std::all_of(left.begin(), left.end(), symbolizer) || left.empty();
+        });
         EXPECT_TRUE(left.empty()) << "processes of the world outlive it: " << ::testing::PrintToString(left);
         if (!left.empty()) ::kill(-session, SIGKILL);
     }
@@ -535,10 +545,13 @@ TEST_F(ApplicationEndTest, WorkThatNeverStopsEndsTheProcessWithoutExitsDestructo
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
                                                                    << Output();
     const std::string said = Output() + ReadText(ConsoleLog());
-    EXPECT_NE(said.find("work still ran at the end of the wait (the queues): the process ends without exit's "
-                        "destructors"),
-              std::string::npos)
-        << said;
+    // The queues among what still ran: on a busy machine the application's own budget may also have run
+    // out before another part had ended (the HTTP client's worker not run in time to leave).
+    static const std::regex cut(
+        "work still ran at the end of the wait \\(([^)]*)\\): the process ends without exit's destructors");
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(said, named, cut)) << said;
+    EXPECT_NE(named[1].str().find("the queues"), std::string::npos) << said;
     EXPECT_EQ(Output().find("threads left"), std::string::npos) << "main returned with work still running";
     ExpectNothingLeftBehind(*session);
 }
@@ -607,13 +620,16 @@ INSTANTIATE_TEST_SUITE_P(Ends, LibraryExitTest, ::testing::ValuesIn(kLibraryExit
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A child made by fork() that calls exit() as a library's code does (on the main thread, on a thread of
-// its own, on the HTTP client's worker inside the catalogue read, after a failed exec): it ends at once
-// with its status, running nothing of the application's end, and the application goes on as before: it
-// ends in order when told to quit, and neither leaves the instance lock held for the next start.
+// its own, on the HTTP client's worker inside the catalogue read, after a failed exec, and many children
+// one after the other while threads of the parent allocate): it ends at once with its status, running
+// nothing of the application's end and nothing that allocates (the parent's threads may hold the
+// allocator's locks at the fork: it would wait for them for good), and the application goes on as before:
+// it ends in order when told to quit, and neither leaves the instance lock held for the next start.
 struct ForkExitCase {
     const char* name;
     const char* where;  // as the probe's --fork-exit names it
     Service service;
+    int children = 1;
 };
 
 void PrintTo(const ForkExitCase& exitCase, std::ostream* out) { *out << exitCase.name; }
@@ -643,17 +659,25 @@ TEST_P(ForkedChildExitTest, EndsTheChildAtOnceWithItsStatusAndLeavesTheApplicati
         Host::None, exitCase.service, service_.Port(), Display::Offscreen,
         {"--idle", "--say-shown", "--quit-on-file", QuitFile(), "--fork-exit", exitCase.where, "3"}, true));
     ASSERT_TRUE(WaitShown()) << "the main window never showed:\n" << Output();
-    static const std::regex childEnded("(^|\n)child ended ([^\n]*)\n");
-    std::smatch found;
+    static const std::regex childEnded("(^|\n)child ended ([^\n]*)(?=\n)");
+    std::vector<std::string> ended;
     std::string output;
-    Eventually([&] {
-        output = Output();
-        return std::regex_search(output, found, childEnded) || WorldEnded();
-    });
-    EXPECT_FALSE(found.empty()) << "the forked child did not end:\n" << Output() << ReadText(ConsoleLog());
-    if (!found.empty()) {
-        EXPECT_EQ(found[2].str(), "exited 3") << output;
-    }
+    // Each child the probe waits for, ended within its bound or not: a hung child is the last it forks.
+    Eventually(
+        [&] {
+            output = Output();
+            ended.clear();
+            for (auto it = std::sregex_iterator(output.begin(), output.end(), childEnded);
+                 it != std::sregex_iterator(); ++it)
+                ended.push_back((*it)[2].str());
+            return static_cast<int>(ended.size()) >= exitCase.children ||
+                   (!ended.empty() && ended.back() != "exited 3") || WorldEnded();
+        },
+        2 * testsupport::kPatience);
+    EXPECT_EQ(static_cast<int>(ended.size()), exitCase.children) << "the forked children did not end:\n"
+                                                                 << output << ReadText(ConsoleLog());
+    for (const std::string& how : ended)
+        EXPECT_EQ(how, "exited 3") << output << ReadText(ConsoleLog());
 
     std::ofstream(QuitFile()) << "quit\n";
     const auto session = WaitEnded();
@@ -666,10 +690,11 @@ TEST_P(ForkedChildExitTest, EndsTheChildAtOnceWithItsStatusAndLeavesTheApplicati
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n" << said;
     static const std::regex threads("(^|\n)threads left ([0-9]+)\n");
     output = Output();
+    std::smatch found;
     ASSERT_TRUE(std::regex_search(output, found, threads)) << "the end was not the orderly one:\n" << said;
     EXPECT_EQ(found[2].str(), "1") << "threads of the application still ran after the end:\n" << output;
     // Nothing of the end, nor exit's handlers, ran in the child.
-    for (const char* ran : {"exit(3)", "destroyed by exit's handlers"})
+    for (const char* ran : {"exit(3)", "destroyed by exit's handlers", "allocated or freed memory"})
         EXPECT_EQ(said.find(ran), std::string::npos) << ran << ":\n" << said;
     ExpectNothingLeftBehind(*session);
 }
@@ -679,6 +704,7 @@ const ForkExitCase kForkExits[] = {
     {"OnAThreadOfItsOwn", "thread-when-shown", Service::Answering},
     {"OnTheHttpWorkerInsideTheCatalogueRead", "catalogue-read", Service::Silent},
     {"AfterAFailedExec", "failed-exec-when-shown", Service::Refusing},
+    {"FiftyOnAThreadOfItsOwnWhileThreadsAllocate", "threads-allocating-when-shown", Service::Answering, 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, ForkedChildExitTest, ::testing::ValuesIn(kForkExits),

@@ -56,9 +56,12 @@
 //                            screen; "thread-when-shown", on a thread of its own then; "catalogue-read", on
 //                            the HTTP client's worker as it connects to the service;
 //                            "failed-exec-when-shown", on the main thread, after its exec of a program that
-//                            is not there failed. A thread of the probe's own waits for the child and prints
-//                            "child ended <how>"
-//                            ("exited <status>" or "killed <signal>")
+//                            is not there failed; "threads-allocating-when-shown", 50 children one after
+//                            the other on a thread of its own, while threads of the probe's own allocate
+//                            and free memory. A thread of the probe's own waits for each child and prints
+//                            "child ended <how>" ("exited <status>", "killed <signal>", or "hung, killed"
+//                            when it had not ended 20 s on). The child calls nothing but exit(); from then
+//                            on, whatever allocates or frees there ends it with status 70 and says so
 //   --privileged-stand-in PROGRAM  the application's runs with administrator rights (the privileged helper
 //                            through pkexec) run PROGRAM in its place, without rights, with the helper's
 //                            arguments: a stand-in for pkexec, which waits while its prompt is up
@@ -76,9 +79,11 @@
 #include <QTimer>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,47 +150,154 @@ struct Options {
     std::string restartableHostBelow;
 };
 
-// exit() as a library's call finds it: through the dynamic linker. A static made since the program
-// started (as Qt makes its pointing devices at the first enter event) registers its destructor with exit
-// first; it says so if exit destroys it while the program still runs.
-[[noreturn]] void LibrarysExit(int status) {
-    std::atexit([] {
-        constexpr char kSaid[] = "a static made since the start was destroyed by exit's handlers\n";
-        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
-    });
+// A thread of the probe's own, named by the thread that makes it, so that it is never counted among the
+// program's threads left: a busy machine may not run it for a while, and it would not have named itself.
+std::thread Named(const char* name, std::thread thread) {
+    pthread_setname_np(thread.native_handle(), name);
+    return thread;
+}
+
+void SayDestroyedByExitsHandlers() {
+    constexpr char kSaid[] = "a static made since the start was destroyed by exit's handlers\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+}
+
+using ExitFunction = void (*)(int);
+
+// exit() as a library's call finds it: through the dynamic linker.
+ExitFunction FoundExit() {
     void* symbol = ::dlsym(RTLD_DEFAULT, "exit");
-    void (*found)(int) = nullptr;
+    ExitFunction found = nullptr;
     std::memcpy(&found, &symbol, sizeof found);
-    found(status);
+    return found;
+}
+
+// A library's exit(). A static made since the program started (as Qt makes its pointing devices at the
+// first enter event) registers its destructor with exit first; it says so if exit destroys it while the
+// program still runs.
+[[noreturn]] void LibrarysExit(int status) {
+    std::atexit(&SayDestroyedByExitsHandlers);
+    FoundExit()(status);
     std::abort();
 }
 
-// Forks; the child calls exit(`status`) as a library's code calls it, after a failed exec when `exec`.
-// A detached thread of the probe's own (not counted among the threads left) tells how the child ended.
-void ForkAndExit(int status, bool exec) {
+// In a forked child, whatever allocates or frees from its exit() on says so and ends the child with
+// kAllocatedInTheChild: a thread of the parent may have held the allocator's locks at the fork, and the
+// child would wait for them for good. The sanitizers' hooks see every allocation; without them (a build
+// without the sanitizers) only a child that hangs tells.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+constexpr int kAllocatedInTheChild = 70;
+
+[[noreturn]] void SayAllocatedInTheChild() {
+    constexpr char kSaid[] = "the forked child allocated or freed memory in its exit()\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    ::_exit(kAllocatedInTheChild);
+}
+
+void WatchTheChildsAllocations() {
+    if (__sanitizer_install_malloc_and_free_hooks == nullptr) return;
+    __sanitizer_install_malloc_and_free_hooks(
+        [](const volatile void*, std::size_t) { SayAllocatedInTheChild(); },
+        [](const volatile void* freed) {
+            if (freed != nullptr) SayAllocatedInTheChild();
+        });
+}
+
+// The probe's child: it has this process's pid (0 in the parent); exit's handlers say so if they run there.
+std::atomic<pid_t> forkedChild{0};
+
+void SayDestroyedInTheChild() {
+    if (::getpid() == forkedChild.load()) SayDestroyedByExitsHandlers();
+}
+
+// Forks; the child calls exit(`status`) as a library's code calls it, after a failed exec when `exec`,
+// and calls nothing else that could allocate or take a lock: what it needs is found before the fork.
+// Returns the child, or -1.
+pid_t ForkToExit(int status, bool exec) {
+    static const ExitFunction found = [] {
+        std::atexit(&SayDestroyedInTheChild);
+        return FoundExit();
+    }();
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
         if (exec) ::execl("/nonexistent/corvane-helper", "corvane-helper", static_cast<char*>(nullptr));
-        LibrarysExit(status);
+        forkedChild = ::getpid();
+        WatchTheChildsAllocations();
+        found(status);
+        std::abort();
     }
     if (child < 0) {
         std::printf("child not forked\n");
         std::fflush(stdout);
-        return;
     }
-    std::thread([child] {
-        pthread_setname_np(pthread_self(), "child-wait");
-        int how = 0;
-        while (::waitpid(child, &how, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(how)) {
-            std::printf("child ended exited %d\n", WEXITSTATUS(how));
-        } else {
-            std::printf("child ended killed %d\n", WIFSIGNALED(how) ? WTERMSIG(how) : 0);
-        }
-        std::fflush(stdout);
-    }).detach();
+    return child;
+}
+
+// Waits for `child` (at most `wait`, then ends it) and prints "child ended <how>"; false when it had
+// to be ended.
+bool SayHowTheChildEnded(pid_t child, std::chrono::milliseconds wait) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    pollfd ended{handle, POLLIN, 0};
+    bool hung = handle >= 0 && ::poll(&ended, 1, static_cast<int>(wait.count())) == 0;
+    if (hung) ::kill(child, SIGKILL);
+    if (handle >= 0) ::close(handle);
+    int how = 0;
+    while (::waitpid(child, &how, 0) < 0 && errno == EINTR) {
+    }
+    if (hung) {
+        std::printf("child ended hung, killed\n");
+    } else if (WIFEXITED(how)) {
+        std::printf("child ended exited %d\n", WEXITSTATUS(how));
+    } else {
+        std::printf("child ended killed %d\n", WIFSIGNALED(how) ? WTERMSIG(how) : 0);
+    }
+    std::fflush(stdout);
+    return !hung;
+}
+
+constexpr std::chrono::seconds kChildsWait{20};
+
+// Forks a child that calls exit(`status`) (ForkToExit); a detached thread of the probe's own (not counted
+// among the threads left) tells how it ended.
+void ForkAndExit(int status, bool exec) {
+    const pid_t child = ForkToExit(status, exec);
+    if (child < 0) return;
+    Named("child-wait", std::thread([child] { SayHowTheChildEnded(child, kChildsWait); })).detach();
+}
+
+constexpr int kForksWhileThreadsAllocate = 50;
+
+// Forks `children` children one after the other, each calling exit(`status`) at once, while threads of
+// the probe's own allocate and free memory of many sizes all the while, as the application's threads do;
+// on a thread of its own, which tells how each child ended and stops at the first that hangs.
+void ForkWhileThreadsAllocate(int status, int children) {
+    Named("child-wait", std::thread([status, children] {
+              std::atomic<bool> done{false};
+              std::vector<std::thread> allocating;
+              for (int i = 0; i < 4; ++i) {
+                  allocating.push_back(
+                      Named("allocating", std::thread([&done, i] {
+                                std::vector<std::unique_ptr<char[]>> held(64);
+                                for (std::size_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+                                    // Sizes across the allocator's classes, the large ones now and then.
+                                    const std::size_t size =
+                                        round % 97 == 0 ? 80000 : 16 + (round * 7 + i * 13) % 600;
+                                    held[round % held.size()] = std::make_unique<char[]>(size);
+                                }
+                            })));
+              }
+              for (int made = 0; made < children; ++made) {
+                  const pid_t child = ForkToExit(status, false);
+                  if (child < 0 || !SayHowTheChildEnded(child, kChildsWait)) break;
+              }
+              done = true;
+              for (auto& thread : allocating)
+                  thread.join();
+          }))
+        .detach();
 }
 
 // The status a library's exit() is called with on the next connect to an internet address, or the next
@@ -286,7 +398,8 @@ bool Parse(std::vector<char*>& arguments, Options& options) {
             options.forkExitStatus = std::atoi(arguments[++i]);
             if (options.forkExitWhere != "main-when-shown" && options.forkExitWhere != "thread-when-shown" &&
                 options.forkExitWhere != "catalogue-read" &&
-                options.forkExitWhere != "failed-exec-when-shown")
+                options.forkExitWhere != "failed-exec-when-shown" &&
+                options.forkExitWhere != "threads-allocating-when-shown")
                 return false;
         } else if (argument == "--privileged-stand-in" && hasValue) {
             options.privilegedStandIn = arguments[++i];
@@ -325,17 +438,17 @@ int ThreadsLeft() {
 // Asks again as soon as the last request is answered, so a request is always under way and, once the
 // client has stopped, the asking goes on as fast as the answers come.
 void StartHammer(const std::string& url) {
-    std::thread([url] {
-        pthread_setname_np(pthread_self(), "hammer");
-        for (;;) {
-            // Counted down once the completion is gone: run, or dropped unrun at the program's end.
-            auto answered = std::make_shared<std::latch>(1);
-            std::shared_ptr<void> whenGone(nullptr, [answered](void*) { answered->count_down(); });
-            platform::http::HttpClient::Shared().Get(
-                url, [whenGone = std::move(whenGone)](const platform::http::Response&) {});
-            answered->wait();
-        }
-    }).detach();
+    Named("hammer", std::thread([url] {
+              for (;;) {
+                  // Counted down once the completion is gone: run, or dropped unrun at the program's end.
+                  auto answered = std::make_shared<std::latch>(1);
+                  std::shared_ptr<void> whenGone(nullptr, [answered](void*) { answered->count_down(); });
+                  platform::http::HttpClient::Shared().Get(
+                      url, [whenGone = std::move(whenGone)](const platform::http::Response&) {});
+                  answered->wait();
+              }
+          }))
+        .detach();
 }
 
 // Chooses the menu's Quit, as the user would; the question it asks is answered by the poll below.
@@ -555,6 +668,8 @@ int main(int argc, char** argv) {
                         if (options.forkExitWhere == "failed-exec-when-shown") ForkAndExit(forked, true);
                         if (options.forkExitWhere == "thread-when-shown")
                             std::thread([forked] { ForkAndExit(forked, false); }).join();
+                        if (options.forkExitWhere == "threads-allocating-when-shown")
+                            ForkWhileThreadsAllocate(forked, kForksWhileThreadsAllocate);
                     }
                     if (!options.quitFile.empty() && shown && !quitting &&
                         std::filesystem::exists(options.quitFile)) {

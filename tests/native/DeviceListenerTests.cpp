@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/VendorProduct.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/usb/FakeUsbHost.h"
 #include "tests/native/NativeDeviceTest.h"
@@ -329,6 +333,130 @@ TEST_F(DeviceListenerTest, LaterEventOfTheSameLocationOpensANewWindow) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].device, seen[1].device);
     EXPECT_FALSE(seen[1].arrival);
+}
+
+// The fake host, and what listens to it now: the USB watches not ended and the HID observers not removed.
+class ListenedHost final : public platform::usb::UsbHost {
+  public:
+    std::unique_ptr<platform::usb::UsbWatch> WatchDevices(platform::RunLoop& loop, DeviceCallback added,
+                                                          DeviceCallback removed) override {
+        class Counted final : public platform::usb::UsbWatch {
+          public:
+            Counted(std::unique_ptr<platform::usb::UsbWatch> watch, std::shared_ptr<std::atomic<int>> count)
+                : watch_(std::move(watch)), count_(std::move(count)) {
+                ++*count_;
+            }
+            ~Counted() override { --*count_; }
+
+          private:
+            std::unique_ptr<platform::usb::UsbWatch> watch_;
+            std::shared_ptr<std::atomic<int>> count_;
+        };
+        return std::make_unique<Counted>(host_.WatchDevices(loop, std::move(added), std::move(removed)),
+                                         watches_);
+    }
+    std::vector<UsbDeviceInfo> UsbDevices() const override { return host_.UsbDevices(); }
+    std::vector<std::shared_ptr<platform::usb::HidInterface>> HidInterfaces() const override {
+        return host_.HidInterfaces();
+    }
+    int AddHidObserver(HidArrival arrived) override {
+        ++observers_;
+        return host_.AddHidObserver(std::move(arrived));
+    }
+    void RemoveHidObserver(int token) override {
+        --observers_;
+        host_.RemoveHidObserver(token);
+    }
+    bool Listened() const { return *watches_ > 0 || observers_ > 0; }
+
+  private:
+    platform::usb::FakeUsbHost host_;
+    std::shared_ptr<std::atomic<int>> watches_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> observers_{0};
+};
+
+// Busy for about `rounds` steps of the processor: one side of a race let go a little later than the other.
+void Spin(int rounds) {
+    std::atomic<int> counted{0};
+    while (counted.fetch_add(1, std::memory_order_relaxed) < rounds) {
+    }
+}
+
+// The listener's scan on a thread of its own, as the first catalogue read starts it on the pool; once
+// `go` lets it, and `late` spins after that.
+class Scan {
+  public:
+    explicit Scan(std::latch& go, int late = 0)
+        : thread_([this, &go, late] {
+              go.arrive_and_wait();
+              Spin(late);
+              DeviceManager_objc().detectUSB();
+              returned_ = true;
+          }) {}
+    ~Scan() {
+        // One that serves its loop for good is stopped, so that the test ends whatever it found.
+        while (!Returned(std::chrono::milliseconds(20)))
+            DeviceManager_objc::StopListening();
+        thread_.join();
+    }
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
+
+    bool Returned(std::chrono::milliseconds within = testsupport::kPatience) const {
+        return testsupport::Eventually([&] { return returned_.load(); }, within);
+    }
+
+  private:
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
+
+// The listener's scan and the program's end, which stops the listener after telling every wait that it
+// has begun (the device core's Shutdown).
+class ListenerAtTheEndTest : public testsupport::CorvaneTest {
+  protected:
+    void SetUp() override {
+        CorvaneTest::SetUp();
+        platform::usb::SetUsbHost(host_);
+    }
+    void TearDown() override {
+        platform::ResetShutdownForTesting();
+        platform::usb::SetUsbHost(nullptr);
+        CorvaneTest::TearDown();
+    }
+    static void End() {
+        platform::RequestShutdown();
+        DeviceManager_objc::StopListening();
+    }
+
+    std::shared_ptr<ListenedHost> host_ = std::make_shared<ListenedHost>();
+};
+
+TEST_F(ListenerAtTheEndTest, AScanThatStartsAfterTheEndsStopListensToNothingAndReturns) {
+    End();
+    std::latch go(1);
+    Scan late(go);
+    EXPECT_TRUE(late.Returned()) << "the scan serves a loop nothing stops: the end waits for it in vain";
+    EXPECT_FALSE(host_->Listened());
+}
+
+TEST_F(ListenerAtTheEndTest, AScanThatStartsAsTheEndStopsTheListenerReturnsWhicheverComesFirst) {
+    // Each order of the two: one or the other let go later by a little more each time.
+    for (int round = 0; round < 400 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        platform::ResetShutdownForTesting();
+        const int later = (round / 2) * 100;
+        std::latch go(2);
+        {
+            Scan scan(go, round % 2 == 0 ? later : 0);
+            go.arrive_and_wait();
+            Spin(round % 2 == 0 ? 0 : later);
+            End();
+            EXPECT_TRUE(scan.Returned())
+                << "the scan serves a loop nothing stops: the end waits for it in vain";
+        }
+        EXPECT_FALSE(host_->Listened());
+    }
 }
 
 TEST(SystemVersionTest, ReadsTheDistributionThenTheKernel) {

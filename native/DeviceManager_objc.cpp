@@ -123,9 +123,11 @@ void DeviceManager_objc::detectUSB() {
     loop.Run();
 }
 
-bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
+namespace {
+
+// Under the setup lock; `replaced`: the loop of the scan that listened until now.
+bool StartListeningLocked(platform::RunLoop& usbLoop, std::shared_ptr<platform::RunLoop>& replaced) {
     auto& state = State();
-    std::lock_guard guard(state.setupMutex);
     // Decided under the lock StopListening takes after the end's RequestShutdown: a start either comes
     // before that stop, which then stops its loop, or sees the end and installs nothing.
     if (platform::IsShuttingDown()) {
@@ -143,10 +145,26 @@ bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
 
     // USB: first-match and terminate notifications on the listener's loop; the devices already
     // attached come first, as arrivals.
+    replaced = state.usbLoop.lock();
     state.usbLoop = usbLoop.shared_from_this();
     if (host)
         state.watch = host->WatchDevices(usbLoop, &DeviceManager_objc::usb_device_added,
                                          &DeviceManager_objc::usb_device_removed);
+    return true;
+}
+
+}  // namespace
+
+bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
+    auto& state = State();
+    std::shared_ptr<platform::RunLoop> replaced;
+    {
+        std::lock_guard guard(state.setupMutex);
+        if (!StartListeningLocked(usbLoop, replaced)) return false;
+    }
+    // A later scan (a catalogue read again before any model was known) takes the listening over: the loop
+    // of the earlier one would serve nothing, and nothing would ever stop it.
+    if (replaced && replaced.get() != &usbLoop) replaced->Stop();
     return true;
 }
 

@@ -368,6 +368,7 @@ class ListenedHost final : public platform::usb::UsbHost {
         host_.RemoveHidObserver(token);
     }
     bool Listened() const { return *watches_ > 0 || observers_ > 0; }
+    int Watches() const { return *watches_; }
 
   private:
     platform::usb::FakeUsbHost host_;
@@ -457,6 +458,22 @@ TEST_F(ListenerAtTheEndTest, AScanThatStartsAsTheEndStopsTheListenerReturnsWhich
         }
         EXPECT_FALSE(host_->Listened());
     }
+}
+
+// A catalogue read again before any model was known scans again: the later scan listens, the earlier one's
+// loop, which would serve nothing, returns, and the end stops the one that listens.
+TEST_F(ListenerAtTheEndTest, ASecondScanTakesTheListeningOverAndTheEndStopsIt) {
+    std::latch first(1);
+    Scan earlier(first);
+    ASSERT_TRUE(testsupport::Eventually([&] { return host_->Watches() == 1; }));
+    std::latch second(1);
+    Scan later(second);
+    EXPECT_TRUE(earlier.Returned()) << "the first scan serves a loop nothing will stop";
+    EXPECT_EQ(host_->Watches(), 1);
+    EXPECT_FALSE(later.Returned(std::chrono::milliseconds(0)));
+    End();
+    EXPECT_TRUE(later.Returned());
+    EXPECT_FALSE(host_->Listened());
 }
 
 TEST(SystemVersionTest, ReadsTheDistributionThenTheKernel) {

@@ -3,12 +3,14 @@
 // other's requests from its headset until it has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "device/DeviceManager.h"
+#include "device/DriverGate.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/Message.h"
@@ -19,6 +21,7 @@
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/device/RecordingReloader.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 
@@ -305,6 +308,75 @@ TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsList
         for (const auto& [result, count] : answers)
             if (result == kIOReturnSuccess) opened += count;
     EXPECT_GT(opened, 0) << "the other application never read the headset";
+}
+
+// The other application's two-step update, with its headset's brief return in its usual mode between the
+// steps, of a headset listed here or plugged in as that update holds it, ended once the headset is back or
+// cut short in the update mode (its application gone): this application looks at the held headset on the
+// gate's pace only, says once that another application has it and once that it was let go, tells its user
+// nothing, decides nothing about its driver, and lists it once that update has ended.
+TEST(SharedHostWorldTest, ATwoStepUpdateOfTheOtherApplicationIsWaitedForQuietlyOnTheGatesPace) {
+    const struct {
+        const char* name;
+        bool pluggedHeld;  // plugged in as the other application holds it: never listed here before
+        bool cutShort;     // the other application ends in the second step
+    } cases[] = {
+        {"listed, the update ends", false, false},
+        {"listed, the other application ends in the second step", false, true},
+        {"plugged as the update holds it", true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        HeadsetWorld world(each.pluggedHeld ? 0 : 1, WorldOptions().ThroughSocket());
+        const auto reloader = PluggedWorld::Recording(world);
+        const auto headset = each.pluggedHeld ? world.Plug() : world.Headset(0);
+        if (!each.pluggedHeld) ASSERT_TRUE(world.WaitListed(1));
+        LogCapture log;
+        const auto lines = [&](const std::string& part) {
+            const auto texts = log.Texts();
+            return std::count_if(texts.begin(), texts.end(),
+                                 [&](const std::string& text) { return text.find(part) != std::string::npos; });
+        };
+        const auto inMode = [&](sim::HeadsetMode mode) {
+            return world.RunUntil([&] { return headset->Mode() == mode && headset->IsPlugged(); });
+        };
+
+        auto other = std::make_unique<OtherApplication>(world.DriverSocketPath(), headset->LocationId());
+        auto othersUpdate = other->Updates();
+        const auto heldAt = world.Clock().Now();
+        if (each.pluggedHeld) world.RunFor(3s);
+        other->Send(zyr::kRequestStartReconfiguring);
+        ASSERT_TRUE(inMode(sim::HeadsetMode::Dfu));
+        world.RunFor(5s);  // the first step's image
+        other->Send(zyr::kRequestStartVerifying);
+        ASSERT_TRUE(inMode(sim::HeadsetMode::RunTime));  // back briefly between the steps
+        world.RunFor(1s);
+        other->Send(zyr::kRequestStartReconfiguring);
+        ASSERT_TRUE(inMode(sim::HeadsetMode::Dfu));
+        world.RunFor(30s);  // the second step's image
+        if (!each.cutShort) {
+            other->Send(zyr::kRequestStartVerifying);
+            ASSERT_TRUE(inMode(sim::HeadsetMode::RunTime));
+            world.RunFor(2s);
+        }
+        const auto held = world.Clock().Now() - heldAt;
+        const auto refused = world.OpensHeldAway();
+        EXPECT_TRUE(world.Devices().empty());
+        othersUpdate.reset();
+        other.reset();
+
+        ASSERT_TRUE(world.WaitListed(1));
+        EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+        EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+        EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided about its driver";
+        // A look at the held headset on the gate's pace, and the reads of its arrivals, no more.
+        const auto paced = static_cast<std::size_t>(held / DriverGate::kLookAgainEvery);
+        EXPECT_LE(refused, paced + 12) << "held for " << held.count() << " ns";
+        EXPECT_EQ(lines("another application is updating the headset") +
+                      lines("another application has the headset"),
+                  1);
+        EXPECT_EQ(lines("another application has let the headset"), 1);
+    }
 }
 
 }  // namespace

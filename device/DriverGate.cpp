@@ -30,6 +30,11 @@ bool ArrivesAgain(const std::deque<std::shared_ptr<DeviceEvent>>& held) {
 
 // Whether the headset is on the bus now, as the USB host sees it (a removal may still be in the listener's
 // debounce). Taken for there while no host can tell.
+std::string OpenElsewhereText(const HeadsetKey& key) {
+    return "another application has the headset at " + key.ToString() +
+           ", it is listed once that one lets it go";
+}
+
 bool IsOnTheBus(const DevicePropertiesClass& record) {
     const auto host = platform::usb::GetUsbHost();
     if (!host) return true;
@@ -70,6 +75,7 @@ struct DriverGate::Asked {
     std::uint64_t look = 0;
     bool applies = false;
     bool heldElsewhere = false;  // the host keeps it for another application's update
+    bool openElsewhere = false;  // another application has its driver open
     DriverHostState host = DriverHostState::Reachable;
 };
 
@@ -140,8 +146,7 @@ void DriverGate::AskOnceFree(const std::shared_ptr<DeviceEvent>& arrival, Answer
     asked->connecting = true;
     asked->answered = std::move(answered);
     asked->actedBefore = acted_.load();
-    TellElsewhere(asked->key, "another application has the headset at " + asked->key.ToString() +
-                                  ", it is listed once that one lets it go");
+    TellElsewhere(asked->key, OpenElsewhereText(asked->key));
     // Its events wait with it; those of an ask answered now follow them in their turn (Replay).
     waiting_.try_emplace(asked->key);
     Keep(asked);
@@ -228,6 +233,10 @@ void DriverGate::Walk(const DriverHostLook& look) {
                     served = true;
                     asked->heldElsewhere = true;
                     break;
+                case DriverConnection::Served::InUse:
+                    served = true;
+                    asked->openElsewhere = true;
+                    break;
                 case DriverConnection::Served::No:
                     break;
                 case DriverConnection::Served::HostUnreached:
@@ -266,11 +275,12 @@ void DriverGate::Answer(const Batch& batch) {
             held = std::move(waiting->second);
             waiting_.erase(waiting);
         }
-        if (asked->connecting && asked->heldElsewhere) {
+        if (asked->connecting && (asked->heldElsewhere || asked->openElsewhere)) {
             // Gone from the port, or back at it as a new arrival that asks for itself: nothing of this
-            // arrival is read (the host refuses it), and its events are handled once, in their order.
+            // arrival is read (the reads would wait for the other or be refused), and its events are
+            // handled once, in their order.
             Logger::Debug("DeviceManager OnDeviceChanged(): the headset at " + asked->key.ToString() +
-                          ", held by another application, left or arrived again: its events are handled");
+                          ", in another application's hands, left or arrived again: its events are handled");
             Replay(asked->key, std::move(held));
             continue;
         }
@@ -315,7 +325,15 @@ void DriverGate::Answer(const Batch& batch) {
 bool DriverGate::KeepsLooking(Asked& asked) {
     if (!asked.connecting || platform::IsShuttingDown()) return false;
     // Each reason to look again later, in turn.
-    return NotProbedYet(asked) || UpdatedElsewhere(asked);
+    return NotProbedYet(asked) || UpdatedElsewhere(asked) || OpenElsewhere(asked);
+}
+
+bool DriverGate::OpenElsewhere(Asked& asked) {
+    // Another application's request under way: it is read once that request has ended, without a wait
+    // that would hold other headsets' events.
+    if (!asked.openElsewhere) return false;
+    TellElsewhere(asked.key, OpenElsewhereText(asked.key));
+    return true;
 }
 
 bool DriverGate::UpdatedElsewhere(Asked& asked) {
@@ -353,6 +371,7 @@ void DriverGate::LookAgain() {
         asked->look = 0;
         asked->applies = false;
         asked->heldElsewhere = false;
+        asked->openElsewhere = false;
         asked->host = DriverHostState::Reachable;
     }
     AskFor(again, std::nullopt);

@@ -50,7 +50,9 @@ struct HeadsetKey {
 //             host may still be probing, kept until kProbeTime after the look that first found it so (and
 //             with those first found so within kTogether of the first of them, as long as they are;
 //             NotProbedYet); an arrival the host keeps for another application's update, kept until that
-//             update has ended (UpdatedElsewhere: nothing is decided for it, it is read only then).
+//             update has ended (UpdatedElsewhere: nothing is decided for it, it is read only then); an
+//             arrival whose driver another application has open, kept until that one closes it
+//             (OpenElsewhere: read then, so that no read under the monitor waits for another's request).
 //   answered  on the global queue under the monitor: each headset's answer is handed to what asked (list
 //             it, or go on with its return), then its held events are replayed in their order; one that
 //             asks again holds the rest. An arrival the host holds for another application's update is
@@ -132,6 +134,7 @@ class DriverGate {
     bool KeepsLooking(Asked& asked);
     bool NotProbedYet(Asked& asked);
     bool UpdatedElsewhere(Asked& asked);
+    bool OpenElsewhere(Asked& asked);
     // Keeps the ask for the next look on the gate's pace.
     void Keep(const std::shared_ptr<Asked>& asked);
     // Says once, until the headset is answered free, that another application has it.

@@ -89,6 +89,26 @@ class OtherApplication {
         }
         return kIOReturnNotFound;
     }
+    // Opens the headset's instance and keeps it open, as a request that takes long does; none when it
+    // cannot.
+    std::unique_ptr<UserConnection> KeepOpen() {
+        std::vector<ServiceObject> services;
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
+            return nullptr;
+        for (const auto& service : services) {
+            const auto path = transport_.GetPath(service);
+            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
+            std::unique_ptr<UserConnection> connection;
+            if (transport_.Open(service, zyr::kUserClientType, &connection) == kIOReturnSuccess &&
+                connection->CallScalarMethod(zyr::kSelectorOpenUserClient) == kIOReturnSuccess)
+                return connection;
+        }
+        return nullptr;
+    }
+    static void Close(UserConnection& connection) {
+        connection.CallScalarMethod(zyr::kSelectorCloseUserClient);
+        connection.Close();
+    }
     // How the host answers an open of the headset's instance now.
     IOReturn OpenOnce() {
         ReadOnce();
@@ -310,6 +330,42 @@ TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsList
     EXPECT_GT(opened, 0) << "the other application never read the headset";
 }
 
+// While the other application has a headset's driver open (a request that may take long) as it arrives or
+// comes back, this one waits for it without holding what other headsets' events need: another headset
+// plugged in meanwhile is listed at once, and its removal is handled at once too.
+TEST(SharedHostWorldTest, AWaitForTheOtherApplicationsOpenHoldsUpNoOtherHeadset) {
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "it comes back while the other has it open"
+                            : "it arrives while the other has it open");
+        HeadsetWorld world(listed ? 1 : 0, WorldOptions().ThroughSocket());
+        const auto reloader = PluggedWorld::Recording(world);
+        const auto first = listed ? world.Headset(0) : world.Plug();
+        OtherApplication other(world.DriverSocketPath(), first->LocationId());
+        if (listed) {
+            ASSERT_TRUE(world.WaitListed(1));
+            world.ReEnumerate(first);  // its new instance is there, the device core has not heard of it yet
+        }
+        auto held = other.KeepOpen();
+        ASSERT_TRUE(held);
+        world.RunFor(5s);  // its arrival or return was looked at: it waits for the other's open
+
+        // The listener takes 2 s to settle what it saw; the rest is the device core's.
+        const auto second = world.Plug();
+        ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*second) != nullptr; }, 3s))
+            << "another headset's arrival waited for the other application's open";
+        world.Unplug(second);
+        ASSERT_TRUE(world.RunUntil([&] { return !world.DeviceOf(*second); }, 3s))
+            << "another headset's removal waited for the other application's open";
+        EXPECT_FALSE(world.DeviceOf(*first)) << "identified through the other's open";
+
+        OtherApplication::Close(*held);
+        ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*first) != nullptr; }));
+        EXPECT_EQ(world.DeviceOf(*first)->SimpDevice()->Name(), world::kModelName);
+        EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+        EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided about its driver";
+    }
+}
+
 // The other application's two-step update, with its headset's brief return in its usual mode between the
 // steps, of a headset listed here or plugged in as that update holds it, ended once the headset is back or
 // cut short in the update mode (its application gone): this application looks at the held headset on the
@@ -334,8 +390,9 @@ TEST(SharedHostWorldTest, ATwoStepUpdateOfTheOtherApplicationIsWaitedForQuietlyO
         LogCapture log;
         const auto lines = [&](const std::string& part) {
             const auto texts = log.Texts();
-            return std::count_if(texts.begin(), texts.end(),
-                                 [&](const std::string& text) { return text.find(part) != std::string::npos; });
+            return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+                return text.find(part) != std::string::npos;
+            });
         };
         const auto inMode = [&](sim::HeadsetMode mode) {
             return world.RunUntil([&] { return headset->Mode() == mode && headset->IsPlugged(); });

@@ -166,7 +166,7 @@ TEST_F(SharedHostTest, TheDriverCheckTakesAnInstanceInUseOrHeldForServedAndNever
     IOReturn opened = 0;
     auto held = OtherOpens(*headset, &opened);
     ASSERT_EQ(opened, kIOReturnSuccess);
-    EXPECT_EQ(DriverConnection::CheckServes(services, headset->EntryPath()), DriverConnection::Served::Yes);
+    EXPECT_EQ(DriverConnection::CheckServes(services, headset->EntryPath()), DriverConnection::Served::InUse);
     held->Close();
 
     HoldAnswer answer = HoldAnswer::NotHeld;

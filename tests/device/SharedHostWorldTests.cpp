@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,16 +33,25 @@ using namespace platform::kernel;
 using namespace std::chrono_literals;
 
 // The other application: reads the key of the headset at a port, in whatever mode it is there, again and
-// again until stopped, as a second user's program does while its window is open.
+// again until stopped, as a second user's program does while its window is open. The world follows its
+// calls to the driver host as it follows this application's.
 class OtherApplication {
   public:
     OtherApplication(const std::string& socketPath, std::uint32_t location)
-        : transport_(socketPath), location_(location) {}
+        : transport_(std::make_shared<SocketUserClientTransport>(socketPath), ThreadActivity::Process(),
+                     TrackingTransport::Side::Caller),
+          location_(location) {}
     ~OtherApplication() { Stop(); }
 
-    // One read at each step of the world's clock: the world moves it only once the reader waits on it.
+    // One read at each step of the world's clock: the reader is at work from before this returns, but
+    // while it waits on the clock (or for the host's answer), so the world moves its clock only once the
+    // reader has read and waits again, however late a busy machine starts or runs its thread.
     void KeepReading() {
-        reader_ = std::thread([this] {
+        std::promise<void> atWork;
+        reader_ = std::thread([this, &atWork] {
+            const auto& activity = ThreadActivity::Process();
+            activity->EnterWork();
+            atWork.set_value();
             std::unique_lock lock(paceMutex_);
             while (!stop_) {
                 lock.unlock();
@@ -49,7 +59,10 @@ class OtherApplication {
                 lock.lock();
                 platform::WaitFor(lock, pace_, 1ms, [this] { return stop_; });
             }
+            lock.unlock();
+            activity->LeaveWork();
         });
+        atWork.get_future().wait();
     }
     void Stop() {
         {
@@ -59,7 +72,7 @@ class OtherApplication {
         pace_.notify_all();
         if (reader_.joinable()) reader_.join();
     }
-    SocketUserClientTransport& Way() { return transport_; }
+    UserClientTransport& Way() { return transport_; }
     // Its update: the headset's port held for it.
     std::unique_ptr<PortHold> Updates() {
         HoldAnswer answer = HoldAnswer::NotHeld;
@@ -149,7 +162,7 @@ class OtherApplication {
         }
     }
 
-    SocketUserClientTransport transport_;
+    TrackingTransport transport_;
     const std::uint32_t location_;
     std::mutex paceMutex_;
     std::condition_variable pace_;
@@ -327,7 +340,12 @@ TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsList
     for (const auto& [device, answers] : reading.Opens())
         for (const auto& [result, count] : answers)
             if (result == kIOReturnSuccess) opened += count;
-    EXPECT_GT(opened, 0) << "the other application never read the headset";
+    std::string answers;
+    for (const auto& [device, results] : reading.Opens())
+        for (const auto& [result, count] : results)
+            answers += device + ": " + std::to_string(result) + " x" + std::to_string(count) + "; ";
+    EXPECT_GT(opened, 0) << "the other application never read the headset; its opens were answered "
+                         << answers;
 }
 
 // While the other application has a headset's driver open (a request that may take long) as it arrives or

@@ -225,6 +225,11 @@ TEST(SharedHostWorldTest, AnUpdateIsUpdatedWhileAnotherApplicationKeepsReadingIt
         }
     }
     EXPECT_GT(inUpdateMode, 0) << "the other application never met the headset in its update mode";
+
+    // The update let the headset's port go as it ended (its session lives on here): the other's reads are
+    // served again.
+    ASSERT_TRUE(Eventually([&] { return world.HeldPorts() == 0; })) << "the hold outlived the update";
+    EXPECT_EQ(other.OpenOnce(), kIOReturnSuccess);
 }
 
 TEST(SharedHostWorldTest, UpdatePressedWhileAnotherApplicationUpdatesTheHeadsetIsRefusedAndWritesNothing) {
@@ -346,6 +351,26 @@ TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsList
             answers += device + ": " + std::to_string(result) + " x" + std::to_string(count) + "; ";
     EXPECT_GT(opened, 0) << "the other application never read the headset; its opens were answered "
                          << answers;
+}
+
+// A listed headset that comes back in another application's hands (that one's update began) is read once,
+// refused, taken off the list, and looked at again on the gate's pace, never at once.
+TEST(SharedHostWorldTest, AHeadsetBackInAnotherApplicationsHandsIsLookedAtAgainOnTheGatesPace) {
+    HeadsetWorld world(1, WorldOptions().ThroughSocket());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    OtherApplication other(world.DriverSocketPath(), headset->LocationId());
+    auto othersUpdate = other.Updates();
+    world.ReEnumerate(headset);
+    ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty(); }));
+    world.RunFor(DriverGate::kLookAgainEvery - 100ms);
+    EXPECT_EQ(world.OpensHeldAway(), 2u)
+        << "one look at its return and one read, then nothing until the next look";
+    world.RunFor(200ms);
+    EXPECT_EQ(world.OpensHeldAway(), 3u) << "the next look";
+    othersUpdate.reset();
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_TRUE(world.Banners().empty());
 }
 
 // While the other application has a headset's driver open (a request that may take long) as it arrives or

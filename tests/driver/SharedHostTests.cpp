@@ -121,12 +121,11 @@ TEST(UsbLocationTest, APathNamesTheLocationOfItsDeviceInEveryModeAndNothingElse)
         EXPECT_EQ(UsbLocationIdOfPath(each.path), each.location) << each.path;
 }
 
-// The other's request may take as long as the longest a request may: a read waits that long for it.
+// The other's request may take as long as any request may (kLongestUserCall): a read waits that long for it.
 TEST_F(SharedHostTest, AReadWaitsForTheOtherApplicationsOpenAndNeverTakesItForNoInstance) {
     auto headset = Plug();
     headset->SetPsKey(1, {0x0102, 0x0304});
-    for (const platform::Duration openFor :
-         {platform::Duration::zero(), DriverConnection::kOtherClientWait - 1s}) {
+    for (const platform::Duration openFor : {platform::Duration::zero(), kLongestUserCall - 1s}) {
         SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(openFor).count()) +
                      " s after the read began");
         IOReturn opened = 0;
@@ -137,8 +136,15 @@ TEST_F(SharedHostTest, AReadWaitsForTheOtherApplicationsOpenAndNeverTakesItForNo
         std::vector<std::uint16_t> words;
         auto read = std::async(std::launch::async, [&] { return ReadKey(*headset, 1, &words); });
         ASSERT_TRUE(AWalkWaits()) << "the read went on without the instance";
-        if (openFor > platform::Duration::zero()) Clock().Advance(asked + openFor - Clock().Now());
-        EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+        if (openFor > platform::Duration::zero()) {
+            // Woken, it tries again and pauses once more (its second pause is 40 ms), or gives up.
+            Clock().Advance(asked + openFor - Clock().Now());
+            const auto paused = Clock().Now() + 40ms;
+            ASSERT_TRUE(Eventually([&] {
+                return Clock().HasWaiterUntil(paused) || read.wait_for(0s) == std::future_status::ready;
+            }));
+        }
+        EXPECT_EQ(read.wait_for(0s), std::future_status::timeout) << "the read gave up on the other's open";
         held->CallScalarMethod(zyr::kSelectorCloseUserClient);
         held->Close();
         EXPECT_EQ(WithClockRunning<int>([&] { return read.get(); }, 50ms), 0);

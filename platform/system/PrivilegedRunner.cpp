@@ -142,8 +142,22 @@ std::optional<std::pair<pid_t, int>> Spawn(const std::string& program, const std
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
 
+    // The program begins as a program does: with no signal blocked and every one at its default, whatever
+    // this process blocks (the application takes SIGTERM, SIGINT and SIGHUP from a signal file) or ignores.
+    // Otherwise the end's SIGTERM would never reach it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t every;
+    sigfillset(&every);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {

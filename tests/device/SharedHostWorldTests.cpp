@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "device/DeviceManager.h"
@@ -82,40 +83,29 @@ class OtherApplication {
     }
     // One request to the headset's instance, on a connection of its own: the call's result, else the status.
     IOReturn Send(std::uint16_t code) {
-        std::vector<ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
-            return kIOReturnNotAttached;
-        for (const auto& service : services) {
-            const auto path = transport_.GetPath(service);
-            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
-            std::unique_ptr<UserConnection> connection;
-            IOReturn result = transport_.Open(service, zyr::kUserClientType, &connection);
-            if (result != kIOReturnSuccess) return result;
-            result = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
-            if (result == kIOReturnSuccess) {
-                const auto answer = DriverConnection::Request(*connection, code);
-                result = answer.call != kIOReturnSuccess ? answer.call : answer.status;
-                connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
-            }
-            connection->Close();
-            return result;
+        const auto instance = Instance();
+        if (!instance) return kIOReturnNotFound;
+        std::unique_ptr<UserConnection> connection;
+        IOReturn result = transport_.Open(instance->first, zyr::kUserClientType, &connection);
+        if (result != kIOReturnSuccess) return result;
+        result = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
+        if (result == kIOReturnSuccess) {
+            const auto answer = DriverConnection::Request(*connection, code);
+            result = answer.call != kIOReturnSuccess ? answer.call : answer.status;
+            connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
         }
-        return kIOReturnNotFound;
+        connection->Close();
+        return result;
     }
     // Opens the headset's instance and keeps it open, as a request that takes long does; none when it
     // cannot.
     std::unique_ptr<UserConnection> KeepOpen() {
-        std::vector<ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
-            return nullptr;
-        for (const auto& service : services) {
-            const auto path = transport_.GetPath(service);
-            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
-            std::unique_ptr<UserConnection> connection;
-            if (transport_.Open(service, zyr::kUserClientType, &connection) == kIOReturnSuccess &&
-                connection->CallScalarMethod(zyr::kSelectorOpenUserClient) == kIOReturnSuccess)
-                return connection;
-        }
+        const auto instance = Instance();
+        std::unique_ptr<UserConnection> connection;
+        if (instance &&
+            transport_.Open(instance->first, zyr::kUserClientType, &connection) == kIOReturnSuccess &&
+            connection->CallScalarMethod(zyr::kSelectorOpenUserClient) == kIOReturnSuccess)
+            return connection;
         return nullptr;
     }
     static void Close(UserConnection& connection) {
@@ -136,12 +126,20 @@ class OtherApplication {
     }
 
   private:
-    void ReadOnce() {
+    // The headset's instance at the port, in whatever mode it is there, with its registry path; none while
+    // the host has none.
+    std::optional<std::pair<ServiceObject, std::string>> Instance() {
         std::vector<ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess) return;
-        for (const auto& service : services) {
-            const auto path = transport_.GetPath(service);
-            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess) return {};
+        for (const auto& service : services)
+            if (const auto path = transport_.GetPath(service);
+                path && UsbLocationIdOfPath(*path) == location_)
+                return std::pair{service, *path};
+        return {};
+    }
+    void ReadOnce() {
+        if (const auto instance = Instance()) {
+            const auto& [service, path] = *instance;
             std::unique_ptr<UserConnection> connection;
             IOReturn opened = transport_.Open(service, zyr::kUserClientType, &connection);
             if (opened == kIOReturnSuccess) {
@@ -157,7 +155,7 @@ class OtherApplication {
                 connection->Close();
             }
             std::lock_guard guard(mutex_);
-            ++opens_[path->substr(0, path->rfind('/'))][opened];
+            ++opens_[path.substr(0, path.rfind('/'))][opened];
             last_ = opened;
         }
     }

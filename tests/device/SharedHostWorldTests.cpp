@@ -427,7 +427,9 @@ TEST(SharedHostWorldTest, ATwoStepUpdateOfTheOtherApplicationIsWaitedForQuietlyO
         HeadsetWorld world(each.pluggedHeld ? 0 : 1, WorldOptions().ThroughSocket());
         const auto reloader = PluggedWorld::Recording(world);
         const auto headset = each.pluggedHeld ? world.Plug() : world.Headset(0);
-        if (!each.pluggedHeld) ASSERT_TRUE(world.WaitListed(1));
+        if (!each.pluggedHeld) {
+            ASSERT_TRUE(world.WaitListed(1));
+        }
         LogCapture log;
         const auto lines = [&](const std::string& part) {
             const auto texts = log.Texts();

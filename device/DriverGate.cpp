@@ -28,13 +28,13 @@ bool ArrivesAgain(const std::deque<std::shared_ptr<DeviceEvent>>& held) {
                        [](const auto& e) { return e->Type == RaiseEvent::Connect; });
 }
 
-// Whether the headset is on the bus now, as the USB host sees it (a removal may still be in the listener's
-// debounce). Taken for there while no host can tell.
 std::string OpenElsewhereText(const HeadsetKey& key) {
     return "another application has the headset at " + key.ToString() +
            ", it is listed once that one lets it go";
 }
 
+// Whether the headset is on the bus now, as the USB host sees it (a removal may still be in the listener's
+// debounce). Taken for there while no host can tell.
 bool IsOnTheBus(const DevicePropertiesClass& record) {
     const auto host = platform::usb::GetUsbHost();
     if (!host) return true;

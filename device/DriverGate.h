@@ -55,9 +55,9 @@ struct HeadsetKey {
 //             (OpenElsewhere: read then, so that no read under the monitor waits for another's request).
 //   answered  on the global queue under the monitor: each headset's answer is handed to what asked (list
 //             it, or go on with its return), then its held events are replayed in their order; one that
-//             asks again holds the rest. An arrival the host holds for another application's update is
-//             never handed on (nothing can be read of it): it is kept, or it gave way to its own later
-//             removal or arrival, replayed in their turn.
+//             asks again holds the rest. An arrival in another application's hands (its port held for
+//             that one's update, or its driver open) is never handed on (nothing can be read of it now):
+//             it is kept, or it gave way to its own later removal or arrival, replayed in their turn.
 //   decided   what to do about the arrivals a look found without their driver (kept no longer) is decided
 //             once for all of them, on a serial queue of its own, so that an administrator's prompt holds no
 //             look, answer, arrival or removal of any headset. Nothing is decided for a headset whose removal
@@ -104,8 +104,8 @@ class DriverGate {
     // missing driver is decided for it), and hands the answer to `answered`.
     void Ask(const std::shared_ptr<DeviceEvent>& event, bool connecting, Answered answered);
     // With the monitor held: an arrival whose reads met the headset in another application's hands waits
-    // for the gate's next look again (kLookAgainEvery from now, never at once) and for every one after it
-    // while the host holds the headset for another application's update; then the answer is handed to
+    // for the gate's next look (kLookAgainEvery from now, never at once), and for every one after it while
+    // another application holds the headset or has its driver open; then the answer is handed to
     // `answered`. Said once in the log until the headset is answered free.
     void AskOnceFree(const std::shared_ptr<DeviceEvent>& arrival, Answered answered);
     // True until the first USB headset without its driver in this run has had the host reloaded.

@@ -13,6 +13,7 @@
 
 #include "device/DeviceCoreHooks.h"
 #include "device/DeviceEvent.h"
+#include "device/DeviceMonitor.h"
 #include "device/DeviceWindows.h"
 #include "device/DriverGate.h"
 #include "device/DriverHostStatus.h"
@@ -273,7 +274,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::unique_ptr<DeviceManager_objc> deviceManagerObjC_;
     std::unique_ptr<DriverHostStatus> driverHost_;
     std::unique_ptr<DriverGate> gate_;  // goes before the watch it asks
-    std::recursive_mutex monitor_;
+    DeviceMonitor monitor_;
 
     mutable std::mutex listMutex_;
     std::vector<std::shared_ptr<ZyrDevice>> zyrDevices_;

@@ -199,10 +199,8 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
 }
 
 void DeviceManager::AskOnceFree(const std::shared_ptr<DevicePropertiesClass>& record) {
-    Logger::Info("DeviceManager OnDeviceChanged(): another application has the headset at location " +
-                 std::to_string(record->LocationId()) + ", it is listed once that one lets it go");
     const auto arrival = std::make_shared<DeviceEvent>(RaiseEvent::Connect, record);
-    gate_->Ask(arrival, true, [arrival](DeviceManager& self, bool applies) {
+    gate_->AskOnceFree(arrival, [arrival](DeviceManager& self, bool applies) {
         if (!applies) self.ConnectPastTheGate(*arrival);
     });
 }

@@ -28,6 +28,11 @@ bool ArrivesAgain(const std::deque<std::shared_ptr<DeviceEvent>>& held) {
                        [](const auto& e) { return e->Type == RaiseEvent::Connect; });
 }
 
+std::string OpenElsewhereText(const HeadsetKey& key) {
+    return "another application has the headset at " + key.ToString() +
+           ", it is listed once that one lets it go";
+}
+
 // Whether the headset is on the bus now, as the USB host sees it (a removal may still be in the listener's
 // debounce). Taken for there while no host can tell.
 bool IsOnTheBus(const DevicePropertiesClass& record) {
@@ -64,13 +69,13 @@ struct DriverGate::Asked {
     bool decides = true;  // not after a decision that acted for it: nothing more is decided then
     Answered answered;
     std::uint64_t actedBefore = 0;  // the decisions that had acted when it was last asked
-    bool toldHeld = false;          // the log said that another application holds it
     // Under the monitor: those it is kept with while the host does not serve it yet.
     std::shared_ptr<Kept> kept;
     // Set on the watch's queue.
     std::uint64_t look = 0;
     bool applies = false;
     bool heldElsewhere = false;  // the host keeps it for another application's update
+    bool openElsewhere = false;  // another application has its driver open
     DriverHostState host = DriverHostState::Reachable;
 };
 
@@ -132,6 +137,32 @@ void DriverGate::Ask(const std::shared_ptr<DeviceEvent>& event, bool connecting,
     asked->connecting = connecting;
     asked->answered = std::move(answered);
     AskFor({asked}, event->HostLooksBefore);
+}
+
+void DriverGate::AskOnceFree(const std::shared_ptr<DeviceEvent>& arrival, Answered answered) {
+    auto asked = std::make_shared<Asked>();
+    asked->event = arrival;
+    asked->key = HeadsetKey::Of(*arrival->Properties);
+    asked->connecting = true;
+    asked->answered = std::move(answered);
+    asked->actedBefore = acted_.load();
+    TellElsewhere(asked->key, OpenElsewhereText(asked->key));
+    // Its events wait with it; those of an ask answered now follow them in their turn (Replay).
+    waiting_.try_emplace(asked->key);
+    Keep(asked);
+}
+
+void DriverGate::Keep(const std::shared_ptr<Asked>& asked) {
+    kept_.push_back(asked);
+    if (lookAgainArmed_) return;
+    lookAgainArmed_ = true;
+    platform::GlobalQueue().AsyncAfter(kLookAgainEvery, [this, weak = manager_] {
+        if (const auto self = weak.lock()) DeviceManager::synced(self->monitor_, [&] { LookAgain(); });
+    });
+}
+
+void DriverGate::TellElsewhere(const HeadsetKey& key, const std::string& why) {
+    if (toldElsewhere_.insert(key).second) Logger::Info("DeviceManager OnDeviceChanged(): " + why);
 }
 
 std::shared_ptr<DriverGate::Asked> DriverGate::Anew(const std::shared_ptr<DevicePropertiesClass>& record,
@@ -202,6 +233,10 @@ void DriverGate::Walk(const DriverHostLook& look) {
                     served = true;
                     asked->heldElsewhere = true;
                     break;
+                case DriverConnection::Served::InUse:
+                    served = true;
+                    asked->openElsewhere = true;
+                    break;
                 case DriverConnection::Served::No:
                     break;
                 case DriverConnection::Served::HostUnreached:
@@ -234,13 +269,25 @@ void DriverGate::Answer(const Batch& batch) {
             const bool leaving = std::any_of(waiting->second.begin(), waiting->second.end(),
                                              [](const auto& e) { return IsRemoval(*e); });
             if (!leaving && !ArrivesAgain(waiting->second) && KeepsLooking(*asked)) {
-                kept_.push_back(asked);
+                Keep(asked);
                 continue;
             }
             held = std::move(waiting->second);
             waiting_.erase(waiting);
         }
+        if (asked->connecting && (asked->heldElsewhere || asked->openElsewhere)) {
+            // Gone from the port, or back at it as a new arrival that asks for itself: nothing of this
+            // arrival is read (the reads would wait for the other or be refused), and its events are
+            // handled once, in their order.
+            Logger::Debug("DeviceManager OnDeviceChanged(): the headset at " + asked->key.ToString() +
+                          ", in another application's hands, left or arrived again: its events are handled");
+            Replay(asked->key, std::move(held));
+            continue;
+        }
         asked->answered(*manager, asked->applies);
+        if (!asked->applies && !waiting_.count(asked->key) && toldElsewhere_.erase(asked->key))
+            Logger::Info("DeviceManager OnDeviceChanged(): another application has let the headset at " +
+                         asked->key.ToString() + " go, it is read again");
         const bool leaves =
             std::any_of(held.begin(), held.end(), [](const auto& e) { return IsRemoval(*e); });
         if (asked->connecting && asked->applies && !leaves && ArrivesAgain(held)) {
@@ -269,12 +316,6 @@ void DriverGate::Answer(const Batch& batch) {
     std::erase_if(deciding_, [](const auto& each) { return each.second.expired(); });
     // A look may have reached the host between this answer's look and now.
     if (!parked_.empty() && watch_.State() == DriverHostState::Reachable) AskParkedAgain();
-    if (!kept_.empty() && !lookAgainArmed_) {
-        lookAgainArmed_ = true;
-        platform::GlobalQueue().AsyncAfter(kLookAgainEvery, [this, weak = manager_] {
-            if (const auto self = weak.lock()) DeviceManager::synced(self->monitor_, [&] { LookAgain(); });
-        });
-    }
     for (auto& [host, headsets] : undecided)
         decisions_.Async([this, weak = manager_, headsets = std::move(headsets), host = host] {
             if (const auto self = weak.lock()) Decide(headsets, host);
@@ -284,18 +325,23 @@ void DriverGate::Answer(const Batch& batch) {
 bool DriverGate::KeepsLooking(Asked& asked) {
     if (!asked.connecting || platform::IsShuttingDown()) return false;
     // Each reason to look again later, in turn.
-    return NotProbedYet(asked) || UpdatedElsewhere(asked);
+    return NotProbedYet(asked) || UpdatedElsewhere(asked) || OpenElsewhere(asked);
+}
+
+bool DriverGate::OpenElsewhere(Asked& asked) {
+    // Another application's request under way: it is read once that request has ended, without a wait
+    // that would hold other headsets' events.
+    if (!asked.openElsewhere) return false;
+    TellElsewhere(asked.key, OpenElsewhereText(asked.key));
+    return true;
 }
 
 bool DriverGate::UpdatedElsewhere(Asked& asked) {
     // Not a headset that cannot be read: another application (another user's) updates it, and it is read
     // once that update has ended. The host lets such a hold go with its application, or its silence.
     if (!asked.heldElsewhere) return false;
-    if (!asked.toldHeld) {
-        asked.toldHeld = true;
-        Logger::Info("DeviceManager OnDeviceChanged(): another application is updating the headset at " +
-                     asked.key.ToString() + ", it is listed once that update has ended");
-    }
+    TellElsewhere(asked.key, "another application is updating the headset at " + asked.key.ToString() +
+                                 ", it is listed once that update has ended");
     return true;
 }
 
@@ -325,6 +371,7 @@ void DriverGate::LookAgain() {
         asked->look = 0;
         asked->applies = false;
         asked->heldElsewhere = false;
+        asked->openElsewhere = false;
         asked->host = DriverHostState::Reachable;
     }
     AskFor(again, std::nullopt);

@@ -50,10 +50,14 @@ struct HeadsetKey {
 //             host may still be probing, kept until kProbeTime after the look that first found it so (and
 //             with those first found so within kTogether of the first of them, as long as they are;
 //             NotProbedYet); an arrival the host keeps for another application's update, kept until that
-//             update has ended (UpdatedElsewhere: nothing is decided for it, it is read only then).
+//             update has ended (UpdatedElsewhere: nothing is decided for it, it is read only then); an
+//             arrival whose driver another application has open, kept until that one closes it
+//             (OpenElsewhere: read then, so that no read under the monitor waits for another's request).
 //   answered  on the global queue under the monitor: each headset's answer is handed to what asked (list
 //             it, or go on with its return), then its held events are replayed in their order; one that
-//             asks again holds the rest.
+//             asks again holds the rest. An arrival in another application's hands (its port held for
+//             that one's update, or its driver open) is never handed on (nothing can be read of it now):
+//             it is kept, or it gave way to its own later removal or arrival, replayed in their turn.
 //   decided   what to do about the arrivals a look found without their driver (kept no longer) is decided
 //             once for all of them, on a serial queue of its own, so that an administrator's prompt holds no
 //             look, answer, arrival or removal of any headset. Nothing is decided for a headset whose removal
@@ -99,6 +103,11 @@ class DriverGate {
     // With the monitor held: asks the gate for the event's headset (`connecting`: it is not listed, and a
     // missing driver is decided for it), and hands the answer to `answered`.
     void Ask(const std::shared_ptr<DeviceEvent>& event, bool connecting, Answered answered);
+    // With the monitor held: an arrival whose reads met the headset in another application's hands waits
+    // for the gate's next look (kLookAgainEvery from now, never at once), and for every one after it while
+    // another application holds the headset or has its driver open; then the answer is handed to
+    // `answered`. Said once in the log until the headset is answered free.
+    void AskOnceFree(const std::shared_ptr<DeviceEvent>& arrival, Answered answered);
     // True until the first USB headset without its driver in this run has had the host reloaded.
     bool ReloadIsLeft() const { return reloadLeft_.load(); }
 
@@ -125,6 +134,11 @@ class DriverGate {
     bool KeepsLooking(Asked& asked);
     bool NotProbedYet(Asked& asked);
     bool UpdatedElsewhere(Asked& asked);
+    bool OpenElsewhere(Asked& asked);
+    // Keeps the ask for the next look on the gate's pace.
+    void Keep(const std::shared_ptr<Asked>& asked);
+    // Says once, until the headset is answered free, that another application has it.
+    void TellElsewhere(const HeadsetKey& key, const std::string& why);
     void LookAgain();
     void Replay(const HeadsetKey& key, std::deque<std::shared_ptr<DeviceEvent>> held);
     void AskParkedAgain();
@@ -145,6 +159,8 @@ class DriverGate {
     // The decisions still to come, each headset's flag set when it left.
     std::multimap<HeadsetKey, std::weak_ptr<std::atomic<bool>>> deciding_;
     Batch kept_;
+    // The headsets the log said another application has, until an answer finds them free.
+    std::set<HeadsetKey> toldElsewhere_;
     std::shared_ptr<Kept> keptLast_;
     bool lookAgainArmed_ = false;
 

@@ -37,15 +37,23 @@ std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
         Logger::Debug("SimpleDevice ReadPSKey(): not PSKeysModeType or path is null, return null");
         return std::nullopt;
     }
-    {
-        std::vector<std::int64_t> ignored;
-        testEngine_->PSRead(path, static_cast<std::uint16_t>(PSKeyAccessCheck), ignored);
-    }
+    const auto refusedElsewhere = [](int result) {
+        return result == platform::kernel::kIOReturnHeldElsewhere ||
+               result == platform::kernel::kIOReturnExclusiveAccess;
+    };
+    // Met in another application's hands: an identification reads nothing more (each read would wait for
+    // that one again), and a read whose access check met it there is refused as that check was.
+    int result = 0;
     std::vector<std::int64_t> data;
-    const int result = testEngine_->PSRead(path, static_cast<std::uint16_t>(key), data);
-    if (result == platform::kernel::kIOReturnHeldElsewhere ||
-        result == platform::kernel::kIOReturnExclusiveAccess)
-        keptElsewhere_ = true;
+    if (identifying_ && keptElsewhere_) {
+        result = platform::kernel::kIOReturnExclusiveAccess;
+    } else {
+        std::vector<std::int64_t> ignored;
+        result = testEngine_->PSRead(path, static_cast<std::uint16_t>(PSKeyAccessCheck), ignored);
+        if (!refusedElsewhere(result))
+            result = testEngine_->PSRead(path, static_cast<std::uint16_t>(key), data);
+    }
+    if (refusedElsewhere(result)) keptElsewhere_ = true;
     if (result != PSResultSuccess) {
         Logger::Debug("SimpleDevice ReadPSKey(): psRead returned error. res = " + std::to_string(result));
         Logger::Debug("SimpleDevice ReadPSKey(): return null");

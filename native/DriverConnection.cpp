@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/Jobs.h"
@@ -292,8 +293,10 @@ void CloseInstance(UserConnection& connection, const DriverConnection::WalkStyle
     }
 }
 
+thread_local platform::Duration othersWait = DriverConnection::kOtherClientWait;
+
 // Opens the headset's instance, waiting while another client has it open: each try a little later, up to
-// kOtherClientWait. False, with `notes` saying why, when the pass is to end here.
+// this thread's wait for others. False, with `notes` saying why, when the pass is to end here.
 bool OpenWaitingForOthers(UserClientTransport* transport, const ServiceObject& service,
                           const DriverConnection::WalkStyle& style, bool wait,
                           std::unique_ptr<UserConnection>& connection, IOReturn& opened, PassNotes& notes) {
@@ -317,7 +320,7 @@ bool OpenWaitingForOthers(UserClientTransport* transport, const ServiceObject& s
         CloseInstance(*connection, style);
         connection.reset();
         if (!deadline) {
-            deadline = platform::Now() + DriverConnection::kOtherClientWait;
+            deadline = platform::Now() + othersWait;
             if (style.logged)
                 LoggerObjc::DebugObjc(style.prefix + "the driver is open for another client: waiting for it");
         }
@@ -427,6 +430,10 @@ bool WalkPass(UserClientTransport* transport, const std::vector<ServiceObject>& 
 
 }  // namespace
 
+platform::Duration DriverConnection::SetOthersWaitOnThisThread(platform::Duration longest) {
+    return std::exchange(othersWait, std::clamp(longest, platform::Duration::zero(), kOtherClientWait));
+}
+
 DriverConnection::Served DriverConnection::CheckServes(const std::vector<ServiceObject>& services,
                                                        std::string_view entryPath) {
     const auto transport = Transport();
@@ -435,9 +442,9 @@ DriverConnection::Served DriverConnection::CheckServes(const std::vector<Service
     UserClientTransport& way = check ? *check : *transport;
     PassNotes notes;
     if (WalkPass(
-            &way, services, entryPath, Silent(), [](UserConnection&) { return false; }, notes, false) ||
-        notes.inUse)
+            &way, services, entryPath, Silent(), [](UserConnection&) { return false; }, notes, false))
         return Served::Yes;
+    if (notes.inUse) return Served::InUse;
     if (notes.heldElsewhere) return Served::HeldElsewhere;
     return notes.unreached ? Served::HostUnreached : Served::No;
 }

@@ -62,9 +62,10 @@ class DriverConnection {
     // as the check was made: each call waits as long as the check's did, and gives up at the program's
     // end. A walk that did not reach the host (it held an answer, turned this client away, or ended the
     // connection) says nothing of the headset's driver.
-    // An instance at the headset's path that another client has open serves it: busy is not missing. One
-    // the host keeps for another application's update (HeldElsewhere) serves it too, for that application.
-    enum class Served { Yes, No, HostUnreached, HeldElsewhere };
+    // An instance at the headset's path that another application has open serves it (InUse): busy is not
+    // missing. One the host keeps for another application's update (HeldElsewhere) serves it too, for that
+    // application.
+    enum class Served { Yes, No, HostUnreached, HeldElsewhere, InUse };
     static Served CheckServes(const std::vector<ServiceObject>& services, std::string_view entryPath);
 
     // Why a walk found its headset's instance and could not use it.
@@ -76,6 +77,10 @@ class DriverConnection {
     // How long a walk waits for another client to close the headset's instance: as long as one request
     // of that client may take. A second caller of this application skips an instance its first holds.
     static constexpr platform::Duration kOtherClientWait = platform::kernel::kLongestUserCall;
+    // Sets how long walks on this thread wait for another client to close a headset's instance, at most
+    // kOtherClientWait (a thread that holds what other headsets' events need waits less), and returns what
+    // it was.
+    static platform::Duration SetOthersWaitOnThisThread(platform::Duration longest);
 
     // Holds the headset's USB port (the port of `entryPath`) for this application's update; see
     // UserClientTransport::HoldPort. NotHeld, and none, for a path that names no port.

@@ -150,7 +150,8 @@ bool IsDriverLoadedFunc(const std::string& entryPath) {
     // waits a few seconds at most for a host that does not answer.
     if (DriverConnection::CheckLookUp(&services) != kIOReturnSuccess) return false;
     const auto served = DriverConnection::CheckServes(services, entryPath);
-    return served == DriverConnection::Served::Yes || served == DriverConnection::Served::HeldElsewhere;
+    return served == DriverConnection::Served::Yes || served == DriverConnection::Served::HeldElsewhere ||
+           served == DriverConnection::Served::InUse;
 }
 
 int TestEngineAgent::PSRead(const std::string& entryPath, std::uint16_t psKeyIndex,

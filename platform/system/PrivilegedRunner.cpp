@@ -142,8 +142,22 @@ std::optional<std::pair<pid_t, int>> Spawn(const std::string& program, const std
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
 
+    // The program begins as a program does: with no signal blocked and every one at its default, whatever
+    // this process blocks (the application takes SIGTERM, SIGINT and SIGHUP from a signal file) or ignores.
+    // Otherwise the end's SIGTERM would never reach it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t every;
+    sigfillset(&every);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &every);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {
@@ -160,20 +174,24 @@ PrivilegedRunResult RunPrivileged(const std::string& program, const std::vector<
     if (platform::IsShuttingDown()) return Failure(program, -1, "not started: the program ends");
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return Failure(program, -1, std::strerror(errno));
-    PrivilegedRunResult failed;
-    const auto child = Spawn(program, argv, failed);
+    PrivilegedRunResult failed = Failure(program, -1, "not started: the program ends");
+    std::optional<std::pair<pid_t, int>> child;
+    auto& runs = Runs();
+    {
+        // Started and made known to the end in one step: the end that looks for runs finds it, or looked
+        // before it and none starts. One started as the end began goes with the program at once.
+        std::lock_guard guard(runs.mutex);
+        if (!platform::IsShuttingDown()) child = Spawn(program, argv, failed);
+        if (child) {
+            runs.children[child->first].wake = wake;
+            if (platform::IsShuttingDown()) ::kill(child->first, SIGKILL);
+        }
+    }
     if (!child) {
         ::close(wake);
         return failed;
     }
     const auto [pid, output] = *child;
-    auto& runs = Runs();
-    {
-        std::lock_guard guard(runs.mutex);
-        runs.children[pid].wake = wake;
-        // Started as the end began, after the end looked for runs to end: it goes with the program at once.
-        if (platform::IsShuttingDown()) ::kill(pid, SIGKILL);
-    }
     std::string kept;
     bool ended = Drain(output, std::nullopt, kept, wake) == Drained::Woken;
     ::close(output);

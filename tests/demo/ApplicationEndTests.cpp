@@ -933,6 +933,8 @@ class PlugOnEnterTest : public WorldTest {
         const bool shown = WaitShown().has_value();
         EXPECT_TRUE(shown) << "the main window never showed:\n" << Output();
     }
+    // Two users' applications, the headset plugged in while both run, and one updates it (in two steps).
+    void ShareTheHeadsetAndUpdateIt(bool twoSteps);
     void PressEnter() {
         ASSERT_EQ(::write(enter_, "\n", 1), 1);
         ::close(enter_);
@@ -964,8 +966,18 @@ TEST_F(PlugOnEnterTest, TheHeadsetPluggedInWhenToldIsServedAndUpdated) {
 // host: the headset plugged in while both run is listed by both, one updates it, and the other's reads
 // (its identification of the headset as it arrives, and again as the headset comes back) never make that
 // update fail. The other application, kept from the headset while it is updated, lists it with its new
-// firmware once the update has ended.
+// firmware once the update has ended. In two steps, the headset back in its run-time mode briefly between
+// them, the other waits as quietly: it looks at the held headset on its own pace, and its log says a few
+// lines of it, not one at every look.
 TEST_F(PlugOnEnterTest, TwoUsersApplicationsShareTheHeadsetAndOneUpdatesIt) {
+    ShareTheHeadsetAndUpdateIt(false);
+}
+
+TEST_F(PlugOnEnterTest, TwoUsersApplicationsShareTheHeadsetAndOneUpdatesItInTwoSteps) {
+    ShareTheHeadsetAndUpdateIt(true);
+}
+
+void PlugOnEnterTest::ShareTheHeadsetAndUpdateIt(bool twoSteps) {
     const std::string other = folder_.Path() + "/other";
     const std::string otherLog = other + "/data/Corvane/Corvane Updater/log";
     // The second user's: the world's settings of the service copied into places of its own, its lines
@@ -983,14 +995,18 @@ TEST_F(PlugOnEnterTest, TwoUsersApplicationsShareTheHeadsetAndOneUpdatesIt) {
         "2>&1 | sed -u 's/^/other: /') &\n"
         "\"$probe\" --say-shown --say-rows --quit-after-update --short-waits\n"
         "wait\n";
+    std::vector<std::string> world{"--host", ZYRUSBDRIVER_PROGRAM};
+    if (twoSteps) world.emplace_back("--two-step");
     ASSERT_NO_FATAL_FAILURE(
-        Start({"--host", ZYRUSBDRIVER_PROGRAM}, {},
-              {"bash", "-c", script, "two-users", other, CORVANE_UPDATER_PROBE, QuitFile()}));
+        Start(world, {}, {"bash", "-c", script, "two-users", other, CORVANE_UPDATER_PROBE, QuitFile()}));
     ASSERT_TRUE(WaitSaid("other: shown ")) << Output();
     ASSERT_NO_FATAL_FAILURE(PressEnter());
 
     EXPECT_TRUE(WaitSaid("embedded world: driver host serving 1 simulated headset(s)")) << Output();
-    EXPECT_TRUE(WaitSaid("update ended updated | ")) << Output() << ReadText(ConsoleLog());
+    // In two steps what is checked is the other application's part: it waits for the update's end, whatever
+    // that update's outcome.
+    EXPECT_TRUE(WaitSaid(twoSteps ? "update ended " : "update ended updated | "))
+        << Output() << ReadText(ConsoleLog());
     EXPECT_TRUE(WaitSaid("other: listed Kestrel 52 | 1.3 | "))
         << "the other application did not list the updated headset:\n"
         << Output();
@@ -1000,14 +1016,24 @@ TEST_F(PlugOnEnterTest, TwoUsersApplicationsShareTheHeadsetAndOneUpdatesIt) {
     EXPECT_TRUE(WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) << StatusText(*status_) << ":\n"
                                                                    << Output();
     // Neither told its user that the headset could not be identified or that its driver is missing.
+    std::size_t toldElsewhere = 0;
     for (const std::string& folder : {fs::path(ConsoleLog()).parent_path().string(), otherLog}) {
         for (const auto& file : fs::directory_iterator(folder)) {
             const std::string text = ReadText(file.path().string());
             for (const char* told :
                  {"could not identify", "cannot find its headset driver", "installing its driver"})
                 EXPECT_EQ(text.find(told), std::string::npos) << told << " in " << file.path();
+            if (folder != otherLog) continue;
+            for (const char* line :
+                 {"another application has the headset", "another application is updating"})
+                for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                    ++toldElsewhere;
         }
     }
+    // Said once as the update holds the headset (and perhaps once more if the other's reads met the
+    // updating application's before that), never at every look.
+    EXPECT_GE(toldElsewhere, 1u);
+    EXPECT_LE(toldElsewhere, 3u);
     ExpectNothingLeftBehind(*session);
 }
 

@@ -9,7 +9,7 @@
 //                      [--plug-on-enter]]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
-//                       | --user-config CONFIG]
+//                       [--two-step] | --user-config CONFIG]
 //                      [--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]]
 //                      [--replug-on-file PATH] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
@@ -27,7 +27,9 @@
 // mode's configuration without device settings, as a chip in that mode has nothing to configure;
 // --withdraw-firmware has the catalogue withdraw the offered firmware 1.3 after the first run and offer
 // 1.4 (the same image) for the same versions in its place; --repeated-adk serves the headset's ADK a second
-// time after the first, that copy disabled, as a maker's catalogue may deliver a record twice;
+// time after the first, that copy disabled, as a maker's catalogue may deliver a record twice; --two-step
+// serves the offered firmware with an erase image to go down first, for the versions it updates, so that
+// its update takes two steps and the headset comes back in its run-time mode briefly between them;
 // --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
 // --serial-less: the headsets show no serial number, in either mode. --replug-elsewhere: between runs each
 // headset is unplugged and plugged into another port; --other-chip: between runs the headsets are unplugged
@@ -115,6 +117,7 @@ struct Options {
     bool updateModeWithoutSettings = false;
     bool withdrawFirmware = false;
     bool repeatedAdk = false;
+    bool twoStep = false;
     int runs = 1;
     bool replug = false;
     bool sayFirmware = false;
@@ -146,6 +149,7 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--update-mode-without-settings" ? &options.updateModeWithoutSettings
                      : arg == "--withdraw-firmware"            ? &options.withdrawFirmware
                      : arg == "--repeated-adk"                 ? &options.repeatedAdk
+                     : arg == "--two-step"                     ? &options.twoStep
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                      : arg == "--silent-host"                  ? &options.silentHost
@@ -201,7 +205,7 @@ std::optional<Options> Parse(int argc, char** argv) {
          (options.otherChip < 1 || options.otherChip > 0xFFFF || options.catalogue.empty())) ||
         (options.plugOnEnter && (options.headsets == 0 || options.runs > 1)) ||
         ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
-          options.repeatedAdk) &&
+          options.repeatedAdk || options.twoStep) &&
          options.catalogue.empty()) ||
         (options.withdrawFirmware && options.runs < 2) ||
         (!options.catalogue.empty() && options.resources.empty()))
@@ -325,6 +329,17 @@ bool DropTheUpdateModesSettings(const fs::path& served) {
     });
 }
 
+// Firmware 3 (1.3) with an erase image that goes down first, for every version it updates.
+bool MakeTheUpdateTwoSteps(const fs::path& served) {
+    return EditDocument(served / "GetFirmwareBasedOnClientTypeDto.json", [](nlohmann::json& document) {
+        for (auto& record : document["GetFirmwareBasedOnClientTypeDtoResult"]) {
+            if (record.value("FirmwareId", std::int64_t{0}) != 3) continue;
+            record["EraseName"] = "K52 1.3 erase";
+            record["TwoStepIntervalsString"] = record["VersionIntervalsString"];
+        }
+    });
+}
+
 // Firmware 3 (1.3) withdrawn, firmware 4 (1.4) offered in its place for the same versions.
 bool WithdrawTheFirmware(const fs::path& served) {
     return EditDocument(served / "GetFirmwareBasedOnClientTypeDto.json",
@@ -389,6 +404,7 @@ std::optional<std::string> CatalogueForThisSystem(const std::string& catalogue, 
     if (options.sharedUpdateMode && !ShareTheUpdateMode(served)) return std::nullopt;
     if (options.updateModeWithoutSettings && !DropTheUpdateModesSettings(served)) return std::nullopt;
     if (options.repeatedAdk && !RepeatTheAdk(served)) return std::nullopt;
+    if (options.twoStep && !MakeTheUpdateTwoSteps(served)) return std::nullopt;
     if (options.otherChip != 0 && options.otherChip != demo::kDfuProductId &&
         !GiveTheMeridianItsUpdateMode(served, options.otherChip))
         return std::nullopt;
@@ -695,7 +711,7 @@ int main(int argc, char** argv) {
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | "
                      "--silent-host | --stopped-host) [--plug-on-enter]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
-                     "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]] "
+                     "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk] [--two-step]] "
                      "[--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]] "
                      "[--replug-on-file PATH] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
@@ -820,7 +836,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         server->ServeFolder(demo::kServicePrefix, *catalogue);
-        const std::string content = testsupport::FirmwareContentAnswer(demo::NewFirmwareImage(), {}, {});
+        const std::string content = testsupport::FirmwareContentAnswer(
+            demo::NewFirmwareImage(), {},
+            options.twoStep ? testsupport::MakeDfuImage(64 * 1024, demo::kVendorId, demo::kDfuProductId, 7)
+                            : std::vector<std::uint8_t>{});
         for (const char* operation : {"GetFirmwareDfuContentDto", "GetFirmwareDfuEFContentDto"})
             server->Route(std::string(demo::kServicePrefix) + operation, {200, content});
         if (!WriteConfiguration(options, dataFolder, server->BaseAddress(), caFile, identity)) {

@@ -3,12 +3,16 @@
 // other's requests from its headset until it has ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "device/DeviceManager.h"
+#include "device/DriverGate.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/Message.h"
@@ -19,6 +23,7 @@
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/device/RecordingReloader.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 
@@ -29,16 +34,25 @@ using namespace platform::kernel;
 using namespace std::chrono_literals;
 
 // The other application: reads the key of the headset at a port, in whatever mode it is there, again and
-// again until stopped, as a second user's program does while its window is open.
+// again until stopped, as a second user's program does while its window is open. The world follows its
+// calls to the driver host as it follows this application's.
 class OtherApplication {
   public:
     OtherApplication(const std::string& socketPath, std::uint32_t location)
-        : transport_(socketPath), location_(location) {}
+        : transport_(std::make_shared<SocketUserClientTransport>(socketPath), ThreadActivity::Process(),
+                     TrackingTransport::Side::Caller),
+          location_(location) {}
     ~OtherApplication() { Stop(); }
 
-    // One read at each step of the world's clock: the world moves it only once the reader waits on it.
+    // One read at each step of the world's clock: the reader is at work from before this returns, but
+    // while it waits on the clock (or for the host's answer), so the world moves its clock only once the
+    // reader has read and waits again, however late a busy machine starts or runs its thread.
     void KeepReading() {
-        reader_ = std::thread([this] {
+        std::promise<void> atWork;
+        reader_ = std::thread([this, &atWork] {
+            const auto& activity = ThreadActivity::Process();
+            activity->EnterWork();
+            atWork.set_value();
             std::unique_lock lock(paceMutex_);
             while (!stop_) {
                 lock.unlock();
@@ -46,7 +60,10 @@ class OtherApplication {
                 lock.lock();
                 platform::WaitFor(lock, pace_, 1ms, [this] { return stop_; });
             }
+            lock.unlock();
+            activity->LeaveWork();
         });
+        atWork.get_future().wait();
     }
     void Stop() {
         {
@@ -56,7 +73,7 @@ class OtherApplication {
         pace_.notify_all();
         if (reader_.joinable()) reader_.join();
     }
-    SocketUserClientTransport& Way() { return transport_; }
+    UserClientTransport& Way() { return transport_; }
     // Its update: the headset's port held for it.
     std::unique_ptr<PortHold> Updates() {
         HoldAnswer answer = HoldAnswer::NotHeld;
@@ -66,25 +83,34 @@ class OtherApplication {
     }
     // One request to the headset's instance, on a connection of its own: the call's result, else the status.
     IOReturn Send(std::uint16_t code) {
-        std::vector<ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess)
-            return kIOReturnNotAttached;
-        for (const auto& service : services) {
-            const auto path = transport_.GetPath(service);
-            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
-            std::unique_ptr<UserConnection> connection;
-            IOReturn result = transport_.Open(service, zyr::kUserClientType, &connection);
-            if (result != kIOReturnSuccess) return result;
-            result = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
-            if (result == kIOReturnSuccess) {
-                const auto answer = DriverConnection::Request(*connection, code);
-                result = answer.call != kIOReturnSuccess ? answer.call : answer.status;
-                connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
-            }
-            connection->Close();
-            return result;
+        const auto instance = Instance();
+        if (!instance) return kIOReturnNotFound;
+        std::unique_ptr<UserConnection> connection;
+        IOReturn result = transport_.Open(instance->first, zyr::kUserClientType, &connection);
+        if (result != kIOReturnSuccess) return result;
+        result = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
+        if (result == kIOReturnSuccess) {
+            const auto answer = DriverConnection::Request(*connection, code);
+            result = answer.call != kIOReturnSuccess ? answer.call : answer.status;
+            connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
         }
-        return kIOReturnNotFound;
+        connection->Close();
+        return result;
+    }
+    // Opens the headset's instance and keeps it open, as a request that takes long does; none when it
+    // cannot.
+    std::unique_ptr<UserConnection> KeepOpen() {
+        const auto instance = Instance();
+        std::unique_ptr<UserConnection> connection;
+        if (instance &&
+            transport_.Open(instance->first, zyr::kUserClientType, &connection) == kIOReturnSuccess &&
+            connection->CallScalarMethod(zyr::kSelectorOpenUserClient) == kIOReturnSuccess)
+            return connection;
+        return nullptr;
+    }
+    static void Close(UserConnection& connection) {
+        connection.CallScalarMethod(zyr::kSelectorCloseUserClient);
+        connection.Close();
     }
     // How the host answers an open of the headset's instance now.
     IOReturn OpenOnce() {
@@ -100,12 +126,20 @@ class OtherApplication {
     }
 
   private:
-    void ReadOnce() {
+    // The headset's instance at the port, in whatever mode it is there, with its registry path; none while
+    // the host has none.
+    std::optional<std::pair<ServiceObject, std::string>> Instance() {
         std::vector<ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess) return;
-        for (const auto& service : services) {
-            const auto path = transport_.GetPath(service);
-            if (!path || UsbLocationIdOfPath(*path) != location_) continue;
+        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess) return {};
+        for (const auto& service : services)
+            if (const auto path = transport_.GetPath(service);
+                path && UsbLocationIdOfPath(*path) == location_)
+                return std::pair{service, *path};
+        return {};
+    }
+    void ReadOnce() {
+        if (const auto instance = Instance()) {
+            const auto& [service, path] = *instance;
             std::unique_ptr<UserConnection> connection;
             IOReturn opened = transport_.Open(service, zyr::kUserClientType, &connection);
             if (opened == kIOReturnSuccess) {
@@ -121,12 +155,12 @@ class OtherApplication {
                 connection->Close();
             }
             std::lock_guard guard(mutex_);
-            ++opens_[path->substr(0, path->rfind('/'))][opened];
+            ++opens_[path.substr(0, path.rfind('/'))][opened];
             last_ = opened;
         }
     }
 
-    SocketUserClientTransport transport_;
+    TrackingTransport transport_;
     const std::uint32_t location_;
     std::mutex paceMutex_;
     std::condition_variable pace_;
@@ -189,6 +223,11 @@ TEST(SharedHostWorldTest, AnUpdateIsUpdatedWhileAnotherApplicationKeepsReadingIt
         }
     }
     EXPECT_GT(inUpdateMode, 0) << "the other application never met the headset in its update mode";
+
+    // The update let the headset's port go as it ended (its session lives on here): the other's reads are
+    // served again.
+    ASSERT_TRUE(Eventually([&] { return world.HeldPorts() == 0; })) << "the hold outlived the update";
+    EXPECT_EQ(other.OpenOnce(), kIOReturnSuccess);
 }
 
 TEST(SharedHostWorldTest, UpdatePressedWhileAnotherApplicationUpdatesTheHeadsetIsRefusedAndWritesNothing) {
@@ -304,7 +343,140 @@ TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsList
     for (const auto& [device, answers] : reading.Opens())
         for (const auto& [result, count] : answers)
             if (result == kIOReturnSuccess) opened += count;
-    EXPECT_GT(opened, 0) << "the other application never read the headset";
+    std::string answers;
+    for (const auto& [device, results] : reading.Opens())
+        for (const auto& [result, count] : results)
+            answers += device + ": " + std::to_string(result) + " x" + std::to_string(count) + "; ";
+    EXPECT_GT(opened, 0) << "the other application never read the headset; its opens were answered "
+                         << answers;
+}
+
+// A listed headset that comes back in another application's hands (that one's update began) is read once,
+// refused, taken off the list, and looked at again on the gate's pace, never at once.
+TEST(SharedHostWorldTest, AHeadsetBackInAnotherApplicationsHandsIsLookedAtAgainOnTheGatesPace) {
+    HeadsetWorld world(1, WorldOptions().ThroughSocket());
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto headset = world.Headset(0);
+    OtherApplication other(world.DriverSocketPath(), headset->LocationId());
+    auto othersUpdate = other.Updates();
+    world.ReEnumerate(headset);
+    ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty(); }));
+    world.RunFor(DriverGate::kLookAgainEvery - 100ms);
+    EXPECT_EQ(world.OpensHeldAway(), 2u)
+        << "one look at its return and one read, then nothing until the next look";
+    world.RunFor(200ms);
+    EXPECT_EQ(world.OpensHeldAway(), 3u) << "the next look";
+    othersUpdate.reset();
+    ASSERT_TRUE(world.WaitListed(1));
+    EXPECT_TRUE(world.Banners().empty());
+}
+
+// While the other application has a headset's driver open (a request that may take long) as it arrives or
+// comes back, this one waits for it without holding what other headsets' events need: another headset
+// plugged in meanwhile is listed at once, and its removal is handled at once too.
+TEST(SharedHostWorldTest, AWaitForTheOtherApplicationsOpenHoldsUpNoOtherHeadset) {
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "it comes back while the other has it open"
+                            : "it arrives while the other has it open");
+        HeadsetWorld world(listed ? 1 : 0, WorldOptions().ThroughSocket());
+        const auto reloader = PluggedWorld::Recording(world);
+        const auto first = listed ? world.Headset(0) : world.Plug();
+        OtherApplication other(world.DriverSocketPath(), first->LocationId());
+        if (listed) {
+            ASSERT_TRUE(world.WaitListed(1));
+            world.ReEnumerate(first);  // its new instance is there, the device core has not heard of it yet
+        }
+        auto held = other.KeepOpen();
+        ASSERT_TRUE(held);
+        world.RunFor(5s);  // its arrival or return was looked at: it waits for the other's open
+
+        // The listener takes 2 s to settle what it saw; the rest is the device core's.
+        const auto second = world.Plug();
+        ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*second) != nullptr; }, 3s))
+            << "another headset's arrival waited for the other application's open";
+        world.Unplug(second);
+        ASSERT_TRUE(world.RunUntil([&] { return !world.DeviceOf(*second); }, 3s))
+            << "another headset's removal waited for the other application's open";
+        EXPECT_FALSE(world.DeviceOf(*first)) << "identified through the other's open";
+
+        OtherApplication::Close(*held);
+        ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*first) != nullptr; }));
+        EXPECT_EQ(world.DeviceOf(*first)->SimpDevice()->Name(), world::kModelName);
+        EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+        EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided about its driver";
+    }
+}
+
+// The other application's two-step update, with its headset's brief return in its usual mode between the
+// steps, of a headset listed here or plugged in as that update holds it, ended once the headset is back or
+// cut short in the update mode (its application gone): this application looks at the held headset on the
+// gate's pace only, says once that another application has it and once that it was let go, tells its user
+// nothing, decides nothing about its driver, and lists it once that update has ended.
+TEST(SharedHostWorldTest, ATwoStepUpdateOfTheOtherApplicationIsWaitedForQuietlyOnTheGatesPace) {
+    const struct {
+        const char* name;
+        bool pluggedHeld;  // plugged in as the other application holds it: never listed here before
+        bool cutShort;     // the other application ends in the second step
+    } cases[] = {
+        {"listed, the update ends", false, false},
+        {"listed, the other application ends in the second step", false, true},
+        {"plugged as the update holds it", true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        HeadsetWorld world(each.pluggedHeld ? 0 : 1, WorldOptions().ThroughSocket());
+        const auto reloader = PluggedWorld::Recording(world);
+        const auto headset = each.pluggedHeld ? world.Plug() : world.Headset(0);
+        if (!each.pluggedHeld) {
+            ASSERT_TRUE(world.WaitListed(1));
+        }
+        LogCapture log;
+        const auto lines = [&](const std::string& part) {
+            const auto texts = log.Texts();
+            return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+                return text.find(part) != std::string::npos;
+            });
+        };
+        const auto inMode = [&](sim::HeadsetMode mode) {
+            return world.RunUntil([&] { return headset->Mode() == mode && headset->IsPlugged(); });
+        };
+
+        auto other = std::make_unique<OtherApplication>(world.DriverSocketPath(), headset->LocationId());
+        auto othersUpdate = other->Updates();
+        const auto heldAt = world.Clock().Now();
+        if (each.pluggedHeld) world.RunFor(3s);
+        other->Send(zyr::kRequestStartReconfiguring);
+        ASSERT_TRUE(inMode(sim::HeadsetMode::Dfu));
+        world.RunFor(5s);  // the first step's image
+        other->Send(zyr::kRequestStartVerifying);
+        ASSERT_TRUE(inMode(sim::HeadsetMode::RunTime));  // back briefly between the steps
+        world.RunFor(1s);
+        other->Send(zyr::kRequestStartReconfiguring);
+        ASSERT_TRUE(inMode(sim::HeadsetMode::Dfu));
+        world.RunFor(30s);  // the second step's image
+        if (!each.cutShort) {
+            other->Send(zyr::kRequestStartVerifying);
+            ASSERT_TRUE(inMode(sim::HeadsetMode::RunTime));
+            world.RunFor(2s);
+        }
+        const auto held = world.Clock().Now() - heldAt;
+        const auto refused = world.OpensHeldAway();
+        EXPECT_TRUE(world.Devices().empty());
+        othersUpdate.reset();
+        other.reset();
+
+        ASSERT_TRUE(world.WaitListed(1));
+        EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+        EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+        EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided about its driver";
+        // A look at the held headset on the gate's pace, and the reads of its arrivals, no more.
+        const auto paced = static_cast<std::size_t>(held / DriverGate::kLookAgainEvery);
+        EXPECT_LE(refused, paced + 12) << "held for " << held.count() << " ns";
+        EXPECT_EQ(lines("another application is updating the headset") +
+                      lines("another application has the headset"),
+                  1);
+        EXPECT_EQ(lines("another application has let the headset"), 1);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "native/DriverConnection.h"
@@ -120,21 +121,35 @@ TEST(UsbLocationTest, APathNamesTheLocationOfItsDeviceInEveryModeAndNothingElse)
         EXPECT_EQ(UsbLocationIdOfPath(each.path), each.location) << each.path;
 }
 
+// The other's request may take as long as any request may (kLongestUserCall): a read waits that long for it.
 TEST_F(SharedHostTest, AReadWaitsForTheOtherApplicationsOpenAndNeverTakesItForNoInstance) {
     auto headset = Plug();
     headset->SetPsKey(1, {0x0102, 0x0304});
-    IOReturn opened = 0;
-    auto held = OtherOpens(*headset, &opened);
-    ASSERT_EQ(opened, kIOReturnSuccess);
+    for (const platform::Duration openFor : {platform::Duration::zero(), kLongestUserCall - 1s}) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(openFor).count()) +
+                     " s after the read began");
+        IOReturn opened = 0;
+        auto held = OtherOpens(*headset, &opened);
+        ASSERT_EQ(opened, kIOReturnSuccess);
 
-    std::vector<std::uint16_t> words;
-    auto read = std::async(std::launch::async, [&] { return ReadKey(*headset, 1, &words); });
-    ASSERT_TRUE(AWalkWaits()) << "the read went on without the instance";
-    EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
-    held->CallScalarMethod(zyr::kSelectorCloseUserClient);
-    held->Close();
-    EXPECT_EQ(WithClockRunning<int>([&] { return read.get(); }, 50ms), 0);
-    EXPECT_EQ(words, (std::vector<std::uint16_t>{0x0102, 0x0304}));
+        const auto asked = Clock().Now();
+        std::vector<std::uint16_t> words;
+        auto read = std::async(std::launch::async, [&] { return ReadKey(*headset, 1, &words); });
+        ASSERT_TRUE(AWalkWaits()) << "the read went on without the instance";
+        if (openFor > platform::Duration::zero()) {
+            // Woken, it tries again and pauses once more (its second pause is 40 ms), or gives up.
+            Clock().Advance(asked + openFor - Clock().Now());
+            const auto paused = Clock().Now() + 40ms;
+            ASSERT_TRUE(Eventually([&] {
+                return Clock().HasWaiterUntil(paused) || read.wait_for(0s) == std::future_status::ready;
+            }));
+        }
+        EXPECT_EQ(read.wait_for(0s), std::future_status::timeout) << "the read gave up on the other's open";
+        held->CallScalarMethod(zyr::kSelectorCloseUserClient);
+        held->Close();
+        EXPECT_EQ(WithClockRunning<int>([&] { return read.get(); }, 50ms), 0);
+        EXPECT_EQ(words, (std::vector<std::uint16_t>{0x0102, 0x0304}));
+    }
 }
 
 TEST_F(SharedHostTest, AnInstanceHeldLongerThanARequestMayTakeIsBusyNotMissing) {
@@ -166,7 +181,7 @@ TEST_F(SharedHostTest, TheDriverCheckTakesAnInstanceInUseOrHeldForServedAndNever
     IOReturn opened = 0;
     auto held = OtherOpens(*headset, &opened);
     ASSERT_EQ(opened, kIOReturnSuccess);
-    EXPECT_EQ(DriverConnection::CheckServes(services, headset->EntryPath()), DriverConnection::Served::Yes);
+    EXPECT_EQ(DriverConnection::CheckServes(services, headset->EntryPath()), DriverConnection::Served::InUse);
     held->Close();
 
     HoldAnswer answer = HoldAnswer::NotHeld;
@@ -228,6 +243,71 @@ TEST_F(SharedHostTest, AHeldPortKeepsEveryOtherApplicationAwayInEveryModeOfItsHe
     EXPECT_EQ(opened, kIOReturnSuccess) << "the port is the other's again once the update let it go";
 }
 
+// A hold is taken only as asked: for a port, by an application's token, on a session that has no driver
+// open. The host carries out nothing of another request (it ends its session, as for any message it cannot
+// read). A session holds one port at a time.
+TEST_F(SharedHostTest, AHoldIsTakenOnlyAsAskedAndOnePortASession) {
+    auto headset = Plug();
+    auto neighbour = Plug({}, {3});
+    const std::uint32_t location = headset->LocationId();
+    const auto hold = [](std::uint32_t at, std::optional<std::size_t> tokenSize) {
+        wire::Writer request;
+        request.U8(static_cast<std::uint8_t>(wire::Op::Hold)).U32(at);
+        const std::vector<std::uint8_t> token(tokenSize.value_or(0), 0x5A);
+        if (tokenSize) request.Bytes(token.data(), token.size());
+        return request;
+    };
+    // The host's answer to `request` on the session `fd`: its result, or none when it ended the session.
+    const auto answerTo = [](int fd, const wire::Writer& request) -> std::optional<IOReturn> {
+        std::vector<std::uint8_t> answer;
+        std::uint32_t result = 0;
+        if (!wire::SendMessage(fd, request.Data()) || !wire::ReceiveMessage(fd, answer)) return std::nullopt;
+        wire::Reader reader(answer);
+        if (!reader.U32(result)) return std::nullopt;
+        return static_cast<IOReturn>(result);
+    };
+    const struct {
+        const char* name;
+        wire::Writer request;
+    } refused[] = {
+        {"no token", hold(location, std::nullopt)},
+        {"a short token", hold(location, wire::kApplicationTokenSize - 1)},
+        {"a long token", hold(location, wire::kApplicationTokenSize + 1)},
+        {"no port", hold(0, wire::kApplicationTokenSize)},
+    };
+    for (const auto& each : refused) {
+        const int fd = RawConnection();
+        EXPECT_EQ(answerTo(fd, each.request), std::nullopt) << each.name;
+        ::close(fd);
+        EXPECT_EQ(server_->HeldPorts(), 0u) << each.name;
+    }
+    // A session with the headset's driver open.
+    std::vector<ServiceObject> services;
+    ASSERT_EQ(other_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess);
+    int fd = RawConnection();
+    bool opened = false;
+    for (const auto& service : services)
+        if (other_->GetPath(service) == headset->EntryPath() + "/" + zyr::kDriverClassName)
+            opened = answerTo(fd, OpenRequest(service)) == kIOReturnSuccess;
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(answerTo(fd, hold(location, wire::kApplicationTokenSize)), std::nullopt) << "a driver open";
+    ::close(fd);
+    EXPECT_EQ(server_->HeldPorts(), 0u);
+
+    // Asked for another port, a session lets the first go.
+    fd = RawConnection();
+    ASSERT_EQ(answerTo(fd, hold(location, wire::kApplicationTokenSize)), kIOReturnSuccess);
+    ASSERT_EQ(answerTo(fd, hold(neighbour->LocationId(), wire::kApplicationTokenSize)), kIOReturnSuccess);
+    EXPECT_EQ(server_->HeldPorts(), 1u);
+    IOReturn its = 0;
+    EXPECT_TRUE(OtherOpens(*headset, &its));
+    EXPECT_EQ(its, kIOReturnSuccess) << "the first port is free again";
+    EXPECT_FALSE(OtherOpens(*neighbour, &its));
+    EXPECT_EQ(its, kIOReturnHeldElsewhere);
+    ::close(fd);
+    EXPECT_TRUE(PortsLetGo());
+}
+
 TEST_F(SharedHostTest, AHoldEndsWithItsApplicationOrItsSilenceAndIsRenewedOnANewHost) {
     auto headset = Plug();
     HoldAnswer answer = HoldAnswer::NotHeld;
@@ -260,6 +340,33 @@ TEST_F(SharedHostTest, AHoldEndsWithItsApplicationOrItsSilenceAndIsRenewedOnANew
     IOReturn opened = 0;
     EXPECT_TRUE(OtherOpens(*headset, &opened));
     EXPECT_EQ(opened, kIOReturnSuccess);
+}
+
+class SharedHostTwoPlacesTest : public SharedHostTest {
+  protected:
+    SharedHostTwoPlacesTest() { limits_.maxClients = 2; }
+};
+
+// A session that holds a port for an update is never let go to make room for a newcomer, however long it
+// has been silent: a silent client that holds nothing is.
+TEST_F(SharedHostTwoPlacesTest, ASessionThatHoldsAPortKeepsItsPlace) {
+    auto headset = Plug();
+    HoldAnswer answer = HoldAnswer::NotHeld;
+    auto hold = application_->HoldPort(headset->LocationId(), &answer);
+    ASSERT_EQ(answer, HoldAnswer::Held);
+    // Taken in and taken up by a worker: a connect returns while the host's queue still holds it.
+    const std::size_t served = server_->GetCounts().served;
+    const int silent = RawConnection();
+    ASSERT_TRUE(
+        Eventually([&] { return server_->GetCounts().served == served + 1 && server_->Waiting() == 0; }));
+    std::vector<ServiceObject> services;
+    EXPECT_EQ(other_->GetMatchingServices(zyr::kDriverClassName, &services), kIOReturnSuccess)
+        << "the silent client makes room";
+    EXPECT_EQ(server_->HeldPorts(), 1u) << "the hold was let go for a newcomer";
+    IOReturn opened = 0;
+    EXPECT_FALSE(OtherOpens(*headset, &opened));
+    EXPECT_EQ(opened, kIOReturnHeldElsewhere);
+    ::close(silent);
 }
 
 TEST_F(SharedHostTest, AHostThatKnowsNoHoldsHoldsNothingAndTheUpdateGoesOn) {

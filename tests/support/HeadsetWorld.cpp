@@ -832,6 +832,12 @@ std::shared_ptr<ZyrDevice> HeadsetWorld::DeviceOf(const sim::SimulatedHeadset& h
 
 bool HeadsetWorld::PassEnded() const { return Idle(); }
 
+std::size_t HeadsetWorld::OpensHeldAway() const {
+    return socketServer_ ? socketServer_->GetCounts().heldAway : 0;
+}
+
+std::size_t HeadsetWorld::HeldPorts() const { return socketServer_ ? socketServer_->HeldPorts() : 0; }
+
 bool HeadsetWorld::UnplugSettling(const sim::SimulatedHeadset& headset) const {
     const auto location = LocationOf(headset);
     for (const auto& record : DeviceManager_objc::DeviceProperties()) {

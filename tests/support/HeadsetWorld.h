@@ -30,6 +30,7 @@ class SimpleDevice;
 class ZyrDevice;
 namespace platform::kernel {
 class Registry;
+class UserClientServer;
 class UserClientTransport;
 }  // namespace platform::kernel
 namespace sim {
@@ -301,6 +302,10 @@ class HeadsetWorld {
     std::string DriverSocketPath() const {
         return options_.throughSocket ? root_->Path() + "/ZyrUSBDriver.sock" : "";
     }
+    // Through the socket: the opens the driver host refused because another application held the port,
+    // and the ports it holds for an update now.
+    std::size_t OpensHeldAway() const;
+    std::size_t HeldPorts() const;
 
     // The application ends as it does at its end (its update given up, its steps stopped where they
     // are, its listener gone) and starts again over the same data folder and settings: a service client
@@ -435,7 +440,7 @@ class HeadsetWorld {
     std::unique_ptr<platform::kernel::Registry> registry_;
     std::shared_ptr<platform::kernel::UserClientTransport> transport_;
     std::shared_ptr<platform::kernel::UserClientTransport> hostBackend_;
-    std::shared_ptr<void> socketServer_;
+    std::shared_ptr<platform::kernel::UserClientServer> socketServer_;
     std::shared_ptr<sim::SimulatedUsbHost> usbHost_;
     std::shared_ptr<FWServerData> service_;
     std::shared_ptr<DeviceManager> manager_;

@@ -112,4 +112,63 @@ TEST(PrivilegedRunnerTest, TheProgramsEndEndsTheRunsUnderWayAndStartsNoMore) {
     }
 }
 
+// The application blocks SIGTERM, SIGINT and SIGHUP on every thread (it takes them from a signal file):
+// a program it starts, privileged or not, begins with no signal blocked and none ignored, so that the end's
+// SIGTERM ends it as it would end any program.
+TEST(PrivilegedRunnerTest, AProgramStartsWithNoSignalBlockedOrIgnored) {
+    testsupport::TemporaryFolder folder;
+    const std::string status = folder.Path() + "/status";
+    // What the started program itself has: the shell hands both on to the program it becomes.
+    const std::string script = "exec cat /proc/self/status > \"$0\"";
+    const auto startedWith = [&](const std::string& what) {
+        std::ifstream file(status);
+        std::string line;
+        while (std::getline(file, line))
+            if (line.rfind(what + ":", 0) == 0) return line.substr(what.size() + 1);
+        return std::string("(none)");
+    };
+    // None of the signals a program may use: the C library's own (above 31, below SIGRTMIN), which its
+    // spawn keeps ignored in every child until the program's C library takes them, are not this one's.
+    const auto none = [](const std::string& mask) {
+        std::uint64_t bits = 0;
+        try {
+            bits = std::stoull(mask, nullptr, 16);
+        } catch (const std::exception&) {
+            return false;
+        }
+        for (int number = 32; number < SIGRTMIN; ++number)
+            bits &= ~(std::uint64_t{1} << (number - 1));
+        return bits == 0;
+    };
+
+    const auto blocked =
+        std::async(std::launch::async, [&] {
+            sigset_t terminating;
+            sigemptyset(&terminating);
+            for (const int number : {SIGTERM, SIGINT, SIGHUP})
+                sigaddset(&terminating, number);
+            pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            struct sigaction before {};
+            sigaction(SIGUSR2, &ignore, &before);
+            platform::system::FakePrivilegedRunner runner;
+            runner.RunDirectly("/bin/sh", {"-c", script});
+            const auto privileged = runner.Run("/usr/libexec/tool", {status});
+            const auto privilegedBlocked = startedWith("SigBlk");
+            const auto privilegedIgnored = startedWith("SigIgn");
+            std::filesystem::remove(status);
+            const auto plain = RunProgram("/bin/sh", {"sh", "-c", script, status}, std::chrono::seconds(30));
+            sigaction(SIGUSR2, &before, nullptr);
+            EXPECT_TRUE(privileged.succeeded);
+            EXPECT_TRUE(plain.succeeded);
+            return std::vector<std::string>{privilegedBlocked, privilegedIgnored, startedWith("SigBlk"),
+                                            startedWith("SigIgn")};
+        }).get();
+    EXPECT_TRUE(none(blocked[0])) << "a privileged run's program starts with signals blocked: " << blocked[0];
+    EXPECT_TRUE(none(blocked[1])) << "a privileged run's program starts with signals ignored: " << blocked[1];
+    EXPECT_TRUE(none(blocked[2])) << "a program starts with signals blocked: " << blocked[2];
+    EXPECT_TRUE(none(blocked[3])) << "a program starts with signals ignored: " << blocked[3];
+}
+
 }  // namespace

@@ -971,6 +971,14 @@ int main(int argc, char** argv) {
             Fail("main-window-updating", "the update did not get under way");
         SaveOnScreen(main, "main-window-updating");
     });
+    // Quit while that update runs: the update's own question; No, and the update goes on.
+    scenes.Add([&] {
+        if (!updateStarted) return;  // said above
+        if (!DeviceManager::SharedInstance().RunningUpdate())
+            return Fail("quit-question-update", "the update ended before Quit was asked");
+        SaveNextBox("quit-question-update");
+        delegate->ExitApp();
+    });
     // The same headset back with its new firmware, the completion in the form.
     scenes.Add([&] {
         ViewController& controller = mainWindow.Controller();

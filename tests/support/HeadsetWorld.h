@@ -411,7 +411,7 @@ class HeadsetWorld {
     bool SettleIntoTheEventQueue(const sim::SimulatedHeadset& headset);
     // Keeps the listener's settling of the port of `headset` from ending, as a device that goes on coming and
     // going there keeps it on a busy bus: what the listener sees at that port from now on is announced only
-    // once AnnounceTheHeldPort ends the settling.
+    // once AnnounceTheHeldPort ends the settling. On the fake clock only.
     void HoldThePort(const sim::SimulatedHeadset& headset);
     // Ends the settling of the held port now, on this thread: what the listener saw there meanwhile is
     // announced and waits in the event queue. The port is held no more. False when the listener settled

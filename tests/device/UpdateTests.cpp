@@ -180,12 +180,15 @@ TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
 
 // On a busy bus the listener's settling of the port may go on while the chip comes and goes: its return in
 // DFU mode between the two images is then announced late, once the download's last blocks or the verify step
-// have begun, or with the chip's departure for the verify step's reset, or with its return from it. An
-// arrival heard before the verify step began is not the chip back from that step; the update ends once the
-// chip really is back, running the new firmware, and the same entry lists it with what it runs.
+// have begun (also after its return in run-time mode was announced on its own, which leaves the headset the
+// path of that mode), or with the chip's departure for the verify step's reset, or with its return from it.
+// An arrival heard before the verify step began is not the chip back from that step, and the verify step
+// talks to the chip where it is; the update ends once the chip really is back, running the new firmware, and
+// the same entry lists it with what it runs.
 enum class Announced : std::uint8_t {
     AtTheLastBlocks,
     AsVerifyBegins,
+    AsVerifyBeginsAfterTheRunTimeReturn,
     AsTheChipLeavesForTheReset,
     WithItsReturn
 };
@@ -205,8 +208,9 @@ TEST_P(LateReturnTest, TheReturnBetweenTheTwoImagesAnnouncedLateIsNotTheReturnFr
 
     UpdateWatch watch(world, entry);
     watch.OnReport([&](const UpdateReport& report) {
-        // Away from the bus for a while after the verify step's reset.
-        if (report.kind != UpdateReport::Kind::StateChanged || report.state != GlobalState::Verifying) return;
+        // From the download on, the chip is away from the bus for a while at each reset.
+        if (report.kind != UpdateReport::Kind::StateChanged || report.state != GlobalState::Downloading)
+            return;
         auto latencies = sim::Latencies::Zero();
         latencies.reEnumeration = 2s;
         headset->SetLatencies(latencies);
@@ -223,11 +227,20 @@ TEST_P(LateReturnTest, TheReturnBetweenTheTwoImagesAnnouncedLateIsNotTheReturnFr
     // The erase image went down: from here on the port settles until the moment of the case.
     ASSERT_TRUE(world.RunUntil([&] { return headset->ManifestedDownloads() == 1; })) << watch.Trail();
     world.HoldThePort(*headset);
+    if (moment == Announced::AsVerifyBeginsAfterTheRunTimeReturn) {
+        ASSERT_TRUE(world.RunUntil([&] { return heard(kConnectTypeUsbArrival) == 1; })) << watch.Trail();
+        ASSERT_TRUE(world.AnnounceTheHeldPort(*headset));
+        world.HoldThePort(*headset);
+        ASSERT_TRUE(world.RunUntil([&] { return state() == GlobalState::Verifying; })) << watch.Trail();
+        ASSERT_FALSE(entry->SimpDevice()->DeviceProperties()->HasDfuModeProductId())
+            << "the headset shows the path of its run-time mode as the verify step begins";
+    }
     ASSERT_TRUE(world.RunUntil([&] {
         switch (moment) {
             case Announced::AtTheLastBlocks:
                 return state() == GlobalState::DownloadingVerifying;
             case Announced::AsVerifyBegins:
+            case Announced::AsVerifyBeginsAfterTheRunTimeReturn:
                 return state() == GlobalState::Verifying;
             // The listener heard the chip leave for the verify step's reset (its third departure since the
             // erase image), or come back from it (its third arrival).
@@ -258,6 +271,7 @@ TEST_P(LateReturnTest, TheReturnBetweenTheTwoImagesAnnouncedLateIsNotTheReturnFr
 
 INSTANTIATE_TEST_SUITE_P(Moments, LateReturnTest,
                          ::testing::Values(Announced::AtTheLastBlocks, Announced::AsVerifyBegins,
+                                           Announced::AsVerifyBeginsAfterTheRunTimeReturn,
                                            Announced::AsTheChipLeavesForTheReset, Announced::WithItsReturn),
                          [](const auto& info) {
                              switch (info.param) {
@@ -265,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, LateReturnTest,
                                      return "AtTheLastBlocks";
                                  case Announced::AsVerifyBegins:
                                      return "AsVerifyBegins";
+                                 case Announced::AsVerifyBeginsAfterTheRunTimeReturn:
+                                     return "AsVerifyBeginsAfterTheRunTimeReturn";
                                  case Announced::AsTheChipLeavesForTheReset:
                                      return "AsTheChipLeavesForTheReset";
                                  case Announced::WithItsReturn:

@@ -305,6 +305,7 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
         record.VendorId(), record.ProductId(), record.ProductName(), record.DevicePath(), record.Type(),
         record.InIOHIDDeviceRef(), record.LocationId(), record.Data());
     copy->setSerialNumber(record.SerialNumber());
+    copy->setArrivalNumber(record.ArrivalNumber());
     auto event = std::make_shared<DeviceEvent>(type, std::move(copy));
     if (type == RaiseEvent::Connect) event->HostLooksBefore = driverHost_->LooksEnded();
     // Queued at once: from the listener's word to its handling, what it announced is known to be on its way

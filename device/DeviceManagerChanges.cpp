@@ -244,6 +244,19 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
     };
     const bool takesTheRecord =
         std::find(std::begin(kTakeTheRecord), std::end(kTakeTheRecord), state) != std::end(kTakeTheRecord);
+    // Heard before the update moved on to the download's last blocks or to its verify step, and announced
+    // only now (a busy bus keeps the listener settling): the chip back from the download's own resets, not
+    // pulled out and plugged back, nor back from the verify step's reset. Its record is taken, as during the
+    // download.
+    if (state == GlobalState::DownloadingVerifying || state == GlobalState::Verifying) {
+        if (const auto session = UpdateOf(entry);
+            session && session->HeardBeforeItsState(*event->Properties)) {
+            Logger::Debug("DeviceManager OnDeviceChanged(): CurrentState is " + state.description() +
+                          ", an earlier return of the headset, copy DeviceProperties");
+            device->SetDeviceProperties(event->Properties);
+            return;
+        }
+    }
     // Back after its image: the update hears of it before anything reads the headset, however long that
     // takes on a busy machine.
     if (state == GlobalState::Verifying)

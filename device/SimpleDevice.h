@@ -234,7 +234,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     void StartDownloadingFunc(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr,
                               std::optional<std::uint64_t> update = std::nullopt);
     void StartVerifying();
-    void StartVerifyingFunc();
+    // update: as for the download; the headset's record is waited for in DFU mode first, as the download
+    // does.
+    void StartVerifyingFunc(std::optional<std::uint64_t> update = std::nullopt);
     DFUResult StartReconfiguringEF();
     void StartReconfiguringEFFunc();
     void StartDownloadingEF(SharedBytes customEFFile = nullptr);
@@ -329,6 +331,8 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // Whether the download step is still the headset's update: one given up meanwhile (the headset
     // left and was let go) neither flashes nor reports into the update that follows it.
     bool IsDownloadStillWanted(std::optional<std::uint64_t> update) const;
+    // Until the headset's record shows its DFU-mode ids, at most 16 s.
+    void WaitForItsDfuModeRecord() const;
     void PostUpgradeStatus(int state, int event, int percent);
     // The modes in which the headset's PS keys are reached.
     static bool IsPSKeysMode(ModeType mode);

@@ -272,6 +272,15 @@ bool SimpleDevice::IsDownloadStillWanted(std::optional<std::uint64_t> update) co
     return false;
 }
 
+void SimpleDevice::WaitForItsDfuModeRecord() const {
+    // On it goes after 16 s, and the step itself finds out whether the headset is in DFU mode.
+    for (int wait = 0; wait < kDfuModeWaits; ++wait) {
+        const auto record = DeviceProperties();
+        if (record && record->HasDfuModeProductId()) return;
+        platform::SleepFor(platform::Seconds(kDfuModeWait));
+    }
+}
+
 void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes customEraseFile,
                                         std::optional<std::uint64_t> update) {
     TraceScope trace("SimpleDevice", "StartDownloadingFunc");
@@ -289,13 +298,8 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
         PostUpgradeStatus(DFULoader::kStateDownload, DFULoader::kEventFailed, 0);
         return;
     }
-    // The headset comes back from the reconfigure under its DFU-mode ids; on it goes after 16 s,
-    // and the step itself finds out whether it is in DFU mode.
-    for (int wait = 0; wait < kDfuModeWaits; ++wait) {
-        const auto record = DeviceProperties();
-        if (record && record->HasDfuModeProductId()) break;
-        platform::SleepFor(platform::Seconds(kDfuModeWait));
-    }
+    // The headset comes back from the reconfigure under its DFU-mode ids.
+    WaitForItsDfuModeRecord();
     if (!IsDownloadStillWanted(update)) return;
 
     SharedBytes dfu = customDfuFile;
@@ -323,10 +327,22 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
 // --- Verify
 
 void SimpleDevice::StartVerifying() {
-    GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this()] { self->StartVerifyingFunc(); });
+    const std::uint64_t update = updatesGivenUp_;
+    GlobalDefinitions::RunInBackground(
+        0.0, [self = shared_from_this(), update] { self->StartVerifyingFunc(update); });
 }
 
-void SimpleDevice::StartVerifyingFunc() { DFUEngine().StartVerifying(DevicePathText()); }
+void SimpleDevice::StartVerifyingFunc(std::optional<std::uint64_t> update) {
+    // The download followed the chip through the resets between a two-step update's images, back to its DFU
+    // mode; the listener may announce that return only now, and until the headset has its record the path it
+    // shows is the one the chip left.
+    WaitForItsDfuModeRecord();
+    if (update && *update != updatesGivenUp_) {
+        Logger::Warn("SimpleDevice StartVerifyingFunc(): the update was given up, the headset is not reset");
+        return;
+    }
+    DFUEngine().StartVerifying(DevicePathText());
+}
 
 // --- External flash
 

@@ -16,6 +16,8 @@
 #include "model/CustomFirmwareModel.h"
 #include "model/DeviceModel.h"
 #include "model/Firmware.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
 #include "native/DriverConnection.h"
 #include "platform/notify/NotificationCenter.h"
 #include "service/FWServerData.h"
@@ -158,6 +160,12 @@ void UpdateSession::FinishUpgradeThread() { Enqueue(&UpdateSession::WaitForRetur
 
 void UpdateSession::FinishUpgrade() { Enqueue(&UpdateSession::FinishUpgradeNow); }
 
+bool UpdateSession::HeardBeforeItsState(const DevicePropertiesClass& record) const {
+    const std::uint64_t number = record.ArrivalNumber();
+    std::lock_guard guard(mutex_);
+    return number != 0 && number <= arrivalsBeforeState_;
+}
+
 bool UpdateSession::IsOwnReport(const void* sender, const void* manager) const {
     if (sender == nullptr || sender == this || sender == manager) return true;
     const auto headset = Headset();
@@ -225,6 +233,11 @@ bool UpdateSession::IsListed() const {
 void UpdateSession::SetState(GlobalState state) {
     const auto headset = Headset();
     if (!headset) return;
+    {
+        // Counted before the state shows: whoever reads the state reads the count it began with.
+        std::lock_guard guard(mutex_);
+        arrivalsBeforeState_ = DeviceManager_objc::ArrivalsHeard();
+    }
     headset->SetDeviceState(state);
     UpdateReport report = ReportOf(UpdateReport::Kind::StateChanged);
     report.state = state;

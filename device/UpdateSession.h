@@ -14,6 +14,7 @@
 
 class Backup;
 class CustomFirmwareModel;
+class DevicePropertiesClass;
 namespace platform::kernel {
 class PortHold;
 }
@@ -133,6 +134,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void FinishUpgradeThread();
     void FinishUpgrade();
 
+    // Whether the listener had heard the arrival that `record` announces before this update moved its
+    // headset into the state it is in now: announced late, it is no return from what that state waits for.
+    bool HeardBeforeItsState(const DevicePropertiesClass& record) const;
+
     // Whether a report posted by `sender` can be this update's: the native steps and the device manager
     // post without a headset; a headset's own step posts with itself.
     bool IsOwnReport(const void* sender, const void* manager) const;
@@ -236,6 +241,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     bool ended_ = false;
     UpdateOutcome outcome_ = UpdateOutcome::Running;
     std::shared_ptr<Backup> backup_;
+    // The listener's count of arrivals heard when the headset's state last changed.
+    std::uint64_t arrivalsBeforeState_ = 0;
 
     // Held while the observers are called (on the queue); an observer may add or remove one.
     std::recursive_mutex observersMutex_;

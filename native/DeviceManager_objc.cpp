@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<bool> forceConnect{false};
+std::atomic<std::uint64_t> arrivalsHeard{0};
 
 // A device the listener accepted, as it read it at its arrival: its removal may come without
 // readable properties and must still reach its record.
@@ -206,6 +207,8 @@ void DeviceManager_objc::RemoveDeviceProperties(const DevicePropertiesClass& rec
     std::erase_if(State().records, [&](const auto& each) { return each.get() == &record; });
 }
 
+std::uint64_t DeviceManager_objc::ArrivalsHeard() { return arrivalsHeard.load(); }
+
 std::shared_ptr<DevicePropertiesClass> DeviceManager_objc::FindDevicePropertiesByLocationId(
     std::int32_t locationId) {
     std::lock_guard guard(ListenerLock());
@@ -301,10 +304,13 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
     TraceScope trace("IOServiceUsbListener", "AddOrUpdateDevice");
     Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): connectType: " + std::to_string(connectType) +
                   ", type = " + std::to_string(type));
+    const bool arrival = connectType == kConnectTypeUsbArrival || connectType == kConnectTypeHidArrival;
+    const std::uint64_t arrivalNumber = arrival ? arrivalsHeard.fetch_add(1) + 1 : 0;
     auto record = FindDevicePropertiesByLocationId(locationId);
     if (record) {
         Logger::Debug("IOServiceUsbListener AddOrUpdateDevice(): modify existing DeviceProperties");
-        if (connectType == kConnectTypeUsbArrival || connectType == kConnectTypeHidArrival) {
+        if (arrival) {
+            record->setArrivalNumber(arrivalNumber);
             if (vendorId && *vendorId != 0) record->setVendorId(vendorId);
             if (productId && *productId != 0) record->setProductId(productId);
             if (name && !name->empty()) record->setProductName(name);
@@ -328,6 +334,7 @@ void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,
         std::make_shared<DevicePropertiesClass>(vendorId, productId, std::move(name), std::move(devicePath),
                                                 type, std::move(hidDevice), locationId, std::nullopt);
     record->setSerialNumber(std::move(serialNumber));
+    record->setArrivalNumber(arrivalNumber);
     record->setConnectTypes({connectType});
     State().records.push_back(record);
     record->StartHandleDeviceTimer();

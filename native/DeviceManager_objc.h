@@ -55,6 +55,10 @@ class DeviceManager_objc {
                                   std::int32_t locationId, std::uint32_t connectType,
                                   std::optional<std::string> serialNumber = std::nullopt);
     static std::shared_ptr<DevicePropertiesClass> FindDevicePropertiesByLocationId(std::int32_t locationId);
+    // How many arrivals (USB or HID) the listener has heard in this process: each is numbered in the order
+    // heard, and its record keeps the number of its latest (DevicePropertiesClass::ArrivalNumber). An
+    // arrival numbered up to a count read earlier was heard before that read.
+    static std::uint64_t ArrivalsHeard();
 
     // The running system's version: "VERSION_ID" of os-release when it has a major and a minor
     // component, otherwise the kernel release; 0 when neither can be read.

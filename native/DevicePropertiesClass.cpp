@@ -155,6 +155,16 @@ void DevicePropertiesClass::setSerialNumber(std::optional<std::string> value) {
     serialNumber_ = std::move(value);
 }
 
+std::uint64_t DevicePropertiesClass::ArrivalNumber() const {
+    std::lock_guard guard(mutex_);
+    return arrivalNumber_;
+}
+
+void DevicePropertiesClass::setArrivalNumber(std::uint64_t value) {
+    std::lock_guard guard(mutex_);
+    arrivalNumber_ = value;
+}
+
 std::vector<std::uint32_t> DevicePropertiesClass::ConnectTypes() const {
     std::lock_guard guard(mutex_);
     return connectTypes_;

@@ -80,6 +80,9 @@ class DevicePropertiesClass : public std::enable_shared_from_this<DeviceProperti
     // The USB serial number string of the device's latest enumeration; absent when it shows none.
     std::optional<std::string> SerialNumber() const;
     void setSerialNumber(std::optional<std::string> value);
+    // The listener's number of the latest arrival this record took in (ArrivalsHeard); 0 while it took none.
+    std::uint64_t ArrivalNumber() const;
+    void setArrivalNumber(std::uint64_t value);
     std::vector<std::uint32_t> ConnectTypes() const;
     void setConnectTypes(std::vector<std::uint32_t> value);
     void AddConnectType(std::uint32_t value);
@@ -126,6 +129,7 @@ class DevicePropertiesClass : public std::enable_shared_from_this<DeviceProperti
     HidDeviceRef hidDevice_;
     std::int32_t locationId_ = 0;
     std::optional<std::string> serialNumber_;
+    std::uint64_t arrivalNumber_ = 0;
     std::vector<std::uint32_t> connectTypes_;
     std::optional<std::vector<std::uint8_t>> data_;
 

@@ -1003,10 +1003,7 @@ void PlugOnEnterTest::ShareTheHeadsetAndUpdateIt(bool twoSteps) {
     ASSERT_NO_FATAL_FAILURE(PressEnter());
 
     EXPECT_TRUE(WaitSaid("embedded world: driver host serving 1 simulated headset(s)")) << Output();
-    // In two steps what is checked is the other application's part: it waits for the update's end, whatever
-    // that update's outcome.
-    EXPECT_TRUE(WaitSaid(twoSteps ? "update ended " : "update ended updated | "))
-        << Output() << ReadText(ConsoleLog());
+    EXPECT_TRUE(WaitSaid("update ended updated | ")) << Output() << ReadText(ConsoleLog());
     EXPECT_TRUE(WaitSaid("other: listed Kestrel 52 | 1.3 | "))
         << "the other application did not list the updated headset:\n"
         << Output();

@@ -178,6 +178,117 @@ TEST(UpdateTest, TwoStepsWriteTheEraseImageFirst) {
     }
 }
 
+// On a busy bus the listener's settling of the port may go on while the chip comes and goes: its return in
+// DFU mode between the two images is then announced late, once the download's last blocks or the verify step
+// have begun (also after its return in run-time mode was announced on its own, which leaves the headset the
+// path of that mode), or with the chip's departure for the verify step's reset, or with its return from it.
+// An arrival heard before the verify step began is not the chip back from that step, and the verify step
+// talks to the chip where it is; the update ends once the chip really is back, running the new firmware, and
+// the same entry lists it with what it runs.
+enum class Announced : std::uint8_t {
+    AtTheLastBlocks,
+    AsVerifyBegins,
+    AsVerifyBeginsAfterTheRunTimeReturn,
+    AsTheChipLeavesForTheReset,
+    WithItsReturn
+};
+
+class LateReturnTest : public ::testing::TestWithParam<Announced> {};
+
+TEST_P(LateReturnTest, TheReturnBetweenTheTwoImagesAnnouncedLateIsNotTheReturnFromTheVerifyStep) {
+    const Announced moment = GetParam();
+    HeadsetWorld world(0);
+    const auto headset = world.Plug();  // not manifestation tolerant
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(6 * 1023, 21);
+    entry->SimpDevice()->SetCurrentFirmware(
+        world.LoadFirmware(1, file, HeadsetWorld::FirmwareImage(3 * 1023 + 5, 22)));  // 1.2, two steps
+    world.Checks().SetTwoStep(true);
+
+    UpdateWatch watch(world, entry);
+    watch.OnReport([&](const UpdateReport& report) {
+        // From the download on, the chip is away from the bus for a while at each reset.
+        if (report.kind != UpdateReport::Kind::StateChanged || report.state != GlobalState::Downloading)
+            return;
+        auto latencies = sim::Latencies::Zero();
+        latencies.reEnumeration = 2s;
+        headset->SetLatencies(latencies);
+    });
+    const auto state = [&] { return entry->SimpDevice()->CurrentState(); };
+    // What the listener heard at the port while it settles.
+    const auto heard = [&](std::uint32_t type) {
+        const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(
+            static_cast<std::int32_t>(headset->LocationId()));
+        const auto types = record ? record->ConnectTypes() : std::vector<std::uint32_t>{};
+        return std::count(types.begin(), types.end(), type);
+    };
+    watch.Session()->Start();
+    // The erase image went down: from here on the port settles until the moment of the case.
+    ASSERT_TRUE(world.RunUntil([&] { return headset->ManifestedDownloads() == 1; })) << watch.Trail();
+    world.HoldThePort(*headset);
+    if (moment == Announced::AsVerifyBeginsAfterTheRunTimeReturn) {
+        ASSERT_TRUE(world.RunUntil([&] { return heard(kConnectTypeUsbArrival) == 1; })) << watch.Trail();
+        ASSERT_TRUE(world.AnnounceTheHeldPort(*headset));
+        world.HoldThePort(*headset);
+        ASSERT_TRUE(world.RunUntil([&] { return state() == GlobalState::Verifying; })) << watch.Trail();
+        ASSERT_FALSE(entry->SimpDevice()->DeviceProperties()->HasDfuModeProductId())
+            << "the headset shows the path of its run-time mode as the verify step begins";
+    }
+    ASSERT_TRUE(world.RunUntil([&] {
+        switch (moment) {
+            case Announced::AtTheLastBlocks:
+                return state() == GlobalState::DownloadingVerifying;
+            case Announced::AsVerifyBegins:
+            case Announced::AsVerifyBeginsAfterTheRunTimeReturn:
+                return state() == GlobalState::Verifying;
+            // The listener heard the chip leave for the verify step's reset (its third departure since the
+            // erase image), or come back from it (its third arrival).
+            case Announced::AsTheChipLeavesForTheReset:
+                return state() == GlobalState::Verifying && heard(kConnectTypeUsbRemoval) == 3;
+            case Announced::WithItsReturn:
+                return state() == GlobalState::Verifying && heard(kConnectTypeUsbArrival) == 3;
+        }
+        return false;
+    })) << watch.Trail();
+    ASSERT_TRUE(world.AnnounceTheHeldPort(*headset));
+    const auto queued = world.Manager().Events().EventList();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued.front()->Type, RaiseEvent::Connect);
+    EXPECT_EQ(queued.front()->Properties->ProductId(),
+              moment == Announced::WithItsReturn ? world::kRunTimeProductId : world::kDfuProductId);
+
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->ManifestedDownloads(), 2);
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    ASSERT_EQ(world.Devices().size(), 1u);
+    EXPECT_EQ(world.Devices().front(), entry);
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.2");
+    EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
+    EXPECT_EQ(state(), GlobalState::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, LateReturnTest,
+                         ::testing::Values(Announced::AtTheLastBlocks, Announced::AsVerifyBegins,
+                                           Announced::AsVerifyBeginsAfterTheRunTimeReturn,
+                                           Announced::AsTheChipLeavesForTheReset, Announced::WithItsReturn),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Announced::AtTheLastBlocks:
+                                     return "AtTheLastBlocks";
+                                 case Announced::AsVerifyBegins:
+                                     return "AsVerifyBegins";
+                                 case Announced::AsVerifyBeginsAfterTheRunTimeReturn:
+                                     return "AsVerifyBeginsAfterTheRunTimeReturn";
+                                 case Announced::AsTheChipLeavesForTheReset:
+                                     return "AsTheChipLeavesForTheReset";
+                                 case Announced::WithItsReturn:
+                                     return "WithItsReturn";
+                             }
+                             return "";
+                         });
+
 // A DFU file whose suffix says "UFD" no more, its CRC made right again.
 Bytes WithoutSignature(Bytes file) {
     file[file.size() - 16 + 8] = 'X';

@@ -786,7 +786,10 @@ bool HeadsetWorld::RunClockUntil(platform::Duration step, const std::function<bo
             if (now >= until) return false;
             // A step longer than the world's own is taken only once a thread waits for exactly that
             // step: the loop that waits a step at a time is never given time it did not ask for.
-            if (step == kStep || clock_->HasWaiterUntil(now + step)) clock_->Advance(step);
+            if (step == kStep || clock_->HasWaiterUntil(now + step)) {
+                KeepTheHeldPortsSettling(now + step);
+                clock_->Advance(step);
+            }
         }
         std::this_thread::sleep_for(50us);
     }
@@ -862,6 +865,30 @@ bool HeadsetWorld::SettleIntoTheEventQueue(const sim::SimulatedHeadset& headset)
             return event->Properties && event->Properties->LocationId() == location;
         });
     });
+}
+
+void HeadsetWorld::HoldThePort(const sim::SimulatedHeadset& headset) {
+    if (const auto location = LocationOf(headset); location != 0) heldPorts_.push_back(location);
+}
+
+bool HeadsetWorld::AnnounceTheHeldPort(const sim::SimulatedHeadset& headset) {
+    const auto location = LocationOf(headset);
+    std::erase(heldPorts_, location);
+    const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(location);
+    if (!record || location == 0) return false;
+    record->HandleDeviceTimer_Elapsed();
+    return true;
+}
+
+void HeadsetWorld::KeepTheHeldPortsSettling(platform::TimePoint next) {
+    // Under the listener's lock: the listener's own events extend a window under it too.
+    std::lock_guard guard(DeviceManager_objc::ListenerLock());
+    for (const auto location : heldPorts_) {
+        const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(location);
+        const auto deadline = record ? record->HandleDeviceTimerDeadline() : std::nullopt;
+        // As a further event of its device would: the window now ends on this thread's loop, the main one.
+        if (deadline && *deadline <= next) record->ContinueHandleDeviceTimer();
+    }
 }
 
 bool HeadsetWorld::WaitListed(std::size_t count) {

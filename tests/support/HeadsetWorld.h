@@ -409,6 +409,14 @@ class HeadsetWorld {
     // queue. The main run loop, where the event passes start, is not served: no pass takes it meanwhile.
     // False when nothing came.
     bool SettleIntoTheEventQueue(const sim::SimulatedHeadset& headset);
+    // Keeps the listener's settling of the port of `headset` from ending, as a device that goes on coming and
+    // going there keeps it on a busy bus: what the listener sees at that port from now on is announced only
+    // once AnnounceTheHeldPort ends the settling. On the fake clock only.
+    void HoldThePort(const sim::SimulatedHeadset& headset);
+    // Ends the settling of the held port now, on this thread: what the listener saw there meanwhile is
+    // announced and waits in the event queue. The port is held no more. False when the listener settled
+    // nothing there.
+    bool AnnounceTheHeldPort(const sim::SimulatedHeadset& headset);
     // Runs until `count` headsets are listed and the event pass that listed them has ended.
     bool WaitListed(std::size_t count);
     std::vector<std::string> Banners() const { return announcer_->Banners(); }
@@ -422,6 +430,8 @@ class HeadsetWorld {
     // Stops them and waits for their work (true when it ended), after which nothing of theirs runs on.
     bool StopApplication();
     bool Idle() const;
+    // Before the clock moves on to `next`: the settling of each held port lasts past it.
+    void KeepTheHeldPortsSettling(platform::TimePoint next);
     // Why the world is not idle now; empty when it is.
     std::string Busy() const;
 
@@ -453,6 +463,7 @@ class HeadsetWorld {
         std::shared_ptr<sim::HeadsetHidFunction> hid;
     };
     std::vector<Plugged> plugged_;
+    std::vector<std::int32_t> heldPorts_;  // the locations HoldThePort holds
 };
 
 inline std::ostream& operator<<(std::ostream& out, const HeadsetWorld::Bccmd& request) {

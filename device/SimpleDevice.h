@@ -331,8 +331,11 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // Whether the download step is still the headset's update: one given up meanwhile (the headset
     // left and was let go) neither flashes nor reports into the update that follows it.
     bool IsDownloadStillWanted(std::optional<std::uint64_t> update) const;
-    // Until the headset's record shows its DFU-mode ids, at most 16 s.
-    void WaitForItsDfuModeRecord() const;
+    // Whether `update` (the count of updates given up when the step was asked for) was given up since.
+    bool IsGivenUp(std::optional<std::uint64_t> update) const;
+    // Until the headset's record shows its DFU-mode ids, at most 16 s; no longer once `update` was given
+    // up or the program ends.
+    void WaitForItsDfuModeRecord(std::optional<std::uint64_t> update) const;
     void PostUpgradeStatus(int state, int event, int percent);
     // The modes in which the headset's PS keys are reached.
     static bool IsPSKeysMode(ModeType mode);

@@ -17,6 +17,7 @@
 #include "native/DevicePropertiesClass.h"
 #include "native/TestEngineAgent.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Jobs.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace {
@@ -266,17 +267,22 @@ bool SimpleDevice::WaitWhileDisconnected(double interval, const char* logPrefix)
     return false;
 }
 
+bool SimpleDevice::IsGivenUp(std::optional<std::uint64_t> update) const {
+    return update && *update != updatesGivenUp_;
+}
+
 bool SimpleDevice::IsDownloadStillWanted(std::optional<std::uint64_t> update) const {
-    if (!update || *update == updatesGivenUp_) return true;
+    if (!IsGivenUp(update)) return true;
     Logger::Warn("SimpleDevice StartDownloadingFunc(): the update was given up, nothing is written");
     return false;
 }
 
-void SimpleDevice::WaitForItsDfuModeRecord() const {
+void SimpleDevice::WaitForItsDfuModeRecord(std::optional<std::uint64_t> update) const {
     // On it goes after 16 s, and the step itself finds out whether the headset is in DFU mode.
     for (int wait = 0; wait < kDfuModeWaits; ++wait) {
         const auto record = DeviceProperties();
         if (record && record->HasDfuModeProductId()) return;
+        if (IsGivenUp(update) || platform::IsShuttingDown()) return;
         platform::SleepFor(platform::Seconds(kDfuModeWait));
     }
 }
@@ -299,7 +305,7 @@ void SimpleDevice::StartDownloadingFunc(SharedBytes customDfuFile, SharedBytes c
         return;
     }
     // The headset comes back from the reconfigure under its DFU-mode ids.
-    WaitForItsDfuModeRecord();
+    WaitForItsDfuModeRecord(update);
     if (!IsDownloadStillWanted(update)) return;
 
     SharedBytes dfu = customDfuFile;
@@ -336,8 +342,8 @@ void SimpleDevice::StartVerifyingFunc(std::optional<std::uint64_t> update) {
     // The download followed the chip through the resets between a two-step update's images, back to its DFU
     // mode; the listener may announce that return only now, and until the headset has its record the path it
     // shows is the one the chip left.
-    WaitForItsDfuModeRecord();
-    if (update && *update != updatesGivenUp_) {
+    WaitForItsDfuModeRecord(update);
+    if (IsGivenUp(update)) {
         Logger::Warn("SimpleDevice StartVerifyingFunc(): the update was given up, the headset is not reset");
         return;
     }

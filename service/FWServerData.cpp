@@ -12,6 +12,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/http/HttpClient.h"
+#include "platform/notify/NotificationCenter.h"
 #include "service/ServiceTls.h"
 
 namespace {
@@ -218,9 +219,7 @@ void FWServerData::DatabaseCheckTimer_Elapsed() {
 
 void FWServerData::DatabaseReadDelayTimer_Elapsed() {
     TraceScope trace("FWServerData", "_DatabaseReadDelayTimer_Elapsed");
-    const auto catalogue = published_.Current();
-    const bool nothingLinked = catalogue->Records<DeviceModel>().empty() && catalogue->Records<OS>().empty();
-    if (nothingLinked && !isDatabaseErrorDisplayed_ && !isDatabaseSuccessfulDisplayed_) {
+    if (!IsLinked() && !isDatabaseErrorDisplayed_ && !isDatabaseSuccessfulDisplayed_) {
         isDatabaseDelayDisplayed_ = true;
         Logger::Debug("FWServerData _DatabaseReadDelayTimer_Elapsed(): Show DatabaseReadDelay message");
         ShowBanner(MessageType::DatabaseReadDelay);
@@ -233,6 +232,20 @@ void FWServerData::ShowBanner(MessageType type) const {
 }
 
 // --- The read cycle
+
+bool FWServerData::IsLinked() const {
+    const auto catalogue = published_.Current();
+    return !catalogue->Records<DeviceModel>().empty() || !catalogue->Records<OS>().empty();
+}
+
+CatalogueReach FWServerData::Reach() const {
+    if (IsLinked()) return CatalogueReach::Read;
+    return hasReadFailed_ ? CatalogueReach::Unreachable : CatalogueReach::Loading;
+}
+
+void FWServerData::PostReachChanged() {
+    platform::NotificationCenter::Default().Post(kReachChangedNotification, {}, this);
+}
 
 void FWServerData::ReadDatabase(bool flag) {
     Logger::Info("PROGRAM ACTION: Update database");
@@ -303,9 +316,9 @@ void FWServerData::ReadDatabase(bool flag) {
 void FWServerData::ReadSucceeded(bool flag) {
     Logger::Debug("FWServerData ReadDatabase(): Data read successful");
     auto& info = GlobalInfo::SharedInstance();
-    const auto catalogue = published_.Current();
-    if (catalogue->Records<DeviceModel>().empty() && catalogue->Records<OS>().empty()) {
+    if (!IsLinked()) {
         UpdateDatabaseCollections();
+        PostReachChanged();
         StartUSBScan();
         if ((isDatabaseErrorDisplayed_ || isDatabaseDelayDisplayed_) && !isDatabaseSuccessfulDisplayed_) {
             Logger::Debug("FWServerData ReadDatabase(): Show InternetConnectionRestored message");
@@ -324,6 +337,7 @@ void FWServerData::ReadSucceeded(bool flag) {
 
 void FWServerData::ReadFailed(bool flag) {
     Logger::Error("FWServerData ReadDatabase():  Failed!");
+    if (!hasReadFailed_.exchange(true) && !IsLinked()) PostReachChanged();
     auto& info = GlobalInfo::SharedInstance();
     const auto due = info.NextLastUpdateCheckDate();
     const auto now = platform::WallNow();

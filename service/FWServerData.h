@@ -21,6 +21,14 @@ class Timer;
 }
 enum class MessageType : std::uint8_t;
 
+// What the client has of the service's catalogue, as the windows tell it. No headset is looked for
+// before a catalogue is read.
+enum class CatalogueReach {
+    Loading,      // none yet, and no read has failed: the first is under way
+    Unreachable,  // none yet, and a read failed
+    Read,         // one is linked
+};
+
 // The one client of the device storage service. It reads the whole catalogue at start and then on a
 // timer, links each successful read into a catalogue snapshot published in one swap, applies the
 // service's settings, downloads firmware images and driver archives, and reports the user id and
@@ -69,6 +77,9 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
 
     // --- State of the read cycle.
 
+    // Posted, with the client as its object, on the read's thread each time Reach() changes.
+    static constexpr const char* kReachChangedNotification = "CatalogueReachChangedNotification";
+    CatalogueReach Reach() const;
     bool isReadDatabaseInProgress() const { return isReadDatabaseInProgress_.load(); }
     bool isDatabaseErrorDisplayed() const { return isDatabaseErrorDisplayed_.load(); }
     bool isDatabaseSuccessfulDisplayed() const { return isDatabaseSuccessfulDisplayed_.load(); }
@@ -195,6 +206,9 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     // Runs `work` on the global default queue, counted in ActiveWork.
     void InBackground(std::function<void(FWServerData&)> work);
     void ArmDatabaseCheckTimer();
+    // Whether a read has been linked since the client was made.
+    bool IsLinked() const;
+    void PostReachChanged();
     void ShowBanner(MessageType type) const;
     void ReadSucceeded(bool flag);
     void ReadFailed(bool flag);
@@ -226,6 +240,7 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     std::atomic<bool> isDatabaseErrorDisplayed_{false};
     std::atomic<bool> isDatabaseSuccessfulDisplayed_{false};
     std::atomic<bool> isDatabaseDelayDisplayed_{false};
+    std::atomic<bool> hasReadFailed_{false};
     std::atomic<int> completedReads_{0};
     std::atomic<int> activeWork_{0};
 };

@@ -9,7 +9,7 @@
 //                      [--plug-on-enter]]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
-//                       [--two-step] | --user-config CONFIG]
+//                       [--two-step] [--service-down] | --user-config CONFIG]
 //                      [--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]]
 //                      [--replug-on-file PATH] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
@@ -31,6 +31,8 @@
 // serves the offered firmware with an erase image to go down first, for the versions it updates, so that
 // its update takes two steps and the headset comes back in its run-time mode briefly between them;
 // --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
+// --service-down configures the demo service but stops it before the command starts, as on a machine
+// that is offline: the application cannot reach it.
 // --serial-less: the headsets show no serial number, in either mode. --replug-elsewhere: between runs each
 // headset is unplugged and plugged into another port; --other-chip: between runs the headsets are unplugged
 // and a chip of another model is plugged into another port, in its update mode, showing no serial number
@@ -118,6 +120,7 @@ struct Options {
     bool withdrawFirmware = false;
     bool repeatedAdk = false;
     bool twoStep = false;
+    bool serviceDown = false;
     int runs = 1;
     bool replug = false;
     bool sayFirmware = false;
@@ -150,6 +153,7 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--withdraw-firmware"            ? &options.withdrawFirmware
                      : arg == "--repeated-adk"                 ? &options.repeatedAdk
                      : arg == "--two-step"                     ? &options.twoStep
+                     : arg == "--service-down"                 ? &options.serviceDown
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                      : arg == "--silent-host"                  ? &options.silentHost
@@ -205,7 +209,7 @@ std::optional<Options> Parse(int argc, char** argv) {
          (options.otherChip < 1 || options.otherChip > 0xFFFF || options.catalogue.empty())) ||
         (options.plugOnEnter && (options.headsets == 0 || options.runs > 1)) ||
         ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
-          options.repeatedAdk || options.twoStep) &&
+          options.repeatedAdk || options.twoStep || options.serviceDown) &&
          options.catalogue.empty()) ||
         (options.withdrawFirmware && options.runs < 2) ||
         (!options.catalogue.empty() && options.resources.empty()))
@@ -711,7 +715,8 @@ int main(int argc, char** argv) {
                      "usage: corvane-demo-world --folder DIR [--fresh] [--headsets N (--host ZyrUSBDriver | "
                      "--silent-host | --stopped-host) [--plug-on-enter]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
-                     "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk] [--two-step]] "
+                     "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk] [--two-step] "
+                     "[--service-down]] "
                      "[--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]] "
                      "[--replug-on-file PATH] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
@@ -847,6 +852,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
+        if (options.serviceDown) {
+            server->Stop();
+            Say("the demo catalogue service is down");
+        }
     }
 
     // Plugged into a running application, all at once, when told; the main thread waits for the command.

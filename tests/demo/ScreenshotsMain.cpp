@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -636,11 +637,15 @@ int End(int status) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: corvane-screenshots FOLDER [--configuration-window NAME]\n");
+        std::fprintf(stderr,
+                     "usage: corvane-screenshots FOLDER [--configuration-window NAME | "
+                     "--unreachable-service NAME]\n");
         return 2;
     }
     // Another run photographs the configuration window alone, in the language of its environment.
     const bool configurationWindowOnly = argc >= 4 && std::string(argv[2]) == "--configuration-window";
+    // Another, in a world whose service cannot be reached, the main window once its first read failed.
+    const bool unreachableServiceOnly = argc >= 4 && std::string(argv[2]) == "--unreachable-service";
     // A line at a time, in order with the failures on standard error, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     platform::RunLoop::BindMainThread();
@@ -674,6 +679,24 @@ int main(int argc, char** argv) {
             if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
         });
         AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
+        scenes.Start();
+        return End(QApplication::exec());
+    }
+    if (unreachableServiceOnly) {
+        scenes.Add([] {
+            if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
+        });
+        scenes.Add([&, name = QString::fromLocal8Bit(argv[3])] {
+            const QLabel* placeholder = mainWindow.Controller().lbNoDevice();
+            const QString unreachable = QString::fromStdString(
+                Message::Format(Language::Instance().GetMessage(MessageType::NoInternetConnection).Main,
+                                {GlobalInfo::SharedInstance().ProductName().value_or("")}));
+            if (!WaitFor([&] { return placeholder->text().startsWith(unreachable); }, kPatience)) {
+                Fail(name, "the main window did not say that the service cannot be reached");
+                return;
+            }
+            SaveOnScreen(main, name);
+        });
         scenes.Start();
         return End(QApplication::exec());
     }

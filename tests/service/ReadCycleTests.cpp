@@ -8,6 +8,7 @@
 #include "model/AvailableUpdate.h"
 #include "platform/dispatch/Jobs.h"
 #include "platform/http/HttpClient.h"
+#include "platform/notify/NotificationCenter.h"
 #include "service/ServiceTls.h"
 #include "tests/model/LogCapture.h"
 #include "tests/service/ServiceTest.h"
@@ -302,6 +303,43 @@ TEST_F(ReadCycleTest, ServerDownThenBackShowsEachStartMessageOnce) {
     EXPECT_EQ(hooks_->Scans(), 1);
     EXPECT_TRUE(client_->isDatabaseErrorDisplayed() && client_->isDatabaseSuccessfulDisplayed());
     EXPECT_FALSE(client_->isDatabaseDelayDisplayed());
+}
+
+// Whether a catalogue was read, as the windows tell it while no headset is listed: loading until a
+// read ends, unreachable once one failed, read once one is linked whatever later reads bring. Each
+// change is posted once, by the client.
+TEST_F(ReadCycleTest, TheCatalogueIsLoadingUntilAReadEndsUnreachableAfterAFailureAndReadOnceLinked) {
+    // The reads run on this thread, and so do their posts.
+    std::vector<CatalogueReach> posted;
+    auto& center = platform::NotificationCenter::Default();
+    const auto token = center.AddObserver(FWServerData::kReachChangedNotification,
+                                          [&](const platform::Notification& notification) {
+                                              if (notification.object == client_.get())
+                                                  posted.push_back(client_->Reach());
+                                          });
+    EXPECT_EQ(client_->Reach(), CatalogueReach::Loading);
+    server_->Stop();
+    client_->ReadDatabase(false);
+    EXPECT_EQ(client_->Reach(), CatalogueReach::Unreachable);
+    client_->ReadDatabase(false);
+    server_->Start();
+    client_->ReadDatabase(false);
+    EXPECT_EQ(client_->Reach(), CatalogueReach::Read);
+    server_->Stop();
+    client_->ReadDatabase(false);
+    EXPECT_EQ(client_->Reach(), CatalogueReach::Read) << "the catalogue read stays";
+    EXPECT_EQ(posted, (std::vector{CatalogueReach::Unreachable, CatalogueReach::Read}));
+
+    // A first read that succeeds goes from loading to read.
+    posted.clear();
+    server_->Start();
+    client_ = FWServerData::Create(false);
+    Info().SetUpdateServices(client_);
+    client_->SetDeviceHooks(hooks_);
+    EXPECT_EQ(client_->Reach(), CatalogueReach::Loading);
+    client_->ReadDatabase(false);
+    EXPECT_EQ(posted, std::vector{CatalogueReach::Read});
+    center.RemoveObserver(token);
 }
 
 TEST_F(ReadCycleTest, ASlowFirstReadShowsTheDelayThenTheRestoredMessage) {

@@ -171,4 +171,38 @@ TEST_F(VersionCheckTest, CheckLatestVersionAsksOncePerNameWithinTenSecondsAndOnl
     EXPECT_FALSE(second->IsCheckLatestVersionTimerValid());
 }
 
+// The headset's firmware file, fetched as it is listed, fails its check: the firmware was told as new
+// before the file came, and the failure is told after it, as for a download that never came; the row
+// offers nothing to install, and nothing tells the firmware as available afterwards.
+TEST_F(VersionCheckTest, AFirmwareFileThatFailsItsCheckIsToldAsADownloadThatFailed) {
+    Make(0, WorldOptions().NoMainWindow().FirmwareChecksOf(
+                [](const std::shared_ptr<FWServerData>& service) { return FWChecker::Create(service); }));
+    auto broken = HeadsetWorld::FirmwareImage(600, 3);
+    broken[100] ^= 0xFF;
+    world_->ServeFirmware(3, broken);
+    world_->Plug();
+    ASSERT_TRUE(WaitRows(1));
+    const std::string failed = MainOf(MessageType::FirmwareFileDownloadFail);
+    const auto position = [&](const std::string& text) {
+        const auto banners = world_->Banners();
+        return std::find(banners.begin(), banners.end(), text) - banners.begin();
+    };
+    const auto shown = [&](const std::string& text) {
+        return position(text) < static_cast<std::ptrdiff_t>(world_->Banners().size());
+    };
+    ASSERT_TRUE(RunUntil([&] { return shown(failed) && world_->PassEnded(); }));
+    // The latest-version timer looks again meanwhile.
+    world_->RunFor(std::chrono::seconds(11));
+    Settle();
+
+    const std::string told = "New firmware for Kestrel 52: version 1.3.";
+    ASSERT_TRUE(shown(told));
+    EXPECT_LT(position(told), position(failed)) << "the failure comes after the news";
+    EXPECT_FALSE(shown("New firmware is available for Kestrel 52."));
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "N/A");
+    EXPECT_FALSE(controller_->btnUpdate()->isEnabled());
+    const auto firmware = Rows()[0]->Device->SimpDevice()->CurrentFirmware();
+    EXPECT_TRUE(!firmware || !firmware->DFUFile.IsPresent()) << "nothing of the file is kept";
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "foundation/Logger.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Timer.h"
+#include "service/FWServerData.h"
 #include "ui/dialogs/ApplicationMenu.h"
 #include "ui/dialogs/GuiThread.h"
 #include "ui/main/DeviceTableModel.h"
@@ -185,14 +186,17 @@ void ViewController::awakeFromNib() {
         [weak = weak_from_this()](const std::shared_ptr<ZyrDevice>& device, const UpdateReport& report) {
             if (const auto self = weak.lock()) self->UpdateReported(device, report);
         });
-    observers_.push_back(center.AddObserver(DriverHostStatus::kChangedNotification,
-                                            [weak = weak_from_this()](const platform::Notification&) {
-                                                platform::MainQueue().Async([weak] {
-                                                    if (const auto self = weak.lock())
-                                                        self->ShowDriverHostState();
-                                                });
-                                            }));
-    ShowDriverHostState();
+    // Each change is shown as it stands when the main thread comes to it.
+    for (const char* changed :
+         {DriverHostStatus::kChangedNotification, FWServerData::kReachChangedNotification}) {
+        observers_.push_back(
+            center.AddObserver(changed, [weak = weak_from_this()](const platform::Notification&) {
+                platform::MainQueue().Async([weak] {
+                    if (const auto self = weak.lock()) self->ShowWhyNoHeadset();
+                });
+            }));
+    }
+    ShowWhyNoHeadset();
     if (!devices_.empty()) ReloadTablePreserverFocus();
 }
 

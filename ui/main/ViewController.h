@@ -97,8 +97,9 @@ class ViewController final : public QObject,
     // Registers with the device manager and the notification centre.
     void awakeFromNib();
     // Says, where "no headset" stands, why no headset can be listed while the device core cannot reach
-    // the driver host (ViewControllerDriverHost.cpp); main thread.
-    void ShowDriverHostState();
+    // the driver host or no catalogue of the update service has been read (ViewControllerPlaceholder.cpp);
+    // main thread.
+    void ShowWhyNoHeadset();
     // The opening pass; once per opening of the window.
     void windowDidBecomeKey();
     const std::vector<std::shared_ptr<HeadsetTableItem>>& Devices() const;
@@ -333,5 +334,5 @@ class ViewController final : public QObject,
     std::shared_ptr<ZyrDevice> updatingDevice_;
 
     std::vector<platform::NotificationCenter::Token> observers_;
-    QString noDeviceText_;  // the placeholder's own text, while the driver host can be reached
+    QString noDeviceText_;  // the placeholder's own text, while headsets can be listed
 };

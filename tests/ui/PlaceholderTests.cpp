@@ -1,4 +1,5 @@
-// The main window's placeholder when the device core cannot reach the driver host.
+// The main window's placeholder while no headset can be listed: the device core cannot reach the driver
+// host, or no catalogue of the update service has been read.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
 #include "tests/ui/MainWindowTest.h"
+
+using testsupport::WorldOptions;
+namespace world = testsupport::world;
 
 namespace {
 
@@ -92,6 +96,43 @@ TEST_F(DriverHostTest, ThePlaceholderSaysWhyTheHostTurnedTheUserAway) {
         DriverConnection::SetTransport(working);
         ASSERT_TRUE(RunUntil([&] { return controller_->lbNoDevice()->text() == noHeadset; }));
     }
+}
+
+using UnreadCatalogueTest = MainWindowTest;
+
+// No headset is looked for before a catalogue is read. Until the first read ends the placeholder says the
+// catalogue is loading; once one failed, that the service cannot be reached, for as long as the reads
+// fail; once a read comes through, the headset plugged in all along is listed and the placeholder has its
+// own words again.
+TEST_F(UnreadCatalogueTest, ThePlaceholderSaysTheServiceIsLoadingOrCannotBeReachedUntilACatalogueIsRead) {
+    Make(1, WorldOptions().CatalogueLater().NoMainWindow());
+    const auto says = [&] { return controller_->lbNoDevice()->text().toStdString(); };
+    const std::string loading = "Corvane Updater is still loading data from its update service.";
+    const std::string unreachable =
+        "Corvane Updater cannot reach its update service. Check the internet connection.";
+    EXPECT_EQ(says(), loading);
+    EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
+
+    // The machine is offline.
+    world_->Server().Stop();
+    EXPECT_FALSE(world_->ReadCatalogue());
+    ASSERT_TRUE(world_->ServeUntil([&] { return says() == unreachable; })) << says();
+    // The reads go on failing, every 20 s: nothing is listed, and the words stay.
+    world_->RunFor(std::chrono::seconds(70));
+    Settle();
+    EXPECT_EQ(says(), unreachable);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
+
+    // Back online: the next read lists the headset.
+    world_->Server().Start();
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(Cell(0, DeviceTableModel::NameColumn), world::kModelName);
+    EXPECT_FALSE(controller_->lbNoDevice()->isVisible());
+    world_->Unplug(world_->Headset(0));
+    ASSERT_TRUE(WaitRows(0));
+    EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
+    EXPECT_EQ(says(), "No headset connected. Connect a headset with its USB cable.");
 }
 
 }  // namespace

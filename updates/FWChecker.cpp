@@ -214,6 +214,8 @@ void FWChecker::CompareVersions(const std::shared_ptr<ZyrDevice>& device, bool i
     // Each comparison builds its own list and publishes it at the end, so comparisons that run at the
     // same time never see each other's half-made list.
     std::vector<std::shared_ptr<FirmwareForDownload>> forDownload;
+    // Told as new before their download: the user hears too if the download fails.
+    std::vector<std::shared_ptr<FirmwareForDownload>> announcedAsNew;
     const auto findEntry = [&](const Firmware& firmware) -> std::shared_ptr<FirmwareForDownload> {
         for (const auto& entry : forDownload)
             if (entry->CurrentFirmware->FirmwareId == firmware.FirmwareId) return entry;
@@ -252,7 +254,8 @@ void FWChecker::CompareVersions(const std::shared_ptr<ZyrDevice>& device, bool i
             }
             Logger::Debug(std::string(kPrefix) + "Checks are successful, add to FirmwaresForDownload");
             forDownload.push_back(std::make_shared<FirmwareForDownload>(firmware, candidate));
-            TryUpdateLastFirmwareVersions(firmware->VersionData(), simple->Name(), simple->Mode());
+            if (TryUpdateLastFirmwareVersions(firmware->VersionData(), simple->Name(), simple->Mode()))
+                announcedAsNew.push_back(forDownload.back());
         }
         if (!device && !isSupportedDeviceChecked) CheckUnattachedModel(*model);
     }
@@ -263,8 +266,11 @@ void FWChecker::CompareVersions(const std::shared_ptr<ZyrDevice>& device, bool i
     }
     std::weak_ptr<FWChecker> weak = weak_from_this();
     for (const auto& entry : forDownload) {
-        GlobalDefinitions::RunInBackground(0.0, [weak, entry, isDisplayErrorIfFail] {
-            if (auto self = weak.lock()) self->DownloadDFUFile(entry, isDisplayErrorIfFail);
+        const bool tellFailure =
+            isDisplayErrorIfFail ||
+            std::find(announcedAsNew.begin(), announcedAsNew.end(), entry) != announcedAsNew.end();
+        GlobalDefinitions::RunInBackground(0.0, [weak, entry, tellFailure] {
+            if (auto self = weak.lock()) self->DownloadDFUFile(entry, tellFailure);
         });
     }
 }
@@ -319,7 +325,7 @@ Firmware* FWChecker::ChooseFirmware(const CoreConfiguration* configuration,
     return best;
 }
 
-void FWChecker::TryUpdateLastFirmwareVersions(const std::shared_ptr<Version>& publishedVersion,
+bool FWChecker::TryUpdateLastFirmwareVersions(const std::shared_ptr<Version>& publishedVersion,
                                               const std::string& deviceName, ModeType deviceMode) {
     TraceScope trace("FWChecker", "TryUpdateLastFirmwareVersions");
     constexpr const char* kPrefix = "FWChecker TryUpdateLastFirmwareVersions(): ";
@@ -328,7 +334,7 @@ void FWChecker::TryUpdateLastFirmwareVersions(const std::shared_ptr<Version>& pu
         Logger::Debug(std::string(kPrefix) + "publishedVersion = " + VersionText(publishedVersion) +
                       ", deviceName = " + deviceName);
     Logger::Debug(std::string(kPrefix) + "deviceMode = " + mode);
-    if (Version::IsNullOrEmpty(publishedVersion)) return;
+    if (Version::IsNullOrEmpty(publishedVersion)) return false;
 
     bool announce = false;
     GlobalInfo::SharedInstance().ModifyLastFirmwareVersions(
@@ -360,13 +366,14 @@ void FWChecker::TryUpdateLastFirmwareVersions(const std::shared_ptr<Version>& pu
             stored->second = publishedVersion;
             announce = true;
         });
-    if (!announce) return;
+    if (!announce) return false;
     // Announced outside the settings' lock: a banner may wait for the main thread.
     Logger::Debug(std::string(kPrefix) + "Show NewFirmwareVersionDetectedIs " +
                   VersionText(publishedVersion));
     const auto& message = Language::Instance().GetMessage(MessageType::NewFirmwareVersionDetectedIs);
     GlobalInfo::SharedInstance().ShowToolTipMessage(
         Message::Format(message.Main, {deviceName, VersionText(publishedVersion)}));
+    return true;
 }
 
 std::shared_ptr<Version> FWChecker::TryGetLastFirmwareVersion(const std::optional<std::string>& deviceName) {
@@ -448,8 +455,15 @@ void FWChecker::DownloadDFUFile(const std::shared_ptr<FirmwareForDownload>& entr
     Logger::Debug(std::string(kPrefix) + "firmware = " + VersionText(firmware->VersionData()) +
                   ", firmwareName = " + firmware->Name.value_or("") +
                   ", isDisplayErrorIfFail = " + Bool::ToString(isDisplayErrorIfFail));
-    const auto content = Service()->GetFirmwareContent(firmware, isDisplayErrorIfFail);
-    if (!StoreFirmwareContent(*firmware, content.get())) return;
+    // The images are judged as they arrive: a file that fails its check fails the download, and is told
+    // as one that never came.
+    std::optional<CheckedImages> checked;
+    Service()->GetFirmwareContent(firmware, isDisplayErrorIfFail, [&](const FirmwareContent& arrived) {
+        checked = CheckFirmwareContent(*firmware, &arrived);
+        return checked->usable;
+    });
+    if (!checked) checked = CheckFirmwareContent(*firmware, nullptr);  // nothing came
+    if (!StoreCheckedImages(*firmware, *checked)) return;
 
     Logger::Debug(std::string(kPrefix) + "isDetected = true");
     Announce(entry);
@@ -471,41 +485,31 @@ void FWChecker::DownloadDFUFile(const std::shared_ptr<FirmwareForDownload>& entr
     }
 }
 
-bool FWChecker::StoreFirmwareContent(Firmware& firmware, const FirmwareContent* content) {
+FWChecker::CheckedImages FWChecker::CheckFirmwareContent(const Firmware& firmware,
+                                                         const FirmwareContent* content) {
     constexpr const char* kPrefix = "FWChecker DownloadDFUFile(): ";
-    SharedBytes dfu;
-    SharedBytes erase;
+    CheckedImages images;
     // The first external-flash part, when the firmware uses one.
-    ExternalFlashFirmware* part = nullptr;
     if (firmware.ExternalFlashFirmwareData && !firmware.ExternalFlashFirmwareData->empty()) {
         ExternalFlashFirmware* first = firmware.ExternalFlashFirmwareData->front();
         if (first != nullptr && !GlobalDefinitions::IsNullOrEmpty(first->Name) && first->IsEnabled)
-            part = first;
+            images.part = first;
     }
-    SharedBytes ef;
-    bool announce = false;
-
-    // Each outcome below ends by storing every image in one step.
-    const auto store = [&] {
-        firmware.DFUFile.Set(dfu);
-        firmware.EraseFile.Set(erase);
-        if (part != nullptr) part->EFFile.Set(ef);
-        return announce;
-    };
     if (content == nullptr) {
         Logger::Warn(std::string(kPrefix) + "FirmwareContent was not downloaded");
-        return store();
+        return images;
     }
     Logger::Debug(std::string(kPrefix) + "FirmwareContent was downloaded");
+    auto& [dfu, erase, ef, part, usable] = images;
     dfu = content->DfuBytes();
     if (!dfu) {
         Logger::Warn(std::string(kPrefix) + "DFUFile is null");
-        return store();
+        return images;
     }
     if (!IsCrcValid(dfu)) {
         dfu = nullptr;
         Logger::Warn(std::string(kPrefix) + "CRC is not valid for DFUFile");
-        return store();
+        return images;
     }
     Logger::Debug(std::string(kPrefix) + "CRC is valid for DFUFile");
 
@@ -531,7 +535,7 @@ bool FWChecker::StoreFirmwareContent(Firmware& firmware, const FirmwareContent* 
         if (!ef) {
             Logger::Debug(std::string(kPrefix) + "EFFile is nil");
             dfu = nullptr;
-            return store();
+            return images;
         }
         Logger::Debug(std::string(kPrefix) + "EFFile is not nil");
         if (!CRC().IsCRCValidEF(*ef)) {
@@ -539,13 +543,20 @@ bool FWChecker::StoreFirmwareContent(Firmware& firmware, const FirmwareContent* 
             dfu = nullptr;
             erase = nullptr;
             ef = nullptr;
-            return store();
+            return images;
         }
         Logger::Debug(std::string(kPrefix) + "CRC is valid for EFFile");
     }
     // A firmware whose DFU image was dropped is not offered: its update could only fail.
-    announce = dfu != nullptr;
-    return store();
+    usable = dfu != nullptr;
+    return images;
+}
+
+bool FWChecker::StoreCheckedImages(Firmware& firmware, const CheckedImages& images) {
+    firmware.DFUFile.Set(images.dfu);
+    firmware.EraseFile.Set(images.erase);
+    if (images.part != nullptr) images.part->EFFile.Set(images.ef);
+    return images.usable;
 }
 
 void FWChecker::DeleteNewFWSingle(const std::shared_ptr<Firmware>& firmware) {

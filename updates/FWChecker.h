@@ -11,10 +11,12 @@
 #include "device/FirmwareForDownload.h"
 #include "foundation/Enumerations.h"
 #include "foundation/Version.h"
+#include "model/RecordFields.h"
 #include "platform/dispatch/Clock.h"
 
 class CoreConfiguration;
 class DeviceModel;
+class ExternalFlashFirmware;
 class Firmware;
 class FirmwareContent;
 class FWServerData;
@@ -69,8 +71,8 @@ class FWChecker : public FirmwareChecks, public std::enable_shared_from_this<FWC
                                     const std::shared_ptr<Version>& fwVersion, bool allowDisabled);
 
     // Raises the version remembered for the name and mode and announces a rise (or a first sighting)
-    // with a banner.
-    void TryUpdateLastFirmwareVersions(const std::shared_ptr<Version>& publishedVersion,
+    // with a banner; true when it did.
+    bool TryUpdateLastFirmwareVersions(const std::shared_ptr<Version>& publishedVersion,
                                        const std::string& deviceName, ModeType deviceMode);
     // The highest version remembered for the name over all modes.
     std::shared_ptr<Version> TryGetLastFirmwareVersion(const std::optional<std::string>& deviceName);
@@ -78,10 +80,22 @@ class FWChecker : public FirmwareChecks, public std::enable_shared_from_this<FWC
     // connected one before, announce firmware newer than the remembered version.
     void CheckUnattachedModel(const DeviceModel& model);
 
-    // Stores the images of `content` into `firmware` after checking their CRCs, as one step (a reader
-    // sees the old images or the new ones). True when the firmware may be announced: its DFU image is
-    // loaded and every image it needs passed its check.
-    static bool StoreFirmwareContent(Firmware& firmware, const FirmwareContent* content);
+    // What the checks of the images of `content` leave `firmware`: the images it keeps, and whether it
+    // may be announced (its DFU image is kept and every image it needs passed its check).
+    struct CheckedImages {
+        SharedBytes dfu;
+        SharedBytes erase;
+        SharedBytes ef;
+        ExternalFlashFirmware* part = nullptr;  // the external-flash part in use, if any
+        bool usable = false;
+    };
+    static CheckedImages CheckFirmwareContent(const Firmware& firmware, const FirmwareContent* content);
+    // Stores the checked images into the firmware as one step (a reader sees the old images or the new
+    // ones); true when it may be announced.
+    static bool StoreCheckedImages(Firmware& firmware, const CheckedImages& images);
+    static bool StoreFirmwareContent(Firmware& firmware, const FirmwareContent* content) {
+        return StoreCheckedImages(firmware, CheckFirmwareContent(firmware, content));
+    }
 
     // Drop the loaded DFU and erase images (external-flash images stay), in the online edition.
     void DeleteNewFWSingle(const std::shared_ptr<Firmware>& firmware);

@@ -296,24 +296,60 @@ TEST(FWCheckerWorldTest, TwoHeadsetsOfOneModelShareOneDownload) {
     EXPECT_EQ(Count(world.Banners(), available), 1u) << "the model is named once";
 }
 
-TEST(FWCheckerWorldTest, ABadCrcIsNotAnnounced) {
-    HeadsetWorld world(1);
-    ASSERT_TRUE(world.WaitListed(1));
-    LogCapture log;
-    Announcements announcements;
-    auto checker = MakeChecker(world);
-    auto broken = HeadsetWorld::FirmwareImage(600, 3);
-    broken[100] ^= 0xFF;
-    world.ServeFirmware(3, broken);
+// A file that fails its check fails its download: nothing of it is kept or announced, and the failure is
+// told as that of a download that never came, where such a failure is told (the comparison for a headset
+// just listed) and wherever the comparison told the firmware as new before its file came. A background
+// comparison of a firmware told before stays quiet, as it does when its download stalls.
+TEST(FWCheckerWorldTest, AFileThatFailsItsCheckIsNotAnnouncedAndItsFailureIsToldAfterAnyNewsOfIt) {
+    struct Case {
+        const char* what;
+        bool isDisplayErrorIfFail;
+        bool toldBefore;  // 1.3 was told as new for the model by an earlier run
+        bool failureTold;
+    };
+    const Case cases[] = {
+        {"for a headset just listed", true, false, true},
+        {"for a headset just listed, the firmware told before", true, true, true},
+        {"in the background, the firmware told as new", false, false, true},
+        {"in the background, the firmware told before", false, true, false},
+    };
+    const auto toldNew = Formatted(MessageType::NewFirmwareVersionDetectedIs, {world::kModelName, "1.3"});
+    const auto failed = Formatted(MessageType::FirmwareFileDownloadFail, {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadsetWorld world(1);
+        ASSERT_TRUE(world.WaitListed(1));
+        if (c.toldBefore) {
+            GlobalInfo::SharedInstance().ModifyLastFirmwareVersions(
+                [](GlobalInfo::LastFirmwareVersionMap& versions) {
+                    versions[world::kModelName][ModeType::USB_8670] =
+                        Version::initWithVersion(std::string("1.3"));
+                });
+        }
+        LogCapture log;
+        Announcements announcements;
+        auto checker = MakeChecker(world);
+        auto broken = HeadsetWorld::FirmwareImage(600, 3);
+        broken[100] ^= 0xFF;
+        world.ServeFirmware(3, broken);
 
-    checker->CompareVersions(world.DeviceOf(*world.Headset(0)), true);
-    ASSERT_TRUE(world.RunUntil([&] {
-        return log.Has(LogLevels::Warn, "FWChecker DownloadDFUFile(): CRC is not valid for DFUFile");
-    }));
-    EXPECT_TRUE(announcements.Loaded().empty());
-    EXPECT_FALSE(checker->GetFirmwareVersion(world.DeviceOf(*world.Headset(0)))->DFUFile.IsPresent());
-    EXPECT_EQ(Count(world.Banners(), Formatted(MessageType::NewFirmwareIsAvailableFor, {world::kModelName})),
-              0u);
+        checker->CompareVersions(world.DeviceOf(*world.Headset(0)), c.isDisplayErrorIfFail);
+        ASSERT_TRUE(world.RunUntil([&] {
+            return log.Has(LogLevels::Warn, "FWChecker DownloadDFUFile(): CRC is not valid for DFUFile") &&
+                   world.PassEnded();
+        }));
+        EXPECT_TRUE(announcements.Loaded().empty());
+        EXPECT_FALSE(checker->GetFirmwareVersion(world.DeviceOf(*world.Headset(0)))->DFUFile.IsPresent());
+        const auto banners = world.Banners();
+        EXPECT_EQ(Count(banners, Formatted(MessageType::NewFirmwareIsAvailableFor, {world::kModelName})), 0u);
+        EXPECT_EQ(Count(banners, toldNew), c.toldBefore ? 0u : 1u);
+        ASSERT_EQ(Count(banners, failed), c.failureTold ? 1u : 0u);
+        if (c.failureTold && !c.toldBefore) {
+            EXPECT_LT(std::find(banners.begin(), banners.end(), toldNew),
+                      std::find(banners.begin(), banners.end(), failed))
+                << "the news comes first";
+        }
+    }
 }
 
 TEST(FWCheckerWorldTest, AHeadsetRunningTheChosenVersionIsAnnouncedWithoutADownload) {

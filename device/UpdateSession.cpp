@@ -80,6 +80,8 @@ const char* UpdateOutcomeName(UpdateOutcome outcome) {
             return "unplugged and back as it was, told";
         case UpdateOutcome::HeldElsewhere:
             return "held by another application, told";
+        case UpdateOutcome::NotRecorded:
+            return "not recorded, told";
         case UpdateOutcome::GivenUp:
             return "given up";
     }
@@ -280,6 +282,7 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
     UpdateReport report = ReportOf(UpdateReport::Kind::Ended, status);
     report.result = result;
     report.outcome = outcome;
+    report.diskFull = outcome == UpdateOutcome::NotRecorded && recordDiskFull_;
     Report(report);
     std::lock_guard guard(observersMutex_);
     observers_.clear();
@@ -327,16 +330,28 @@ void UpdateSession::StartUpdateNow() {
     Report(ReportOf(UpdateReport::Kind::Started));
     const auto backupsBefore = manager->BackupList();
     TakeBackup(*headset);
+    // A start that fails leaves the backups as they were before it, and the headset in its mode.
+    const auto dropBackup = [&] {
+        manager->SetBackupList(backupsBefore);
+        std::lock_guard guard(mutex_);
+        backup_.reset();
+    };
+    const bool isCustom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
+    // Nothing is sent to the headset before its record is kept: cut short, an update without one leaves a
+    // chip that the next start may not know.
+    if (const auto kept = KeepUnderWay(*headset, isCustom); !kept) {
+        dropBackup();
+        recordDiskFull_ = kept.NoRoom();
+        return End(UpdateOutcome::NotRecorded);
+    }
     if (const auto backup = TakenBackup(); backup && !backup->IsComplete())
         Report(ReportOf(UpdateReport::Kind::BackupIncomplete));
-    const bool isCustom = IsCustomFirmwareFor(CustomFirmwareModel::Instance(), entry_);
     if (const auto cut = headset->InterruptedUpdate(); cut && cut->ImageWritten) {
         // Left in its update mode with its whole image, waiting for the restart that runs it: restarted, as
         // the verify step does, and read once back. Another image could not be written to it meanwhile.
         Logger::Info("ViewController StartUpdate(): " + headset->Name() +
                      " holds the whole image of its update cut short, it is restarted into it");
         SetState(GlobalState::Verifying);
-        KeepUnderWay(*headset, isCustom);
         imageTouched_ = imageWritten_ = true;
         verifiedDevice_ = headset;
         headset->StartVerifying();
@@ -344,16 +359,10 @@ void UpdateSession::StartUpdateNow() {
     }
     // The headset is Reconfiguring before the step can report or re-enumerate it.
     SetState(GlobalState::Reconfiguring);
-    KeepUnderWay(*headset, isCustom);
     const DFUResult result = headset->StartReconfiguring(isCustom);
     Logger::Debug("ViewController StartUpdate(): result = " + result.ToString());
     if (result == DFUResult::Success) return Report(ReportOf(UpdateReport::Kind::Waiting));
-    // A start that failed leaves the backups as they were before it, and the headset in its mode.
-    manager->SetBackupList(backupsBefore);
-    {
-        std::lock_guard guard(mutex_);
-        backup_.reset();
-    }
+    dropBackup();
     End(UpdateOutcome::NotStarted, result);
 }
 

@@ -11,6 +11,7 @@
 #include "device/DfuStatus.h"
 #include "foundation/Enumerations.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/store/Places.h"
 
 class Backup;
 class CustomFirmwareModel;
@@ -38,6 +39,8 @@ enum class UpdateOutcome : std::uint8_t {
     CameBack,             // the headset left before its image was whole and is back: it is read again and
                           // stays listed as it is (in its usual mode, or named by this update's record)
     HeldElsewhere,        // another application holds the headset for its update: nothing was sent
+    NotRecorded,          // the update's record could not be kept (the report says whether the disk is
+                          // full): nothing was sent
     GivenUp,              // ended without a word: given up (shutdown), or nothing to do
 };
 const char* UpdateOutcomeName(UpdateOutcome outcome);
@@ -62,6 +65,8 @@ struct UpdateReport {
     DFUResult result = DFUResult::Success;
     UpdateOutcome outcome = UpdateOutcome::Running;
     bool custom = false;
+    // NotRecorded: the record's file system has no room left.
+    bool diskFull = false;
 };
 
 // The firmware update of one listed headset: the steps reconfigure, download and verify (and the
@@ -214,10 +219,13 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // The record of this update in the data folder (UpdateSessionUnderWay.cpp): kept from before the
     // headset is sent into its update mode, told how the headset shows itself there, forgotten once the
     // headset is updated, so that an update cut short can be finished from the next start.
-    void KeepUnderWay(const SimpleDevice& headset, bool custom);
+    // Not done when the record could not be written (the session then has none), and why.
+    platform::store::FileWrite KeepUnderWay(const SimpleDevice& headset, bool custom);
     // Whether the record that named the headset at another port than its own still waits for it as it
     // named it, or as an earlier start here moved it: another chip's update may have taken it up since.
     static bool IsItsRecordWaiting(const SimpleDevice& headset);
+    // Notes how the headset shows itself in its update mode, once, when it is there: false otherwise.
+    bool NoteUpdateModeOf(const SimpleDevice& headset);
     void NoteUpdateMode(const SimpleDevice& headset);
     void NoteImageWritten();
     // The headset is listed and here, no removal of it known.
@@ -269,6 +277,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::shared_ptr<UpdateUnderWay> underWay_;
     bool underWayIsNew_ = false;
     bool updateModeNoted_ = false;
+    // The record could not be kept for want of room.
+    bool recordDiskFull_ = false;
     // Whether the download step was started: from then on the headset's image may be cut short.
     bool imageTouched_ = false;
     // Whether the chip took the whole image: a restart, whatever makes it, finishes the update.

@@ -9,7 +9,7 @@
 #include "model/Firmware.h"
 #include "native/DevicePropertiesClass.h"
 
-void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
+platform::store::FileWrite UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
     const auto model = headset.CurrentDeviceModel();
     const auto firmware = headset.CurrentFirmware();
     const auto record = headset.DeviceProperties();
@@ -47,35 +47,52 @@ void UpdateSession::KeepUnderWay(const SimpleDevice& headset, bool custom) {
     underWay_ = update;
     underWayIsNew_ = !interrupted;
     updateModeNoted_ = false;
-    if (inUpdateMode) return NoteUpdateMode(headset);
-    if (!UpdatesUnderWay::Keep(*update))
-        Logger::Warn("UpdateSession StartUpdate(): the update is not recorded");
+    if (inUpdateMode) NoteUpdateModeOf(headset);
+    const auto kept = UpdatesUnderWay::Keep(*update);
+    if (!kept) {
+        // Nothing of it is in the file (one taken up stays there as it was): the update does not start.
+        Logger::Warn("UpdateSession StartUpdate(): the update is not recorded, it does not start");
+        underWay_.reset();
+    }
+    return kept;
 }
 
-void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {
+bool UpdateSession::NoteUpdateModeOf(const SimpleDevice& headset) {
     const auto record = headset.DeviceProperties();
     if (!underWay_ || updateModeNoted_ || !record ||
         !(record->HasDfuModeProductId() || headset.Mode() == ModeType::DFU_8670))
-        return;
+        return false;
     updateModeNoted_ = true;
     underWay_->LocationId = record->LocationId();
     const auto serial = record->SerialNumber();
     underWay_->UpdateModeSerialNumber = serial && !serial->empty() ? serial : std::nullopt;
     underWay_->SeenInUpdateMode = true;
-    if (!UpdatesUnderWay::Keep(*underWay_))
+    return true;
+}
+
+// Once the chip is being written, an update whose record cannot be written again goes on: stopping would
+// leave the chip in its update mode with part of an image, which the update's end does not. The record kept
+// at its start still names it (to a chip that shows its headset's serial number), and the next write keeps
+// the whole record, what this one noted included.
+void UpdateSession::NoteUpdateMode(const SimpleDevice& headset) {
+    if (NoteUpdateModeOf(headset) && !UpdatesUnderWay::Keep(*underWay_))
         Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the update is not recorded");
 }
 
 void UpdateSession::NoteImageWritten() {
     if (std::exchange(imageWritten_, true) || !underWay_ || underWay_->ImageWritten) return;
     underWay_->ImageWritten = true;
+    // Not kept, the record says the image is not whole: a chip left so is written again, never restarted
+    // into an image the record cannot vouch for.
     if (!UpdatesUnderWay::Keep(*underWay_))
         Logger::Warn("UpdateSession CurrentDevice_StatusUpdate(): the update is not recorded");
 }
 
 void UpdateSession::ForgetUnderWay() {
     if (!underWay_) return;
-    UpdatesUnderWay::Forget(underWay_->Id);
+    // The update's outcome stands either way: only the log can say that its record stays.
+    if (const auto forgotten = UpdatesUnderWay::Forget(underWay_->Id); !forgotten)
+        Logger::Warn("UpdateSession: the record of the update that ended could not be removed");
     underWay_.reset();
 }
 

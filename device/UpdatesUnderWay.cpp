@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
@@ -121,21 +122,34 @@ bool SameHeadset(const UpdateUnderWay& a, const UpdateUnderWay& b) {
 
 std::string LockPath() { return GlobalDefinitions::ProductFolderPath() + "/update/UpdatesUnderWay.lock"; }
 
-// The lock of the file, across processes; its folder made first.
-std::unique_ptr<platform::store::FileLock> LockFile(
-    std::chrono::milliseconds wait = platform::store::FileLock::kWait) {
+// Why a change of the file was not made, as errno tells (0 when no call said why), for the log.
+std::string Why(int error) {
+    return error != 0 ? std::error_code(error, std::generic_category()).message() : "no reason given";
+}
+
+// The lock of the file, across processes; its folder made first, whose failure says why the lock could
+// not be had (a full disk answers the folder, a file in its place the lock's file).
+struct Lock {
+    std::unique_ptr<platform::store::FileLock> file;
+    int error = 0;  // when not held: why
+};
+
+Lock LockFile(std::chrono::milliseconds wait = platform::store::FileLock::kWait) {
     const std::string path = LockPath();
-    platform::store::CreateFolderPath(path.substr(0, path.rfind('/')));
-    return std::make_unique<platform::store::FileLock>(path, wait);
+    const auto folder = platform::store::CreateFolderPath(path.substr(0, path.rfind('/')));
+    Lock lock{std::make_unique<platform::store::FileLock>(path, wait)};
+    if (!lock.file->IsHeld()) lock.error = !folder && folder.error != 0 ? folder.error : lock.file->Error();
+    return lock;
 }
 
 // Whether the file may be changed: under the lock, or without it where the file system gives no locks
 // (a home on NFS without its lock service), which is said once for each data folder.
-bool MayChange(const platform::store::FileLock& lock, bool tellRefusal) {
-    if (lock.IsHeld()) return true;
+bool MayChange(const Lock& lock, bool tellRefusal) {
+    if (lock.file->IsHeld()) return true;
     const std::string path = LockPath();
-    if (!lock.GivesNoLocks()) {
-        if (tellRefusal) Logger::Warn("UpdatesUnderWay: " + path + " cannot be locked");
+    if (!lock.file->GivesNoLocks()) {
+        if (tellRefusal)
+            Logger::Warn("UpdatesUnderWay: " + path + " cannot be locked (" + Why(lock.error) + ")");
         return false;
     }
     static std::mutex mutex;
@@ -159,6 +173,7 @@ struct FileContent {
     std::vector<UpdateUnderWay> updates;
     bool writable = true;
     bool damaged = false;
+    int error = 0;  // when not writable: why, as errno tells
 };
 
 FileContent Read(const std::string& path, bool keepAside) {
@@ -171,7 +186,7 @@ FileContent Read(const std::string& path, bool keepAside) {
             return {};
         case store::FileRead::Outcome::Unavailable:
             // Not to be read for the moment (no descriptor or memory to spare): left as it is, unwritten.
-            return {{}, false, false};
+            return {{}, false, false, file.error};
         case store::FileRead::Outcome::NotAFile:
             damage = "not-a-file";
             break;
@@ -212,7 +227,15 @@ FileContent Read(const std::string& path, bool keepAside) {
     return content;
 }
 
-bool Write(const std::string& path, const std::vector<UpdateUnderWay>& updates) {
+platform::store::FileWrite Write(const std::string& path, const std::vector<UpdateUnderWay>& updates) {
+    // The last record ends: the file goes, which a full disk allows where a new file it does not. A link
+    // the user put in its place stays, and names an empty list.
+    if (updates.empty()) {
+        const auto removed = platform::store::RemoveRegularFile(path);
+        if (removed.error != 0)
+            Logger::Warn("UpdatesUnderWay: " + path + " could not be removed (" + Why(removed.error) + ")");
+        if (removed || removed.error != 0) return removed;
+    }
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) platform::store::CreateFolderPath(path.substr(0, slash));
     std::vector<const platform::record::RecordBase*> records;
@@ -228,9 +251,10 @@ bool Write(const std::string& path, const std::vector<UpdateUnderWay>& updates) 
     if (records.size() < updates.size())
         Logger::Warn("UpdatesUnderWay: the " + std::to_string(updates.size() - records.size()) +
                      " oldest records are left out of " + path + ", which would be too large");
-    if (platform::store::WriteFileAtomically(path, text, 0600)) return true;
-    Logger::Warn("UpdatesUnderWay: " + path + " could not be written");
-    return false;
+    const auto written = platform::store::WriteFileAtomically(path, text, 0600);
+    if (!written)
+        Logger::Warn("UpdatesUnderWay: " + path + " could not be written (" + Why(written.error) + ")");
+    return written;
 }
 
 }  // namespace
@@ -281,24 +305,24 @@ std::vector<UpdateUnderWay> UpdatesUnderWay::All() {
     // A file that does not read is kept aside by whoever may change it: here only when nobody else does
     // now.
     const auto lock = LockFile(std::chrono::milliseconds(0));
-    if (!MayChange(*lock, false)) return {};
+    if (!MayChange(lock, false)) return {};
     std::unique_lock guard(FileMutex(), std::try_to_lock);
     if (!guard.owns_lock()) return {};
     return Read(path, true).updates;
 }
 
-bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
+platform::store::FileWrite UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
     if (!update.IsWhole()) {
         Logger::Warn("UpdatesUnderWay Keep(): the record is not whole, not kept");
-        return false;
+        return {};
     }
     // The other processes' lock first: while it is waited for, the readers here go on.
     const auto lock = LockFile();
-    if (!MayChange(*lock, true)) return false;
+    if (!MayChange(lock, true)) return {false, lock.error};
     std::lock_guard guard(FileMutex());
     const std::string path = FilePath();
     auto content = Read(path, true);
-    if (!content.writable) return false;
+    if (!content.writable) return {false, content.error};
     auto& updates = content.updates;
     std::erase_if(updates, [&](const UpdateUnderWay& other) {
         return other.Id == update.Id || SameHeadset(other, update);
@@ -313,28 +337,31 @@ bool UpdatesUnderWay::Keep(const UpdateUnderWay& update) {
 
 namespace {
 
-// Takes the records `ends` names out of the file; what is said of each in the log follows `why`.
-void ForgetWhere(const std::function<bool(const UpdateUnderWay&)>& ends, const std::string& why) {
+// Takes the records `ends` names out of the file; what is said of each in the log follows `why`. Done
+// when none of them is left in it.
+platform::store::FileWrite ForgetWhere(const std::function<bool(const UpdateUnderWay&)>& ends,
+                                       const std::string& why) {
     // Most headsets have no record: a look without the lock, which makes the lock file, is enough.
     const auto all = UpdatesUnderWay::All();
-    if (std::none_of(all.begin(), all.end(), ends)) return;
+    if (std::none_of(all.begin(), all.end(), ends)) return {true, 0};
     const auto lock = LockFile();
-    if (!MayChange(*lock, true)) return;
+    if (!MayChange(lock, true)) return {false, lock.error};
     std::lock_guard guard(FileMutex());
     const std::string path = UpdatesUnderWay::FilePath();
     auto content = Read(path, true);
     auto& updates = content.updates;
     const auto before = updates.size();
     std::erase_if(updates, ends);
-    if (!content.writable || updates.size() == before) return;
+    if (!content.writable) return {false, content.error};
+    if (updates.size() == before) return {true, 0};
     Logger::Debug("UpdatesUnderWay: " + why);
-    Write(path, updates);
+    return Write(path, updates);
 }
 
 }  // namespace
 
-void UpdatesUnderWay::Forget(const std::string& id) {
-    ForgetWhere([&](const UpdateUnderWay& update) { return update.Id == id; }, "the update has ended");
+platform::store::FileWrite UpdatesUnderWay::Forget(const std::string& id) {
+    return ForgetWhere([&](const UpdateUnderWay& update) { return update.Id == id; }, "the update has ended");
 }
 
 void UpdatesUnderWay::ForgetHeadset(const std::string& serialNumber) {

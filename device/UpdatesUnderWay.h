@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/record/Record.h"
+#include "platform/store/Places.h"
 
 class DevicePropertiesClass;
 
@@ -50,7 +51,8 @@ class UpdateUnderWay final : public platform::record::Record<UpdateUnderWay> {
 // one record per headset and kMaxRecords in all, the oldest going first.
 //
 // The file is the user's: it is read only as a regular file of at most kMaxFileSize bytes and written
-// through a temporary file renamed into place, never larger than that (the oldest records left out);
+// through a temporary file renamed into place, never larger than that (the oldest records left out), and
+// removed as its last record ends (which a full disk allows);
 // one that does not read as a list of records is kept aside beside itself, never written over, and a
 // record that is not whole is passed over. Every change holds a lock on "update/UpdatesUnderWay.lock"
 // that other processes take too, or, where the file system gives no locks, is made without it (said once
@@ -67,9 +69,10 @@ class UpdatesUnderWay {
     static std::vector<UpdateUnderWay> All();
     // Keeps `update` in place of the record of the same id and of any other of the same headset: with a
     // serial number, the record of that serial number; without, the record without one at the same
-    // port. False when it could not be written.
-    static bool Keep(const UpdateUnderWay& update);
-    static void Forget(const std::string& id);
+    // port. Not done when it could not be written (the file as it was), and why, as errno tells.
+    static platform::store::FileWrite Keep(const UpdateUnderWay& update);
+    // Not done when the record is still in the file, and why. The last record takes the file with it.
+    static platform::store::FileWrite Forget(const std::string& id);
     // The headset of that serial number is back in its run-time mode, its image whole: the records of
     // its updates end.
     static void ForgetHeadset(const std::string& serialNumber);

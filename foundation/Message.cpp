@@ -115,7 +115,9 @@ constexpr Kind kKinds[] = {
         {MessageType::No, "No", Shape::Single, MessageUseClass::SingleMain},
         {MessageType::DFUQuestionModelUntold, "DFUQuestionModelUntold", Shape::Dialog, MessageUseClass::MessageBox},
         {MessageType::DFUQuestionModelUntoldElsewhere, "DFUQuestionModelUntoldElsewhere", Shape::Dialog, MessageUseClass::MessageBox},
-        {MessageType::UpdatedElsewhere, "UpdatedElsewhere", Shape::Dialog, MessageUseClass::MessageBox},};
+        {MessageType::UpdatedElsewhere, "UpdatedElsewhere", Shape::Dialog, MessageUseClass::MessageBox},
+        {MessageType::UpdateNotRecordedDiskFull, "UpdateNotRecordedDiskFull", Shape::Dialog, MessageUseClass::MessageBox},
+        {MessageType::UpdateNotRecorded, "UpdateNotRecorded", Shape::Dialog, MessageUseClass::MessageBox},};
 // clang-format on
 static_assert(std::size(kKinds) == kMessageTypeCount);
 

@@ -52,10 +52,13 @@ enum class MessageType : std::uint8_t {
         // The same for a headset at another port than the one where its update was cut short.
         DFUQuestionModelUntoldElsewhere,
         // Update refused: another application (another user's) is updating the headset.
-        UpdatedElsewhere,};
+        UpdatedElsewhere,
+        // Update refused: the record an update keeps could not be written, for want of room on the disk,
+        // or for another reason.
+        UpdateNotRecordedDiskFull, UpdateNotRecorded,};
 // clang-format on
 
-inline constexpr std::size_t kMessageTypeCount = 94;
+inline constexpr std::size_t kMessageTypeCount = 96;
 
 // One user message: its texts (Main, MainPart, Title) and how it is shown. Texts the kind does not
 // use are empty.

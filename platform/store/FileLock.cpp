@@ -31,9 +31,14 @@ void FileLock::SetLockCallForTesting(LockCall call) { lockCall.store(call); }
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
     // Without blocking on a pipe someone put in its place.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool stated = ::fstat(fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        error_ = stated ? 0 : errno;
         ::close(fd);
         return;
     }
@@ -47,6 +52,7 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds wait) {
         const int error = errno;
         if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= until) {
             givesNoLocks_ = IsNoLocks(error);
+            error_ = error;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -26,6 +26,9 @@ class FileLock {
     bool IsHeld() const { return fd_ >= 0; }
     // The file is there, but its file system gives no locks to anyone.
     bool GivesNoLocks() const { return givesNoLocks_; }
+    // Why it is not held, as errno tells: the file could not be made or opened (ENOSPC on a full disk),
+    // or another holder kept it (EWOULDBLOCK); 0 when no call said why (no regular file stands there).
+    int Error() const { return error_; }
 
     // None: flock.
     static void SetLockCallForTesting(LockCall call);
@@ -33,6 +36,7 @@ class FileLock {
   private:
     int fd_ = -1;
     bool givesNoLocks_ = false;
+    int error_ = 0;
 };
 
 }  // namespace platform::store

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -47,6 +48,8 @@ std::string WithoutTrailingSlash(std::string path) {
 }
 
 constexpr char kTemporaryMark[] = ".tmp-";
+
+std::atomic<WriteCall> writeCall{nullptr};
 
 // Removes the temporary files that writes of `path` cut off (a process killed between creating one and
 // renaming it) left beside it. One counts as left over only once its writer is gone and nobody holds it.
@@ -179,10 +182,15 @@ bool CreateFolderIfMissing(const std::string& path) {
     return fs::is_directory(path, error);
 }
 
-bool CreateFolderPath(const std::string& path) {
+bool FileWrite::NoRoom() const { return !done && (error == ENOSPC || error == EDQUOT); }
+
+FileWrite CreateFolderPath(const std::string& path) {
     std::error_code error;
     fs::create_directories(path, error);
-    return fs::is_directory(path, error);
+    // Why making it failed, before the look below writes over it.
+    const int why = error ? error.value() : 0;
+    if (fs::is_directory(path, error)) return {true, 0};
+    return {false, why != 0 ? why : error.value()};
 }
 
 bool FileExists(const std::string& path) {
@@ -247,45 +255,61 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit) {
     return result;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
+void SetWriteCallForTesting(WriteCall call) { writeCall.store(call); }
+
+FileWrite WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
     // A link stays a link (a settings file kept with the user's other dotfiles, say): the file it
     // names is replaced, in that file's own folder.
     const auto target = WriteTarget(path);
-    if (!target) return false;
+    if (!target) return {false, ELOOP};
     RemoveLeftoverTemporaries(*target);
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string temporary =
         *target + kTemporaryMark + std::to_string(::getpid()) + "-" + std::to_string(random());
     const int fd =
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return false;
+    if (fd < 0) return {false, errno};
     // Held until the file is renamed or removed: a leftover is one that nobody holds.
     ::flock(fd, LOCK_EX);
-    bool written = true;
+    // The first failure says why: a full disk may answer the write, the flush or only the close.
+    int error = 0;
+    const WriteCall call = writeCall.load();
     std::size_t done = 0;
     while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t n = call ? call(fd, content.data() + done, content.size() - done)
+                               : ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            written = false;
+            // Nothing written without an error: the file system has no room for more.
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
     // The data must be on disk before the rename makes it the file, or a crash leaves it empty.
-    if (written && ::fsync(fd) != 0) written = false;
-    if (::close(fd) != 0) written = false;
-    if (!written || ::rename(temporary.c_str(), target->c_str()) != 0) {
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target->c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(temporary.c_str());
-        return false;
+        return {false, error};
     }
-    return true;
+    return {true, 0};
 }
 
-bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode) {
+FileWrite RemoveRegularFile(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? FileWrite{true, 0} : FileWrite{false, errno};
+    if (!S_ISREG(info.st_mode)) return {false, 0};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {false, errno};
+    return {true, 0};
+}
+
+FileWrite WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode) {
     // Compared without waiting: a pipe in the file's place would hold the writer.
     const auto file = ReadRegularFile(path, content.size());
-    if (file.outcome == FileRead::Outcome::Read && file.content == content) return true;
+    if (file.outcome == FileRead::Outcome::Read && file.content == content) return {true, 0};
     return WriteFileAtomically(path, content, mode);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,8 +26,17 @@ void SetResourcesFolderForTesting(std::optional<std::string> folder);
 
 // Creates `path` when it is missing, without creating its parents. True when it exists afterwards.
 bool CreateFolderIfMissing(const std::string& path);
-// Creates `path` with every missing parent. True when it exists afterwards.
-bool CreateFolderPath(const std::string& path);
+// What making or writing one of the program's own files found: done, or why not.
+struct FileWrite {
+    bool done = false;
+    int error = 0;  // when not done: why, as errno tells (0 when no call said why)
+    explicit operator bool() const { return done; }
+    // Its file system has no room left: the disk is full, or the user's quota is spent.
+    bool NoRoom() const;
+};
+
+// Creates `path` with every missing parent. Done when it exists afterwards.
+FileWrite CreateFolderPath(const std::string& path);
 bool FileExists(const std::string& path);
 std::optional<std::string> ReadFile(const std::string& path);
 
@@ -47,8 +58,17 @@ FileRead ReadRegularFile(const std::string& path, std::size_t limit);
 // new content, never a torn one. Temporary files of earlier writes of `path` that were cut off (their
 // writer is gone) are removed first. When `path` is a symbolic link, all of this happens to the file
 // it names, beside that file, and the link stays.
-bool WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
+FileWrite WriteFileAtomically(const std::string& path, const std::string& content, unsigned mode = 0644);
 // The same, but leaves a regular file that already holds `content` untouched.
-bool WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);
+FileWrite WriteFileIfChanged(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+// Removes the regular file at `path`, which needs no room on the disk. Done when it is gone or nothing
+// was there; anything else there (a link, a folder) stays, not done, with no error.
+FileWrite RemoveRegularFile(const std::string& path);
+
+// What writes a file's bytes: write's arguments and answer. Tests put in what a full disk answers.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+// None: write.
+void SetWriteCallForTesting(WriteCall call);
 
 }  // namespace platform::store

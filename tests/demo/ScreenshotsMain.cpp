@@ -42,6 +42,7 @@
 #include "app/QtMainLoop.h"
 #include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
+#include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
@@ -919,6 +920,13 @@ int main(int argc, char** argv) {
         mainwindow::ShowNotice(
             mainwindow::TitleText(MessageType::UpdatedElsewhere, headset ? headset->Name() : ""),
             mainwindow::MainText(MessageType::UpdatedElsewhere));
+    });
+    scenes.Add([&] {
+        // An update refused because its record cannot be kept: the disk is full.
+        SaveNextBox("update-refused-disk-full");
+        mainwindow::ShowNotice(
+            mainwindow::TitleText(MessageType::UpdateNotRecordedDiskFull, headset ? headset->Name() : ""),
+            mainwindow::MainText(MessageType::UpdateNotRecordedDiskFull, UpdatesUnderWay::FilePath()));
     });
     scenes.Add([&] {
         // Quit while a headset restarts back from update mode after its configuration: the question that

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 #include "sim/DeviceLayout.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/model/LogCapture.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 #include "updates/FWChecker.h"
@@ -229,6 +232,89 @@ TEST(InterruptedUpdateTest, AnUpdateCutShortGoesOnWithTheImagesItBeganWith) {
     expected.insert(expected.end(), {1023 - 100, 0});
     EXPECT_EQ(lengths, expected) << "the firmware's image alone, from its first block";
     EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+}
+
+// A chip left in its update mode by an update cut short is taken up only once its record can be kept again:
+// until then nothing is sent to it, the record that names it stays as it was, and the user is told that
+// the disk is full.
+TEST(InterruptedUpdateTest, AChipLeftInItsUpdateModeIsNotWrittenWhileItsRecordCannotBeKept) {
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 31);
+    {
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+        UpdateWatch watch(world, entry);
+        ASSERT_TRUE(HalfWritten(world, headset, watch));
+        ASSERT_TRUE(world.RestartApplication());
+    }
+    headset->ClearFaults();
+    world.LoadFirmware(3, file);
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    ASSERT_TRUE(entry->SimpDevice()->InterruptedUpdate()) << "named by its record";
+    const auto record = ReadText(UpdatesUnderWay::FilePath());
+    headset->ClearRequests();
+    {
+        FullDiskForTheRecord fullDisk;
+        UpdateWatch watch(world, entry);
+        watch.Session()->Start();
+        ASSERT_EQ(watch.Run(), Outcome::NotRecorded) << watch.Trail();
+        ASSERT_TRUE(watch.Ending());
+        EXPECT_TRUE(watch.Ending()->diskFull);
+    }
+    EXPECT_TRUE(headset->Requests().empty()) << "nothing was sent to the chip";
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+    EXPECT_EQ(ReadText(UpdatesUnderWay::FilePath()), record) << "the record that names it, as it was";
+    ASSERT_EQ(world.Devices().size(), 1u);
+    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_TRUE(UpdatesUnderWay::All().empty());
+}
+
+// The disk fills once the update's record is kept: the chip being written, the update goes on to its end
+// (stopping would leave it with part of an image), under the record it began with, which still goes at
+// the end: a full disk lets a file be removed.
+TEST(InterruptedUpdateTest, ADiskThatFillsDuringAnUpdateLetsItEndAndItsRecordGo) {
+    HeadsetWorld world(1);
+    ASSERT_TRUE(world.WaitListed(1));
+    LogCapture log;
+    const auto headset = world.Headset(0);
+    const auto entry = world.Devices().front();
+    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 32);
+    entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));
+    FullDiskForTheRecord fullDisk(false);
+    std::mutex mutex;
+    std::vector<UpdateUnderWay> whileVerifying;
+    UpdateWatch watch(world, entry);
+    watch.OnReport([&](const UpdateReport& report) {
+        if (report.kind != UpdateReport::Kind::StateChanged) return;
+        if (report.state == GlobalState::Downloading) fullDisk.Fill();
+        if (report.state == GlobalState::Verifying) {
+            std::lock_guard guard(mutex);
+            whileVerifying = UpdatesUnderWay::All();
+        }
+    });
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    ASSERT_TRUE(fullDisk.IsFull());
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(whileVerifying.size(), 1u) << "the record it began with";
+        EXPECT_FALSE(whileVerifying.front().SeenInUpdateMode);
+        EXPECT_FALSE(whileVerifying.front().ImageWritten);
+    }
+    EXPECT_EQ(Said(log, "the update is not recorded").size(), 2u)
+        << "as it was seen in its update mode, and as the chip took its image";
+    EXPECT_FALSE(std::filesystem::exists(UpdatesUnderWay::FilePath())) << "the record went with the update";
 }
 
 // A headset plugged in while in its update mode, which the catalogue cannot name: only a record of its

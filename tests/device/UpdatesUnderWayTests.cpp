@@ -548,11 +548,11 @@ int NoLocks(int, int) {
 TEST_F(UpdatesUnderWayTest, WhereTheFileSystemGivesNoLocksTheRecordIsWrittenWithoutThemAndThatIsSaidOnce) {
     LogCapture log;
     FileLock::SetLockCallForTesting(&NoLocks);
-    const bool first = UpdatesUnderWay::Keep(Record("a1", 0x1100000, "0001"));
-    const bool second = UpdatesUnderWay::Keep(Record("a2", 0x1200000, "0002"));
+    const bool first = UpdatesUnderWay::Keep(Record("a1", 0x1100000, "0001")).done;
+    const bool second = UpdatesUnderWay::Keep(Record("a2", 0x1200000, "0002")).done;
     UpdatesUnderWay::Forget("a1");
     UpdatesUnderWay::ForgetHeadset("0002");
-    const bool third = UpdatesUnderWay::Keep(Record("a3", 0x1300000, "0003"));
+    const bool third = UpdatesUnderWay::Keep(Record("a3", 0x1300000, "0003")).done;
     FileLock::SetLockCallForTesting(nullptr);
     EXPECT_TRUE(first && second && third);
     EXPECT_EQ(Ids(), std::vector<std::string>{"a3"});
@@ -589,7 +589,7 @@ TEST_F(UpdatesUnderWayTest, AReadDoesNotWaitForTheLockAWriterWaitsFor) {
     std::atomic<bool> writerReturned{false};
     bool written = false;
     std::thread writer([&] {
-        written = UpdatesUnderWay::Keep(Record("waited", 0x1200000, "0002"));
+        written = UpdatesUnderWay::Keep(Record("waited", 0x1200000, "0002")).done;
         writerReturned = true;
     });
     busyAnswers.wait(0);  // the writer has found the lock held

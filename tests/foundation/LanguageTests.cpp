@@ -62,9 +62,9 @@ TEST(LanguageTest, EveryShapeFillsItsTextsFromItsKeys) {
     }
 }
 
-TEST(LanguageTest, TheTableMakesOneHundredTwentyOneDistinctLookups) {
+TEST(LanguageTest, TheTableMakesOneHundredTwentyFiveDistinctLookups) {
     const auto keys = KeysOfTheTable();
-    EXPECT_EQ(keys.size(), 121u);
+    EXPECT_EQ(keys.size(), 125u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
 }
 
@@ -116,8 +116,8 @@ TEST(StringTablesTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
         EXPECT_FALSE(en.empty()) << key;
         EXPECT_EQ(Placeholders(en), Placeholders(zh)) << key;
     }
-    EXPECT_EQ(english->size(), 121u) << "no stray keys";
-    EXPECT_EQ(chinese->size(), 121u);
+    EXPECT_EQ(english->size(), 125u) << "no stray keys";
+    EXPECT_EQ(chinese->size(), 125u);
 }
 
 TEST(StringTablesTest, PreferredLanguageChoosesTheTable) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -201,6 +202,48 @@ TEST_F(StoreTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(platform::store::WriteFileAtomically(Root() + "/missing-folder/x", "y"));
 }
 
+// write as a full disk answers it.
+ssize_t NoRoomLeft(int, const void*, std::size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// What could not be made or written says why, as the system said it, so that a full disk can be told
+// apart; the file as it was stays. A removal needs no room, and leaves a link in the file's place as it is.
+TEST_F(StoreTest, WhatCouldNotBeWrittenSaysWhyAndARemovalNeedsNoRoom) {
+    namespace store = platform::store;
+    const std::string inTheWay = Root() + "/data/in-the-way";
+    std::ofstream(inTheWay) << "a file";
+    const auto folder = store::CreateFolderPath(inTheWay + "/below");
+    EXPECT_FALSE(folder);
+    EXPECT_EQ(folder.error, ENOTDIR);
+    EXPECT_FALSE(folder.NoRoom());
+    EXPECT_EQ(store::WriteFileAtomically(Root() + "/missing-folder/x", "y").error, ENOENT);
+
+    const std::string path = Root() + "/data/record.json";
+    ASSERT_TRUE(store::WriteFileAtomically(path, "first"));
+    store::SetWriteCallForTesting(&NoRoomLeft);
+    const auto full = store::WriteFileAtomically(path, "second");
+    store::SetWriteCallForTesting(nullptr);
+    EXPECT_FALSE(full);
+    EXPECT_TRUE(full.NoRoom());
+    EXPECT_EQ(store::ReadFile(path).value_or(""), "first");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(Root() + "/data"))
+        ++entries;
+    EXPECT_EQ(entries, 2) << "the file and what was in the way, no temporary file";
+
+    const std::string link = Root() + "/data/link.json";
+    fs::create_symlink(path, link);
+    const auto kept = store::RemoveRegularFile(link);
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(kept.error, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(store::RemoveRegularFile(path));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(store::RemoveRegularFile(path)) << "nothing there";
+}
+
 TEST_F(StoreTest, UserDefaultsRoundTripEveryTypeThroughTheFile) {
     const std::string path = Root() + "/config/defaults.plist";
     const platform::WallTime date =
@@ -295,7 +338,7 @@ TEST_F(StoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
          }},
         {"file", document,
          [&](bool changed) {
-             return platform::store::WriteFileIfChanged(document, changed ? "{\\rtf1 B}" : "{\\rtf1 A}");
+             return platform::store::WriteFileIfChanged(document, changed ? "{\\rtf1 B}" : "{\\rtf1 A}").done;
          }},
     };
     for (const auto& writer : writers) {

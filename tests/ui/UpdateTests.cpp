@@ -3,9 +3,11 @@
 #include <QSignalSpy>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "device/Backup.h"
@@ -23,6 +25,7 @@
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/FullDisk.h"
 #include "tests/ui/MainWindowTest.h"
 #include "ui/dialogs/CustomFirmwareLoader.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
@@ -31,6 +34,7 @@
 namespace {
 
 using namespace testsupport;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -566,6 +570,69 @@ TEST_F(UpdateTest, UpdatePressedWhileAnotherApplicationUpdatesTheHeadsetSaysSoAn
     ASSERT_TRUE(PressUpdateAndRun());
     EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
 }
+
+// What keeps the record of an update from being written.
+enum class RecordObstacle {
+    FullDisk,       // its disk has no room left
+    FileForFolder,  // a file stands where its folder should be
+};
+
+class RecordlessUpdateTest : public UpdateTest, public ::testing::WithParamInterface<RecordObstacle> {};
+
+// An update whose record cannot be kept would leave a chip cut short in its update mode that nothing
+// names: it does not start. Nothing goes to the headset, the window says why in the application's words,
+// and once the obstacle is gone, Update updates.
+TEST_P(RecordlessUpdateTest, NothingIsWrittenTheUserIsToldWhyAndWithTheObstacleGoneUpdateUpdates) {
+    const bool full = GetParam() == RecordObstacle::FullDisk;
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto file = HeadsetWorld::FirmwareImage(4 * 1023, 13);
+    Offer(0, 3, file);
+    const auto headset = HeadsetAt(0);
+    const auto before = headset->Firmware();
+    headset->ClearRequests();
+    const fs::path folder = fs::path(UpdatesUnderWay::FilePath()).parent_path();
+    std::optional<FullDiskForTheRecord> fullDisk;
+    if (full) {
+        fullDisk.emplace();
+    } else {
+        fs::remove_all(folder);
+        std::ofstream(folder) << "in the way";
+    }
+
+    ASSERT_TRUE(PressUpdateAndRun());
+    const MessageType told = full ? MessageType::UpdateNotRecordedDiskFull : MessageType::UpdateNotRecorded;
+    const auto boxes = world_->Presenter().Boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().messageText, Message::Format(TitleOf(told), {"Kestrel 52"}));
+    EXPECT_EQ(boxes.back().informativeText, Message::Format(MainOf(told), {UpdatesUnderWay::FilePath()}));
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDetach), 0u) << "not sent into its update mode";
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
+    EXPECT_TRUE(HeadsetWorld::PsKeysWritten(*headset).empty());
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    EXPECT_EQ(headset->Firmware(), before);
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.1");
+    EXPECT_TRUE(controller_->btnUpdate()->isEnabled());
+    EXPECT_TRUE(DeviceManager::SharedInstance().BackupList().empty()) << "no backup of an update not made";
+    EXPECT_TRUE(UpdatesUnderWay::All().empty());
+
+    fullDisk.reset();
+    if (!full) fs::remove(folder);
+    ASSERT_TRUE(PressUpdateAndRun());
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    EXPECT_GT(headset->CountRequests(sim::Operation::DfuDetach), 0u);
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, RecordlessUpdateTest,
+                         ::testing::Values(RecordObstacle::FullDisk, RecordObstacle::FileForFolder),
+                         [](const auto& info) {
+                             return info.param == RecordObstacle::FullDisk ? "FullDisk" : "FileForFolder";
+                         });
 
 TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     MakeUpdating(2);

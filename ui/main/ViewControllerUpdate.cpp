@@ -475,6 +475,13 @@ void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, c
             if (shown) FillFormDevice(row, true, false);
             return mainwindow::ShowNotice(mainwindow::TitleText(MessageType::UpdatedElsewhere, name),
                                           MainText(MessageType::UpdatedElsewhere));
+        case UpdateOutcome::NotRecorded: {
+            if (shown) FillFormDevice(row, true, false);
+            const MessageType type =
+                report.diskFull ? MessageType::UpdateNotRecordedDiskFull : MessageType::UpdateNotRecorded;
+            return mainwindow::ShowNotice(mainwindow::TitleText(type, name),
+                                          MainText(type, UpdatesUnderWay::FilePath()));
+        }
         case UpdateOutcome::Unplugged:
         case UpdateOutcome::GivenUp:
         case UpdateOutcome::Running:

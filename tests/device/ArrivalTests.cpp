@@ -183,58 +183,72 @@ void ScanAgain() {
     GlobalDefinitions::RunInBackground(0.0, [] { DeviceManager_objc().detectUSB(); });
 }
 
-// What the listener settles as a second scan starts goes on to its end, and what it told already is not
-// told again: a headset pulled out is taken off the list, one plugged in is listed once, a listed one (its
-// HID device too) is neither read again nor told of again.
+// What the listener settles as a second scan starts goes on to its end, what comes just after is heard as
+// ever, and what it told already is not told again: a headset pulled out is taken off the list, one plugged
+// in is listed once, a listed one (a HID one too) is neither read again nor told of again.
 TEST(ArrivalTest, ASecondScanLosesNothingTheListenerSettlesAndTellsNothingTwice) {
-    enum class Settling { Removal, Arrival, Nothing };
+    enum class Event { Removal, Arrival, None };
     const struct {
         const char* name;
-        Settling settling;
+        Event event;
+        bool afterTheScan;  // the event comes once the second scan has started, not before
         bool hid;
     } cases[] = {
-        {"a removal settling", Settling::Removal, false},
-        {"an arrival settling", Settling::Arrival, false},
-        {"nothing settling", Settling::Nothing, false},
-        {"nothing settling, a HID headset", Settling::Nothing, true},
+        {"a removal settling", Event::Removal, false, false},
+        {"a removal once the scan started", Event::Removal, true, false},
+        {"an arrival settling", Event::Arrival, false, false},
+        {"an arrival once the scan started", Event::Arrival, true, false},
+        {"nothing settling", Event::None, false, false},
+        {"nothing settling, a HID headset", Event::None, false, true},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         HeadsetWorld world(0);
-        const auto headset = each.hid ? PlugHidHeadset(world) : world.Plug();
-        if (each.settling != Settling::Arrival) {
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        const auto plug = [&] { headset = each.hid ? PlugHidHeadset(world) : world.Plug(); };
+        if (each.event != Event::Arrival) {
+            plug();
             ASSERT_TRUE(world.WaitListed(1));
+            headset->ClearRequests();
         }
-        headset->ClearRequests();
-        if (each.settling == Settling::Removal) world.Unplug(headset);
-        world.RunFor(500ms);
-        ASSERT_TRUE(each.settling == Settling::Nothing || world.UnplugSettling(*headset) ||
-                    DeviceManager_objc::FindDevicePropertiesByLocationId(
-                        static_cast<std::int32_t>(headset->LocationId())))
-            << "the listener settles nothing there";
-
+        const auto event = [&] {
+            if (each.event == Event::Removal) world.Unplug(headset);
+            if (each.event == Event::Arrival) plug();
+        };
+        if (!each.afterTheScan && each.event != Event::None) {
+            event();
+            world.RunFor(500ms);
+            ASSERT_TRUE(each.event == Event::Removal
+                            ? world.UnplugSettling(*headset)
+                            : DeviceManager_objc::FindDevicePropertiesByLocationId(
+                                  static_cast<std::int32_t>(headset->LocationId())) != nullptr)
+                << "the listener settles nothing there";
+        }
         ScanAgain();
+        if (each.afterTheScan) {
+            ASSERT_TRUE(world.ServeUntil([&] { return world.PassEnded(); }));
+            event();
+        }
         world.RunFor(10s);
         const auto told = world.MainWindow().Codes();
-        if (each.settling == Settling::Removal) {
+        if (each.event == Event::Removal) {
             EXPECT_EQ(told, (std::vector<ReturnCode>{ReturnCode::Connect, ReturnCode::Disconnect}));
             EXPECT_TRUE(world.Devices().empty()) << "still listed";
             continue;
         }
         EXPECT_EQ(told, std::vector<ReturnCode>{ReturnCode::Connect});
         ASSERT_EQ(world.Devices().size(), 1u);
-        if (each.settling == Settling::Nothing) {
+        if (each.event == Event::None) {
             EXPECT_EQ(headset->CountRequests(sim::Operation::HciCommand), 0u) << "read again";
         }
         if (each.hid) {
-            // Its HID device is the one it was listed with, still open.
             const auto device = world.Devices().front()->SimpDevice();
             auto answer = std::async(std::launch::async, [&] {
                 return device->SendHIDCommand(std::vector<std::uint8_t>{16, 1});
             });
             ASSERT_TRUE(world.RunUntil(
                 [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-            EXPECT_TRUE(answer.get()) << "its HID device no longer answers";
+            EXPECT_TRUE(answer.get()) << "its HID commands are not answered any more";
         }
     }
 }

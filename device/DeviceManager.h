@@ -254,11 +254,19 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // taken for what the catalogue alone makes of it.
     void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
                              const std::shared_ptr<ZyrDevice>& entry = nullptr);
+    // A headset that could not be identified: the user is asked to plug it in again, unless it has left.
+    void TellNotIdentified(const DevicePropertiesClass& record) const;
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The entry's departure is told: no later event finds it (FindZyrDevice).
     void MarkDeparted(const std::shared_ptr<ZyrDevice>& entry);
     // The entry's return waits for the driver gate's answer, or no longer does.
     void MarkReturning(const std::shared_ptr<ZyrDevice>& entry, bool returning);
+    // What the listener and the event queue know of a device leaving the port of `own` since it arrived:
+    // the listener saw it leave and still settles, or a later event at its port waits in the queue.
+    bool RemovalPendingAt(const DevicePropertiesClass& own) const;
+    // Whether the headset of `record` (read as it arrived or came back) has left since: nothing is on the
+    // bus at its port, or its removal is pending (RemovalPendingAt).
+    bool HasLeft(const DevicePropertiesClass& record) const;
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The running update hears of its headset's return before the main window does.
     void TellUpdate(const std::shared_ptr<ZyrDevice>& entry);

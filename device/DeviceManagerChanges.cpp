@@ -116,6 +116,19 @@ void DeviceManager::ShowNotices(MessageType type, const std::string& argument) {
     info.ShowToolTipMessage(message.MainPart);
 }
 
+void DeviceManager::TellNotIdentified(const DevicePropertiesClass& record) const {
+    // Pulled out while it was read (its reads failed for that): the user has done what the notice would
+    // ask, and what its return brings is told then.
+    if (HasLeft(record)) {
+        Logger::Debug(
+            "DeviceManager OnDeviceChanged(): device Name is null or empty, the headset at location " +
+            std::to_string(record.LocationId()) + " left while it was identified: nothing is shown");
+        return;
+    }
+    Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
+    ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+}
+
 void DeviceManager::TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
     if (const auto callback = VCDeviceChangedFunc()) {
         callback(code, entry);
@@ -142,11 +155,7 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     if (device->IsKeptElsewhere() && DriverGateAsks(*record)) return AskOnceFree(record);
     MeetUpdatesUnderWay(record, *device);
     const std::string name = device->Name();
-    if (name.empty()) {
-        Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
-        ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
-        return;
-    }
+    if (name.empty()) return TellNotIdentified(*record);
     GlobalInfo::SharedInstance().ModifyUserHeadsets([&](std::vector<std::string>& headsets) {
         if (std::find(headsets.begin(), headsets.end(), name) != headsets.end()) return;
         Logger::Debug("DeviceManager OnDeviceChanged(): add " + name + " to UserHeadsets");
@@ -217,7 +226,7 @@ void DeviceManager::MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesCl
         const auto fresh = SimpleDevice::initWithProperty(named->DeviceProperties(), ServiceClient());
         if (fresh->Name().empty()) {
             Disconnect(ReturnCode::ForceDisconnect, other);
-            ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+            TellNotIdentified(*named->DeviceProperties());
             continue;
         }
         fresh->SetCurrentState(named->CurrentState());
@@ -410,8 +419,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
         return;
     }
     if (replacement->Name().empty()) {
-        Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
-        ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+        TellNotIdentified(*event.Properties);
         if (const auto session = UpdateOf(entry)) session->ReturnUnread();
         return;
     }

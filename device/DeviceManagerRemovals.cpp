@@ -37,19 +37,27 @@ bool DeviceManager::IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) cons
             departed_.count(entry.get()) != 0 || returning_.count(entry.get()) != 0)
             return true;
     }
+    return RemovalPendingAt(*own);
+}
+
+bool DeviceManager::RemovalPendingAt(const DevicePropertiesClass& own) const {
     // The listener heard the USB host take it off the bus and settles what follows: an unplug is known
     // here first, seconds before any event says so.
     for (const auto& record : DeviceManager_objc::DeviceProperties()) {
-        if (!AtPortOf(*record, *own)) continue;
+        if (!AtPortOf(*record, own)) continue;
         const auto types = record->ConnectTypes();
         if (std::find(types.begin(), types.end(), kConnectTypeUsbRemoval) != types.end()) return true;
     }
     // Settled and queued, not handled yet: its removal, or an arrival at its port, which is this headset
     // back or another one after it left. Its own arrival (the record it was made from) is neither.
     for (const auto& event : events_->EventList()) {
-        if (!event->Properties || !AtPortOf(*event->Properties, *own)) continue;
-        if (event->Type == RaiseEvent::Connect && event->Properties == own) continue;
+        if (!event->Properties || !AtPortOf(*event->Properties, own)) continue;
+        if (event->Type == RaiseEvent::Connect && event->Properties.get() == &own) continue;
         return true;
     }
     return false;
+}
+
+bool DeviceManager::HasLeft(const DevicePropertiesClass& record) const {
+    return !HeadsetKey::Of(record).IsOnTheBus() || RemovalPendingAt(record);
 }

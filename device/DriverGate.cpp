@@ -33,22 +33,6 @@ std::string OpenElsewhereText(const HeadsetKey& key) {
            ", it is listed once that one lets it go";
 }
 
-// Whether the headset is on the bus now, as the USB host sees it (a removal may still be in the listener's
-// debounce). Taken for there while no host can tell.
-bool IsOnTheBus(const DevicePropertiesClass& record) {
-    const auto host = platform::usb::GetUsbHost();
-    if (!host) return true;
-    const auto key = HeadsetKey::Of(record);
-    for (const auto& device : host->UsbDevices()) {
-        const bool same =
-            key.location != 0
-                ? device.locationId && static_cast<std::int32_t>(*device.locationId) == key.location
-                : device.registryPath == key.path;
-        if (same) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 HeadsetKey HeadsetKey::Of(const DevicePropertiesClass& record) {
@@ -58,6 +42,18 @@ HeadsetKey HeadsetKey::Of(const DevicePropertiesClass& record) {
 
 std::string HeadsetKey::ToString() const {
     return location != 0 ? "location " + std::to_string(location) : "path " + path;
+}
+
+bool HeadsetKey::IsOnTheBus() const {
+    const auto host = platform::usb::GetUsbHost();
+    if (!host) return true;
+    for (const auto& device : host->UsbDevices()) {
+        const bool same = location != 0
+                              ? device.locationId && static_cast<std::int32_t>(*device.locationId) == location
+                              : device.registryPath == path;
+        if (same) return true;
+    }
+    return false;
 }
 
 // One headset's ask, and what its look found for it.
@@ -444,9 +440,8 @@ void DriverGate::Decide(std::vector<Undecided> undecided, DriverHostState host) 
         Logger::Info("DeviceManager OnDeviceChanged(): the program ends, nothing is decided for its driver");
         return;
     }
-    std::erase_if(undecided, [](const Undecided& headset) {
-        return headset.left->load() || !IsOnTheBus(*headset.record);
-    });
+    std::erase_if(undecided,
+                  [](const Undecided& headset) { return headset.left->load() || !headset.key.IsOnTheBus(); });
     if (undecided.empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): no headset the driver was looked for is still there");
         return;

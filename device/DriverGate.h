@@ -30,6 +30,9 @@ struct HeadsetKey {
 
     static HeadsetKey Of(const DevicePropertiesClass& record);
     std::string ToString() const;
+    // Whether a device is at this port now, as the USB host sees it (a removal may still be in the
+    // listener's settling). Taken for there while no host can tell.
+    bool IsOnTheBus() const;
     friend auto operator<=>(const HeadsetKey&, const HeadsetKey&) = default;
 };
 

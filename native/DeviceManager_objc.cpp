@@ -32,6 +32,8 @@ struct ListenerState {
     std::recursive_mutex lock;  // the listener lock
     std::vector<std::shared_ptr<DevicePropertiesClass>> records;
     std::map<std::uint64_t, AcceptedDevice> accepted;
+    // The HID interfaces whose arrival was heard, while they are attached.
+    std::map<std::uint64_t, std::weak_ptr<platform::usb::HidInterface>> acceptedHid;
 
     std::mutex setupMutex;  // the notifications and the HID manager
     std::unique_ptr<platform::usb::UsbWatch> watch;
@@ -118,21 +120,55 @@ void DeviceManager_objc::detectUSB() {
     TraceScope trace("IOServiceUsbListener", "detectUSB");
     Logger::Debug("IOServiceUsbListener detectUSB(): detect!");
     auto& loop = platform::RunLoop::Current();
-    // A scan that starts once the end has begun (the first catalogue read came in as it began) serves no
-    // loop the end would have to stop.
+    // A scan that starts once the end has begun (the first catalogue read came in as it began), or while
+    // an earlier one listens, serves no loop the end would have to stop.
     if (!StartListening(loop)) return;
     loop.Run();
 }
 
 namespace {
 
-// Under the setup lock; `replaced`: the loop of the scan that listened until now.
-bool StartListeningLocked(platform::RunLoop& usbLoop, std::shared_ptr<platform::RunLoop>& replaced) {
+// On the listening loop, in its order among the host's events: the USB devices attached now. Those heard
+// already are not heard again.
+void HearAttachedUsbDevices() {
     auto& state = State();
+    // Not once the listening has stopped: nothing would end the windows opened here.
+    std::lock_guard guard(state.setupMutex);
+    const auto host = platform::usb::GetUsbHost();
+    if (!host || state.usbLoop.lock().get() != &platform::RunLoop::Current()) return;
+    for (const auto& device : host->UsbDevices())
+        DeviceManager_objc::usb_device_added(device);
+}
+
+// On the main run loop, where the HID manager tells its devices: the HID devices attached now.
+void HearAttachedHidDevices() {
+    auto& state = State();
+    std::lock_guard guard(state.setupMutex);
+    if (!state.hidManager) return;
+    for (const auto& device : state.hidManager->CopyDevices())
+        DeviceManager_objc::hid_device_added(device);
+}
+
+}  // namespace
+
+bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
+    auto& state = State();
+    std::lock_guard guard(state.setupMutex);
     // Decided under the lock StopListening takes after the end's RequestShutdown: a start either comes
     // before that stop, which then stops its loop, or sees the end and installs nothing.
     if (platform::IsShuttingDown()) {
         Logger::Debug("IOServiceUsbListener StartListening(): the program ends, nothing is listened to");
+        return false;
+    }
+    // A later scan (a catalogue read again before any model was known) leaves the listening where it is:
+    // the windows settling there end on that loop, and every device keeps its one record. What is attached
+    // now is looked at again, as the supported ids may have changed: each device not heard yet is heard.
+    if (const auto listening = state.usbLoop.lock()) {
+        Logger::Debug(
+            "IOServiceUsbListener StartListening(): listening already, the devices attached are looked "
+            "at again");
+        listening->Post(&HearAttachedUsbDevices);
+        platform::RunLoop::Main().Post(&HearAttachedHidDevices);
         return false;
     }
     auto host = platform::usb::GetUsbHost();
@@ -146,26 +182,10 @@ bool StartListeningLocked(platform::RunLoop& usbLoop, std::shared_ptr<platform::
 
     // USB: first-match and terminate notifications on the listener's loop; the devices already
     // attached come first, as arrivals.
-    replaced = state.usbLoop.lock();
     state.usbLoop = usbLoop.shared_from_this();
     if (host)
         state.watch = host->WatchDevices(usbLoop, &DeviceManager_objc::usb_device_added,
                                          &DeviceManager_objc::usb_device_removed);
-    return true;
-}
-
-}  // namespace
-
-bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
-    auto& state = State();
-    std::shared_ptr<platform::RunLoop> replaced;
-    {
-        std::lock_guard guard(state.setupMutex);
-        if (!StartListeningLocked(usbLoop, replaced)) return false;
-    }
-    // A later scan (a catalogue read again before any model was known) takes the listening over: the loop
-    // of the earlier one would serve nothing, and nothing would ever stop it.
-    if (replaced && replaced.get() != &usbLoop) replaced->Stop();
     return true;
 }
 
@@ -189,6 +209,7 @@ void DeviceManager_objc::StopListening() {
         std::lock_guard guard(state.lock);
         dropped.swap(state.records);
         state.accepted.clear();
+        state.acceptedHid.clear();
     }
     dropped.clear();  // their timers stop with them
     if (loop) loop->Stop();
@@ -228,6 +249,16 @@ void DeviceManager_objc::hid_device_added(const std::shared_ptr<platform::usb::H
     const std::int32_t vendorId = read(platform::usb::kHidVendorIdKey);
     const std::int32_t productId = read(platform::usb::kHidProductIdKey);
     if (!VendorProduct::IsVendorProductMatches(vendorId, productId)) return;
+    {
+        std::lock_guard guard(ListenerLock());
+        auto& heard = State().acceptedHid;
+        std::erase_if(heard, [](const auto& each) {
+            const auto interface = each.second.lock();
+            return !interface || !interface->IsAttached();
+        });
+        // Each interface's arrival is heard once, also when a later scan offers it again.
+        if (!heard.emplace(device->InterfaceId(), device->Interface()).second) return;
+    }
     Logger::Debug("IOServiceUsbListener hid_device_added(): add device " + std::to_string(vendorId) + " " +
                   std::to_string(productId));
     Console("********* hid_device_added ********* \n");
@@ -242,18 +273,23 @@ void DeviceManager_objc::usb_device_added(const platform::usb::UsbDeviceInfo& de
     const std::int64_t vendorId = *device.vendorId;
     const std::int64_t productId = *device.productId;
     if (!VendorProduct::IsVendorProductMatches(vendorId, productId)) return;
+    const auto locationId = static_cast<std::int32_t>(device.locationId.value_or(0));
+    {
+        std::lock_guard guard(ListenerLock());
+        // Each enumeration's arrival is heard once, also when a later scan offers it again.
+        if (!State()
+                 .accepted
+                 .emplace(device.id,
+                          AcceptedDevice{vendorId, productId, device.name, device.registryPath, locationId})
+                 .second)
+            return;
+    }
     Console("********* usb_device_added ********* \n");
     Logger::Debug("IOServiceUsbListener usb_device_added(): add device " + std::to_string(vendorId) + " " +
                   std::to_string(productId));
     Console("\tName:\t" + device.name + "\n");
-    const auto locationId = static_cast<std::int32_t>(device.locationId.value_or(0));
     Logger::Debug("IOServiceUsbListener usb_device_added(): name: " + device.name +
                   ", location: " + std::to_string(locationId) + ", device path: " + device.registryPath);
-    {
-        std::lock_guard guard(ListenerLock());
-        State().accepted[device.id] =
-            AcceptedDevice{vendorId, productId, device.name, device.registryPath, locationId};
-    }
     AddOrUpdateDevice(vendorId, productId, device.name, device.registryPath, kDeviceTypeUsb, nullptr,
                       locationId, kConnectTypeUsbArrival, device.serialNumber);
 }

@@ -30,10 +30,12 @@ class DeviceManager_objc {
 
     // Installs the notifications and then serves the calling thread's run loop, which the USB events
     // and their debounce timers use; returns only after StopListening, or at once when the program's
-    // end has begun (platform::RequestShutdown).
+    // end has begun (platform::RequestShutdown) or an earlier scan listens.
     void detectUSB();
     // What detectUSB installs, with USB events on `usbLoop` (HID events always use the main run loop).
-    // False, with nothing installed, once the program's end has begun.
+    // False, with nothing installed, once the program's end has begun, or while an earlier scan listens:
+    // the listening stays where it is, and the devices attached that were not heard yet (the supported
+    // list may have changed) are heard there. Each enumeration's arrival is heard once.
     static bool StartListening(platform::RunLoop& usbLoop);
     // Removes the notifications and the HID manager, drops the records still in their window without
     // announcing them, and ends detectUSB's run loop (also one that has not begun to run).

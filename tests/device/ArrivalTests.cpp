@@ -1,9 +1,12 @@
 // Headsets arriving and leaving, end to end: simulated bus, listener, event queue, identification.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "device/DeviceInfoData.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Message.h"
 #include "model/Adk.h"
@@ -12,8 +15,10 @@
 #include "model/DeviceOption.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
+#include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/VendorProduct.h"
+#include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
 
@@ -159,6 +164,118 @@ TEST(ArrivalTest, AHeadsetPluggedBeforeTheCatalogueIsReadIsIdentifiedOnceItIs) {
     ASSERT_TRUE(world.ReadCatalogue());
     ASSERT_TRUE(world.WaitListed(1));
     EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
+}
+
+// A headset of model 3: HID only, its version read by HID command {16, 1}, which it answers 2.15.
+std::shared_ptr<sim::SimulatedHeadset> PlugHidHeadset(HeadsetWorld& world) {
+    const auto headset = world.Plug(HeadsetSpec().WithHid().Edit([](sim::HeadsetConfig& config) {
+        config.vendorId = 1133;
+        config.runTimeProductId = 2;
+        config.product = "Kestrel 52 HID";
+    }));
+    world.HidFunction(*headset)->SetCommandAnswer({16, 1}, {2, 16, 1, 2, 0x15});
+    return headset;
+}
+
+// A catalogue read again before any model was known scans again: the service client starts the listener's
+// scan once more, on a thread of the pool, as it started the first.
+void ScanAgain() {
+    GlobalDefinitions::RunInBackground(0.0, [] { DeviceManager_objc().detectUSB(); });
+}
+
+// What the listener settles as a second scan starts goes on to its end, what comes just after is heard as
+// ever, and what it told already is not told again: a headset pulled out is taken off the list, one plugged
+// in is listed once, a listed one (a HID one too) is neither read again nor told of again.
+TEST(ArrivalTest, ASecondScanLosesNothingTheListenerSettlesAndTellsNothingTwice) {
+    enum class Event { Removal, Arrival, None };
+    const struct {
+        const char* name;
+        Event event;
+        bool afterTheScan;  // the event comes once the second scan has started, not before
+        bool hid;
+    } cases[] = {
+        {"a removal settling", Event::Removal, false, false},
+        {"a removal once the scan started", Event::Removal, true, false},
+        {"an arrival settling", Event::Arrival, false, false},
+        {"an arrival once the scan started", Event::Arrival, true, false},
+        {"nothing settling", Event::None, false, false},
+        {"nothing settling, a HID headset", Event::None, false, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        HeadsetWorld world(0);
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        const auto plug = [&] { headset = each.hid ? PlugHidHeadset(world) : world.Plug(); };
+        if (each.event != Event::Arrival) {
+            plug();
+            ASSERT_TRUE(world.WaitListed(1));
+            headset->ClearRequests();
+        }
+        const auto event = [&] {
+            if (each.event == Event::Removal) world.Unplug(headset);
+            if (each.event == Event::Arrival) plug();
+        };
+        if (!each.afterTheScan && each.event != Event::None) {
+            event();
+            world.RunFor(500ms);
+            ASSERT_TRUE(each.event == Event::Removal
+                            ? world.UnplugSettling(*headset)
+                            : DeviceManager_objc::FindDevicePropertiesByLocationId(
+                                  static_cast<std::int32_t>(headset->LocationId())) != nullptr)
+                << "the listener settles nothing there";
+        }
+        ScanAgain();
+        if (each.afterTheScan) {
+            ASSERT_TRUE(world.ServeUntil([&] { return world.PassEnded(); }));
+            event();
+        }
+        world.RunFor(10s);
+        const auto told = world.MainWindow().Codes();
+        if (each.event == Event::Removal) {
+            EXPECT_EQ(told, (std::vector<ReturnCode>{ReturnCode::Connect, ReturnCode::Disconnect}));
+            EXPECT_TRUE(world.Devices().empty()) << "still listed";
+            continue;
+        }
+        EXPECT_EQ(told, std::vector<ReturnCode>{ReturnCode::Connect});
+        ASSERT_EQ(world.Devices().size(), 1u);
+        if (each.event == Event::None) {
+            EXPECT_EQ(headset->CountRequests(sim::Operation::HciCommand), 0u) << "read again";
+        }
+        if (each.hid) {
+            const auto device = world.Devices().front()->SimpDevice();
+            auto answer = std::async(std::launch::async, [&] {
+                return device->SendHIDCommand(std::vector<std::uint8_t>{16, 1});
+            });
+            ASSERT_TRUE(world.RunUntil(
+                [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+            EXPECT_TRUE(answer.get()) << "its HID commands are not answered any more";
+        }
+    }
+}
+
+// A scan that started while the supported ids named no headset heard the headsets attached and let them be:
+// the scan the catalogue's read starts then hears them, the HID way too, and each is listed once.
+TEST(ArrivalTest, AHeadsetAnEarlierScanLetBeIsHeardByTheNextScan) {
+    for (const bool hid : {false, true}) {
+        SCOPED_TRACE(hid ? "a HID headset" : "a USB headset");
+        HeadsetWorld world(0, WorldOptions().CatalogueLater());
+        if (hid) {
+            PlugHidHeadset(world);
+        } else {
+            world.Plug();
+        }
+        ScanAgain();
+        world.RunFor(5s);
+        ASSERT_TRUE(world.Devices().empty());
+        ASSERT_TRUE(world.ReadCatalogue());
+        ASSERT_TRUE(world.WaitListed(1));
+        world.RunFor(5s);
+        EXPECT_EQ(world.MainWindow().Codes(), std::vector<ReturnCode>{ReturnCode::Connect});
+        const auto device = world.Devices().front()->SimpDevice();
+        EXPECT_EQ(device->DeviceProperties()->Type(), hid ? kDeviceTypeHid : kDeviceTypeUsb);
+        EXPECT_EQ(device->Mode(), hid ? ModeType::HID_8670 : ModeType::USB_8670);
+        EXPECT_TRUE(world.Banners().empty());
+    }
 }
 
 }  // namespace

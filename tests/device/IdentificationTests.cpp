@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 
 #include "device/DeviceInfoData.h"
 #include "device/SimpleDevice.h"
@@ -14,6 +16,8 @@
 #include "platform/notify/NotificationCenter.h"
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/device/OtherApplication.h"
+#include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
 
 namespace {
@@ -120,6 +124,80 @@ TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {
     EXPECT_EQ(device->CurrentCoreConfiguration()->CoreConfigurationId, 2);
     EXPECT_FALSE(device->FWVersion());
     EXPECT_EQ(device->DeviceIdString(), "") << "no PS keys in DFU mode";
+}
+
+// A headset pulled out while it is identified (its reads fail for that) is not said to be unidentified: the
+// user has pulled it out already. What comes back to its port is identified as it comes.
+TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
+    enum class While { OthersOpen, SlowReads, SlowReadsOfItsReturn };
+    const struct {
+        const char* name;
+        While pulled;
+        bool pluggedBack;
+    } cases[] = {
+        {"during the wait for another application's open", While::OthersOpen, false},
+        {"during a slow identification", While::SlowReads, false},
+        {"during a slow identification, plugged back at once", While::SlowReads, true},
+        {"during the slow identification of its return", While::SlowReadsOfItsReturn, false},
+    };
+    sim::Latencies slow;
+    slow.hciAnswer = 200ms;
+    const std::string untold = "left while it was identified: nothing is shown";
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        HeadsetWorld world(
+            0, each.pulled == While::OthersOpen ? WorldOptions().ThroughSocket() : WorldOptions());
+        std::shared_ptr<sim::SimulatedHeadset> headset;
+        std::unique_ptr<OtherApplication> other;
+        std::unique_ptr<platform::kernel::UserConnection> othersOpen;
+        std::atomic<std::size_t> opensBefore{std::numeric_limits<std::size_t>::max()};
+        LogCapture log;  // gone first: no line reaches its hook once what the hook uses is gone
+        std::function<bool()> identifying = [&] {
+            return headset->CountRequests(sim::Operation::HciCommand) >= 4;
+        };
+        switch (each.pulled) {
+            case While::OthersOpen:
+                headset = world.Plug();
+                other = std::make_unique<OtherApplication>(world.DriverSocketPath(), headset->LocationId());
+                // Past the driver gate's look, as the first read begins: the other application opens the
+                // headset and keeps it open.
+                log.OnceAt("SimpleDevice CheckVersion(): good device at", [&] {
+                    othersOpen = other->KeepOpen();
+                    opensBefore = world.DriverCalls().Opened().size();
+                });
+                // The first read was refused: it waits for the other's open.
+                identifying = [&] { return world.DriverCalls().Opened().size() > opensBefore; };
+                break;
+            case While::SlowReads:
+                headset = world.Plug(
+                    HeadsetSpec().Edit([&](sim::HeadsetConfig& config) { config.latencies = slow; }));
+                break;
+            case While::SlowReadsOfItsReturn:
+                headset = world.Plug();
+                ASSERT_TRUE(world.WaitListed(1));
+                headset->SetLatencies(slow);
+                headset->ClearRequests();
+                world.ReEnumerate(headset);
+                break;
+        }
+        ASSERT_TRUE(world.RunUntil(identifying));
+        world.Unplug(headset);
+        if (each.pluggedBack) world.Replug(headset);
+        ASSERT_TRUE(world.RunUntil([&] { return log.Count(untold) > 0 || !world.Banners().empty(); }));
+        if (each.pluggedBack) {
+            ASSERT_TRUE(world.WaitListed(1));
+        }
+        world.RunFor(10s);
+        EXPECT_TRUE(world.Banners().empty()) << "told to plug it in again";
+        EXPECT_EQ(log.Count(untold), 1u);
+        if (each.pluggedBack) {
+            EXPECT_EQ(world.MainWindow().Codes(), std::vector<ReturnCode>{ReturnCode::Connect});
+            EXPECT_TRUE(world.DeviceOf(*headset));
+        } else {
+            EXPECT_TRUE(world.Devices().empty());
+        }
+        if (othersOpen) OtherApplication::Close(*othersOpen);
+    }
 }
 
 class HidIdentificationTest : public ::testing::Test {

@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <future>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "device/DeviceManager.h"
 #include "device/DriverGate.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/Message.h"
-#include "native/DriverConnection.h"
-#include "platform/dispatch/Clock.h"
-#include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/device/OtherApplication.h"
 #include "tests/device/RecordingReloader.h"
 #include "tests/model/LogCapture.h"
 #include "tests/support/HeadsetWorld.h"
@@ -32,144 +24,6 @@ namespace {
 using namespace testsupport;
 using namespace platform::kernel;
 using namespace std::chrono_literals;
-
-// The other application: reads the key of the headset at a port, in whatever mode it is there, again and
-// again until stopped, as a second user's program does while its window is open. The world follows its
-// calls to the driver host as it follows this application's.
-class OtherApplication {
-  public:
-    OtherApplication(const std::string& socketPath, std::uint32_t location)
-        : transport_(std::make_shared<SocketUserClientTransport>(socketPath), ThreadActivity::Process(),
-                     TrackingTransport::Side::Caller),
-          location_(location) {}
-    ~OtherApplication() { Stop(); }
-
-    // One read at each step of the world's clock: the reader is at work from before this returns, but
-    // while it waits on the clock (or for the host's answer), so the world moves its clock only once the
-    // reader has read and waits again, however late a busy machine starts or runs its thread.
-    void KeepReading() {
-        std::promise<void> atWork;
-        reader_ = std::thread([this, &atWork] {
-            const auto& activity = ThreadActivity::Process();
-            activity->EnterWork();
-            atWork.set_value();
-            std::unique_lock lock(paceMutex_);
-            while (!stop_) {
-                lock.unlock();
-                ReadOnce();
-                lock.lock();
-                platform::WaitFor(lock, pace_, 1ms, [this] { return stop_; });
-            }
-            lock.unlock();
-            activity->LeaveWork();
-        });
-        atWork.get_future().wait();
-    }
-    void Stop() {
-        {
-            std::lock_guard guard(paceMutex_);
-            stop_ = true;
-        }
-        pace_.notify_all();
-        if (reader_.joinable()) reader_.join();
-    }
-    UserClientTransport& Way() { return transport_; }
-    // Its update: the headset's port held for it.
-    std::unique_ptr<PortHold> Updates() {
-        HoldAnswer answer = HoldAnswer::NotHeld;
-        auto hold = transport_.HoldPort(location_, &answer);
-        EXPECT_EQ(answer, HoldAnswer::Held);
-        return hold;
-    }
-    // One request to the headset's instance, on a connection of its own: the call's result, else the status.
-    IOReturn Send(std::uint16_t code) {
-        const auto instance = Instance();
-        if (!instance) return kIOReturnNotFound;
-        std::unique_ptr<UserConnection> connection;
-        IOReturn result = transport_.Open(instance->first, zyr::kUserClientType, &connection);
-        if (result != kIOReturnSuccess) return result;
-        result = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
-        if (result == kIOReturnSuccess) {
-            const auto answer = DriverConnection::Request(*connection, code);
-            result = answer.call != kIOReturnSuccess ? answer.call : answer.status;
-            connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
-        }
-        connection->Close();
-        return result;
-    }
-    // Opens the headset's instance and keeps it open, as a request that takes long does; none when it
-    // cannot.
-    std::unique_ptr<UserConnection> KeepOpen() {
-        const auto instance = Instance();
-        std::unique_ptr<UserConnection> connection;
-        if (instance &&
-            transport_.Open(instance->first, zyr::kUserClientType, &connection) == kIOReturnSuccess &&
-            connection->CallScalarMethod(zyr::kSelectorOpenUserClient) == kIOReturnSuccess)
-            return connection;
-        return nullptr;
-    }
-    static void Close(UserConnection& connection) {
-        connection.CallScalarMethod(zyr::kSelectorCloseUserClient);
-        connection.Close();
-    }
-    // How the host answers an open of the headset's instance now.
-    IOReturn OpenOnce() {
-        ReadOnce();
-        std::lock_guard guard(mutex_);
-        return last_;
-    }
-
-    // What its opens were answered, by the mode the headset's instance had (its registry name).
-    std::map<std::string, std::map<IOReturn, int>> Opens() const {
-        std::lock_guard guard(mutex_);
-        return opens_;
-    }
-
-  private:
-    // The headset's instance at the port, in whatever mode it is there, with its registry path; none while
-    // the host has none.
-    std::optional<std::pair<ServiceObject, std::string>> Instance() {
-        std::vector<ServiceObject> services;
-        if (transport_.GetMatchingServices(zyr::kDriverClassName, &services) != kIOReturnSuccess) return {};
-        for (const auto& service : services)
-            if (const auto path = transport_.GetPath(service);
-                path && UsbLocationIdOfPath(*path) == location_)
-                return std::pair{service, *path};
-        return {};
-    }
-    void ReadOnce() {
-        if (const auto instance = Instance()) {
-            const auto& [service, path] = *instance;
-            std::unique_ptr<UserConnection> connection;
-            IOReturn opened = transport_.Open(service, zyr::kUserClientType, &connection);
-            if (opened == kIOReturnSuccess) {
-                opened = connection->CallScalarMethod(zyr::kSelectorOpenUserClient);
-                if (opened == kIOReturnSuccess) {
-                    DriverConnection::Request(*connection, zyr::kRequestPSRead,
-                                              [](zyr::ClientSharedBlock& block) {
-                                                  block.psKey = 1;
-                                                  block.psCount = 32;
-                                              });
-                    connection->CallScalarMethod(zyr::kSelectorCloseUserClient);
-                }
-                connection->Close();
-            }
-            std::lock_guard guard(mutex_);
-            ++opens_[path.substr(0, path.rfind('/'))][opened];
-            last_ = opened;
-        }
-    }
-
-    TrackingTransport transport_;
-    const std::uint32_t location_;
-    std::mutex paceMutex_;
-    std::condition_variable pace_;
-    bool stop_ = false;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::map<IOReturn, int>> opens_;
-    IOReturn last_ = kIOReturnNotFound;
-};
 
 // A world through the driver host's socket, the driver decisions of its device core recorded, and one
 // headset plugged that the device core has not heard of yet (the clock has not moved).

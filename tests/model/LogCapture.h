@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,9 +27,29 @@ class LogCapture final : public LogOutput {
 
     void AddLoger() override {}
     void Write(LogLevels level, const std::string& prepared) override {
+        std::function<void()> action;
+        {
+            std::lock_guard guard(mutex_);
+            // Lines arrive as " | " and the text.
+            lines_.emplace_back(level, prepared.size() >= 3 ? prepared.substr(3) : prepared);
+            if (onceAt_ && prepared.find(onceAtPart_) != std::string::npos)
+                action = std::exchange(onceAt_, nullptr);
+        }
+        if (action) action();
+    }
+    // Runs `action` once, on the thread that writes it and before that thread goes on, at the first line
+    // from now on that holds `part`.
+    void OnceAt(std::string part, std::function<void()> action) {
         std::lock_guard guard(mutex_);
-        // Lines arrive as " | " and the text.
-        lines_.emplace_back(level, prepared.size() >= 3 ? prepared.substr(3) : prepared);
+        onceAtPart_ = std::move(part);
+        onceAt_ = std::move(action);
+    }
+    // How many lines hold `part`.
+    std::size_t Count(const std::string& part) const {
+        std::lock_guard guard(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+            return line.second.find(part) != std::string::npos;
+        }));
     }
 
     std::vector<std::string> Texts() const {
@@ -54,5 +75,7 @@ class LogCapture final : public LogOutput {
   private:
     mutable std::mutex mutex_;
     std::vector<std::pair<LogLevels, std::string>> lines_;
+    std::string onceAtPart_;
+    std::function<void()> onceAt_;
     LogLevels previous_ = LogLevels::Info;
 };

@@ -460,19 +460,20 @@ TEST_F(ListenerAtTheEndTest, AScanThatStartsAsTheEndStopsTheListenerReturnsWhich
     }
 }
 
-// A catalogue read again before any model was known scans again: the later scan listens, the earlier one's
-// loop, which would serve nothing, returns, and the end stops the one that listens.
-TEST_F(ListenerAtTheEndTest, ASecondScanTakesTheListeningOverAndTheEndStopsIt) {
+// A catalogue read again before any model was known scans again: the earlier scan goes on listening (the
+// windows it settles end on its loop), the later one serves no loop and returns, and the end stops the one
+// that listens.
+TEST_F(ListenerAtTheEndTest, ASecondScanLeavesTheListeningToTheFirstAndTheEndStopsIt) {
     std::latch first(1);
     Scan earlier(first);
     ASSERT_TRUE(testsupport::Eventually([&] { return host_->Watches() == 1; }));
     std::latch second(1);
     Scan later(second);
-    EXPECT_TRUE(earlier.Returned()) << "the first scan serves a loop nothing will stop";
+    EXPECT_TRUE(later.Returned()) << "the second scan serves a loop nothing listens on";
     EXPECT_EQ(host_->Watches(), 1);
-    EXPECT_FALSE(later.Returned(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(earlier.Returned(std::chrono::milliseconds(0)));
     End();
-    EXPECT_TRUE(later.Returned());
+    EXPECT_TRUE(earlier.Returned());
     EXPECT_FALSE(host_->Listened());
 }
 

@@ -412,6 +412,8 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     if (replacement->Name().empty()) {
         Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
         ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+        // Its entry keeps the headset it listed, which what is at its port now may not be.
+        if (!RunningUpdate(entry)) MarkUnidentifiedAtPort(entry);
         if (const auto session = UpdateOf(entry)) session->ReturnUnread();
         return;
     }

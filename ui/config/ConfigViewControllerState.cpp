@@ -243,8 +243,12 @@ bool ConfigViewController::windowShouldClose() {
     bool isLastStateReset = false;
     if (!entry || !headset || !isFormOpened() || isForceClose()) {
         Logger::Warn("ConfigViewController windowShouldClose(): CurrentDevice is null, or force close");
+        closedAsGone_ = true;
         // Closed because the headset left, with part of a save on it: the window's line goes with it.
         if (partlySaved_) TellPartlySaved();
+        // A Save that waited for the headset: the user hears why nothing was saved, once the main window
+        // has let the headset go.
+        if (saveWaitsSince_) PostHeadsetLeft();
     } else {
         const GlobalState state = headset->CurrentState();
         if (state == GlobalState::DFUToHIDReboot) {

@@ -608,6 +608,64 @@ TEST_F(ConfigureFromMainWindowTest, ASaveWritesNothingToAHeadsetTheWindowCannotT
     }
 }
 
+// The headset unplugged and plugged straight back, its port settling for seconds (a busy bus), and Save
+// pressed meanwhile: the window shows that it waits, locked with its progress shown as for its other work,
+// the whole time; once the headset is back it writes the picks to it and is the user's again.
+TEST_F(ConfigureFromMainWindowTest, ASaveThatWaitsForTheHeadsetShowsItWaitsThenWritesItsOwnHeadsetBack) {
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "with a serial number" : "without a serial number");
+        const auto open = OpenTheOnlyHeadset(serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(open.window);
+        auto& ui = open.window->Outlets();
+        ClickChoice(*open.window, "Mute");
+        const auto boxes = world_->Presenter().Boxes().size();
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        world_->HoldThePort(*open.headset);
+        world_->Replug(open.headset);
+        open.headset->ClearRequests();
+
+        ASSERT_TRUE(ui.SaveButton->isEnabled());
+        ui.SaveButton->click();
+        const auto waits = [&] {
+            return !ui.ConfigProgressIndicator->isHidden() && !ui.SaveButton->isEnabled() &&
+                   !ui.CloseButton->isEnabled() && !ui.DefaultButton->isEnabled() &&
+                   !ui.TalvoButtonsTableView->isEnabled() && !ui.A2DPComboBox->isEnabled() &&
+                   !ui.ClearPairingMemoryButton->isEnabled();
+        };
+        Settle();
+        EXPECT_TRUE(waits()) << "the waiting Save looks like no work";
+        world_->RunFor(std::chrono::seconds(8));
+        Settle();
+        EXPECT_TRUE(waits()) << "unlocked while it still waits";
+        EXPECT_TRUE(SettingsWritten(*open.headset).empty()) << "written before the headset was back";
+        // Its close box asks, as with choices not saved; No keeps the window and its Save.
+        world_->Presenter().Answer(1);
+        open.window->window()->close();
+        Settle();
+        EXPECT_TRUE(open.window->IsWindowVisible());
+        EXPECT_EQ(world_->Presenter().Boxes().back().messageText,
+                  Message::Format(
+                      Language::Instance().GetMessage(MessageType::DeviceConfigurationExitSaveQuestion).Title,
+                      {world::kModelName}));
+
+        ASSERT_TRUE(world_->AnnounceTheHeldPort(*open.headset));
+        ASSERT_TRUE(Saved(*open.window)) << "not saved";
+        EXPECT_NE(open.entry->SimpDevice(), open.device);
+        EXPECT_EQ(SettingsWritten(*open.headset), std::vector<std::uint16_t>{world::kButtonKey});
+        EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+        EXPECT_EQ(Told(boxes), 0u);
+        EXPECT_TRUE(open.window->IsWindowVisible());
+        EXPECT_EQ(Picked(*open.window), "Mute");
+        EXPECT_TRUE(ui.CloseButton->isEnabled());
+        EXPECT_TRUE(ui.ConfigProgressIndicator->isHidden());
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
 // Clear pairing memory and Restore answered Yes as the headset is unplugged and plugged straight back: they
 // wait, as Save does, for the device core to settle its return, and are done on the headset back and told.
 // Answered as another headset the device core cannot identify is put into its port, or as the headset is

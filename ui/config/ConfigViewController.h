@@ -170,9 +170,10 @@ class ConfigViewController final : public WindowController, public Configuration
     bool IsSettledSince(std::shared_ptr<SimpleDevice>& left) const;
     // Waits (off the main thread) until IsSettledSince holds or kSettleSeconds have passed; whether it does.
     bool AwaitSettled() const;
-    // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent). Not settled within
-    // kSettleSeconds, or settled with another headset (or one the device core could not identify) at its
-    // port: nothing is written, and the window goes and says the headset was disconnected. Main thread.
+    // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent); the window shows it
+    // locked while it waits. Not settled within kSettleSeconds, or settled with another headset (or one the
+    // device core could not identify) at its port: nothing is written, and the window goes and says the
+    // headset was disconnected. Main thread.
     void SaveOnceSettled();
     // A Save, a Clear or a Restore given while the headset's leaving or return is on its way waits for the
     // device core's word this long at most: as long as it gives a headset that left to come back.
@@ -334,7 +335,7 @@ class ConfigViewController final : public WindowController, public Configuration
     // The same, for other threads (under deviceMutex_).
     std::weak_ptr<SimpleDevice> shownForWork_;
     // When a Save began to wait for the headset's comings and goings to settle, and the headset it saw
-    // leave. Main thread.
+    // leave. The window is locked meanwhile. Main thread.
     std::optional<platform::TimePoint> saveWaitsSince_;
     std::shared_ptr<SimpleDevice> saveSawLeave_;
     // The window was closed as its headset left (a forced close): a command that waited for the headset is

@@ -47,7 +47,7 @@ bool IsConfigurationState(GlobalState state) {
 
 bool ConfigViewController::IsEditing() const {
     const auto headset = CurrentHeadset();
-    return headset && !closing_ && workUnderWay_.load() == 0 &&
+    return headset && !closing_ && !saveWaitsSince_ && workUnderWay_.load() == 0 &&
            headset->CurrentState() == GlobalState::DeviceConfiguration;
 }
 
@@ -271,7 +271,7 @@ bool ConfigViewController::windowShouldClose() {
                      MainText(MessageType::PSKeyExit, {headset->Name()})))
                 return refuse();
             isLastStateReset = true;
-        } else if (ui_->SaveButton->isEnabled()) {
+        } else if (ui_->SaveButton->isEnabled() || saveWaitsSince_) {
             Debug(
                 "ConfigViewController windowShouldClose(): Show DeviceConfigurationExitSaveQuestion "
                 "messagebox");

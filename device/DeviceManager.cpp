@@ -209,6 +209,7 @@ bool DeviceManager::RemoveZyrDevice(const std::shared_ptr<ZyrDevice>& entry) {
         zyrDevices_.erase(it);
         departed_.erase(entry.get());
         returning_.erase(entry.get());
+        unidentifiedAtPort_.erase(entry.get());
     }
     // Its removal's timer ends with it: the headset plugged back meanwhile is another entry.
     entry->stopTimer();

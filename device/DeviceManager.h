@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // return waits in the event queue or for the driver gate, or its departure was handled. A headset
     // whose removal is known is gone for every answer a window acts on, even when it comes back.
     bool IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) const;
+    // Whether an arrival at the entry's port, after its headset, was of a device the device core could not
+    // identify: the entry still lists its headset, which may not be what is there (another headset, or this
+    // one unread), until it holds one identified since.
+    bool IsUnidentifiedAtItsPort(const std::shared_ptr<ZyrDevice>& entry) const;
 
     // --- Workflow states and firmware updates (UpdateSession).
 
@@ -267,6 +272,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // Whether the headset of `record` (read as it arrived or came back) has left since: nothing is on the
     // bus at its port, or its removal is pending (RemovalPendingAt).
     bool HasLeft(const DevicePropertiesClass& record) const;
+    // A device at the entry's port could not be identified (IsUnidentifiedAtItsPort).
+    void MarkUnidentifiedAtPort(const std::shared_ptr<ZyrDevice>& entry);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The running update hears of its headset's return before the main window does.
     void TellUpdate(const std::shared_ptr<ZyrDevice>& entry);
@@ -290,6 +297,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::set<const ZyrDevice*> departed_;
     // Listed entries whose return (they left the bus first) waits for the driver gate's answer.
     std::set<const ZyrDevice*> returning_;
+    // Listed entries whose port took a device that could not be identified, with the headset they held then.
+    std::map<const ZyrDevice*, std::weak_ptr<SimpleDevice>> unidentifiedAtPort_;
 
     mutable std::mutex mutex_;  // everything below
     std::shared_ptr<FWServerData> service_;

@@ -420,6 +420,8 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
     }
     if (replacement->Name().empty()) {
         TellNotIdentified(*event.Properties);
+        // Its entry keeps the headset it listed, which what is at its port now may not be.
+        if (!RunningUpdate(entry)) MarkUnidentifiedAtPort(entry);
         if (const auto session = UpdateOf(entry)) session->ReturnUnread();
         return;
     }

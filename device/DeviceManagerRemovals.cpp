@@ -27,6 +27,19 @@ void DeviceManager::MarkReturning(const std::shared_ptr<ZyrDevice>& entry, bool 
     }
 }
 
+void DeviceManager::MarkUnidentifiedAtPort(const std::shared_ptr<ZyrDevice>& entry) {
+    std::lock_guard guard(listMutex_);
+    if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end())
+        unidentifiedAtPort_[entry.get()] = entry->SimpDevice();
+}
+
+bool DeviceManager::IsUnidentifiedAtItsPort(const std::shared_ptr<ZyrDevice>& entry) const {
+    const auto headset = entry ? entry->SimpDevice() : nullptr;
+    std::lock_guard guard(listMutex_);
+    const auto found = unidentifiedAtPort_.find(entry.get());
+    return headset && found != unidentifiedAtPort_.end() && found->second.lock() == headset;
+}
+
 bool DeviceManager::IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) const {
     const auto headset = entry ? entry->SimpDevice() : nullptr;
     const auto own = headset ? headset->DeviceProperties() : nullptr;

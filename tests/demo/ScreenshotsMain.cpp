@@ -26,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,8 @@
 #include "model/Firmware.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonCustomData.h"
+#include "native/DeviceManager_objc.h"
+#include "native/DevicePropertiesClass.h"
 #include "native/LoggerObjc.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/end/ProgramEnd.h"
@@ -621,6 +625,74 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
     }));
 }
 
+// A Save pressed while the headset is away from its port and back, its return still being settled: the
+// window locked with its progress shown while it waits, then the picks written to the headset. The embedded
+// world unplugs and plugs the headset when asked through the named pipe `replug`; the listener's settling of
+// the port is kept open meanwhile, as a busy bus keeps it, so that the photograph finds the Save waiting.
+void AddWaitingSaveScenes(Scenes& scenes, const std::string& name, ViewController& controller,
+                          const std::string& replug) {
+    const QString title = QString::fromStdString(name);
+    // Extends the listener's settling of the headset's port while it holds, as a further event there would.
+    auto hold = std::make_shared<QTimer>();
+    hold->setInterval(200);
+    const auto ask = [replug, title](const char* step, const char* done) {
+        std::error_code ignored;
+        std::filesystem::remove(replug + done, ignored);
+        std::ofstream(replug) << step << "\n";
+        if (!WaitFor([&] { return std::filesystem::exists(replug + done); }, kPatience)) {
+            Fail(title, std::string("the embedded world did not say the headset was ") + (done + 1));
+            return false;
+        }
+        return true;
+    };
+    scenes.Add([&controller, title] {
+        if (!WaitFor([&] { return !controller.Devices().empty(); }, kPatience))
+            return Fail(title, "no headset was listed, so no configuration window opened");
+        controller.tableView()->selectRow(0);
+        controller.ConfigureButtonCommand();
+    });
+    scenes.Add([title, hold, ask] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return Fail(title, "the configuration window did not open");
+        const auto entry = window->CurrentDevice();
+        const auto location = entry->SimpDevice()->LocationId().value_or(0);
+        QComboBox* a2dp = window->Outlets().A2DPComboBox;
+        if (a2dp->isHidden() || !a2dp->isEnabled()) return Fail(title, "the window offers no A2DP choice");
+        a2dp->setCurrentIndex(a2dp->currentIndex() == 0 ? 1 : 0);
+        window->A2DPComboBox_SelectionChanged();
+        QObject::connect(hold.get(), &QTimer::timeout, [location] {
+            std::lock_guard guard(DeviceManager_objc::ListenerLock());
+            const auto record =
+                DeviceManager_objc::FindDevicePropertiesByLocationId(static_cast<std::int32_t>(location));
+            const auto deadline = record ? record->HandleDeviceTimerDeadline() : std::nullopt;
+            if (deadline && *deadline - platform::Now() < std::chrono::seconds(1))
+                record->ContinueHandleDeviceTimer();
+        });
+        if (!ask("unplug", ".unplugged")) return;
+        if (!WaitFor([&] { return DeviceManager::SharedInstance().IsRemovalKnown(entry); }, kPatience))
+            return Fail(title, "the application did not see the headset leave");
+        hold->start();
+        if (!ask("plug", ".plugged")) return;
+        window->Outlets().SaveButton->click();
+    });
+    scenes.Add([title, hold] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return Fail(title, "the configuration window closed");
+        const auto& ui = window->Outlets();
+        if (ui.ConfigProgressIndicator->isHidden() || ui.SaveButton->isEnabled() ||
+            ui.CloseButton->isEnabled())
+            Fail(title, "the waiting Save does not show: the window is not locked with its progress shown");
+        SaveOnScreen(window->window(), title);
+        hold->stop();
+        const std::string saved =
+            Language::Instance().GetMessage(MessageType::DeviceConfigurationSuccess).Main;
+        if (!WaitFor([&] { return ui.ConfigurationPrompt->text().toStdString() == saved; }, kPatience))
+            Fail(title, "the Save did not write to the headset back at its port");
+        ConfigurationWindow::SetIsForceClose(true);
+        window->MainWindow_CloseEvent();
+    });
+}
+
 // The application's end, as corvane-updater ends, with the run's failures in its status; the presenters
 // go once nothing runs that may ask them. An end that runs out of time is a failure too.
 int End(int status) {
@@ -640,13 +712,15 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: corvane-screenshots FOLDER [--configuration-window NAME | "
-                     "--unreachable-service NAME]\n");
+                     "--unreachable-service NAME | --waiting-save NAME REPLUG_PIPE]\n");
         return 2;
     }
-    // Another run photographs the configuration window alone, in the language of its environment.
+    // Another run photographs the configuration window alone, in the language of its environment; another
+    // its Save as it waits for the headset, unplugged and plugged again through the embedded world's pipe.
     const bool configurationWindowOnly = argc >= 4 && std::string(argv[2]) == "--configuration-window";
     // Another, in a world whose service cannot be reached, the main window once its first read failed.
     const bool unreachableServiceOnly = argc >= 4 && std::string(argv[2]) == "--unreachable-service";
+    const bool waitingSaveOnly = argc >= 5 && std::string(argv[2]) == "--waiting-save";
     // A line at a time, in order with the failures on standard error, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     platform::RunLoop::BindMainThread();
@@ -675,11 +749,15 @@ int main(int argc, char** argv) {
 
     std::vector<std::shared_ptr<WindowController>> keep;
     Scenes scenes;
-    if (configurationWindowOnly) {
+    if (configurationWindowOnly || waitingSaveOnly) {
         scenes.Add([] {
             if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
         });
-        AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
+        if (waitingSaveOnly) {
+            AddWaitingSaveScenes(scenes, argv[3], mainWindow.Controller(), argv[4]);
+        } else {
+            AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
+        }
         scenes.Start();
         return End(QApplication::exec());
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "device/Backup.h"
 #include "foundation/Message.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
@@ -501,6 +502,265 @@ TEST_F(ConfigureFromMainWindowTest, SaveAsTheHeadsetIsBackAtOnceWritesThePicksTo
         EXPECT_EQ(SettingsWritten(*open.headset), std::vector<std::uint16_t>{world::kButtonKey});
         EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
         EXPECT_EQ(Picked(*open.window), "Mute");
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
+// The headset of a window unplugged and, at its port, another one the device core cannot identify (its
+// Bluetooth address unread: the key absent or empty), its own back while the port goes on settling past the
+// Save's wait, or nothing: Save as the listener still settles, once the device core has settled the port, or
+// seconds later. A headset the window cannot tell is its own is not its own: nothing is written to whatever
+// is at its port, and the window says the headset was disconnected and goes; as soon as the device core has
+// settled the port, or when the wait runs out.
+TEST_F(ConfigureFromMainWindowTest, ASaveWritesNothingToAHeadsetTheWindowCannotTellIsItsOwn) {
+    enum class AtPort { AddressAbsent, AddressEmpty, ItsOwnLate, Nothing };
+    enum class Pressed { AsItSettles, OnceSettled, SecondsLater };
+    struct Case {
+        const char* name;
+        bool serial;  // both headsets show serial numbers of their own
+        AtPort atPort;
+        Pressed pressed;
+    };
+    const Case cases[] = {
+        {"another one, its address absent, Save as the listener settles", true, AtPort::AddressAbsent,
+         Pressed::AsItSettles},
+        {"another one, its address empty, Save as the listener settles, no serial numbers", false,
+         AtPort::AddressEmpty, Pressed::AsItSettles},
+        {"another one, its address absent, Save once the port is settled, no serial numbers", false,
+         AtPort::AddressAbsent, Pressed::OnceSettled},
+        {"another one, its address empty, Save seconds later", true, AtPort::AddressEmpty,
+         Pressed::SecondsLater},
+        {"another one, its address absent, Save seconds later, no serial numbers", false,
+         AtPort::AddressAbsent, Pressed::SecondsLater},
+        {"its own back, the port settling past the wait", true, AtPort::ItsOwnLate, Pressed::AsItSettles},
+        {"its own back, the port settling past the wait, no serial number", false, AtPort::ItsOwnLate,
+         Pressed::AsItSettles},
+        {"unplugged for good, Save as the listener settles", true, AtPort::Nothing, Pressed::AsItSettles},
+        {"unplugged for good, Save as the listener settles, no serial number", false, AtPort::Nothing,
+         Pressed::AsItSettles},
+    };
+    const auto wait = platform::Seconds(ConfigViewController::kSettleSeconds);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto open = OpenTheOnlyHeadset(c.serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(open.window);
+        ClickChoice(*open.window, "Mute");
+        ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
+        const auto boxes = world_->Presenter().Boxes().size();
+        open.headset->ClearRequests();
+
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        auto atPort = open.headset;
+        if (c.atPort == AtPort::ItsOwnLate) {
+            world_->HoldThePort(*open.headset);
+            world_->Replug(open.headset);
+        } else if (c.atPort != AtPort::Nothing) {
+            auto spec = c.serial ? HeadsetSpec() : SerialLess();
+            if (c.atPort == AtPort::AddressAbsent) {
+                spec.Erase(1);
+            } else {
+                spec.Key(1, {});
+            }
+            atPort = world_->PlugIntoPortOf(*open.headset, spec);
+        }
+        const auto buttonAtPort = atPort->PsKey(world::kButtonKey);
+        if (c.pressed != Pressed::AsItSettles) {
+            ASSERT_TRUE(RunUntil(
+                [&] { return !world_->Manager().IsRemovalKnown(open.entry) && world_->PassEnded(); }));
+            Settle();
+            ASSERT_EQ(open.entry->SimpDevice(), open.device) << "the row lists the first headset still";
+        }
+        if (c.pressed == Pressed::SecondsLater) world_->RunFor(std::chrono::seconds(6));
+        Settle();
+        const auto savedAt = world_->Clock().Now();
+        ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
+        open.window->Outlets().SaveButton->click();
+        ASSERT_TRUE(RunUntil([&] {
+            return Told(boxes) > 0 && !open.window->IsWindowVisible() &&
+                   open.window->HeadsetWorkUnderWay() == 0;
+        })) << "told nothing";
+        const auto toldAfter = world_->Clock().Now() - savedAt;
+        if (c.atPort == AtPort::ItsOwnLate) {
+            EXPECT_GE(toldAfter, wait) << "told before the wait ran out";
+            ASSERT_TRUE(world_->AnnounceTheHeldPort(*open.headset));
+        } else {
+            EXPECT_LT(toldAfter, wait) << "told only when the wait ran out";
+        }
+        ASSERT_TRUE(RunUntil([&] { return world_->PassEnded(); }));
+        world_->RunFor(std::chrono::seconds(5));
+        Settle();
+        EXPECT_TRUE(SettingsWritten(*atPort).empty()) << "written to the headset at its port";
+        EXPECT_EQ(atPort->PsKey(world::kButtonKey), buttonAtPort);
+        EXPECT_TRUE(SettingsWritten(*open.headset).empty());
+        EXPECT_EQ(Told(boxes), 1u);
+        EXPECT_EQ(world_->Presenter().Boxes().back().informativeText,
+                  platform::store::LocalizedString("HidModeUnpluggedMain", "ConfigureWindow"));
+        EXPECT_FALSE(open.entry->isConfigFormOpened());
+        EXPECT_EQ(Rows().size(), c.atPort == AtPort::Nothing ? 0u : 1u);
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
+// The headset unplugged and plugged straight back, its port settling for seconds (a busy bus), and Save
+// pressed meanwhile: the window shows that it waits, locked with its progress shown as for its other work,
+// the whole time; once the headset is back it writes the picks to it and is the user's again.
+TEST_F(ConfigureFromMainWindowTest, ASaveThatWaitsForTheHeadsetShowsItWaitsThenWritesItsOwnHeadsetBack) {
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "with a serial number" : "without a serial number");
+        const auto open = OpenTheOnlyHeadset(serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(open.window);
+        auto& ui = open.window->Outlets();
+        ClickChoice(*open.window, "Mute");
+        const auto boxes = world_->Presenter().Boxes().size();
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        world_->HoldThePort(*open.headset);
+        world_->Replug(open.headset);
+        open.headset->ClearRequests();
+
+        ASSERT_TRUE(ui.SaveButton->isEnabled());
+        ui.SaveButton->click();
+        const auto waits = [&] {
+            return !ui.ConfigProgressIndicator->isHidden() && !ui.SaveButton->isEnabled() &&
+                   !ui.CloseButton->isEnabled() && !ui.DefaultButton->isEnabled() &&
+                   !ui.TalvoButtonsTableView->isEnabled() && !ui.A2DPComboBox->isEnabled() &&
+                   !ui.ClearPairingMemoryButton->isEnabled();
+        };
+        Settle();
+        EXPECT_TRUE(waits()) << "the waiting Save looks like no work";
+        world_->RunFor(std::chrono::seconds(8));
+        Settle();
+        EXPECT_TRUE(waits()) << "unlocked while it still waits";
+        EXPECT_TRUE(SettingsWritten(*open.headset).empty()) << "written before the headset was back";
+        // Its close box asks, as with choices not saved; No keeps the window and its Save.
+        world_->Presenter().Answer(1);
+        open.window->window()->close();
+        Settle();
+        EXPECT_TRUE(open.window->IsWindowVisible());
+        EXPECT_EQ(world_->Presenter().Boxes().back().messageText,
+                  Message::Format(
+                      Language::Instance().GetMessage(MessageType::DeviceConfigurationExitSaveQuestion).Title,
+                      {world::kModelName}));
+
+        ASSERT_TRUE(world_->AnnounceTheHeldPort(*open.headset));
+        ASSERT_TRUE(Saved(*open.window)) << "not saved";
+        EXPECT_NE(open.entry->SimpDevice(), open.device);
+        EXPECT_EQ(SettingsWritten(*open.headset), std::vector<std::uint16_t>{world::kButtonKey});
+        EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+        EXPECT_EQ(Told(boxes), 0u);
+        EXPECT_TRUE(open.window->IsWindowVisible());
+        EXPECT_EQ(Picked(*open.window), "Mute");
+        EXPECT_TRUE(ui.CloseButton->isEnabled());
+        EXPECT_TRUE(ui.ConfigProgressIndicator->isHidden());
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
+// Clear pairing memory and Restore answered Yes as the headset is unplugged and plugged straight back: they
+// wait, as Save does, for the device core to settle its return, and are done on the headset back and told.
+// Answered as another headset the device core cannot identify is put into its port, or as the headset is
+// unplugged for good: nothing is written, and the window says the headset was disconnected and goes, as soon
+// as the device core has settled the port.
+TEST_F(ConfigureFromMainWindowTest, ClearAndRestoreWaitForTheHeadsetsReturnAndAreDoneOnlyOnIt) {
+    enum class AtPort { ItsOwn, Unidentified, Nothing };
+    struct Case {
+        const char* name;
+        bool restore;
+        bool serial;
+        AtPort atPort;
+    };
+    const Case cases[] = {
+        {"Clear pairing memory, its own back", false, true, AtPort::ItsOwn},
+        {"Clear pairing memory, its own back, no serial number", false, false, AtPort::ItsOwn},
+        {"Restore, its own back", true, true, AtPort::ItsOwn},
+        {"Restore, its own back, no serial number", true, false, AtPort::ItsOwn},
+        {"Clear pairing memory, another one unidentified, no serial numbers", false, false,
+         AtPort::Unidentified},
+        {"Restore, another one unidentified", true, true, AtPort::Unidentified},
+        {"Clear pairing memory, unplugged for good", false, true, AtPort::Nothing},
+        {"Restore, unplugged for good, no serial number", true, false, AtPort::Nothing},
+    };
+    const auto paired = std::vector<std::uint16_t>{0x1234, 0x5678};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto spec = [&] {
+            return HeadsetSpec(c.serial ? HeadsetSpec() : SerialLess())
+                .Key(world::kClearPairingKey, paired)
+                .Key(world::kButtonKey, {0x0001});
+        };
+        Make(0);
+        const auto headset = world_->Plug(spec());
+        ASSERT_TRUE(WaitRows(1));
+        const auto entry = Rows()[0]->Device;
+        const auto opened = entry->SimpDevice();
+        if (c.restore) {
+            // Mute on when the backup of an update was taken; Redial now.
+            opened->CurrentDeviceSettings()->HasBackupRestore = true;
+            const auto backup = opened->CreateBackup(opened->FWVersion());
+            ASSERT_TRUE(backup && backup->IsComplete());
+            world_->Manager().SetBackupList({backup});
+            headset->SetPsKey(world::kButtonKey, {0x0002});
+        }
+        const auto window = Configure(0);
+        ASSERT_TRUE(window);
+        QPushButton* button =
+            c.restore ? window->Outlets().RestoreButton : window->Outlets().ClearPairingMemoryButton;
+        ASSERT_TRUE(button->isEnabled());
+        const auto boxes = world_->Presenter().Boxes().size();
+        headset->ClearRequests();
+        auto atPort = headset;
+        world_->Presenter().WhileOpen([&] {
+            world_->Presenter().WhileOpen(nullptr);
+            world_->Unplug(headset);
+            ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*headset); }));
+            if (c.atPort == AtPort::ItsOwn) world_->Replug(headset);
+            if (c.atPort == AtPort::Unidentified) atPort = world_->PlugIntoPortOf(*headset, spec().Erase(1));
+        });
+        world_->Presenter().Answer(0);
+        const auto answeredAt = world_->Clock().Now();
+        button->click();
+
+        if (c.atPort == AtPort::ItsOwn) {
+            const auto told =
+                MainOf(c.restore ? MessageType::RestoreSuccess : MessageType::ClearPairingTableSuccess);
+            ASSERT_TRUE(RunUntil([&] {
+                const auto current = window->CurrentHeadset();
+                return window->Outlets().ConfigurationPrompt->text().toStdString() == told && current &&
+                       current->CurrentState() == GlobalState::DeviceConfiguration &&
+                       window->HeadsetWorkUnderWay() == 0 && world_->PassEnded();
+            })) << "not done";
+            EXPECT_NE(entry->SimpDevice(), opened) << "done once it was back";
+            EXPECT_EQ(Told(boxes), 0u);
+            EXPECT_TRUE(window->IsWindowVisible());
+            if (c.restore) {
+                EXPECT_EQ(headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+            } else {
+                EXPECT_FALSE(headset->PsKey(world::kClearPairingKey));
+            }
+        } else {
+            ASSERT_TRUE(RunUntil([&] {
+                return Told(boxes) > 0 && !window->IsWindowVisible() && window->HeadsetWorkUnderWay() == 0;
+            })) << "told nothing";
+            EXPECT_LT(world_->Clock().Now() - answeredAt,
+                      platform::Seconds(ConfigViewController::kSettleSeconds))
+                << "told only when the wait ran out";
+            ASSERT_TRUE(RunUntil([&] { return world_->PassEnded(); }));
+            Settle();
+            EXPECT_EQ(Told(boxes), 1u);
+            EXPECT_TRUE(SettingsWritten(*atPort).empty()) << "written to the headset at its port";
+            EXPECT_EQ(atPort->PsKey(world::kClearPairingKey), paired);
+            EXPECT_TRUE(SettingsWritten(*headset).empty());
+        }
         ConfigViewController::SetInstance(nullptr);
         controller_->window()->hide();
         controller_.reset();

@@ -153,7 +153,8 @@ class ConfigViewController final : public WindowController, public Configuration
     // Whether the headset the window was opened for is gone: its removal is known to the device core
     // (handled or not), or its entry holds another headset now. Another headset shows another serial
     // number of its own than the one the window was opened with, one where it was opened without, or
-    // another Bluetooth address; the port is never what tells. Any thread.
+    // another Bluetooth address; the port is never what tells. A device at its port that the device core
+    // could not identify is not one the window can tell is its own: another one. Any thread.
     bool IsHeadsetGone() const;
     // Whether the entry holds another headset than the window was opened for (above). Any thread.
     bool IsAnotherHeadset() const;
@@ -169,7 +170,10 @@ class ConfigViewController final : public WindowController, public Configuration
     bool IsSettledSince(std::shared_ptr<SimpleDevice>& left) const;
     // Waits (off the main thread) until IsSettledSince holds or kSettleSeconds have passed; whether it does.
     bool AwaitSettled() const;
-    // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent). Main thread.
+    // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent); the window shows it
+    // locked while it waits. Not settled within kSettleSeconds, or settled with another headset (or one the
+    // device core could not identify) at its port: nothing is written, and the window goes and says the
+    // headset was disconnected. Main thread.
     void SaveOnceSettled();
     // A Save, a Clear or a Restore given while the headset's leaving or return is on its way waits for the
     // device core's word this long at most: as long as it gives a headset that left to come back.
@@ -279,7 +283,8 @@ class ConfigViewController final : public WindowController, public Configuration
     void StopAwaitingReturn();
     // Keeps a free text of a button row to what the headset holds; true when something was refused.
     static bool KeepHoldableText(QString& text, int& caret);
-    // The headset left: the window writes nothing more, goes, and says so. Main thread.
+    // The headset left: the window writes nothing more, goes, and says so; once, and also after the main
+    // window closed it as its headset left. Main thread.
     void HeadsetLeft();
     // The same from the window's queue.
     void PostHeadsetLeft();
@@ -330,9 +335,14 @@ class ConfigViewController final : public WindowController, public Configuration
     // The same, for other threads (under deviceMutex_).
     std::weak_ptr<SimpleDevice> shownForWork_;
     // When a Save began to wait for the headset's comings and goings to settle, and the headset it saw
-    // leave. Main thread.
+    // leave. The window is locked meanwhile. Main thread.
     std::optional<platform::TimePoint> saveWaitsSince_;
     std::shared_ptr<SimpleDevice> saveSawLeave_;
+    // The window was closed as its headset left (a forced close): a command that waited for the headset is
+    // still told why nothing was written. Main thread.
+    bool closedAsGone_ = false;
+    // That the headset was disconnected was told. Main thread.
+    bool leftTold_ = false;
     std::shared_ptr<ConfigWindowHost> mainViewController_;
     // Keeps the catalogue snapshot alive while the rows link into it (their Chinese texts).
     std::shared_ptr<DeviceSettings> settingsAnchor_;

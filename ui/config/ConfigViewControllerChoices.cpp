@@ -185,6 +185,8 @@ void ConfigViewController::KeepPicksForReturnedHeadset() {
     }
     if (a2dp != -1) ui.A2DPComboBox->setCurrentIndex(a2dp);
     if (multipoint != -1) ui.MultipointComboBox->setCurrentIndex(multipoint);
+    // A Save that waits for it keeps the window locked: the new values' controls too.
+    if (saveWaitsSince_) ApplyDeviceState(GlobalState::DeviceConfigurationReset);
     QueueReload();
     RefreshSaveAndDefault();
 }

@@ -259,7 +259,8 @@ bool ConfigViewController::IsHeadsetGone() const {
 bool ConfigViewController::IsAnotherHeadset() const {
     const auto entry = CurrentDevice();
     const auto headset = entry ? entry->SimpDevice() : nullptr;
-    if (!headset) return true;
+    // What the device core could not identify at its port is not one the window can tell is its own.
+    if (!headset || DeviceManager::SharedInstance().IsUnidentifiedAtItsPort(entry)) return true;
     const auto seen = headset->AsSeen();
     // In its update mode a chip may show a boot loader's serial number, which tells nothing. A headset
     // that shows a serial number of its own is never one that showed none.
@@ -305,13 +306,18 @@ bool ConfigViewController::AwaitSettled() const {
 
 void ConfigViewController::HeadsetLeft() {
     gui::AssertGuiThread("ConfigViewController::HeadsetLeft");
-    if (closing_ || !IsWindowLoaded()) return;
+    // Told once. A command that waited for the headset is told about also when the main window closed the
+    // window as the headset left; a window the user closed says nothing more.
+    if (leftTold_ || !IsWindowLoaded() || (closing_ && !closedAsGone_)) return;
+    leftTold_ = true;
     const std::string name = shownHeadset_ ? shownHeadset_->Name() : std::string();
     Logger::Warn("ConfigViewController HeadsetLeft(): " + name +
                  " was disconnected: nothing is written to whatever is at its port, and the window goes");
-    StopAwaitingReturn();
-    EndWindow();
-    CloseWindow();
+    if (!closing_) {
+        StopAwaitingReturn();
+        EndWindow();
+        CloseWindow();
+    }
     // Its picks go with it: they were for that headset.
     ShowBox(Message::Format(WindowText("UnpluggedTitle", QString()).toStdString(), {name}),
             WindowText("HidModeUnpluggedMain", QString()).toStdString(), {MainText(MessageType::Yes)});

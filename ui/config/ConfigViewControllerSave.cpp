@@ -83,24 +83,36 @@ void ConfigViewController::MainWindow_SaveEvent() {
 
 void ConfigViewController::SaveOnceSettled() {
     TraceScope trace("ConfigViewController", "MainWindow_SaveEvent");
-    const auto waitEnds = [this] {
+    const auto headset = CurrentHeadset();
+    if (!headset) {
         saveWaitsSince_.reset();
         saveSawLeave_.reset();
-    };
-    const auto headset = CurrentHeadset();
-    if (!headset) return waitEnds();
-    Debug("ConfigViewController MainWindow_SaveEvent(): currentDevice.Mode = " + headset->Mode().ToString());
-    // Only the editing state saves: never while a save, a restore, a clear or a reboot is under way.
-    if (!IsEditing()) {
-        Logger::Warn("ConfigViewController MainWindow_SaveEvent(): the headset is busy (" +
-                     headset->CurrentState().ToString() + "), nothing saved");
-        return waitEnds();
+        HeadsetLeft();
+        return;
+    }
+    if (!saveWaitsSince_) {
+        Debug("ConfigViewController MainWindow_SaveEvent(): currentDevice.Mode = " +
+              headset->Mode().ToString());
+        // Only the editing state saves: never while a save, a restore, a clear or a reboot is under way.
+        if (!IsEditing()) {
+            Logger::Warn("ConfigViewController MainWindow_SaveEvent(): the headset is busy (" +
+                         headset->CurrentState().ToString() + "), nothing saved");
+            return;
+        }
+        // A text still being edited reaches its record.
+        if (QWidget* focused = window()->focusWidget()) focused->clearFocus();
     }
     // Written to the headset the window was opened for, or to none. Its leaving or its return still on its
-    // way is waited for: that headset back at once is itself, another one in its place is not.
-    if (!IsSettledSince(saveSawLeave_)) {
+    // way is waited for, the window locked as for its other work: that headset back at once is itself,
+    // another one in its place is not.
+    const bool settled = IsSettledSince(saveSawLeave_);
+    const bool waited = saveWaitsSince_.has_value();
+    if (!settled) {
         const auto now = platform::Now();
-        if (!saveWaitsSince_) saveWaitsSince_ = now;
+        if (!waited) {
+            saveWaitsSince_ = now;
+            ApplyDeviceState(GlobalState::DeviceConfigurationReset);
+        }
         if (now < *saveWaitsSince_ + platform::Seconds(kSettleSeconds)) {
             platform::MainQueue().AsyncAfter(platform::Seconds(kSettleInterval), [weak = WeakSelf()] {
                 if (const auto self = weak.lock(); self && !self->closing_) self->SaveOnceSettled();
@@ -108,13 +120,22 @@ void ConfigViewController::SaveOnceSettled() {
             return;
         }
     }
-    waitEnds();
-    if (IsHeadsetGone()) {
+    saveWaitsSince_.reset();
+    saveSawLeave_.reset();
+    // Not known by then to be the headset the window was opened for: written to none.
+    if (!settled || IsHeadsetGone()) {
+        if (!settled)
+            Logger::Warn("ConfigViewController MainWindow_SaveEvent(): what is at the port of " +
+                         headset->Name() + " was not settled within " +
+                         std::to_string(static_cast<int>(kSettleSeconds)) + " s, nothing saved");
         HeadsetLeft();
         return;
     }
-    // A text still being edited reaches its record.
-    if (QWidget* focused = window()->focusWidget()) focused->clearFocus();
+    if (waited) {
+        // The window shows the headset's state again; the write below locks it once more.
+        ApplyDeviceState(CurrentHeadset()->CurrentState());
+        if (!IsEditing()) return;
+    }
     QueuePromptClear();
 
     if (IsGridVisible(ui_->TalvoButtonsGrid)) {

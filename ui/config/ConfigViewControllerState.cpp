@@ -47,7 +47,7 @@ bool IsConfigurationState(GlobalState state) {
 
 bool ConfigViewController::IsEditing() const {
     const auto headset = CurrentHeadset();
-    return headset && !closing_ && workUnderWay_.load() == 0 &&
+    return headset && !closing_ && !saveWaitsSince_ && workUnderWay_.load() == 0 &&
            headset->CurrentState() == GlobalState::DeviceConfiguration;
 }
 
@@ -243,8 +243,12 @@ bool ConfigViewController::windowShouldClose() {
     bool isLastStateReset = false;
     if (!entry || !headset || !isFormOpened() || isForceClose()) {
         Logger::Warn("ConfigViewController windowShouldClose(): CurrentDevice is null, or force close");
+        closedAsGone_ = true;
         // Closed because the headset left, with part of a save on it: the window's line goes with it.
         if (partlySaved_) TellPartlySaved();
+        // A Save that waited for the headset: the user hears why nothing was saved, once the main window
+        // has let the headset go.
+        if (saveWaitsSince_) PostHeadsetLeft();
     } else {
         const GlobalState state = headset->CurrentState();
         if (state == GlobalState::DFUToHIDReboot) {
@@ -267,7 +271,7 @@ bool ConfigViewController::windowShouldClose() {
                      MainText(MessageType::PSKeyExit, {headset->Name()})))
                 return refuse();
             isLastStateReset = true;
-        } else if (ui_->SaveButton->isEnabled()) {
+        } else if (ui_->SaveButton->isEnabled() || saveWaitsSince_) {
             Debug(
                 "ConfigViewController windowShouldClose(): Show DeviceConfigurationExitSaveQuestion "
                 "messagebox");

@@ -117,6 +117,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // return waits in the event queue or for the driver gate, or its departure was handled. A headset
     // whose removal is known is gone for every answer a window acts on, even when it comes back.
     bool IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) const;
+    // Whether the entry's headset is known to be back at its port and its return is not handled yet: the
+    // listener heard it come back and still settles, its arrival waits in the event queue, or its return
+    // waits for the driver gate.
+    bool IsReturnOnItsWay(const std::shared_ptr<ZyrDevice>& entry) const;
 
     // --- Workflow states and firmware updates (UpdateSession).
 

@@ -254,6 +254,7 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
             Logger::Debug("DeviceManager OnDeviceChanged(): CurrentState is " + state.description() +
                           ", an earlier return of the headset, copy DeviceProperties");
             device->SetDeviceProperties(event->Properties);
+            session->ReturnUnread();
             return;
         }
     }
@@ -315,7 +316,10 @@ void DeviceManager::RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event,
             GlobalState::VerifyingExternalFlash,
             GlobalState::ResetUpdateExternalFlash,
         };
-        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) return;
+        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) {
+            if (const auto session = UpdateOf(entry)) session->ReturnUnread();
+            return;
+        }
     }
 
     switch (state) {

@@ -507,19 +507,42 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
             Logger::Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
             if (status.IsDriverHostUnreachable()) {
                 TellDriverHostUnreachable();
-            } else if (IsHere()) {
-                // The step failed on a headset pulled out and plugged back, or one that came back from its
-                // restart into the update mode as it was: in its usual mode it runs a whole image.
-                const bool usual = IsInItsUsualMode();
-                const bool writing =
-                    state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
-                if (usual && imageWritten_ && !waiting_ &&
-                    (writing || state == GlobalState::Verifying || state == GlobalState::UpgradeCompleted))
-                    return FinishOnItsReturn();
-                if (!imageWritten_ && (usual ? writing : backUnwritten_)) return EndBackAsItWas();
+                return End(UpdateOutcome::Failed, DFUResult::Success, status);
             }
-            return End(UpdateOutcome::Failed, DFUResult::Success, status);
+            if (ReturnRunsTheImage(state) && IsReturnOnItsWay()) {
+                // Pulled out and plugged back as the step ran: whether it is back running its image is for
+                // its return to say, whenever that reaches this update (Reattached, ReturnUnread).
+                Logger::Info("UpdateSession CurrentDevice_StatusUpdate(): " + headset->Name() +
+                             " is back and its return is on its way: the step's failure waits for it");
+                heldFailure_ = status;
+                return;
+            }
+            return StepFailed(status);
     }
+}
+
+void UpdateSession::StepFailed(const DfuStatus& status) {
+    const GlobalState state = Headset()->CurrentState();
+    if (IsHere()) {
+        // The step failed on a headset pulled out and plugged back, or one that came back from its restart
+        // into the update mode as it was: in its usual mode it runs a whole image.
+        const bool usual = IsInItsUsualMode();
+        const bool writing = state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
+        if (usual && ReturnRunsTheImage(state)) return FinishOnItsReturn();
+        if (!imageWritten_ && (usual ? writing : backUnwritten_)) return EndBackAsItWas();
+    }
+    End(UpdateOutcome::Failed, DFUResult::Success, status);
+}
+
+bool UpdateSession::ReturnRunsTheImage(GlobalState state) const {
+    return imageWritten_ && !waiting_ &&
+           (state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying ||
+            state == GlobalState::Verifying || state == GlobalState::UpgradeCompleted);
+}
+
+bool UpdateSession::IsReturnOnItsWay() const {
+    const auto manager = Manager();
+    return returning_ || (manager && manager->IsReturnOnItsWay(entry_));
 }
 
 void UpdateSession::TellDriverHostUnreachable() const {
@@ -639,9 +662,10 @@ void UpdateSession::ReturningNow() {
 }
 
 void UpdateSession::ReturnUnreadNow() {
-    if (!std::exchange(returning_, false)) return;
+    const bool wasReturning = std::exchange(returning_, false);
+    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt));
     // Back unread, it is not the headset the update waits for: the wait goes on where it was.
-    if (waiting_) ReadReturn();
+    if (wasReturning && waiting_) ReadReturn();
 }
 
 void UpdateSession::ReattachedNow() {
@@ -653,6 +677,8 @@ void UpdateSession::ReattachedNow() {
         std::lock_guard guard(mutex_);
         started_ = true;
     }
+    // The return a step's failure waited for: the headset as it is back decides it, and nothing else.
+    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt));
     switch (state) {
         case GlobalState::DownloadingVerifying:
             // Nothing restarts the chip between its last block and the verify step: it was pulled out and

@@ -23,6 +23,7 @@
 #include "sim/HeadsetHidFunction.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/UpdateWatch.h"
 #include "tests/ui/MainWindowTest.h"
 #include "ui/dialogs/CustomFirmwareLoader.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
@@ -376,6 +377,79 @@ TEST_F(UpdateTest, AHeadsetPluggedBackAfterTheCableWasPulledIsListedAsItIsAndSta
         if (inUpdateMode) {
             EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
         }
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+}
+
+// The end of an update whose cable was pulled once the chip took its image and plugged back, when the
+// headset's return and the verify step's end (a failure on the path the chip left) cross, in each order: the
+// listener holds the return until the moment of the case. Whichever comes first, the update ends "updated"
+// and the window shows the headset as it is now: in its usual mode, running the new firmware, its commands
+// offered.
+TEST_F(UpdateTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerifyStepsEndComesFirst) {
+    enum class Update { PluggedBackAtTheDownloadsEnd, PluggedBackAsTheVerifyStepBegins };
+    enum class First { TheReturn, TheVerifyStepsEnd };
+    struct Case {
+        const char* name;
+        Update update;
+        First first;
+    };
+    const Case cases[] = {
+        {"plugged back as the verify step begins, back first", Update::PluggedBackAsTheVerifyStepBegins,
+         First::TheReturn},
+        {"plugged back as the verify step begins, its failure first",
+         Update::PluggedBackAsTheVerifyStepBegins, First::TheVerifyStepsEnd},
+        {"plugged back at the download's end, the verify step's failure first",
+         Update::PluggedBackAtTheDownloadsEnd, First::TheVerifyStepsEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeUpdating(1);
+        ASSERT_TRUE(WaitRows(1));
+        const auto headset = world_->Headset(0);
+        const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 13);
+        Offer(0, 3, file);
+        StatusRecorder statuses;
+        const auto failed = [&] {
+            const auto all = statuses.All();
+            return std::find(all.begin(), all.end(), "2/3/0") != all.end();
+        };
+        UpdateWatch watch(*world_, Rows()[0]->Device);
+        controller_->btnUpdate()->click();
+        ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
+        const auto state = [&] { return HeadsetOf(0)->CurrentState(); };
+        ASSERT_EQ(state(), GlobalState::DownloadingVerifying);
+        world_->HoldThePort(*headset);
+        world_->Unplug(headset);
+        if (c.update == Update::PluggedBackAsTheVerifyStepBegins)
+            ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::Verifying; })) << watch.Trail();
+        world_->Replug(headset);
+        if (c.first == First::TheVerifyStepsEnd) {
+            ASSERT_TRUE(RunUntil([&] { return failed() && world_->PassEnded(); })) << watch.Trail();
+        }
+        ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+        if (c.first == First::TheReturn) {
+            ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::UpgradeCompleted; })) << watch.Trail();
+            ASSERT_FALSE(failed()) << "the return came first";
+        }
+        ASSERT_TRUE(RunUntil([&] { return watch.Session()->HasEnded(); }, 120s)) << watch.Trail();
+        ASSERT_TRUE(
+            RunUntil([&] { return world_->PassEnded() && controller_->UpdatingDevice() == nullptr; }));
+        world_->RunFor(10s);
+        Settle();
+        EXPECT_EQ(watch.Session()->Outcome(), UpdateOutcome::Succeeded) << watch.Trail();
+        EXPECT_TRUE(failed()) << "the verify step failed on the path the chip left";
+        EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+        ASSERT_EQ(Rows().size(), 1u);
+        EXPECT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_8670);
+        EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+        EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+        EXPECT_TRUE(controller_->btnConfigure()->isEnabled());
+        EXPECT_TRUE(controller_->btnCheckCurrentVersion()->isEnabled());
+        EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
         controller_->window()->hide();
         controller_.reset();
         world_.reset();

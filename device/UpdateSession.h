@@ -201,12 +201,15 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void ExternalFlashResetAttempt();
     void WaitForReturn();
     void ReadReturn();
+    // Runs `work` after `seconds` unless the return wait has moved on meanwhile.
+    void AfterInThisWait(double seconds, void (UpdateSession::*work)());
     void ReturnPaused();
     void ReturnWaitRanOut();
     void Returned();
     void ReturnedInDfuMode();
-    // Reads what the headset runs now into its device (version and options); false when it cannot be read.
-    static bool ReadAfresh(SimpleDevice& headset);
+    // Reads the headset as it is now (what it runs, how it shows itself, its settings) and lists what was
+    // read in its device's place, with the update's state; false when it cannot be read.
+    bool ReadAsItIsNow();
     void ReturnedFinish();
     void FinishUpgradeNow();
     void Completed();

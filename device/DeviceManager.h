@@ -122,6 +122,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // identify: the entry still lists its headset, which may not be what is there (another headset, or this
     // one unread), until it holds one identified since.
     bool IsUnidentifiedAtItsPort(const std::shared_ptr<ZyrDevice>& entry) const;
+    // Whether the entry's headset is known to be back at its port and its return is not handled yet: the
+    // listener heard it come back and still settles, its arrival waits in the event queue, or its return
+    // waits for the driver gate.
+    bool IsReturnOnItsWay(const std::shared_ptr<ZyrDevice>& entry) const;
 
     // --- Workflow states and firmware updates (UpdateSession).
 

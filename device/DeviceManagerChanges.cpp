@@ -263,6 +263,7 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
             Logger::Debug("DeviceManager OnDeviceChanged(): CurrentState is " + state.description() +
                           ", an earlier return of the headset, copy DeviceProperties");
             device->SetDeviceProperties(event->Properties);
+            session->ReturnUnread();
             return;
         }
     }
@@ -324,7 +325,11 @@ void DeviceManager::RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event,
             GlobalState::VerifyingExternalFlash,
             GlobalState::ResetUpdateExternalFlash,
         };
-        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) return;
+        if (std::find(std::begin(kGoOn), std::end(kGoOn), state) == std::end(kGoOn)) {
+            // Neither read nor taken: the update hears of it all the same, for a failure that waits for it.
+            if (const auto session = UpdateOf(entry)) session->ReturnUnread();
+            return;
+        }
     }
 
     switch (state) {
@@ -389,8 +394,6 @@ void DeviceManager::RefreshInPlace(const DeviceEvent& event, const std::shared_p
 
 void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry) {
     const auto device = entry->SimpDevice();
-    const ModeType previousMode = device->Mode();
-    const std::string previousId = device->DeviceIdString();
     const auto replacement = SimpleDevice::initWithProperty(event.Properties, ServiceClient());
     // Back in another application's hands (its update began): off the list until that one lets it go.
     if (replacement->IsKeptElsewhere() && !RunningUpdate(entry) && DriverGateAsks(*event.Properties)) {
@@ -425,12 +428,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
         if (const auto session = UpdateOf(entry)) session->ReturnUnread();
         return;
     }
-    replacement->SetCurrentState(device->CurrentState());
-    replacement->SetPreviousMode(previousMode);
-    replacement->SetCurrentFirmware(device->CurrentFirmware());
     replacement->AdoptUpdateFrom(*device);
-    if (replacement->DeviceIdString().empty() && !previousId.empty())
-        replacement->SetDeviceIdString(previousId);
     entry->SetZyrDevice(replacement);
     if (replacement->Mode() == ModeType::USB_DFU_8670_Custom_Commands &&
         replacement->CurrentState() == GlobalState::VerifyingExternalFlash)

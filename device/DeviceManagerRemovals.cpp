@@ -1,5 +1,5 @@
-// DeviceManager: what is known of a headset's removal, from the listener's first word of it to its
-// handling.
+// DeviceManager: what is known of a headset's removal, and of its return, from the listener's first word of
+// it to its handling.
 #include <algorithm>
 
 #include "device/DeviceManager.h"
@@ -73,4 +73,25 @@ bool DeviceManager::RemovalPendingAt(const DevicePropertiesClass& own) const {
 
 bool DeviceManager::HasLeft(const DevicePropertiesClass& record) const {
     return !HeadsetKey::Of(record).IsOnTheBus() || RemovalPendingAt(record);
+}
+
+bool DeviceManager::IsReturnOnItsWay(const std::shared_ptr<ZyrDevice>& entry) const {
+    const auto headset = entry ? entry->SimpDevice() : nullptr;
+    const auto own = headset ? headset->DeviceProperties() : nullptr;
+    if (!own) return false;
+    {
+        std::lock_guard guard(listMutex_);
+        if (returning_.count(entry.get()) != 0) return true;
+    }
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        if (!AtPortOf(*record, *own)) continue;
+        const auto types = record->ConnectTypes();
+        if (!types.empty() && types.back() != kConnectTypeUsbRemoval) return true;
+    }
+    // An arrival other than the one it was read from, or took its record from.
+    for (const auto& event : events_->EventList())
+        if (event->Type == RaiseEvent::Connect && event->Properties && event->Properties != own &&
+            AtPortOf(*event->Properties, *own))
+            return true;
+    return false;
 }

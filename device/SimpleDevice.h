@@ -247,7 +247,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // on its way (the listener then takes its return as an arrival).
     bool SwitchToClassicDFU();
     bool ResetDevice();
-    // Takes over the images a replaced device object held for its update (the headset came back).
+    // Takes the place of the device object `previous` (the headset came back and was read again): its
+    // workflow state, the firmware and images it held for its update, the mode it came from and, when
+    // this one tells none, its Bluetooth address.
     void AdoptUpdateFrom(const SimpleDevice& previous);
     // Whether updating to `firmware` writes its erase image first: the checker's answer for the version
     // the headset runs, or, for an update cut short, ran before it.

@@ -128,6 +128,10 @@ std::shared_ptr<const SimpleDevice::UpdateImages> SimpleDevice::HeldUpdateImages
 }
 
 void SimpleDevice::AdoptUpdateFrom(const SimpleDevice& previous) {
+    SetCurrentState(previous.CurrentState());
+    SetPreviousMode(previous.Mode());
+    SetCurrentFirmware(previous.CurrentFirmware());
+    if (DeviceIdString().empty()) SetDeviceIdString(previous.DeviceIdString());
     auto images = previous.HeldUpdateImages();
     std::lock_guard guard(mutex_);
     updateImages_ = std::move(images);

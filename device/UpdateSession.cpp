@@ -36,6 +36,17 @@ bool IsOwnBackup(const Backup& backup, const std::string& deviceId, const std::o
     return sameModel || sameVersion;
 }
 
+// A USB headset the driver host answers for but has no instance for yet: it cannot be read yet. The host
+// finds a device on the bus up to a second after the listener hears of it, longer on a busy machine.
+bool IsNotServedYet(const SimpleDevice& headset) {
+    const auto record = headset.DeviceProperties();
+    const auto path = record ? record->DevicePath() : std::nullopt;
+    if (!path || path->empty() || record->Type() == kDeviceTypeHid) return false;
+    std::vector<DriverConnection::ServiceObject> services;
+    return DriverConnection::CheckHost(&services) == platform::kernel::HostReachability::Reachable &&
+           DriverConnection::CheckServes(services, *path) == DriverConnection::Served::No;
+}
+
 const ExternalFlashFirmware* FirstExternalFlashPart(const std::shared_ptr<Firmware>& firmware) {
     if (!firmware || !firmware->ExternalFlashFirmwareData || firmware->ExternalFlashFirmwareData->empty())
         return nullptr;
@@ -516,19 +527,42 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
             Logger::Debug("ViewController CurrentDevice_StatusUpdate(): update failed, " + headset->Name());
             if (status.IsDriverHostUnreachable()) {
                 TellDriverHostUnreachable();
-            } else if (IsHere()) {
-                // The step failed on a headset pulled out and plugged back, or one that came back from its
-                // restart into the update mode as it was: in its usual mode it runs a whole image.
-                const bool usual = IsInItsUsualMode();
-                const bool writing =
-                    state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
-                if (usual && imageWritten_ && !waiting_ &&
-                    (writing || state == GlobalState::Verifying || state == GlobalState::UpgradeCompleted))
-                    return FinishOnItsReturn();
-                if (!imageWritten_ && (usual ? writing : backUnwritten_)) return EndBackAsItWas();
+                return End(UpdateOutcome::Failed, DFUResult::Success, status);
             }
-            return End(UpdateOutcome::Failed, DFUResult::Success, status);
+            if (ReturnRunsTheImage(state) && IsReturnOnItsWay()) {
+                // Pulled out and plugged back as the step ran: whether it is back running its image is for
+                // its return to say, whenever that reaches this update (Reattached, ReturnUnread).
+                Logger::Info("UpdateSession CurrentDevice_StatusUpdate(): " + headset->Name() +
+                             " is back and its return is on its way: the step's failure waits for it");
+                heldFailure_ = status;
+                return;
+            }
+            return StepFailed(status);
     }
+}
+
+void UpdateSession::StepFailed(const DfuStatus& status) {
+    const GlobalState state = Headset()->CurrentState();
+    if (IsHere()) {
+        // The step failed on a headset pulled out and plugged back, or one that came back from its restart
+        // into the update mode as it was: in its usual mode it runs a whole image.
+        const bool usual = IsInItsUsualMode();
+        const bool writing = state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
+        if (usual && ReturnRunsTheImage(state)) return FinishOnItsReturn();
+        if (!imageWritten_ && (usual ? writing : backUnwritten_)) return EndBackAsItWas();
+    }
+    End(UpdateOutcome::Failed, DFUResult::Success, status);
+}
+
+bool UpdateSession::ReturnRunsTheImage(GlobalState state) const {
+    return imageWritten_ && !waiting_ &&
+           (state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying ||
+            state == GlobalState::Verifying || state == GlobalState::UpgradeCompleted);
+}
+
+bool UpdateSession::IsReturnOnItsWay() const {
+    const auto manager = Manager();
+    return returning_ || (manager && manager->IsReturnOnItsWay(entry_));
 }
 
 void UpdateSession::TellDriverHostUnreachable() const {
@@ -648,9 +682,10 @@ void UpdateSession::ReturningNow() {
 }
 
 void UpdateSession::ReturnUnreadNow() {
-    if (!std::exchange(returning_, false)) return;
+    const bool wasReturning = std::exchange(returning_, false);
+    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt));
     // Back unread, it is not the headset the update waits for: the wait goes on where it was.
-    if (waiting_) ReadReturn();
+    if (wasReturning && waiting_) ReadReturn();
 }
 
 void UpdateSession::ReattachedNow() {
@@ -662,6 +697,8 @@ void UpdateSession::ReattachedNow() {
         std::lock_guard guard(mutex_);
         started_ = true;
     }
+    // The return a step's failure waited for: the headset as it is back decides it, and nothing else.
+    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt));
     switch (state) {
         case GlobalState::DownloadingVerifying:
             // Nothing restarts the chip between its last block and the verify step: it was pulled out and
@@ -679,6 +716,8 @@ void UpdateSession::ReattachedNow() {
             if (waiting_) ReadReturn();
             return;
         case GlobalState::UpgradeCompleted:
+            // Back again while the wait reads it (it could not be read yet): the wait sees it at once.
+            if (waiting_) return ReadReturn();
             return FinishUpgradeNow();
         case GlobalState::ResetUpdateExternalFlash:
         case GlobalState::VerifyingExternalFlash:
@@ -794,17 +833,20 @@ void UpdateSession::ReadReturn() {
         if (state == GlobalState::UpgradeCompleted) return Returned();
         if (state == GlobalState::Verifying) {
             if (returning_) return;  // Reattached, or ReturnUnread, goes on
-            queue_.AsyncAfter(platform::Seconds(1.0),
-                              [weak = weak_from_this(), generation = waitGeneration_] {
-                                  const auto self = weak.lock();
-                                  if (self && !self->HasEnded() && self->waitGeneration_ == generation)
-                                      self->ReturnPaused();
-                              });
-            return;
+            return AfterInThisWait(1.0, &UpdateSession::ReturnPaused);
         }
         // In any other state the reads go on without a pause.
         if (++returnReads_ == kReturnReads + 1) return ReturnWaitRanOut();
     }
+}
+
+void UpdateSession::AfterInThisWait(double seconds, void (UpdateSession::*work)()) {
+    queue_.AsyncAfter(platform::Seconds(seconds),
+                      [weak = weak_from_this(), work, generation = waitGeneration_] {
+                          const auto self = weak.lock();
+                          if (self && !self->HasEnded() && self->waitGeneration_ == generation)
+                              ((*self).*work)();
+                      });
 }
 
 void UpdateSession::ReturnPaused() {
@@ -831,32 +873,33 @@ void UpdateSession::ReturnWaitRanOut() {
 }
 
 void UpdateSession::Returned() {
+    // Back before the driver host had its instance, the headset was taken without being read: it is read
+    // here as it is now, once it can be (a read a second while the wait lasts), so that neither the
+    // windows nor the statistics keep what it showed before it left: the firmware it ran, the update
+    // mode it began in.
+    if (Headset() == verifiedDevice_.lock() && !ReadAsItIsNow() && IsNotServedYet(*Headset()) &&
+        returnReads_ < kReturnReads) {
+        ++returnReads_;
+        return AfterInThisWait(1.0, &UpdateSession::Returned);
+    }
     waiting_ = false;
-    const auto headset = Headset();
-    if (IsDfuModeName(headset->Mode())) return After(1.0, &UpdateSession::ReturnedInDfuMode);
-    // Back before the driver host had its instance, the headset was taken without being read: what it
-    // runs now is read here, so that neither the windows nor the statistics keep the old firmware.
-    if (headset == verifiedDevice_.lock()) ReadAfresh(*headset);
+    if (IsDfuModeName(Headset()->Mode())) return After(1.0, &UpdateSession::ReturnedInDfuMode);
     ReturnedFinish();
 }
 
-bool UpdateSession::ReadAfresh(SimpleDevice& headset) {
-    const auto fresh = SimpleDevice::initWithProperty(headset.DeviceProperties(), headset.ServiceClient());
-    if (!fresh || fresh->Name().empty()) return false;
-    headset.SetFWVersion(fresh->FWVersion());
-    // A headset that began its update in its update mode tells its Bluetooth address only now.
-    if (headset.DeviceIdString().empty()) headset.SetDeviceIdString(fresh->DeviceIdString());
-    headset.SetA2DPOption(fresh->A2DPOption());
-    headset.SetMultipointOption(fresh->MultipointOption());
-    headset.SetCurrentTalvoButton(fresh->CurrentTalvoButton());
+bool UpdateSession::ReadAsItIsNow() {
+    const auto headset = Headset();
+    const auto read = SimpleDevice::initWithProperty(headset->DeviceProperties(), headset->ServiceClient());
+    if (!read || read->Name().empty()) return false;
+    read->AdoptUpdateFrom(*headset);
+    entry_->SetZyrDevice(read);
     return true;
 }
 
 void UpdateSession::ReturnedInDfuMode() {
     // Back in an update mode: what it runs now is read afresh.
-    const auto headset = Headset();
-    if (!ReadAfresh(*headset)) return ReturnedFinish();
-    if (!headset->DeviceIdString().empty()) TellDeviceStatistics();
+    if (!ReadAsItIsNow()) return ReturnedFinish();
+    if (!Headset()->DeviceIdString().empty()) TellDeviceStatistics();
     After(1.0, &UpdateSession::ReturnedFinish);
 }
 

@@ -128,7 +128,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void Reattached();
     // The headset is back after its image, and the device manager reads it before it tells Reattached,
     // or ReturnUnread when it could not read it: the wait for its return is over, however long the
-    // reading takes.
+    // reading takes. ReturnUnread also tells of a return that only gave the headset its record.
     void Returning();
     void ReturnUnread();
     // The headset left for good (the device manager's Disconnect or ForceDisconnect).
@@ -185,6 +185,13 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void StartUpdateEFNow();
     void PostStatus(int state, int event, int percent) const;
     void ApplyStatus(const DfuStatus& status);
+    // A step failed: on a headset pulled out and plugged back it ends by what the headset is now.
+    void StepFailed(const DfuStatus& status);
+    // Whether a return of the headset in its usual mode now is the restart that runs its image: the chip
+    // took the whole image, and the update does not wait for its return after the verify step yet.
+    bool ReturnRunsTheImage(GlobalState state) const;
+    // The headset is back at its port and its return has not reached this update yet.
+    bool IsReturnOnItsWay() const;
     // A step could not reach the driver host when it started: the user is told so.
     void TellDriverHostUnreachable() const;
     void StepCompleted(const DfuStatus& status);
@@ -199,12 +206,15 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void ExternalFlashResetAttempt();
     void WaitForReturn();
     void ReadReturn();
+    // Runs `work` after `seconds` unless the return wait has moved on meanwhile.
+    void AfterInThisWait(double seconds, void (UpdateSession::*work)());
     void ReturnPaused();
     void ReturnWaitRanOut();
     void Returned();
     void ReturnedInDfuMode();
-    // Reads what the headset runs now into its device (version and options); false when it cannot be read.
-    static bool ReadAfresh(SimpleDevice& headset);
+    // Reads the headset as it is now (what it runs, how it shows itself, its settings) and lists what was
+    // read in its device's place, with the update's state; false when it cannot be read.
+    bool ReadAsItIsNow();
     void ReturnedFinish();
     void FinishUpgradeNow();
     void Completed();
@@ -272,6 +282,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::uint64_t waitGeneration_ = 0;
     // Back, and being read by the device manager: the wait holds until it is told how that went.
     bool returning_ = false;
+    // A step's failure that came while the headset's return was on its way: that return decides it.
+    std::optional<DfuStatus> heldFailure_;
     // The record of this update; whether this update made it (rather than took up one cut short), and
     // whether it knows how the headset shows itself in its update mode yet.
     std::shared_ptr<UpdateUnderWay> underWay_;

@@ -496,8 +496,9 @@ TEST_F(UpdateTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerifySt
             ASSERT_EQ(state(), GlobalState::DownloadingVerifying);
             world_->HoldThePort(*headset);
             world_->Unplug(headset);
-            if (c.update == Update::PluggedBackAsTheVerifyStepBegins)
+            if (c.update == Update::PluggedBackAsTheVerifyStepBegins) {
                 ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::Verifying; })) << watch->Trail();
+            }
             world_->Replug(headset);
             ASSERT_TRUE(RunUntil(heardBack)) << watch->Trail();
             if (c.first == First::TheVerifyStepsEnd) {

@@ -760,6 +760,8 @@ int main(int argc, char** argv) {
                          "embedded world: simulated headsets need umockdev's preload (umockdev-wrapper)\n");
             return 1;
         }
+        // Before the world's first thread: making it sets UMOCKDEV_DIR.
+        testsupport::UmockdevBridge::MakeTestbed();
         bus = sim::SimulatedBus::Create(1);
         bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
         for (int i = 0; i < options.headsets; ++i) {

@@ -772,6 +772,10 @@ int main(int argc, char** argv) {
         }
         // Before the world's first thread: making it sets UMOCKDEV_DIR.
         testsupport::UmockdevBridge::MakeTestbed();
+    }
+    // The world's threads start here: its environment stays as it is from now on.
+    testsupport::FreezeEnvironment();
+    if (options.headsets > 0) {
         bus = sim::SimulatedBus::Create(1);
         bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
         for (int i = 0; i < options.headsets; ++i) {

@@ -63,6 +63,13 @@ inline constexpr std::pair<const char*, const char*> kUserPlaces[] = {{"HOME", "
 // or autostart entries. Called before any thread starts.
 void UsePlacesBelow(const std::string& root);
 
+// From here on the process's environment stays as it is: setenv, unsetenv, putenv and clearenv, from
+// the tests or any library, end the process, naming the caller. Other threads (the C library's, GLib's,
+// umockdev's preload on every file call) read the environment without a lock, and a change beside them
+// can make them follow a freed pointer. The tests' main has it called once the program's test
+// environments are set up, before the first test.
+void FreezeEnvironment();
+
 // Stands `value` (none: not set) in for the environment variable `name` as the program reads it
 // (platform::store::Environment) while the object lives, the process's own environment untouched. A
 // program a test starts gets what it needs in its own environment (SpawnTied's `envp`).

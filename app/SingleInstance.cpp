@@ -214,8 +214,9 @@ SingleInstance::Places SingleInstance::DefaultPlaces() {
 std::optional<std::string> SingleInstance::DefaultFolder() {
     // The runtime folder only when it is what it should be: another user's (after su) or an open one
     // would let others take the socket's place.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && IsPrivateFolder(runtime))
-        return std::string(runtime);
+    if (std::string runtime = platform::store::Environment("XDG_RUNTIME_DIR");
+        !runtime.empty() && IsPrivateFolder(runtime))
+        return runtime;
     const std::string own = InstanceFolder();
     if (MakePrivateFolder(own)) return own;
     return std::nullopt;

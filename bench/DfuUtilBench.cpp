@@ -248,6 +248,7 @@ int main(int argc, char** argv) {
         std::perror("umockdev-wrapper");
         return 1;
     }
+    testsupport::UmockdevBridge::MakeTestbed();
     // The driver's trace goes nowhere, as in the host.
     platform::kernel::KernelLog::Shared().SetCapacity(0);
     return RunBenchmarks(argc, argv, [] {

@@ -19,6 +19,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/http/HttpClient.h"
 #include "platform/log/LogFramework.h"
+#include "platform/store/Places.h"
 
 // The leak checker of the sanitizer build; absent from every other build.
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
@@ -169,11 +170,11 @@ ExitFunction LibraryExit() {
 
 milliseconds EndBudget(milliseconds standard) {
     constexpr milliseconds kLongest = std::chrono::hours(1);
-    const char* text = std::getenv("CORVANE_END_BUDGET_MS");
-    if (text == nullptr || *text == '\0') return standard;
+    const std::string text = store::Environment("CORVANE_END_BUDGET_MS");
+    if (text.empty()) return standard;
     char* rest = nullptr;
     errno = 0;
-    const long long asked = std::strtoll(text, &rest, 10);
+    const long long asked = std::strtoll(text.c_str(), &rest, 10);
     if (errno != 0 || *rest != '\0' || asked <= 0) return standard;
     return std::max(standard, std::min(milliseconds(asked), kLongest));
 }

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace platform::store {
@@ -29,6 +31,7 @@ struct Overrides {
     std::mutex mutex;
     std::optional<std::string> root;
     std::optional<std::string> resources;
+    std::map<std::string, std::string, std::less<>> environment;
 };
 
 Overrides& State() {
@@ -130,8 +133,26 @@ std::string ExecutableFolder() {
 }  // namespace
 
 std::string Environment(const char* name) {
+    {
+        std::lock_guard guard(State().mutex);
+        if (const auto standIn = State().environment.find(std::string_view(name));
+            standIn != State().environment.end())
+            return standIn->second;
+    }
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
+}
+
+std::optional<std::string> SetEnvironmentForTesting(const char* name, std::optional<std::string> value) {
+    std::lock_guard guard(State().mutex);
+    auto& environment = State().environment;
+    std::optional<std::string> before;
+    if (const auto standIn = environment.find(std::string_view(name)); standIn != environment.end()) {
+        before = std::move(standIn->second);
+        environment.erase(standIn);
+    }
+    if (value) environment.emplace(name, std::move(*value));
+    return before;
 }
 
 std::string HomeFolder() {

@@ -18,6 +18,10 @@ std::string ConfigurationFolder();
 std::string ResourcesFolder();
 // An environment variable's value; empty when it is not set.
 std::string Environment(const char* name);
+// Stands `value` in for the variable `name` as Environment reads it (empty: not set); none gives the
+// process's own value back. Returns the stand-in it replaced. The process's environment itself is never
+// changed once a thread runs: other threads (the C library's, GLib's) read it without a lock.
+std::optional<std::string> SetEnvironmentForTesting(const char* name, std::optional<std::string> value);
 
 // Puts every place below `root` (home, data and config folders as root/home, root/data, root/config);
 // none restores the environment's places.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,26 +64,6 @@ unsigned ModeOf(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
-
-// Sets an environment variable for the test's duration and puts the old value back.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        Set(value);
-    }
-    ~ScopedEnvironment() { Set(old_); }
-
-  private:
-    void Set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(SingleInstanceTest, ASecondStartHandsOverToTheFirstInsteadOfRunning) {
     testsupport::TemporaryFolder folder;
@@ -233,7 +212,7 @@ TEST_F(SingleInstanceFolderTest, TheLockLivesInTheDataFolderAndTheSocketInThePri
     };
     for (const Case& c : cases) {
         ::chmod(runtime.c_str(), 0700);
-        ScopedEnvironment environment("XDG_RUNTIME_DIR", c.runtime);
+        testsupport::EnvironmentStandIn environment("XDG_RUNTIME_DIR", c.runtime);
         EXPECT_EQ(SingleInstance::DefaultFolder(), c.expected) << c.what;
         EXPECT_EQ(SingleInstance::DefaultPlaces().lockFolder, ownFolder) << c.what;
     }
@@ -242,13 +221,13 @@ TEST_F(SingleInstanceFolderTest, TheLockLivesInTheDataFolderAndTheSocketInThePri
     // A folder of ours that was left open is closed again; a file in its place is refused.
     ::chmod(ownFolder.c_str(), 0755);
     {
-        ScopedEnvironment environment("XDG_RUNTIME_DIR", std::nullopt);
+        testsupport::EnvironmentStandIn environment("XDG_RUNTIME_DIR", std::nullopt);
         EXPECT_EQ(SingleInstance::DefaultFolder(), ownFolder);
     }
     EXPECT_EQ(ModeOf(ownFolder), 0700u);
     fs::remove_all(ownFolder);
     std::ofstream(ownFolder) << "";
-    ScopedEnvironment environment("XDG_RUNTIME_DIR", std::nullopt);
+    testsupport::EnvironmentStandIn environment("XDG_RUNTIME_DIR", std::nullopt);
     EXPECT_EQ(SingleInstance::DefaultFolder(), std::nullopt);
 }
 
@@ -271,7 +250,7 @@ TEST_F(SingleInstanceFolderTest, ASecondStartHandsOverWhateverTheLengthOfTheFold
     };
     for (const Case& c : cases) {
         if (c.placesRoot) platform::store::SetRootForTesting(c.placesRoot);
-        ScopedEnvironment environment("XDG_RUNTIME_DIR", c.runtime);
+        testsupport::EnvironmentStandIn environment("XDG_RUNTIME_DIR", c.runtime);
         int reopened = 0;
         SingleInstance first(SingleInstance::DefaultPlaces());
         ASSERT_EQ(first.Claim(), Role::First) << c.what;
@@ -307,13 +286,14 @@ TEST_F(SingleInstanceFolderTest, ASecondStartHandsOverWhateverItsRuntimeFolder) 
     for (const Case& c : cases) {
         int reopened = 0;
         // Not an optional: GCC 12 takes the optional inside it for uninitialised once it inlines.
-        auto environment = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", c.firstRuntime);
+        auto environment =
+            std::make_unique<testsupport::EnvironmentStandIn>("XDG_RUNTIME_DIR", c.firstRuntime);
         SingleInstance first(SingleInstance::DefaultPlaces());
         ASSERT_EQ(first.Claim(), Role::First) << c.what;
         ASSERT_TRUE(first.Serve([&] { ++reopened; })) << c.what << ": " << first.Why();
 
         environment.reset();
-        environment = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", c.secondRuntime);
+        environment = std::make_unique<testsupport::EnvironmentStandIn>("XDG_RUNTIME_DIR", c.secondRuntime);
         SingleInstance second(SingleInstance::DefaultPlaces());
         ASSERT_EQ(second.Claim(), Role::Second) << c.what;
         EXPECT_NE(second.SocketPath(), first.SocketPath()) << c.what << ": it would listen elsewhere";

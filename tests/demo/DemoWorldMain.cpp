@@ -506,11 +506,20 @@ void Forward(int signal) {
     if (child > 0) ::kill(child, signal);
 }
 
-int Run(const std::vector<std::string>& command) {
+// Runs the command with this process's environment and `driverSocket` as its ZYRUSBDRIVER_SOCKET (when
+// not empty): its own environment, since the world's threads read this process's.
+int Run(const std::vector<std::string>& command, const std::string& driverSocket) {
     std::vector<char*> arguments;
     for (const auto& argument : command)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
+    std::vector<std::string> environment = testsupport::InheritedEnvironment();
+    if (!driverSocket.empty()) {
+        std::erase_if(environment,
+                      [](const std::string& entry) { return entry.starts_with("ZYRUSBDRIVER_SOCKET="); });
+        environment.push_back("ZYRUSBDRIVER_SOCKET=" + driverSocket);
+    }
+    const auto envp = testsupport::ExecVector(environment);
     const pid_t world = ::getpid();
     child = ::fork();
     if (child < 0) {
@@ -521,7 +530,7 @@ int Run(const std::vector<std::string>& command) {
         // The command ends as told when the world ends, however it ends (killed included).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != world) ::_exit(127);
-        ::execvp(arguments[0], arguments.data());
+        ::execvpe(arguments[0], arguments.data(), envp.data());
         std::perror("embedded world: cannot start the command");
         ::_exit(127);
     }
@@ -757,6 +766,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<testsupport::UmockdevBridge> bridge;
     std::unique_ptr<testsupport::DriverHostProcess> host;
     std::unique_ptr<SilentHost> silent;
+    std::string driverSocket;  // the command's ZYRUSBDRIVER_SOCKET
     std::vector<std::shared_ptr<sim::SimulatedHeadset>> headsets;
     std::unique_ptr<demo::FirmwareNames> names;
     if (options.headsets > 0) {
@@ -765,6 +775,12 @@ int main(int argc, char** argv) {
                          "embedded world: simulated headsets need umockdev's preload (umockdev-wrapper)\n");
             return 1;
         }
+        // Before the world's first thread: making it sets UMOCKDEV_DIR.
+        testsupport::UmockdevBridge::MakeTestbed();
+    }
+    // The world's threads start here: its environment stays as it is from now on.
+    testsupport::FreezeEnvironment();
+    if (options.headsets > 0) {
         bus = sim::SimulatedBus::Create(1);
         bridge = std::make_unique<testsupport::UmockdevBridge>(bus);
         for (int i = 0; i < options.headsets; ++i) {
@@ -786,12 +802,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: cannot listen on %s\n", silent->SocketPath().c_str());
             return 1;
         }
-        ::setenv("ZYRUSBDRIVER_SOCKET", silent->SocketPath().c_str(), 1);
+        driverSocket = silent->SocketPath();
         Say("a driver host that takes connections and never answers on " + silent->SocketPath());
     } else if (options.stoppedHost) {
         const std::string socket = runtimeFolder + "/ZyrUSBDriver.sock";
         fs::remove(socket, error);
-        ::setenv("ZYRUSBDRIVER_SOCKET", socket.c_str(), 1);
+        driverSocket = socket;
         Say("no driver host runs: nothing listens on " + socket);
     } else if (options.headsets > 0) {
         host = std::make_unique<testsupport::DriverHostProcess>(options.host, folder);
@@ -799,7 +815,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "embedded world: the driver host did not start:\n%s\n", host->Log().c_str());
             return 1;
         }
-        ::setenv("ZYRUSBDRIVER_SOCKET", host->SocketPath().c_str(), 1);
+        driverSocket = host->SocketPath();
         if (options.plugOnEnter) {
             Say("driver host on " + host->SocketPath() + ", to serve " + std::to_string(options.headsets) +
                 " simulated headset(s) (" + demo::kHeadsetName + ") once they are plugged in");
@@ -927,7 +943,7 @@ int main(int argc, char** argv) {
         });
     }
     std::shared_ptr<sim::SimulatedHeadset> other;
-    int status = Run(options.command);
+    int status = Run(options.command, driverSocket);
     if (plugging.joinable()) {
         ::close(stopPlugging[1]);
         plugging.join();
@@ -953,7 +969,7 @@ int main(int argc, char** argv) {
         }
         if (told) break;
         Say("starting the command again");
-        status = Run(options.command);
+        status = Run(options.command, driverSocket);
         if (options.sayFirmware) SayFirmware(headsets, other);
     }
     if (replugging.joinable()) {

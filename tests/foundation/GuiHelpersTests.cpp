@@ -14,10 +14,12 @@ namespace {
 class GuiHelpersTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
+        // Offscreen unless the environment names a platform; told by argument, the environment untouched.
         static char name[] = "foundation_gui_tests";
-        static char* argv[] = {name, nullptr};
+        static char platform[] = "-platform";
+        static char offscreen[] = "offscreen";
+        static char* argv[] = {name, platform, offscreen, nullptr};
+        static int argc = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? 3 : 1;
         app_ = new QGuiApplication(argc, argv);
     }
     static void TearDownTestSuite() {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <regex>
 #include <set>
@@ -134,30 +133,18 @@ TEST(StringTablesTest, PreferredLanguageChoosesTheTable) {
 }
 
 TEST(StringTablesTest, LanguagesComeFromTheEnvironment) {
-    struct Saved {
-        const char* name;
-        std::optional<std::string> value;
-    };
-    std::vector<Saved> saved;
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        ::unsetenv(name);
-    }
-    ::setenv("LANG", "zh_TW.UTF-8", 1);
+    std::optional<testsupport::EnvironmentStandIn> language, all, messages, lang;
+    language.emplace("LANGUAGE", std::nullopt);
+    all.emplace("LC_ALL", std::nullopt);
+    messages.emplace("LC_MESSAGES", std::nullopt);
+    lang.emplace("LANG", "zh_TW.UTF-8");
     EXPECT_EQ(platform::store::PreferredLanguages(), std::vector<std::string>{"zh_TW"});
-    ::setenv("LC_MESSAGES", "en_US.UTF-8@euro", 1);
+    messages.emplace("LC_MESSAGES", "en_US.UTF-8@euro");
     EXPECT_EQ(platform::store::PreferredLanguages(), std::vector<std::string>{"en_US"});
-    ::setenv("LANGUAGE", "zh_CN:de", 1);
+    language.emplace("LANGUAGE", "zh_CN:de");
     EXPECT_EQ(platform::store::PreferredLanguages(), (std::vector<std::string>{"zh_CN", "de", "en_US"}));
-    ::setenv("LC_ALL", "C", 1);
+    all.emplace("LC_ALL", "C");
     EXPECT_TRUE(platform::store::PreferredLanguages().empty()) << "the C locale names no language";
-    for (const auto& s : saved) {
-        if (s.value)
-            ::setenv(s.name, s.value->c_str(), 1);
-        else
-            ::unsetenv(s.name);
-    }
 }
 
 // --- Placeholders

@@ -16,10 +16,13 @@ void Check(bool condition) {
 
 void EnsureApplication() {
     static QGuiApplication* application = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
+        // Offscreen unless the environment names a platform: told by argument, since the fuzzer's own
+        // threads run already and read the environment.
         static char name[] = "rtf_reader_fuzz";
-        static char* argv[] = {name, nullptr};
+        static char platform[] = "-platform";
+        static char offscreen[] = "offscreen";
+        static char* argv[] = {name, platform, offscreen, nullptr};
+        static int argc = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? 3 : 1;
         return new QGuiApplication(argc, argv);
     }();
     (void)application;

@@ -509,14 +509,11 @@ TEST_F(ProgramEndTest, ALaterExitWhileTheEndRunsLeavesItToFinishWithTheFirstExit
 }
 
 TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {
-    const char* before = std::getenv("CORVANE_END_BUDGET_MS");
-    const std::optional<std::string> kept =
-        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
     const struct {
-        const char* value;
+        std::optional<std::string> value;
         std::chrono::milliseconds budget;
     } cases[] = {
-        {nullptr, 1500ms},
+        {std::nullopt, 1500ms},
         {"60000", 60000ms},
         {"10", 1500ms},
         {"-60000", 1500ms},
@@ -526,17 +523,8 @@ TEST(EndBudgetTest, TheEnvironmentOnlyLengthensIt) {
         {"9999999999", std::chrono::hours(1)},
     };
     for (const auto& each : cases) {
-        if (each.value == nullptr) {
-            ::unsetenv("CORVANE_END_BUDGET_MS");
-        } else {
-            ::setenv("CORVANE_END_BUDGET_MS", each.value, 1);
-        }
-        EXPECT_EQ(platform::EndBudget(1500ms), each.budget) << (each.value ? each.value : "unset");
-    }
-    if (kept) {
-        ::setenv("CORVANE_END_BUDGET_MS", kept->c_str(), 1);
-    } else {
-        ::unsetenv("CORVANE_END_BUDGET_MS");
+        const testsupport::EnvironmentStandIn budget("CORVANE_END_BUDGET_MS", each.value);
+        EXPECT_EQ(platform::EndBudget(1500ms), each.budget) << each.value.value_or("unset");
     }
 }
 

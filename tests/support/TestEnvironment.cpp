@@ -145,4 +145,9 @@ void UsePlacesBelow(const std::string& root) {
     }
 }
 
+EnvironmentStandIn::EnvironmentStandIn(const char* name, std::optional<std::string> value)
+    : name_(name), before_(platform::store::SetEnvironmentForTesting(name, value.value_or(""))) {}
+
+EnvironmentStandIn::~EnvironmentStandIn() { platform::store::SetEnvironmentForTesting(name_, before_); }
+
 }  // namespace testsupport

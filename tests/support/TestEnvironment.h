@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -61,6 +62,29 @@ inline constexpr std::pair<const char*, const char*> kUserPlaces[] = {{"HOME", "
 // folder is), so that nothing this process or its children run can reach the user's own settings, data
 // or autostart entries. Called before any thread starts.
 void UsePlacesBelow(const std::string& root);
+
+// From here on the process's environment stays as it is: setenv, unsetenv, putenv and clearenv, from
+// the tests or any library, end the process, naming the caller. Other threads (the C library's, GLib's,
+// umockdev's preload on every file call) read the environment without a lock, and a change beside them
+// can make them follow a freed pointer. The tests' main has it called once the program's test
+// environments are set up, before the first test.
+void FreezeEnvironment();
+
+// Stands `value` (none: not set) in for the environment variable `name` as the program reads it
+// (platform::store::Environment) while the object lives, the process's own environment untouched. A
+// program a test starts gets what it needs in its own environment (SpawnTied's `envp`).
+class EnvironmentStandIn {
+  public:
+    EnvironmentStandIn(const char* name, std::optional<std::string> value);
+    ~EnvironmentStandIn();
+    EnvironmentStandIn(const EnvironmentStandIn&) = delete;
+    EnvironmentStandIn& operator=(const EnvironmentStandIn&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
 void PrintTo(const FileStamp& stamp, std::ostream* out);
 
 // How long a test waits in real time for work on other threads before it fails: far beyond what the

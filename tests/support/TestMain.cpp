@@ -14,6 +14,17 @@
 #include "tests/support/ProgramEnd.h"
 #include "tests/support/TestEnvironment.h"
 
+namespace {
+
+// The environment is the main's to set, before the first thread: the programs' own test environments
+// (a QApplication, umockdev's testbed: registered before main runs) are set up, then this last one, and
+// from the first test on it stays as it is. In a death test's child too, which hears no listener.
+class FrozenEnvironment final : public ::testing::Environment {
+    void SetUp() override { testsupport::FreezeEnvironment(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Whatever a test forgets to put below its own folder lands here, never in the user's files. A death
     // test's child (the program run again by its test) may end as abruptly as its test asks (abort()
@@ -36,5 +47,6 @@ int main(int argc, char** argv) {
     platform::RunLoop::BindMainThread();
     platform::store::SetResourcesFolderForTesting(std::string(CORVANE_SOURCE_DIR) + "/resources");
     ::testing::InitGoogleMock(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new FrozenEnvironment);
     return testsupport::EndProgram(RUN_ALL_TESTS());
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -32,6 +34,28 @@ TEST(TestPlacesTest, EveryPlaceOfTheUsersIsAFreshFolderOfTheTestProgramsOwn) {
     EXPECT_EQ(platform::store::HomeFolder(), root + "/home");
     EXPECT_EQ(platform::store::ConfigurationFolder(), root + "/config");
     EXPECT_EQ(platform::store::LibraryFolder(), root + "/data");
+}
+
+// What a library finds under `name` through the dynamic linker.
+template <typename Function>
+Function AsALibraryFindsIt(const char* name) {
+    Function function = nullptr;
+    void* symbol = ::dlsym(RTLD_DEFAULT, name);
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+// Once the tests run, whatever changes the environment ends the test's process and names itself: the
+// test's own call, and a library's, which the dynamic linker binds to the program's definitions.
+TEST(FrozenEnvironmentTest, AChangeOnceTheTestsRunEndsTheProcessNamingTheCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(::setenv("CORVANE_FROZEN", "1", 1), "setenv\\(\"CORVANE_FROZEN\"\\) while the tests run");
+    EXPECT_DEATH(AsALibraryFindsIt<int (*)(const char*)>("unsetenv")("HOME"),
+                 "unsetenv\\(\"HOME\"\\) while the tests run");
+    static char entry[] = "CORVANE_FROZEN=1";
+    EXPECT_DEATH(AsALibraryFindsIt<int (*)(char*)>("putenv")(entry),
+                 "putenv\\(\"CORVANE_FROZEN\"\\) while the tests run");
+    EXPECT_DEATH(AsALibraryFindsIt<int (*)()>("clearenv")(), "clearenv\\(\\) while the tests run");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/UmockdevBridge.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
@@ -13,9 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <span>
+#include <stdexcept>
 
+#include "platform/dispatch/End.h"
 #include "platform/kernel/UsbDescriptors.h"
 #include "sim/DeviceLayout.h"
 #include "sim/HeadsetSession.h"
@@ -1168,6 +1173,31 @@ std::string UsbDeviceRecord(const std::string& sysPath, std::uint8_t bus, int ad
     return text;
 }
 
+// The testbed of the process (MakeTestbed). Never destroyed: its end unsets UMOCKDEV_DIR.
+struct ProcessTestbed {
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    std::uint64_t endToken = 0;
+    // umockdev keeps a hidraw node's terminal for the testbed's life, under the node's name: each node
+    // gets a name no earlier bridge of the process gave.
+    std::atomic<int> nextHidraw{0};
+};
+
+ProcessTestbed& Testbed() {
+    static auto* testbed = new ProcessTestbed();
+    return *testbed;
+}
+
+int ThreadsOfThisProcess() {
+    int threads = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            threads += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return threads;
+}
+
 }  // namespace
 
 bool UmockdevBridge::PreloadActive() {
@@ -1175,11 +1205,35 @@ bool UmockdevBridge::PreloadActive() {
     return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
-UmockdevBridge::UmockdevBridge(std::shared_ptr<sim::SimulatedBus> bus) : bus_(std::move(bus)) {
-    testbed_ = umockdev_testbed_new();
-    gchar* root = umockdev_testbed_get_root_dir(testbed_);
-    root_ = root;
+void UmockdevBridge::MakeTestbed() {
+    ProcessTestbed& made = Testbed();
+    if (made.testbed) return;
+    if (const int threads = ThreadsOfThisProcess(); threads != 1) {
+        std::fprintf(stderr, "umockdev's testbed is made before the process's first thread, not beside %d\n",
+                     threads);
+        std::abort();
+    }
+    // The testbed sets UMOCKDEV_DIR once its own worker thread runs, and that thread reads the environment
+    // (GLib does). A variable already present has its value replaced in place by the C library; a new one
+    // would grow, and so move, the environment that thread is reading.
+    ::setenv("UMOCKDEV_DIR", "", 1);
+    made.testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(made.testbed);
+    made.root = root;
     g_free(root);
+    made.endToken = platform::RemoveFolderAtEnd(made.root);
+    std::atexit([] {
+        platform::ForgetFolderAtEnd(Testbed().endToken);
+        std::error_code ignored;
+        std::filesystem::remove_all(Testbed().root, ignored);
+    });
+}
+
+UmockdevBridge::UmockdevBridge(std::shared_ptr<sim::SimulatedBus> bus)
+    : bus_(std::move(bus)), testbed_(Testbed().testbed), root_(Testbed().root) {
+    if (!testbed_)
+        throw std::logic_error(
+            "no umockdev testbed: UmockdevBridge::MakeTestbed makes it before the first thread");
     thread_ = std::thread([this] { Run(); });
     Post([this] { AddRootHub(); });
     for (const auto& device : bus_->AddObserver(this))
@@ -1196,25 +1250,15 @@ UmockdevBridge::~UmockdevBridge() {
     changed_.notify_all();
     thread_.join();
     for (auto& enumeration : all_) {
-        if (auto headset = enumeration->headset.lock(); headset && enumeration->observer)
-            headset->RemoveHidInputObserver(enumeration->observer);
-        enumeration->observer = 0;
         if (enumeration->usbfs) enumeration->usbfs->MarkGone();
         if (enumeration->hidraw) enumeration->hidraw->MarkGone();
     }
-    for (auto& enumeration : all_) {
-        GError* error = nullptr;
-        if (enumeration->shown && !enumeration->hidden) {
-            umockdev_testbed_detach_ioctl(testbed_, enumeration->usbNode.c_str(), &error);
-            g_clear_error(&error);
-            if (enumeration->hidraw)
-                umockdev_testbed_detach_ioctl(testbed_, enumeration->hidrawNode.c_str(), &error);
-            g_clear_error(&error);
-        }
-    }
+    // The testbed serves the process's next bridge: it is left as this one found it.
+    for (auto& enumeration : all_)
+        if (!enumeration->hidden) Hide(enumeration);
+    RemoveDevice(RootHubPath());
     all_.clear();
     present_.clear();
-    g_object_unref(testbed_);
 }
 
 void UmockdevBridge::Run() {
@@ -1302,6 +1346,17 @@ std::string UmockdevBridge::InterfaceDriver(const sim::SimulatedHeadset& headset
     return enumeration ? enumeration->usbfs->DriverOf(interface) : std::string();
 }
 
+void UmockdevBridge::RemoveDevice(const std::string& sysPath) {
+    // umockdev leaves the device's /sys/dev link behind when its "dev" attribute came from a record (with
+    // its newline): the link goes too, as in the kernel, so that a later device can have the numbers.
+    std::string numbers;
+    std::ifstream(root_ + "/sys" + sysPath + "/dev") >> numbers;
+    umockdev_testbed_remove_device(testbed_, ("/sys" + sysPath).c_str());
+    if (!numbers.empty()) ::unlink((root_ + "/sys/dev/char/" + numbers).c_str());
+}
+
+std::string UmockdevBridge::RootHubPath() const { return kRootHubPath + std::to_string(bus_->Number()); }
+
 void UmockdevBridge::AddRootHub() {
     // The root hub every device hangs from, so that libusb finds each device's parent and port.
     const std::vector<std::uint8_t> device = {0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6B,
@@ -1312,8 +1367,7 @@ void UmockdevBridge::AddRootHub() {
     sim::DeviceLayout layout;
     layout.product = "Simulated root hub";
     const std::uint8_t bus = bus_->Number();
-    const std::string text = UsbDeviceRecord(std::string(kRootHubPath) + std::to_string(bus), bus, 1, device,
-                                             configuration, layout);
+    const std::string text = UsbDeviceRecord(RootHubPath(), bus, 1, device, configuration, layout);
     GError* error = nullptr;
     umockdev_testbed_add_from_string(testbed_, text.c_str(), &error);
     g_clear_error(&error);
@@ -1339,7 +1393,7 @@ void UmockdevBridge::OnUsbDeviceAttached(const std::shared_ptr<kit::UsbBusDevice
     {
         std::lock_guard guard(mutex_);
         enumeration->address = nextAddress_++;
-        if (hid) enumeration->hidrawIndex = nextHidraw_++;
+        if (hid) enumeration->hidrawIndex = Testbed().nextHidraw++;
     }
     enumeration->usbNode = "/dev/bus/usb/" + Format("%03u", enumeration->bus) + "/" +
                            Format("%03u", static_cast<unsigned>(enumeration->address));
@@ -1478,10 +1532,10 @@ void UmockdevBridge::Hide(const std::shared_ptr<Enumeration>& enumeration) {
     // Children go first, each with its removal event, as the kernel reports them.
     for (auto it = e.childPaths.rbegin(); it != e.childPaths.rend(); ++it) {
         umockdev_testbed_uevent(testbed_, ("/sys" + *it).c_str(), "remove");
-        umockdev_testbed_remove_device(testbed_, ("/sys" + *it).c_str());
+        RemoveDevice(*it);
     }
     umockdev_testbed_uevent(testbed_, ("/sys" + e.sysPath).c_str(), "remove");
-    umockdev_testbed_remove_device(testbed_, ("/sys" + e.sysPath).c_str());
+    RemoveDevice(e.sysPath);
     GError* error = nullptr;
     umockdev_testbed_detach_ioctl(testbed_, e.usbNode.c_str(), &error);
     g_clear_error(&error);

@@ -32,13 +32,19 @@ namespace testsupport {
 // interfaces to kernel drivers (so that a claim must detach them first) and applies usbfs's rule that
 // a request to an interface or endpoint needs that interface claimed by the requesting file.
 //
-// Needs umockdev's preload in this process (run under umockdev-wrapper); processes started from it
-// inherit the testbed. Everything it calls on the simulator runs on its own threads. Destroy it only
-// after every process and library that opened its nodes has closed them.
+// Needs umockdev's preload in this process (run under umockdev-wrapper) and the process's testbed
+// (MakeTestbed); processes started from it inherit the testbed. Everything it calls on the simulator runs
+// on its own threads. Destroy it only after every process and library that opened its nodes has closed
+// them; it then takes its devices out of the testbed, for the process's next bridge.
 class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
   public:
     // Whether umockdev's preload library is loaded here; without it nothing can be bridged.
     static bool PreloadActive();
+    // Makes umockdev's testbed of this process, once, before the process's first thread (it ends the
+    // process otherwise): making a testbed sets UMOCKDEV_DIR, and ending one unsets it, while every thread
+    // reads it (the preload does on each file call). It stays until the process ends; its folder goes
+    // then, however the process ends.
+    static void MakeTestbed();
 
     explicit UmockdevBridge(std::shared_ptr<sim::SimulatedBus> bus);
     ~UmockdevBridge() override;
@@ -74,6 +80,8 @@ class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
     void Show(const std::shared_ptr<Enumeration>& enumeration);
     void Hide(const std::shared_ptr<Enumeration>& enumeration);
     void AddRootHub();
+    std::string RootHubPath() const;
+    void RemoveDevice(const std::string& sysPath);
 
     std::shared_ptr<sim::SimulatedBus> bus_;
     UMockdevTestbed* testbed_ = nullptr;
@@ -88,7 +96,6 @@ class UmockdevBridge final : public platform::kernel::UsbBus::Observer {
     std::map<const platform::kernel::UsbBusDevice*, std::shared_ptr<Enumeration>> present_;
     std::vector<std::shared_ptr<Enumeration>> all_;  // kept until the end: clients may still hold nodes
     int nextAddress_ = 2;                            // 1 is the root hub
-    int nextHidraw_ = 0;
     int enumerations_ = 0;
     std::thread thread_;
 };

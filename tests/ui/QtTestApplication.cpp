@@ -8,10 +8,12 @@ namespace {
 class QtApplicationEnvironment final : public ::testing::Environment {
   public:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
+        // Offscreen unless the environment names a platform; told by argument, the environment untouched.
         static char name[] = "corvane-window-tests";
-        static char* argv[] = {name, nullptr};
+        static char platform[] = "-platform";
+        static char offscreen[] = "offscreen";
+        static char* argv[] = {name, platform, offscreen, nullptr};
+        static int argc = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? 3 : 1;
         app_ = new QApplication(argc, argv);
     }
     void TearDown() override {

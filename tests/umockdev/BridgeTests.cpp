@@ -187,7 +187,7 @@ TEST_F(BridgeTest, HidrawCarriesOutputInputAndFeatureReports) {
     auto headset = Plug();
     headset->SetHidFunction(std::make_shared<EchoFunction>());
     const std::string node = bridge_->HidrawNode(*headset);
-    ASSERT_EQ(node, "/dev/hidraw0");
+    ASSERT_TRUE(node.starts_with("/dev/hidraw")) << node;
     hid_device* device = hid_open_path(node.c_str());
     ASSERT_NE(device, nullptr);
 

@@ -8,8 +8,9 @@
 //   systemctl restart|stop|is-active [--quiet]|show --property=MainPID --value <unit>
 //
 // Its environment: FAKE_SYSTEMD_STATE (a folder for its socket, the main process id and the host's
-// output), FAKE_SYSTEMD_UNIT (the unit file), FAKE_SYSTEMD_START (the start program to run for the
-// installed one), FAKE_SYSTEMD_ROOT (the root it runs below), FAKE_SYSTEMD_TIMEOUT_MS (start time-out).
+// output, and the start time-out in milliseconds in its file start-timeout-ms, which a test changes
+// between restarts), FAKE_SYSTEMD_UNIT (the unit file), FAKE_SYSTEMD_START (the start program to run for
+// the installed one), FAKE_SYSTEMD_ROOT (the root it runs below).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,8 +160,9 @@ int Restart(const std::string& unit, pid_t owner) {
     }
     if (child < 0) return Fail(unit, "the main process cannot be started");
 
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(std::atoi(Env("FAKE_SYSTEMD_TIMEOUT_MS").c_str()));
+    long long timeOut = 0;
+    std::ifstream(State("start-timeout-ms")) >> timeOut;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeOut);
     while (Clock::now() < deadline) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {

@@ -33,15 +33,19 @@ class HostRollbackTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::umask(022);
-        ::setenv("FAKE_SYSTEMD_STATE", state_.Path().c_str(), 1);
-        ::setenv("FAKE_SYSTEMD_UNIT", CORVANE_SOURCE_DIR "/resources/linux/ZyrUSBDriver.service", 1);
-        ::setenv("FAKE_SYSTEMD_START", CORVANE_DRIVER_START, 1);
-        ::setenv("FAKE_SYSTEMD_ROOT", root_.Path().c_str(), 1);
+        // The stand-in's settings in its own environment: this process's stays as it is.
+        std::ofstream(systemctl_) << "#!/bin/sh\nFAKE_SYSTEMD_STATE=" << Quoted(state_.Path())
+                                  << " FAKE_SYSTEMD_UNIT="
+                                  << Quoted(CORVANE_SOURCE_DIR "/resources/linux/ZyrUSBDriver.service")
+                                  << " FAKE_SYSTEMD_START=" << Quoted(CORVANE_DRIVER_START)
+                                  << " FAKE_SYSTEMD_ROOT=" << Quoted(root_.Path()) << " exec "
+                                  << Quoted(FAKE_SYSTEMCTL) << " \"$@\"\n";
+        fs::permissions(systemctl_, fs::perms::owner_all);
         StartTimeOut(testsupport::kPatience);
         const fs::path packaged = DriverFolder::Below(root_.Path(), DriverFolder::kPackagedHost);
         fs::create_directories(packaged.parent_path());
         fs::copy_file(FAKE_HOST_READY, packaged);
-        unit_.systemctl = FAKE_SYSTEMCTL;
+        unit_.systemctl = systemctl_;
         unit_.name = DriverFolder::kHostUnit;
         // A start ends when the host says it is ready; only a host that never does waits these out.
         unit_.startLimit = 2 * testsupport::kPatience;
@@ -52,27 +56,31 @@ class HostRollbackTest : public ::testing::Test {
             << error << ReadText(state_.Path() + "/host.log");
     }
     void TearDown() override {
-        platform::system::RunProgram(FAKE_SYSTEMCTL, {"systemctl", "stop", DriverFolder::kHostUnit});
-        for (const char* name : {"FAKE_SYSTEMD_STATE", "FAKE_SYSTEMD_UNIT", "FAKE_SYSTEMD_START",
-                                 "FAKE_SYSTEMD_ROOT", "FAKE_SYSTEMD_TIMEOUT_MS"})
-            ::unsetenv(name);
+        platform::system::RunProgram(systemctl_, {"systemctl", "stop", DriverFolder::kHostUnit});
     }
 
+    // A word the shell reads as it stands.
+    static std::string Quoted(const std::string& word) {
+        std::string quoted = "'";
+        for (const char c : word)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
     // How long the unit may take to say it is ready before its start fails.
-    static void StartTimeOut(std::chrono::milliseconds limit) {
-        ::setenv("FAKE_SYSTEMD_TIMEOUT_MS", std::to_string(limit.count()).c_str(), 1);
+    void StartTimeOut(std::chrono::milliseconds limit) {
+        std::ofstream(state_.Path() + "/start-timeout-ms") << limit.count() << "\n";
     }
     // The process id of the unit's main process; "0" when none runs.
-    static std::string MainPid() {
+    std::string MainPid() const {
         std::string pid;
         platform::system::RunProgram(
-            FAKE_SYSTEMCTL, {"systemctl", "show", "--property=MainPID", "--value", DriverFolder::kHostUnit},
+            systemctl_, {"systemctl", "show", "--property=MainPID", "--value", DriverFolder::kHostUnit},
             std::nullopt, &pid);
         return pid.substr(0, pid.find('\n'));
     }
     // The running host's command line; the start program execs a host under its own path.
-    static std::string CommandLine() { return ReadText("/proc/" + MainPid() + "/cmdline"); }
-    static std::string Running() {
+    std::string CommandLine() const { return ReadText("/proc/" + MainPid() + "/cmdline"); }
+    std::string Running() const {
         const std::string commandLine = CommandLine();
         return commandLine.substr(0, commandLine.find('\0'));
     }
@@ -101,6 +109,8 @@ class HostRollbackTest : public ::testing::Test {
     testsupport::TemporaryFolder root_;
     testsupport::TemporaryFolder state_;
     testsupport::TemporaryFolder sources_;
+    // The systemctl stand-in with its settings, as the unit's restarts run it.
+    const std::string systemctl_ = state_.Path() + "/systemctl";
     HostRestart::Unit unit_;
     std::string error_;
 };
@@ -165,7 +175,7 @@ TEST_F(HostRollbackTest, ATestKilledWhileItsHostRunsLeavesNoHost) {
     int told[2];
     ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
     std::vector<std::string> words = {"/bin/sh", "-c", "\"$0\" restart \"$1\" && echo up && exec sleep 600",
-                                      FAKE_SYSTEMCTL, DriverFolder::kHostUnit};
+                                      systemctl_, DriverFolder::kHostUnit};
     auto argv = testsupport::ExecVector(words);
     const int out = told[1];
     const pid_t test = testsupport::SpawnTied(argv.data(), environ, [out] { return ::dup2(out, 1) == 1; });

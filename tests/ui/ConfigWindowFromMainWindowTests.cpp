@@ -34,6 +34,14 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
         MainWindowTest::TearDown();
     }
 
+    // A row of a table of cases ends its window and world before the next row makes its own.
+    void EndRow() {
+        ConfigViewController::SetInstance(nullptr);
+        controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+    }
+
     // The row that lists the headset; -1 when none does.
     int RowOf(const std::shared_ptr<ZyrDevice>& entry) const {
         const auto rows = Rows();
@@ -377,10 +385,7 @@ TEST_F(ConfigureFromMainWindowTest, AWindowWritesNothingToAnotherHeadsetAtItsPor
             << "the other one listed";
         EXPECT_FALSE(open.entry->isConfigFormOpened());
         EXPECT_EQ(open.entry->SimpDevice()->CurrentState(), GlobalState::Idle);
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
+        EndRow();
     }
 }
 
@@ -436,10 +441,7 @@ TEST_F(ConfigureFromMainWindowTest, SwappedHeadsetsGetNeitherWindowsPicks) {
         EXPECT_FALSE(second->IsWindowVisible());
         EXPECT_EQ(Told(boxes), 2u);
         EXPECT_EQ(Rows().size(), 2u);
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
+        EndRow();
     }
 }
 
@@ -502,10 +504,7 @@ TEST_F(ConfigureFromMainWindowTest, SaveAsTheHeadsetIsBackAtOnceWritesThePicksTo
         EXPECT_EQ(SettingsWritten(*open.headset), std::vector<std::uint16_t>{world::kButtonKey});
         EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
         EXPECT_EQ(Picked(*open.window), "Mute");
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
+        EndRow();
     }
 }
 
@@ -601,10 +600,7 @@ TEST_F(ConfigureFromMainWindowTest, ASaveWritesNothingToAHeadsetTheWindowCannotT
                   platform::store::LocalizedString("HidModeUnpluggedMain", "ConfigureWindow"));
         EXPECT_FALSE(open.entry->isConfigFormOpened());
         EXPECT_EQ(Rows().size(), c.atPort == AtPort::Nothing ? 0u : 1u);
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
+        EndRow();
     }
 }
 
@@ -659,10 +655,7 @@ TEST_F(ConfigureFromMainWindowTest, ASaveThatWaitsForTheHeadsetShowsItWaitsThenW
         EXPECT_EQ(Picked(*open.window), "Mute");
         EXPECT_TRUE(ui.CloseButton->isEnabled());
         EXPECT_TRUE(ui.ConfigProgressIndicator->isHidden());
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
+        EndRow();
     }
 }
 
@@ -761,10 +754,7 @@ TEST_F(ConfigureFromMainWindowTest, ClearAndRestoreWaitForTheHeadsetsReturnAndAr
             EXPECT_EQ(atPort->PsKey(world::kClearPairingKey), paired);
             EXPECT_TRUE(SettingsWritten(*headset).empty());
         }
-        ConfigViewController::SetInstance(nullptr);
-        controller_->window()->hide();
-        controller_.reset();
-        world_.reset();
+        EndRow();
     }
 }
 

@@ -15,9 +15,10 @@ namespace {
 constexpr double kDownloadTimeout = 60.0;
 
 // One GET whose answer `parse` turns into a value; waits on the clock. An answer after the time-out
-// is dropped, and so is one that is not a 2xx text answer.
+// is dropped, and so is one that is not a 2xx text answer. `onTheNetwork` is held until the answer came.
 template <typename T>
-std::optional<T> FetchOne(const std::string& url, std::function<std::optional<T>(const std::string&)> parse) {
+std::optional<T> FetchOne(const std::string& url, std::function<std::optional<T>(const std::string&)> parse,
+                          std::shared_ptr<void> onTheNetwork) {
     struct State {
         std::mutex mutex;
         bool closed = false;
@@ -26,9 +27,9 @@ std::optional<T> FetchOne(const std::string& url, std::function<std::optional<T>
     auto state = std::make_shared<State>();
     platform::Group group;
     group.Enter();
-    platform::GlobalQueue(platform::QoS::Background).Async([url, parse, state, group] {
+    platform::GlobalQueue(platform::QoS::Background).Async([url, parse, state, group, onTheNetwork] {
         platform::http::HttpClient::Shared().Get(
-            url, [url, parse, state, group](const platform::http::Response& response) mutable {
+            url, [url, parse, state, group, onTheNetwork](const platform::http::Response& response) mutable {
                 std::optional<T> value;
                 if (!response.Succeeded()) {
                     if (!ServiceTls::LogRefusal(response, url)) {
@@ -48,8 +49,10 @@ std::optional<T> FetchOne(const std::string& url, std::function<std::optional<T>
                     }
                 }
                 group.Leave();
+                onTheNetwork.reset();
             });
     });
+    onTheNetwork.reset();
     group.Wait(platform::Seconds(kDownloadTimeout));
     std::lock_guard lock(state->mutex);
     state->closed = true;
@@ -83,7 +86,8 @@ std::shared_ptr<FirmwareContent> FWServerData::GetFirmwareContent(const std::sha
     ServiceTls::Install(platform::http::HttpClient::Shared());
     auto images = FetchOne<ContentAnswers::FirmwareImages>(
         DownloadUrl(GetFirmwareDfuEFContentDtoAddress(), firmware->FirmwareId),
-        [wanted](const std::string& text) { return ContentAnswers::ParseFirmwareContent(text, wanted); });
+        [wanted](const std::string& text) { return ContentAnswers::ParseFirmwareContent(text, wanted); },
+        OnTheNetwork());
 
     std::shared_ptr<FirmwareContent> content;
     if (images && images->dfu) {
@@ -119,9 +123,9 @@ SharedBytes FWServerData::GetDriverContent(const std::shared_ptr<Driver>& driver
     Logger::Debug("FWServerData GetDriverContent(): driver = " + driver->Name.value_or("") +
                   ", driver version = " + (version ? version->ToString() : std::string()));
     ServiceTls::Install(platform::http::HttpClient::Shared());
-    auto archive =
-        FetchOne<Bytes>(DownloadUrl(GetDriverContentDtoAddress(), driver->DriverId),
-                        [](const std::string& text) { return ContentAnswers::ParseDriverArchive(text); });
+    auto archive = FetchOne<Bytes>(
+        DownloadUrl(GetDriverContentDtoAddress(), driver->DriverId),
+        [](const std::string& text) { return ContentAnswers::ParseDriverArchive(text); }, OnTheNetwork());
     if (archive) {
         Logger::Debug("FWServerData GetDriverContent(): return archive");
         return std::make_shared<const Bytes>(std::move(*archive));

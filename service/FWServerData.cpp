@@ -121,6 +121,11 @@ void FWServerData::InBackground(std::function<void(FWServerData&)> work) {
     });
 }
 
+std::shared_ptr<void> FWServerData::OnTheNetwork() {
+    ++activeWork_;
+    return {nullptr, [self = shared_from_this()](void*) { --self->activeWork_; }};
+}
+
 // --- Hooks
 
 void FWServerData::SetDeviceHooks(std::shared_ptr<ServiceDeviceHooks> hooks) {

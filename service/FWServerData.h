@@ -88,7 +88,8 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     int CompletedReads() const { return completedReads_.load(); }
     // The interval of the armed re-read timer; none before the first read has ended.
     std::optional<platform::Duration> DatabaseCheckInterval() const;
-    // Background work of this client under way (reads, registrations, statistics).
+    // Background work of this client under way (reads, registrations, statistics), and its requests on
+    // the network, whose answers its waits on the clock wait for.
     int ActiveWork() const { return activeWork_.load(); }
 
     // --- Addresses: the part of a request URL after the server address, from the current settings.
@@ -205,6 +206,8 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     void Start();
     // Runs `work` on the global default queue, counted in ActiveWork.
     void InBackground(std::function<void(FWServerData&)> work);
+    // Counts a request in ActiveWork until every copy of what it returns is gone: its answer has come.
+    std::shared_ptr<void> OnTheNetwork();
     void ArmDatabaseCheckTimer();
     // Whether a read has been linked since the client was made.
     bool IsLinked() const;

@@ -196,48 +196,52 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
         for (std::size_t i = 0; i < urls.size(); ++i)
             group.Enter();
         std::weak_ptr<FWServerData> weak = weak_from_this();
-        platform::GlobalQueue(platform::QoS::Background).Async([urls, method, call, group, weak] {
-            // All at once: the group's time-out is for the slowest answer, not for their sum. The
-            // client keeps its connections and TLS sessions, so few of them need a full handshake.
-            auto& client = platform::http::HttpClient::Shared();
-            for (const auto& url : urls) {
-                auto completion = [url, method, call, group,
-                                   weak](const platform::http::Response& response) mutable {
-                    {
-                        // Mapping under the call's lock: once the caller has given up, nothing of
-                        // this call reaches the lists any more.
-                        std::lock_guard lock(call->mutex);
-                        if (call->closed) {
-                            Logger::Debug("FWServerData GetDto(): late answer dropped: " + url);
-                        } else {
-                            if (!response.Succeeded()) {
-                                if (call->refusalLogged || !ServiceTls::LogRefusal(response, url)) {
-                                    Logger::Debug("FWServerData GetDto(): " + url +
-                                                  " failed: " + Outcome(response));
-                                } else {
-                                    call->refusalLogged = true;
-                                }
-                                call->result = false;
-                            } else if (method == HttpMethod::GET) {
-                                auto text = response.Text();
-                                if (!text || text->empty()) {
+        auto onTheNetwork = OnTheNetwork();
+        platform::GlobalQueue(platform::QoS::Background)
+            .Async([urls, method, call, group, weak, onTheNetwork] {
+                // All at once: the group's time-out is for the slowest answer, not for their sum. The
+                // client keeps its connections and TLS sessions, so few of them need a full handshake.
+                auto& client = platform::http::HttpClient::Shared();
+                for (const auto& url : urls) {
+                    auto completion = [url, method, call, group, weak,
+                                       onTheNetwork](const platform::http::Response& response) mutable {
+                        {
+                            // Mapping under the call's lock: once the caller has given up, nothing of
+                            // this call reaches the lists any more.
+                            std::lock_guard lock(call->mutex);
+                            if (call->closed) {
+                                Logger::Debug("FWServerData GetDto(): late answer dropped: " + url);
+                            } else {
+                                if (!response.Succeeded()) {
+                                    if (call->refusalLogged || !ServiceTls::LogRefusal(response, url)) {
+                                        Logger::Debug("FWServerData GetDto(): " + url +
+                                                      " failed: " + Outcome(response));
+                                    } else {
+                                        call->refusalLogged = true;
+                                    }
                                     call->result = false;
-                                } else if (auto self = weak.lock()) {
-                                    self->SaveDtoResult(url, GetJSONText(text));
+                                } else if (method == HttpMethod::GET) {
+                                    auto text = response.Text();
+                                    if (!text || text->empty()) {
+                                        call->result = false;
+                                    } else if (auto self = weak.lock()) {
+                                        self->SaveDtoResult(url, GetJSONText(text));
+                                    }
                                 }
+                                --call->pending;
                             }
-                            --call->pending;
                         }
+                        group.Leave();
+                        onTheNetwork.reset();
+                    };
+                    if (method == HttpMethod::PUT) {
+                        client.Put(url, std::move(completion));
+                    } else {
+                        client.Get(url, std::move(completion));
                     }
-                    group.Leave();
-                };
-                if (method == HttpMethod::PUT) {
-                    client.Put(url, std::move(completion));
-                } else {
-                    client.Get(url, std::move(completion));
                 }
-            }
-        });
+            });
+        onTheNetwork.reset();
         group.Wait(platform::Seconds(static_cast<double>(std::max<std::int64_t>(timeoutSeconds, 0))));
         std::lock_guard lock(call->mutex);
         call->closed = true;

@@ -13,6 +13,7 @@
 #include "service/FWServerData.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/model/LogCapture.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/support/UpdateWatch.h"
 #include "updates/CheckerDeviceHooks.h"
@@ -109,6 +110,27 @@ TEST(FWCheckerWorldTest, AnArrivingHeadsetIsOfferedItsFirmwareOnceTheImagesPasse
     const auto remembered = GlobalInfo::SharedInstance().LastFirmwareVersions();
     EXPECT_EQ(remembered.at(world::kModelName).at(ModeType::USB_8670)->ToString(), "1.3");
     EXPECT_EQ(world.Server().PathsStartingWith(ContentPath(3)).size(), 1u);
+}
+
+// A slow network is not a slow clock: a download whose answer takes its time on the network is waited for,
+// never given up on the 60 s the world's clock could meanwhile have run.
+TEST(FWCheckerWorldTest, ADownloadWhoseAnswerIsSlowOnTheNetworkIsWaitedFor) {
+    HeadsetWorld world(0);
+    auto checker = MakeChecker(world);
+    world.Manager().SetFirmwareChecks(checker);
+    testsupport::FixtureResponse slow{
+        200, testsupport::FirmwareContentAnswer(HeadsetWorld::FirmwareImage(600, 3), {}, {})};
+    // Long enough for an idle world's clock to run far past the time-out meanwhile.
+    slow.delay = std::chrono::seconds(5);
+    world.Server().Route(ContentPath(3), slow);
+    world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*world.Headset(0));
+    ASSERT_TRUE(world.RunUntil([&] {
+        const auto firmware = checker->GetFirmwareVersion(entry);
+        return firmware && firmware->DFUFile.IsPresent();
+    }));
+    EXPECT_EQ(Count(world.Banners(), Formatted(MessageType::FirmwareFileDownloadFail, {})), 0u);
 }
 
 // A headset of model 1 (Kestrel 52) is offered and given only its model's firmware. The service delivers

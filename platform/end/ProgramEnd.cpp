@@ -44,6 +44,7 @@ struct Shared {
     // While the end runs: the thread that runs it, and the status it ends with.
     std::thread::id ender;
     int endStatus = 0;
+    bool checkingLeaks = false;  // the leak checker looks (CheckForLeaks)
 };
 
 // The process that set the end up; none before EndOnExit. There from the program's load: an exit() in a
@@ -108,8 +109,12 @@ ExitFunction LibraryExit() {
         lock.unlock();
         EndNow(status, "the end exit(" + std::to_string(status) + ") asked for did not finish");
     }
-    // Ended: the main thread ends the process, unless its teardown waits for this very thread.
-    shared.changed.wait_for(lock, 2 * shared.wait, [] { return false; });
+    // Ended: the main thread ends the process, unless its teardown waits for this very thread. The leak
+    // checker's look is no such wait, and on a loaded machine may take longer than the whole end: the time
+    // counts again from its end.
+    const auto checking = [&shared] { return shared.checkingLeaks; };
+    while (shared.changed.wait_for(lock, 2 * shared.wait, checking))
+        shared.changed.wait(lock, [&shared] { return !shared.checkingLeaks; });
     lock.unlock();
     EndNow(status, "the process did not end after the end exit(" + std::to_string(status) + ") asked for");
 }
@@ -235,7 +240,18 @@ bool HasProgramEnded() { return State().stage.load() == Stage::Ended; }
 // deletes. On a busy core the key can go first: the data is then lost, and the look at exit reports it.
 // Before those handlers the thread and all it holds are still in reach.
 void CheckForLeaks() {
-    if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+    if (__lsan_do_leak_check == nullptr) return;
+    Shared& shared = State();
+    const auto tell = [&shared](bool checking) {
+        {
+            std::lock_guard guard(shared.mutex);
+            shared.checkingLeaks = checking;
+        }
+        shared.changed.notify_all();
+    };
+    tell(true);
+    __lsan_do_leak_check();
+    tell(false);
 }
 
 EndOnExit::EndOnExit(std::function<int(int status)> end, milliseconds wait) {

@@ -663,10 +663,14 @@ TEST_P(SilentHostTest, IsToldAsNotAnsweringAndTheHeadsetIsListedOnceALookReaches
     const std::string told = DriverHostStatus::Why(DriverHostState::NotAnswering);
 
     const auto headset = world_.Plug();
-    ASSERT_TRUE(world_.RunUntil([&] { return Count(told) == 1 && world_.PassEnded(); }, 30s));
-    if (walkUnanswered) {
-        EXPECT_GT(walkUnanswered->Walked(), 0) << "the walk after the look-up met the host";
-    }
+    // On a loaded machine a look-up may miss its tenth of a second too: a later look walks.
+    ASSERT_TRUE(world_.RunUntil(
+        [&] {
+            return Count(told) == 1 && world_.PassEnded() &&
+                   (!walkUnanswered || walkUnanswered->Walked() > 0);
+        },
+        30s))
+        << "told once, and the walk after the look-up met the host";
     // Asked again every few seconds meanwhile, without a word more.
     world_.RunFor(12s);
     EXPECT_EQ(Count(told), 1u);

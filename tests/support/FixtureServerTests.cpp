@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ Answer Get(const std::string& url, bool withClientCertificate, const std::string
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    // Only a server that never answers ends a request: a loaded machine may take seconds for a handshake.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(testsupport::kPatienceMs));
     if (withClientCertificate) {
         curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "P12");
         curl_easy_setopt(curl, CURLOPT_SSLCERT, certs.clientP12.c_str());

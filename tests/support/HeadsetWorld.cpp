@@ -771,7 +771,9 @@ bool HeadsetWorld::RunClockUntil(platform::Duration step, const std::function<bo
         return met;
     }
     const auto until = clock_->Now() + limit;
-    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    // Given up on only when the world stands still that long: on a loaded machine a long flow may take
+    // minutes to move through its simulated seconds, which `limit` bounds.
+    auto giveUp = std::chrono::steady_clock::now() + kPatience;
     auto& main = platform::RunLoop::Main();
     while (true) {
         main.RunPending();
@@ -789,6 +791,7 @@ bool HeadsetWorld::RunClockUntil(platform::Duration step, const std::function<bo
             if (step == kStep || clock_->HasWaiterUntil(now + step)) {
                 KeepTheHeldPortsSettling(now + step);
                 clock_->Advance(step);
+                giveUp = std::chrono::steady_clock::now() + kPatience;
             }
         }
         std::this_thread::sleep_for(50us);

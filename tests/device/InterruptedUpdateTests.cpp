@@ -88,114 +88,118 @@ enum class Cut {
     ProgramEndsOnceTheChipTookTheImage,
 };
 
+// Each row a test of its own: every row runs two updates and restarts the program, minutes at load.
+struct MiddleCut {
+    const char* name;
+    Cut cut;
+    bool noLocks = false;  // the data folder's file system gives none: recorded without, said once
+};
+
+const MiddleCut kMiddleCuts[] = {
+    {"ProgramEnded", Cut::ProgramEnds},
+    {"ProgramEndedWhereTheDataFolderGivesNoLocks", Cut::ProgramEnds, true},
+    {"UnpluggedProgramStartedAgainPluggedInAgain", Cut::UnpluggedProgramEnds},
+    {"UnpluggedProgramStartedAgainPluggedIntoAnotherPort", Cut::UnpluggedProgramEndsOtherPort},
+    {"UnpluggedAndPluggedInAgainWhileTheProgramRuns", Cut::UnpluggedWhileItRuns},
+    {"ProgramEndedAfterTheLastBlock", Cut::ProgramEndsAfterTheLastBlock},
+    {"ProgramEndedOnceTheChipTookTheImage", Cut::ProgramEndsOnceTheChipTookTheImage},
+};
+
+void PrintTo(const MiddleCut& c, std::ostream* out) { *out << c.name; }
+
+class MiddleCutTest : public ::testing::TestWithParam<MiddleCut> {};
+
 // Also the end once every block of the image went: from the next start Update writes the image again, or
 // restarts the chip into the image it holds and reads it.
-TEST(InterruptedUpdateTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHeadsetIsBack) {
-    struct Case {
-        const char* name;
-        Cut cut;
-        bool noLocks = false;  // the data folder's file system gives none: recorded without, said once
-    };
-    const Case cases[] = {
-        {"the program ended; started again", Cut::ProgramEnds},
-        {"where the data folder gives no locks: the program ended; started again", Cut::ProgramEnds, true},
-        {"unplugged; the program started again; plugged in again", Cut::UnpluggedProgramEnds},
-        {"unplugged; the program started again; plugged into another port",
-         Cut::UnpluggedProgramEndsOtherPort},
-        {"unplugged and plugged in again while the program runs", Cut::UnpluggedWhileItRuns},
-        {"the program ended after the last block; started again", Cut::ProgramEndsAfterTheLastBlock},
-        {"the program ended once the chip took the image; started again",
-         Cut::ProgramEndsOnceTheChipTookTheImage},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::store::FileLock::SetLockCallForTesting(c.noLocks ? &NoLocks : nullptr);
-        const std::shared_ptr<void> locksBack(
-            nullptr, [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
-        HeadsetWorld world(0, WorldOptions().CatalogueLater());
-        LogCapture log;
-        world.ShareTheUpdateMode();
-        ASSERT_TRUE(world.ReadCatalogue());
-        const auto headset = world.Plug();
-        ASSERT_TRUE(world.WaitListed(1));
-        const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 17);
-        {
-            const auto entry = world.Devices().front();
-            entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
-            UpdateWatch watch(world, entry);
-            if (c.cut == Cut::ProgramEndsAfterTheLastBlock) {
-                watch.Session()->Start();
-                ASSERT_TRUE(world.RunUntil([&] {
-                    return entry->SimpDevice()->CurrentState() == GlobalState::DownloadingVerifying;
-                }));
-            } else if (c.cut == Cut::ProgramEndsOnceTheChipTookTheImage) {
-                watch.Session()->Start();
-                ASSERT_TRUE(
-                    world.RunUntil([&] { return headset->ManifestedDownloads() == 1 && world.PassEnded(); }));
-            } else {
-                ASSERT_TRUE(HalfWritten(world, headset, watch));
-            }
-            // Not asserted: the world can end only once the program has, which gives the update up.
-            EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
-            const bool programEnds = c.cut == Cut::ProgramEnds ||
-                                     c.cut == Cut::ProgramEndsAfterTheLastBlock ||
-                                     c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
-            if (!programEnds) {
-                ASSERT_TRUE(PulledOut(world, headset));
-            }
-            switch (c.cut) {
-                case Cut::ProgramEnds:
-                case Cut::ProgramEndsAfterTheLastBlock:
-                case Cut::ProgramEndsOnceTheChipTookTheImage:
-                    ASSERT_TRUE(world.RestartApplication());
-                    break;
-                case Cut::UnpluggedProgramEnds:
-                    ASSERT_TRUE(world.RestartApplication());
-                    world.Replug(headset);
-                    break;
-                case Cut::UnpluggedProgramEndsOtherPort:
-                    ASSERT_TRUE(world.RestartApplication());
-                    world.PlugElsewhere(headset);
-                    break;
-                case Cut::UnpluggedWhileItRuns:
-                    ASSERT_NE(watch.Run(), Outcome::Succeeded);
-                    ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
-                    world.Replug(headset);
-                    break;
-            }
-        }
-        headset->ClearFaults();
-        ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu) << "the chip keeps its update mode";
-        const bool taken = c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
-        ASSERT_EQ(headset->ManifestedDownloads(), taken ? 1 : 0) << "the end sent the image's last request";
-        headset->ClearRequests();
-        // The images, as the firmware download brings them to the catalogue read now.
-        world.LoadFirmware(3, file);
-
-        ASSERT_TRUE(world.WaitListed(1));
-        const auto entry = world.DeviceOf(*headset);
-        ASSERT_TRUE(entry);
-        const auto device = entry->SimpDevice();
-        EXPECT_EQ(device->Name(), world::kModelName);
-        EXPECT_EQ(device->Mode(), ModeType::DFU_8670);
-        ASSERT_TRUE(device->CurrentFirmware());
-        EXPECT_EQ(device->CurrentFirmware()->FirmwareId, 3) << "offered the firmware it was being given";
-
+TEST_P(MiddleCutTest, AnUpdateCutInTheMiddleOfItsImageIsFinishedWhenTheHeadsetIsBack) {
+    const auto& c = GetParam();
+    platform::store::FileLock::SetLockCallForTesting(c.noLocks ? &NoLocks : nullptr);
+    const std::shared_ptr<void> locksBack(
+        nullptr, [](void*) { platform::store::FileLock::SetLockCallForTesting(nullptr); });
+    HeadsetWorld world(0, WorldOptions().CatalogueLater());
+    LogCapture log;
+    world.ShareTheUpdateMode();
+    ASSERT_TRUE(world.ReadCatalogue());
+    const auto headset = world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto file = HeadsetWorld::FirmwareImage(kBlocks * 1023 - 100, 17);
+    {
+        const auto entry = world.Devices().front();
+        entry->SimpDevice()->SetCurrentFirmware(world.LoadFirmware(3, file));  // 1.3
         UpdateWatch watch(world, entry);
-        watch.Session()->Start();
-        ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
-        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
-        EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
-        ASSERT_TRUE(entry->SimpDevice()->FWVersion());
-        EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
-        EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
-        EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), taken ? 0u : kBlocks + 1)
-            << "a chip that holds the whole image is restarted into it";
-        EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
-        EXPECT_EQ(Said(log, "gives no locks").size(), c.noLocks ? 1u : 0u)
-            << ::testing::PrintToString(Said(log, "lock"));
+        if (c.cut == Cut::ProgramEndsAfterTheLastBlock) {
+            watch.Session()->Start();
+            ASSERT_TRUE(world.RunUntil(
+                [&] { return entry->SimpDevice()->CurrentState() == GlobalState::DownloadingVerifying; }));
+        } else if (c.cut == Cut::ProgramEndsOnceTheChipTookTheImage) {
+            watch.Session()->Start();
+            ASSERT_TRUE(
+                world.RunUntil([&] { return headset->ManifestedDownloads() == 1 && world.PassEnded(); }));
+        } else {
+            ASSERT_TRUE(HalfWritten(world, headset, watch));
+        }
+        // Not asserted: the world can end only once the program has, which gives the update up.
+        EXPECT_EQ(UpdatesUnderWay::All().size(), 1u) << "recorded while it runs";
+        const bool programEnds = c.cut == Cut::ProgramEnds || c.cut == Cut::ProgramEndsAfterTheLastBlock ||
+                                 c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
+        if (!programEnds) {
+            ASSERT_TRUE(PulledOut(world, headset));
+        }
+        switch (c.cut) {
+            case Cut::ProgramEnds:
+            case Cut::ProgramEndsAfterTheLastBlock:
+            case Cut::ProgramEndsOnceTheChipTookTheImage:
+                ASSERT_TRUE(world.RestartApplication());
+                break;
+            case Cut::UnpluggedProgramEnds:
+                ASSERT_TRUE(world.RestartApplication());
+                world.Replug(headset);
+                break;
+            case Cut::UnpluggedProgramEndsOtherPort:
+                ASSERT_TRUE(world.RestartApplication());
+                world.PlugElsewhere(headset);
+                break;
+            case Cut::UnpluggedWhileItRuns:
+                ASSERT_NE(watch.Run(), Outcome::Succeeded);
+                ASSERT_TRUE(world.RunUntil([&] { return world.Devices().empty() && world.PassEnded(); }));
+                world.Replug(headset);
+                break;
+        }
     }
+    headset->ClearFaults();
+    ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu) << "the chip keeps its update mode";
+    const bool taken = c.cut == Cut::ProgramEndsOnceTheChipTookTheImage;
+    ASSERT_EQ(headset->ManifestedDownloads(), taken ? 1 : 0) << "the end sent the image's last request";
+    headset->ClearRequests();
+    // The images, as the firmware download brings them to the catalogue read now.
+    world.LoadFirmware(3, file);
+
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.DeviceOf(*headset);
+    ASSERT_TRUE(entry);
+    const auto device = entry->SimpDevice();
+    EXPECT_EQ(device->Name(), world::kModelName);
+    EXPECT_EQ(device->Mode(), ModeType::DFU_8670);
+    ASSERT_TRUE(device->CurrentFirmware());
+    EXPECT_EQ(device->CurrentFirmware()->FirmwareId, 3) << "offered the firmware it was being given";
+
+    UpdateWatch watch(world, entry);
+    watch.Session()->Start();
+    ASSERT_EQ(watch.Run(), Outcome::Succeeded) << watch.Trail();
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    EXPECT_EQ(headset->Mode(), sim::HeadsetMode::RunTime);
+    ASSERT_TRUE(entry->SimpDevice()->FWVersion());
+    EXPECT_EQ(entry->SimpDevice()->FWVersion()->ToString(), "1.3");
+    EXPECT_EQ(entry->SimpDevice()->Mode(), ModeType::USB_8670);
+    EXPECT_EQ(headset->CountRequests(sim::Operation::DfuDnload), taken ? 0u : kBlocks + 1)
+        << "a chip that holds the whole image is restarted into it";
+    EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+    EXPECT_EQ(Said(log, "gives no locks").size(), c.noLocks ? 1u : 0u)
+        << ::testing::PrintToString(Said(log, "lock"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, MiddleCutTest, ::testing::ValuesIn(kMiddleCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // From 1.1, firmware 1.2 is written without its erase image; a headset in its update mode tells no
 // version, which alone would have the erase image written first. The update goes on as it began.

@@ -391,6 +391,32 @@ TEST_F(UpdateTest, AHeadsetPluggedBackAfterTheCableWasPulledIsListedAsItIsAndSta
     }
 }
 
+enum class Crossed { FromTheRecord, PluggedBackAtTheDownloadsEnd, PluggedBackAsTheVerifyStepBegins };
+enum class First { TheReturn, TheVerifyStepsEnd };
+struct Crossing {
+    const char* name;
+    Crossed update;
+    First first;
+    bool unread = false;  // the driver host has no instance for the headset yet as its return is handled
+};
+// Each row a test of its own: a row runs a whole update, some a program's restart too, minutes at load.
+const Crossing kCrossings[] = {
+    {"FromTheRecordBackFirst", Crossed::FromTheRecord, First::TheReturn},
+    {"FromTheRecordBackFirstAndUnread", Crossed::FromTheRecord, First::TheReturn, true},
+    {"FromTheRecordTheVerifyStepsEndFirst", Crossed::FromTheRecord, First::TheVerifyStepsEnd},
+    {"FromTheRecordTheVerifyStepsEndFirstBackUnread", Crossed::FromTheRecord, First::TheVerifyStepsEnd, true},
+    {"PluggedBackAsTheVerifyStepBeginsBackFirst", Crossed::PluggedBackAsTheVerifyStepBegins,
+     First::TheReturn},
+    {"PluggedBackAsTheVerifyStepBeginsItsFailureFirst", Crossed::PluggedBackAsTheVerifyStepBegins,
+     First::TheVerifyStepsEnd},
+    {"PluggedBackAtTheDownloadsEndTheVerifyStepsFailureFirst", Crossed::PluggedBackAtTheDownloadsEnd,
+     First::TheVerifyStepsEnd},
+};
+
+void PrintTo(const Crossing& c, std::ostream* out) { *out << c.name; }
+
+class CrossingTest : public UpdateTest, public ::testing::WithParamInterface<Crossing> {};
+
 // The end of an update when the headset's return and the verify step's end cross, in each order: the
 // update finished from the record of one the program's end cut once the chip took its image, and the
 // update whose cable was pulled once the chip took its image and plugged back (the verify step then fails
@@ -398,152 +424,129 @@ TEST_F(UpdateTest, AHeadsetPluggedBackAfterTheCableWasPulledIsListedAsItIsAndSta
 // serves the returning headset at once, or only after its return was handled (taken unread, it is read
 // at the end). Whichever comes first, the update ends "updated" and the window shows the headset as it is
 // now: in its usual mode, running the new firmware, its commands offered.
-TEST_F(UpdateTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerifyStepsEndComesFirst) {
-    enum class Update { FromTheRecord, PluggedBackAtTheDownloadsEnd, PluggedBackAsTheVerifyStepBegins };
-    enum class First { TheReturn, TheVerifyStepsEnd };
-    struct Case {
-        const char* name;
-        Update update;
-        First first;
-        bool unread = false;  // the driver host has no instance for the headset yet as its return is handled
+TEST_P(CrossingTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerifyStepsEndComesFirst) {
+    const auto& c = GetParam();
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 13);
+    Offer(0, 3, file);
+    StatusRecorder statuses;
+    const auto failed = [&] {
+        const auto all = statuses.All();
+        return std::find(all.begin(), all.end(), "2/3/0") != all.end();
     };
-    const Case cases[] = {
-        {"from the record, back first", Update::FromTheRecord, First::TheReturn},
-        {"from the record, back first and unread", Update::FromTheRecord, First::TheReturn, true},
-        {"from the record, the verify step's end first", Update::FromTheRecord, First::TheVerifyStepsEnd},
-        {"from the record, the verify step's end first, back unread", Update::FromTheRecord,
-         First::TheVerifyStepsEnd, true},
-        {"plugged back as the verify step begins, back first", Update::PluggedBackAsTheVerifyStepBegins,
-         First::TheReturn},
-        {"plugged back as the verify step begins, its failure first",
-         Update::PluggedBackAsTheVerifyStepBegins, First::TheVerifyStepsEnd},
-        {"plugged back at the download's end, the verify step's failure first",
-         Update::PluggedBackAtTheDownloadsEnd, First::TheVerifyStepsEnd},
+    // The listener heard the headset come back to its port, and still settles.
+    const auto heardBack = [&] {
+        const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(
+            static_cast<std::int32_t>(headset->LocationId()));
+        const auto types = record ? record->ConnectTypes() : std::vector<std::uint32_t>{};
+        return !types.empty() && types.back() == kConnectTypeUsbArrival;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        MakeUpdating(1);
-        ASSERT_TRUE(WaitRows(1));
-        const auto headset = world_->Headset(0);
-        const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 13);
-        Offer(0, 3, file);
-        StatusRecorder statuses;
-        const auto failed = [&] {
-            const auto all = statuses.All();
-            return std::find(all.begin(), all.end(), "2/3/0") != all.end();
-        };
-        // The listener heard the headset come back to its port, and still settles.
-        const auto heardBack = [&] {
-            const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(
-                static_cast<std::int32_t>(headset->LocationId()));
-            const auto types = record ? record->ConnectTypes() : std::vector<std::uint32_t>{};
-            return !types.empty() && types.back() == kConnectTypeUsbArrival;
-        };
-        std::optional<UpdateWatch> watch;
-        if (c.update != Update::FromTheRecord) watch.emplace(*world_, Rows()[0]->Device);
-        controller_->btnUpdate()->click();
-        ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
-        std::optional<LogCapture> log;
-        if (c.update == Update::FromTheRecord) {
-            // Cut here, and Update, Yes at the next start: the chip is restarted into the image it holds.
-            controller_->window()->hide();
-            controller_.reset();
-            ASSERT_TRUE(world_->RestartApplication());
-            world_->LoadFirmware(3, file);
-            controller_ = MakeMainWindow();
-            controller_->SetMenu(&menu_);
-            controller_->window()->show();
-            ServeUpdates();
-            ASSERT_TRUE(WaitRows(1));
-            ASSERT_EQ(Title(), MainOf(MessageType::DFUMode));
-            watch.emplace(*world_, Rows()[0]->Device);
-            const auto verified = [&] {
-                const auto reports = watch->Reports();
-                return std::any_of(reports.begin(), reports.end(), [](const UpdateReport& report) {
-                    return report.kind == UpdateReport::Kind::StepCompleted &&
-                           report.status.State == DfuState::Verifying;
-                });
-            };
-            // Away from the bus past the verify step's end, or back at once.
-            if (c.first == First::TheVerifyStepsEnd) {
-                auto latencies = sim::Latencies::Zero();
-                latencies.reEnumeration = 20s;
-                headset->SetLatencies(latencies);
-            }
-            world_->HoldThePort(*headset);
-            // The driver host cannot read the returning headset's configuration, and has no instance for it,
-            // until its return was handled.
-            const std::string probeFailed = "ZyrUSBDriver :: probe(): try 1 of 4 failed";
-            const auto probesFailed = platform::kernel::KernelLog::Shared().Count(probeFailed);
-            if (c.unread) {
-                log.emplace();
-                world_->Fault(headset, {.kind = sim::FaultKind::Stall,
-                                        .on = sim::Operation::GetConfigurationDescriptor,
-                                        .times = -1});
-            }
-            controller_->btnUpdate()->click();
-            ASSERT_TRUE(RunUntil(
-                [&] {
-                    return headset->Mode() == sim::HeadsetMode::RunTime && heardBack() &&
-                           (!c.unread ||
-                            platform::kernel::KernelLog::Shared().Count(probeFailed) > probesFailed);
-                },
-                60s))
-                << watch->Trail();
-            ASSERT_EQ(verified(), c.first == First::TheVerifyStepsEnd) << watch->Trail();
-        } else {
-            const auto state = [&] { return HeadsetOf(0)->CurrentState(); };
-            ASSERT_EQ(state(), GlobalState::DownloadingVerifying);
-            world_->HoldThePort(*headset);
-            world_->Unplug(headset);
-            if (c.update == Update::PluggedBackAsTheVerifyStepBegins) {
-                ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::Verifying; })) << watch->Trail();
-            }
-            world_->Replug(headset);
-            ASSERT_TRUE(RunUntil(heardBack)) << watch->Trail();
-            if (c.first == First::TheVerifyStepsEnd) {
-                ASSERT_TRUE(RunUntil([&] { return failed() && world_->PassEnded(); })) << watch->Trail();
-            }
-        }
-        ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
-        if (c.unread) {
-            // Taken unread; the host's next probe of it then attaches its driver.
-            ASSERT_TRUE(RunUntil([&] {
-                return log->Has(
-                    "DeviceManager OnDeviceChanged(): CurrentState is Verifying, copy DeviceProperties");
-            })) << watch->Trail();
-            headset->ClearFaults();
-        }
-        if (c.update != Update::FromTheRecord && c.first == First::TheReturn) {
-            ASSERT_TRUE(RunUntil([&] {
-                return HeadsetOf(0)->CurrentState() == GlobalState::UpgradeCompleted;
-            })) << watch->Trail();
-            ASSERT_FALSE(failed()) << "the return came first";
-        }
-        ASSERT_TRUE(RunUntil([&] { return watch->Session()->HasEnded(); }, 120s)) << watch->Trail();
-        ASSERT_TRUE(
-            RunUntil([&] { return world_->PassEnded() && controller_->UpdatingDevice() == nullptr; }));
-        world_->RunFor(10s);
-        Settle();
-        EXPECT_EQ(watch->Session()->Outcome(), UpdateOutcome::Succeeded) << watch->Trail();
-        if (c.update != Update::FromTheRecord) {
-            EXPECT_TRUE(failed()) << "the verify step failed on the path the chip left";
-        }
-        EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
-        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
-        ASSERT_EQ(Rows().size(), 1u);
-        EXPECT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_8670);
-        EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
-        EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
-        EXPECT_TRUE(controller_->btnConfigure()->isEnabled());
-        EXPECT_TRUE(controller_->btnCheckCurrentVersion()->isEnabled());
-        EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
-        watch.reset();
+    std::optional<UpdateWatch> watch;
+    if (c.update != Crossed::FromTheRecord) watch.emplace(*world_, Rows()[0]->Device);
+    controller_->btnUpdate()->click();
+    ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
+    std::optional<LogCapture> log;
+    if (c.update == Crossed::FromTheRecord) {
+        // Cut here, and Update, Yes at the next start: the chip is restarted into the image it holds.
         controller_->window()->hide();
         controller_.reset();
-        world_.reset();
+        ASSERT_TRUE(world_->RestartApplication());
+        world_->LoadFirmware(3, file);
+        controller_ = MakeMainWindow();
+        controller_->SetMenu(&menu_);
+        controller_->window()->show();
+        ServeUpdates();
+        ASSERT_TRUE(WaitRows(1));
+        ASSERT_EQ(Title(), MainOf(MessageType::DFUMode));
+        watch.emplace(*world_, Rows()[0]->Device);
+        const auto verified = [&] {
+            const auto reports = watch->Reports();
+            return std::any_of(reports.begin(), reports.end(), [](const UpdateReport& report) {
+                return report.kind == UpdateReport::Kind::StepCompleted &&
+                       report.status.State == DfuState::Verifying;
+            });
+        };
+        // Away from the bus past the verify step's end, or back at once.
+        if (c.first == First::TheVerifyStepsEnd) {
+            auto latencies = sim::Latencies::Zero();
+            latencies.reEnumeration = 20s;
+            headset->SetLatencies(latencies);
+        }
+        world_->HoldThePort(*headset);
+        // The driver host cannot read the returning headset's configuration, and has no instance for it,
+        // until its return was handled.
+        const std::string probeFailed = "ZyrUSBDriver :: probe(): try 1 of 4 failed";
+        const auto probesFailed = platform::kernel::KernelLog::Shared().Count(probeFailed);
+        if (c.unread) {
+            log.emplace();
+            world_->Fault(headset, {.kind = sim::FaultKind::Stall,
+                                    .on = sim::Operation::GetConfigurationDescriptor,
+                                    .times = -1});
+        }
+        controller_->btnUpdate()->click();
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                return headset->Mode() == sim::HeadsetMode::RunTime && heardBack() &&
+                       (!c.unread || platform::kernel::KernelLog::Shared().Count(probeFailed) > probesFailed);
+            },
+            60s))
+            << watch->Trail();
+        ASSERT_EQ(verified(), c.first == First::TheVerifyStepsEnd) << watch->Trail();
+    } else {
+        const auto state = [&] { return HeadsetOf(0)->CurrentState(); };
+        ASSERT_EQ(state(), GlobalState::DownloadingVerifying);
+        world_->HoldThePort(*headset);
+        world_->Unplug(headset);
+        if (c.update == Crossed::PluggedBackAsTheVerifyStepBegins) {
+            ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::Verifying; })) << watch->Trail();
+        }
+        world_->Replug(headset);
+        ASSERT_TRUE(RunUntil(heardBack)) << watch->Trail();
+        if (c.first == First::TheVerifyStepsEnd) {
+            ASSERT_TRUE(RunUntil([&] { return failed() && world_->PassEnded(); })) << watch->Trail();
+        }
     }
+    ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+    if (c.unread) {
+        // Taken unread; the host's next probe of it then attaches its driver.
+        ASSERT_TRUE(RunUntil([&] {
+            return log->Has(
+                "DeviceManager OnDeviceChanged(): CurrentState is Verifying, copy DeviceProperties");
+        })) << watch->Trail();
+        headset->ClearFaults();
+    }
+    if (c.update != Crossed::FromTheRecord && c.first == First::TheReturn) {
+        ASSERT_TRUE(RunUntil([&] { return HeadsetOf(0)->CurrentState() == GlobalState::UpgradeCompleted; }))
+            << watch->Trail();
+        ASSERT_FALSE(failed()) << "the return came first";
+    }
+    ASSERT_TRUE(RunUntil([&] { return watch->Session()->HasEnded(); }, 120s)) << watch->Trail();
+    ASSERT_TRUE(RunUntil([&] { return world_->PassEnded() && controller_->UpdatingDevice() == nullptr; }));
+    world_->RunFor(10s);
+    Settle();
+    EXPECT_EQ(watch->Session()->Outcome(), UpdateOutcome::Succeeded) << watch->Trail();
+    if (c.update != Crossed::FromTheRecord) {
+        EXPECT_TRUE(failed()) << "the verify step failed on the path the chip left";
+    }
+    EXPECT_EQ(Title(), MainOf(MessageType::DFUSuccess));
+    EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_8670);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.3");
+    EXPECT_TRUE(controller_->btnConfigure()->isEnabled());
+    EXPECT_TRUE(controller_->btnCheckCurrentVersion()->isEnabled());
+    EXPECT_TRUE(UpdatesUnderWay::All().empty()) << "the record ends with the update";
+    watch.reset();
+    controller_->window()->hide();
+    controller_.reset();
+    world_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, CrossingTest, ::testing::ValuesIn(kCrossings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
     MakeUpdating(2);

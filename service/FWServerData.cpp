@@ -123,7 +123,10 @@ void FWServerData::InBackground(std::function<void(FWServerData&)> work) {
 
 std::shared_ptr<void> FWServerData::OnTheNetwork() {
     ++activeWork_;
-    return {nullptr, [self = shared_from_this()](void*) { --self->activeWork_; }};
+    // Weak, as the completions hold the client: a request on the network never keeps it alive.
+    return {nullptr, [weak = weak_from_this()](void*) {
+                if (const auto self = weak.lock()) --self->activeWork_;
+            }};
 }
 
 // --- Hooks

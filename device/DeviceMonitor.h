@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -23,6 +24,9 @@ class DeviceMonitor {
 
   private:
     std::recursive_mutex mutex_;
+    // Whether a thread holds it: a thread waiting for it waits for that thread, which a test world's
+    // clock must know.
+    std::atomic<bool> held_{false};
     // Of the thread that holds it.
     std::size_t depth_ = 0;
     platform::Duration othersWaitBefore_{};

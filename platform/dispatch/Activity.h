@@ -18,6 +18,10 @@ class ActivityObserver {
     // The calling thread starts (ends) a stretch of work; stretches may nest.
     virtual void WorkBegins() = 0;
     virtual void WorkEnds() = 0;
+    // The calling thread waits to take a lock that another thread holds while `held` is true: it waits
+    // for that thread, whose own work or wait says whether time may pass.
+    virtual void LockWaitBegins(const std::atomic<bool>& held) { (void)held; }
+    virtual void LockWaitEnds() {}
 };
 
 // For the life of the process: threads already at work report to the observer they began with.
@@ -35,6 +39,23 @@ class WorkScope {
     }
     WorkScope(const WorkScope&) = delete;
     WorkScope& operator=(const WorkScope&) = delete;
+
+  private:
+    ActivityObserver* const observer_;
+};
+
+// A wait of the calling thread to take a lock that another thread may hold long (through a device's
+// answers), told while `held` says it is held.
+class LockWait {
+  public:
+    explicit LockWait(const std::atomic<bool>& held) : observer_(CurrentActivityObserver()) {
+        if (observer_) observer_->LockWaitBegins(held);
+    }
+    ~LockWait() {
+        if (observer_) observer_->LockWaitEnds();
+    }
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
 
   private:
     ActivityObserver* const observer_;

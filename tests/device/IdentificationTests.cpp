@@ -127,9 +127,10 @@ TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {
 }
 
 // A headset pulled out while it is identified (its reads fail for that) is not said to be unidentified: the
-// user has pulled it out already. What comes back to its port is identified as it comes.
+// user has pulled it out already. What comes back to its port is identified as it comes. Back before the
+// identification's next read (no read failed), it is read where it is and listed once.
 TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
-    enum class While { OthersOpen, SlowReads, SlowReadsOfItsReturn };
+    enum class While { OthersOpen, SlowReads, AnAnswerIsAwaited, SlowReadsOfItsReturn, BetweenTwoReads };
     const struct {
         const char* name;
         While pulled;
@@ -137,8 +138,10 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
     } cases[] = {
         {"during the wait for another application's open", While::OthersOpen, false},
         {"during a slow identification", While::SlowReads, false},
-        {"during a slow identification, plugged back at once", While::SlowReads, true},
+        {"as a read awaits its answer, plugged back once the identification gave up",
+         While::AnAnswerIsAwaited, true},
         {"during the slow identification of its return", While::SlowReadsOfItsReturn, false},
+        {"between two reads, plugged back at once", While::BetweenTwoReads, true},
     };
     sim::Latencies slow;
     slow.hciAnswer = 200ms;
@@ -151,6 +154,7 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
         std::unique_ptr<OtherApplication> other;
         std::unique_ptr<platform::kernel::UserConnection> othersOpen;
         std::atomic<std::size_t> opensBefore{std::numeric_limits<std::size_t>::max()};
+        std::atomic<bool> pulled{false};
         LogCapture log;  // gone first: no line reaches its hook once what the hook uses is gone
         std::function<bool()> identifying = [&] {
             return headset->CountRequests(sim::Operation::HciCommand) >= 4;
@@ -172,6 +176,13 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
                 headset = world.Plug(
                     HeadsetSpec().Edit([&](sim::HeadsetConfig& config) { config.latencies = slow; }));
                 break;
+            case While::AnAnswerIsAwaited:
+                // It leaves as the second read waits for an answer.
+                headset = world.Plug();
+                world.Fault(headset,
+                            {.kind = sim::FaultKind::Unplug, .on = sim::Operation::HciEvent, .skip = 5});
+                identifying = [&] { return !headset->IsPlugged(); };
+                break;
             case While::SlowReadsOfItsReturn:
                 headset = world.Plug();
                 ASSERT_TRUE(world.WaitListed(1));
@@ -179,25 +190,59 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
                 headset->ClearRequests();
                 world.ReEnumerate(headset);
                 break;
+            case While::BetweenTwoReads:
+                headset = world.Plug();
+                log.OnceAt("SimpleDevice GetDeviceName(): return", [&] {
+                    world.Unplug(headset);
+                    world.Replug(headset);
+                    pulled = true;
+                });
+                identifying = [&] { return pulled.load(); };
+                break;
         }
         ASSERT_TRUE(world.RunUntil(identifying));
-        world.Unplug(headset);
-        if (each.pluggedBack) world.Replug(headset);
-        ASSERT_TRUE(world.RunUntil([&] { return log.Count(untold) > 0 || !world.Banners().empty(); }));
+        if (each.pulled != While::AnAnswerIsAwaited && each.pulled != While::BetweenTwoReads)
+            world.Unplug(headset);
+        if (each.pulled != While::BetweenTwoReads) {
+            ASSERT_TRUE(world.RunUntil([&] { return log.Count(untold) > 0 || !world.Banners().empty(); }));
+        }
+        // Back before the identification's reads found it gone, it would be read where it is: the last row.
+        if (each.pluggedBack && each.pulled != While::BetweenTwoReads) world.Replug(headset);
         if (each.pluggedBack) {
             ASSERT_TRUE(world.WaitListed(1));
         }
         world.RunFor(10s);
         EXPECT_TRUE(world.Banners().empty()) << "told to plug it in again";
-        EXPECT_EQ(log.Count(untold), 1u);
+        EXPECT_EQ(log.Count(untold), each.pulled == While::BetweenTwoReads ? 0u : 1u);
         if (each.pluggedBack) {
-            EXPECT_EQ(world.MainWindow().Codes(), std::vector<ReturnCode>{ReturnCode::Connect});
+            // Read before its return was handled, the return is the listed headset's restart, read again.
+            const auto codes = each.pulled == While::BetweenTwoReads
+                                   ? std::vector<ReturnCode>{ReturnCode::Connect, ReturnCode::Reboot}
+                                   : std::vector<ReturnCode>{ReturnCode::Connect};
+            EXPECT_EQ(world.MainWindow().Codes(), codes);
             EXPECT_TRUE(world.DeviceOf(*headset));
+            EXPECT_EQ(world.Devices().size(), 1u);
         } else {
             EXPECT_TRUE(world.Devices().empty());
         }
         if (othersOpen) OtherApplication::Close(*othersOpen);
     }
+}
+
+// A slow identification holds the device monitor through its reads: another headset's arrival waits for
+// it meanwhile, and then is identified too.
+TEST(IdentificationTest, AnArrivalDuringASlowIdentificationWaitsForItAndBothAreListed) {
+    HeadsetWorld world(0);
+    sim::Latencies slow;
+    slow.hciAnswer = 200ms;
+    const auto first =
+        world.Plug(HeadsetSpec().Edit([&](sim::HeadsetConfig& config) { config.latencies = slow; }));
+    ASSERT_TRUE(world.RunUntil([&] { return first->CountRequests(sim::Operation::HciCommand) >= 4; }));
+    const auto second = world.Plug();
+    ASSERT_TRUE(world.WaitListed(2));
+    EXPECT_TRUE(world.DeviceOf(*first));
+    EXPECT_TRUE(world.DeviceOf(*second));
+    EXPECT_TRUE(world.Banners().empty());
 }
 
 class HidIdentificationTest : public ::testing::Test {

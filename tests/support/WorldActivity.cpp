@@ -58,6 +58,19 @@ void ThreadActivity::LeaveClockWait() {
     if (found->second.work <= 0 && found->second.waits <= 0) threads_.erase(found);
 }
 
+void ThreadActivity::LockWaitBegins(const std::atomic<bool>& held) {
+    Change change(*this);
+    threads_[std::this_thread::get_id()].lockHeld = &held;
+}
+
+void ThreadActivity::LockWaitEnds() {
+    Change change(*this);
+    const auto found = threads_.find(std::this_thread::get_id());
+    if (found == threads_.end()) return;
+    found->second.lockHeld = nullptr;
+    if (found->second.work <= 0 && found->second.waits <= 0) threads_.erase(found);
+}
+
 int ThreadActivity::SendCall() {
     Change change(*this);
     ++sent_;
@@ -132,6 +145,9 @@ ThreadActivity::Hold ThreadActivity::Assess(platform::TimePoint now, std::string
     int waking = 0;
     for (const auto& [id, thread] : threads_) {
         if (thread.work <= 0) continue;
+        // Waiting for a lock's holder, whose own state holds the clock or lets it go; once the lock
+        // is free the thread is about to take it, and at work.
+        if (thread.lockHeld && thread.lockHeld->load()) continue;
         // A deadline that has come wakes the thread: its work goes on before the clock moves again.
         if (thread.waits <= 0 || thread.deadline <= now)
             ++working;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,8 @@ class ThreadActivity final : public platform::ActivityObserver {
     void Dequeued() override;
     void WorkBegins() override { EnterWork(); }
     void WorkEnds() override { LeaveWork(); }
+    void LockWaitBegins(const std::atomic<bool>& held) override;
+    void LockWaitEnds() override;
 
     void EnterWork();
     void LeaveWork();
@@ -91,6 +94,8 @@ class ThreadActivity final : public platform::ActivityObserver {
         // The innermost wait's lock and condition; none once it has ended.
         std::mutex* mutex = nullptr;
         const std::function<bool()>* ready = nullptr;
+        // Set while the thread waits to take a lock: not at work while another thread holds it.
+        const std::atomic<bool>* lockHeld = nullptr;
     };
     // With mutex_ held: a thread in a wait whose condition already holds, so that it is about to run.
     static bool Notified(const PerThread& thread);

@@ -469,19 +469,28 @@ bool HeadsetWorld::ReadCatalogue() {
     auto read = std::async(std::launch::async, [service = service_] { service->ReadDatabase(true); });
     const bool ended = platform::RunLoop::Main().RunUntil([&] { return service_->CompletedReads() > before; },
                                                           options_.readPatience);
-    // A read that outlasted the patience may still wait for the main thread (its offer box): the wait
-    // for it serves the main run loop, or neither would ever end. Its own requests end by their
-    // time-outs; one that never ends uses the world and cannot be left behind, so the test program ends.
+    // A read that outlasted the patience may still wait for the main thread (its offer box), or for
+    // program time (a failed read whose offer was accepted waits before it tells the failure): the wait
+    // for it serves the main run loop and moves the clock while nothing else is at work, or neither
+    // would ever end. Its own requests end by their time-outs; one that never ends uses the world and
+    // cannot be left behind, so the test program ends.
     const auto readEnded = [&] {
         return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
-    for (int waits = 1; !ServeUntil(readEnded); ++waits) {
+    for (int waits = 1; !RunUntil(readEnded, std::chrono::minutes(10)); ++waits) {
         if (waits == 3) {
             std::fprintf(stderr, "The catalogue's read did not end within three times the patience\n");
             std::abort();
         }
     }
-    return ended && !service_->DeviceModels().empty();
+    const bool succeeded = ended && !service_->DeviceModels().empty();
+    if (!succeeded) {
+        // A request failed: the reader of the test's failure learns how far the read came.
+        std::fprintf(stderr,
+                     "HeadsetWorld: the catalogue's read failed after %zu requests reached the server\n",
+                     server_->Requests().size());
+    }
+    return succeeded;
 }
 
 void HeadsetWorld::ShareTheUpdateMode() {

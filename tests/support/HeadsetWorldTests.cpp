@@ -22,4 +22,15 @@ TEST(HeadsetWorldTest, AReadThatOutlastsThePatienceFailsTheTestEvenWhileItAsksTh
     EXPECT_EQ(world.Presenter().Boxes().size(), 1u) << "the offer was shown while the world waited";
 }
 
+// A read whose request fails offers the last update; accepted, the read waits a while of program time
+// before it tells the failure, and the world lets that time pass: the read is told as failed.
+TEST(HeadsetWorldTest, AFailedReadWhoseOfferIsAcceptedEndsAsAFailure) {
+    HeadsetWorld world(1, WorldOptions().CatalogueLater().ReadPatience(200ms));
+    world.Server().Route(std::string(testsupport::world::kServicePrefix) + "GetAdkDto",
+                         testsupport::FixtureResponse{500, "{}"});
+    world.Presenter().Answer(0);  // Yes
+    EXPECT_FALSE(world.ReadCatalogue());
+    EXPECT_EQ(world.Presenter().Boxes().size(), 1u);
+}
+
 }  // namespace

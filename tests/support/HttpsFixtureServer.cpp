@@ -326,6 +326,10 @@ void HttpsFixtureServer::Start() {
         // One request per connection.
         impl_->server->set_keep_alive_max_count(1);
     }
+    // A handshake or a request that a loaded machine gets to late is still served: the library's own
+    // 5 s would fail a request the test never asked to fail.
+    impl_->server->set_read_timeout(kPatience);
+    impl_->server->set_write_timeout(kPatience);
     // Answers go out at once: Nagle and delayed acknowledgements would add 40 ms to each.
     impl_->server->set_tcp_nodelay(true);
     impl_->server->Get(".*", handler);

@@ -6,11 +6,27 @@
 //   updates_under_way_writer ROOT PREFIX COUNT ROUNDS READY GO
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "device/UpdatesUnderWay.h"
 #include "platform/store/Places.h"
+
+namespace {
+
+// On a loaded machine the other writer may hold the lock past the wait while its write goes to the disk:
+// a record refused for the lock alone is not lost, the caller is told, and this writer asks again.
+bool KeepAskingAgainForTheLock(const UpdateUnderWay& update) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        const auto kept = UpdatesUnderWay::Keep(update);
+        if (kept || kept.error != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return bool(kept);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 7) return 2;
@@ -40,7 +56,7 @@ int main(int argc, char** argv) {
             update.FirmwareVersion = "1.3";
             update.LocationId = firstPort + i;
             update.SerialNumber = update.Id;
-            kept = UpdatesUnderWay::Keep(update) && kept;
+            kept = KeepAskingAgainForTheLock(update) && kept;
         }
         if (round + 1 == rounds) break;
         for (int i = 0; i < count; ++i)

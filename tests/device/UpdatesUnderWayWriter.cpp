@@ -17,7 +17,8 @@
 namespace {
 
 // On a loaded machine the other writer may hold the lock past the wait while its write goes to the disk:
-// a record refused for the lock alone is not lost, the caller is told, and this writer asks again.
+// a record refused for the lock alone is not lost, the caller is told, and this writer asks again (each
+// ask waits the lock's own time first).
 bool KeepAskingAgainForTheLock(const UpdateUnderWay& update) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {

@@ -466,23 +466,31 @@ bool HeadsetWorld::RestartApplication() {
 
 bool HeadsetWorld::ReadCatalogue() {
     const int before = service_->CompletedReads();
-    auto read = std::async(std::launch::async, [service = service_] { service->ReadDatabase(true); });
-    const bool ended = platform::RunLoop::Main().RunUntil([&] { return service_->CompletedReads() > before; },
-                                                          options_.readPatience);
+    auto read = std::async(std::launch::async, [service = service_, hold = holdTheReadsReturn_] {
+        service->ReadDatabase(true);
+        if (hold) hold();
+    });
+    const auto told = [&] { return service_->CompletedReads() > before; };
+    const bool ended = platform::RunLoop::Main().RunUntil(told, options_.readPatience);
+    const auto readEnded = [&] {
+        return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    const auto giveUpAfter = [](int waits) {
+        if (waits < 3) return;
+        std::fprintf(stderr, "The catalogue's read did not end within three times the patience\n");
+        std::abort();
+    };
     // A read that outlasted the patience may still wait for the main thread (its offer box), or for
     // program time (a failed read whose offer was accepted waits before it tells the failure): the wait
     // for it serves the main run loop and moves the clock while nothing else is at work, or neither
     // would ever end. Its own requests end by their time-outs; one that never ends uses the world and
     // cannot be left behind, so the test program ends.
-    const auto readEnded = [&] {
-        return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-    for (int waits = 1; !RunUntil(readEnded, std::chrono::minutes(10)); ++waits) {
-        if (waits == 3) {
-            std::fprintf(stderr, "The catalogue's read did not end within three times the patience\n");
-            std::abort();
-        }
-    }
+    for (int waits = 1; !ended && !RunUntil([&] { return told() || readEnded(); }, std::chrono::minutes(10));
+         ++waits)
+        giveUpAfter(waits);
+    // Once told, its thread only returns: the clock stays, or a headset plugged before the read would be
+    // handled before the test's window is there to list it.
+    for (int waits = 1; !ServeUntil(readEnded); ++waits) giveUpAfter(waits);
     const bool succeeded = ended && !service_->DeviceModels().empty();
     if (!succeeded) {
         // A request failed: the reader of the test's failure learns how far the read came.

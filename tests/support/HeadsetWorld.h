@@ -318,6 +318,9 @@ class HeadsetWorld {
     // One read of the service; the first successful one links the catalogue, hands the supported
     // ids to the listener and starts it. False when the read failed.
     bool ReadCatalogue();
+    // Runs `hold` on each later read's thread once the read has returned: a thread that returns late, as on
+    // a busy machine.
+    void HoldTheReadsReturn(std::function<void()> hold) { holdTheReadsReturn_ = std::move(hold); }
     // Serves the fixture catalogue with the update mode's ids (configuration 2, 0x0A12:0xFFFF) shared by
     // model 2, as a maker's catalogue may have them: a headset in its update mode then names no model.
     // Before the catalogue is read.
@@ -439,6 +442,7 @@ class HeadsetWorld {
     platform::Duration watchingCpu_{};
     std::unique_ptr<TemporaryFolder> root_;
     std::shared_ptr<platform::FakeClock> clock_;
+    std::function<void()> holdTheReadsReturn_;
     std::shared_ptr<ThreadActivity> activity_;
     std::shared_ptr<TrackingTransport> tracking_;
     std::shared_ptr<ScriptedFirmwareChecks> checks_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/support/HeadsetWorld.h"
 
@@ -31,6 +32,25 @@ TEST(HeadsetWorldTest, AFailedReadWhoseOfferIsAcceptedEndsAsAFailure) {
     world.Presenter().Answer(0);  // Yes
     EXPECT_FALSE(world.ReadCatalogue());
     EXPECT_EQ(world.Presenter().Boxes().size(), 1u);
+}
+
+// A read's thread may return well after the read was told, on a busy machine: the world waits for it
+// without moving the clock, or the headset plugged before the read would be handled before the test's
+// window is there to list it.
+TEST(HeadsetWorldTest, AReadsLateReturnLetsNoProgramTimePass) {
+    HeadsetWorld world(1, WorldOptions().CatalogueLater());
+    const auto started = world.Clock().Now();
+    world.HoldTheReadsReturn([&world, started] {
+        // Held until program time passes, or long enough for many of the world's steps.
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (world.Clock().Now() == started && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(world.ReadCatalogue());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(world.Clock().Now() - started).count(), 0)
+        << "milliseconds of program time passed";
+    EXPECT_TRUE(world.Devices().empty()) << "the headset is handled only as the test runs the world";
+    EXPECT_TRUE(world.WaitListed(1));
 }
 
 }  // namespace

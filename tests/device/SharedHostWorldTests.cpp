@@ -72,6 +72,9 @@ TEST(SharedHostWorldTest, AnUpdateIsUpdatedWhileAnotherApplicationKeepsReadingIt
     for (const auto& [device, answers] : opens) {
         if (device == runTime) continue;
         for (const auto& [answer, count] : answers) {
+            // Listed just before the headset restarted from its update mode, gone by the open: not reached
+            // either.
+            if (answer == kIOReturnNotFound) continue;
             EXPECT_EQ(answer, kIOReturnHeldElsewhere) << device;
             inUpdateMode += count;
         }

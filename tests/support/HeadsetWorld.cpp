@@ -46,6 +46,7 @@
 #include "sim/SimulatedHeadset.h"
 #include "sim/SimulatedUsbHost.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/ThreadStacks.h"
 
 namespace testsupport {
 
@@ -490,7 +491,8 @@ bool HeadsetWorld::ReadCatalogue() {
         giveUpAfter(waits);
     // Once told, its thread only returns: the clock stays, or a headset plugged before the read would be
     // handled before the test's window is there to list it.
-    for (int waits = 1; !ServeUntil(readEnded); ++waits) giveUpAfter(waits);
+    for (int waits = 1; !ServeUntil(readEnded); ++waits)
+        giveUpAfter(waits);
     const bool succeeded = ended && !service_->DeviceModels().empty();
     if (!succeeded) {
         // A request failed: the reader of the test's failure learns how far the read came.
@@ -798,6 +800,7 @@ bool HeadsetWorld::RunClockUntil(platform::Duration step, const std::function<bo
         if (std::chrono::steady_clock::now() > giveUp) {
             // What kept the world from moving its clock, for the failure's reader.
             std::fprintf(stderr, "HeadsetWorld: gave up waiting; busy: %s\n", Busy().c_str());
+            PrintStacksOf(activity_->AtWork(clock_->Now()));
             return false;
         }
         if (Idle()) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "tests/support/HeadsetWorld.h"
+#include "tests/support/ThreadStacks.h"
+#include "tests/support/WorldActivity.h"
 
 using namespace std::chrono_literals;
 using testsupport::HeadsetWorld;
@@ -51,6 +57,36 @@ TEST(HeadsetWorldTest, AReadsLateReturnLetsNoProgramTimePass) {
         << "milliseconds of program time passed";
     EXPECT_TRUE(world.Devices().empty()) << "the headset is handled only as the test runs the world";
     EXPECT_TRUE(world.WaitListed(1));
+}
+
+// A world that stood still names the threads it waited for, and each prints where it is.
+void HeldAtWorkUntil(const std::atomic<bool>& release) {
+    while (!release.load())
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST(HeadsetWorldTest, TheThreadsAWorldWaitedForPrintWhereTheyAre) {
+    const auto& activity = testsupport::ThreadActivity::Process();
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> held{0};
+    std::thread worker([&] {
+        activity->EnterWork();
+        held = gettid();
+        HeldAtWorkUntil(release);
+        activity->LeaveWork();
+    });
+    while (held.load() == 0)
+        std::this_thread::sleep_for(1ms);
+    const auto atWork = activity->AtWork(platform::Now());
+    EXPECT_NE(std::find(atWork.begin(), atWork.end(), held.load()), atWork.end());
+    testing::internal::CaptureStderr();
+    testsupport::PrintStacksOf({held.load()});
+    const auto printed = testing::internal::GetCapturedStderr();
+    release = true;
+    worker.join();
+    EXPECT_NE(printed.find("HeldAtWorkUntil"), std::string::npos) << printed;
+    const auto afterwards = activity->AtWork(platform::Now());
+    EXPECT_EQ(std::find(afterwards.begin(), afterwards.end(), held.load()), afterwards.end());
 }
 
 }  // namespace

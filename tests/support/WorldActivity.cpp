@@ -1,5 +1,7 @@
 #include "tests/support/WorldActivity.h"
 
+#include <unistd.h>
+
 namespace testsupport {
 
 using namespace platform::kernel;
@@ -28,7 +30,7 @@ void ThreadActivity::Dequeued() {
 
 void ThreadActivity::EnterWork() {
     Change change(*this);
-    ++threads_[std::this_thread::get_id()].work;
+    ++Own().work;
 }
 
 void ThreadActivity::LeaveWork() {
@@ -41,7 +43,7 @@ void ThreadActivity::LeaveWork() {
 void ThreadActivity::EnterClockWait(platform::TimePoint deadline, std::mutex* mutex,
                                     const std::function<bool()>* ready) {
     Change change(*this);
-    auto& thread = threads_[std::this_thread::get_id()];
+    auto& thread = Own();
     ++thread.waits;
     thread.deadline = deadline;
     thread.mutex = mutex;
@@ -60,7 +62,7 @@ void ThreadActivity::LeaveClockWait() {
 
 void ThreadActivity::LockWaitBegins(const std::atomic<bool>& held) {
     Change change(*this);
-    threads_[std::this_thread::get_id()].lockHeld = &held;
+    Own().lockHeld = &held;
 }
 
 void ThreadActivity::LockWaitEnds() {
@@ -85,7 +87,7 @@ int ThreadActivity::SendCall() {
 void ThreadActivity::CallAnswered(int work) {
     Change change(*this);
     // At work again before the call counts as answered: no moment passes for idleness.
-    if (work > 0) threads_[std::this_thread::get_id()].work += work;
+    if (work > 0) Own().work += work;
     --sent_;
 }
 
@@ -111,6 +113,30 @@ bool ThreadActivity::WaitForChange(std::uint64_t seen, std::chrono::steady_clock
 std::uint64_t ThreadActivity::Version() const {
     std::lock_guard guard(mutex_);
     return version_;
+}
+
+ThreadActivity::PerThread& ThreadActivity::Own() {
+    thread_local const pid_t tid = gettid();
+    auto& thread = threads_[std::this_thread::get_id()];
+    thread.tid = tid;
+    return thread;
+}
+
+bool ThreadActivity::Working(const PerThread& thread, platform::TimePoint now) {
+    if (thread.work <= 0) return false;
+    // Waiting for a lock's holder, whose own state holds the clock or lets it go; once the lock
+    // is free the thread is about to take it, and at work.
+    if (thread.lockHeld && thread.lockHeld->load()) return false;
+    // A deadline that has come wakes the thread: its work goes on before the clock moves again.
+    return thread.waits <= 0 || thread.deadline <= now;
+}
+
+std::vector<pid_t> ThreadActivity::AtWork(platform::TimePoint now) const {
+    std::lock_guard guard(mutex_);
+    std::vector<pid_t> working;
+    for (const auto& [id, thread] : threads_)
+        if (Working(thread, now)) working.push_back(thread.tid);
+    return working;
 }
 
 bool ThreadActivity::Notified(const PerThread& thread) {
@@ -144,14 +170,9 @@ ThreadActivity::Hold ThreadActivity::Assess(platform::TimePoint now, std::string
     int working = 0;
     int waking = 0;
     for (const auto& [id, thread] : threads_) {
-        if (thread.work <= 0) continue;
-        // Waiting for a lock's holder, whose own state holds the clock or lets it go; once the lock
-        // is free the thread is about to take it, and at work.
-        if (thread.lockHeld && thread.lockHeld->load()) continue;
-        // A deadline that has come wakes the thread: its work goes on before the clock moves again.
-        if (thread.waits <= 0 || thread.deadline <= now)
+        if (Working(thread, now))
             ++working;
-        else if (Notified(thread))
+        else if (thread.work > 0 && !(thread.lockHeld && thread.lockHeld->load()) && Notified(thread))
             ++waking;
     }
     if (working > 0) return held(Hold::Work, std::to_string(working) + " threads are at work");

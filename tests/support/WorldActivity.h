@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/kernel/UserClientTransport.h"
@@ -60,6 +62,8 @@ class ThreadActivity final : public platform::ActivityObserver {
     Hold HoldAt(platform::TimePoint now) const;
     // What keeps the clock still now, for the reader of a failure; empty when nothing does.
     std::string Holding(platform::TimePoint now) const;
+    // The threads at work now (their thread ids), for the reader of a failure to see what they do.
+    std::vector<pid_t> AtWork(platform::TimePoint now) const;
 
     // Each change of the record counts; a caller reads the count, looks at the record and, if it must
     // wait, waits for a later count (or `until`): false when `until` came first.
@@ -88,6 +92,7 @@ class ThreadActivity final : public platform::ActivityObserver {
     int sent_ = 0;    // driver calls handed to the socket and not answered yet
     int served_ = 0;  // driver calls the kernel's side is carrying out
     struct PerThread {
+        pid_t tid = 0;
         int work = 0;
         int waits = 0;
         platform::TimePoint deadline{};
@@ -99,6 +104,9 @@ class ThreadActivity final : public platform::ActivityObserver {
     };
     // With mutex_ held: a thread in a wait whose condition already holds, so that it is about to run.
     static bool Notified(const PerThread& thread);
+    // With mutex_ held: the calling thread's entry, made when it has none.
+    PerThread& Own();
+    static bool Working(const PerThread& thread, platform::TimePoint now);
     Hold Assess(platform::TimePoint now, std::string* why) const;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -18,9 +18,11 @@ namespace testsupport {
 
 namespace {
 
+std::atomic<bool> began{false};
 std::atomic<bool> printed{false};
 
 void PrintOwnStack(int) {
+    began.store(true);
     if (__sanitizer_print_stack_trace) {
         __sanitizer_print_stack_trace();
     } else {
@@ -47,15 +49,22 @@ void PrintStacksOf(const std::vector<pid_t>& threads) {
     for (const pid_t tid : threads) {
         std::fprintf(stderr, "The stack of thread %d, at work:\n", static_cast<int>(tid));
         std::fflush(stderr);
+        began.store(false);
         printed.store(false);
         if (syscall(SYS_tgkill, getpid(), tid, SIGUSR2) != 0) {
             std::fprintf(stderr, "  (it has ended)\n");
             continue;
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!printed.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!printed.load()) std::fprintf(stderr, "  (it did not print its stack)\n");
+        // A thread that never takes the signal is passed over soon; one that took it may symbolize slowly
+        // on a loaded machine.
+        const auto waitFor = [](const std::atomic<bool>& flag, std::chrono::seconds bound) {
+            const auto until = std::chrono::steady_clock::now() + bound;
+            while (!flag.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return flag.load();
+        };
+        if (!waitFor(began, std::chrono::seconds(10)) || !waitFor(printed, std::chrono::seconds(120)))
+            std::fprintf(stderr, "  (it did not print its stack)\n");
     }
     sigaction(SIGUSR2, &before, nullptr);
 }

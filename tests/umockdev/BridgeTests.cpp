@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testsupport::UmockdevBridge;
+
+// The emulated device answers through the simulator, which on a loaded machine takes far longer than a
+// real device; how long a transfer may take is not what these tests ask.
+constexpr unsigned kAnswerMs = testsupport::kPatienceMs;
 
 class BridgeTest : public ::testing::Test {
   protected:
@@ -92,9 +97,21 @@ TEST_F(BridgeTest, LibusbFindsTheHeadsetWhereTheSimulatorPutItAndReadsItsStrings
     libusb_device_handle* handle = nullptr;
     ASSERT_EQ(libusb_open(device, &handle), 0);
     libusb_unref_device(device);
-    unsigned char text[64] = {};
-    ASSERT_GT(libusb_get_string_descriptor_ascii(handle, 2, text, sizeof text), 0);
-    EXPECT_STREQ(reinterpret_cast<char*>(text), "Zyr Headset");
+    // The languages, then the string in the first: as libusb's own reader asks, without its 1 s bound.
+    unsigned char languages[4] = {};
+    ASSERT_EQ(libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                      LIBUSB_DT_STRING << 8, 0, languages, sizeof languages, kAnswerMs),
+              4);
+    unsigned char descriptor[128] = {};
+    const int length = libusb_control_transfer(
+        handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, (LIBUSB_DT_STRING << 8) | 2,
+        languages[2] | (languages[3] << 8), descriptor, sizeof descriptor, kAnswerMs);
+    ASSERT_GT(length, 2);
+    ASSERT_EQ(descriptor[1], LIBUSB_DT_STRING);
+    std::string text;
+    for (int at = 2; at + 1 < std::min<int>(length, descriptor[0]); at += 2)
+        text.push_back(descriptor[at + 1] == 0 ? static_cast<char>(descriptor[at]) : '?');
+    EXPECT_EQ(text, "Zyr Headset");
     EXPECT_EQ(headset->CountRequests(sim::Operation::GetDescriptor), 2u) << "languages, then the string";
     libusb_close(handle);
 }
@@ -112,10 +129,11 @@ TEST_F(BridgeTest, ClaimsFollowTheKernelsRules) {
 
     // A class request to an interface nobody holds claims it on the way; one a driver holds fails.
     unsigned char status[6] = {};
-    EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 3, 0, 2, status, sizeof status, 1000), 6);
+    EXPECT_EQ(libusb_control_transfer(handle, 0xA1, 3, 0, 2, status, sizeof status, kAnswerMs), 6);
     EXPECT_EQ(headset->ClaimedInterfaces(), (std::set<std::uint8_t>{2}));
     unsigned char command[4] = {0x00, 0xFC, 0x00, 0x00};
-    EXPECT_EQ(libusb_control_transfer(handle, 0x21, 0, 0, 0, command, sizeof command, 1000), LIBUSB_ERROR_IO);
+    EXPECT_EQ(libusb_control_transfer(handle, 0x21, 0, 0, 0, command, sizeof command, kAnswerMs),
+              LIBUSB_ERROR_IO);
 
     libusb_set_auto_detach_kernel_driver(handle, 1);
     EXPECT_EQ(libusb_claim_interface(handle, 0), 0);
@@ -134,12 +152,12 @@ TEST_F(BridgeTest, SynchronousControlAndBulkIoctlsReachTheSimulator) {
     const int fd = ::open(node.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     Bytes descriptor(18);
-    usbdevfs_ctrltransfer control{0x80, 0x06, 0x0100, 0, 18, 1000, descriptor.data()};
+    usbdevfs_ctrltransfer control{0x80, 0x06, 0x0100, 0, 18, kAnswerMs, descriptor.data()};
     EXPECT_EQ(::ioctl(fd, USBDEVFS_CONTROL, &control), 18);
     EXPECT_EQ(descriptor, headset->Layout().DeviceDescriptor());
 
     Bytes acl = {0x01, 0x20, 0x00, 0x00};
-    usbdevfs_bulktransfer bulk{0x02, 4, 1000, acl.data()};
+    usbdevfs_bulktransfer bulk{0x02, 4, kAnswerMs, acl.data()};
     EXPECT_EQ(::ioctl(fd, USBDEVFS_BULK, &bulk), -1) << "the HCI interface is the Bluetooth driver's";
     EXPECT_EQ(errno, EBUSY);
     usbdevfs_disconnect_claim claim{0, USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER, "usbfs"};

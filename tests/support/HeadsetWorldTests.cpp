@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/support/HeadsetWorld.h"
@@ -60,33 +61,29 @@ TEST(HeadsetWorldTest, AReadsLateReturnLetsNoProgramTimePass) {
 }
 
 // A world that stood still names the threads it waited for, and each prints where it is.
-void HeldAtWorkUntil(const std::atomic<bool>& release) {
-    while (!release.load())
-        std::this_thread::sleep_for(1ms);
-}
+void HeldAtWorkUntil(std::future<void> release) { release.wait(); }
 
 TEST(HeadsetWorldTest, TheThreadsAWorldWaitedForPrintWhereTheyAre) {
     const auto& activity = testsupport::ThreadActivity::Process();
-    std::atomic<bool> release{false};
-    std::atomic<pid_t> held{0};
-    std::thread worker([&] {
+    std::promise<void> release;
+    std::promise<pid_t> atWork;
+    std::thread worker([&, released = release.get_future()]() mutable {
         activity->EnterWork();
-        held = gettid();
-        HeldAtWorkUntil(release);
+        atWork.set_value(gettid());
+        HeldAtWorkUntil(std::move(released));
         activity->LeaveWork();
     });
-    while (held.load() == 0)
-        std::this_thread::sleep_for(1ms);
-    const auto atWork = activity->AtWork(platform::Now());
-    EXPECT_NE(std::find(atWork.begin(), atWork.end(), held.load()), atWork.end());
+    const pid_t held = atWork.get_future().get();
+    const auto working = activity->AtWork(platform::Now());
+    EXPECT_NE(std::find(working.begin(), working.end(), held), working.end());
     testing::internal::CaptureStderr();
-    testsupport::PrintStacksOf({held.load()});
+    testsupport::PrintStacksOf({held});
     const auto printed = testing::internal::GetCapturedStderr();
-    release = true;
+    release.set_value();
     worker.join();
     EXPECT_NE(printed.find("HeldAtWorkUntil"), std::string::npos) << printed;
     const auto afterwards = activity->AtWork(platform::Now());
-    EXPECT_EQ(std::find(afterwards.begin(), afterwards.end(), held.load()), afterwards.end());
+    EXPECT_EQ(std::find(afterwards.begin(), afterwards.end(), held), afterwards.end());
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "tests/support/ThreadStacks.h"
 
 #include <execinfo.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 // The sanitizers' own printer, symbolized; absent from a build without them.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
@@ -18,18 +18,19 @@ namespace testsupport {
 
 namespace {
 
-std::atomic<bool> began{false};
-std::atomic<bool> printed{false};
+// Posted from the handler: a semaphore is what a signal handler may wake another thread with.
+sem_t began;
+sem_t printed;
 
 void PrintOwnStack(int) {
-    began.store(true);
+    sem_post(&began);
     if (__sanitizer_print_stack_trace) {
         __sanitizer_print_stack_trace();
     } else {
         void* frames[64];
         backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
     }
-    printed.store(true);
+    sem_post(&printed);
 }
 
 }  // namespace
@@ -37,6 +38,8 @@ void PrintOwnStack(int) {
 void PrintStacksOf(const std::vector<pid_t>& threads) {
     static std::mutex oneAtATime;
     std::lock_guard guard(oneAtATime);
+    static const bool made = (sem_init(&began, 0, 0), sem_init(&printed, 0, 0), true);
+    (void)made;
     // The first backtrace loads what it needs; never inside the handler.
     void* frames[1];
     backtrace(frames, 1);
@@ -49,19 +52,22 @@ void PrintStacksOf(const std::vector<pid_t>& threads) {
     for (const pid_t tid : threads) {
         std::fprintf(stderr, "The stack of thread %d, at work:\n", static_cast<int>(tid));
         std::fflush(stderr);
-        began.store(false);
-        printed.store(false);
+        while (sem_trywait(&began) == 0 || sem_trywait(&printed) == 0) {
+        }
         if (syscall(SYS_tgkill, getpid(), tid, SIGUSR2) != 0) {
             std::fprintf(stderr, "  (it has ended)\n");
             continue;
         }
         // A thread that never takes the signal is passed over soon; one that took it may symbolize slowly
         // on a loaded machine.
-        const auto waitFor = [](const std::atomic<bool>& flag, std::chrono::seconds bound) {
-            const auto until = std::chrono::steady_clock::now() + bound;
-            while (!flag.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return flag.load();
+        const auto waitFor = [](sem_t& posted, std::chrono::seconds bound) {
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += bound.count();
+            int result;
+            while ((result = sem_timedwait(&posted, &until)) != 0 && errno == EINTR) {
+            }
+            return result == 0;
         };
         if (!waitFor(began, std::chrono::seconds(10)) || !waitFor(printed, std::chrono::seconds(120)))
             std::fprintf(stderr, "  (it did not print its stack)\n");

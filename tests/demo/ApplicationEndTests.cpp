@@ -267,6 +267,8 @@ class WorldTest : public ::testing::Test {
         }
         if (orderly)
             environment.push_back("CORVANE_END_BUDGET_MS=" + std::to_string(testsupport::kPatienceMs));
+        else if (endBudgetMs_)
+            environment.push_back("CORVANE_END_BUDGET_MS=" + std::to_string(*endBudgetMs_));
         // Where no host is started, none of the machine's answers either.
         environment.push_back("ZYRUSBDRIVER_SOCKET=" + folder_.Path() + "/no-host.sock");
         // Reports into files of their own, but under umockdev's preload, where a log file kills the
@@ -428,6 +430,8 @@ class WorldTest : public ::testing::Test {
     std::unique_ptr<XServer> xServer_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    // The budget of an end that is not the orderly one; the application's own when unset.
+    std::optional<int> endBudgetMs_;
 };
 
 class ApplicationEndTest : public WorldTest, public ::testing::WithParamInterface<EndCase> {
@@ -563,8 +567,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, ApplicationEndTest, ::testing::ValuesIn(kCases),
 // catalogue read, on the HTTP client's worker; on a thread of the pool before the event loop runs), once
 // its window is shown, and in the middle of an update (on the thread sending to the driver host): exit's
 // handlers do not run under the main thread, which takes the end once, with exit's status; the end cannot
-// wait for the thread held in exit, so it is given the application's own time and is cut where it waits
-// for it. No sanitizer report, nothing of the world left.
+// wait for the thread held in exit, so it is given a budget short of the orderly one and is cut where it
+// waits for it. No sanitizer report, nothing of the world left.
 struct LibraryExitCase {
     const char* name;
     const char* where;  // as the probe's --library-exit names it
@@ -576,6 +580,11 @@ void PrintTo(const LibraryExitCase& exitCase, std::ostream* out) { *out << exitC
 
 class LibraryExitTest : public WorldTest, public ::testing::WithParamInterface<LibraryExitCase> {
   protected:
+    // The held thread waits this long for the main thread, which on a loaded machine may still be starting
+    // when the exit comes (the application's own second and a half is not enough there); the end is then
+    // cut where it waits for the held thread, at the same time.
+    LibraryExitTest() { endBudgetMs_ = 15000; }
+
     SilentListener service_;
 };
 

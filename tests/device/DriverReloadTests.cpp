@@ -591,7 +591,8 @@ TEST_F(DriverReloadTest, AnInstallationWhosePromptTheProgramsEndEndedTellsNothin
     const auto told = world_.Banners();
 
     platform::RequestShutdown();
-    EXPECT_TRUE(platform::system::EndPrivilegedRuns(1500ms));
+    // The prompt goes at once; the tests' patience is for a loaded machine's reaping of it.
+    EXPECT_TRUE(platform::system::EndPrivilegedRuns(testsupport::kPatience));
     EXPECT_TRUE(Eventually([&] { return world_.PassEnded(); }));
     EXPECT_EQ(world_.Banners(), told);
     EXPECT_EQ(runner_->Calls().size(), 2u);

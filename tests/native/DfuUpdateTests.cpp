@@ -269,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Chips, TwoStepUpdateTest,
 TEST_F(DfuUpdateTest, NotTolerantChipNotBackAfterItsEraseImageFailsTheStep) {
     auto headset = PlugFor(DFULoader::kStateDownload);
     auto latencies = sim::Latencies::Zero();
-    latencies.reEnumeration = 30s;
+    // Far past the 16 s: this clock runs on while a thread of a busy machine waits for a processor, and
+    // a look that comes late would find the chip back.
+    latencies.reEnumeration = 5min;
     headset->SetLatencies(latencies);
     const auto erase = TestImage(2 * kBlock, 31);
     const auto eraseFile = DfuFile(erase);
@@ -286,6 +288,7 @@ TEST_F(DfuUpdateTest, NotTolerantChipNotBackAfterItsEraseImageFailsTheStep) {
     EXPECT_EQ(Downloads(*headset), Blocks(erase.size())) << "the firmware image never went out";
     EXPECT_TRUE(Logged("DFULoader ResetForNextImage(): the device did not come back after its reset"));
     EXPECT_FALSE(DeviceManager_objc::IsForceConnect()) << "no return to announce";
+    Clock().Advance(5min);
     ASSERT_TRUE(RunClockUntil([&] { return headset->IsPlugged(); }));
 }
 

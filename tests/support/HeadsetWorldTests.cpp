@@ -61,7 +61,11 @@ TEST(HeadsetWorldTest, AReadsLateReturnLetsNoProgramTimePass) {
 }
 
 // A world that stood still names the threads it waited for, and each prints where it is.
-void HeldAtWorkUntil(std::future<void> release) { release.wait(); }
+// Says where it is from inside: the printer's signal may come while the saying is still under way.
+void HeldAtWorkUntil(std::promise<pid_t>& atWork, std::future<void> release) {
+    atWork.set_value(gettid());
+    release.wait();
+}
 
 TEST(HeadsetWorldTest, TheThreadsAWorldWaitedForPrintWhereTheyAre) {
     const auto& activity = testsupport::ThreadActivity::Process();
@@ -69,8 +73,7 @@ TEST(HeadsetWorldTest, TheThreadsAWorldWaitedForPrintWhereTheyAre) {
     std::promise<pid_t> atWork;
     std::thread worker([&, released = release.get_future()]() mutable {
         activity->EnterWork();
-        atWork.set_value(gettid());
-        HeldAtWorkUntil(std::move(released));
+        HeldAtWorkUntil(atWork, std::move(released));
         activity->LeaveWork();
     });
     const pid_t held = atWork.get_future().get();

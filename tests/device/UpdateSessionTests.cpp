@@ -133,7 +133,8 @@ TEST(UpdateSessionTest, NearTheDownloadsEndTheHeadsetIsVerifyingWhateverStepItWa
             const auto now = watch.Reports();
             return now.size() > reports && now[reports].kind == UpdateReport::Kind::Progress &&
                    (c.before == c.after || now.size() > reports + 1);
-        }));
+        })) << "in "
+            << device->CurrentState().ToString() << ", " << reports << " reports before" << watch.Trail();
         EXPECT_EQ(device->CurrentState(), c.after);
         EXPECT_EQ(watch.Reports().size(), reports + (c.before == c.after ? 1u : 2u))
             << "one state change at most";

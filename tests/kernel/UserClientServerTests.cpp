@@ -27,7 +27,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/AccountDatabase.h"
 #include "platform/kernel/InProcessUserClientTransport.h"
@@ -51,6 +53,27 @@ int OpenDescriptors() {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
     return count;
+}
+
+// The process's descriptors and what each names.
+std::map<int, std::string> Descriptors() {
+    std::map<int, std::string> open;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) open[std::stoi(entry.path().filename().string())] = target.string();
+    }
+    return open;
+}
+
+// What is open now and was not in `before`: the server's other threads may have had a file open then
+// that they have closed since.
+std::vector<std::string> OpenedSince(const std::map<int, std::string>& before) {
+    std::vector<std::string> opened;
+    for (const auto& [fd, target] : Descriptors())
+        if (const auto was = before.find(fd); was == before.end() || was->second != target)
+            opened.push_back(std::to_string(fd) + " " + target);
+    return opened;
 }
 
 int Connect(const std::string& path) {
@@ -460,7 +483,7 @@ TEST_F(PeerTest, EachUserRefusedIsNamedOnceAMinuteWhoeverIsTakenInAndAFewOfManyU
 
 TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
     ASSERT_TRUE(Serve());
-    const int before = OpenDescriptors();
+    const auto before = Descriptors();
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int i = 0; i < 100; ++i) {
         const int fd = Connect(SocketPath());
@@ -476,7 +499,13 @@ TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
     }
     ::close(spare);
     ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 0; }, 30s));
-    EXPECT_EQ(OpenDescriptors(), before);
+    // The directory's own descriptor is the one the look opens.
+    const auto left = [&] {
+        auto opened = OpenedSince(before);
+        std::erase_if(opened, [](const std::string& each) { return each.ends_with("/fd"); });
+        return opened;
+    };
+    EXPECT_TRUE(testsupport::Eventually([&] { return left().empty(); })) << testing::PrintToString(left());
 }
 
 TEST(SocketWireTest, AMessageKeepsOnePassedDescriptorAndClosesTheRest) {

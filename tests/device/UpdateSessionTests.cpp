@@ -129,10 +129,12 @@ TEST(UpdateSessionTest, NearTheDownloadsEndTheHeadsetIsVerifyingWhateverStepItWa
                                                      {{"state", std::string("1")},
                                                       {"event", std::string("1")},
                                                       {"percent", std::to_string(c.percent)}});
+        // Until the report's work has ended too: the next row's state, set while it still ran, would be the
+        // one it read.
         ASSERT_TRUE(world.RunUntil([&] {
             const auto now = watch.Reports();
             return now.size() > reports && now[reports].kind == UpdateReport::Kind::Progress &&
-                   (c.before == c.after || now.size() > reports + 1);
+                   (c.before == c.after || now.size() > reports + 1) && world.PassEnded();
         })) << "in "
             << device->CurrentState().ToString() << ", " << reports << " reports before" << watch.Trail();
         EXPECT_EQ(device->CurrentState(), c.after);

@@ -544,14 +544,24 @@ TEST_F(UserClientServerTest, AFullDescriptorTableNeitherSpinsNorStopsTheHost) {
     tight.rlim_cur = static_cast<rlim_t>(HighestDescriptor() + 1);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<int> fillers;
-    for (int fd; (fd = ::dup(clients[0])) >= 0;)
-        fillers.push_back(fd);
+    // Taken again as the waits look: a descriptor another thread had open a moment (the sanitizer's
+    // look as a thread starts) would let the host take a client in after all.
+    const auto fill = [&] {
+        for (int fd; (fd = ::dup(clients[0])) >= 0;)
+            fillers.push_back(fd);
+    };
+    fill();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, SocketPath().c_str(), sizeof address.sun_path - 1);
     for (int fd : clients)
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const bool failed = testsupport::Eventually([&] { return server_->GetCounts().acceptFailures > 0; }, 30s);
+    const bool failed = testsupport::Eventually(
+        [&] {
+            fill();
+            return server_->GetCounts().acceptFailures > 0;
+        },
+        30s);
     if (!failed) {
         for (int fd : fillers)
             ::close(fd);
@@ -561,8 +571,12 @@ TEST_F(UserClientServerTest, AFullDescriptorTableNeitherSpinsNorStopsTheHost) {
     // Three more tries, each after a pause: a loop that spun would make them at once.
     const auto since = std::chrono::steady_clock::now();
     const std::size_t failures = server_->GetCounts().acceptFailures;
-    const bool tried =
-        testsupport::Eventually([&] { return server_->GetCounts().acceptFailures >= failures + 3; }, 30s);
+    const bool tried = testsupport::Eventually(
+        [&] {
+            fill();
+            return server_->GetCounts().acceptFailures >= failures + 3;
+        },
+        30s);
     const auto waited = std::chrono::steady_clock::now() - since;
     for (int fd : fillers)
         ::close(fd);

@@ -48,13 +48,6 @@ using namespace std::chrono_literals;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
-
 // The process's descriptors and what each names.
 std::map<int, std::string> Descriptors() {
     std::map<int, std::string> open;
@@ -65,6 +58,8 @@ std::map<int, std::string> Descriptors() {
     }
     return open;
 }
+
+int OpenDescriptors() { return static_cast<int>(Descriptors().size()); }
 
 // What is open now and was not in `before`: the server's other threads may have had a file open then
 // that they have closed since.
@@ -143,10 +138,8 @@ int AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::fu
 }
 
 int HighestDescriptor() {
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    return highest;
+    const auto open = Descriptors();
+    return open.empty() ? 0 : open.rbegin()->first;
 }
 
 class UserClientServerTest : public testsupport::CorvaneTest {

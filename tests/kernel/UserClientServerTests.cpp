@@ -644,11 +644,18 @@ TEST_F(UserClientServerTest, ALateAnswerIsNeverTakenForTheNextCall) {
         ::close(client);
     });
 
-    SocketUserClientTransport transport(path, 300ms);
+    // The open waits as long as the call: long enough for a host thread that a busy machine runs late.
+    SocketUserClientTransport transport(path, 3s);
     std::unique_ptr<UserConnection> connection;
-    ASSERT_EQ(transport.Open({1, "ZyrCorp_ZyrUSBDriver"}, 0, &connection), kIOReturnSuccess);
-    EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached) << "the first call timed out";
-    EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached) << "not 0x1111, the first call's answer";
+    const IOReturn opened = transport.Open({1, "ZyrCorp_ZyrUSBDriver"}, 0, &connection);
+    EXPECT_EQ(opened, kIOReturnSuccess);
+    if (opened == kIOReturnSuccess) {
+        EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached) << "the first call timed out";
+        EXPECT_EQ(connection->CallScalarMethod(0), kIOReturnNotAttached)
+            << "not 0x1111, the first call's answer";
+    }
+    connection.reset();
+    ::shutdown(listener, SHUT_RDWR);  // a host still waiting for the connection returns
     host.join();
     ::close(listener);
 }

@@ -51,6 +51,8 @@ class HostRollbackTest : public ::testing::Test {
         unit_.startLimit = 2 * testsupport::kPatience;
         // How long a host that said it was ready must stay up: the one that crashes does so at once.
         unit_.settle = 1000ms;
+        // The stand-in is a sanitized program: on a busy machine its start and end alone can take seconds.
+        unit_.queryLimit = testsupport::kPatience;
         std::string error;
         ASSERT_TRUE(HostRestart::RestartAndWait(unit_, error))
             << error << ReadText(state_.Path() + "/host.log");
@@ -195,6 +197,32 @@ TEST_F(HostRollbackTest, ATestKilledWhileItsHostRunsLeavesNoHost) {
     EXPECT_EQ(::poll(&ended, 1, testsupport::kPatienceMs), 1) << "the host " << pid << " outlives its test";
     ::syscall(SYS_pidfd_send_signal, host, SIGKILL, nullptr, 0);
     ::close(host);
+}
+
+// After the restart, a unit whose main process cannot be read is not told as one that does not run.
+TEST(HostRestartTest, AMainProcessThatCannotBeReadIsToldAsSuch) {
+    struct Case {
+        const char* show;  // what the stand-in's `show` does
+        const char* told;
+    };
+    const Case cases[] = {
+        {"echo 0", "the driver host is not running after its restart"},
+        {"echo 'Failed to connect to bus' >&2; exit 1",
+         "the driver host's main process could not be told: exited with status 1: Failed to connect to bus"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.show);
+        testsupport::TemporaryFolder folder;
+        HostRestart::Unit unit;
+        unit.systemctl = folder.Path() + "/systemctl";
+        unit.name = DriverFolder::kHostUnit;
+        unit.settle = 0ms;
+        std::ofstream(unit.systemctl) << "#!/bin/sh\n[ \"$1\" = restart ] && exit 0\n" << each.show << "\n";
+        fs::permissions(unit.systemctl, fs::perms::owner_all);
+        std::string error;
+        EXPECT_FALSE(HostRestart::RestartAndWait(unit, error));
+        EXPECT_EQ(error, each.told);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,9 +12,6 @@
 
 namespace HostRestart {
 namespace {
-
-// `systemctl show` and `is-active` answer at once; a hung one is as good as a failure.
-constexpr std::chrono::milliseconds kQueryLimit{10000};
 
 struct Answer {
     bool succeeded = false;
@@ -38,10 +36,14 @@ std::string Why(const Answer& answer) {
     return answer.output.empty() ? answer.message : answer.message + ": " + answer.output;
 }
 
-// The process id of the unit's main process; "0" when none runs or it cannot be told.
-std::string MainPid(const Unit& unit) {
-    const auto answer = Systemctl(unit, {"show", "--property=MainPID", "--value"}, kQueryLimit);
-    return answer.succeeded && !answer.output.empty() ? answer.output : "0";
+// The process id of the unit's main process; "0" when none runs, nothing when it cannot be told (`why`).
+std::optional<std::string> MainPid(const Unit& unit, std::string* why = nullptr) {
+    const auto answer = Systemctl(unit, {"show", "--property=MainPID", "--value"}, unit.queryLimit);
+    if (!answer.succeeded || answer.output.empty()) {
+        if (why != nullptr) *why = Why(answer);
+        return std::nullopt;
+    }
+    return answer.output;
 }
 
 }  // namespace
@@ -59,14 +61,25 @@ bool RestartAndWait(const Unit& unit, std::string& error, const std::string& hos
         error = "the driver host did not report ready: " + Why(restarted);
         return false;
     }
-    const std::string started = MainPid(unit);
+    std::string why;
+    const auto pid = MainPid(unit, &why);
+    if (!pid) {
+        error = "the driver host's main process could not be told: " + why;
+        return false;
+    }
+    const std::string started = *pid;
     if (started == "0") {
         error = "the driver host is not running after its restart";
         return false;
     }
     std::this_thread::sleep_for(unit.settle);
-    const auto active = Systemctl(unit, {"is-active", "--quiet"}, kQueryLimit);
-    if (!active.succeeded || MainPid(unit) != started) {
+    const auto active = Systemctl(unit, {"is-active", "--quiet"}, unit.queryLimit);
+    const auto still = active.succeeded ? MainPid(unit, &why) : std::optional<std::string>("0");
+    if (!still) {
+        error = "the driver host's main process could not be told: " + why;
+        return false;
+    }
+    if (*still != started) {
         error = "the driver host stopped after it reported ready";
         return false;
     }

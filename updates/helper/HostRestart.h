@@ -16,6 +16,8 @@ struct Unit {
     std::chrono::milliseconds startLimit{120000};
     // How long the new host must keep running, as the same process, to count as up.
     std::chrono::milliseconds settle{3000};
+    // `systemctl show` and `is-active` answer at once; a hung one is as good as a failure.
+    std::chrono::milliseconds queryLimit{10000};
 };
 
 // The host's unit on this system.

@@ -764,7 +764,7 @@ TEST_P(CutUpdateTest, IsOfferedAgainAndFinishedFromTheNextStart) {
     // The first start: the headset offered as itself, and the image being written.
     const auto underWay =
         WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
-    ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
+    ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output() << ReadText(ConsoleLog());
     EXPECT_NE(Output().find("offered Kestrel 52 | 1.1 | 1.3 | "), std::string::npos) << Output();
     // Asked in the words the user reads.
     EXPECT_NE(
@@ -870,7 +870,7 @@ TEST_F(WorldTest, QuitDuringAnUpdateAsksAboutTheUpdateAndNoLetsItEndUpdated) {
 
     const auto underWay =
         WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
-    ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
+    ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output() << ReadText(ConsoleLog());
     const auto asked = WaitSaid(std::regex("(^|\n)update under way [0-9]+\nasked ([^|\n]*) \\| ([^\n]*)\n"));
     ASSERT_TRUE(asked) << "Quit asked nothing:\n" << Output();
     EXPECT_EQ((*asked)[2], "A firmware update is running.") << Output();
@@ -1138,7 +1138,7 @@ TEST_P(CutUpdateQuestionTest, AsksAboutTheHeadsetThereAndActsOnItAlone) {
     if (c.cut) {
         const auto underWay =
             WaitSaid(std::regex("(^|\n)update under way ([0-9]+)\n"), "", 2 * testsupport::kPatience);
-        ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output();
+        ASSERT_TRUE(underWay) << "the update never got under way:\n" << Output() << ReadText(ConsoleLog());
         ASSERT_EQ(::kill(std::stoi((*underWay)[2]), SIGKILL), 0);
         const auto cutShort = WaitSaid(firmware);
         ASSERT_TRUE(cutShort) << Output();

@@ -62,29 +62,26 @@ bool RestartAndWait(const Unit& unit, std::string& error, const std::string& hos
         return false;
     }
     std::string why;
-    const auto pid = MainPid(unit, &why);
-    if (!pid) {
+    const auto untold = [&] {
         error = "the driver host's main process could not be told: " + why;
         return false;
-    }
-    const std::string started = *pid;
-    if (started == "0") {
+    };
+    const auto started = MainPid(unit, &why);
+    if (!started) return untold();
+    if (*started == "0") {
         error = "the driver host is not running after its restart";
         return false;
     }
     std::this_thread::sleep_for(unit.settle);
-    const auto active = Systemctl(unit, {"is-active", "--quiet"}, unit.queryLimit);
-    const auto still = active.succeeded ? MainPid(unit, &why) : std::optional<std::string>("0");
-    if (!still) {
-        error = "the driver host's main process could not be told: " + why;
-        return false;
-    }
-    if (*still != started) {
+    const bool active = Systemctl(unit, {"is-active", "--quiet"}, unit.queryLimit).succeeded;
+    const auto still = active ? MainPid(unit, &why) : std::optional<std::string>();
+    if (active && !still) return untold();
+    if (!active || *still != *started) {
         error = "the driver host stopped after it reported ready";
         return false;
     }
     if (!host.empty()) {
-        std::ifstream commandLine("/proc/" + started + "/cmdline");
+        std::ifstream commandLine("/proc/" + *started + "/cmdline");
         std::string running;
         std::getline(commandLine, running, '\0');
         if (running != host) {

@@ -15,6 +15,7 @@
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
+#include "service/FWServerData.h"
 #include "tests/support/HeadsetWorld.h"
 #include "tests/ui/RecordingMenu.h"
 #include "ui/main/DeviceTableModel.h"
@@ -24,11 +25,13 @@
 #include "updates/FWChecker.h"
 #include "updates/VersionChecker.h"
 
-// The window made as the application's composition root hands it over: with the process's checkers.
-inline std::shared_ptr<ViewController> MakeMainWindow() {
+// The window made as the application's composition root hands it over, its checkers bound to the world's
+// service: the process's own would start the process's read cycle, which runs on into the next world.
+inline std::shared_ptr<ViewController> MakeMainWindow(testsupport::HeadsetWorld& world) {
     auto controller = ViewController::Create();
-    controller->SetFirmwareChecks(FWChecker::SharedInstance().shared_from_this());
-    controller->SetVersionChecker(VersionChecker::SharedInstance().shared_from_this());
+    const auto service = world.Service().shared_from_this();
+    controller->SetFirmwareChecks(FWChecker::Create(service));
+    controller->SetVersionChecker(VersionChecker::Create(service));
     return controller;
 }
 
@@ -47,7 +50,7 @@ class MainWindowTest : public ::testing::Test {
     void Make(int headsets, testsupport::WorldOptions options = testsupport::WorldOptions().NoMainWindow()) {
         GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
         world_ = std::make_unique<testsupport::HeadsetWorld>(headsets, options);
-        controller_ = MakeMainWindow();
+        controller_ = MakeMainWindow(*world_);
         controller_->SetMenu(&menu_);
         controller_->window()->show();
     }

@@ -50,7 +50,7 @@ class UpdateQuestionTest : public MainWindowTest {
         if (sharedUpdateMode) world_->ShareTheUpdateMode();
     }
     void StartWindow() {
-        controller_ = MakeMainWindow();
+        controller_ = MakeMainWindow(*world_);
         controller_->SetMenu(&menu_);
         controller_->window()->show();
         // No newer application: Update offers the firmware at once.

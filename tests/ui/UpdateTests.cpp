@@ -92,7 +92,7 @@ class UpdateTest : public MainWindowTest {
         GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
         world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
         const auto headset = world_->Plug(std::move(spec));
-        controller_ = MakeMainWindow();
+        controller_ = MakeMainWindow(*world_);
         controller_->SetMenu(&menu_);
         controller_->window()->show();
         ServeUpdates();
@@ -179,7 +179,7 @@ TEST_F(UpdateTest, ATwoStepUpdateWritesTheEraseImageFirst) {
     const auto headset = world_->Plug(
         HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.manifestationTolerant = true; }));
     GlobalInfo::SharedInstance().SetProductVersion(Version::initWithVersion("104.2.0"));
-    controller_ = MakeMainWindow();
+    controller_ = MakeMainWindow(*world_);
     controller_->SetMenu(&menu_);
     controller_->SetFirmwareChecks(
         std::shared_ptr<FirmwareChecks>(std::shared_ptr<void>(), &world_->Checks()));
@@ -240,7 +240,7 @@ TEST_F(UpdateTest, AnUpdateCutShortByTheProgramsEndIsOfferedAgainAndFinishedFrom
     ASSERT_TRUE(world_->ReadCatalogue());
     const auto headset = world_->Plug();
     const auto start = [&] {
-        controller_ = MakeMainWindow();
+        controller_ = MakeMainWindow(*world_);
         controller_->SetMenu(&menu_);
         controller_->window()->show();
         ServeUpdates();
@@ -454,7 +454,7 @@ TEST_P(CrossingTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerify
         controller_.reset();
         ASSERT_TRUE(world_->RestartApplication());
         world_->LoadFirmware(3, file);
-        controller_ = MakeMainWindow();
+        controller_ = MakeMainWindow(*world_);
         controller_->SetMenu(&menu_);
         controller_->window()->show();
         ServeUpdates();
@@ -991,7 +991,7 @@ TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesTh
         config.runTimeProductId = world::kDfuProductId;
         config.dfuProductId = 0xFFFE;
     }));
-    controller_ = MakeMainWindow();
+    controller_ = MakeMainWindow(*world_);
     controller_->SetMenu(&menu_);
     controller_->window()->show();
     ServeUpdates();
@@ -1032,7 +1032,7 @@ TEST_F(UpdateTest, TheAfterUpdateMessageOpensOnceAfterASuccessfulUpdate) {
         R"([{"MinInterval": {"StringVersion": "1.0"}, "MaxInterval": {"StringVersion": "1.9"}}])";
     world_->Checks().SetFirmware(firmware);
     world_->Plug();
-    controller_ = MakeMainWindow();
+    controller_ = MakeMainWindow(*world_);
     controller_->SetMenu(&menu_);
     controller_->window()->show();
     ServeUpdates();

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -33,19 +34,13 @@
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/support/Descriptors.h"
 
 namespace {
 
 using namespace platform::kernel;
 using namespace std::chrono_literals;
 using fuzz::Check;
-
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
 
 // The host with one headset, made once for the whole run.
 class World {
@@ -166,7 +161,7 @@ struct Block {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     World& world = TheWorld();
-    const int descriptors = OpenDescriptors();
+    const auto descriptors = testsupport::Descriptors();
     {
         Script script(data, size);
         Block block;
@@ -244,6 +239,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::this_thread::sleep_for(50us);
     }
     world.Settle();
-    Check(OpenDescriptors() == descriptors, "no descriptor is left behind");
+    // Another thread's file of a moment may still be open: only one that stays open is left behind.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto left = testsupport::OpenedSince(descriptors);
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        left = testsupport::OpenedSince(descriptors);
+    }
+    for (const auto& each : left)
+        std::fprintf(stderr, "left open: %s\n", each.c_str());
+    Check(left.empty(), "no descriptor is left behind");
     return 0;
 }

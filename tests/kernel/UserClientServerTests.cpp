@@ -38,6 +38,7 @@
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
 #include "platform/kernel/UserClientServer.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -48,28 +49,7 @@ using namespace std::chrono_literals;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-// The process's descriptors and what each names.
-std::map<int, std::string> Descriptors() {
-    std::map<int, std::string> open;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        const auto target = std::filesystem::read_symlink(entry.path(), error);
-        if (!error) open[std::stoi(entry.path().filename().string())] = target.string();
-    }
-    return open;
-}
-
-int OpenDescriptors() { return static_cast<int>(Descriptors().size()); }
-
-// What is open now and was not in `before`: the server's other threads may have had a file open then
-// that they have closed since.
-std::vector<std::string> OpenedSince(const std::map<int, std::string>& before) {
-    std::vector<std::string> opened;
-    for (const auto& [fd, target] : Descriptors())
-        if (const auto was = before.find(fd); was == before.end() || was->second != target)
-            opened.push_back(std::to_string(fd) + " " + target);
-    return opened;
-}
+int OpenDescriptors() { return static_cast<int>(testsupport::Descriptors().size()); }
 
 int Connect(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,7 +118,7 @@ int AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::fu
 }
 
 int HighestDescriptor() {
-    const auto open = Descriptors();
+    const auto open = testsupport::Descriptors();
     return open.empty() ? 0 : open.rbegin()->first;
 }
 
@@ -476,7 +456,7 @@ TEST_F(PeerTest, EachUserRefusedIsNamedOnceAMinuteWhoeverIsTakenInAndAFewOfManyU
 
 TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
     ASSERT_TRUE(Serve());
-    const auto before = Descriptors();
+    const auto before = testsupport::Descriptors();
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int i = 0; i < 100; ++i) {
         const int fd = Connect(SocketPath());
@@ -492,12 +472,7 @@ TEST_F(UserClientServerTest, TwoDescriptorsInAMessageLeaveNoneBehind) {
     }
     ::close(spare);
     ASSERT_TRUE(testsupport::Eventually([&] { return server_->Clients() == 0; }, 30s));
-    // The directory's own descriptor is the one the look opens.
-    const auto left = [&] {
-        auto opened = OpenedSince(before);
-        std::erase_if(opened, [](const std::string& each) { return each.ends_with("/fd"); });
-        return opened;
-    };
+    const auto left = [&] { return testsupport::OpenedSince(before); };
     EXPECT_TRUE(testsupport::Eventually([&] { return left().empty(); })) << testing::PrintToString(left());
 }
 

@@ -593,7 +593,8 @@ TEST_F(DriverReloadTest, AnInstallationWhosePromptTheProgramsEndEndedTellsNothin
     platform::RequestShutdown();
     // The prompt goes at once; the tests' patience is for a loaded machine's reaping of it.
     EXPECT_TRUE(platform::system::EndPrivilegedRuns(testsupport::kPatience));
-    EXPECT_TRUE(Eventually([&] { return world_.PassEnded(); }));
+    // The main run loop is served: what the pass hands it as it ends is run, and anything told shows.
+    EXPECT_TRUE(world_.ServeUntil([&] { return world_.PassEnded(); }));
     EXPECT_EQ(world_.Banners(), told);
     EXPECT_EQ(runner_->Calls().size(), 2u);
     platform::ResetShutdownForTesting();

@@ -829,8 +829,11 @@ void HeadsetWorld::RunFor(platform::Duration duration) {
 }
 
 bool HeadsetWorld::ServeUntil(const std::function<bool()>& done) {
-    return platform::RunLoop::Main().RunUntil(
-        done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
+    if (platform::RunLoop::Main().RunUntil(done,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)))
+        return true;
+    std::fprintf(stderr, "HeadsetWorld: gave up serving; busy: %s\n", Busy().c_str());
+    return false;
 }
 
 // --- Observations

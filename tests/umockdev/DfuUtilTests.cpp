@@ -131,6 +131,9 @@ TEST_P(ManifestationBesideDfuUtilTest, DfuUtilAndTheDriverAgree) {
         EXPECT_NE(output.str().find(GetParam().dfuUtilShows), std::string::npos) << output.str();
     else
         EXPECT_EQ(status == 0, GetParam().succeeds) << "dfu-util exited " << status << "\n" << output.str();
+    // Each side's fault is met in the download, never before it: the whole image went down.
+    const std::size_t downloads = (payload.size() + 1022) / 1023 + 1;
+    EXPECT_EQ(theirs->CountRequests(sim::Operation::DfuDnload), downloads) << output.str();
     bus_->Unplug(theirs);
     ASSERT_TRUE(bridge_->Settle());
 
@@ -138,6 +141,7 @@ TEST_P(ManifestationBesideDfuUtilTest, DfuUtilAndTheDriverAgree) {
     if (GetParam().fault) ours->InjectFault(*GetParam().fault);
     const std::int32_t rc = DFULoader::StartDownloadingFunc(ours->EntryPath(), file, false);
     EXPECT_EQ(rc == 0, GetParam().succeeds) << rc << HostLog();
+    EXPECT_EQ(ours->CountRequests(sim::Operation::DfuDnload), downloads) << HostLog();
     EXPECT_EQ(ours->ManifestedDownloads() == 1, GetParam().succeeds);
 }
 
@@ -149,10 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                    .on = sim::Operation::DfuGetStatus,
                                                    .afterFinalDownload = true},
                                         false},
-                      ManifestationCase{
-                          "ImageRefused",
-                          sim::Fault{.kind = sim::FaultKind::ManifestationError, .dfuStatus = sim::errVERIFY},
-                          false, "state(10) = dfuERROR, status(7)"},
+                      ManifestationCase{"ImageRefused",
+                                        sim::Fault{.kind = sim::FaultKind::ManifestationError,
+                                                   .on = sim::Operation::DfuDnload,
+                                                   .dfuStatus = sim::errVERIFY},
+                                        false, "state(10) = dfuERROR, status(7)"},
                       ManifestationCase{"StuckInManifestSync",
                                         sim::Fault{.kind = sim::FaultKind::ManifestationStuck,
                                                    .on = sim::Operation::DfuDnload,

@@ -36,6 +36,7 @@
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/HeadsetWorld.h"
+#include "tests/support/HostTransport.h"
 #include "tests/updates/PackagedHost.h"
 #include "tests/updates/ZipBuilder.h"
 #include "updates/CheckerDeviceHooks.h"
@@ -302,7 +303,7 @@ class DriverReloadTest : public ::testing::Test {
     }
     // The application reaches the driver host at `path` from now on, through its socket.
     static void ReachHostAt(const std::string& path) {
-        DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(path));
+        DriverConnection::SetTransport(testsupport::AnsweringHostTransport(path));
     }
     std::size_t Count(const std::string& banner) const {
         const auto banners = world_.Banners();

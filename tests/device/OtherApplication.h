@@ -18,6 +18,7 @@
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/kernel/ZyrUSBDriverProtocol.h"
+#include "tests/support/HostTransport.h"
 #include "tests/support/WorldActivity.h"
 
 namespace testsupport {
@@ -28,8 +29,8 @@ namespace testsupport {
 class OtherApplication {
   public:
     OtherApplication(const std::string& socketPath, std::uint32_t location)
-        : transport_(std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath),
-                     ThreadActivity::Process(), TrackingTransport::Side::Caller),
+        : transport_(AnsweringHostTransport(socketPath), ThreadActivity::Process(),
+                     TrackingTransport::Side::Caller),
           location_(location) {}
     ~OtherApplication() { Stop(); }
 

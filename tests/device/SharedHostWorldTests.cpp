@@ -1,6 +1,7 @@
 // The device core beside another application (another user's program) at the same driver host: the
 // other's requests never make this one's identification, reads or update fail, and an update keeps the
 // other's requests from its headset until it has ended.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ struct PluggedWorld {
         ASSERT_TRUE(world.WaitListed(1));
         EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
         EXPECT_EQ(Decided(), 0);
-        EXPECT_TRUE(world.Banners().empty());
+        EXPECT_THAT(world.Banners(), testing::IsEmpty());
     }
 
     HeadsetWorld world{0, WorldOptions().ThroughSocket()};
@@ -132,7 +133,7 @@ TEST(SharedHostWorldTest, AHeadsetPluggedWhileAnotherApplicationUpdatesItIsListe
 
     world.RunFor(60s);
     EXPECT_TRUE(world.Devices().empty());
-    EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+    EXPECT_THAT(world.Banners(), testing::IsEmpty()) << "neither unidentified nor a missing driver";
     EXPECT_EQ(plugged.Decided(), 0) << "nothing decided about its driver";
     EXPECT_TRUE(world.PsKeysWritten(*headset).empty());
 
@@ -156,7 +157,7 @@ TEST(SharedHostWorldTest, AHeadsetThatComesBackInAnotherModeWhileItWaitsIsLooked
         world.RunUntil([&] { return headset->Mode() == sim::HeadsetMode::Dfu && headset->IsPlugged(); }));
     world.RunFor(30s);
     EXPECT_EQ(plugged.Decided(), 0) << "decided for the driver of what it was";
-    EXPECT_TRUE(world.Banners().empty());
+    EXPECT_THAT(world.Banners(), testing::IsEmpty());
 
     other.Send(zyr::kRequestStartVerifying);
     ASSERT_TRUE(
@@ -194,7 +195,7 @@ TEST(SharedHostWorldTest, AHeadsetTheOtherApplicationHasOpenOrKeepsReadingIsList
         EXPECT_EQ(entry->SimpDevice()->Name(), world::kModelName);
         EXPECT_FALSE(entry->SimpDevice()->DeviceIdString().empty());
     }
-    EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+    EXPECT_THAT(world.Banners(), testing::IsEmpty()) << "neither unidentified nor a missing driver";
     EXPECT_EQ(plugged.Decided(), 0) << "nothing decided about its driver";
     int opened = 0;
     for (const auto& [device, answers] : reading.Opens())
@@ -225,7 +226,7 @@ TEST(SharedHostWorldTest, AHeadsetBackInAnotherApplicationsHandsIsLookedAtAgainO
     EXPECT_EQ(world.OpensHeldAway(), 3u) << "the next look";
     othersUpdate.reset();
     ASSERT_TRUE(world.WaitListed(1));
-    EXPECT_TRUE(world.Banners().empty());
+    EXPECT_THAT(world.Banners(), testing::IsEmpty());
 }
 
 // While the other application has a headset's driver open (a request that may take long) as it arrives or
@@ -259,7 +260,7 @@ TEST(SharedHostWorldTest, AWaitForTheOtherApplicationsOpenHoldsUpNoOtherHeadset)
         OtherApplication::Close(*held);
         ASSERT_TRUE(world.RunUntil([&] { return world.DeviceOf(*first) != nullptr; }));
         EXPECT_EQ(world.DeviceOf(*first)->SimpDevice()->Name(), world::kModelName);
-        EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+        EXPECT_THAT(world.Banners(), testing::IsEmpty()) << "neither unidentified nor a missing driver";
         EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided about its driver";
     }
 }
@@ -324,7 +325,7 @@ TEST(SharedHostWorldTest, ATwoStepUpdateOfTheOtherApplicationIsWaitedForQuietlyO
 
         ASSERT_TRUE(world.WaitListed(1));
         EXPECT_EQ(world.Devices().front()->SimpDevice()->Name(), world::kModelName);
-        EXPECT_TRUE(world.Banners().empty()) << "neither unidentified nor a missing driver";
+        EXPECT_THAT(world.Banners(), testing::IsEmpty()) << "neither unidentified nor a missing driver";
         EXPECT_EQ(reloader->reloads + reloader->installs, 0) << "nothing decided about its driver";
         // A look at the held headset on the gate's pace, and the reads of its arrivals, no more.
         const auto paced = static_cast<std::size_t>(held / DriverGate::kLookAgainEvery);

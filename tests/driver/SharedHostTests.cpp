@@ -21,6 +21,7 @@
 #include "platform/kernel/UserClientServer.h"
 #include "tests/driver/SocketTransportTest.h"
 #include "tests/support/ForwardingTransport.h"
+#include "tests/support/HostTransport.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace drivertest {
@@ -37,10 +38,10 @@ class SharedHostTest : public SocketTransportTest {
         socketPath_ = Root() + "/ZyrUSBDriver.sock";
         StartHost();
         // This application: the walks of the PS-key client and the DFU loader go this way.
-        application_ = std::make_shared<SocketUserClientTransport>(socketPath_);
+        application_ = testsupport::AnsweringHostTransport(socketPath_);
         DriverConnection::SetTransport(application_);
         transport_ = std::make_unique<testsupport::ForwardingTransport>(application_);
-        other_ = std::make_unique<SocketUserClientTransport>(socketPath_);
+        other_ = testsupport::AnsweringHostTransport(socketPath_);
     }
     void TearDown() override {
         DriverConnection::SetTransport(nullptr);
@@ -99,7 +100,7 @@ class SharedHostTest : public SocketTransportTest {
     }
 
     std::shared_ptr<SocketUserClientTransport> application_;
-    std::unique_ptr<SocketUserClientTransport> other_;
+    std::shared_ptr<SocketUserClientTransport> other_;
 };
 
 TEST(UsbLocationTest, APathNamesTheLocationOfItsDeviceInEveryModeAndNothingElse) {
@@ -313,8 +314,8 @@ TEST_F(SharedHostTest, AHoldEndsWithItsApplicationOrItsSilenceAndIsRenewedOnANew
     HoldAnswer answer = HoldAnswer::NotHeld;
     {
         // An application that ends: its connection closes with it.
-        SocketUserClientTransport ending(socketPath_);
-        auto hold = ending.HoldPort(headset->LocationId(), &answer);
+        const auto ending = testsupport::AnsweringHostTransport(socketPath_);
+        auto hold = ending->HoldPort(headset->LocationId(), &answer);
         ASSERT_EQ(answer, HoldAnswer::Held);
         EXPECT_EQ(server_->HeldPorts(), 1u);
     }

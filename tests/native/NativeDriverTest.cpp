@@ -1,4 +1,5 @@
 #include "tests/native/NativeDriverTest.h"
+#include "tests/support/HostTransport.h"
 
 #include <algorithm>
 #include <ostream>
@@ -49,7 +50,7 @@ void NativeDriverTest::SetUp() {
         server_ = std::make_unique<platform::kernel::UserClientServer>(*hostBackend_, SocketPath(),
                                                                        platform::kernel::AccessPolicy{});
         ASSERT_TRUE(server_->Start());
-        applicationTransport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(SocketPath());
+        applicationTransport_ = testsupport::AnsweringHostTransport(SocketPath());
     } else {
         applicationTransport_ = std::make_shared<platform::kernel::InProcessUserClientTransport>(*registry_);
     }

@@ -46,6 +46,7 @@
 #include "sim/SimulatedHeadset.h"
 #include "sim/SimulatedUsbHost.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/HostTransport.h"
 #include "tests/support/ThreadStacks.h"
 
 namespace testsupport {
@@ -365,9 +366,8 @@ HeadsetWorld::HeadsetWorld(int headsets, WorldOptions options)
                                                                            platform::kernel::AccessPolicy{});
         server->Start();
         socketServer_ = server;
-        transport_ = std::make_shared<TrackingTransport>(
-            std::make_shared<platform::kernel::SocketUserClientTransport>(socketPath), activity_,
-            TrackingTransport::Side::Caller);
+        transport_ = std::make_shared<TrackingTransport>(AnsweringHostTransport(socketPath), activity_,
+                                                         TrackingTransport::Side::Caller);
     } else {
         transport_ = tracking_;
     }

@@ -13,6 +13,7 @@
 #include "native/DriverConnection.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
+#include "tests/support/HostTransport.h"
 #include "tests/ui/MainWindowTest.h"
 
 using testsupport::WorldOptions;
@@ -89,7 +90,7 @@ TEST_F(DriverHostTest, ThePlaceholderSaysWhyTheHostTurnedTheUserAway) {
         SCOPED_TRACE(each.says);
         const std::string path = world_->Root() + "/busy" + std::to_string(round++) + ".sock";
         TurningAwayHost host(path, each.why);
-        DriverConnection::SetTransport(std::make_shared<platform::kernel::SocketUserClientTransport>(path));
+        DriverConnection::SetTransport(testsupport::AnsweringHostTransport(path));
         DeviceManager::SharedInstance().CheckDriverHost();
         EXPECT_TRUE(RunUntil([&] { return controller_->lbNoDevice()->text().contains(each.says); }))
             << controller_->lbNoDevice()->text().toStdString();

@@ -30,6 +30,7 @@
 #include "tests/model/LogCapture.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/FullDisk.h"
+#include "tests/support/HostTransport.h"
 #include "tests/support/UpdateWatch.h"
 #include "tests/ui/MainWindowTest.h"
 #include "ui/dialogs/CustomFirmwareLoader.h"
@@ -703,9 +704,9 @@ TEST_F(UpdateTest, UpdatePressedWhileAnotherApplicationUpdatesTheHeadsetSaysSoAn
     Offer(0, 3, file);
     const auto headset = HeadsetAt(0);
     const auto before = headset->Firmware();
-    platform::kernel::SocketUserClientTransport other(world_->DriverSocketPath());
+    const auto other = testsupport::AnsweringHostTransport(world_->DriverSocketPath());
     auto answer = platform::kernel::HoldAnswer::NotHeld;
-    auto othersUpdate = other.HoldPort(headset->LocationId(), &answer);
+    auto othersUpdate = other->HoldPort(headset->LocationId(), &answer);
     ASSERT_EQ(answer, platform::kernel::HoldAnswer::Held);
 
     ASSERT_TRUE(PressUpdateAndRun());

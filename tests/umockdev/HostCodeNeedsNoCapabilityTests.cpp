@@ -17,6 +17,7 @@
 #include "sim/SimulatedBus.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/DriverHostProcess.h"
+#include "tests/support/HostTransport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/umockdev/RealUsbFixture.h"
 
@@ -57,7 +58,7 @@ class HostCodeWithoutCapabilitiesTest : public realusb::RealUsbTest {
         host_ =
             std::make_unique<testsupport::DriverHostProcess>(ZYRUSBDRIVER_PROGRAM, folder_.Path(), launch);
         EXPECT_TRUE(host_->WaitUntilServing()) << HostLog();
-        transport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(host_->SocketPath());
+        transport_ = testsupport::AnsweringHostTransport(host_->SocketPath());
         DriverConnection::SetTransport(transport_);
         EXPECT_TRUE(Served(headset->EntryPath())) << HostLog();
         return headset;

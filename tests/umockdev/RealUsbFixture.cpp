@@ -6,6 +6,7 @@
 #include "platform/store/Places.h"
 #include "platform/usb/UsbHost.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/HostTransport.h"
 
 namespace realusb {
 
@@ -85,7 +86,7 @@ std::shared_ptr<sim::SimulatedHeadset> RealUsbTest::Start(sim::HeadsetConfig con
     EXPECT_TRUE(bridge_->Settle());
     host_ = std::make_unique<testsupport::DriverHostProcess>(ZYRUSBDRIVER_PROGRAM, folder_.Path());
     EXPECT_TRUE(host_->WaitUntilServing()) << HostLog();
-    transport_ = std::make_shared<platform::kernel::SocketUserClientTransport>(host_->SocketPath());
+    transport_ = testsupport::AnsweringHostTransport(host_->SocketPath());
     DriverConnection::SetTransport(transport_);
     EXPECT_TRUE(Served(headset->EntryPath())) << HostLog();
     return headset;

@@ -1,4 +1,5 @@
 // How a headset is identified, and when it is not.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,8 +213,13 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
             ASSERT_TRUE(world.WaitListed(1));
         }
         world.RunFor(10s);
-        EXPECT_TRUE(world.Banners().empty()) << "told to plug it in again";
-        EXPECT_EQ(log.Count(untold), each.pulled == While::BetweenTwoReads ? 0u : 1u);
+        // On failure, what the device core decided on the way: the banner alone does not say why.
+        std::string decisions;
+        for (const auto& text : log.Texts())
+            if (text.find("OnDeviceChanged()") != std::string::npos) decisions += "  " + text + "\n";
+        EXPECT_THAT(world.Banners(), testing::IsEmpty()) << "told to plug it in again; decided:\n"
+                                                         << decisions;
+        EXPECT_EQ(log.Count(untold), each.pulled == While::BetweenTwoReads ? 0u : 1u) << decisions;
         if (each.pluggedBack) {
             // Read before its return was handled, the return is the listed headset's restart, read again.
             const auto codes = each.pulled == While::BetweenTwoReads

@@ -1,5 +1,4 @@
 #include "tests/native/NativeDriverTest.h"
-#include "tests/support/HostTransport.h"
 
 #include <algorithm>
 #include <ostream>
@@ -9,6 +8,7 @@
 #include "native/DeviceManager_objc.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/notify/NotificationCenter.h"
+#include "tests/support/HostTransport.h"
 
 namespace nativetest {
 

@@ -61,6 +61,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // Who shows the updates: every report of every update session, on that session's queue.
     using UpdateReportFunc = std::function<void(const std::shared_ptr<ZyrDevice>&, const UpdateReport&)>;
 
+    // How long the bus may take to tell of a headset's departure after it stopped answering: the driver
+    // host sees a headset pulled out before this program's USB host hears of it.
+    static constexpr std::chrono::seconds kDepartureHeardWithin{2};
+
     // The manager of the process, made on first use (or the one a test put in its place).
     static DeviceManager& SharedInstance();
     // A manager of its own, with its event queue running and its observers registered.
@@ -264,7 +268,11 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesClass>& record, SimpleDevice& device,
                              const std::shared_ptr<ZyrDevice>& entry = nullptr);
     // A headset that could not be identified: the user is asked to plug it in again, unless it has left.
-    void TellNotIdentified(const DevicePropertiesClass& record) const;
+    // One that stopped answering as it was read is asked only once the bus had the time to tell of its
+    // departure (kDepartureHeardWithin), and still shows the enumeration it was read on.
+    void TellNotIdentified(const std::shared_ptr<DevicePropertiesClass>& record, const SimpleDevice& device);
+    void TellLeftWhileIdentified(const DevicePropertiesClass& record) const;
+    static void ShowDetectFailed();
     void Disconnect(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);
     // The entry's departure is told: no later event finds it (FindZyrDevice).
     void MarkDeparted(const std::shared_ptr<ZyrDevice>& entry);
@@ -276,6 +284,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // Whether the headset of `record` (read as it arrived or came back) has left since: nothing is on the
     // bus at its port, or its removal is pending (RemovalPendingAt).
     bool HasLeft(const DevicePropertiesClass& record) const;
+    // Whether it has left since the USB host showed the enumerations `read` at its port.
+    bool HasLeftSince(const DevicePropertiesClass& record,
+                      const std::optional<std::set<std::uint64_t>>& read) const;
     // A device at the entry's port could not be identified (IsUnidentifiedAtItsPort).
     void MarkUnidentifiedAtPort(const std::shared_ptr<ZyrDevice>& entry);
     void TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry);

@@ -12,6 +12,7 @@
 #include "foundation/Message.h"
 #include "model/Firmware.h"
 #include "native/DevicePropertiesClass.h"
+#include "platform/dispatch/Jobs.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -116,17 +117,37 @@ void DeviceManager::ShowNotices(MessageType type, const std::string& argument) {
     info.ShowToolTipMessage(message.MainPart);
 }
 
-void DeviceManager::TellNotIdentified(const DevicePropertiesClass& record) const {
+void DeviceManager::TellNotIdentified(const std::shared_ptr<DevicePropertiesClass>& record,
+                                      const SimpleDevice& device) {
     // Pulled out while it was read (its reads failed for that): the user has done what the notice would
     // ask, and what its return brings is told then.
-    if (HasLeft(record)) {
-        Logger::Debug(
-            "DeviceManager OnDeviceChanged(): device Name is null or empty, the headset at location " +
-            std::to_string(record.LocationId()) + " left while it was identified: nothing is shown");
-        return;
-    }
+    if (HasLeft(*record)) return TellLeftWhileIdentified(*record);
+    if (!device.StoppedAnswering()) return ShowDetectFailed();
+    // It stopped answering as it was read: pulled out, the driver host may have seen it go before this
+    // program's USB host hears of it. Asked once the bus had that time, if it still shows what was read.
+    const auto read = HeadsetKey::Of(*record).Enumerations();
+    Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, the headset at location " +
+                  std::to_string(record->LocationId()) + " stopped answering: told once the bus had " +
+                  std::to_string(kDepartureHeardWithin.count()) + " s to tell of its departure");
+    platform::GlobalQueue().AsyncAfter(kDepartureHeardWithin, [weak = weak_from_this(), record, read] {
+        const auto self = weak.lock();
+        if (!self) return;
+        synced(self->monitor_, [&] {
+            if (platform::IsShuttingDown()) return;
+            if (self->HasLeftSince(*record, read)) return self->TellLeftWhileIdentified(*record);
+            ShowDetectFailed();
+        });
+    });
+}
+
+void DeviceManager::ShowDetectFailed() {
     Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, show DetectFailed");
     ShowNotices(MessageType::DetectFailed, GlobalInfo::SharedInstance().ProductName().value_or(""));
+}
+
+void DeviceManager::TellLeftWhileIdentified(const DevicePropertiesClass& record) const {
+    Logger::Debug("DeviceManager OnDeviceChanged(): device Name is null or empty, the headset at location " +
+                  std::to_string(record.LocationId()) + " left while it was identified: nothing is shown");
 }
 
 void DeviceManager::TellMainWindow(ReturnCode code, const std::shared_ptr<ZyrDevice>& entry) {
@@ -155,7 +176,7 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     if (device->IsKeptElsewhere() && DriverGateAsks(*record)) return AskOnceFree(record);
     MeetUpdatesUnderWay(record, *device);
     const std::string name = device->Name();
-    if (name.empty()) return TellNotIdentified(*record);
+    if (name.empty()) return TellNotIdentified(record, *device);
     GlobalInfo::SharedInstance().ModifyUserHeadsets([&](std::vector<std::string>& headsets) {
         if (std::find(headsets.begin(), headsets.end(), name) != headsets.end()) return;
         Logger::Debug("DeviceManager OnDeviceChanged(): add " + name + " to UserHeadsets");
@@ -226,7 +247,7 @@ void DeviceManager::MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesCl
         const auto fresh = SimpleDevice::initWithProperty(named->DeviceProperties(), ServiceClient());
         if (fresh->Name().empty()) {
             Disconnect(ReturnCode::ForceDisconnect, other);
-            TellNotIdentified(*named->DeviceProperties());
+            TellNotIdentified(named->DeviceProperties(), *fresh);
             continue;
         }
         fresh->SetCurrentState(named->CurrentState());
@@ -422,7 +443,7 @@ void DeviceManager::ReplaceDevice(const DeviceEvent& event, const std::shared_pt
         return;
     }
     if (replacement->Name().empty()) {
-        TellNotIdentified(*event.Properties);
+        TellNotIdentified(event.Properties, *replacement);
         // Its entry keeps the headset it listed, which what is at its port now may not be.
         if (!RunningUpdate(entry)) MarkUnidentifiedAtPort(entry);
         if (const auto session = UpdateOf(entry)) session->ReturnUnread();

@@ -75,6 +75,15 @@ bool DeviceManager::HasLeft(const DevicePropertiesClass& record) const {
     return !HeadsetKey::Of(record).IsOnTheBus() || RemovalPendingAt(record);
 }
 
+bool DeviceManager::HasLeftSince(const DevicePropertiesClass& record,
+                                 const std::optional<std::set<std::uint64_t>>& read) const {
+    if (RemovalPendingAt(record)) return true;
+    // A headset plugged back meanwhile is another enumeration: its own arrival tells of it.
+    const auto now = HeadsetKey::Of(record).Enumerations();
+    if (!read || !now) return !HeadsetKey::Of(record).IsOnTheBus();
+    return std::none_of(read->begin(), read->end(), [&](std::uint64_t id) { return now->count(id) != 0; });
+}
+
 bool DeviceManager::IsReturnOnItsWay(const std::shared_ptr<ZyrDevice>& entry) const {
     const auto headset = entry ? entry->SimpDevice() : nullptr;
     const auto own = headset ? headset->DeviceProperties() : nullptr;

@@ -45,15 +45,21 @@ std::string HeadsetKey::ToString() const {
 }
 
 bool HeadsetKey::IsOnTheBus() const {
+    const auto here = Enumerations();
+    return !here || !here->empty();
+}
+
+std::optional<std::set<std::uint64_t>> HeadsetKey::Enumerations() const {
     const auto host = platform::usb::GetUsbHost();
-    if (!host) return true;
+    if (!host) return std::nullopt;
+    std::set<std::uint64_t> here;
     for (const auto& device : host->UsbDevices()) {
         const bool same = location != 0
                               ? device.locationId && static_cast<std::int32_t>(*device.locationId) == location
                               : device.registryPath == path;
-        if (same) return true;
+        if (same) here.insert(device.id);
     }
-    return false;
+    return here;
 }
 
 // One headset's ask, and what its look found for it.

@@ -33,6 +33,9 @@ struct HeadsetKey {
     // Whether a device is at this port now, as the USB host sees it (a removal may still be in the
     // listener's settling). Taken for there while no host can tell.
     bool IsOnTheBus() const;
+    // The enumerations at this port now (UsbDeviceInfo::id), as the USB host sees them; none while no
+    // host can tell.
+    std::optional<std::set<std::uint64_t>> Enumerations() const;
     friend auto operator<=>(const HeadsetKey&, const HeadsetKey&) = default;
 };
 

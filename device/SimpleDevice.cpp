@@ -443,7 +443,10 @@ std::shared_ptr<Version> SimpleDevice::GetCurrentFirmwareVersion() {
         const auto answer = SendHIDCommand(*command);
         if (!answer || answer->size() < 5) {
             Logger::Warn("SimpleDevice GetCurrentFirmwareVersion(): returned array is null or empty");
-            if (identifying_) hidAnswerFault_ = true;
+            if (identifying_) {
+                hidAnswerFault_ = true;
+                if (!answer) stoppedAnswering_ = true;
+            }
             return nullptr;
         }
         const std::string text = std::to_string((*answer)[3]) + "." + TwoHexDigits((*answer)[4]);

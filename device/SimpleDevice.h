@@ -103,6 +103,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // update, or kept open past the wait. A headset not identified for it is not one that cannot be
     // identified: it is asked again once the other has let it go.
     bool IsKeptElsewhere() const { return keptElsewhere_; }
+    // Whether a read of its identification got no answer: a headset pulled out meanwhile stops answering
+    // before the bus tells of its departure.
+    bool StoppedAnswering() const { return stoppedAnswering_; }
     // True while the headset is off the bus (the device manager sets and clears it).
     bool IsDisconnectLastReceived() const;
     void SetIsDisconnectLastReceived(bool value);
@@ -393,4 +396,5 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     std::atomic<bool> psAnswerFault_{false};
     std::atomic<bool> hidAnswerFault_{false};
     std::atomic<bool> keptElsewhere_{false};
+    std::atomic<bool> stoppedAnswering_{false};
 };

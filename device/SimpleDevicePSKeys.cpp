@@ -57,7 +57,10 @@ std::optional<SimpleDevice::Words> SimpleDevice::ReadPSKey(std::int64_t key) {
     if (result != PSResultSuccess) {
         Logger::Debug("SimpleDevice ReadPSKey(): psRead returned error. res = " + std::to_string(result));
         Logger::Debug("SimpleDevice ReadPSKey(): return null");
-        if (identifying_) psAnswerFault_ = true;
+        if (identifying_) {
+            psAnswerFault_ = true;
+            if (!refusedElsewhere(result)) stoppedAnswering_ = true;
+        }
         return std::nullopt;
     }
     Words words;

@@ -1,5 +1,8 @@
 #include "sim/SimulatedUsbHost.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/kernel/UsbRegistryNames.h"
 #include "platform/usb/HidDevice.h"
 #include "sim/HeadsetSession.h"
@@ -99,8 +102,25 @@ std::shared_ptr<SimulatedUsbHost> SimulatedUsbHost::Create(std::shared_ptr<Simul
 
 SimulatedUsbHost::~SimulatedUsbHost() { bus_->RemoveObserver(this); }
 
+void SimulatedUsbHost::HoldDepartures() {
+    std::lock_guard guard(mutex_);
+    holdingDepartures_ = true;
+}
+
+void SimulatedUsbHost::TellDepartures() {
+    std::lock_guard guard(mutex_);
+    holdingDepartures_ = false;
+    for (const auto* device : std::exchange(heldDepartures_, {}))
+        DetachedLocked(device);
+}
+
 void SimulatedUsbHost::OnUsbDeviceAttached(const std::shared_ptr<kit::UsbBusDevice>& device) {
     std::lock_guard guard(mutex_);
+    if (const auto held = std::find(heldDepartures_.begin(), heldDepartures_.end(), device.get());
+        held != heldDepartures_.end()) {
+        heldDepartures_.erase(held);
+        DetachedLocked(device.get());
+    }
     AttachedLocked(device);
 }
 
@@ -161,7 +181,15 @@ void SimulatedUsbHost::AttachedLocked(const std::shared_ptr<kit::UsbBusDevice>& 
 
 void SimulatedUsbHost::OnUsbDeviceDetached(const std::shared_ptr<kit::UsbBusDevice>& device) {
     std::lock_guard guard(mutex_);
-    auto it = entries_.find(device.get());
+    if (holdingDepartures_ && entries_.count(device.get()) != 0) {
+        heldDepartures_.push_back(device.get());
+        return;
+    }
+    DetachedLocked(device.get());
+}
+
+void SimulatedUsbHost::DetachedLocked(const kit::UsbBusDevice* device) {
+    auto it = entries_.find(device);
     if (it == entries_.end()) return;
     Entry entry = std::move(it->second);
     entries_.erase(it);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/kernel/UsbBus.h"
 #include "platform/usb/UsbHost.h"
@@ -21,6 +22,12 @@ class SimulatedUsbHost final : public platform::usb::UsbHostBase, private platfo
     static std::shared_ptr<SimulatedUsbHost> Create(std::shared_ptr<SimulatedBus> bus);
     ~SimulatedUsbHost() override;
 
+    // While held, the system hears of no departure, as a real one hears of it a while after the driver
+    // host saw the device go; an arrival at the device tells its held departure first. Told lets them
+    // go, in their order.
+    void HoldDepartures();
+    void TellDepartures();
+
   private:
     struct Entry {
         std::shared_ptr<platform::kernel::UsbBusDevice> device;
@@ -33,12 +40,15 @@ class SimulatedUsbHost final : public platform::usb::UsbHostBase, private platfo
     void OnUsbDeviceAttached(const std::shared_ptr<platform::kernel::UsbBusDevice>& device) override;
     void OnUsbDeviceDetached(const std::shared_ptr<platform::kernel::UsbBusDevice>& device) override;
     void AttachedLocked(const std::shared_ptr<platform::kernel::UsbBusDevice>& device);
+    void DetachedLocked(const platform::kernel::UsbBusDevice* device);
 
     const std::shared_ptr<SimulatedBus> bus_;
     // Held through each event, so that the devices present at the start and later news stay in order.
     std::mutex mutex_;
     std::map<const platform::kernel::UsbBusDevice*, Entry> entries_;
     std::uint64_t nextId_ = 1;
+    bool holdingDepartures_ = false;
+    std::vector<const platform::kernel::UsbBusDevice*> heldDepartures_;
 };
 
 }  // namespace sim

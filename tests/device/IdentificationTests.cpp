@@ -128,25 +128,30 @@ TEST(IdentificationTest, AHeadsetInDfuModeIsIdentifiedByItsIds) {
 }
 
 // A headset pulled out while it is identified (its reads fail for that) is not said to be unidentified: the
-// user has pulled it out already. What comes back to its port is identified as it comes. Back before the
-// identification's next read (no read failed), it is read where it is and listed once.
+// user has pulled it out already, also when the application hears of it only after the reads failed. What
+// comes back to its port is identified as it comes. Back before the identification's next read (no read
+// failed), it is read where it is and listed once.
 TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
     enum class While { OthersOpen, SlowReads, AnAnswerIsAwaited, SlowReadsOfItsReturn, BetweenTwoReads };
     const struct {
         const char* name;
         While pulled;
         bool pluggedBack;
+        bool heardLate = false;  // the application hears of the departure once the identification gave up
     } cases[] = {
         {"during the wait for another application's open", While::OthersOpen, false},
         {"during a slow identification", While::SlowReads, false},
         {"as a read awaits its answer, plugged back once the identification gave up",
          While::AnAnswerIsAwaited, true},
+        {"as a read awaits its answer, heard of once the identification gave up", While::AnAnswerIsAwaited,
+         false, true},
         {"during the slow identification of its return", While::SlowReadsOfItsReturn, false},
         {"between two reads, plugged back at once", While::BetweenTwoReads, true},
     };
     sim::Latencies slow;
     slow.hciAnswer = 200ms;
     const std::string untold = "left while it was identified: nothing is shown";
+    const std::string stopped = "stopped answering: told once the bus had";
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         HeadsetWorld world(
@@ -179,6 +184,7 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
                 break;
             case While::AnAnswerIsAwaited:
                 // It leaves as the second read waits for an answer.
+                if (each.heardLate) world.HoldDepartures();
                 headset = world.Plug();
                 world.Fault(headset,
                             {.kind = sim::FaultKind::Unplug, .on = sim::Operation::HciEvent, .skip = 5});
@@ -202,6 +208,10 @@ TEST(IdentificationTest, AHeadsetPulledOutWhileItIsIdentifiedIsToldNothing) {
                 break;
         }
         ASSERT_TRUE(world.RunUntil(identifying));
+        if (each.heardLate) {
+            ASSERT_TRUE(world.RunUntil([&] { return log.Count(stopped) > 0 || !world.Banners().empty(); }));
+            world.TellDepartures();
+        }
         if (each.pulled != While::AnAnswerIsAwaited && each.pulled != While::BetweenTwoReads)
             world.Unplug(headset);
         if (each.pulled != While::BetweenTwoReads) {

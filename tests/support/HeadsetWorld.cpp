@@ -682,6 +682,10 @@ void HeadsetWorld::Unplug(const std::shared_ptr<sim::SimulatedHeadset>& headset)
     registry_->WaitQuiet(kPatience);
 }
 
+void HeadsetWorld::HoldDepartures() { usbHost_->HoldDepartures(); }
+
+void HeadsetWorld::TellDepartures() { usbHost_->TellDepartures(); }
+
 void HeadsetWorld::Replug(const std::shared_ptr<sim::SimulatedHeadset>& headset) {
     std::vector<std::uint8_t> ports;
     for (const auto& each : plugged_)

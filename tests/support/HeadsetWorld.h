@@ -366,6 +366,9 @@ class HeadsetWorld {
     // Another headset of the world's, plugged into the port `other` (unplugged) left.
     std::shared_ptr<sim::SimulatedHeadset> PlugIntoPortOf(const sim::SimulatedHeadset& other,
                                                           HeadsetSpec spec = {});
+    // The application hears of no departure until told: it hears of one later than the driver host sees it.
+    void HoldDepartures();
+    void TellDepartures();
     // Leaves the bus and comes back in the mode its flash allows.
     void ReEnumerate(const std::shared_ptr<sim::SimulatedHeadset>& headset);
     void Fault(const std::shared_ptr<sim::SimulatedHeadset>& headset, sim::Fault fault);

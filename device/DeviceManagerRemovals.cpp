@@ -80,7 +80,7 @@ bool DeviceManager::HasLeftSince(const DevicePropertiesClass& record,
     if (RemovalPendingAt(record)) return true;
     // A headset plugged back meanwhile is another enumeration: its own arrival tells of it.
     const auto now = HeadsetKey::Of(record).Enumerations();
-    if (!read || !now) return !HeadsetKey::Of(record).IsOnTheBus();
+    if (!read || !now) return now && now->empty();
     return std::none_of(read->begin(), read->end(), [&](std::uint64_t id) { return now->count(id) != 0; });
 }
 

@@ -326,6 +326,25 @@ TEST_F(HidIdentificationTest, AHidHeadsetThatDoesNotAnswerIsNotListed) {
     EXPECT_GE(world.Clock().Now() - start, 12s);
 }
 
+// Pulled out as its version command awaits an answer, heard of by the application only after the command
+// went unanswered: nothing is told.
+TEST_F(HidIdentificationTest, AHidHeadsetPulledOutAsItsCommandAwaitsAnAnswerIsToldNothing) {
+    HeadsetWorld world(0);
+    LogCapture log;
+    world.HoldDepartures();
+    const auto headset = world.Plug(HidHeadset());
+    ASSERT_TRUE(world.RunUntil([&] { return !world.HidFunction(*headset)->Commands().empty(); }));
+    world.Unplug(headset);
+    ASSERT_TRUE(world.RunUntil([&] {
+        return log.Count("stopped answering: told once the bus had") > 0 || !world.Banners().empty();
+    }));
+    world.TellDepartures();
+    world.RunFor(10s);
+    EXPECT_THAT(world.Banners(), testing::IsEmpty());
+    EXPECT_EQ(log.Count("left while it was identified: nothing is shown"), 1u);
+    EXPECT_TRUE(world.Devices().empty());
+}
+
 TEST_F(HidIdentificationTest, AShortAnswerIsNoVersion) {
     HeadsetWorld world(0);
     const auto headset = world.Plug(HidHeadset());

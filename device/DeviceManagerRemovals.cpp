@@ -54,9 +54,10 @@ bool DeviceManager::IsRemovalKnown(const std::shared_ptr<ZyrDevice>& entry) cons
 }
 
 bool DeviceManager::RemovalPendingAt(const DevicePropertiesClass& own) const {
-    // The listener heard the USB host take it off the bus and settles what follows: an unplug is known
-    // here first, seconds before any event says so.
-    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+    // The listener heard the USB host take it off the bus and settles what follows, or is announcing what
+    // it settled: an unplug is known here first, seconds before any event says so. The listener is asked
+    // before the event queue, which has what it announced before it lets the record go.
+    for (const auto& record : DeviceManager_objc::NotYetAnnounced()) {
         if (!AtPortOf(*record, own)) continue;
         const auto types = record->ConnectTypes();
         if (std::find(types.begin(), types.end(), kConnectTypeUsbRemoval) != types.end()) return true;
@@ -92,7 +93,7 @@ bool DeviceManager::IsReturnOnItsWay(const std::shared_ptr<ZyrDevice>& entry) co
         std::lock_guard guard(listMutex_);
         if (returning_.count(entry.get()) != 0) return true;
     }
-    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+    for (const auto& record : DeviceManager_objc::NotYetAnnounced()) {
         if (!AtPortOf(*record, *own)) continue;
         const auto types = record->ConnectTypes();
         if (!types.empty() && types.back() != kConnectTypeUsbRemoval) return true;

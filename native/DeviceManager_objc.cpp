@@ -31,6 +31,8 @@ struct AcceptedDevice {
 struct ListenerState {
     std::recursive_mutex lock;  // the listener lock
     std::vector<std::shared_ptr<DevicePropertiesClass>> records;
+    // Out of `records`, their announcement still being posted.
+    std::vector<std::shared_ptr<DevicePropertiesClass>> announcing;
     std::map<std::uint64_t, AcceptedDevice> accepted;
     // The HID interfaces whose arrival was heard, while they are attached.
     std::map<std::uint64_t, std::weak_ptr<platform::usb::HidInterface>> acceptedHid;
@@ -224,8 +226,26 @@ std::vector<std::shared_ptr<DevicePropertiesClass>> DeviceManager_objc::DevicePr
     return State().records;
 }
 
+std::vector<std::shared_ptr<DevicePropertiesClass>> DeviceManager_objc::NotYetAnnounced() {
+    std::lock_guard guard(ListenerLock());
+    auto records = State().records;
+    records.insert(records.end(), State().announcing.begin(), State().announcing.end());
+    return records;
+}
+
 void DeviceManager_objc::RemoveDeviceProperties(const DevicePropertiesClass& record) {
-    std::erase_if(State().records, [&](const auto& each) { return each.get() == &record; });
+    auto& state = State();
+    const auto found = std::find_if(state.records.begin(), state.records.end(),
+                                    [&](const auto& each) { return each.get() == &record; });
+    if (found == state.records.end()) return;
+    // Between leaving the list and its observers hearing of it, what the record saw is still known here.
+    state.announcing.push_back(*found);
+    state.records.erase(found);
+}
+
+void DeviceManager_objc::AnnouncementPosted(const DevicePropertiesClass& record) {
+    std::lock_guard guard(ListenerLock());
+    std::erase_if(State().announcing, [&](const auto& each) { return each.get() == &record; });
 }
 
 std::uint64_t DeviceManager_objc::ArrivalsHeard() { return arrivalsHeard.load(); }

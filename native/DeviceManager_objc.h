@@ -43,10 +43,16 @@ class DeviceManager_objc {
 
     // The records whose debounce window is open, in the order they were made.
     static std::vector<std::shared_ptr<DevicePropertiesClass>> DeviceProperties();
+    // What the listener heard that its observers may not know yet: the records whose window is open, then
+    // those whose window has closed and whose announcement is still being posted.
+    static std::vector<std::shared_ptr<DevicePropertiesClass>> NotYetAnnounced();
     // Serialises every record update and every change of the record list.
     static std::recursive_mutex& ListenerLock();
-    // Takes a record out of the list; the caller holds the listener lock.
+    // Takes a record out of the list as its window closes; it counts as not yet announced until
+    // AnnouncementPosted. The caller holds the listener lock.
     static void RemoveDeviceProperties(const DevicePropertiesClass& record);
+    // The record's announcement has been posted: its observers have it.
+    static void AnnouncementPosted(const DevicePropertiesClass& record);
 
     static void hid_device_added(const std::shared_ptr<platform::usb::HidDevice>& device);
     static void usb_device_added(const platform::usb::UsbDeviceInfo& device);

@@ -298,6 +298,7 @@ void DevicePropertiesClass::CloseWindow(std::optional<std::uint64_t> firedGenera
     platform::NotificationCenter::Default().Post(
         decision.arrival ? "DeviceArrivalNotification" : "DeviceRemoveNotification",
         {{"device", shared_from_this()}});
+    DeviceManager_objc::AnnouncementPosted(*this);
 }
 
 // ---- HID exchanges ---------------------------------------------------------------------------

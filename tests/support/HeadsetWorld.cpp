@@ -898,12 +898,15 @@ bool HeadsetWorld::SettleIntoTheEventQueue(const sim::SimulatedHeadset& headset)
 }
 
 void HeadsetWorld::HoldThePort(const sim::SimulatedHeadset& headset) {
-    if (const auto location = LocationOf(headset); location != 0) heldPorts_.push_back(location);
+    if (const auto location = LocationOf(headset); location != 0) heldPorts_.push_back({&headset, location});
 }
 
 bool HeadsetWorld::AnnounceTheHeldPort(const sim::SimulatedHeadset& headset) {
-    const auto location = LocationOf(headset);
-    std::erase(heldPorts_, location);
+    // The port held where the headset was then, wherever it is now.
+    const auto held = std::find_if(heldPorts_.begin(), heldPorts_.end(),
+                                   [&](const auto& each) { return each.first == &headset; });
+    const auto location = held != heldPorts_.end() ? held->second : LocationOf(headset);
+    std::erase_if(heldPorts_, [&](const auto& each) { return each.second == location; });
     const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(location);
     if (!record || location == 0) return false;
     record->HandleDeviceTimer_Elapsed();
@@ -913,8 +916,8 @@ bool HeadsetWorld::AnnounceTheHeldPort(const sim::SimulatedHeadset& headset) {
 void HeadsetWorld::KeepTheHeldPortsSettling(platform::TimePoint next) {
     // Under the listener's lock: the listener's own events extend a window under it too.
     std::lock_guard guard(DeviceManager_objc::ListenerLock());
-    for (const auto location : heldPorts_) {
-        const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(location);
+    for (const auto& held : heldPorts_) {
+        const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(held.second);
         const auto deadline = record ? record->HandleDeviceTimerDeadline() : std::nullopt;
         // As a further event of its device would: the window now ends on this thread's loop, the main one.
         if (deadline && *deadline <= next) record->ContinueHandleDeviceTimer();

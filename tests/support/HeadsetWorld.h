@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/DeviceManager.h"
@@ -420,8 +421,8 @@ class HeadsetWorld {
     // once AnnounceTheHeldPort ends the settling. On the fake clock only.
     void HoldThePort(const sim::SimulatedHeadset& headset);
     // Ends the settling of the held port now, on this thread: what the listener saw there meanwhile is
-    // announced and waits in the event queue. The port is held no more. False when the listener settled
-    // nothing there.
+    // announced and waits in the event queue. The port is the one held where the headset was, also when it
+    // has moved to another port since; it is held no more. False when the listener settled nothing there.
     bool AnnounceTheHeldPort(const sim::SimulatedHeadset& headset);
     // Runs until `count` headsets are listed and the event pass that listed them has ended.
     bool WaitListed(std::size_t count);
@@ -470,7 +471,8 @@ class HeadsetWorld {
         std::shared_ptr<sim::HeadsetHidFunction> hid;
     };
     std::vector<Plugged> plugged_;
-    std::vector<std::int32_t> heldPorts_;  // the locations HoldThePort holds
+    // The locations HoldThePort holds, each with the headset that was there.
+    std::vector<std::pair<const sim::SimulatedHeadset*, std::int32_t>> heldPorts_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const HeadsetWorld::Bccmd& request) {

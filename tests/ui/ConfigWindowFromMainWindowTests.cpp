@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include "device/Backup.h"
 #include "foundation/Message.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
+#include "native/DevicePropertiesClass.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/store/Localization.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/ui/MainWindowTest.h"
@@ -753,6 +758,100 @@ TEST_F(ConfigureFromMainWindowTest, ClearAndRestoreWaitForTheHeadsetsReturnAndAr
             EXPECT_TRUE(SettingsWritten(*atPort).empty()) << "written to the headset at its port";
             EXPECT_EQ(atPort->PsKey(world::kClearPairingKey), paired);
             EXPECT_TRUE(SettingsWritten(*headset).empty());
+        }
+        EndRow();
+    }
+}
+
+// Save pressed at the very instant the listener ends its settling of the unplugged headset's port: as it
+// announces what it saw there, before the device core has it. The Save waits as one pressed a moment before
+// or after does. Nothing at the port, or the headset moved to another port: nothing is written, and the
+// window says the headset was disconnected, once. The headset back at its port: the pick is written to it.
+TEST_F(ConfigureFromMainWindowTest, ASaveAsTheUnplugIsSettledWaitsAsOneAMomentBeforeOrAfter) {
+    enum class Then { Nothing, Elsewhere, Back };
+    struct Case {
+        const char* name;
+        bool serial;
+        Then then;
+    };
+    const Case cases[] = {
+        {"nothing at its port", true, Then::Nothing},
+        {"nothing at its port, no serial number", false, Then::Nothing},
+        {"moved to another port", true, Then::Elsewhere},
+        {"moved to another port, no serial number", false, Then::Elsewhere},
+        {"back at its port", true, Then::Back},
+        {"back at its port, no serial number", false, Then::Back},
+    };
+    // Save is pressed from within the listener's announcement of the port. This observer is added before the
+    // world's device core adds its own, so it is called first.
+    struct Press {
+        std::mutex mutex;
+        std::int32_t location = 0;
+        std::function<void()> press;
+    } armed;
+    auto& center = platform::NotificationCenter::Default();
+    const auto token = center.AddObserver("", [&armed](const platform::Notification& notification) {
+        if (notification.name != "DeviceRemoveNotification" &&
+            notification.name != "DeviceArrivalNotification")
+            return;
+        const auto* record = notification.Get<std::shared_ptr<DevicePropertiesClass>>("device");
+        std::function<void()> press;
+        {
+            std::lock_guard guard(armed.mutex);
+            if (!record || !*record || (*record)->LocationId() != armed.location) return;
+            press = std::exchange(armed.press, nullptr);
+        }
+        if (press) press();
+    });
+    const std::unique_ptr<void, std::function<void(void*)>> removed(&center, [token](void* each) {
+        static_cast<platform::NotificationCenter*>(each)->RemoveObserver(token);
+    });
+    const std::string failed = MainOf(MessageType::DeviceConfigurationFailed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto open = OpenTheOnlyHeadset(c.serial ? HeadsetSpec() : SerialLess());
+        ASSERT_TRUE(open.window);
+        ClickChoice(*open.window, "Mute");
+        ASSERT_TRUE(open.window->Outlets().SaveButton->isEnabled());
+        const auto boxes = world_->Presenter().Boxes().size();
+        world_->Unplug(open.headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*open.headset); }));
+        world_->HoldThePort(*open.headset);
+        if (c.then == Then::Back) world_->Replug(open.headset);
+        if (c.then == Then::Elsewhere) world_->PlugElsewhere(open.headset);
+        open.headset->ClearRequests();
+        bool pressed = false;
+        {
+            std::lock_guard guard(armed.mutex);
+            armed.location = open.device->DeviceProperties()->LocationId();
+            armed.press = [&] {
+                open.window->Outlets().SaveButton->click();
+                pressed = true;
+            };
+        }
+        ASSERT_TRUE(world_->AnnounceTheHeldPort(*open.headset));
+        ASSERT_TRUE(pressed);
+
+        if (c.then == Then::Back) {
+            ASSERT_TRUE(Saved(*open.window)) << "not saved";
+            EXPECT_EQ(SettingsWritten(*open.headset), std::vector<std::uint16_t>{world::kButtonKey});
+            EXPECT_EQ(open.headset->PsKey(world::kButtonKey), std::vector<std::uint16_t>{0x0001});
+            EXPECT_EQ(Told(boxes), 0u);
+            EXPECT_TRUE(open.window->IsWindowVisible());
+        } else {
+            ASSERT_TRUE(RunUntil([&] {
+                return Told(boxes) > 0 && !open.window->IsWindowVisible() &&
+                       open.window->HeadsetWorkUnderWay() == 0;
+            })) << "told nothing";
+            ASSERT_TRUE(RunUntil([&] { return world_->PassEnded(); }));
+            world_->RunFor(std::chrono::seconds(5));
+            Settle();
+            EXPECT_EQ(Told(boxes), 1u);
+            EXPECT_TRUE(SettingsWritten(*open.headset).empty());
+            const auto banners = world_->Banners();
+            EXPECT_EQ(std::count(banners.begin(), banners.end(), failed), 0) << "told it could not be saved";
+            EXPECT_FALSE(open.entry->isConfigFormOpened());
+            EXPECT_EQ(Rows().size(), c.then == Then::Elsewhere ? 1u : 0u);
         }
         EndRow();
     }

@@ -625,10 +625,33 @@ void AddConfigurationWindowScenes(Scenes& scenes, const std::string& name, ViewC
     }));
 }
 
-// A Save pressed while the headset is away from its port and back, its return still being settled: the
-// window locked with its progress shown while it waits, then the picks written to the headset. The embedded
-// world unplugs and plugs the headset when asked through the named pipe `replug`; the listener's settling of
-// the port is kept open meanwhile, as a busy bus keeps it, so that the photograph finds the Save waiting.
+// Answers the next box that opens with its first button (Yes).
+void AnswerNextBoxYes(const QString& name) {
+    WhenModalOpens(name, [name](QWidget* opened) {
+        auto* box = qobject_cast<QMessageBox*>(opened);
+        if (box == nullptr || box->buttons().isEmpty()) return Fail(name, "no question opened");
+        box->buttons().front()->click();
+    });
+}
+
+// Whether the configuration window shows that it waits for its headset: locked, the prompt line saying so.
+bool ShowsItWaits(ConfigViewController& window) {
+    const auto& ui = window.Outlets();
+    const auto headset = window.CurrentHeadset();
+    const std::string words =
+        Message::Format(configwindow::WindowText("WaitingForHeadset", QString()).toStdString(),
+                        {headset ? headset->Name() : std::string()});
+    return ui.ConfigurationPrompt->isVisible() && ui.ConfigurationPrompt->text().toStdString() == words &&
+           ui.ConfigProgressIndicator->isHidden() && !ui.SaveButton->isEnabled() &&
+           !ui.CloseButton->isEnabled() && !ui.DefaultButton->isEnabled() &&
+           !ui.ClearPairingMemoryButton->isEnabled();
+}
+
+// A Save, then a Clear pairing memory, each given while the headset is away from its port and back, its
+// return still being settled: the window locked while it waits, saying that it waits for the headset, then
+// the command done on the headset. The embedded world unplugs and plugs the headset when asked through the
+// named pipe `replug`; the listener's settling of the port is kept open meanwhile, as a busy bus keeps it,
+// so that the photograph finds the command waiting.
 void AddWaitingSaveScenes(Scenes& scenes, const std::string& name, ViewController& controller,
                           const std::string& replug) {
     const QString title = QString::fromStdString(name);
@@ -679,15 +702,45 @@ void AddWaitingSaveScenes(Scenes& scenes, const std::string& name, ViewControlle
         const auto window = ConfigViewController::Instance();
         if (!window) return Fail(title, "the configuration window closed");
         const auto& ui = window->Outlets();
-        if (ui.ConfigProgressIndicator->isHidden() || ui.SaveButton->isEnabled() ||
-            ui.CloseButton->isEnabled())
-            Fail(title, "the waiting Save does not show: the window is not locked with its progress shown");
+        if (!WaitFor([&] { return ShowsItWaits(*window); }, kPatience))
+            Fail(title, "the waiting Save does not show: the window is not locked saying that it waits");
         SaveOnScreen(window->window(), title);
         hold->stop();
         const std::string saved =
             Language::Instance().GetMessage(MessageType::DeviceConfigurationSuccess).Main;
         if (!WaitFor([&] { return ui.ConfigurationPrompt->text().toStdString() == saved; }, kPatience))
             Fail(title, "the Save did not write to the headset back at its port");
+    });
+    // Clear pairing memory, answered Yes as the headset is away and back: it waits the same way.
+    const QString clearTitle = QString::fromStdString(name + "-clear");
+    scenes.Add([clearTitle, hold, ask] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return Fail(clearTitle, "the configuration window closed");
+        const auto entry = window->CurrentDevice();
+        QPushButton* clear = window->Outlets().ClearPairingMemoryButton;
+        if (!WaitFor([&] { return clear->isVisible() && clear->isEnabled(); }, kPatience))
+            return Fail(clearTitle, "the window offers no Clear pairing memory");
+        if (!ask("unplug", ".unplugged")) return;
+        if (!WaitFor([&] { return DeviceManager::SharedInstance().IsRemovalKnown(entry); }, kPatience))
+            return Fail(clearTitle, "the application did not see the headset leave");
+        hold->start();
+        if (!ask("plug", ".plugged")) return;
+        AnswerNextBoxYes(clearTitle);
+        clear->click();
+    });
+    scenes.Add([clearTitle, hold] {
+        const auto window = ConfigViewController::Instance();
+        if (!window) return Fail(clearTitle, "the configuration window closed");
+        const auto& ui = window->Outlets();
+        if (!WaitFor([&] { return ShowsItWaits(*window); }, kPatience))
+            Fail(clearTitle,
+                 "the waiting Clear does not show: the window is not locked saying that it waits");
+        SaveOnScreen(window->window(), clearTitle);
+        hold->stop();
+        const std::string cleared =
+            Language::Instance().GetMessage(MessageType::ClearPairingTableSuccess).Main;
+        if (!WaitFor([&] { return ui.ConfigurationPrompt->text().toStdString() == cleared; }, kPatience))
+            Fail(clearTitle, "the pairing memory of the headset back at its port was not cleared");
         ConfigurationWindow::SetIsForceClose(true);
         window->MainWindow_CloseEvent();
     });

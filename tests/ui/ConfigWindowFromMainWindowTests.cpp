@@ -170,6 +170,23 @@ class ConfigureFromMainWindowTest : public MainWindowTest {
         if (window.IsWindowVisible() && window.Outlets().SaveButton->isEnabled())
             window.Outlets().SaveButton->click();
     }
+    static std::string Prompt(ConfigViewController& window) {
+        return window.Outlets().ConfigurationPrompt->text().toStdString();
+    }
+    // Whether the window takes no click: every control it shows that acts or changes a choice is disabled.
+    static bool Locked(ConfigViewController& window) {
+        const auto& ui = window.Outlets();
+        for (const QWidget* control :
+             {static_cast<const QWidget*>(ui.SaveButton), static_cast<const QWidget*>(ui.DefaultButton),
+              static_cast<const QWidget*>(ui.CloseButton),
+              static_cast<const QWidget*>(ui.TalvoButtonsTableView),
+              static_cast<const QWidget*>(ui.A2DPComboBox),
+              static_cast<const QWidget*>(ui.MultipointComboBox),
+              static_cast<const QWidget*>(ui.ClearPairingMemoryButton),
+              static_cast<const QWidget*>(ui.RestoreButton)})
+            if (control->isVisibleTo(window.window()) && control->isEnabled()) return false;
+        return true;
+    }
     // The save ended, and the headset it wrote to is back.
     bool Saved(ConfigViewController& window) {
         return RunUntil([&] {
@@ -610,8 +627,8 @@ TEST_F(ConfigureFromMainWindowTest, ASaveWritesNothingToAHeadsetTheWindowCannotT
 }
 
 // The headset unplugged and plugged straight back, its port settling for seconds (a busy bus), and Save
-// pressed meanwhile: the window shows that it waits, locked with its progress shown as for its other work,
-// the whole time; once the headset is back it writes the picks to it and is the user's again.
+// pressed meanwhile: the window shows that it waits, locked as for its other work and saying what it waits
+// for, the whole time; once the headset is back it writes the picks to it and is the user's again.
 TEST_F(ConfigureFromMainWindowTest, ASaveThatWaitsForTheHeadsetShowsItWaitsThenWritesItsOwnHeadsetBack) {
     for (const bool serial : {true, false}) {
         SCOPED_TRACE(serial ? "with a serial number" : "without a serial number");
@@ -628,12 +645,9 @@ TEST_F(ConfigureFromMainWindowTest, ASaveThatWaitsForTheHeadsetShowsItWaitsThenW
 
         ASSERT_TRUE(ui.SaveButton->isEnabled());
         ui.SaveButton->click();
-        const auto waits = [&] {
-            return !ui.ConfigProgressIndicator->isHidden() && !ui.SaveButton->isEnabled() &&
-                   !ui.CloseButton->isEnabled() && !ui.DefaultButton->isEnabled() &&
-                   !ui.TalvoButtonsTableView->isEnabled() && !ui.A2DPComboBox->isEnabled() &&
-                   !ui.ClearPairingMemoryButton->isEnabled();
-        };
+        const std::string waiting = Message::Format(
+            platform::store::LocalizedString("WaitingForHeadset", "ConfigureWindow"), {world::kModelName});
+        const auto waits = [&] { return Locked(*open.window) && Prompt(*open.window) == waiting; };
         Settle();
         EXPECT_TRUE(waits()) << "the waiting Save looks like no work";
         world_->RunFor(std::chrono::seconds(8));
@@ -758,6 +772,125 @@ TEST_F(ConfigureFromMainWindowTest, ClearAndRestoreWaitForTheHeadsetsReturnAndAr
             EXPECT_TRUE(SettingsWritten(*atPort).empty()) << "written to the headset at its port";
             EXPECT_EQ(atPort->PsKey(world::kClearPairingKey), paired);
             EXPECT_TRUE(SettingsWritten(*headset).empty());
+        }
+        EndRow();
+    }
+}
+
+// Save, Clear pairing memory or Restore given as the headset is unplugged and plugged straight back, its
+// port settling for seconds (a busy bus): the command waits for the headset, the window locked and saying
+// so. Its close box asks whether to close without saving, and the headset's return settles while that
+// question is open: the command waits for the answer. Yes closes the window and nothing is written; No
+// keeps the window, and the command is done on the headset back.
+TEST_F(ConfigureFromMainWindowTest, ACommandThatWaitsForTheHeadsetWaitsForTheAnswerToTheCloseQuestion) {
+    enum class Command { Save, Clear, Restore };
+    struct Case {
+        const char* name;
+        Command command;
+        bool closed;  // the question answered Yes
+    };
+    const Case cases[] = {
+        {"Save, closed", Command::Save, true},
+        {"Save, kept open", Command::Save, false},
+        {"Clear pairing memory, closed", Command::Clear, true},
+        {"Clear pairing memory, kept open", Command::Clear, false},
+        {"Restore, closed", Command::Restore, true},
+        {"Restore, kept open", Command::Restore, false},
+    };
+    const auto paired = std::vector<std::uint16_t>{0x1234, 0x5678};
+    const auto mute = std::vector<std::uint16_t>{0x0001};
+    const auto redial = std::vector<std::uint16_t>{0x0002};
+    const std::string question = Message::Format(
+        Language::Instance().GetMessage(MessageType::DeviceConfigurationExitSaveQuestion).Title,
+        {world::kModelName});
+    const std::string waiting = Message::Format(
+        platform::store::LocalizedString("WaitingForHeadset", "ConfigureWindow"), {world::kModelName});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(0);
+        const auto headset =
+            world_->Plug(HeadsetSpec().Key(world::kClearPairingKey, paired).Key(world::kButtonKey, mute));
+        ASSERT_TRUE(WaitRows(1));
+        const auto entry = Rows()[0]->Device;
+        const auto opened = entry->SimpDevice();
+        if (c.command == Command::Restore) {
+            // Mute on when the backup of an update was taken; Redial now.
+            opened->CurrentDeviceSettings()->HasBackupRestore = true;
+            const auto backup = opened->CreateBackup(opened->FWVersion());
+            ASSERT_TRUE(backup && backup->IsComplete());
+            world_->Manager().SetBackupList({backup});
+            headset->SetPsKey(world::kButtonKey, redial);
+        }
+        const auto window = Configure(0);
+        ASSERT_TRUE(window);
+        auto& ui = window->Outlets();
+        QPushButton* button = c.command == Command::Save    ? ui.SaveButton
+                              : c.command == Command::Clear ? ui.ClearPairingMemoryButton
+                                                            : ui.RestoreButton;
+        if (c.command == Command::Save) ClickChoice(*window, "Redial");
+        ASSERT_TRUE(button->isEnabled());
+        const auto boxes = world_->Presenter().Boxes().size();
+        world_->Unplug(headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*headset); }));
+        world_->HoldThePort(*headset);
+        world_->Replug(headset);
+        headset->ClearRequests();
+
+        // Clear and Restore ask first; answered Yes, they wait for the headset as Save does.
+        if (c.command != Command::Save) world_->Presenter().Answer(0);
+        button->click();
+        ASSERT_TRUE(RunUntil(
+            [&] { return world_->Presenter().Boxes().size() == boxes + (c.command != Command::Save); }));
+        world_->RunFor(std::chrono::seconds(2));
+        Settle();
+        EXPECT_EQ(Prompt(*window), waiting) << "the wait does not say what it waits for";
+        EXPECT_TRUE(ui.ConfigProgressIndicator->isHidden()) << "a progress that does not move";
+        EXPECT_TRUE(Locked(*window)) << "the waiting window takes clicks";
+
+        // Closed meanwhile: the headset's return settles while the question is open.
+        world_->Presenter().WhileOpen([&] {
+            world_->Presenter().WhileOpen(nullptr);
+            ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+            ASSERT_TRUE(RunUntil([&] { return entry->SimpDevice() != opened && world_->PassEnded(); }));
+            world_->RunFor(std::chrono::seconds(3));
+        });
+        world_->Presenter().Answer(c.closed ? 0 : 1);
+        window->window()->close();
+        Settle();
+        ASSERT_GT(world_->Presenter().Boxes().size(), boxes);
+        EXPECT_EQ(world_->Presenter().Boxes().back().messageText, question);
+
+        if (c.closed) {
+            ASSERT_TRUE(RunUntil([&] {
+                return !window->IsWindowVisible() && window->HeadsetWorkUnderWay() == 0 &&
+                       !entry->isConfigFormOpened() && world_->PassEnded();
+            }));
+            world_->RunFor(std::chrono::seconds(5));
+            Settle();
+            EXPECT_TRUE(SettingsWritten(*headset).empty()) << "written once the user chose to close";
+            EXPECT_EQ(headset->PsKey(world::kClearPairingKey), paired);
+            EXPECT_EQ(headset->PsKey(world::kButtonKey), c.command == Command::Restore ? redial : mute);
+            EXPECT_EQ(Told(boxes), 0u);
+            EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+        } else {
+            EXPECT_TRUE(window->IsWindowVisible());
+            const auto done = MainOf(c.command == Command::Save    ? MessageType::DeviceConfigurationSuccess
+                                     : c.command == Command::Clear ? MessageType::ClearPairingTableSuccess
+                                                                   : MessageType::RestoreSuccess);
+            ASSERT_TRUE(RunUntil([&] {
+                const auto current = window->CurrentHeadset();
+                return Prompt(*window) == done && current &&
+                       current->CurrentState() == GlobalState::DeviceConfiguration &&
+                       window->HeadsetWorkUnderWay() == 0 && world_->PassEnded();
+            })) << "not done";
+            EXPECT_EQ(Told(boxes), 0u);
+            EXPECT_TRUE(window->IsWindowVisible());
+            EXPECT_FALSE(Locked(*window));
+            if (c.command == Command::Clear) {
+                EXPECT_FALSE(headset->PsKey(world::kClearPairingKey));
+            } else {
+                EXPECT_EQ(headset->PsKey(world::kButtonKey), c.command == Command::Save ? redial : mute);
+            }
         }
         EndRow();
     }

@@ -168,8 +168,15 @@ class ConfigViewController final : public WindowController, public Configuration
     // it is gone for good. `left` is the headset seen leaving, once its removal was known: what comes back
     // is then a device of its own, which the entry holds. Any thread.
     bool IsSettledSince(std::shared_ptr<SimpleDevice>& left) const;
-    // Waits (off the main thread) until IsSettledSince holds or kSettleSeconds have passed; whether it does.
-    bool AwaitSettled() const;
+    // How a wait for the headset's comings and goings ended.
+    enum class Settling {
+        Settled,
+        NotSettled,  // not within kSettleSeconds
+        GivenUp,     // the user closed the window meanwhile: the command does nothing
+    };
+    // Waits (off the main thread) until IsSettledSince holds or kSettleSeconds have passed, and while a
+    // question of the window is open; the window shows it waits meanwhile.
+    Settling AwaitSettled();
     // Save, once the headset's comings and goings are settled (MainWindow_SaveEvent); the window shows it
     // locked while it waits. Not settled within kSettleSeconds, or settled with another headset (or one the
     // device core could not identify) at its port: nothing is written, and the window goes and says the
@@ -283,6 +290,15 @@ class ConfigViewController final : public WindowController, public Configuration
     void StopAwaitingReturn();
     // Keeps a free text of a button row to what the headset holds; true when something was refused.
     static bool KeepHoldableText(QString& text, int& caret);
+    // A command that waits for the headset acts, keeps waiting or does nothing: it may act (`mayAct`: the
+    // headset's comings and goings are settled, or its wait ran out) only while no question of the window
+    // is open, and does nothing once the user closed the window as it waited. Decided under waitMutex_, so
+    // that a close question asked later knows whether the command waits or is at work. Any thread.
+    enum class Turn { Wait, Act, GiveUp };
+    Turn TakeTurn(bool mayAct);
+    // The window shows that a command waits for its headset: locked, the prompt line saying so. Main thread.
+    void ShowWaiting(bool waiting);
+    void PostWaiting(bool waiting);
     // The headset left: the window writes nothing more, goes, and says so; once, and also after the main
     // window closed it as its headset left. Main thread.
     void HeadsetLeft();
@@ -338,6 +354,14 @@ class ConfigViewController final : public WindowController, public Configuration
     // leave. The window is locked meanwhile. Main thread.
     std::optional<platform::TimePoint> saveWaitsSince_;
     std::shared_ptr<SimpleDevice> saveSawLeave_;
+    // A command waits for the headset; a question of the window holds it until answered; the user closed
+    // the window as it waited. Under waitMutex_.
+    std::mutex waitMutex_;
+    bool commandWaits_ = false;
+    bool questionOpen_ = false;
+    bool waitGivenUp_ = false;
+    // The window shows that a command waits for its headset. Main thread.
+    bool waitShown_ = false;
     // The window was closed as its headset left (a forced close): a command that waited for the headset is
     // still told why nothing was written. Main thread.
     bool closedAsGone_ = false;

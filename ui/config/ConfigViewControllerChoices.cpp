@@ -185,8 +185,9 @@ void ConfigViewController::KeepPicksForReturnedHeadset() {
     }
     if (a2dp != -1) ui.A2DPComboBox->setCurrentIndex(a2dp);
     if (multipoint != -1) ui.MultipointComboBox->setCurrentIndex(multipoint);
-    // A Save that waits for it keeps the window locked: the new values' controls too.
-    if (saveWaitsSince_) ApplyDeviceState(GlobalState::DeviceConfigurationReset);
+    // A command that waits for it keeps the window locked: the new values' controls too.
+    if (const auto headset = CurrentHeadset(); waitShown_ && headset)
+        ApplyDeviceState(headset->CurrentState());
     QueueReload();
     RefreshSaveAndDefault();
 }

@@ -90,7 +90,9 @@ void ConfigViewController::ClearPairingMemoryWork(const std::shared_ptr<SimpleDe
     Debug("ConfigViewController MainWindow_ClearPairingMemoryEvent(): Result Yes");
     // The answer is for the headset asked about, never for another one at its port now; that headset back
     // is itself, as its entry holds it now.
-    const auto headset = AwaitSettled() && !IsHeadsetGone() ? CurrentHeadset() : nullptr;
+    const Settling settling = AwaitSettled();
+    if (settling == Settling::GivenUp) return;
+    const auto headset = settling == Settling::Settled && !IsHeadsetGone() ? CurrentHeadset() : nullptr;
     if (!headset) {
         PostHeadsetLeft();
         return;
@@ -117,7 +119,9 @@ void ConfigViewController::RestoreWork(const std::shared_ptr<SimpleDevice>& aske
     SetPromptMessage(std::string());
     Debug("ConfigViewController MainWindow_RestoreEvent(): Show RestoreQuestion");
     if (!AskYesNo(MessageType::RestoreQuestion, asked->Name())) return;
-    const auto headset = AwaitSettled() && !IsHeadsetGone() ? CurrentHeadset() : nullptr;
+    const Settling settling = AwaitSettled();
+    if (settling == Settling::GivenUp) return;
+    const auto headset = settling == Settling::Settled && !IsHeadsetGone() ? CurrentHeadset() : nullptr;
     if (!headset) {
         PostHeadsetLeft();
         return;
@@ -295,13 +299,59 @@ bool ConfigViewController::IsSettledSince(std::shared_ptr<SimpleDevice>& left) c
     return IsSettled() && (!left || IsAnotherHeadset() || entry->SimpDevice() != left);
 }
 
-bool ConfigViewController::AwaitSettled() const {
+ConfigViewController::Settling ConfigViewController::AwaitSettled() {
     // Back at once, or another headset put in its place: the device core and the window tell which.
     const auto deadline = platform::Now() + platform::Seconds(kSettleSeconds);
     std::shared_ptr<SimpleDevice> left;
-    while (!IsSettledSince(left) && platform::Now() < deadline)
+    bool shown = false;
+    while (true) {
+        const bool settled = IsSettledSince(left);
+        switch (TakeTurn(settled || platform::Now() >= deadline)) {
+            case Turn::Act:
+                if (shown) PostWaiting(false);
+                return settled ? Settling::Settled : Settling::NotSettled;
+            case Turn::GiveUp:
+                if (shown) PostWaiting(false);
+                return Settling::GivenUp;
+            case Turn::Wait:
+                break;
+        }
+        if (!shown) PostWaiting(true);
+        shown = true;
         platform::SleepFor(platform::Seconds(kSettleInterval));
-    return IsSettledSince(left);
+    }
+}
+
+ConfigViewController::Turn ConfigViewController::TakeTurn(bool mayAct) {
+    std::lock_guard guard(waitMutex_);
+    if (waitGivenUp_) return Turn::GiveUp;
+    commandWaits_ = !mayAct || questionOpen_;
+    return commandWaits_ ? Turn::Wait : Turn::Act;
+}
+
+void ConfigViewController::ShowWaiting(bool waiting) {
+    gui::AssertGuiThread("ConfigViewController::ShowWaiting");
+    if (waitShown_ == waiting || closing_ || !IsWindowLoaded()) return;
+    waitShown_ = waiting;
+    const auto headset = CurrentHeadset();
+    ApplyDeviceState(headset ? headset->CurrentState() : GlobalState(GlobalState::DeviceConfiguration));
+    if (waiting) {
+        ApplyPrompt(Message::Format(WindowText("WaitingForHeadset", QString()).toStdString(),
+                                    {shownHeadset_ ? shownHeadset_->Name() : std::string()}));
+        return;
+    }
+    // The words go with the wait: what the command does next tells its own.
+    if (PromptShowTimer_) {
+        PromptShowTimer_->Stop();
+        platform::MainQueue().Async([let = std::shared_ptr<platform::Timer>(std::move(PromptShowTimer_))] {});
+    }
+    ApplyPrompt(std::string());
+}
+
+void ConfigViewController::PostWaiting(bool waiting) {
+    platform::MainQueue().Async([weak = WeakSelf(), waiting] {
+        if (const auto self = weak.lock()) self->ShowWaiting(waiting);
+    });
 }
 
 void ConfigViewController::HeadsetLeft() {

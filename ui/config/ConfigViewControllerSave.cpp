@@ -104,21 +104,29 @@ void ConfigViewController::SaveOnceSettled() {
     }
     // Written to the headset the window was opened for, or to none. Its leaving or its return still on its
     // way is waited for, the window locked as for its other work: that headset back at once is itself,
-    // another one in its place is not.
+    // another one in its place is not. An open question of the window holds it too: its answer may be to
+    // write nothing.
     const bool settled = IsSettledSince(saveSawLeave_);
     const bool waited = saveWaitsSince_.has_value();
-    if (!settled) {
-        const auto now = platform::Now();
-        if (!waited) {
-            saveWaitsSince_ = now;
-            ApplyDeviceState(GlobalState::DeviceConfigurationReset);
-        }
-        if (now < *saveWaitsSince_ + platform::Seconds(kSettleSeconds)) {
+    const auto now = platform::Now();
+    const bool outOfTime = waited && now >= *saveWaitsSince_ + platform::Seconds(kSettleSeconds);
+    switch (TakeTurn(settled || outOfTime)) {
+        case Turn::Wait:
+            if (!waited) {
+                saveWaitsSince_ = now;
+                ShowWaiting(true);
+            }
             platform::MainQueue().AsyncAfter(platform::Seconds(kSettleInterval), [weak = WeakSelf()] {
                 if (const auto self = weak.lock(); self && !self->closing_) self->SaveOnceSettled();
             });
             return;
-        }
+        case Turn::GiveUp:
+            saveWaitsSince_.reset();
+            saveSawLeave_.reset();
+            ShowWaiting(false);
+            return;
+        case Turn::Act:
+            break;
     }
     saveWaitsSince_.reset();
     saveSawLeave_.reset();
@@ -133,7 +141,7 @@ void ConfigViewController::SaveOnceSettled() {
     }
     if (waited) {
         // The window shows the headset's state again; the write below locks it once more.
-        ApplyDeviceState(CurrentHeadset()->CurrentState());
+        ShowWaiting(false);
         if (!IsEditing()) return;
     }
     QueuePromptClear();

@@ -47,7 +47,7 @@ bool IsConfigurationState(GlobalState state) {
 
 bool ConfigViewController::IsEditing() const {
     const auto headset = CurrentHeadset();
-    return headset && !closing_ && !saveWaitsSince_ && workUnderWay_.load() == 0 &&
+    return headset && !closing_ && !saveWaitsSince_ && !waitShown_ && workUnderWay_.load() == 0 &&
            headset->CurrentState() == GlobalState::DeviceConfiguration;
 }
 
@@ -74,8 +74,11 @@ void ConfigViewController::ApplyDeviceState(GlobalState state) {
     if (closing_ || !IsWindowLoaded()) return;
     Debug("ConfigViewController SetDeviceState(): state = " + state.ToString());
     auto& ui = *ui_;
-    const bool editing = state == GlobalState::DeviceConfiguration;
-    const bool progress = state == GlobalState::DeviceConfigurationReset || state == GlobalState::Restore;
+    // A command that waits for the headset keeps the window locked, whatever the headset's state; nothing
+    // progresses meanwhile.
+    const bool editing = state == GlobalState::DeviceConfiguration && !waitShown_;
+    const bool progress =
+        !waitShown_ && (state == GlobalState::DeviceConfigurationReset || state == GlobalState::Restore);
     const auto headset = CurrentHeadset();
     const auto settings = headset ? headset->CurrentDeviceSettings() : nullptr;
     const auto adk = headset ? headset->CurrentADK() : nullptr;
@@ -257,21 +260,43 @@ bool ConfigViewController::windowShouldClose() {
                 "DFUToHIDReboot");
             return refuse();
         }
+        // While the question is open, a command that waits for the headset waits for the answer too: Yes
+        // closes the window without it, No lets it go on. Whether one waits, and that the question holds it,
+        // are settled together.
+        bool commandWaits = false;
+        {
+            std::lock_guard guard(waitMutex_);
+            commandWaits = commandWaits_;
+            questionOpen_ =
+                commandWaits || IsWriting(state) || workUnderWay_.load() > 0 || ui_->SaveButton->isEnabled();
+        }
         const auto ask = [&](const std::string& messageText, const std::string& informativeText) {
             const auto answer = GlobalInfo::SharedInstance().ShowMessageBox(
                 messageText, informativeText,
                 std::vector<std::string>{MainText(MessageType::Yes), MainText(MessageType::No)});
             Debug(answer == 1001 ? "ConfigViewController windowShouldClose(): User selects No"
                                  : "ConfigViewController windowShouldClose(): User selects Yes");
+            std::lock_guard guard(waitMutex_);
+            questionOpen_ = false;
+            if (answer != 1001) waitGivenUp_ = true;
             return answer != 1001;
         };
-        if (IsWriting(state) || workUnderWay_.load() > 0) {
+        if (commandWaits) {
+            // Nothing is written yet: what the user gives up is what the command was to write.
+            Debug(
+                "ConfigViewController windowShouldClose(): a command waits for the headset, show "
+                "DeviceConfigurationExitSaveQuestion messagebox");
+            if (!ask(configwindow::TitleText(MessageType::DeviceConfigurationExitSaveQuestion,
+                                             {headset->Name()}),
+                     MainText(MessageType::DeviceConfigurationExitSaveQuestion)))
+                return refuse();
+        } else if (IsWriting(state) || workUnderWay_.load() > 0) {
             Debug("ConfigViewController windowShouldClose(): Show PSKeyExit messagebox");
             if (!ask(configwindow::TitleText(MessageType::PSKeyExit),
                      MainText(MessageType::PSKeyExit, {headset->Name()})))
                 return refuse();
             isLastStateReset = true;
-        } else if (ui_->SaveButton->isEnabled() || saveWaitsSince_) {
+        } else if (ui_->SaveButton->isEnabled()) {
             Debug(
                 "ConfigViewController windowShouldClose(): Show DeviceConfigurationExitSaveQuestion "
                 "messagebox");

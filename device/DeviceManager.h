@@ -126,6 +126,10 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // identify: the entry still lists its headset, which may not be what is there (another headset, or this
     // one unread), until it holds one identified since.
     bool IsUnidentifiedAtItsPort(const std::shared_ptr<ZyrDevice>& entry) const;
+    // Posted, with the manager as its object and {"device": the entry}, when a device the device core
+    // could not identify arrived at a listed entry's port (IsUnidentifiedAtItsPort): what its row offers
+    // changes.
+    static constexpr const char* kUnidentifiedAtPortNotification = "DeviceUnidentifiedAtPortNotification";
     // Whether the entry's headset is known to be back at its port and its return is not handled yet: the
     // listener heard it come back and still settles, its arrival waits in the event queue, or its return
     // waits for the driver gate.

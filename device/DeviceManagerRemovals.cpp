@@ -28,9 +28,12 @@ void DeviceManager::MarkReturning(const std::shared_ptr<ZyrDevice>& entry, bool 
 }
 
 void DeviceManager::MarkUnidentifiedAtPort(const std::shared_ptr<ZyrDevice>& entry) {
-    std::lock_guard guard(listMutex_);
-    if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) != zyrDevices_.end())
+    {
+        std::lock_guard guard(listMutex_);
+        if (std::find(zyrDevices_.begin(), zyrDevices_.end(), entry) == zyrDevices_.end()) return;
         unidentifiedAtPort_[entry.get()] = entry->SimpDevice();
+    }
+    platform::NotificationCenter::Default().Post(kUnidentifiedAtPortNotification, {{"device", entry}}, this);
 }
 
 bool DeviceManager::IsUnidentifiedAtItsPort(const std::shared_ptr<ZyrDevice>& entry) const {

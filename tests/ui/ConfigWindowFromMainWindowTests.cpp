@@ -990,6 +990,73 @@ TEST_F(ConfigureFromMainWindowTest, ASaveAsTheUnplugIsSettledWaitsAsOneAMomentBe
     }
 }
 
+// A headset unplugged and, at its port at once, another one the device core cannot identify: the row still
+// lists the first, which is not there. Configure is not offered for that row, whether it is selected as
+// this happens or later, and the command opens no window for it; with the headset itself back at its port,
+// identified, Configure is offered again.
+TEST_F(ConfigureFromMainWindowTest, ConfigureIsNotOfferedForARowWhosePortHoldsAHeadsetNotIdentified) {
+    struct Case {
+        const char* name;
+        bool serial;
+        bool selectedLater;  // another row is selected as it happens
+    };
+    const Case cases[] = {
+        {"the row selected", true, false},
+        {"the row selected, no serial numbers", false, false},
+        {"the row selected later", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto spec = [&] { return c.serial ? HeadsetSpec() : SerialLess(); };
+        Make(0);
+        const auto headset = world_->Plug(spec());
+        if (c.selectedLater) world_->Plug(spec());
+        ASSERT_TRUE(WaitRows(c.selectedLater ? 2 : 1));
+        const auto entry = world_->DeviceOf(*headset);
+        const int row = RowOf(entry);
+        ASSERT_NE(row, -1);
+        controller_->tableView()->selectRow(row);
+        Settle();
+        ASSERT_TRUE(controller_->btnConfigure()->isEnabled());
+        if (c.selectedLater) {
+            controller_->tableView()->selectRow(row == 0 ? 1 : 0);
+            Settle();
+        }
+
+        world_->Unplug(headset);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*headset); }));
+        const auto unknown = world_->PlugIntoPortOf(*headset, spec().Erase(1));
+        ASSERT_TRUE(RunUntil(
+            [&] { return world_->Manager().IsUnidentifiedAtItsPort(entry) && world_->PassEnded(); }));
+        Settle();
+        ASSERT_EQ(RowOf(entry), row) << "the row lists the first headset still";
+        if (c.selectedLater) {
+            controller_->tableView()->selectRow(row);
+            Settle();
+        }
+        ASSERT_EQ(SelectedIndex(), row);
+        EXPECT_FALSE(controller_->btnConfigure()->isEnabled()) << "Configure offered";
+        EXPECT_EQ(menu_.Value("ConfigureButton"), false);
+        EXPECT_FALSE(Rows()[static_cast<std::size_t>(row)]->CanStartConfig);
+        // The command given all the same (as the form is filled anew) opens nothing.
+        controller_->ConfigureButtonMenuCommand();
+        Settle();
+        EXPECT_FALSE(ConfigViewController::Instance()) << "a window opened";
+        EXPECT_TRUE(SettingsWritten(*unknown).empty());
+
+        // The headset itself back at its port: identified, and configurable again.
+        world_->Unplug(unknown);
+        ASSERT_TRUE(Eventually([&] { return world_->UnplugSettling(*unknown); }));
+        world_->Replug(headset);
+        ASSERT_TRUE(RunUntil([&] {
+            return !world_->Manager().IsUnidentifiedAtItsPort(entry) &&
+                   controller_->btnConfigure()->isEnabled() && world_->PassEnded();
+        })) << "Configure not offered for the headset back";
+        EXPECT_EQ(RowOf(entry), row);
+        EndRow();
+    }
+}
+
 // Clear pairing memory answered Yes as the headset is unplugged and another one plugged into its port:
 // the answer was for the headset asked about. Nothing is cleared, and the window says why it goes.
 TEST_F(ConfigureFromMainWindowTest, ClearPairingMemoryAnsweredAsTheHeadsetIsReplacedClearsNothing) {

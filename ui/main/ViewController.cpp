@@ -196,6 +196,19 @@ void ViewController::awakeFromNib() {
                 });
             }));
     }
+    // A headset the device core could not identify took a listed headset's port: its row offers less.
+    observers_.push_back(center.AddObserver(
+        DeviceManager::kUnidentifiedAtPortNotification,
+        [weak = weak_from_this()](const platform::Notification& notification) {
+            const auto* entry = notification.Get<std::shared_ptr<ZyrDevice>>("device");
+            if (!entry || !*entry) return;
+            platform::MainQueue().Async([weak, entry = *entry] {
+                const auto self = weak.lock();
+                if (self && !self->IsSelectedDeviceRowNull() && self->SelectedDevice()->Device == entry)
+                    self->FillFormDevice(self->SelectedDevice(), true, false);
+            });
+        },
+        &manager));
     ShowWhyNoHeadset();
     if (!devices_.empty()) ReloadTablePreserverFocus();
 }

@@ -66,6 +66,11 @@ void ViewController::OpenConfigForm() {
     const auto row = SelectedDevice();
     const auto entry = row->Device;
     const auto headset = entry->SimpDevice();
+    if (DeviceManager::SharedInstance().IsUnidentifiedAtItsPort(entry)) {
+        Logger::Warn("ViewController OpenConfigForm(): the device at the port of " + headset->Name() +
+                     " could not be identified, nothing is configured");
+        return;
+    }
     if (headset->Mode() != ModeType::HID_8670 &&
         headset->PreviousMode() != ModeType::HID_8670_Custom_Commands &&
         Version::IsNullOrEmpty(headset->FWVersion()) && !CheckCustomFirmwareForCurrentDevice(entry)) {

@@ -270,7 +270,9 @@ void ViewController::SetEnabledConfigureItemNow(const std::shared_ptr<HeadsetTab
         return;
     }
     bool available = false;
-    if (isEnabled) {
+    // A device the device core could not identify at the row's port may not be its headset: the window
+    // would show another headset's values.
+    if (isEnabled && !DeviceManager::SharedInstance().IsUnidentifiedAtItsPort(row->Device)) {
         // Without a settings record there is nothing to configure.
         const auto settings = row->Device->SimpDevice()->CurrentDeviceSettings();
         available = settings && ((settings->TalvoButtons && !settings->TalvoButtons->empty()) ||

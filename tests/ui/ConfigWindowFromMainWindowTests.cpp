@@ -13,6 +13,7 @@
 #include "foundation/Message.h"
 #include "model/DeviceSettings.h"
 #include "model/TalvoButton.h"
+#include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/store/Localization.h"
@@ -952,6 +953,11 @@ TEST_F(ConfigureFromMainWindowTest, ASaveAsTheUnplugIsSettledWaitsAsOneAMomentBe
         world_->HoldThePort(*open.headset);
         if (c.then == Then::Back) world_->Replug(open.headset);
         if (c.then == Then::Elsewhere) world_->PlugElsewhere(open.headset);
+        // The listener has heard where the headset is now before it announces its old port.
+        if (c.then == Then::Back)
+            ASSERT_TRUE(Eventually([&] { return world_->Manager().IsReturnOnItsWay(open.entry); }));
+        if (c.then == Then::Elsewhere)
+            ASSERT_TRUE(Eventually([] { return DeviceManager_objc::DeviceProperties().size() == 2; }));
         open.headset->ClearRequests();
         bool pressed = false;
         {

@@ -954,10 +954,12 @@ TEST_F(ConfigureFromMainWindowTest, ASaveAsTheUnplugIsSettledWaitsAsOneAMomentBe
         if (c.then == Then::Back) world_->Replug(open.headset);
         if (c.then == Then::Elsewhere) world_->PlugElsewhere(open.headset);
         // The listener has heard where the headset is now before it announces its old port.
-        if (c.then == Then::Back)
+        if (c.then == Then::Back) {
             ASSERT_TRUE(Eventually([&] { return world_->Manager().IsReturnOnItsWay(open.entry); }));
-        if (c.then == Then::Elsewhere)
+        }
+        if (c.then == Then::Elsewhere) {
             ASSERT_TRUE(Eventually([] { return DeviceManager_objc::DeviceProperties().size() == 2; }));
+        }
         open.headset->ClearRequests();
         bool pressed = false;
         {

@@ -209,10 +209,17 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     if (const auto firmware = checks ? checks->GetFirmwareVersion(entry) : nullptr) {
         if (IsShowButtonWithPromptFunc(device, firmware)) entry->setIsShowMessage(true);
         if (IsShowMessageConnectPromptFunc(device, firmware)) {
-            Logger::Debug("show IsShowMessageConnectPromptFunc");
-            GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
-                self->ShowMessagePromptWindow(device, firmware);
-            });
+            if (Firmware::IsFirmwareNull(firmware)) {
+                // The message offers the firmware: it waits until the firmware can be installed, its images
+                // downloaded and checked, and is not shown for one whose download fails.
+                Logger::Debug("DeviceManager OnDeviceChanged(): the firmware's message waits for its images");
+                entry->AwaitNoticeOf(firmware->FirmwareId);
+            } else {
+                Logger::Debug("show IsShowMessageConnectPromptFunc");
+                GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
+                    self->ShowMessagePromptWindow(device, firmware);
+                });
+            }
         }
     } else if (const auto update = device->InterruptedUpdate(); update && !update->IsCustomFirmware) {
         // Left in its update mode, with nothing to finish its update: said plainly, not left to a re-plug.

@@ -106,6 +106,7 @@ void DeviceManager::Start() {
     };
     observe("DeviceArrivalNotification", &DeviceManager::ProcessArrival);
     observe("DeviceRemoveNotification", &DeviceManager::ProcessRemove);
+    observe(DeviceManager_objc::kHeardNotification, &DeviceManager::ListenerHeard);
     observe("ReadHIDDataNotification", &DeviceManager::ReadHIDDataNotification);
     observe("ReadHIDDataFromNewInstanceNotification", &DeviceManager::ReadHIDDataFromNewInstanceNotification);
     observe("Instance_AnyFWVersionDetected", &DeviceManager::Instance_AnyFWVersionDetected);

@@ -11,8 +11,10 @@
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "model/Firmware.h"
+#include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "platform/dispatch/Jobs.h"
+#include "platform/notify/NotificationCenter.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -171,6 +173,15 @@ void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
 }
 
 void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
+    // Identified from here on, until it is listed or given up.
+    struct Identifying {
+        explicit Identifying(DeviceManager& manager) : self(manager) { ++self.identifications_; }
+        ~Identifying() {
+            --self.identifications_;
+            self.TellIdentifyingChanged();
+        }
+        DeviceManager& self;
+    } identifying(*this);
     const auto& record = event.Properties;
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
     if (device->IsKeptElsewhere() && DriverGateAsks(*record)) return AskOnceFree(record);
@@ -234,6 +245,25 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     TellMainWindow(ReturnCode::Connect, entry);
     if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
 }
+
+bool DeviceManager::HasLookedForHeadsets() const { return DeviceManager_objc::HasLookedAtTheBus(); }
+
+bool DeviceManager::IsIdentifying() const {
+    if (identifications_.load() > 0 || gate_->Waiting() > 0) return true;
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        const auto types = record->ConnectTypes();
+        if (!types.empty() && types.back() != kConnectTypeUsbRemoval) return true;
+    }
+    const auto events = events_->EventList();
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& event) { return event->Type == RaiseEvent::Connect; });
+}
+
+void DeviceManager::TellIdentifyingChanged() const {
+    platform::NotificationCenter::Default().Post(kIdentifyingChangedNotification, {});
+}
+
+void DeviceManager::ListenerHeard(const platform::Notification&) { TellIdentifyingChanged(); }
 
 void DeviceManager::AskOnceFree(const std::shared_ptr<DevicePropertiesClass>& record) {
     const auto arrival = std::make_shared<DeviceEvent>(RaiseEvent::Connect, record);

@@ -20,6 +20,8 @@
 #include "native/DriverConnection.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
+#include "sim/BccmdResponder.h"
+#include "sim/HeadsetConfig.h"
 #include "tests/support/HostTransport.h"
 #include "tests/support/HttpsFixtureServer.h"
 #include "tests/ui/MainWindowTest.h"
@@ -267,6 +269,83 @@ TEST_F(UnreadCatalogueTest, ThePlaceholderNamesTheCopyOfAConfigurationFileThatDi
         EXPECT_EQ(says(), setAside);
         EXPECT_TRUE(Rows().empty());
         EXPECT_EQ(world_->Banners(), std::vector<std::string>{setAside}) << "the first read's failure";
+    }
+}
+
+using IdentifyingTest = MainWindowTest;
+
+// From the first catalogue read until its row is listed, a plugged headset is on its way: the listener
+// settles its arrival (held here as on a busy bus), the event waits, its reads take their time. Meanwhile
+// the placeholder says it is being identified, never that no headset is connected; a headset that cannot
+// be identified leaves it saying that none is.
+TEST_F(IdentifyingTest, ThePlaceholderSaysAPluggedHeadsetIsIdentifiedUntilItIsListed) {
+    const std::string none = "No headset connected. Connect a headset with its USB cable.";
+    const std::string identifying = "Corvane Updater is identifying the connected headset.";
+    sim::Latencies slow;
+    slow.hciAnswer = std::chrono::milliseconds(300);
+    const struct {
+        const char* name;
+        testsupport::HeadsetSpec spec;
+        bool held;    // its port settles until the test announces it
+        bool listed;  // it can be identified
+    } cases[] = {
+        {"read at a real headset's pace",
+         testsupport::HeadsetSpec().Edit([&](sim::HeadsetConfig& config) { config.latencies = slow; }), false,
+         true},
+        {"its arrival settling on a busy bus", testsupport::HeadsetSpec(), true, true},
+        {"a headset that cannot be identified", testsupport::HeadsetSpec().Named("Mystery Headset"), false,
+         false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        Make(0, WorldOptions().CatalogueLater().NoMainWindow());
+        const auto headset = world_->Plug(each.spec);
+        if (each.held) world_->HoldThePort(*headset);
+        const auto says = [&] { return controller_->lbNoDevice()->text().toStdString(); };
+        ASSERT_TRUE(world_->ReadCatalogue());
+        bool saidNone = false;
+        bool saidIdentifying = false;
+        // What the placeholder shows: its text while it is visible.
+        const auto watch = [&] {
+            if (!controller_->lbNoDevice()->isVisible()) return;
+            saidNone = saidNone || says() == none;
+            saidIdentifying = saidIdentifying || says() == identifying;
+        };
+        if (each.held) {
+            world_->RunUntil(
+                [&] {
+                    watch();
+                    return false;
+                },
+                std::chrono::seconds(6));
+            EXPECT_EQ(says(), identifying);
+            ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+        }
+        if (each.listed) {
+            ASSERT_TRUE(RunUntil([&] {
+                watch();
+                return Rows().size() == 1 && world_->PassEnded();
+            }));
+            EXPECT_TRUE(saidIdentifying);
+            EXPECT_FALSE(saidNone) << "said no headset is connected while one was identified";
+            EXPECT_FALSE(controller_->lbNoDevice()->isVisible());
+            world_->Unplug(headset);
+            ASSERT_TRUE(WaitRows(0));
+        } else {
+            const std::string failed = Message::Format(
+                Language::Instance().GetMessage(MessageType::DetectFailed).Main, {"Corvane Updater"});
+            ASSERT_TRUE(RunUntil([&] {
+                watch();
+                const auto banners = world_->Banners();
+                return std::find(banners.begin(), banners.end(), failed) != banners.end() &&
+                       world_->PassEnded();
+            }));
+            Settle();
+            EXPECT_TRUE(saidIdentifying);
+        }
+        EXPECT_EQ(says(), none);
+        EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
     }
 }
 

@@ -1,6 +1,6 @@
-// ViewController: what the placeholder of an empty table says while no headset can be listed whatever is
-// plugged in: the driver host cannot be reached, or no catalogue of the update service has been read (and
-// why).
+// ViewController: what the placeholder of an empty table says while no headset is listed: the driver host
+// cannot be reached, no catalogue of the update service has been read (and why), or a plugged headset is
+// still being identified.
 #include <QLabel>
 
 #include "device/DeviceManager.h"
@@ -52,5 +52,10 @@ void ViewController::ShowWhyNoHeadset() {
     // The same words as the notice of a headset that arrives meanwhile, in the user's language.
     std::string why = DriverHostStatus::Why(manager.DriverHost());
     if (why.empty()) why = WhyNoCatalogue(manager.ServiceClient().get());
+    // A catalogue is read and the scan is about to look: what it finds is told in a moment.
+    if (why.empty() && !manager.HasLookedForHeadsets()) return;
+    if (why.empty() && manager.IsIdentifying())
+        why =
+            Text(MessageType::IdentifyingHeadset, {GlobalInfo::SharedInstance().ProductName().value_or("")});
     lbNoDevice()->setText(why.empty() ? noDeviceText_ : QString::fromStdString(why));
 }

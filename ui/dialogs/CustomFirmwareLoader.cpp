@@ -143,7 +143,7 @@ bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::strin
         const std::string why = FirmwareImageCheck::WhyNotFor(image, devices);
         if (why.empty()) return false;
         Logger::Error(std::string("CustomFirmwareController OkAction(): result.") + name + " " + why +
-                      ", not for a headset of the catalogue.");
+                      ", the package is refused.");
         const auto ids = FirmwareImageCheck::ImageIds(image);
         if (!ids) {
             ShowFailure(MessageType::SignatureError);

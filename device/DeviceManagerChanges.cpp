@@ -173,9 +173,13 @@ void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
 }
 
 void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
-    // Identified from here on, until it is listed or given up.
+    // Identified from here on, until it is listed or given up. Told at both ends: a look between the gate's
+    // answer and here saw it nowhere.
     struct Identifying {
-        explicit Identifying(DeviceManager& manager) : self(manager) { ++self.identifications_; }
+        explicit Identifying(DeviceManager& manager) : self(manager) {
+            ++self.identifications_;
+            self.TellIdentifyingChanged();
+        }
         ~Identifying() {
             --self.identifications_;
             self.TellIdentifyingChanged();

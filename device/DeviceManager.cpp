@@ -106,6 +106,7 @@ void DeviceManager::Start() {
     };
     observe("DeviceArrivalNotification", &DeviceManager::ProcessArrival);
     observe("DeviceRemoveNotification", &DeviceManager::ProcessRemove);
+    observe(DeviceManager_objc::kHeardNotification, &DeviceManager::ListenerHeard);
     observe("ReadHIDDataNotification", &DeviceManager::ReadHIDDataNotification);
     observe("ReadHIDDataFromNewInstanceNotification", &DeviceManager::ReadHIDDataFromNewInstanceNotification);
     observe("Instance_AnyFWVersionDetected", &DeviceManager::Instance_AnyFWVersionDetected);
@@ -312,6 +313,8 @@ void DeviceManager::QueueIncomingEvent(const platform::Notification& notificatio
     // Queued at once: from the listener's word to its handling, what it announced is known to be on its way
     // (IsRemovalKnown), with no moment between in which the headset passes for one that never left.
     events_->AddEvent(event);
+    // Out of the listener's settling and into the queue: a look at the two in between saw neither.
+    if (type == RaiseEvent::Connect) TellIdentifyingChanged();
 }
 
 void DeviceManager::OnDeviceChanged(const std::shared_ptr<DeviceEvent>& event) {

@@ -135,6 +135,18 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // waits for the driver gate.
     bool IsReturnOnItsWay(const std::shared_ptr<ZyrDevice>& entry) const;
 
+    // --- Headsets on their way to the list.
+
+    // Posted, with no object, from any thread, whenever IsIdentifying() may have changed.
+    static constexpr const char* kIdentifyingChangedNotification = "HeadsetIdentifyingChangedNotification";
+    // Whether the USB scan has begun and heard the headsets plugged in then: until it has, what is plugged
+    // in is not known.
+    bool HasLookedForHeadsets() const;
+    // Whether a plugged headset is on its way to the list: the listener settles its arrival, the arrival
+    // waits in the event queue or for its driver gate, or the headset is read to be identified.
+    bool IsIdentifying() const;
+    void TellIdentifyingChanged() const;
+
     // --- Workflow states and firmware updates (UpdateSession).
 
     // A window's change of a listed headset's workflow state (configuration, idle). Refused (false) while
@@ -194,6 +206,8 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     void CheckDriverHost() { driverHost_->Check(); }
 
     void ProcessArrival(const platform::Notification& notification);
+    // The listener heard a device come or go, or the bus as the scan began.
+    void ListenerHeard(const platform::Notification& notification);
     void ProcessRemove(const platform::Notification& notification);
     // Queues a copy of the announced record as an event of `type`; records without a path are dropped.
     void QueueIncomingEvent(const platform::Notification& notification, RaiseEvent type);
@@ -333,6 +347,9 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     std::shared_ptr<DeviceWindow> firmwareMessageAfterUpdateController_;
     std::shared_ptr<UpdateSession> update_;
     UpdateReportFunc updateReported_;
+
+    // Headsets being read to be identified (ConnectPastTheGate).
+    std::atomic<int> identifications_{0};
 
     std::vector<platform::NotificationCenter::Token> observers_;
     std::shared_ptr<DefaultBrowserSource> browserSource_;

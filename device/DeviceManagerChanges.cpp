@@ -11,8 +11,10 @@
 #include "foundation/Logger.h"
 #include "foundation/Message.h"
 #include "model/Firmware.h"
+#include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "platform/dispatch/Jobs.h"
+#include "platform/notify/NotificationCenter.h"
 #include "service/FWServerData.h"
 
 namespace {
@@ -171,6 +173,19 @@ void DeviceManager::Connect(const std::shared_ptr<DeviceEvent>& event) {
 }
 
 void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
+    // Identified from here on, until it is listed or given up. Told at both ends: a look between the gate's
+    // answer and here saw it nowhere.
+    struct Identifying {
+        explicit Identifying(DeviceManager& manager) : self(manager) {
+            ++self.identifications_;
+            self.TellIdentifyingChanged();
+        }
+        ~Identifying() {
+            --self.identifications_;
+            self.TellIdentifyingChanged();
+        }
+        DeviceManager& self;
+    } identifying(*this);
     const auto& record = event.Properties;
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
     if (device->IsKeptElsewhere() && DriverGateAsks(*record)) return AskOnceFree(record);
@@ -209,10 +224,17 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     if (const auto firmware = checks ? checks->GetFirmwareVersion(entry) : nullptr) {
         if (IsShowButtonWithPromptFunc(device, firmware)) entry->setIsShowMessage(true);
         if (IsShowMessageConnectPromptFunc(device, firmware)) {
-            Logger::Debug("show IsShowMessageConnectPromptFunc");
-            GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
-                self->ShowMessagePromptWindow(device, firmware);
-            });
+            if (Firmware::IsFirmwareNull(firmware)) {
+                // The message offers the firmware: it waits until the firmware can be installed, its images
+                // downloaded and checked, and is not shown for one whose download fails.
+                Logger::Debug("DeviceManager OnDeviceChanged(): the firmware's message waits for its images");
+                entry->AwaitNoticeOf(firmware->FirmwareId);
+            } else {
+                Logger::Debug("show IsShowMessageConnectPromptFunc");
+                GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
+                    self->ShowMessagePromptWindow(device, firmware);
+                });
+            }
         }
     } else if (const auto update = device->InterruptedUpdate(); update && !update->IsCustomFirmware) {
         // Left in its update mode, with nothing to finish its update: said plainly, not left to a re-plug.
@@ -227,6 +249,25 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     TellMainWindow(ReturnCode::Connect, entry);
     if (!device->DeviceIdString().empty()) TellDeviceStatistics(entry);
 }
+
+bool DeviceManager::HasLookedForHeadsets() const { return DeviceManager_objc::HasLookedAtTheBus(); }
+
+bool DeviceManager::IsIdentifying() const {
+    if (identifications_.load() > 0 || gate_->Waiting() > 0) return true;
+    for (const auto& record : DeviceManager_objc::DeviceProperties()) {
+        const auto types = record->ConnectTypes();
+        if (!types.empty() && types.back() != kConnectTypeUsbRemoval) return true;
+    }
+    const auto events = events_->EventList();
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& event) { return event->Type == RaiseEvent::Connect; });
+}
+
+void DeviceManager::TellIdentifyingChanged() const {
+    platform::NotificationCenter::Default().Post(kIdentifyingChangedNotification, {});
+}
+
+void DeviceManager::ListenerHeard(const platform::Notification&) { TellIdentifyingChanged(); }
 
 void DeviceManager::AskOnceFree(const std::shared_ptr<DevicePropertiesClass>& record) {
     const auto arrival = std::make_shared<DeviceEvent>(RaiseEvent::Connect, record);

@@ -9,6 +9,7 @@
 #include "device/FirmwareForDownload.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
+#include "foundation/GlobalDefinitions.h"
 #include "foundation/GlobalInfo.h"
 #include "foundation/Logger.h"
 #include "model/ApplicationSettings.h"
@@ -106,6 +107,12 @@ void DeviceManager::Instance_AnyFWVersionDetected(const platform::Notification& 
             Logger::Debug("DeviceManager Instance_AnyFWVersionDetected(): assign firmware " +
                           VersionText(*firmware) + " for the device " +
                           device->DeviceProperties()->DevicePath().value_or(""));
+            // Its images came: the message that waited for them offers what can be installed now.
+            if (!withoutImages && listed->TakeAwaitedNotice(firmware->FirmwareId) &&
+                IsShowMessageConnectPromptFunc(device, firmware))
+                GlobalDefinitions::RunInBackground(0.0, [self = shared_from_this(), device, firmware] {
+                    self->ShowMessagePromptWindow(device, firmware);
+                });
         }
     }
 }

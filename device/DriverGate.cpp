@@ -151,6 +151,7 @@ void DriverGate::AskOnceFree(const std::shared_ptr<DeviceEvent>& arrival, Answer
     TellElsewhere(asked->key, OpenElsewhereText(asked->key));
     // Its events wait with it; those of an ask answered now follow them in their turn (Replay).
     waiting_.try_emplace(asked->key);
+    waitingCount_ = waiting_.size();
     Keep(asked);
 }
 
@@ -187,6 +188,7 @@ void DriverGate::AskFor(const Batch& asks, std::optional<std::uint64_t> endedBef
     for (const auto& asked : asks) {
         asked->actedBefore = acted_.load();
         waiting_.try_emplace(asked->key);
+        waitingCount_ = waiting_.size();
     }
     // One ask of the watch for all of them: they meet one look, and one decision.
     watch_.LookThen(
@@ -257,7 +259,10 @@ void DriverGate::Walk(const DriverHostLook& look) {
             Logger::Debug("DeviceManager OnDeviceChanged(): device has Bluetooth class, install drivers");
     }
     GlobalDefinitions::RunInBackground(0.0, [this, weak = manager_, batch = std::move(batch)] {
-        if (const auto self = weak.lock()) DeviceManager::synced(self->monitor_, [&] { Answer(batch); });
+        const auto self = weak.lock();
+        if (!self) return;
+        DeviceManager::synced(self->monitor_, [&] { Answer(batch); });
+        self->TellIdentifyingChanged();
     });
 }
 
@@ -276,6 +281,7 @@ void DriverGate::Answer(const Batch& batch) {
             }
             held = std::move(waiting->second);
             waiting_.erase(waiting);
+            waitingCount_ = waiting_.size();
         }
         if (asked->connecting && (asked->heldElsewhere || asked->openElsewhere)) {
             // Gone from the port, or back at it as a new arrival that asks for itself: nothing of this

@@ -116,6 +116,8 @@ class DriverGate {
     void AskOnceFree(const std::shared_ptr<DeviceEvent>& arrival, Answered answered);
     // True until the first USB headset without its driver in this run has had the host reloaded.
     bool ReloadIsLeft() const { return reloadLeft_.load(); }
+    // How many headsets wait for their gate's answer, from any thread.
+    std::size_t Waiting() const { return waitingCount_.load(); }
 
   private:
     struct Asked;
@@ -161,6 +163,7 @@ class DriverGate {
 
     // Under the monitor.
     std::map<HeadsetKey, std::deque<std::shared_ptr<DeviceEvent>>> waiting_;
+    std::atomic<std::size_t> waitingCount_{0};  // waiting_.size(), for readers without the monitor
     std::map<HeadsetKey, std::shared_ptr<DeviceEvent>> parked_;
     // The decisions still to come, each headset's flag set when it left.
     std::multimap<HeadsetKey, std::weak_ptr<std::atomic<bool>>> deciding_;

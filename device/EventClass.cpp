@@ -64,6 +64,7 @@ void EventClass::Pass() {
         manager->OnDeviceChanged(event);
         // Whatever the handling did, the event is done with.
         RemoveEvent(event->Id);
+        manager->TellIdentifyingChanged();
     }
 }
 

@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "device/DeviceInfoData.h"
+#include "device/FirmwareImageCheck.h"
 #include "foundation/Enumerations.h"
 #include "foundation/Version.h"
 #include "model/RecordFields.h"
@@ -330,6 +332,8 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     // The images of this update; taken when the update starts, so that nothing changes them under it.
     std::shared_ptr<const UpdateImages> TakeUpdateImages(bool custom);
     std::shared_ptr<const UpdateImages> HeldUpdateImages() const;
+    // The ids the headset shows in either mode: now, when its update started, and its model's.
+    std::set<FirmwareImageCheck::DeviceIds> OwnDeviceIds() const;
     // Whether an image may be flashed into this headset: its CRC, the DFU suffix and its ids.
     bool IsFlashable(const SharedBytes& image, const char* what) const;
     bool WaitWhileDisconnected(double interval, const char* logPrefix);

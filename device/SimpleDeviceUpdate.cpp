@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "device/FirmwareImageCheck.h"
 #include "device/SimpleDevice.h"
 #include "foundation/GlobalDefinitions.h"
 #include "foundation/Logger.h"
@@ -28,14 +29,8 @@ constexpr double kDisconnectWaitEF = 3.0;
 constexpr int kDfuModeWaits = 16;
 constexpr double kDfuModeWait = 1.0;
 
-// The suffix of a DFU file (USB DFU 1.1): bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength,
-// dwCRC, in that order, little-endian.
+// The DFU file suffix of USB DFU 1.1.
 constexpr std::size_t kSuffixSize = 16;
-constexpr std::uint16_t kAnyId = 0xFFFF;
-
-std::uint16_t WordAt(const Bytes& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
 
 // The server firmware's first external-flash part, if it has one.
 SharedBytes ExternalFlashImage(const Firmware& firmware) {
@@ -137,36 +132,30 @@ void SimpleDevice::AdoptUpdateFrom(const SimpleDevice& previous) {
     updateImages_ = std::move(images);
 }
 
-bool SimpleDevice::IsFlashable(const SharedBytes& image, const char* what) const {
-    const auto refuse = [&](const std::string& why) {
-        Logger::Warn(std::string("SimpleDevice IsFlashable(): ") + what + " " + why);
-        return false;
-    };
-    if (!image || image->size() < kSuffixSize) return refuse("is shorter than its DFU suffix");
-    const Bytes& bytes = *image;
-    const std::size_t suffix = bytes.size() - kSuffixSize;
-    if (!CRC().IsCRCValid(bytes)) return refuse("fails its CRC");
-    if (bytes[suffix + 8] != 'U' || bytes[suffix + 9] != 'F' || bytes[suffix + 10] != 'D' ||
-        bytes[suffix + 11] < kSuffixSize)
-        return refuse("has no DFU suffix");
-    const std::uint16_t product = WordAt(bytes, suffix + 2);
-    const std::uint16_t vendor = WordAt(bytes, suffix + 4);
-
-    // The headset's ids in either mode: as it is now, as it was when the update started, and every
-    // core configuration of its model.
-    std::set<std::pair<std::int64_t, std::int64_t>> ids;
+std::set<FirmwareImageCheck::DeviceIds> SimpleDevice::OwnDeviceIds() const {
+    // The headset's ids in either mode: as it is now, as it was when the update started, and every core
+    // configuration of its model.
+    std::set<FirmwareImageCheck::DeviceIds> ids;
     if (const auto record = DeviceProperties(); record && record->VendorId() && record->ProductId())
         ids.emplace(*record->VendorId(), *record->ProductId());
     if (const auto held = HeldUpdateImages(); held && held->startIds) ids.insert(*held->startIds);
     if (const auto model = CurrentDeviceModel(); model && model->CoreConfigurations)
         for (const CoreConfiguration* core : *model->CoreConfigurations)
             if (core) ids.emplace(core->VendorId, core->ProductId);
-    const bool fits = std::any_of(ids.begin(), ids.end(), [&](const auto& id) {
-        return (vendor == kAnyId || vendor == id.first) && (product == kAnyId || product == id.second);
-    });
-    if (!fits)
-        return refuse("is for the device " + Int::ToHexString(vendor) + ":" + Int::ToHexString(product) +
-                      ", not for this headset");
+    return ids;
+}
+
+bool SimpleDevice::IsFlashable(const SharedBytes& image, const char* what) const {
+    const auto refuse = [&](const std::string& why) {
+        Logger::Warn(std::string("SimpleDevice IsFlashable(): ") + what + " " + why);
+        return false;
+    };
+    if (!image || image->size() < kSuffixSize) return refuse("is shorter than its DFU suffix");
+    if (!CRC().IsCRCValid(*image)) return refuse("fails its CRC");
+    const auto ids = FirmwareImageCheck::ImageIds(*image);
+    if (!ids) return refuse("has no DFU suffix");
+    if (!FirmwareImageCheck::Fits(*ids, OwnDeviceIds()))
+        return refuse("is for the device " + ids->ToString() + ", not for this headset");
     return true;
 }
 

@@ -59,6 +59,18 @@ void ZyrDevice::stopTimer() {
     deadline_.reset();
 }
 
+void ZyrDevice::AwaitNoticeOf(std::int64_t firmwareId) {
+    std::lock_guard guard(mutex_);
+    awaitedNotice_ = firmwareId;
+}
+
+bool ZyrDevice::TakeAwaitedNotice(std::int64_t firmwareId) {
+    std::lock_guard guard(mutex_);
+    if (awaitedNotice_ != firmwareId) return false;
+    awaitedNotice_.reset();
+    return true;
+}
+
 bool ZyrDevice::HasDeviceDisconnectTimer() const {
     std::lock_guard guard(mutex_);
     return deviceDisconnectTimer_ != nullptr;

@@ -49,6 +49,10 @@ class ZyrDevice final : public StatisticsDevice, public std::enable_shared_from_
     // The after-update message of the firmware found for the headset applies.
     bool isShowMessage() const { return isShowMessage_.load(); }
     void setIsShowMessage(bool value) { isShowMessage_.store(value); }
+    // The firmware (by id) whose connect message waits to be shown until the firmware can be installed on
+    // the headset, its images in hand. Taken once: a listing shows the message once.
+    void AwaitNoticeOf(std::int64_t firmwareId);
+    bool TakeAwaitedNotice(std::int64_t firmwareId);
 
     // The disconnect timer: started afresh (a running one is cancelled first), stopped, and whether
     // one runs.
@@ -86,6 +90,7 @@ class ZyrDevice final : public StatisticsDevice, public std::enable_shared_from_
     std::uint64_t timerGeneration_ = 0;
     std::optional<platform::TimePoint> deadline_;
     std::unique_ptr<platform::Timer> checkLatestVersionTimer_;
+    std::optional<std::int64_t> awaitedNotice_;
     std::atomic<bool> isUpdateButtonEnabled_{false};
     std::atomic<bool> isCheckCurrentVersionEnabled_{false};
     std::atomic<bool> isConfigFormOpened_{false};

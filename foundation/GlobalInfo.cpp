@@ -676,18 +676,25 @@ void GlobalInfo::EnsureFileFromTemplate(const std::string& path, const char* res
         platform::store::WriteFileAtomically(path, *content);
 }
 
-bool GlobalInfo::KeepDamagedConfigAside(const std::string& path) {
+bool GlobalInfo::KeepDamagedConfigAside(const std::string& path, std::optional<std::string>* keptAs) {
     const auto file = platform::store::ReadPropertyListFile(path);
     if (!file.damage) return false;
-    platform::store::KeepAside(path, platform::store::DamageWord(*file.damage));
+    auto aside = platform::store::KeepAside(path, platform::store::DamageWord(*file.damage));
     platform::store::ReportKeptAside();
+    if (keptAs) *keptAs = std::move(aside);
     return true;
 }
 
 bool GlobalInfo::SetIsFirstLaunch() {
     const std::string path = GlobalDefinitions::ConfigFilePath();
     // A file the user had is no first launch, even when the template has to replace it.
-    const bool replaced = KeepDamagedConfigAside(path);
+    std::optional<std::string> keptAs;
+    const bool replaced = KeepDamagedConfigAside(path, &keptAs);
+    {
+        // The windows say where it went: its settings are not in use.
+        std::lock_guard guard(mutex_);
+        configKeptAside_ = keptAs;
+    }
     EnsureFileFromTemplate(path, "Config");
     auto mark = GetConfigValue("IsFirstLaunch", path);
     const bool* flag = mark ? std::get_if<bool>(&*mark) : nullptr;
@@ -695,6 +702,11 @@ bool GlobalInfo::SetIsFirstLaunch() {
     if (first) isFirstLaunch_.store(true);
     SetConfigValue(false, "IsFirstLaunch", path);
     return first;
+}
+
+std::optional<std::string> GlobalInfo::ConfigKeptAside() const {
+    std::lock_guard guard(mutex_);
+    return configKeptAside_;
 }
 
 std::int64_t GlobalInfo::GetUserId() {

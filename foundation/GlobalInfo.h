@@ -249,6 +249,9 @@ class GlobalInfo {
     // but holds no dictionary is kept aside first; the template that replaces it makes no first
     // launch. Answers whether this call found the mark.
     bool SetIsFirstLaunch();
+    // Where the last SetIsFirstLaunch kept the user's Config.plist aside, as it held no dictionary; none
+    // when it did not.
+    std::optional<std::string> ConfigKeptAside() const;
     // The id the service gave this installation (GlobalConfig.plist "Id"); 0 when there is none. This
     // and SaveUserId keep a GlobalConfig.plist that holds no dictionary aside and start a new one.
     std::int64_t GetUserId();
@@ -274,8 +277,9 @@ class GlobalInfo {
     PromptMap ReadPromptMap(const char* key) const;
     void AppendPromptMap(const char* key, const std::optional<PromptMap>& value);
     void EnsureFileFromTemplate(const std::string& path, const char* resource);
-    // Keeps a configuration file that is there but holds no dictionary aside; true when it did.
-    static bool KeepDamagedConfigAside(const std::string& path);
+    // Keeps a configuration file that is there but holds no dictionary aside; true when the file was
+    // damaged, with `keptAs` the copy's path when it could be moved.
+    static bool KeepDamagedConfigAside(const std::string& path, std::optional<std::string>* keptAs = nullptr);
 
     mutable std::recursive_mutex mutex_;
     mutable std::mutex hooksMutex_;
@@ -288,4 +292,5 @@ class GlobalInfo {
     std::atomic<std::int64_t> minorVersion_{0};
     std::atomic<int> efLastPartition_{-1};  // -1: none
     std::atomic<bool> isFirstLaunch_{false};
+    std::optional<std::string> configKeptAside_;  // under mutex_
 };

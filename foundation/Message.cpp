@@ -117,7 +117,12 @@ constexpr Kind kKinds[] = {
         {MessageType::DFUQuestionModelUntoldElsewhere, "DFUQuestionModelUntoldElsewhere", Shape::Dialog, MessageUseClass::MessageBox},
         {MessageType::UpdatedElsewhere, "UpdatedElsewhere", Shape::Dialog, MessageUseClass::MessageBox},
         {MessageType::UpdateNotRecordedDiskFull, "UpdateNotRecordedDiskFull", Shape::Dialog, MessageUseClass::MessageBox},
-        {MessageType::UpdateNotRecorded, "UpdateNotRecorded", Shape::Dialog, MessageUseClass::MessageBox},};
+        {MessageType::UpdateNotRecorded, "UpdateNotRecorded", Shape::Dialog, MessageUseClass::MessageBox},
+        {MessageType::CustomFirmwareForAnotherDevice, "CustomFirmwareForAnotherDevice", Shape::Single, MessageUseClass::SingleMain},
+        {MessageType::ConfigFileSetAside, "ConfigFileSetAside", Shape::Single, MessageUseClass::ToolTipAndSingleMain},
+        {MessageType::ServiceNotTrusted, "ServiceNotTrusted", Shape::Single, MessageUseClass::ToolTipAndSingleMain},
+        {MessageType::ServiceSentElsewhere, "ServiceSentElsewhere", Shape::Single, MessageUseClass::ToolTipAndSingleMain},
+        {MessageType::IdentifyingHeadset, "IdentifyingHeadset", Shape::Single, MessageUseClass::SingleMain},};
 // clang-format on
 static_assert(std::size(kKinds) == kMessageTypeCount);
 

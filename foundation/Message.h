@@ -55,10 +55,16 @@ enum class MessageType : std::uint8_t {
         UpdatedElsewhere,
         // Update refused: the record an update keeps could not be written, for want of room on the disk,
         // or for another reason.
-        UpdateNotRecordedDiskFull, UpdateNotRecorded,};
+        UpdateNotRecordedDiskFull, UpdateNotRecorded,
+        // A custom-firmware package refused: its image is made for another device.
+        CustomFirmwareForAnotherDevice,
+        // Why no catalogue is read (in the window, and as the banner of the first read that failed): the
+        // configuration file was set aside, the service's certificate is not trusted, the service sent the
+        // requests elsewhere. Why no headset is listed yet: a plugged headset is being identified.
+        ConfigFileSetAside, ServiceNotTrusted, ServiceSentElsewhere, IdentifyingHeadset,};
 // clang-format on
 
-inline constexpr std::size_t kMessageTypeCount = 96;
+inline constexpr std::size_t kMessageTypeCount = 101;
 
 // One user message: its texts (Main, MainPart, Title) and how it is shown. Texts the kind does not
 // use are empty.

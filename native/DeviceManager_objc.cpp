@@ -11,6 +11,7 @@
 #include "native/DevicePropertiesClass.h"
 #include "native/VendorProduct.h"
 #include "platform/dispatch/Jobs.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/usb/HidManager.h"
 
 namespace {
@@ -41,6 +42,8 @@ struct ListenerState {
     std::unique_ptr<platform::usb::UsbWatch> watch;
     std::unique_ptr<platform::usb::HidManager> hidManager;
     std::weak_ptr<platform::RunLoop> usbLoop;
+    // The devices attached when the listening began have been heard.
+    std::atomic<bool> looked{false};
 
     std::mutex versionMutex;
     std::string osReleaseFile = "/etc/os-release";
@@ -51,6 +54,8 @@ ListenerState& State() {
     static auto* state = new ListenerState();  // lives to the very end: the listener thread never ends
     return *state;
 }
+
+void TellHeard() { platform::NotificationCenter::Default().Post(DeviceManager_objc::kHeardNotification, {}); }
 
 // Lines the listener writes on standard output beside its log.
 void Console(const std::string& text) {
@@ -188,6 +193,11 @@ bool DeviceManager_objc::StartListening(platform::RunLoop& usbLoop) {
     if (host)
         state.watch = host->WatchDevices(usbLoop, &DeviceManager_objc::usb_device_added,
                                          &DeviceManager_objc::usb_device_removed);
+    // After the devices attached now, which the watch has posted to the same loop.
+    usbLoop.Post([] {
+        State().looked = true;
+        TellHeard();
+    });
     return true;
 }
 
@@ -202,6 +212,7 @@ void DeviceManager_objc::StopListening() {
         hidManager = std::move(state.hidManager);
         loop = state.usbLoop.lock();
         state.usbLoop.reset();
+        state.looked = false;
     }
     // Without the listener lock: ending the watch waits for a callback under way, which takes it.
     watch.reset();
@@ -250,6 +261,8 @@ void DeviceManager_objc::AnnouncementPosted(const DevicePropertiesClass& record)
 
 std::uint64_t DeviceManager_objc::ArrivalsHeard() { return arrivalsHeard.load(); }
 
+bool DeviceManager_objc::HasLookedAtTheBus() { return State().looked.load(); }
+
 std::shared_ptr<DevicePropertiesClass> DeviceManager_objc::FindDevicePropertiesByLocationId(
     std::int32_t locationId) {
     std::lock_guard guard(ListenerLock());
@@ -286,6 +299,7 @@ void DeviceManager_objc::hid_device_added(const std::shared_ptr<platform::usb::H
     Logger::Debug("IOServiceUsbListener hid_device_added(): location: " + std::to_string(locationId));
     AddOrUpdateDevice(std::nullopt, std::nullopt, std::nullopt, std::nullopt, kDeviceTypeHid, device,
                       locationId, kConnectTypeHidArrival);
+    TellHeard();
 }
 
 void DeviceManager_objc::usb_device_added(const platform::usb::UsbDeviceInfo& device) {
@@ -312,6 +326,7 @@ void DeviceManager_objc::usb_device_added(const platform::usb::UsbDeviceInfo& de
                   ", location: " + std::to_string(locationId) + ", device path: " + device.registryPath);
     AddOrUpdateDevice(vendorId, productId, device.name, device.registryPath, kDeviceTypeUsb, nullptr,
                       locationId, kConnectTypeUsbArrival, device.serialNumber);
+    TellHeard();
 }
 
 void DeviceManager_objc::usb_device_removed(const platform::usb::UsbDeviceInfo& device) {
@@ -347,6 +362,7 @@ void DeviceManager_objc::usb_device_removed(const platform::usb::UsbDeviceInfo& 
                   ", location: " + std::to_string(location) + ", device path: " + path);
     AddOrUpdateDevice(vendorId, productId, name, path, kDeviceTypeUsb, nullptr, location,
                       kConnectTypeUsbRemoval);
+    TellHeard();
 }
 
 void DeviceManager_objc::AddOrUpdateDevice(std::optional<std::int64_t> vendorId,

@@ -41,6 +41,13 @@ class DeviceManager_objc {
     // announcing them, and ends detectUSB's run loop (also one that has not begun to run).
     static void StopListening();
 
+    // Posted, with no object, on the thread that heard it: a supported device arrived or left (its record
+    // settles it), or the devices attached when the listening began have all been heard.
+    static constexpr const char* kHeardNotification = "DeviceHeardNotification";
+    // Whether the listening has begun and heard the devices attached then: until it has, a headset may
+    // be plugged in that it has not heard of.
+    static bool HasLookedAtTheBus();
+
     // The records whose debounce window is open, in the order they were made.
     static std::vector<std::shared_ptr<DevicePropertiesClass>> DeviceProperties();
     // What the listener heard that its observers may not know yet: the records whose window is open, then

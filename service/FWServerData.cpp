@@ -234,6 +234,27 @@ void FWServerData::DatabaseReadDelayTimer_Elapsed() {
     }
 }
 
+void FWServerData::ShowWhyUnread(CatalogueReach why) const {
+    auto& info = GlobalInfo::SharedInstance();
+    // What the user can mend: the settings in use are not the user's, or the service is not trusted. Only
+    // otherwise is it the connection.
+    if (const auto copy = info.ConfigKeptAside()) {
+        Logger::Debug("FWServerData ReadDatabase(): Show ConfigFileSetAside message");
+        info.ShowToolTipMessage(Message::Format(
+            Language::Instance().GetMessage(MessageType::ConfigFileSetAside).Main, {ProductName(), *copy}));
+    } else if (why == CatalogueReach::Untrusted) {
+        Logger::Debug("FWServerData ReadDatabase(): Show ServiceNotTrusted message");
+        ShowBanner(MessageType::ServiceNotTrusted);
+    } else if (why == CatalogueReach::SentElsewhere) {
+        Logger::Debug("FWServerData ReadDatabase(): Show ServiceSentElsewhere message");
+        ShowBanner(MessageType::ServiceSentElsewhere);
+    } else {
+        Logger::Debug("FWServerData ReadDatabase(): Show NoInternetConnection message");
+        ShowBanner(MessageType::NoInternetConnection);
+        info.ShowToolTipMessage(Language::Instance().GetMessage(MessageType::NoInternetConnection).MainPart);
+    }
+}
+
 void FWServerData::ShowBanner(MessageType type) const {
     const auto& message = Language::Instance().GetMessage(type);
     GlobalInfo::SharedInstance().ShowToolTipMessage(Message::Format(message.Main, {ProductName()}));
@@ -248,7 +269,7 @@ bool FWServerData::IsLinked() const {
 
 CatalogueReach FWServerData::Reach() const {
     if (IsLinked()) return CatalogueReach::Read;
-    return hasReadFailed_ ? CatalogueReach::Unreachable : CatalogueReach::Loading;
+    return unlinkedReach_.load();
 }
 
 void FWServerData::PostReachChanged() {
@@ -282,8 +303,9 @@ void FWServerData::ReadDatabase(bool flag) {
         {{GetDeviceModelsDtoAddress()}, kDeviceModelsTimeout},
     };
     bool succeeded = true;
+    CatalogueReach failure = CatalogueReach::Unreachable;
     for (const auto& [addresses, timeout] : groups) {
-        if (!GetDto(addresses, std::nullopt, timeout, HttpMethod::GET)) {
+        if (!GetDto(addresses, std::nullopt, timeout, HttpMethod::GET, failure)) {
             succeeded = false;
             break;
         }
@@ -297,7 +319,7 @@ void FWServerData::ReadDatabase(bool flag) {
     if (succeeded) {
         ReadSucceeded(flag);
     } else {
-        ReadFailed(flag);
+        ReadFailed(flag, failure);
     }
 
     {
@@ -343,9 +365,9 @@ void FWServerData::ReadSucceeded(bool flag) {
     if (flag && !info.UserForbidAppUpdate()) CheckIfApplicationUpdateAvailable();
 }
 
-void FWServerData::ReadFailed(bool flag) {
+void FWServerData::ReadFailed(bool flag, CatalogueReach why) {
     Logger::Error("FWServerData ReadDatabase():  Failed!");
-    if (!hasReadFailed_.exchange(true) && !IsLinked()) PostReachChanged();
+    if (unlinkedReach_.exchange(why) != why && !IsLinked()) PostReachChanged();
     auto& info = GlobalInfo::SharedInstance();
     const auto due = info.NextLastUpdateCheckDate();
     const auto now = platform::WallNow();
@@ -369,9 +391,7 @@ void FWServerData::ReadFailed(bool flag) {
         if (accepted) platform::SleepFor(platform::Seconds(20.0));
         isDatabaseErrorDisplayed_ = true;
         info.SetDatabaseCheckTimeout(candidate);
-        Logger::Debug("FWServerData ReadDatabase(): Show NoInternetConnection message");
-        ShowBanner(MessageType::NoInternetConnection);
-        info.ShowToolTipMessage(Language::Instance().GetMessage(MessageType::NoInternetConnection).MainPart);
+        ShowWhyUnread(why);
     }
     info.RefreshNotifyMenu();
 }

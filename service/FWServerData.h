@@ -24,9 +24,11 @@ enum class MessageType : std::uint8_t;
 // What the client has of the service's catalogue, as the windows tell it. No headset is looked for
 // before a catalogue is read.
 enum class CatalogueReach {
-    Loading,      // none yet, and no read has failed: the first is under way
-    Unreachable,  // none yet, and a read failed
-    Read,         // one is linked
+    Loading,        // none yet, and no read has failed: the first is under way
+    Unreachable,    // none yet, and the last read failed
+    Untrusted,      // none yet, and the last read failed: the service's certificate is not trusted
+    SentElsewhere,  // none yet, and the last read failed: the service sent it on to where it is not followed
+    Read,           // one is linked
 };
 
 // The one client of the device storage service. It reads the whole catalogue at start and then on a
@@ -159,6 +161,10 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     // dropped. Blocks its caller; never call it on the HTTP client's queue.
     bool GetDto(const AddressList& first, const AddressList& second, std::int64_t timeoutSeconds,
                 HttpMethod method);
+    // The same; when it fails, `failure` says why as the windows tell it: Untrusted, SentElsewhere (any
+    // request refused so), else Unreachable.
+    bool GetDto(const AddressList& first, const AddressList& second, std::int64_t timeoutSeconds,
+                HttpMethod method, CatalogueReach& failure);
     // Maps one normalised answer into the list of the operation its URL names.
     void SaveDtoResult(const std::string& address, const std::optional<std::string>& jsonString);
     // The service wraps every result in a one-member object: the member's value as text.
@@ -213,8 +219,10 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     bool IsLinked() const;
     void PostReachChanged();
     void ShowBanner(MessageType type) const;
+    // The banners of the first read that failed: why it failed.
+    void ShowWhyUnread(CatalogueReach why) const;
     void ReadSucceeded(bool flag);
-    void ReadFailed(bool flag);
+    void ReadFailed(bool flag, CatalogueReach why);
     bool OfferUpdate(const std::shared_ptr<ApplicationUpdateInfo>& update, bool forbidOnNo,
                      const char* method);
     void StartUSBScan();
@@ -243,7 +251,8 @@ class FWServerData final : public AvailableUpdateServices, public std::enable_sh
     std::atomic<bool> isDatabaseErrorDisplayed_{false};
     std::atomic<bool> isDatabaseSuccessfulDisplayed_{false};
     std::atomic<bool> isDatabaseDelayDisplayed_{false};
-    std::atomic<bool> hasReadFailed_{false};
+    // What Reach() says while nothing is linked: Loading until a read fails, then why the last one failed.
+    std::atomic<CatalogueReach> unlinkedReach_{CatalogueReach::Loading};
     std::atomic<int> completedReads_{0};
     std::atomic<int> activeWork_{0};
 };

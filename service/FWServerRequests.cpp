@@ -33,7 +33,8 @@ struct DtoCall {
     bool closed = false;  // the caller has stopped waiting: later answers are dropped
     std::size_t pending = 0;
     bool result = true;
-    bool refusalLogged = false;  // one line for a refused server, not one per request
+    bool refusalLogged = false;             // one line for a refused server, not one per request
+    std::optional<CatalogueReach> refusal;  // a request refused for want of trust
 };
 
 std::string Outcome(const platform::http::Response& response) {
@@ -180,6 +181,12 @@ std::string FWServerData::GetDeviceOptionBasedOnClientTypeDtoAddress() const {
 
 bool FWServerData::GetDto(const AddressList& first, const AddressList& second, std::int64_t timeoutSeconds,
                           HttpMethod method) {
+    CatalogueReach failure = CatalogueReach::Unreachable;
+    return GetDto(first, second, timeoutSeconds, method, failure);
+}
+
+bool FWServerData::GetDto(const AddressList& first, const AddressList& second, std::int64_t timeoutSeconds,
+                          HttpMethod method, CatalogueReach& failure) {
     Logger::Trace("FWServerData GetDto(): Entering..");
     std::vector<std::string> urls;
     for (const AddressList* list : {&first, &second}) {
@@ -213,6 +220,16 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
                                 Logger::Debug("FWServerData GetDto(): late answer dropped: " + url);
                             } else {
                                 if (!response.Succeeded()) {
+                                    switch (ServiceTls::RefusalOf(response)) {
+                                        case ServiceTls::Refusal::Certificate:
+                                            call->refusal = CatalogueReach::Untrusted;
+                                            break;
+                                        case ServiceTls::Refusal::Redirect:
+                                            call->refusal = CatalogueReach::SentElsewhere;
+                                            break;
+                                        case ServiceTls::Refusal::None:
+                                            break;
+                                    }
                                     if (call->refusalLogged || !ServiceTls::LogRefusal(response, url)) {
                                         Logger::Debug("FWServerData GetDto(): " + url +
                                                       " failed: " + Outcome(response));
@@ -247,6 +264,7 @@ bool FWServerData::GetDto(const AddressList& first, const AddressList& second, s
         call->closed = true;
         if (call->pending > 0) call->result = false;
         result = call->result;
+        if (!result) failure = call->refusal.value_or(CatalogueReach::Unreachable);
     }
     Logger::Debug("FWServerData GetDto(): return " + Bool::ToString(result));
     Logger::Trace("FWServerData GetDto(): Exiting.");

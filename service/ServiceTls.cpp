@@ -61,12 +61,28 @@ void Install(platform::http::HttpClient& client) {
     client.SetTls(std::move(tls));
 }
 
+Refusal RefusalOf(const platform::http::Response& response) {
+    if (response.redirectRefused) return Refusal::Redirect;
+    if (!response.certificateRefused) return Refusal::None;
+    // A server it was sent on to: the service's own was trusted, and sent the request elsewhere.
+    return response.redirects > 0 ? Refusal::Redirect : Refusal::Certificate;
+}
+
 bool LogRefusal(const platform::http::Response& response, const std::string& url) {
-    if (!response.certificateRefused) return false;
+    const Refusal refusal = RefusalOf(response);
+    if (refusal == Refusal::None) return false;
     // The server's address without the path: which server it was is what a reader needs.
     const std::size_t scheme = url.find("://");
-    const std::size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    Logger::Error("FWServerData: certificate of " + url.substr(0, path) + " refused: " + response.error);
+    const std::string server = url.substr(0, url.find('/', scheme == std::string::npos ? 0 : scheme + 3));
+    if (response.certificateRefused && refusal == Refusal::Certificate) {
+        Logger::Error("FWServerData: certificate of " + server + " refused: " + response.error);
+    } else if (response.certificateRefused) {
+        Logger::Error("FWServerData: " + server +
+                      " sent the request on to a server whose certificate is refused: " + response.error);
+    } else {
+        Logger::Error("FWServerData: " + server +
+                      " sent the request on to where it is not followed: " + response.error);
+    }
     return true;
 }
 

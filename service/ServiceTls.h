@@ -20,8 +20,15 @@ std::shared_ptr<platform::http::ClientIdentity> ImportClientIdentity(const std::
 std::shared_ptr<platform::http::ClientIdentity> ReadClientIdentity();
 // Points `client` at the current settings.
 void Install(platform::http::HttpClient& client);
-// When `response` failed because the server's certificate or host name was refused, logs why and
-// where, in one line that the default log level shows. Returns whether it did.
+// Why the service was not trusted with a request.
+enum class Refusal {
+    None,
+    Certificate,  // its certificate or host name did not pass verification
+    Redirect,     // it sent the request on, to where it is not followed or to a server not trusted
+};
+Refusal RefusalOf(const platform::http::Response& response);
+// When `response` failed for a refusal, logs why and where, in one line that the default log level
+// shows. Returns whether it did.
 bool LogRefusal(const platform::http::Response& response, const std::string& url);
 
 }  // namespace ServiceTls

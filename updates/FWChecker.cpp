@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "device/DeviceManager.h"
+#include "device/FirmwareImageCheck.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdatesUnderWay.h"
 #include "device/ZyrDevice.h"
@@ -512,6 +513,20 @@ FWChecker::CheckedImages FWChecker::CheckFirmwareContent(const Firmware& firmwar
         return images;
     }
     Logger::Debug(std::string(kPrefix) + "CRC is valid for DFUFile");
+    // An image made for another device than the headsets the firmware is for: the update would refuse
+    // it, so it is dropped as a file that fails its check is.
+    const auto devices = FirmwareImageCheck::DevicesOf(firmware);
+    const auto notForItsHeadsets = [&](const Bytes& image, const char* name) {
+        const std::string why = FirmwareImageCheck::WhyNotFor(image, devices);
+        if (!why.empty())
+            Logger::Warn(std::string(kPrefix) + name + " " + why + ", not for the headsets of firmware " +
+                         VersionText(firmware.VersionData()));
+        return !why.empty();
+    };
+    if (notForItsHeadsets(*dfu, "DFUFile")) {
+        dfu = nullptr;
+        return images;
+    }
 
     if (!GlobalDefinitions::IsNullOrEmpty(firmware.EraseName)) {
         erase = content->EraseBytes();
@@ -520,12 +535,15 @@ FWChecker::CheckedImages FWChecker::CheckFirmwareContent(const Firmware& firmwar
             dfu = nullptr;
         } else {
             Logger::Debug(std::string(kPrefix) + "EraseFile is not nil");
-            if (IsCrcValid(erase)) {
-                Logger::Debug(std::string(kPrefix) + "CRC is valid for EraseFile");
-            } else {
+            if (!IsCrcValid(erase)) {
                 Logger::Warn(std::string(kPrefix) + "CRC is not valid for EraseFile");
                 dfu = nullptr;
                 erase = nullptr;
+            } else if (notForItsHeadsets(*erase, "EraseFile")) {
+                dfu = nullptr;
+                erase = nullptr;
+            } else {
+                Logger::Debug(std::string(kPrefix) + "CRC is valid for EraseFile");
             }
         }
     }

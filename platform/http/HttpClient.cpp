@@ -500,6 +500,8 @@ struct HttpClient::Impl {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         long headerBytes = 0;
         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         char* type = nullptr;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
         if (type != nullptr) transfer->response.contentType = type;  // owned by the handle
@@ -530,7 +532,13 @@ struct HttpClient::Impl {
             transfer->response.error =
                 transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(code);
             transfer->response.certificateRefused = code == CURLE_PEER_FAILED_VERIFICATION;
+            // The answer was a redirect that was not followed (what the original request names is
+            // refused before any answer).
+            transfer->response.redirectRefused =
+                (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) && status >= 300 &&
+                status < 400;
         }
+        transfer->response.redirects = redirects;
         Deliver(std::move(transfer));
     }
 

@@ -50,6 +50,11 @@ struct Response {
     std::string contentType;
     // The server's certificate or host name did not pass verification; `error` says why.
     bool certificateRefused = false;
+    // The server sent the request on (a redirect) to where it is not followed: from https to plain http,
+    // or on and on; `error` says why.
+    bool redirectRefused = false;
+    // The redirects followed on the way to this answer or failure.
+    long redirects = 0;
 
     bool Succeeded() const { return error.empty() && status >= 200 && status < 300; }
     std::optional<std::string> Text() const;  // the body as UTF-8 text, when it is valid UTF-8

@@ -9,8 +9,10 @@
 //                      [--plug-on-enter]]
 //                      [--service CATALOGUE --resources RESOURCES [--shared-update-mode]
 //                       [--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk]
-//                       [--two-step] [--service-down] | --user-config CONFIG]
-//                      [--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]]
+//                       [--two-step] [--service-down] [--untrusted-service | --redirecting-service]
+//                       [--damaged-config] | --user-config CONFIG]
+//                      [--serial-less] [--slow-headsets]
+//                      [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]]
 //                      [--replug-on-file PATH] [--say-firmware] -- COMMAND...
 //   corvane-demo-world --check-service CONFIG --resources RESOURCES
 //   corvane-demo-world --check-host SOCKET
@@ -32,7 +34,13 @@
 // its update takes two steps and the headset comes back in its run-time mode briefly between them;
 // --say-firmware says after each run the SHA-256 of the offered image and of each headset's firmware.
 // --service-down configures the demo service but stops it before the command starts, as on a machine
-// that is offline: the application cannot reach it.
+// that is offline: the application cannot reach it. --untrusted-service serves it with a certificate of an
+// authority the application does not trust, as a network that inspects secure connections does;
+// --redirecting-service configures a server of the demo authority that sends every request on to plain
+// http. --damaged-config puts a byte-order mark, as an editor may, before the application's Config.plist,
+// which then does not read.
+// --slow-headsets: the headsets answer each HCI command 400 ms late, as a busy chip may, so that their
+// identification takes seconds.
 // --serial-less: the headsets show no serial number, in either mode. --replug-elsewhere: between runs each
 // headset is unplugged and plugged into another port; --other-chip: between runs the headsets are unplugged
 // and a chip of another model is plugged into another port, in its update mode, showing no serial number
@@ -73,6 +81,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +130,9 @@ struct Options {
     bool repeatedAdk = false;
     bool twoStep = false;
     bool serviceDown = false;
+    bool untrustedService = false;
+    bool redirectingService = false;
+    bool damagedConfig = false;
     int runs = 1;
     bool replug = false;
     bool sayFirmware = false;
@@ -128,6 +140,7 @@ struct Options {
     bool stoppedHost = false;
     bool plugOnEnter = false;
     bool serialLess = false;
+    bool slowHeadsets = false;
     bool replugElsewhere = false;
     int otherChip = 0;
     std::string replugOnFile;
@@ -154,12 +167,16 @@ std::optional<Options> Parse(int argc, char** argv) {
                      : arg == "--repeated-adk"                 ? &options.repeatedAdk
                      : arg == "--two-step"                     ? &options.twoStep
                      : arg == "--service-down"                 ? &options.serviceDown
+                     : arg == "--untrusted-service"            ? &options.untrustedService
+                     : arg == "--redirecting-service"          ? &options.redirectingService
+                     : arg == "--damaged-config"               ? &options.damagedConfig
                      : arg == "--replug"                       ? &options.replug
                      : arg == "--say-firmware"                 ? &options.sayFirmware
                      : arg == "--silent-host"                  ? &options.silentHost
                      : arg == "--stopped-host"                 ? &options.stoppedHost
                      : arg == "--plug-on-enter"                ? &options.plugOnEnter
                      : arg == "--serial-less"                  ? &options.serialLess
+                     : arg == "--slow-headsets"                ? &options.slowHeadsets
                      : arg == "--replug-elsewhere"             ? &options.replugElsewhere
                                                                : nullptr;
         if (flag) {
@@ -209,8 +226,10 @@ std::optional<Options> Parse(int argc, char** argv) {
          (options.otherChip < 1 || options.otherChip > 0xFFFF || options.catalogue.empty())) ||
         (options.plugOnEnter && (options.headsets == 0 || options.runs > 1)) ||
         ((options.sharedUpdateMode || options.updateModeWithoutSettings || options.withdrawFirmware ||
-          options.repeatedAdk || options.twoStep || options.serviceDown) &&
+          options.repeatedAdk || options.twoStep || options.serviceDown || options.untrustedService ||
+          options.redirectingService || options.damagedConfig) &&
          options.catalogue.empty()) ||
+        (options.untrustedService && options.redirectingService) ||
         (options.withdrawFirmware && options.runs < 2) ||
         (!options.catalogue.empty() && options.resources.empty()))
         return std::nullopt;
@@ -269,6 +288,18 @@ bool WriteConfiguration(const Options& options, const std::string& dataFolder, c
     return platform::store::SetPropertyListValue(config.string(), "ServerAddress", address) &&
            platform::store::SetPropertyListValue(config.string(), "ServerCAFile", caFile) &&
            platform::store::SetPropertyListValue(config.string(), "ClientIdentityFile", identity);
+}
+
+// A byte-order mark before the application's Config.plist, as an editor may put one: the file no longer
+// reads as a property list.
+bool DamageConfiguration(const std::string& dataFolder) {
+    const fs::path config = fs::path(dataFolder) / "Corvane/Corvane Updater/config/Config.plist";
+    std::ifstream in(config, std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (content.empty()) return false;
+    std::ofstream out(config, std::ios::binary | std::ios::trunc);
+    out << "\xEF\xBB\xBF" << content;
+    return static_cast<bool>(out);
 }
 
 // Edits one document of the served catalogue in place; false when it does not read as JSON.
@@ -725,8 +756,9 @@ int main(int argc, char** argv) {
                      "--silent-host | --stopped-host) [--plug-on-enter]] "
                      "[--service CATALOGUE --resources RESOURCES [--shared-update-mode] "
                      "[--update-mode-without-settings] [--withdraw-firmware] [--repeated-adk] [--two-step] "
-                     "[--service-down]] "
-                     "[--serial-less] [--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]] "
+                     "[--service-down] [--untrusted-service | --redirecting-service] [--damaged-config]] "
+                     "[--serial-less] [--slow-headsets] "
+                     "[--runs N [--replug | --replug-elsewhere | --other-chip PRODUCT_ID]] "
                      "[--replug-on-file PATH] [--say-firmware] -- COMMAND...\n"
                      "       corvane-demo-world --check-service CONFIG --resources RESOURCES\n"
                      "       corvane-demo-world --check-host SOCKET\n");
@@ -786,6 +818,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < options.headsets; ++i) {
             auto config = demo::HeadsetConfigFor(i);
             if (options.serialLess) config.serialNumber.clear();
+            if (options.slowHeadsets) config.latencies.hciAnswer = std::chrono::milliseconds(400);
             headsets.push_back(sim::SimulatedHeadset::Create(std::move(config)));
             if (!options.plugOnEnter) bus->Plug(headsets.back(), {static_cast<std::uint8_t>(2 + i)});
         }
@@ -838,6 +871,7 @@ int main(int argc, char** argv) {
         Say("the service configured in " + options.userConfig);
     }
     std::unique_ptr<testsupport::HttpsFixtureServer> server;
+    std::unique_ptr<testsupport::HttpsFixtureServer> redirector;
     std::optional<std::string> catalogue;
     if (!options.catalogue.empty()) {
         const auto& certificates = testsupport::TestCertificates::Shared();
@@ -849,8 +883,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         // Connections stay open between requests, as the real service's do.
-        server = std::make_unique<testsupport::HttpsFixtureServer>(
-            testsupport::FixtureServerOptions{.keepAlive = true});
+        server = std::make_unique<testsupport::HttpsFixtureServer>(testsupport::FixtureServerOptions{
+            .certificate = options.untrustedService ? testsupport::ServerCertificate::OtherCa
+                                                    : testsupport::ServerCertificate::Own,
+            .keepAlive = true});
         catalogue = CatalogueForThisSystem(options.catalogue, folder, options);
         if (!catalogue) {
             std::fprintf(stderr, "embedded world: cannot read the catalogue %s\n", options.catalogue.c_str());
@@ -863,11 +899,23 @@ int main(int argc, char** argv) {
                             : std::vector<std::uint8_t>{});
         for (const char* operation : {"GetFirmwareDfuContentDto", "GetFirmwareDfuEFContentDto"})
             server->Route(std::string(demo::kServicePrefix) + operation, {200, content});
-        if (!WriteConfiguration(options, dataFolder, server->BaseAddress(), caFile, identity)) {
+        if (options.redirectingService) {
+            redirector = std::make_unique<testsupport::HttpsFixtureServer>();
+            redirector->Route("/", {.status = 302, .location = "http://127.0.0.1:9/"});
+        }
+        const std::string address = redirector ? redirector->BaseAddress() : server->BaseAddress();
+        if (!WriteConfiguration(options, dataFolder, address, caFile, identity) ||
+            (options.damagedConfig && !DamageConfiguration(dataFolder))) {
             std::fprintf(stderr, "embedded world: cannot write the application's configuration\n");
             return 1;
         }
-        Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
+        if (options.untrustedService) {
+            Say("demo catalogue service on " + server->BaseAddress() + ", with a certificate nobody trusts");
+        } else {
+            Say("demo catalogue service on " + server->BaseAddress() + ", trusted for this run only");
+        }
+        if (redirector) Say("the configured service " + address + " sends every request on to plain http");
+        if (options.damagedConfig) Say("the application's Config.plist begins with a byte-order mark");
         if (options.serviceDown) {
             server->Stop();
             Say("the demo catalogue service is down");

@@ -17,6 +17,7 @@
 #include <QRegion>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -56,6 +57,7 @@
 #include "model/Firmware.h"
 #include "model/TalvoButton.h"
 #include "model/TalvoButtonCustomData.h"
+#include "native/CRC.h"
 #include "native/DeviceManager_objc.h"
 #include "native/DevicePropertiesClass.h"
 #include "native/LoggerObjc.h"
@@ -67,6 +69,7 @@
 #include "ui/config/ConfigWindowSupport.h"
 #include "ui/dialogs/AboutViewController.h"
 #include "ui/dialogs/CustomFirmwareController.h"
+#include "ui/dialogs/CustomFirmwareLoader.h"
 #include "ui/dialogs/DFUPromptViewController.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
 #include "ui/dialogs/FirmwareMessageViewController.h"
@@ -104,6 +107,52 @@ int Outcome() {
 
 // Tenths of a second: how long a loaded machine may take to map, list and paint a window.
 constexpr int kPatience = 1200;
+
+// What the main window's placeholder says in the state `kind` names; none for a kind it does not know.
+std::optional<QString> PlaceholderWords(const std::string& kind) {
+    const std::string product = GlobalInfo::SharedInstance().ProductName().value_or("");
+    const auto words = [&](MessageType type, std::vector<std::string> arguments) {
+        return QString::fromStdString(Message::Format(Language::Instance().GetMessage(type).Main, arguments));
+    };
+    if (kind == "config-set-aside")
+        return words(MessageType::ConfigFileSetAside,
+                     {product, GlobalInfo::SharedInstance().ConfigKeptAside().value_or("")});
+    if (kind == "not-trusted") return words(MessageType::ServiceNotTrusted, {product});
+    if (kind == "sent-elsewhere") return words(MessageType::ServiceSentElsewhere, {product});
+    if (kind == "identifying") return words(MessageType::IdentifyingHeadset, {product});
+    return std::nullopt;
+}
+
+// A custom-firmware package for a Kestrel 52 whose image is made for another device (1234:beef), in a
+// folder that lasts as long as the program: its key file and its data file.
+std::pair<QString, QString> WritePackageForAnotherDevice() {
+    static QTemporaryDir folder;
+    std::vector<std::uint8_t> image(1024);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    // The DFU file suffix: bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength, then its CRC.
+    const std::uint8_t suffix[] = {0xFF, 0xFF, 0xEF, 0xBE, 0x34, 0x12, 0x10, 0x01, 'U', 'F', 'D', 16};
+    image.insert(image.end(), std::begin(suffix), std::end(suffix));
+    const std::uint32_t crc = CRC::Compute(image);
+    for (int shift = 0; shift < 32; shift += 8)
+        image.push_back(static_cast<std::uint8_t>(crc >> shift));
+    std::string json = R"({"DeviceName": "Kestrel 52", "DFUFile": [)";
+    for (std::size_t i = 0; i < image.size(); ++i)
+        json += (i == 0 ? "" : ",") + std::to_string(image[i]);
+    json += "]}";
+    const std::string dataKey = "k3Yd4t4!";
+    const auto write = [&](const QString& name, const std::string& text, const std::string& key) {
+        const auto keyBytes = CustomFirmwareLoader::KeyBytes(key);
+        const auto cipher =
+            keyBytes ? CustomFirmwareLoader::Encrypt(text, *keyBytes, *keyBytes) : std::nullopt;
+        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(cipher.value_or("")));
+        const QString path = folder.filePath(name);
+        std::ofstream(path.toStdString(), std::ios::binary).write(bytes.data(), bytes.size());
+        return path;
+    };
+    return {write("kestrel-52-other.key", dataKey, CustomFirmwareLoader::PackageKey()),
+            write("kestrel-52-other.fw", json, dataKey)};
+}
 
 void Save(const QPixmap& picture, const QString& name) {
     const QString path = QDir(outputFolder).filePath(name + ".png");
@@ -763,9 +812,10 @@ int End(int status) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: corvane-screenshots FOLDER [--configuration-window NAME | "
-                     "--unreachable-service NAME | --waiting-save NAME REPLUG_PIPE]\n");
+        std::fprintf(
+            stderr,
+            "usage: corvane-screenshots FOLDER [--configuration-window NAME | "
+            "--unreachable-service NAME | --waiting-save NAME REPLUG_PIPE | --placeholder NAME KIND]\n");
         return 2;
     }
     // Another run photographs the configuration window alone, in the language of its environment; another
@@ -774,6 +824,8 @@ int main(int argc, char** argv) {
     // Another, in a world whose service cannot be reached, the main window once its first read failed.
     const bool unreachableServiceOnly = argc >= 4 && std::string(argv[2]) == "--unreachable-service";
     const bool waitingSaveOnly = argc >= 5 && std::string(argv[2]) == "--waiting-save";
+    // Another, the main window once its placeholder says what KIND names (PlaceholderWords).
+    const bool placeholderOnly = argc >= 5 && std::string(argv[2]) == "--placeholder";
     // A line at a time, in order with the failures on standard error, also into a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     platform::RunLoop::BindMainThread();
@@ -811,6 +863,25 @@ int main(int argc, char** argv) {
         } else {
             AddConfigurationWindowScenes(scenes, argv[3], mainWindow.Controller());
         }
+        scenes.Start();
+        return End(QApplication::exec());
+    }
+    if (placeholderOnly) {
+        scenes.Add([] {
+            if (auto splash = SplashScreen::Instance()) splash->CloseTimer_Elapsed();
+        });
+        scenes.Add([&, name = QString::fromLocal8Bit(argv[3]), kind = std::string(argv[4])] {
+            const QLabel* placeholder = mainWindow.Controller().lbNoDevice();
+            const auto words = PlaceholderWords(kind);
+            if (!words) return Fail(name, "no placeholder of the kind " + kind);
+            if (!WaitFor([&] { return placeholder->isVisible() && placeholder->text() == *words; },
+                         kPatience)) {
+                Fail(name, "the main window's placeholder did not say: " + words->toStdString() +
+                               " (it says: " + placeholder->text().toStdString() + ")");
+                return;
+            }
+            SaveOnScreen(main, name);
+        });
         scenes.Start();
         return End(QApplication::exec());
     }
@@ -960,6 +1031,19 @@ int main(int argc, char** argv) {
         CheckStaysAboveMainWindow(controller->window(), "custom-firmware");
         // Files that are not there: the error box.
         SaveNextBox("custom-firmware-error");
+        controller->OkAction();
+        controller->CancelAction();
+        delegate->Outlets().MenuItemCustomFirmwareAdd->trigger();
+    });
+    scenes.Add([&] {
+        // A package whose image is made for another device: refused as it loads, saying so.
+        const auto controller = CustomFirmwareController::Instance();
+        if (!controller)
+            return Fail("custom-firmware-other-device", "the custom firmware window did not open");
+        const auto [key, data] = WritePackageForAnotherDevice();
+        controller->Outlets().FirmwareKeyField->setText(key);
+        controller->Outlets().FirmwareFild->setText(data);
+        SaveNextBox("custom-firmware-other-device");
         controller->OkAction();
         controller->CancelAction();
     });

@@ -3,11 +3,13 @@
 
 #include <thread>
 
+#include "device/FirmwareForDownload.h"
 #include "device/SimpleDevice.h"
 #include "device/ZyrDevice.h"
 #include "foundation/GlobalInfo.h"
 #include "model/Firmware.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/notify/NotificationCenter.h"
 #include "tests/support/HeadsetWorld.h"
 
 namespace {
@@ -66,7 +68,9 @@ TEST(PromptTest, AFirmwaresMessagesApplyToTheVersionsTheyName) {
 
 TEST(PromptTest, AFoundFirmwaresMessageOpensForAnArrivingHeadset) {
     HeadsetWorld world(0);
+    // Its images are in hand: it can be installed.
     const auto firmware = FirmwareWithMessages("1.2", "1.0", "1.1");
+    firmware->DFUFile.Set(HeadsetWorld::FirmwareImage(64));
     world.Checks().SetFirmware(firmware);
     world.Plug();
     ASSERT_TRUE(world.WaitListed(1));
@@ -82,6 +86,39 @@ TEST(PromptTest, AFoundFirmwaresMessageOpensForAnArrivingHeadset) {
     ASSERT_EQ(compared.size(), 1u);
     EXPECT_EQ(compared[0].first, entry);
     EXPECT_TRUE(compared[0].second);
+}
+
+// The message offers its firmware: found for an arriving headset before its images are downloaded, it waits
+// for them, and opens once the firmware checker hands the firmware over with them, once. A download that
+// fails hands nothing over, and nothing opens.
+TEST(PromptTest, AFirmwaresMessageWaitsUntilItsImagesCameAndOpensOnce) {
+    HeadsetWorld world(0);
+    const auto firmware = FirmwareWithMessages("1.2", "1.0", "1.1");
+    world.Checks().SetFirmware(firmware);
+    world.Plug();
+    ASSERT_TRUE(world.WaitListed(1));
+    const auto entry = world.Devices().front();
+    world.RunFor(5s);
+    EXPECT_TRUE(world.Windows().Opened().empty()) << "no images yet: nothing to install";
+
+    const auto handOver = [&] {
+        platform::NotificationCenter::Default().Post(
+            "Instance_AnyFWVersionDetected",
+            {{"firmware", std::make_shared<FirmwareForDownload>(firmware, entry)}});
+    };
+    firmware->DFUFile.Set(HeadsetWorld::FirmwareImage(64));
+    handOver();
+    ASSERT_TRUE(world.RunUntil([&] { return !world.Windows().Opened().empty(); }, 10s));
+    const auto window = world.Windows().Opened().front();
+    EXPECT_EQ(window->Kind(), "FirmwareMessage");
+    EXPECT_EQ(window->currentFirmware(), firmware);
+    EXPECT_EQ(entry->SimpDevice()->CurrentFirmware(), firmware);
+
+    // Handed over again (the next check finds its images loaded): the message was shown for this listing.
+    world.Manager().SetFirmwareMessageController(nullptr);
+    handOver();
+    world.RunFor(3s);
+    EXPECT_EQ(world.Windows().Opened().size(), 1u);
 }
 
 TEST(PromptTest, OneDfuPromptAtATime) {

@@ -61,9 +61,9 @@ TEST(LanguageTest, EveryShapeFillsItsTextsFromItsKeys) {
     }
 }
 
-TEST(LanguageTest, TheTableMakesOneHundredTwentyFiveDistinctLookups) {
+TEST(LanguageTest, TheTableMakesOneHundredThirtyDistinctLookups) {
     const auto keys = KeysOfTheTable();
-    EXPECT_EQ(keys.size(), 125u);
+    EXPECT_EQ(keys.size(), 130u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
 }
 
@@ -115,8 +115,8 @@ TEST(StringTablesTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
         EXPECT_FALSE(en.empty()) << key;
         EXPECT_EQ(Placeholders(en), Placeholders(zh)) << key;
     }
-    EXPECT_EQ(english->size(), 125u) << "no stray keys";
-    EXPECT_EQ(chinese->size(), 125u);
+    EXPECT_EQ(english->size(), 130u) << "no stray keys";
+    EXPECT_EQ(chinese->size(), 130u);
 }
 
 TEST(StringTablesTest, PreferredLanguageChoosesTheTable) {

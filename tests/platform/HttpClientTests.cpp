@@ -417,6 +417,42 @@ TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {
     EXPECT_EQ(across.Text(), "{}");
 }
 
+// A refusal for want of trust is told apart from a server that does not answer: a certificate refused, the
+// request sent on to where it is not followed (plain http, a server of another authority, on and on).
+TEST_F(HttpClientTest, ARefusalForWantOfTrustIsToldApartFromAServerThatDoesNotAnswer) {
+    HttpsFixtureServer otherAuthority({.certificate = testsupport::ServerCertificate::OtherCa});
+    HttpsFixtureServer server;
+    server.Route("/plain", {.status = 302, .location = "http://127.0.0.1:9/x"});
+    server.Route("/across", {.status = 302, .location = otherAuthority.BaseAddress() + "/x"});
+    server.Route("/loop", {.status = 302, .location = server.BaseAddress() + "/loop"});
+    HttpsFixtureServer down;
+    const std::string downAddress = down.BaseAddress();
+    down.Stop();
+    const struct {
+        const char* name;
+        std::string url;
+        bool certificateRefused;
+        bool redirectRefused;
+        long redirects;
+    } cases[] = {
+        {"another authority's certificate", otherAuthority.BaseAddress() + "/x", true, false, 0},
+        {"a redirect to plain http", server.BaseAddress() + "/plain", false, true, 1},
+        {"a redirect to a server of another authority", server.BaseAddress() + "/across", true, false, 1},
+        {"redirects on and on", server.BaseAddress() + "/loop", false, true, 8},
+        {"a server that is down", downAddress + "/x", false, false, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const Response response = Fetch("GET", each.url);
+        EXPECT_FALSE(response.Succeeded());
+        EXPECT_FALSE(response.error.empty());
+        EXPECT_EQ(response.certificateRefused, each.certificateRefused) << response.error;
+        EXPECT_EQ(response.redirectRefused, each.redirectRefused) << response.error;
+        EXPECT_EQ(response.redirects, each.redirects);
+    }
+    EXPECT_TRUE(otherAuthority.Requests().empty());
+}
+
 TEST(HttpTextTest, InvalidUtf8IsNoText) {
     Response response;
     response.body = std::vector<std::uint8_t>{'o', 'k', 0xC3};

@@ -1,21 +1,32 @@
 // The main window's placeholder while no headset can be listed: the device core cannot reach the driver
 // host, or no catalogue of the update service has been read.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <QLabel>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "device/DeviceManager.h"
+#include "foundation/GlobalDefinitions.h"
+#include "foundation/Message.h"
 #include "native/DriverConnection.h"
 #include "platform/kernel/SocketUserClientTransport.h"
 #include "platform/kernel/SocketWire.h"
+#include "sim/BccmdResponder.h"
+#include "sim/HeadsetConfig.h"
 #include "tests/support/HostTransport.h"
+#include "tests/support/HttpsFixtureServer.h"
 #include "tests/ui/MainWindowTest.h"
 
+using testsupport::HeadsetWorld;
 using testsupport::WorldOptions;
 namespace world = testsupport::world;
 
@@ -134,6 +145,208 @@ TEST_F(UnreadCatalogueTest, ThePlaceholderSaysTheServiceIsLoadingOrCannotBeReach
     ASSERT_TRUE(WaitRows(0));
     EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
     EXPECT_EQ(says(), "No headset connected. Connect a headset with its USB cable.");
+}
+
+// A service the client does not trust is refused as before, and nothing reaches the server it was sent
+// to; the placeholder says why, not that the internet connection is down: another authority's certificate
+// (as a network that inspects secure connections presents), one for another name, a redirect to plain
+// http, a redirect to a server of another authority. Once the service is trusted again, the headset is
+// listed.
+TEST_F(UnreadCatalogueTest, AServiceThatIsNotTrustedIsToldAsSuchAndNothingReachesWhereItSendsTheRequests) {
+    Make(1, WorldOptions().CatalogueLater().NoMainWindow());
+    const auto says = [&] { return controller_->lbNoDevice()->text().toStdString(); };
+    const std::string notTrusted =
+        "Corvane Updater does not connect to its update service: the service\u2019s certificate is not "
+        "trusted. "
+        "A network that inspects secure connections can cause this.";
+    const std::string sentElsewhere =
+        "Corvane Updater does not connect to its update service: the service sends it on to another address, "
+        "which Corvane Updater does not follow.";
+
+    // Where the redirects point: a plain listener, and servers of another authority.
+    const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(plain, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(plain, 4), 0);
+    ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string plainAddress = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    testsupport::HttpsFixtureServer otherAuthority({.certificate = testsupport::ServerCertificate::OtherCa});
+    testsupport::HttpsFixtureServer otherName({.certificate = testsupport::ServerCertificate::OtherName});
+    testsupport::HttpsFixtureServer toPlain;
+    testsupport::HttpsFixtureServer toOtherAuthority;
+    for (auto* server : {&otherAuthority, &otherName})
+        server->Route("/", {200, "{}"});
+    toPlain.Route("/", {.status = 302, .location = plainAddress + "/catalogue"});
+    toOtherAuthority.Route("/", {.status = 302, .location = otherAuthority.BaseAddress() + "/catalogue"});
+
+    const struct {
+        const char* name;
+        std::string service;
+        std::string says;
+    } cases[] = {
+        {"another authority's certificate", otherAuthority.BaseAddress(), notTrusted},
+        {"a certificate for another name", otherName.BaseAddress(), notTrusted},
+        {"a redirect to plain http", toPlain.BaseAddress(), sentElsewhere},
+        {"a redirect to a server of another authority", toOtherAuthority.BaseAddress(), sentElsewhere},
+    };
+    auto& info = GlobalInfo::SharedInstance();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        info.SetServerAddress(each.service);
+        EXPECT_FALSE(world_->ReadCatalogue());
+        ASSERT_TRUE(world_->ServeUntil([&] { return says() == each.says; })) << says();
+        EXPECT_TRUE(Rows().empty());
+    }
+    // The first read's failure was told as it is in a banner too.
+    const auto banners = world_->Banners();
+    EXPECT_EQ(banners, std::vector<std::string>{notTrusted});
+    EXPECT_TRUE(otherAuthority.Requests().empty()) << "a request reached a server of another authority";
+    EXPECT_TRUE(otherName.Requests().empty());
+    pollfd waiting{plain, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection to the plain address was made";
+    ::close(plain);
+
+    // The service itself again: the headset plugged in all along is listed.
+    info.SetServerAddress(world_->Server().BaseAddress());
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(Cell(0, DeviceTableModel::NameColumn), world::kModelName);
+}
+
+// A Config.plist that does not read (a byte-order mark an editor put, a raw "&", cut short) is set aside at
+// the start and a fresh copy of the template holds the defaults: while no catalogue is read, the
+// placeholder says that the file could not be read and names the copy, not the internet connection.
+TEST_F(UnreadCatalogueTest, ThePlaceholderNamesTheCopyOfAConfigurationFileThatDidNotRead) {
+    const std::string whole =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>ServerAddress</key>\n\t<string>https://service.example/?a=1&amp;b=2</string>\n</dict>\n</"
+        "plist>\n";
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"a byte-order mark", "\xEF\xBB\xBF" + whole},
+        {"a raw ampersand", std::string(whole).replace(whole.find("&amp;"), 5, "&")},
+        {"cut short", whole.substr(0, whole.size() / 2)},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        world_ =
+            std::make_unique<testsupport::HeadsetWorld>(1, WorldOptions().CatalogueLater().NoMainWindow());
+        const std::string config = GlobalDefinitions::ConfigFilePath();
+        std::ofstream(config, std::ios::binary | std::ios::trunc) << each.content;
+        // As the application's start does, before its window is made.
+        GlobalInfo::SharedInstance().SetIsFirstLaunch();
+        const auto copy = GlobalInfo::SharedInstance().ConfigKeptAside();
+        ASSERT_TRUE(copy.has_value());
+        std::ifstream kept(*copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+                  each.content)
+            << "the user's file is kept as it was";
+        controller_ = MakeMainWindow(*world_);
+        controller_->SetMenu(&menu_);
+        controller_->window()->show();
+        const auto says = [&] { return controller_->lbNoDevice()->text().toStdString(); };
+        const std::string setAside =
+            "Corvane Updater could not read its configuration file. The file was set "
+            "aside as " +
+            *copy +
+            ", and Corvane Updater uses its default settings: mend that copy and "
+            "rename it back to Config.plist while Corvane Updater is not running.";
+        EXPECT_EQ(says(), setAside);
+
+        // The defaults reach no service either.
+        world_->Server().Stop();
+        GlobalInfo::SharedInstance().SetServerAddress(world_->Server().BaseAddress());
+        EXPECT_FALSE(world_->ReadCatalogue());
+        ASSERT_TRUE(
+            world_->ServeUntil([&] { return world_->Service().Reach() == CatalogueReach::Unreachable; }));
+        Settle();
+        EXPECT_EQ(says(), setAside);
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_EQ(world_->Banners(), std::vector<std::string>{setAside}) << "the first read's failure";
+    }
+}
+
+using IdentifyingTest = MainWindowTest;
+
+// From the first catalogue read until its row is listed, a plugged headset is on its way: the listener
+// settles its arrival (held here as on a busy bus), the event waits, its reads take their time. Meanwhile
+// the placeholder says it is being identified, never that no headset is connected; a headset that cannot
+// be identified leaves it saying that none is.
+TEST_F(IdentifyingTest, ThePlaceholderSaysAPluggedHeadsetIsIdentifiedUntilItIsListed) {
+    const std::string none = "No headset connected. Connect a headset with its USB cable.";
+    const std::string identifying = "Corvane Updater is identifying the connected headset.";
+    sim::Latencies slow;
+    slow.hciAnswer = std::chrono::milliseconds(300);
+    const struct {
+        const char* name;
+        testsupport::HeadsetSpec spec;
+        bool held;    // its port settles until the test announces it
+        bool listed;  // it can be identified
+    } cases[] = {
+        {"read at a real headset's pace",
+         testsupport::HeadsetSpec().Edit([&](sim::HeadsetConfig& config) { config.latencies = slow; }), false,
+         true},
+        {"its arrival settling on a busy bus", testsupport::HeadsetSpec(), true, true},
+        {"a headset that cannot be identified", testsupport::HeadsetSpec().Named("Mystery Headset"), false,
+         false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TearDown();
+        Make(0, WorldOptions().CatalogueLater().NoMainWindow());
+        const auto headset = world_->Plug(each.spec);
+        if (each.held) world_->HoldThePort(*headset);
+        const auto says = [&] { return controller_->lbNoDevice()->text().toStdString(); };
+        ASSERT_TRUE(world_->ReadCatalogue());
+        bool saidNone = false;
+        bool saidIdentifying = false;
+        // What the placeholder shows: its text while it is visible.
+        const auto watch = [&] {
+            if (!controller_->lbNoDevice()->isVisible()) return;
+            saidNone = saidNone || says() == none;
+            saidIdentifying = saidIdentifying || says() == identifying;
+        };
+        if (each.held) {
+            world_->RunUntil(
+                [&] {
+                    watch();
+                    return false;
+                },
+                std::chrono::seconds(6));
+            EXPECT_EQ(says(), identifying);
+            ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+        }
+        if (each.listed) {
+            ASSERT_TRUE(RunUntil([&] {
+                watch();
+                return Rows().size() == 1 && world_->PassEnded();
+            }));
+            EXPECT_TRUE(saidIdentifying);
+            EXPECT_FALSE(saidNone) << "said no headset is connected while one was identified";
+            EXPECT_FALSE(controller_->lbNoDevice()->isVisible());
+            world_->Unplug(headset);
+            ASSERT_TRUE(WaitRows(0));
+        } else {
+            const std::string failed = Message::Format(
+                Language::Instance().GetMessage(MessageType::DetectFailed).Main, {"Corvane Updater"});
+            ASSERT_TRUE(RunUntil([&] {
+                watch();
+                const auto banners = world_->Banners();
+                return std::find(banners.begin(), banners.end(), failed) != banners.end() &&
+                       world_->PassEnded();
+            }));
+            Settle();
+            EXPECT_TRUE(saidIdentifying);
+        }
+        EXPECT_EQ(says(), none);
+        EXPECT_TRUE(controller_->lbNoDevice()->isVisible());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Firmware updates through the main window: the user's Update press, the device core's steps on the
 // simulated headsets, the window's progress and completion.
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "tests/support/HostTransport.h"
 #include "tests/support/UpdateWatch.h"
 #include "tests/ui/MainWindowTest.h"
+#include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/CustomFirmwareLoader.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
 #include "updates/VersionChecker.h"
@@ -874,8 +877,8 @@ TEST_F(UpdateTest, SevenFailedResetsAfterTheExternalFlashEndTheUpdate) {
     EXPECT_TRUE(controller_->tableView()->isEnabled());
 }
 
-// A custom-firmware package, its key file and its data file, in `folder`, loaded as the user loads one.
-bool LoadPackage(const std::string& folder, const nlohmann::json& package) {
+// A custom-firmware package written into `folder`: its key file and its data file.
+std::pair<std::string, std::string> WritePackage(const std::string& folder, const nlohmann::json& package) {
     const std::string dataKey = "k3Yd4t4!";
     const auto write = [&](const std::string& name, const std::string& text, const std::string& key) {
         const auto keyBytes = CustomFirmwareLoader::KeyBytes(key);
@@ -885,9 +888,98 @@ bool LoadPackage(const std::string& folder, const nlohmann::json& package) {
         std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
         return path;
     };
-    const auto key = write("package.key", dataKey, CustomFirmwareLoader::PackageKey());
-    const auto data = write("package.dat", package.dump(), dataKey);
+    return {write("package.key", dataKey, CustomFirmwareLoader::PackageKey()),
+            write("package.dat", package.dump(), dataKey)};
+}
+
+// The same, loaded as the user loads one.
+bool LoadPackage(const std::string& folder, const nlohmann::json& package) {
+    const auto [key, data] = WritePackage(folder, package);
     return CustomFirmwareLoader().Load(key, data);
+}
+
+// A package is checked where its images' CRCs are: one whose DFU or erase file is made for a device that
+// is no headset of the catalogue, or is no DFU file at all, is refused as it loads through the window,
+// saying why; the row offers nothing of it and nothing is written to the headset. One made for the
+// headset, in either of its modes, loads.
+TEST_F(UpdateTest, APackageNotMadeForAHeadsetIsRefusedAsItLoadsAndWritesNothing) {
+    struct LeaveCustomFirmware {
+        ~LeaveCustomFirmware() {
+            CustomFirmwareModel::SetInstance(nullptr);
+            CustomFirmwareController::SetInstance(nullptr);
+        }
+    } leave;
+    MakeUpdating(1);
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto firmwareBefore = headset->Firmware();
+    const auto keysWrittenBefore = HeadsetWorld::PsKeysWritten(*headset);
+    // A CRC trailer alone, without the DFU suffix before it.
+    Bytes noSuffix(2000, 0x5A);
+    const std::uint32_t crc = DfuCrc32(noSuffix.data(), noSuffix.size());
+    for (int shift = 0; shift < 32; shift += 8)
+        noSuffix.push_back(static_cast<std::uint8_t>(crc >> shift));
+    const std::string otherDevice =
+        "The firmware in this package is made for another device (1234:beef), not for a headset that Corvane "
+        "Updater updates.";
+    const struct {
+        const char* name;
+        nlohmann::json images;
+        std::string refusal;  // empty: it loads
+    } cases[] = {
+        {"its DFU file made for another device",
+         {{"DFUFile", MakeDfuImage(8 * 1023, 0x1234, 0xBEEF, 3)}},
+         otherDevice},
+        {"its erase file made for another device",
+         {{"DFUFile", HeadsetWorld::FirmwareImage(8 * 1023, 3)},
+          {"EraseFile", MakeDfuImage(1023, 0x1234, 0xBEEF, 4)}},
+         otherDevice},
+        {"its DFU file no DFU file", {{"DFUFile", noSuffix}}, MainOf(MessageType::SignatureError)},
+        {"made for the headset in its update mode",
+         {{"DFUFile", HeadsetWorld::FirmwareImage(8 * 1023, 3)}},
+         ""},
+        {"made for the headset as it runs",
+         {{"DFUFile", MakeDfuImage(8 * 1023, world::kVendorId, world::kRunTimeProductId, 3)}},
+         ""},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        CustomFirmwareModel::SetInstance(nullptr);
+        nlohmann::json package = each.images;
+        package["DeviceName"] = world::kModelName;
+        const auto [key, data] = WritePackage(world_->Root(), package);
+        const auto boxes = world_->Presenter().Boxes().size();
+        controller_->CFAddAction();
+        Settle();
+        const auto window = CustomFirmwareController::Instance();
+        ASSERT_NE(window, nullptr);
+        auto* keyField = window->window()->findChild<QLineEdit*>("FirmwareKeyField");
+        auto* dataField = window->window()->findChild<QLineEdit*>("FirmwareFild");
+        auto* ok = window->window()->findChild<QPushButton*>("OK");
+        ASSERT_TRUE(keyField && dataField && ok);
+        keyField->setText(QString::fromStdString(key));
+        dataField->setText(QString::fromStdString(data));
+        ok->click();
+        Settle();
+        if (each.refusal.empty()) {
+            EXPECT_EQ(world_->Presenter().Boxes().size(), boxes);
+            ASSERT_NE(CustomFirmwareModel::Instance(), nullptr);
+            EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "Custom");
+            continue;
+        }
+        const auto shown = world_->Presenter().Boxes();
+        ASSERT_EQ(shown.size(), boxes + 1);
+        EXPECT_EQ(shown.back().informativeText.value_or(""), each.refusal);
+        EXPECT_EQ(CustomFirmwareModel::Instance(), nullptr);
+        EXPECT_TRUE(window->IsWindowVisible()) << "the window stays open";
+        window->CancelAction();
+        controller_->FillFormDevice(Rows()[0]);
+        Settle();
+        EXPECT_NE(Cell(0, DeviceTableModel::LatestVersionColumn), "Custom");
+    }
+    EXPECT_EQ(headset->ManifestedDownloads(), 0);
+    EXPECT_EQ(HeadsetWorld::PsKeysWritten(*headset), keysWrittenBefore);
+    EXPECT_EQ(headset->Firmware(), firmwareBefore);
 }
 
 TEST_F(UpdateTest, ACustomFirmwareUpdateWritesThePackagesImageNotTheServicesOne) {

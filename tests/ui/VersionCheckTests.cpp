@@ -5,6 +5,7 @@
 #include "sim/BccmdResponder.h"
 #include "sim/HeadsetConfig.h"
 #include "sim/SimulatedHeadset.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/ui/MainWindowTest.h"
 
 namespace {
@@ -171,38 +172,110 @@ TEST_F(VersionCheckTest, CheckLatestVersionAsksOncePerNameWithinTenSecondsAndOnl
     EXPECT_FALSE(second->IsCheckLatestVersionTimerValid());
 }
 
-// The headset's firmware file, fetched as it is listed, fails its check: the firmware was told as new
-// before the file came, and the failure is told after it, as for a download that never came; the row
-// offers nothing to install, and nothing tells the firmware as available afterwards.
+// The headset's firmware file, fetched as it is listed, fails its check (its CRC broken, or made for another
+// device than the firmware's headsets): the firmware was told as new before the file came, and the failure is
+// told after it, as for a download that never came; the row offers nothing to install, and nothing tells the
+// firmware as available afterwards.
 TEST_F(VersionCheckTest, AFirmwareFileThatFailsItsCheckIsToldAsADownloadThatFailed) {
-    Make(0, WorldOptions().NoMainWindow().FirmwareChecksOf(
-                [](const std::shared_ptr<FWServerData>& service) { return FWChecker::Create(service); }));
     auto broken = HeadsetWorld::FirmwareImage(600, 3);
     broken[100] ^= 0xFF;
-    world_->ServeFirmware(3, broken);
-    world_->Plug();
-    ASSERT_TRUE(WaitRows(1));
-    const std::string failed = MainOf(MessageType::FirmwareFileDownloadFail);
-    const auto position = [&](const std::string& text) {
-        const auto banners = world_->Banners();
-        return std::find(banners.begin(), banners.end(), text) - banners.begin();
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> file;
+    } cases[] = {
+        {"its CRC broken", broken},
+        {"made for another device", MakeDfuImage(600, 0x1234, 0xBEEF, 3)},
+        {"made for another product of the maker", MakeDfuImage(600, world::kVendorId, 0x2222, 3)},
     };
-    const auto shown = [&](const std::string& text) {
-        return position(text) < static_cast<std::ptrdiff_t>(world_->Banners().size());
-    };
-    ASSERT_TRUE(RunUntil([&] { return shown(failed) && world_->PassEnded(); }));
-    // The latest-version timer looks again meanwhile.
-    world_->RunFor(std::chrono::seconds(11));
-    Settle();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (controller_) controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+        Make(0, WorldOptions().NoMainWindow().FirmwareChecksOf(
+                    [](const std::shared_ptr<FWServerData>& service) { return FWChecker::Create(service); }));
+        world_->ServeFirmware(3, each.file);
+        const auto headset = world_->Plug();
+        ASSERT_TRUE(WaitRows(1));
+        const std::string failed = MainOf(MessageType::FirmwareFileDownloadFail);
+        const auto position = [&](const std::string& text) {
+            const auto banners = world_->Banners();
+            return std::find(banners.begin(), banners.end(), text) - banners.begin();
+        };
+        const auto shown = [&](const std::string& text) {
+            return position(text) < static_cast<std::ptrdiff_t>(world_->Banners().size());
+        };
+        ASSERT_TRUE(RunUntil([&] { return shown(failed) && world_->PassEnded(); }));
+        // The latest-version timer looks again meanwhile.
+        world_->RunFor(std::chrono::seconds(11));
+        Settle();
 
-    const std::string told = "New firmware for Kestrel 52: version 1.3.";
-    ASSERT_TRUE(shown(told));
-    EXPECT_LT(position(told), position(failed)) << "the failure comes after the news";
-    EXPECT_FALSE(shown("New firmware is available for Kestrel 52."));
-    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "N/A");
-    EXPECT_FALSE(controller_->btnUpdate()->isEnabled());
-    const auto firmware = Rows()[0]->Device->SimpDevice()->CurrentFirmware();
-    EXPECT_TRUE(!firmware || !firmware->DFUFile.IsPresent()) << "nothing of the file is kept";
+        const std::string told = "New firmware for Kestrel 52: version 1.3.";
+        ASSERT_TRUE(shown(told));
+        EXPECT_LT(position(told), position(failed)) << "the failure comes after the news";
+        EXPECT_FALSE(shown("New firmware is available for Kestrel 52."));
+        EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "N/A");
+        EXPECT_FALSE(controller_->btnUpdate()->isEnabled());
+        const auto firmware = Rows()[0]->Device->SimpDevice()->CurrentFirmware();
+        EXPECT_TRUE(!firmware || !firmware->DFUFile.IsPresent()) << "nothing of the file is kept";
+        EXPECT_EQ(headset->ManifestedDownloads(), 0);
+    }
+}
+
+// A firmware whose message offers it to the headset's version: the message opens once the firmware's file
+// came and passed its check, and never for a file that fails it (the firmware cannot be installed).
+TEST_F(VersionCheckTest, AFirmwaresMessageOffersItOnlyOnceItsFileCameWhole) {
+    auto broken = HeadsetWorld::FirmwareImage(600, 3);
+    broken[100] ^= 0xFF;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> file;
+        bool installable;
+    } cases[] = {
+        {"a file that fails its check", broken, false},
+        {"a file made for another device", MakeDfuImage(600, 0x1234, 0xBEEF, 3), false},
+        {"a whole file", HeadsetWorld::FirmwareImage(600, 3), true},
+    };
+    // Firmware 1.3, with a message for the versions it updates.
+    const std::string withMessage = HeadsetWorld::ChangedFixture(
+        "GetFirmwareBasedOnClientTypeDto", R"("FirmwareId": 3,)",
+        R"("FirmwareId": 3, "MessageHelpDocumentConnect": [123, 125],)"
+        R"( "NameMessageHelpDocumentConnect": "K52-1.3.rtf",)"
+        R"( "MessageVersionIntervalsString": "[{\"MinInterval\": {\"StringVersion\": \"1.0\"}, )"
+        R"(\"MaxInterval\": {\"StringVersion\": \"1.2\"}}]",)");
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (controller_) controller_->window()->hide();
+        controller_.reset();
+        world_.reset();
+        Make(0, WorldOptions().CatalogueLater().NoMainWindow().FirmwareChecksOf(
+                    [](const std::shared_ptr<FWServerData>& service) { return FWChecker::Create(service); }));
+        world_->Server().Route(std::string(world::kServicePrefix) + "GetFirmwareBasedOnClientTypeDto",
+                               {200, withMessage});
+        world_->ServeFirmware(3, each.file);
+        ASSERT_TRUE(world_->ReadCatalogue());
+        ASSERT_TRUE(world_->CatalogueFirmware(3)->MessageHelpDocumentConnect.IsPresent());
+        world_->Plug();
+        ASSERT_TRUE(WaitRows(1));
+        const std::string failed = MainOf(MessageType::FirmwareFileDownloadFail);
+        const std::string available = "New firmware is available for Kestrel 52.";
+        const auto shown = [&](const std::string& text) {
+            const auto banners = world_->Banners();
+            return std::find(banners.begin(), banners.end(), text) != banners.end();
+        };
+        ASSERT_TRUE(RunUntil([&] { return (shown(failed) || shown(available)) && world_->PassEnded(); }));
+        world_->RunFor(std::chrono::seconds(5));
+        Settle();
+        const auto opened = world_->Windows().Opened();
+        EXPECT_EQ(controller_->btnUpdate()->isEnabled(), each.installable);
+        if (each.installable) {
+            ASSERT_EQ(opened.size(), 1u);
+            EXPECT_EQ(opened.front()->Kind(), "FirmwareMessage");
+            EXPECT_EQ(opened.front()->currentFirmware(), world_->CatalogueFirmware(3));
+        } else {
+            EXPECT_TRUE(opened.empty()) << "the message of a firmware that cannot be installed opened";
+        }
+    }
 }
 
 }  // namespace

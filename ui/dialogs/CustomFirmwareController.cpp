@@ -100,7 +100,10 @@ void CustomFirmwareController::BrowseKeyDialog() {
 
 void CustomFirmwareController::OkAction() {
     gui::AssertGuiThread("CustomFirmwareController::OkAction");
-    if (!loader_.Load(ui_->FirmwareKeyField->text().toStdString(), ui_->FirmwareFild->text().toStdString()))
+    // The package is for the headsets the catalogue knows now.
+    const auto catalogue = MainViewController != nullptr ? MainViewController->ServiceCatalogue() : nullptr;
+    if (!loader_.Load(ui_->FirmwareKeyField->text().toStdString(), ui_->FirmwareFild->text().toStdString(),
+                      catalogue.get()))
         return;
     if (MainViewController != nullptr) {
         if (ApplicationMenu* menu = MainViewController->appDelegate()) {

@@ -1,6 +1,7 @@
 #include "ui/dialogs/CustomFirmwareLoader.h"
 
 #include <filesystem>
+#include <set>
 
 #include "device/FirmwareImageCheck.h"
 #include "foundation/Base64.h"
@@ -27,10 +28,12 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
     return Bytes(file.content.begin(), file.content.end());
 }
 
-void ShowFailure(MessageType type) {
+void ShowFailure(MessageType type, const std::vector<std::string>& arguments = {}) {
     const Language& language = Language::Instance();
+    const std::string& text = language.GetMessage(type).Main;
     GlobalInfo::SharedInstance().ShowMessageBox(
-        language.GetMessage(MessageType::Error).Main, language.GetMessage(type).Main,
+        language.GetMessage(MessageType::Error).Main,
+        arguments.empty() ? text : Message::Format(text, arguments),
         std::vector<std::string>{language.GetMessage(MessageType::Yes).Main});
 }
 
@@ -70,7 +73,8 @@ std::optional<std::string> CustomFirmwareLoader::Encrypt(const std::string& text
     return PackageCipher::EncryptText(text, key, iv);
 }
 
-bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::string& dataFilePath) {
+bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::string& dataFilePath,
+                                const Catalogue* catalogue) {
     const auto fail = [](MessageType type, const char* line) {
         ShowFailure(type);
         Logger::Error(line);
@@ -130,16 +134,35 @@ bool CustomFirmwareLoader::Load(const std::string& keyFilePath, const std::strin
     package->wordShift = result->wordShift;
     package->version = result->version;
 
-    // A package with a bad image is refused whole; the package active before stays active.
+    // A package with a bad image is refused whole; the package active before stays active. An image that
+    // is no DFU file, or one made for a device no headset is, would be refused only as it is written.
     const auto refuse = [&fail](const char* line) { return fail(MessageType::SignatureError, line); };
+    const auto devices =
+        catalogue ? FirmwareImageCheck::DevicesOf(*catalogue) : std::set<FirmwareImageCheck::DeviceIds>();
+    const auto notForTheHeadsets = [&](const Bytes& image, const char* name) {
+        const std::string why = FirmwareImageCheck::WhyNotFor(image, devices);
+        if (why.empty()) return false;
+        Logger::Error(std::string("CustomFirmwareController OkAction(): result.") + name + " " + why +
+                      ", the package is refused.");
+        const auto ids = FirmwareImageCheck::ImageIds(image);
+        if (!ids) {
+            ShowFailure(MessageType::SignatureError);
+        } else {
+            ShowFailure(MessageType::CustomFirmwareForAnotherDevice,
+                        {ids->ToString(), GlobalInfo::SharedInstance().ProductName().value_or("")});
+        }
+        return true;
+    };
     const SharedBytes dfu = result->DFUFileBytes();
     if (!dfu || !FirmwareImageCheck::IsImageCRCValid(*dfu))
         return refuse("CustomFirmwareController OkAction(): result.DFUFile is not IsCRCValid or nil.");
+    if (notForTheHeadsets(*dfu, "DFUFile")) return false;
     package->DFUFile.Set(dfu);
     Logger::Info("CustomFirmwareController OkAction(): result.DFUFile is IsCRCValid.");
     if (const SharedBytes erase = result->EraseFileBytes()) {
         if (!FirmwareImageCheck::IsImageCRCValid(*erase))
             return refuse("CustomFirmwareController OkAction(): result.EraseFile is not IsCRCValid or nil.");
+        if (notForTheHeadsets(*erase, "EraseFile")) return false;
         package->EraseFile.Set(erase);
         Logger::Info("CustomFirmwareController OkAction(): result.EraseFile is IsCRCValid.");
     }

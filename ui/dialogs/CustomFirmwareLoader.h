@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class Catalogue;
 class CustomFirmwareModel;
 
 // Loads a custom-firmware package: a key file and a data file, each the raw bytes of an AES-CBC
@@ -36,8 +37,11 @@ class CustomFirmwareLoader {
                                               std::span<const std::uint8_t> iv);
 
     // Loads the package at the two paths and makes it the active one; false (with its box shown)
-    // when any step fails.
-    bool Load(const std::string& keyFilePath, const std::string& dataFilePath);
+    // when any step fails. Its DFU and erase images must be DFU files made for a headset of `catalogue`,
+    // the one the headsets are identified by; with none read yet, their file suffix is all there is to
+    // check.
+    bool Load(const std::string& keyFilePath, const std::string& dataFilePath,
+              const Catalogue* catalogue = nullptr);
 
     // The file being decrypted, as base64 text.
     std::string base64String;

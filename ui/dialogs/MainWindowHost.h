@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 class ApplicationMenu;
+class Catalogue;
 class QWidget;
 
 // What the dialog windows need of the main window's controller.
@@ -15,4 +18,6 @@ class MainWindowHost {
     // Fills the main window's form from its last device row (FillFormDevice with the last row,
     // selecting it); with no rows it changes nothing.
     virtual void FillFormDeviceFromLastRow() = 0;
+    // The catalogue the headsets are identified by; none before one has been read.
+    virtual std::shared_ptr<Catalogue> ServiceCatalogue() const { return nullptr; }
 };

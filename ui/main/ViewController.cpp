@@ -188,7 +188,8 @@ void ViewController::awakeFromNib() {
         });
     // Each change is shown as it stands when the main thread comes to it.
     for (const char* changed :
-         {DriverHostStatus::kChangedNotification, FWServerData::kReachChangedNotification}) {
+         {DriverHostStatus::kChangedNotification, FWServerData::kReachChangedNotification,
+          DeviceManager::kIdentifyingChangedNotification}) {
         observers_.push_back(
             center.AddObserver(changed, [weak = weak_from_this()](const platform::Notification&) {
                 platform::MainQueue().Async([weak] {

@@ -159,6 +159,7 @@ class ViewController final : public QObject,
     bool CheckCustomFirmwareForCurrentDevice(const std::shared_ptr<ZyrDevice>& device) const;
     // FillFormDevice for the last row.
     void FillFormDeviceFromLastRow() override;
+    std::shared_ptr<Catalogue> ServiceCatalogue() const override;
 
     // --- The firmware update. The device core runs it (UpdateSession); these are its entry points as
     // the window names them, and what the window shows of it.

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 #include "device/DeviceCoreHooks.h"
+#include "device/DeviceManager.h"
 #include "device/SimpleDevice.h"
 #include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
@@ -14,6 +15,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Jobs.h"
 #include "platform/dispatch/Queue.h"
+#include "service/FWServerData.h"
 #include "ui/dialogs/ApplicationMenu.h"
 #include "ui/dialogs/CustomFirmwareController.h"
 #include "ui/dialogs/FirmwareMessageAfterUpdateViewController.h"
@@ -138,6 +140,11 @@ void ViewController::CFAddAction() {
 }
 
 void ViewController::CFModifyAction() { CFAddAction(); }
+
+std::shared_ptr<Catalogue> ViewController::ServiceCatalogue() const {
+    const auto service = DeviceManager::SharedInstance().ServiceClient();
+    return service ? service->CurrentCatalogue() : nullptr;
+}
 
 void ViewController::CFExitAction() {
     Later([](ViewController& self) {

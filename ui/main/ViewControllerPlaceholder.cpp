@@ -1,5 +1,6 @@
-// ViewController: what the placeholder of an empty table says while no headset can be listed whatever is
-// plugged in: the driver host cannot be reached, or no catalogue of the update service has been read.
+// ViewController: what the placeholder of an empty table says while no headset is listed: the driver host
+// cannot be reached, no catalogue of the update service has been read (and why), or a plugged headset is
+// still being identified.
 #include <QLabel>
 
 #include "device/DeviceManager.h"
@@ -12,20 +13,32 @@
 
 namespace {
 
+std::string Text(MessageType type, const std::vector<std::string>& arguments) {
+    return Message::Format(Language::Instance().GetMessage(type).Main, arguments);
+}
+
 // Headsets are looked for only once a catalogue is read: until then, why none is listed.
 std::string WhyNoCatalogue(const FWServerData* service) {
     if (!service) return {};
     const std::string product = GlobalInfo::SharedInstance().ProductName().value_or("");
-    switch (service->Reach()) {
+    const CatalogueReach reach = service->Reach();
+    if (reach == CatalogueReach::Read) return {};
+    // The service is asked with the default settings: the user's are in the copy.
+    if (const auto copy = GlobalInfo::SharedInstance().ConfigKeptAside())
+        return Text(MessageType::ConfigFileSetAside, {product, *copy});
+    switch (reach) {
         case CatalogueReach::Loading:
-            return Message::Format(Language::Instance().GetMessage(MessageType::DatabaseReadDelay).Main,
-                                   {product});
+            return Text(MessageType::DatabaseReadDelay, {product});
         case CatalogueReach::Unreachable: {
             const auto& message = Language::Instance().GetMessage(MessageType::NoInternetConnection);
             return Message::Format(message.Main, {product}) + " " + message.MainPart;
         }
+        case CatalogueReach::Untrusted:
+            return Text(MessageType::ServiceNotTrusted, {product});
+        case CatalogueReach::SentElsewhere:
+            return Text(MessageType::ServiceSentElsewhere, {product});
         case CatalogueReach::Read:
-            return {};
+            break;
     }
     return {};
 }
@@ -39,5 +52,10 @@ void ViewController::ShowWhyNoHeadset() {
     // The same words as the notice of a headset that arrives meanwhile, in the user's language.
     std::string why = DriverHostStatus::Why(manager.DriverHost());
     if (why.empty()) why = WhyNoCatalogue(manager.ServiceClient().get());
+    // A catalogue is read and the scan is about to look: what it finds is told in a moment.
+    if (why.empty() && !manager.HasLookedForHeadsets()) return;
+    if (why.empty() && manager.IsIdentifying())
+        why =
+            Text(MessageType::IdentifyingHeadset, {GlobalInfo::SharedInstance().ProductName().value_or("")});
     lbNoDevice()->setText(why.empty() ? noDeviceText_ : QString::fromStdString(why));
 }

@@ -1,9 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/http/HttpClient.h"
 #include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/PlainListener.h"
 #include "tests/support/TestEnvironment.h"
 
 using platform::http::ClientIdentity;
@@ -390,16 +388,9 @@ TEST_F(HttpClientTest, AStopLeavesANameLookUpThatHangsToFinishOnItsOwn) {
 
 TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {
     // A plain listener where the redirect points: nothing may connect to it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const testsupport::PlainListener listener;
+    ASSERT_TRUE(listener.Listens());
+    const std::string plain = listener.Address();
 
     HttpsFixtureServer server;
     server.Route("/down", {.status = 302, .location = plain + "/x"});
@@ -408,9 +399,7 @@ TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {
     const Response down = Fetch("GET", server.BaseAddress() + "/down");
     EXPECT_FALSE(down.Succeeded());
     EXPECT_FALSE(down.error.empty());
-    pollfd waiting{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection to the plain address was made";
-    ::close(listener);
+    EXPECT_FALSE(listener.WasReached()) << "a connection to the plain address was made";
 
     const Response across = Fetch("GET", server.BaseAddress() + "/across");
     EXPECT_TRUE(across.Succeeded()) << across.error;

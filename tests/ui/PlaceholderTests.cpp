@@ -1,7 +1,5 @@
 // The main window's placeholder while no headset can be listed: the device core cannot reach the driver
 // host, or no catalogue of the update service has been read.
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "sim/HeadsetConfig.h"
 #include "tests/support/HostTransport.h"
 #include "tests/support/HttpsFixtureServer.h"
+#include "tests/support/PlainListener.h"
 #include "tests/ui/MainWindowTest.h"
 
 using testsupport::HeadsetWorld;
@@ -164,16 +163,9 @@ TEST_F(UnreadCatalogueTest, AServiceThatIsNotTrustedIsToldAsSuchAndNothingReache
         "which Corvane Updater does not follow.";
 
     // Where the redirects point: a plain listener, and servers of another authority.
-    const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(plain, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(plain, 4), 0);
-    ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string plainAddress = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const testsupport::PlainListener plain;
+    ASSERT_TRUE(plain.Listens());
+    const std::string plainAddress = plain.Address();
     testsupport::HttpsFixtureServer otherAuthority({.certificate = testsupport::ServerCertificate::OtherCa});
     testsupport::HttpsFixtureServer otherName({.certificate = testsupport::ServerCertificate::OtherName});
     testsupport::HttpsFixtureServer toPlain;
@@ -206,9 +198,7 @@ TEST_F(UnreadCatalogueTest, AServiceThatIsNotTrustedIsToldAsSuchAndNothingReache
     EXPECT_EQ(banners, std::vector<std::string>{notTrusted});
     EXPECT_TRUE(otherAuthority.Requests().empty()) << "a request reached a server of another authority";
     EXPECT_TRUE(otherName.Requests().empty());
-    pollfd waiting{plain, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection to the plain address was made";
-    ::close(plain);
+    EXPECT_FALSE(plain.WasReached()) << "a connection to the plain address was made";
 
     // The service itself again: the headset plugged in all along is listed.
     info.SetServerAddress(world_->Server().BaseAddress());

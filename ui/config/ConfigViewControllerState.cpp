@@ -281,25 +281,20 @@ bool ConfigViewController::windowShouldClose() {
             if (answer != 1001) waitGivenUp_ = true;
             return answer != 1001;
         };
-        if (commandWaits) {
-            // Nothing is written yet: what the user gives up is what the command was to write.
-            Debug(
-                "ConfigViewController windowShouldClose(): a command waits for the headset, show "
-                "DeviceConfigurationExitSaveQuestion messagebox");
-            if (!ask(configwindow::TitleText(MessageType::DeviceConfigurationExitSaveQuestion,
-                                             {headset->Name()}),
-                     MainText(MessageType::DeviceConfigurationExitSaveQuestion)))
-                return refuse();
-        } else if (IsWriting(state) || workUnderWay_.load() > 0) {
+        if (!commandWaits && (IsWriting(state) || workUnderWay_.load() > 0)) {
             Debug("ConfigViewController windowShouldClose(): Show PSKeyExit messagebox");
             if (!ask(configwindow::TitleText(MessageType::PSKeyExit),
                      MainText(MessageType::PSKeyExit, {headset->Name()})))
                 return refuse();
             isLastStateReset = true;
-        } else if (ui_->SaveButton->isEnabled()) {
-            Debug(
-                "ConfigViewController windowShouldClose(): Show DeviceConfigurationExitSaveQuestion "
-                "messagebox");
+        } else if (commandWaits || ui_->SaveButton->isEnabled()) {
+            // A command that waits for the headset has written nothing yet: what the user gives up is what it
+            // was to write.
+            Debug(commandWaits
+                      ? "ConfigViewController windowShouldClose(): a command waits for the headset, show "
+                        "DeviceConfigurationExitSaveQuestion messagebox"
+                      : "ConfigViewController windowShouldClose(): Show DeviceConfigurationExitSaveQuestion "
+                        "messagebox");
             if (!ask(configwindow::TitleText(MessageType::DeviceConfigurationExitSaveQuestion,
                                              {headset->Name()}),
                      MainText(MessageType::DeviceConfigurationExitSaveQuestion)))

@@ -284,7 +284,7 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
             Logger::Debug("DeviceManager OnDeviceChanged(): CurrentState is " + state.description() +
                           ", an earlier return of the headset, copy DeviceProperties");
             device->SetDeviceProperties(event->Properties);
-            session->ReturnUnread();
+            session->EarlierReturn();
             return;
         }
     }
@@ -361,6 +361,8 @@ void DeviceManager::RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event,
             Logger::Debug(
                 "DeviceManager OnDeviceChanged(): CurrentState is Reconfiguring, copy DeviceProperties");
             device->SetDeviceProperties(event->Properties);
+            // A step's failure that waits for this return is decided by it.
+            TellUpdate(entry);
             return;
         case GlobalState::ResetReconfiguringExternalFlash:
             Logger::Debug(

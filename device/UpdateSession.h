@@ -22,6 +22,7 @@ class PortHold;
 class DeviceManager;
 class SimpleDevice;
 class UpdateUnderWay;
+class Version;
 class ZyrDevice;
 
 // How an update ended. All but Succeeded and GivenUp are told to the user by whoever shows the update.
@@ -38,6 +39,8 @@ enum class UpdateOutcome : std::uint8_t {
     Unplugged,            // the headset left and did not come back in time
     CameBack,             // the headset left before its image was whole and is back: it is read again and
                           // stays listed as it is (in its usual mode, or named by this update's record)
+    NotTaken,             // back running the version it ran before though another was written: the chip
+                          // did not take the image; it stays listed as it is
     HeldElsewhere,        // another application holds the headset for its update: nothing was sent
     NotRecorded,          // the update's record could not be kept (the report says whether the disk is
                           // full): nothing was sent
@@ -131,6 +134,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // reading takes. ReturnUnread also tells of a return that only gave the headset its record.
     void Returning();
     void ReturnUnread();
+    // A return of the headset heard before the update moved into the state it is in, announced only now:
+    // it gives the headset its record, and is no return from what that state does.
+    void EarlierReturn();
     // The headset left for good (the device manager's Disconnect or ForceDisconnect).
     void Departed();
     // The update is given up as an unplug would end it, without a word (shutdown).
@@ -185,8 +191,42 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void StartUpdateEFNow();
     void PostStatus(int state, int event, int percent) const;
     void ApplyStatus(const DfuStatus& status);
-    // A step failed: on a headset pulled out and plugged back it ends by what the headset is now.
-    void StepFailed(const DfuStatus& status);
+    // What the USB host shows where the headset was listed: nothing, the enumeration its record names, or
+    // another one (it left and came back, and its return did not bring the update its record); and whether
+    // its return is on its way to the update (the listener settles it, it waits in the event queue or for
+    // the driver gate). UpdateSessionEnd.cpp.
+    struct Whereabouts {
+        enum class At : std::uint8_t { Nowhere, AsListed, Elsewhere };
+        At at = At::Nowhere;
+        bool onItsWay = false;
+        // Elsewhere: the enumeration at its port now.
+        std::shared_ptr<DevicePropertiesClass> record;
+    };
+    Whereabouts WhereItIsNow() const;
+    // A step failed: the update ends by what the headset is now, wherever its return leaves it. Told only
+    // when its return is in or it is not on the bus; `waited`: the failure waited for that return.
+    void StepFailed(const DfuStatus& status, bool waited = false);
+    // Keeps a step's failure for the headset's return to decide, for as long as the device core waits for
+    // a headset that left.
+    void HoldFailure(const DfuStatus& status);
+    void HeldFailureWaitRanOut();
+    // The headset is back as another enumeration than the one listed, and its return did not bring this
+    // update its record: its device takes that record, to be read there.
+    void MoveToWhereItIs(const std::shared_ptr<DevicePropertiesClass>& record);
+    // Reads the headset moved to where it is, in its device's place: NotYet while the driver host does not
+    // serve it yet; Unreadable when it cannot be read otherwise (its record alone tells its mode then).
+    enum class Read : std::uint8_t { Done, NotYet, Unreadable };
+    Read ReadWhereItIs();
+    // A USB headset the driver host answers for but has no instance for yet: it cannot be read yet.
+    static bool IsNotServedYet(const SimpleDevice& headset);
+    // Decides the failure held, if one is, by what is there now.
+    void DecideHeldFailure();
+    // Its whole image waits on the chip for the restart that runs it: the chip took it in this update,
+    // the record of the update cut short says so, or the chip's DFU status does.
+    bool HoldsItsWholeImage(const SimpleDevice& headset) const;
+    // Back running the version it ran before, though this update wrote another (the service's firmware,
+    // whose version is known): the chip did not take the image.
+    bool RunsTheVersionItRanBefore(const SimpleDevice& headset) const;
     // Whether a return of the headset in its usual mode now is the restart that runs its image: the chip
     // took the whole image, and the update does not wait for its return after the verify step yet.
     bool ReturnRunsTheImage(GlobalState state) const;
@@ -201,6 +241,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void ReattachedNow();
     void ReturningNow();
     void ReturnUnreadNow();
+    void EarlierReturnNow();
+    // A return reached the update unread, or only with its record.
+    void ReturnWithoutAReadNow();
     void ExternalFlashFinished();
     void ResetAfterExternalFlash();
     void ExternalFlashResetAttempt();
@@ -282,8 +325,21 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::uint64_t waitGeneration_ = 0;
     // Back, and being read by the device manager: the wait holds until it is told how that went.
     bool returning_ = false;
-    // A step's failure that came while the headset's return was on its way: that return decides it.
+    // A step's failure that came while the headset's return was on its way: that return decides it, or,
+    // when it does not come, the end of the wait for it.
     std::optional<DfuStatus> heldFailure_;
+    bool heldWaitRuns_ = false;
+    bool heldWaitRanOut_ = false;
+    // How often the headset, back at its port unread, was looked at again for the driver host to serve it.
+    int unreadLooks_ = 0;
+    // Moved to where it is (MoveToWhereItIs); not read there yet.
+    bool movedWhereItIs_ = false;
+    bool unreadWhereItIs_ = false;
+    // A return of the headset reached this update since its state began (heard after it began).
+    bool backInThisState_ = false;
+    // The version the headset ran before this update, and the one it writes (none for a custom package's).
+    std::shared_ptr<Version> fromVersion_;
+    std::shared_ptr<Version> toVersion_;
     // The record of this update; whether this update made it (rather than took up one cut short), and
     // whether it knows how the headset shows itself in its update mode yet.
     std::shared_ptr<UpdateUnderWay> underWay_;

@@ -60,7 +60,7 @@ const char* FailureReason(bool hostUnreachable) {
 }
 
 constexpr std::uint8_t kDnloadSync = 3, kDnBusy = 4, kDnloadIdle = 5, kManifestSync = 6, kManifest = 7;
-constexpr std::uint8_t kIdle = 2, kError = 10;
+constexpr std::uint8_t kIdle = 2, kManifestWaitReset = 8, kError = 10;
 
 // Asks for the status until the chip is neither at work nor waiting to be asked, waiting between
 // two requests what it asked for. The last answer; none when a request failed.
@@ -226,6 +226,37 @@ bool IsDeviceConnected(const std::string& entryPath) {
                            });
     LoggerObjc::TraceObjc("DFULoader IsDeviceConnected(): Exiting.");
     return connected;
+}
+
+bool AwaitsReset(const std::string& entryPath) {
+    NativeTraceScope trace("DFULoader", "AwaitsReset");
+    std::vector<ServiceObject> services;
+    if (DriverConnection::LookUp(&services) != kIOReturnSuccess) return false;
+    bool awaits = false;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Logged("DFULoader AwaitsReset(): "),
+        [&](UserConnection& connection) {
+            if (!IsDeviceInDFUMode(connection)) return true;
+            std::uint8_t state = 0xFF;
+            const auto ask = [&] {
+                return DriverConnection::Request(
+                    connection, zyr::kRequestGetDFUStatus, {},
+                    [&](const zyr::ClientSharedBlock& block) { state = block.bState; });
+            };
+            const auto stalled = [](const DriverConnection::Answer& answer) {
+                return answer.call == kIOReturnSuccess && answer.status == StatusOf(kIOUSBPipeStalled);
+            };
+            // Any other chip answers the request after one it stalled (DFU 1.1: it
+            // goes to dfuERROR).
+            auto answer = ask();
+            if (stalled(answer)) answer = ask();
+            if (answer.call != kIOReturnSuccess) return true;
+            awaits = stalled(answer) || (answer.status == 0 && state == kManifestWaitReset);
+            LoggerObjc::DebugObjc("DFULoader AwaitsReset(): status = " + std::to_string(answer.status) +
+                                  ", bState = " + std::to_string(state) + ", awaits reset = " + Text(awaits));
+            return true;
+        });
+    return awaits;
 }
 
 bool IsDeviceInDFUMode(UserConnection& connection) {

@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kBytesPerProgressTick = 102300;
 // WaitForDFUIdle waits at most this long, whatever poll time-outs the chip asks for.
 constexpr platform::Duration kMaxIdleWait = std::chrono::seconds(60);
+// AwaitsReset asks a chip for its status at most this often.
+constexpr int kMaxStatusAsks = 100;
 // A headset reset between two images is looked for this often until it is back, for at most
 // kReturnWait after each reset (as long as a download waits for the headset's DFU mode).
 constexpr platform::Duration kReturnPoll = std::chrono::milliseconds(250);
@@ -237,23 +239,40 @@ bool AwaitsReset(const std::string& entryPath) {
         services, entryPath, DriverConnection::Logged("DFULoader AwaitsReset(): "),
         [&](UserConnection& connection) {
             if (!IsDeviceInDFUMode(connection)) return true;
-            std::uint8_t state = 0xFF;
-            const auto ask = [&] {
-                return DriverConnection::Request(
-                    connection, zyr::kRequestGetDFUStatus, {},
-                    [&](const zyr::ClientSharedBlock& block) { state = block.bState; });
-            };
-            const auto stalled = [](const DriverConnection::Answer& answer) {
-                return answer.call == kIOReturnSuccess && answer.status == StatusOf(kIOUSBPipeStalled);
-            };
-            // Any other chip answers the request after one it stalled (DFU 1.1: it
-            // goes to dfuERROR).
-            auto answer = ask();
-            if (stalled(answer)) answer = ask();
-            if (answer.call != kIOReturnSuccess) return true;
-            awaits = stalled(answer) || (answer.status == 0 && state == kManifestWaitReset);
-            LoggerObjc::DebugObjc("DFULoader AwaitsReset(): status = " + std::to_string(answer.status) +
-                                  ", bState = " + std::to_string(state) + ", awaits reset = " + Text(awaits));
+            const platform::TimePoint deadline = platform::Now() + kMaxIdleWait;
+            int stalls = 0;
+            for (int asks = 0; asks < kMaxStatusAsks; ++asks) {
+                std::array<std::uint8_t, 6> status{};
+                const auto answer = DriverConnection::Request(
+                    connection, zyr::kRequestGetDFUStatus, {}, [&](const zyr::ClientSharedBlock& block) {
+                        std::memcpy(status.data(), &block.bStatus, status.size());
+                    });
+                if (answer.call != kIOReturnSuccess) break;
+                LoggerObjc::DebugObjc("DFULoader AwaitsReset(): status = " + std::to_string(answer.status) +
+                                      ", bState = " + std::to_string(status[4]));
+                if (answer.status == StatusOf(kIOUSBPipeStalled)) {
+                    // Any other chip answers the request after one it stalled (DFU 1.1: it goes to
+                    // dfuERROR).
+                    if (++stalls < 2) continue;
+                    awaits = true;
+                    break;
+                }
+                stalls = 0;
+                if (answer.status != 0) break;
+                if (status[4] == kManifestWaitReset) {
+                    awaits = true;
+                    break;
+                }
+                // Manifesting a whole image (the request itself begins it on a chip that took the final
+                // download): what the chip does once done tells.
+                if ((status[4] != kManifestSync && status[4] != kManifest) || platform::Now() >= deadline ||
+                    platform::IsShuttingDown())
+                    break;
+                const std::uint32_t pollTimeout = status[1] | (status[2] << 8) | (status[3] << 16);
+                platform::SleepFor(std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout),
+                                                                deadline - platform::Now()));
+            }
+            LoggerObjc::DebugObjc(std::string("DFULoader AwaitsReset(): awaits reset = ") + Text(awaits));
             return true;
         });
     return awaits;

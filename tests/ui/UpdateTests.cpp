@@ -766,7 +766,6 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
                    ? MainOf(type)
                    : Message::Format(MainOf(type), {world::kModelName});
     };
-    EXPECT_EQ(Title(), text(c.told)) << watch->Trail();
     // Past the 20 s the device core gives a headset that left to come back.
     world_->RunFor(25s);
     Settle();
@@ -774,7 +773,10 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
     for (const auto type :
          {MessageType::DFUSuccess, MessageType::Fail, MessageType::DevUnplug, MessageType::DFUNoConnect})
         EXPECT_EQ(log.Count("ViewController TitleChanged(): Title = " + text(type)), type == c.told ? 1u : 0u)
-            << text(type);
+            << text(type) << "\n"
+            << watch->Trail();
+    // Then the form of a headset in its update mode says so.
+    EXPECT_EQ(Title(), c.mode == ModeType::DFU_8670 ? MainOf(MessageType::DFUMode) : text(c.told));
     if (!c.version) {
         EXPECT_TRUE(Rows().empty());
         EXPECT_FALSE(headset->IsPlugged());

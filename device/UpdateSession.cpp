@@ -64,6 +64,8 @@ const char* UpdateOutcomeName(UpdateOutcome outcome) {
             return "updated";
         case UpdateOutcome::Failed:
             return "failed, told";
+        case UpdateOutcome::FailedHere:
+            return "failed on the headset there, told";
         case UpdateOutcome::NotComeBack:
             return "not back, told";
         case UpdateOutcome::NotStarted:
@@ -354,7 +356,12 @@ void UpdateSession::StartUpdateNow() {
     }
     if (const auto backup = TakenBackup(); backup && !backup->IsComplete())
         Report(ReportOf(UpdateReport::Kind::BackupIncomplete));
-    if (underWay_) fromVersion_ = Version::initWithVersion(underWay_->FromVersion);
+    if (underWay_) {
+        fromVersion_ = Version::initWithVersion(underWay_->FromVersion);
+        std::lock_guard guard(mutex_);
+        ownSerial_ = underWay_->SerialNumber;
+        ownAddress_ = headset->DeviceIdString();
+    }
     if (const auto firmware = headset->CurrentFirmware(); firmware && !isCustom)
         toVersion_ = firmware->VersionData();
     if (HoldsItsWholeImage(*headset)) {
@@ -855,11 +862,13 @@ void UpdateSession::ReturnWaitRanOut() {
         return End(UpdateOutcome::GivenUp);
     }
     // Back at its port, its return still on its way or come without its record: it is read where it is,
-    // once it can be, and finished.
+    // once it can be, and finished. Back at another port, its return is on its way as long as the device
+    // core has not brought it here.
     const auto where = WhereItIsNow();
     if (where.at == Whereabouts::At::Elsewhere && !where.onItsWay) MoveToWhereItIs(where.record);
-    if (where.at != Whereabouts::At::Nowhere && (where.onItsWay || movedWhereItIs_)) {
-        if ((where.onItsWay || ReadWhereItIs() == Read::NotYet) && unreadLooks_++ < kReturnReads) {
+    if ((where.at != Whereabouts::At::Nowhere || where.atAnotherPort) &&
+        (where.IsComing() || movedWhereItIs_)) {
+        if ((where.IsComing() || ReadWhereItIs() == Read::NotYet) && unreadLooks_++ < kReturnReads) {
             waiting_ = true;
             return AfterInThisWait(1.0, &UpdateSession::ReturnWaitRanOut);
         }
@@ -998,6 +1007,15 @@ void UpdateSession::EndBackAsItWas() {
     // whole image, the records of its updates end; in its update mode this one names it, to be finished.
     End(UpdateOutcome::CameBack);
     if (const auto manager = Manager()) manager->ReadAgain(entry_);
+}
+
+void UpdateSession::EndFailedHere(const DfuStatus& status) {
+    // Its return or its departure on its way reads it, or takes its row, in its turn.
+    const bool here = IsHere();
+    Logger::Warn("UpdateSession: the update of " + Headset()->Name() +
+                 " failed with the headset on the bus: it stays listed as it is");
+    End(UpdateOutcome::FailedHere, DFUResult::Success, status);
+    if (const auto manager = Manager(); manager && here) manager->ReadAgain(entry_);
 }
 
 void UpdateSession::FinishOnItsReturn() {

@@ -29,8 +29,10 @@ class ZyrDevice;
 enum class UpdateOutcome : std::uint8_t {
     Running,
     Succeeded,            // the headset runs the new firmware (and external flash), Idle again
-    Failed,               // a step reported its failure (also one that could not reach the driver host);
-                          // the headset left the device list
+    Failed,               // a step reported its failure with the headset not on the bus (also one that
+                          // could not reach the driver host); the headset left the device list
+    FailedHere,           // a step failed on the headset, which is on the bus as it ends: it stays listed,
+                          // read again as it is, and is offered the update again
     NotComeBack,          // verified, but not back within 29 s; the headset left the device list
     NotStarted,           // a step could not start (the report's result says why)
     SwitchFailed,         // the headset could not be sent into its update mode
@@ -148,6 +150,11 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // Whether the listener had heard the arrival that `record` announces before this update moved its
     // headset into the state it is in now: announced late, it is no return from what that state waits for.
     bool HeardBeforeItsState(const DevicePropertiesClass& record) const;
+    // Whether `arrival`, a USB device at another port than the one the headset is listed at, is this
+    // update's headset back there: the enumeration it is listed by has left the bus, and the arrival
+    // shows the serial number the headset showed, or, where it showed none, none either and the
+    // headset's Bluetooth address once read (`read`: what was read of the arrival, none before).
+    bool IsItsHeadsetBackAt(const DevicePropertiesClass& arrival, const SimpleDevice* read) const;
 
     // Whether a report posted by `sender` can be this update's: the native steps and the device manager
     // post without a headset; a headset's own step posts with itself.
@@ -192,15 +199,20 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void PostStatus(int state, int event, int percent) const;
     void ApplyStatus(const DfuStatus& status);
     // What the USB host shows where the headset was listed: nothing, the enumeration its record names, or
-    // another one (it left and came back, and its return did not bring the update its record); and whether
+    // another one (it left and came back, and its return did not bring the update its record); whether
     // its return is on its way to the update (the listener settles it, it waits in the event queue or for
-    // the driver gate). UpdateSessionEnd.cpp.
+    // the driver gate); and whether a device at another port that no listed entry holds is, or may be, the
+    // headset, which the device core brings to this update once it knows it is (IsItsHeadsetBackAt).
+    // UpdateSessionEnd.cpp.
     struct Whereabouts {
         enum class At : std::uint8_t { Nowhere, AsListed, Elsewhere };
         At at = At::Nowhere;
         bool onItsWay = false;
+        bool atAnotherPort = false;
         // Elsewhere: the enumeration at its port now.
         std::shared_ptr<DevicePropertiesClass> record;
+        // Whether the update waits for what it found: a return on its way, here or at another port.
+        bool IsComing() const { return onItsWay || atAnotherPort; }
     };
     Whereabouts WhereItIsNow() const;
     // A step failed: the update ends by what the headset is now, wherever its return leaves it. Told only
@@ -288,6 +300,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // Back before its image was whole: it runs what it ran, or waits in its update mode for this update's
     // record to name it. It is read again as it is.
     void EndBackAsItWas();
+    // The update failed on a headset that is on the bus: it is read again as it is, and stays listed.
+    void EndFailedHere(const DfuStatus& status);
     // Back in its usual mode with its image written: restarted by its return, as the verify step would
     // have; what remains is the return's.
     void FinishOnItsReturn();
@@ -304,6 +318,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::shared_ptr<Backup> backup_;
     // The listener's count of arrivals heard when the headset's state last changed.
     std::uint64_t arrivalsBeforeState_ = 0;
+    // What tells the headset apart wherever it comes back, as its update began: the serial number it
+    // showed in its usual mode (none: it showed none), and its Bluetooth address (empty: not read).
+    std::optional<std::string> ownSerial_;
+    std::string ownAddress_;
 
     // Held while the observers are called (on the queue); an observer may add or remove one.
     std::recursive_mutex observersMutex_;

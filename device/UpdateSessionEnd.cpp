@@ -1,5 +1,6 @@
 // UpdateSession: how an update that cannot go on as it meant to ends. One place looks at the bus and
 // decides: a headset is told it did not come back only when it is not there.
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ namespace {
 // is looked at again once a second, this often.
 constexpr int kUnreadLooks = 10;
 
+// Whether a device shows a serial number.
+bool ShowsSerial(const std::optional<std::string>& serial) { return serial && !serial->empty(); }
+
 }  // namespace
 
 UpdateSession::Whereabouts UpdateSession::WhereItIsNow() const {
@@ -38,27 +42,81 @@ UpdateSession::Whereabouts UpdateSession::WhereItIsNow() const {
         return where;
     }
     const auto path = listed->DevicePath();
+    const auto manager = Manager();
+    const auto heldByAnother = [&](std::int32_t location) {
+        if (!manager) return false;
+        for (const auto& other : manager->ZyrDevices()) {
+            const auto device = other && other != entry_ ? other->SimpDevice() : nullptr;
+            const auto record = device ? device->DeviceProperties() : nullptr;
+            if (record && record->LocationId() == location && !manager->IsDeparted(other)) return true;
+        }
+        return false;
+    };
+    std::optional<std::string> serial;
+    bool addressKnown = false;
+    {
+        std::lock_guard guard(mutex_);
+        serial = ownSerial_;
+        addressKnown = !ownAddress_.empty();
+    }
     for (const auto& device : host->UsbDevices()) {
         const bool atItsPort =
             key.location != 0
                 ? device.locationId && static_cast<std::int32_t>(*device.locationId) == key.location
                 : device.registryPath == key.path;
-        if (!atItsPort) continue;
-        if (path && device.registryPath == *path) {
+        if (atItsPort && path && device.registryPath == *path) {
             where.at = Whereabouts::At::AsListed;
             where.record.reset();
+            where.atAnotherPort = false;
             return where;
         }
         if (!device.vendorId || !device.productId ||
             !VendorProduct::IsVendorProductMatches(*device.vendorId, *device.productId))
             continue;
+        if (!atItsPort) {
+            // Its own serial number, or, where it showed none, a device without one that its address may
+            // name once read; one another entry lists is another headset.
+            const auto location = static_cast<std::int32_t>(device.locationId.value_or(0));
+            const bool mayBeIt = ShowsSerial(serial) ? device.serialNumber == serial
+                                                     : addressKnown && !ShowsSerial(device.serialNumber);
+            if (mayBeIt && location != 0 && !heldByAnother(location)) where.atAnotherPort = true;
+            continue;
+        }
         where.at = Whereabouts::At::Elsewhere;
         where.record = std::make_shared<DevicePropertiesClass>(
             *device.vendorId, *device.productId, device.name, device.registryPath, kDeviceTypeUsb, nullptr,
             static_cast<std::int32_t>(device.locationId.value_or(0)), std::nullopt);
         where.record->setSerialNumber(device.serialNumber);
     }
+    // Back at its own port, it is not at another one.
+    if (where.at != Whereabouts::At::Nowhere) where.atAnotherPort = false;
     return where;
+}
+
+bool UpdateSession::IsItsHeadsetBackAt(const DevicePropertiesClass& arrival, const SimpleDevice* read) const {
+    const auto headset = Headset();
+    const auto listed = headset ? headset->DeviceProperties() : nullptr;
+    const auto host = platform::usb::GetUsbHost();
+    if (!listed || !host || listed->Type() == kDeviceTypeHid || arrival.Type() == kDeviceTypeHid ||
+        HeadsetKey::Of(arrival) == HeadsetKey::Of(*listed))
+        return false;
+    // Its listed enumeration still on the bus: it never left, whatever else shows its serial number.
+    const auto path = listed->DevicePath();
+    const auto devices = host->UsbDevices();
+    if (!path || std::any_of(devices.begin(), devices.end(),
+                             [&](const auto& device) { return device.registryPath == *path; }))
+        return false;
+    std::optional<std::string> serial;
+    std::string address;
+    {
+        std::lock_guard guard(mutex_);
+        serial = ownSerial_;
+        address = ownAddress_;
+    }
+    if (ShowsSerial(serial)) return arrival.SerialNumber() == serial;
+    // A headset that shows a serial number is never one that showed none.
+    if (ShowsSerial(arrival.SerialNumber()) || address.empty() || !read) return false;
+    return read->DeviceIdString() == address;
 }
 
 bool UpdateSession::IsNotServedYet(const SimpleDevice& headset) {
@@ -95,9 +153,10 @@ UpdateSession::Read UpdateSession::ReadWhereItIs() {
 void UpdateSession::StepFailed(const DfuStatus& status, bool waited) {
     const auto where = WhereItIsNow();
     const bool mayWait = !heldWaitRanOut_;
-    // Its return, on its way, decides, whenever it reaches this update (Reattached, ReturnUnread); a return
-    // that left again may still be followed by another within the device core's wait for it.
-    if (mayWait && (where.onItsWay || (waited && where.at == Whereabouts::At::Nowhere)))
+    // Its return, on its way here or at another port, decides, whenever it reaches this update
+    // (Reattached, ReturnUnread); a return that left again may still be followed by another within the
+    // device core's wait for it.
+    if (mayWait && (where.IsComing() || (waited && where.at == Whereabouts::At::Nowhere)))
         return HoldFailure(status);
     if (where.at == Whereabouts::At::Nowhere) {
         Logger::Debug("UpdateSession: " + Headset()->Name() + " is not on the bus as its update fails");
@@ -120,7 +179,8 @@ void UpdateSession::StepFailed(const DfuStatus& status, bool waited) {
             usual ? writing || backInThisState_ : backUnwritten_ || (backInThisState_ && writing);
         if (!imageWritten_ && cameBack) return EndBackAsItWas();
     }
-    End(UpdateOutcome::Failed, DFUResult::Success, status);
+    // On the bus, the step failed on it: it did not leave for good.
+    EndFailedHere(status);
 }
 
 void UpdateSession::HoldFailure(const DfuStatus& status) {

@@ -557,6 +557,9 @@ enum class CutAt {
     AtTheDownloadsEnd,      // once the chip took the image, before the verify step
     AsTheVerifyStepStarts,  // once the chip took the image, plugged back as the verify step starts
     NotCut,                 // the chip takes the image, and restarts on the firmware it ran before
+    // Not cut: a step fails on the headset, which stays on the bus in its update mode.
+    StallAtTheFirstBlock,  // the chip stalls the first block
+    ErrorStatusMidImage,   // the chip reports an error status halfway through the image
 };
 // When the headset is back.
 enum class BackAt {
@@ -569,6 +572,8 @@ enum class BackAt {
     LeavesAgainForGood,
     AtTheNextStart,
     NeverLeft,
+    // Once its removal was handled, plugged into another port, its arrival there settling as the step fails.
+    AtAnotherPort,
 };
 // Whether the driver host serves the returning headset at once, or only once its return was handled.
 enum class HostPace { AtOnce, Late };
@@ -580,6 +585,7 @@ struct EndCase {
     MessageType told;
     const char* version;  // the row's version after the end; none: no row
     ModeType mode = ModeType::USB_8670;
+    bool serial = true;  // the headset shows a serial number; without one it is known by its address
 };
 const EndCase kEnds[] = {
     {"BeforeAnyBlockBackBeforeTheRemovalsHandling", CutAt::BeforeAnyBlock, BackAt::BeforeTheRemovalsHandling,
@@ -602,6 +608,18 @@ const EndCase kEnds[] = {
      BackAt::LeavesAgainForGood, HostPace::AtOnce, MessageType::DFUNoConnect, nullptr},
     {"BackOnTheVersionItRanBefore", CutAt::NotCut, BackAt::NeverLeft, HostPace::AtOnce, MessageType::Fail,
      "1.1"},
+    {"AStallAtTheFirstBlockWithTheHeadsetThere", CutAt::StallAtTheFirstBlock, BackAt::NeverLeft,
+     HostPace::AtOnce, MessageType::Fail, HeadsetTableItem::kNotAvailable, ModeType::DFU_8670},
+    {"AnErrorStatusMidImageWithTheHeadsetThere", CutAt::ErrorStatusMidImage, BackAt::NeverLeft,
+     HostPace::AtOnce, MessageType::Fail, HeadsetTableItem::kNotAvailable, ModeType::DFU_8670},
+    {"BeforeAnyBlockBackAtAnotherPort", CutAt::BeforeAnyBlock, BackAt::AtAnotherPort, HostPace::AtOnce,
+     MessageType::DevUnplug, "1.1"},
+    {"BeforeAnyBlockBackAtAnotherPortKnownByItsAddress", CutAt::BeforeAnyBlock, BackAt::AtAnotherPort,
+     HostPace::AtOnce, MessageType::DevUnplug, "1.1", ModeType::USB_8670, false},
+    {"AtTheDownloadsEndBackAtAnotherPort", CutAt::AtTheDownloadsEnd, BackAt::AtAnotherPort, HostPace::AtOnce,
+     MessageType::DFUSuccess, "1.3"},
+    {"AtTheDownloadsEndBackAtAnotherPortKnownByItsAddress", CutAt::AtTheDownloadsEnd, BackAt::AtAnotherPort,
+     HostPace::AtOnce, MessageType::DFUSuccess, "1.3", ModeType::USB_8670, false},
 };
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
@@ -611,13 +629,19 @@ class EndTest : public UpdateTest, public ::testing::WithParamInterface<EndCase>
 // However an update is cut, and whenever its headset comes back, the end says what the headset is when it
 // ends: back running the new image, updated; back on the version it ran before though another was
 // written, failed; back as it was before any block, disconnected during the update, and listed as it is;
-// back in its update mode, offered the update again. Only a headset that is not on the bus when the wait
+// back in its update mode, offered the update again; a step that fails on the headset there, failed, and
+// listed as it is. Only a headset that is not on the bus when the wait
 // for it ends did not come back. The title, the row and the headset's mode after the end, and the row
-// still there once the device core's 20 s for a headset that left are over.
+// still there once the device core's 20 s for a headset that left are over. Back at another port, it is
+// the update's headset there (by its serial number, or by its address where it shows none): one row.
 TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
     const auto& c = GetParam();
     LogCapture log;  // the titles the window shows
-    MakeUpdating(1);
+    if (c.serial) {
+        MakeUpdating(1);
+    } else {
+        MakeUpdating(HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.serialNumber.clear(); }));
+    }
     ASSERT_TRUE(WaitRows(1));
     const auto headset = world_->Headset(0);
     const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 13);
@@ -658,7 +682,18 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
     if (c.cut == CutAt::MidImage) {
         world_->Fault(headset,
                       sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload, .skip = 4});
+    } else if (c.cut == CutAt::StallAtTheFirstBlock) {
+        world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuDnload});
+    } else if (c.cut == CutAt::ErrorStatusMidImage) {
+        world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::WrongStatus,
+                                          .on = sim::Operation::DfuGetStatus,
+                                          .skip = 4,
+                                          .dfuStatus = 0x0A,  // errFIRMWARE
+                                          .dfuState = 10});   // dfuERROR
     }
+    const std::string rowAdded = "ViewController AddDevice(): Add device:";
+    const std::size_t rowsAdded = log.Count(rowAdded);
+    const auto updatedEntry = entry;
     controller_->btnUpdate()->click();
     switch (c.cut) {
         case CutAt::BeforeAnyBlock:
@@ -676,9 +711,14 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
                 world_->Unplug(headset);
                 ASSERT_TRUE(RunUntil([&] { return entry->SimpDevice()->IsDisconnectLastReceived(); }))
                     << watch->Trail();
-                // Back, and its return still settling as the step fails.
-                world_->HoldThePort(*headset);
-                world_->Replug(headset);
+                // Back, at its port or at another one, and its return still settling as the step fails.
+                if (c.back == BackAt::AtAnotherPort) {
+                    world_->PlugElsewhere(headset);
+                    world_->HoldThePort(*headset);
+                } else {
+                    world_->HoldThePort(*headset);
+                    world_->Replug(headset);
+                }
                 ASSERT_TRUE(RunUntil([&] { return heardBack() && failed("1") && world_->PassEnded(); }))
                     << watch->Trail();
                 ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
@@ -724,6 +764,18 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
         case CutAt::AsTheVerifyStepStarts:
             ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
             ASSERT_EQ(state(), GlobalState::DownloadingVerifying);
+            if (c.back == BackAt::AtAnotherPort) {
+                // Plugged into another port at once: the steps fail on the port the chip left while its
+                // arrival there settles.
+                world_->Unplug(headset);
+                world_->PlugElsewhere(headset);
+                world_->HoldThePort(*headset);
+                ASSERT_TRUE(RunUntil([&] {
+                    return heardBack() && (failed("1") || failed("2")) && world_->PassEnded();
+                })) << watch->Trail();
+                ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+                break;
+            }
             world_->HoldThePort(*headset);
             world_->Unplug(headset);
             if (c.cut == CutAt::AsTheVerifyStepStarts) {
@@ -756,6 +808,8 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
             }
             break;
         case CutAt::NotCut:
+        case CutAt::StallAtTheFirstBlock:
+        case CutAt::ErrorStatusMidImage:
             break;
     }
     ASSERT_TRUE(RunUntil([&] { return watch->Session()->HasEnded(); }, 120s)) << watch->Trail();
@@ -784,6 +838,12 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
     }
     ASSERT_EQ(Rows().size(), 1u) << "taken off the list with the headset plugged in";
     EXPECT_EQ(world_->Devices(), std::vector<std::shared_ptr<ZyrDevice>>{Rows()[0]->Device});
+    if (c.back == BackAt::AtAnotherPort) {
+        // Listed once all along: the update's own row follows it to its new port.
+        EXPECT_EQ(Rows()[0]->Device, updatedEntry);
+        EXPECT_EQ(log.Count(rowAdded), rowsAdded) << "listed again as another headset";
+        EXPECT_EQ(HeadsetOf(0)->LocationId().value_or(0), static_cast<std::int64_t>(headset->LocationId()));
+    }
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), c.version);
     EXPECT_EQ(HeadsetOf(0)->Mode(), c.mode);
     EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
@@ -1097,7 +1157,9 @@ TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGive
         60s));
     Settle();
     EXPECT_EQ(statuses.All(), expected);
-    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
+    // Still on the bus as it is listed: the update failed there, and its row stays.
+    EXPECT_EQ(Title(), MainOf(MessageType::Fail));
+    EXPECT_EQ(Rows().size(), 1u);
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
 }
 

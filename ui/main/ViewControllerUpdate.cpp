@@ -472,6 +472,7 @@ void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, c
             if (shown) FillFormDevice(row, true, true);
             return;
         case UpdateOutcome::NotTaken:
+        case UpdateOutcome::FailedHere:
             // Listed as it is, with the firmware it runs, and offered the update again.
             ShowTitle(MainText(MessageType::Fail));
             if (shown) FillFormDevice(row, true, true);

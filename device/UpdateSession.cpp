@@ -877,6 +877,12 @@ void UpdateSession::ReturnWaitRanOut() {
             return Returned();
         }
     }
+    // Still on the bus as listed: it never restarted, and is no headset that did not come back.
+    if (where.at == Whereabouts::At::AsListed) {
+        Logger::Debug("ViewController FinishUpgradeThread(): timeout expired, " + headset->Name() +
+                      " is still on the bus as listed and did not restart");
+        return EndFailedHere({});
+    }
     Logger::Debug(
         "ViewController FinishUpgradeThread(): timeout expired, device is not connected, so show "
         "DFUNoConnect "

@@ -1110,9 +1110,12 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, RecordlessUpdateTest,
                              return info.param == RecordObstacle::FullDisk ? "FullDisk" : "FileForFolder";
                          });
 
-TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
+// Never restarted after its verify step and still on the bus as listed after the 29 s: the update failed,
+// the row stays, read again as it is, and Update is offered again.
+TEST_F(UpdateTest, AHeadsetThatDidNotRestartIn29SecondsFailsItsUpdateAndStaysListed) {
     MakeUpdating(2);
     ASSERT_TRUE(WaitRows(2));
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 2));
     controller_->SelectRow(0);
     Settle();
     const auto entry = Rows()[0]->Device;
@@ -1120,17 +1123,22 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     controller_->SetUpdatingDevice(entry);
     const auto start = platform::Now();
     controller_->FinishUpgradeThread();
+    const std::string failed = MainOf(MessageType::Fail);
     // Time moves a second at a time, and only while the wait waits, so a slow machine adds no seconds.
     world_->RunClockUntil(
-        1s, [&] { return Rows().size() == 1; }, 60s);
-    ASSERT_EQ(Rows().size(), 1u);
+        1s, [&] { return controller_->UpdatingDevice() == nullptr; }, 60s);
     EXPECT_EQ(platform::Now() - start, 29s);
+    ASSERT_TRUE(RunUntil([&] {
+        return Title() == failed && entry->SimpDevice()->CurrentState() == GlobalState::Idle &&
+               world_->PassEnded();
+    })) << Title();
+    world_->RunFor(25s);  // past the device core's wait for a headset that left
     Settle();
-    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
-    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
-    EXPECT_EQ(controller_->UpdatingDevice(), nullptr);
-    EXPECT_EQ(world_->Devices().size(), 1u);
-    EXPECT_EQ(SelectedIndex(), 0) << "the remaining headset is selected";
+    ASSERT_EQ(Rows().size(), 2u) << "taken off the list with the headset plugged in";
+    EXPECT_EQ(Rows()[0]->Device, entry);
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.1");
+    EXPECT_EQ(SelectedIndex(), 0);
+    EXPECT_TRUE(controller_->btnUpdate()->isEnabled()) << "the update is not offered again";
 }
 
 TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGivenUp) {

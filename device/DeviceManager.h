@@ -276,6 +276,14 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
     // identified. It arrives anew at the gate, which keeps it until the other lets it go.
     void AskOnceFree(const std::shared_ptr<DevicePropertiesClass>& record);
     void Reboot(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry);
+    // The entry of the running update whose headset `arrival` is, back at another port than it is listed
+    // at (UpdateSession::IsItsHeadsetBackAt; `read`: what was read of the arrival, none before); none
+    // otherwise.
+    std::shared_ptr<ZyrDevice> UpdatedHeadsetBackAt(const DevicePropertiesClass& arrival,
+                                                    const SimpleDevice* read) const;
+    // That arrival is the update's return: the entry lists its headset at the arrival's port from now on,
+    // and the return goes on as one at its own port would (Reboot). One entry, one row for the headset.
+    void ReturnElsewhere(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry);
     void RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event, const std::shared_ptr<ZyrDevice>& entry,
                            GlobalState state, bool gateApplies);
     void RefreshInPlace(const DeviceEvent& event, const std::shared_ptr<ZyrDevice>& entry);

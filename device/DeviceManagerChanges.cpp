@@ -92,6 +92,11 @@ void DeviceManager::HandleDeviceChange(const std::shared_ptr<DeviceEvent>& event
     const ReturnCode code = GetEventType(*event, entry, index);
     switch (code) {
         case ReturnCode::Connect:
+            if (const auto updated =
+                    event->Entry ? nullptr : UpdatedHeadsetBackAt(*event->Properties, nullptr)) {
+                ReturnElsewhere(event, updated);
+                break;
+            }
             Connect(event);
             break;
         case ReturnCode::Reboot:
@@ -189,6 +194,9 @@ void DeviceManager::ConnectPastTheGate(const DeviceEvent& event) {
     const auto& record = event.Properties;
     const auto device = SimpleDevice::initWithProperty(record, ServiceClient());
     if (device->IsKeptElsewhere() && DriverGateAsks(*record)) return AskOnceFree(record);
+    // Known by its address once read: the headset of the running update, back at another port.
+    if (const auto updated = UpdatedHeadsetBackAt(*record, device.get()))
+        return ReturnElsewhere(std::make_shared<DeviceEvent>(event), updated);
     MeetUpdatesUnderWay(record, *device);
     const std::string name = device->Name();
     if (name.empty()) return TellNotIdentified(record, *device);
@@ -299,6 +307,27 @@ void DeviceManager::MeetUpdatesUnderWay(const std::shared_ptr<DevicePropertiesCl
     }
 }
 
+std::shared_ptr<ZyrDevice> DeviceManager::UpdatedHeadsetBackAt(const DevicePropertiesClass& arrival,
+                                                               const SimpleDevice* read) const {
+    const auto session = RunningUpdate();
+    const auto entry = session ? FindListed(session->Entry()).first : nullptr;
+    return entry && session->IsItsHeadsetBackAt(arrival, read) ? entry : nullptr;
+}
+
+void DeviceManager::ReturnElsewhere(const std::shared_ptr<DeviceEvent>& event,
+                                    const std::shared_ptr<ZyrDevice>& entry) {
+    const auto device = entry->SimpDevice();
+    Logger::Info("DeviceManager OnDeviceChanged(): " + device->Name() +
+                 ", whose update runs, is back at location " +
+                 std::to_string(event->Properties->LocationId()) + ": its update goes on with it there");
+    // Back, as a return to its own port is (GetEventType).
+    if (entry->HasDeviceDisconnectTimer()) entry->stopTimer();
+    device->SetIsDisconnectLastReceived(false);
+    // Its port from now on: the list finds its entry there, and its later events with it.
+    device->SetDeviceProperties(event->Properties);
+    Reboot(event, entry);
+}
+
 void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
                            const std::shared_ptr<ZyrDevice>& entry) {
     const auto device = entry->SimpDevice();
@@ -325,7 +354,7 @@ void DeviceManager::Reboot(const std::shared_ptr<DeviceEvent>& event,
             Logger::Debug("DeviceManager OnDeviceChanged(): CurrentState is " + state.description() +
                           ", an earlier return of the headset, copy DeviceProperties");
             device->SetDeviceProperties(event->Properties);
-            session->ReturnUnread();
+            session->EarlierReturn();
             return;
         }
     }
@@ -402,6 +431,8 @@ void DeviceManager::RebootPastTheGate(const std::shared_ptr<DeviceEvent>& event,
             Logger::Debug(
                 "DeviceManager OnDeviceChanged(): CurrentState is Reconfiguring, copy DeviceProperties");
             device->SetDeviceProperties(event->Properties);
+            // A step's failure that waits for this return is decided by it.
+            TellUpdate(entry);
             return;
         case GlobalState::ResetReconfiguringExternalFlash:
             Logger::Debug(

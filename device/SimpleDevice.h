@@ -239,6 +239,9 @@ class SimpleDevice : public std::enable_shared_from_this<SimpleDevice> {
     void StartDownloadingFunc(SharedBytes customDfuFile = nullptr, SharedBytes customEraseFile = nullptr,
                               std::optional<std::uint64_t> update = std::nullopt);
     void StartVerifying();
+    // In its update mode, it holds a whole image and waits for the reset that runs it: its DFU status
+    // says so (asked now, through the driver).
+    bool AwaitsItsReset() const;
     // update: as for the download; the headset's record is waited for in DFU mode first, as the download
     // does.
     void StartVerifyingFunc(std::optional<std::uint64_t> update = std::nullopt);

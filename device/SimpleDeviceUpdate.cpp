@@ -331,6 +331,14 @@ void SimpleDevice::StartVerifying() {
         0.0, [self = shared_from_this(), update] { self->StartVerifyingFunc(update); });
 }
 
+bool SimpleDevice::AwaitsItsReset() const {
+    const auto record = DeviceProperties();
+    if (!record || record->Type() == kDeviceTypeHid ||
+        !(record->HasDfuModeProductId() || Mode() == ModeType::DFU_8670))
+        return false;
+    return DFULoader::AwaitsReset(DevicePathText());
+}
+
 void SimpleDevice::StartVerifyingFunc(std::optional<std::uint64_t> update) {
     // The download followed the chip through the resets between a two-step update's images, back to its DFU
     // mode; the listener may announce that return only now, and until the headset has its record the path it

@@ -36,17 +36,6 @@ bool IsOwnBackup(const Backup& backup, const std::string& deviceId, const std::o
     return sameModel || sameVersion;
 }
 
-// A USB headset the driver host answers for but has no instance for yet: it cannot be read yet. The host
-// finds a device on the bus up to a second after the listener hears of it, longer on a busy machine.
-bool IsNotServedYet(const SimpleDevice& headset) {
-    const auto record = headset.DeviceProperties();
-    const auto path = record ? record->DevicePath() : std::nullopt;
-    if (!path || path->empty() || record->Type() == kDeviceTypeHid) return false;
-    std::vector<DriverConnection::ServiceObject> services;
-    return DriverConnection::CheckHost(&services) == platform::kernel::HostReachability::Reachable &&
-           DriverConnection::CheckServes(services, *path) == DriverConnection::Served::No;
-}
-
 const ExternalFlashFirmware* FirstExternalFlashPart(const std::shared_ptr<Firmware>& firmware) {
     if (!firmware || !firmware->ExternalFlashFirmwareData || firmware->ExternalFlashFirmwareData->empty())
         return nullptr;
@@ -75,6 +64,8 @@ const char* UpdateOutcomeName(UpdateOutcome outcome) {
             return "updated";
         case UpdateOutcome::Failed:
             return "failed, told";
+        case UpdateOutcome::FailedHere:
+            return "failed on the headset there, told";
         case UpdateOutcome::NotComeBack:
             return "not back, told";
         case UpdateOutcome::NotStarted:
@@ -89,6 +80,8 @@ const char* UpdateOutcomeName(UpdateOutcome outcome) {
             return "unplugged, told";
         case UpdateOutcome::CameBack:
             return "unplugged and back as it was, told";
+        case UpdateOutcome::NotTaken:
+            return "back on the version it ran, told";
         case UpdateOutcome::HeldElsewhere:
             return "held by another application, told";
         case UpdateOutcome::NotRecorded:
@@ -164,6 +157,8 @@ void UpdateSession::Reattached() { Enqueue(&UpdateSession::ReattachedNow, false)
 void UpdateSession::Returning() { Enqueue(&UpdateSession::ReturningNow, false); }
 
 void UpdateSession::ReturnUnread() { Enqueue(&UpdateSession::ReturnUnreadNow, false); }
+
+void UpdateSession::EarlierReturn() { Enqueue(&UpdateSession::EarlierReturnNow, false); }
 
 void UpdateSession::GiveUp() { Enqueue(&UpdateSession::GiveUpNow, false); }
 
@@ -252,6 +247,7 @@ void UpdateSession::SetState(GlobalState state) {
         arrivalsBeforeState_ = DeviceManager_objc::ArrivalsHeard();
     }
     headset->SetDeviceState(state);
+    backInThisState_ = false;
     UpdateReport report = ReportOf(UpdateReport::Kind::StateChanged);
     report.state = state;
     Report(report);
@@ -277,9 +273,12 @@ void UpdateSession::End(UpdateOutcome outcome, DFUResult result, const DfuStatus
         outcome_ = outcome;
     }
     Logger::Debug(std::string("UpdateSession End(): ") + UpdateOutcomeName(outcome));
-    // Ended updated, or before any of its image went to the headset (which then runs what it ran): the
-    // record ends. One taken up goes on from an image cut short, which stays so.
-    if (outcome == UpdateOutcome::Succeeded || (underWayIsNew_ && !imageTouched_)) ForgetUnderWay();
+    // Ended updated, back running a whole image of its own, or before any of its image went to the headset
+    // (which then runs what it ran): the record ends. One taken up goes on from an image cut short, which
+    // stays so.
+    if (outcome == UpdateOutcome::Succeeded || outcome == UpdateOutcome::NotTaken ||
+        (underWayIsNew_ && !imageTouched_))
+        ForgetUnderWay();
     // Whatever still waits for this headset (a download waiting for its return) neither writes nor
     // reports once the update is over.
     if (const auto headset = Headset(); headset && outcome != UpdateOutcome::Succeeded)
@@ -357,13 +356,22 @@ void UpdateSession::StartUpdateNow() {
     }
     if (const auto backup = TakenBackup(); backup && !backup->IsComplete())
         Report(ReportOf(UpdateReport::Kind::BackupIncomplete));
-    if (const auto cut = headset->InterruptedUpdate(); cut && cut->ImageWritten) {
+    if (underWay_) {
+        fromVersion_ = Version::initWithVersion(underWay_->FromVersion);
+        std::lock_guard guard(mutex_);
+        ownSerial_ = underWay_->SerialNumber;
+        ownAddress_ = headset->DeviceIdString();
+    }
+    if (const auto firmware = headset->CurrentFirmware(); firmware && !isCustom)
+        toVersion_ = firmware->VersionData();
+    if (HoldsItsWholeImage(*headset)) {
         // Left in its update mode with its whole image, waiting for the restart that runs it: restarted, as
         // the verify step does, and read once back. Another image could not be written to it meanwhile.
         Logger::Info("ViewController StartUpdate(): " + headset->Name() +
                      " holds the whole image of its update cut short, it is restarted into it");
         SetState(GlobalState::Verifying);
-        imageTouched_ = imageWritten_ = true;
+        imageTouched_ = true;
+        NoteImageWritten();
         verifiedDevice_ = headset;
         headset->StartVerifying();
         return Report(ReportOf(UpdateReport::Kind::Waiting));
@@ -529,29 +537,8 @@ void UpdateSession::ApplyStatus(const DfuStatus& status) {
                 TellDriverHostUnreachable();
                 return End(UpdateOutcome::Failed, DFUResult::Success, status);
             }
-            if (ReturnRunsTheImage(state) && IsReturnOnItsWay()) {
-                // Pulled out and plugged back as the step ran: whether it is back running its image is for
-                // its return to say, whenever that reaches this update (Reattached, ReturnUnread).
-                Logger::Info("UpdateSession CurrentDevice_StatusUpdate(): " + headset->Name() +
-                             " is back and its return is on its way: the step's failure waits for it");
-                heldFailure_ = status;
-                return;
-            }
             return StepFailed(status);
     }
-}
-
-void UpdateSession::StepFailed(const DfuStatus& status) {
-    const GlobalState state = Headset()->CurrentState();
-    if (IsHere()) {
-        // The step failed on a headset pulled out and plugged back, or one that came back from its restart
-        // into the update mode as it was: in its usual mode it runs a whole image.
-        const bool usual = IsInItsUsualMode();
-        const bool writing = state == GlobalState::Downloading || state == GlobalState::DownloadingVerifying;
-        if (usual && ReturnRunsTheImage(state)) return FinishOnItsReturn();
-        if (!imageWritten_ && (usual ? writing : backUnwritten_)) return EndBackAsItWas();
-    }
-    End(UpdateOutcome::Failed, DFUResult::Success, status);
 }
 
 bool UpdateSession::ReturnRunsTheImage(GlobalState state) const {
@@ -682,8 +669,15 @@ void UpdateSession::ReturningNow() {
 }
 
 void UpdateSession::ReturnUnreadNow() {
+    backInThisState_ = true;
+    ReturnWithoutAReadNow();
+}
+
+void UpdateSession::EarlierReturnNow() { ReturnWithoutAReadNow(); }
+
+void UpdateSession::ReturnWithoutAReadNow() {
     const bool wasReturning = std::exchange(returning_, false);
-    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt));
+    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt), true);
     // Back unread, it is not the headset the update waits for: the wait goes on where it was.
     if (wasReturning && waiting_) ReadReturn();
 }
@@ -697,8 +691,11 @@ void UpdateSession::ReattachedNow() {
         std::lock_guard guard(mutex_);
         started_ = true;
     }
+    // A return heard before this state began (announced late) is none from what the state does.
+    if (const auto record = headset->DeviceProperties(); !record || !HeardBeforeItsState(*record))
+        backInThisState_ = true;
     // The return a step's failure waited for: the headset as it is back decides it, and nothing else.
-    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt));
+    if (heldFailure_) return StepFailed(*std::exchange(heldFailure_, std::nullopt), true);
     switch (state) {
         case GlobalState::DownloadingVerifying:
             // Nothing restarts the chip between its last block and the verify step: it was pulled out and
@@ -836,7 +833,7 @@ void UpdateSession::ReadReturn() {
             return AfterInThisWait(1.0, &UpdateSession::ReturnPaused);
         }
         // In any other state the reads go on without a pause.
-        if (++returnReads_ == kReturnReads + 1) return ReturnWaitRanOut();
+        if (++returnReads_ > kReturnReads) return ReturnWaitRanOut();
     }
 }
 
@@ -851,7 +848,7 @@ void UpdateSession::AfterInThisWait(double seconds, void (UpdateSession::*work)(
 
 void UpdateSession::ReturnPaused() {
     returnPaused_ = true;
-    if (returnReads_ == kReturnReads) return ReturnWaitRanOut();
+    if (returnReads_ >= kReturnReads) return ReturnWaitRanOut();
     ++returnReads_;
     ReadReturn();
 }
@@ -863,6 +860,28 @@ void UpdateSession::ReturnWaitRanOut() {
         // Neither verifying nor away: this update was no longer waiting for anything.
         Logger::Trace("ViewController FinishUpgradeThread(): Exiting.");
         return End(UpdateOutcome::GivenUp);
+    }
+    // Back at its port, its return still on its way or come without its record: it is read where it is,
+    // once it can be, and finished. Back at another port, its return is on its way as long as the device
+    // core has not brought it here.
+    const auto where = WhereItIsNow();
+    if (where.at == Whereabouts::At::Elsewhere && !where.onItsWay) MoveToWhereItIs(where.record);
+    if ((where.at != Whereabouts::At::Nowhere || where.atAnotherPort) &&
+        (where.IsComing() || movedWhereItIs_)) {
+        if ((where.IsComing() || ReadWhereItIs() == Read::NotYet) && unreadLooks_++ < kReturnReads) {
+            waiting_ = true;
+            return AfterInThisWait(1.0, &UpdateSession::ReturnWaitRanOut);
+        }
+        if (movedWhereItIs_) {
+            SetState(GlobalState::UpgradeCompleted);
+            return Returned();
+        }
+    }
+    // Still on the bus as listed: it never restarted, and is no headset that did not come back.
+    if (where.at == Whereabouts::At::AsListed) {
+        Logger::Debug("ViewController FinishUpgradeThread(): timeout expired, " + headset->Name() +
+                      " is still on the bus as listed and did not restart");
+        return EndFailedHere({});
     }
     Logger::Debug(
         "ViewController FinishUpgradeThread(): timeout expired, device is not connected, so show "
@@ -943,6 +962,12 @@ void UpdateSession::Completed() {
     if (options_.latestVersion && !options_.latestVersion->empty())
         Logger::Debug("Upgraded, LatestVersion_Text = " + *options_.latestVersion);
     headset->SetDeviceState(GlobalState::Idle);
+    if (RunsTheVersionItRanBefore(*headset)) {
+        Logger::Warn("ViewController FinishUpgrade(): " + headset->Name() + " is back running " +
+                     headset->FWVersion()->ToString() + ", the version it ran before: it did not take " +
+                     toVersion_->ToString());
+        return End(UpdateOutcome::NotTaken);
+    }
     MarkBackup(*headset);
     if (!headset->DeviceIdString().empty() && headset->IsPSKeysModeType()) TellDeviceStatistics();
     End(UpdateOutcome::Succeeded);
@@ -988,6 +1013,15 @@ void UpdateSession::EndBackAsItWas() {
     // whole image, the records of its updates end; in its update mode this one names it, to be finished.
     End(UpdateOutcome::CameBack);
     if (const auto manager = Manager()) manager->ReadAgain(entry_);
+}
+
+void UpdateSession::EndFailedHere(const DfuStatus& status) {
+    // Its return or its departure on its way reads it, or takes its row, in its turn.
+    const bool here = IsHere();
+    Logger::Warn("UpdateSession: the update of " + Headset()->Name() +
+                 " failed with the headset on the bus: it stays listed as it is");
+    End(UpdateOutcome::FailedHere, DFUResult::Success, status);
+    if (const auto manager = Manager(); manager && here) manager->ReadAgain(entry_);
 }
 
 void UpdateSession::FinishOnItsReturn() {

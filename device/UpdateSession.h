@@ -22,14 +22,17 @@ class PortHold;
 class DeviceManager;
 class SimpleDevice;
 class UpdateUnderWay;
+class Version;
 class ZyrDevice;
 
 // How an update ended. All but Succeeded and GivenUp are told to the user by whoever shows the update.
 enum class UpdateOutcome : std::uint8_t {
     Running,
     Succeeded,            // the headset runs the new firmware (and external flash), Idle again
-    Failed,               // a step reported its failure (also one that could not reach the driver host);
-                          // the headset left the device list
+    Failed,               // a step reported its failure with the headset not on the bus (also one that
+                          // could not reach the driver host); the headset left the device list
+    FailedHere,           // a step failed on the headset, which is on the bus as it ends: it stays listed,
+                          // read again as it is, and is offered the update again
     NotComeBack,          // verified, but not back within 29 s; the headset left the device list
     NotStarted,           // a step could not start (the report's result says why)
     SwitchFailed,         // the headset could not be sent into its update mode
@@ -38,6 +41,8 @@ enum class UpdateOutcome : std::uint8_t {
     Unplugged,            // the headset left and did not come back in time
     CameBack,             // the headset left before its image was whole and is back: it is read again and
                           // stays listed as it is (in its usual mode, or named by this update's record)
+    NotTaken,             // back running the version it ran before though another was written: the chip
+                          // did not take the image; it stays listed as it is
     HeldElsewhere,        // another application holds the headset for its update: nothing was sent
     NotRecorded,          // the update's record could not be kept (the report says whether the disk is
                           // full): nothing was sent
@@ -131,6 +136,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // reading takes. ReturnUnread also tells of a return that only gave the headset its record.
     void Returning();
     void ReturnUnread();
+    // A return of the headset heard before the update moved into the state it is in, announced only now:
+    // it gives the headset its record, and is no return from what that state does.
+    void EarlierReturn();
     // The headset left for good (the device manager's Disconnect or ForceDisconnect).
     void Departed();
     // The update is given up as an unplug would end it, without a word (shutdown).
@@ -142,6 +150,11 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // Whether the listener had heard the arrival that `record` announces before this update moved its
     // headset into the state it is in now: announced late, it is no return from what that state waits for.
     bool HeardBeforeItsState(const DevicePropertiesClass& record) const;
+    // Whether `arrival`, a USB device at another port than the one the headset is listed at, is this
+    // update's headset back there: the enumeration it is listed by has left the bus, and the arrival
+    // shows the serial number the headset showed, or, where it showed none, none either and the
+    // headset's Bluetooth address once read (`read`: what was read of the arrival, none before).
+    bool IsItsHeadsetBackAt(const DevicePropertiesClass& arrival, const SimpleDevice* read) const;
 
     // Whether a report posted by `sender` can be this update's: the native steps and the device manager
     // post without a headset; a headset's own step posts with itself.
@@ -185,8 +198,47 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void StartUpdateEFNow();
     void PostStatus(int state, int event, int percent) const;
     void ApplyStatus(const DfuStatus& status);
-    // A step failed: on a headset pulled out and plugged back it ends by what the headset is now.
-    void StepFailed(const DfuStatus& status);
+    // What the USB host shows where the headset was listed: nothing, the enumeration its record names, or
+    // another one (it left and came back, and its return did not bring the update its record); whether
+    // its return is on its way to the update (the listener settles it, it waits in the event queue or for
+    // the driver gate); and whether a device at another port that no listed entry holds is, or may be, the
+    // headset, which the device core brings to this update once it knows it is (IsItsHeadsetBackAt).
+    // UpdateSessionEnd.cpp.
+    struct Whereabouts {
+        enum class At : std::uint8_t { Nowhere, AsListed, Elsewhere };
+        At at = At::Nowhere;
+        bool onItsWay = false;
+        bool atAnotherPort = false;
+        // Elsewhere: the enumeration at its port now.
+        std::shared_ptr<DevicePropertiesClass> record;
+        // Whether the update waits for what it found: a return on its way, here or at another port.
+        bool IsComing() const { return onItsWay || atAnotherPort; }
+    };
+    Whereabouts WhereItIsNow() const;
+    // A step failed: the update ends by what the headset is now, wherever its return leaves it. Told only
+    // when its return is in or it is not on the bus; `waited`: the failure waited for that return.
+    void StepFailed(const DfuStatus& status, bool waited = false);
+    // Keeps a step's failure for the headset's return to decide, for as long as the device core waits for
+    // a headset that left.
+    void HoldFailure(const DfuStatus& status);
+    void HeldFailureWaitRanOut();
+    // The headset is back as another enumeration than the one listed, and its return did not bring this
+    // update its record: its device takes that record, to be read there.
+    void MoveToWhereItIs(const std::shared_ptr<DevicePropertiesClass>& record);
+    // Reads the headset moved to where it is, in its device's place: NotYet while the driver host does not
+    // serve it yet; Unreadable when it cannot be read otherwise (its record alone tells its mode then).
+    enum class Read : std::uint8_t { Done, NotYet, Unreadable };
+    Read ReadWhereItIs();
+    // A USB headset the driver host answers for but has no instance for yet: it cannot be read yet.
+    static bool IsNotServedYet(const SimpleDevice& headset);
+    // Decides the failure held, if one is, by what is there now.
+    void DecideHeldFailure();
+    // Its whole image waits on the chip for the restart that runs it: the chip took it in this update,
+    // the record of the update cut short says so, or the chip's DFU status does.
+    bool HoldsItsWholeImage(const SimpleDevice& headset) const;
+    // Back running the version it ran before, though this update wrote another (the service's firmware,
+    // whose version is known): the chip did not take the image.
+    bool RunsTheVersionItRanBefore(const SimpleDevice& headset) const;
     // Whether a return of the headset in its usual mode now is the restart that runs its image: the chip
     // took the whole image, and the update does not wait for its return after the verify step yet.
     bool ReturnRunsTheImage(GlobalState state) const;
@@ -201,6 +253,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     void ReattachedNow();
     void ReturningNow();
     void ReturnUnreadNow();
+    void EarlierReturnNow();
+    // A return reached the update unread, or only with its record.
+    void ReturnWithoutAReadNow();
     void ExternalFlashFinished();
     void ResetAfterExternalFlash();
     void ExternalFlashResetAttempt();
@@ -245,6 +300,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     // Back before its image was whole: it runs what it ran, or waits in its update mode for this update's
     // record to name it. It is read again as it is.
     void EndBackAsItWas();
+    // The update failed on a headset that is on the bus: it is read again as it is, and stays listed.
+    void EndFailedHere(const DfuStatus& status);
     // Back in its usual mode with its image written: restarted by its return, as the verify step would
     // have; what remains is the return's.
     void FinishOnItsReturn();
@@ -261,6 +318,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::shared_ptr<Backup> backup_;
     // The listener's count of arrivals heard when the headset's state last changed.
     std::uint64_t arrivalsBeforeState_ = 0;
+    // What tells the headset apart wherever it comes back, as its update began: the serial number it
+    // showed in its usual mode (none: it showed none), and its Bluetooth address (empty: not read).
+    std::optional<std::string> ownSerial_;
+    std::string ownAddress_;
 
     // Held while the observers are called (on the queue); an observer may add or remove one.
     std::recursive_mutex observersMutex_;
@@ -282,8 +343,21 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
     std::uint64_t waitGeneration_ = 0;
     // Back, and being read by the device manager: the wait holds until it is told how that went.
     bool returning_ = false;
-    // A step's failure that came while the headset's return was on its way: that return decides it.
+    // A step's failure that came while the headset's return was on its way: that return decides it, or,
+    // when it does not come, the end of the wait for it.
     std::optional<DfuStatus> heldFailure_;
+    bool heldWaitRuns_ = false;
+    bool heldWaitRanOut_ = false;
+    // How often the headset, back at its port unread, was looked at again for the driver host to serve it.
+    int unreadLooks_ = 0;
+    // Moved to where it is (MoveToWhereItIs); not read there yet.
+    bool movedWhereItIs_ = false;
+    bool unreadWhereItIs_ = false;
+    // A return of the headset reached this update since its state began (heard after it began).
+    bool backInThisState_ = false;
+    // The version the headset ran before this update, and the one it writes (none for a custom package's).
+    std::shared_ptr<Version> fromVersion_;
+    std::shared_ptr<Version> toVersion_;
     // The record of this update; whether this update made it (rather than took up one cut short), and
     // whether it knows how the headset shows itself in its update mode yet.
     std::shared_ptr<UpdateUnderWay> underWay_;

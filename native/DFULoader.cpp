@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kBytesPerProgressTick = 102300;
 // WaitForDFUIdle waits at most this long, whatever poll time-outs the chip asks for.
 constexpr platform::Duration kMaxIdleWait = std::chrono::seconds(60);
+// AwaitsReset asks a chip for its status at most this often.
+constexpr int kMaxStatusAsks = 100;
 // A headset reset between two images is looked for this often until it is back, for at most
 // kReturnWait after each reset (as long as a download waits for the headset's DFU mode).
 constexpr platform::Duration kReturnPoll = std::chrono::milliseconds(250);
@@ -60,7 +62,7 @@ const char* FailureReason(bool hostUnreachable) {
 }
 
 constexpr std::uint8_t kDnloadSync = 3, kDnBusy = 4, kDnloadIdle = 5, kManifestSync = 6, kManifest = 7;
-constexpr std::uint8_t kIdle = 2, kError = 10;
+constexpr std::uint8_t kIdle = 2, kManifestWaitReset = 8, kError = 10;
 
 // Asks for the status until the chip is neither at work nor waiting to be asked, waiting between
 // two requests what it asked for. The last answer; none when a request failed.
@@ -226,6 +228,54 @@ bool IsDeviceConnected(const std::string& entryPath) {
                            });
     LoggerObjc::TraceObjc("DFULoader IsDeviceConnected(): Exiting.");
     return connected;
+}
+
+bool AwaitsReset(const std::string& entryPath) {
+    NativeTraceScope trace("DFULoader", "AwaitsReset");
+    std::vector<ServiceObject> services;
+    if (DriverConnection::LookUp(&services) != kIOReturnSuccess) return false;
+    bool awaits = false;
+    DriverConnection::Walk(
+        services, entryPath, DriverConnection::Logged("DFULoader AwaitsReset(): "),
+        [&](UserConnection& connection) {
+            if (!IsDeviceInDFUMode(connection)) return true;
+            const platform::TimePoint deadline = platform::Now() + kMaxIdleWait;
+            int stalls = 0;
+            for (int asks = 0; asks < kMaxStatusAsks; ++asks) {
+                std::array<std::uint8_t, 6> status{};
+                const auto answer = DriverConnection::Request(
+                    connection, zyr::kRequestGetDFUStatus, {}, [&](const zyr::ClientSharedBlock& block) {
+                        std::memcpy(status.data(), &block.bStatus, status.size());
+                    });
+                if (answer.call != kIOReturnSuccess) break;
+                LoggerObjc::DebugObjc("DFULoader AwaitsReset(): status = " + std::to_string(answer.status) +
+                                      ", bState = " + std::to_string(status[4]));
+                if (answer.status == StatusOf(kIOUSBPipeStalled)) {
+                    // Any other chip answers the request after one it stalled (DFU 1.1: it goes to
+                    // dfuERROR).
+                    if (++stalls < 2) continue;
+                    awaits = true;
+                    break;
+                }
+                stalls = 0;
+                if (answer.status != 0) break;
+                if (status[4] == kManifestWaitReset) {
+                    awaits = true;
+                    break;
+                }
+                // Manifesting a whole image (the request itself begins it on a chip that took the final
+                // download): what the chip does once done tells.
+                if ((status[4] != kManifestSync && status[4] != kManifest) || platform::Now() >= deadline ||
+                    platform::IsShuttingDown())
+                    break;
+                const std::uint32_t pollTimeout = status[1] | (status[2] << 8) | (status[3] << 16);
+                platform::SleepFor(std::min<platform::Duration>(std::chrono::milliseconds(pollTimeout),
+                                                                deadline - platform::Now()));
+            }
+            LoggerObjc::DebugObjc(std::string("DFULoader AwaitsReset(): awaits reset = ") + Text(awaits));
+            return true;
+        });
+    return awaits;
 }
 
 bool IsDeviceInDFUMode(UserConnection& connection) {

@@ -70,6 +70,11 @@ std::int32_t StartVerifyingFunc(const std::string& entryPath);
 // Whether a driver instance holds `entryPath`.
 bool IsDeviceConnected(const std::string& entryPath);
 
+// Whether the headset at `entryPath`, in its DFU mode, waits for the reset that ends its manifestation
+// (dfuMANIFEST-WAIT-RESET): it took a whole image and takes no request but a reset. A chip that is not
+// manifestation tolerant says so by stalling its status request, or by answering it with that state.
+bool AwaitsReset(const std::string& entryPath);
+
 // The codes a request that makes the headset leave the bus may answer and still have worked
 // (the reset's own error codes among them).
 bool IsAcceptedResetResult(std::int32_t rc);

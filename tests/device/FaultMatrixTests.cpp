@@ -25,6 +25,7 @@
 #include "device/UpdateSession.h"
 #include "device/ZyrDevice.h"
 #include "model/Firmware.h"
+#include "native/DevicePropertiesClass.h"
 #include "sim/DfuStateMachine.h"
 #include "sim/SimulatedHeadset.h"
 #include "tests/support/HeadsetWorld.h"
@@ -259,8 +260,13 @@ Cell RunCell(const Bytes& file, Phase phase, const FaultKind& fault, const Targe
     } else {
         world.ReEnumerate(headset);
     }
-    world.RunUntil([&] { return headset->IsPlugged() && world.DeviceOf(*headset) && world.PassEnded(); },
-                   60s);
+    // A headset the update left listed is listed anew once the device core handled what it shows now.
+    const auto listedAsItIs = [&] {
+        const auto listed = world.DeviceOf(*headset);
+        const auto record = listed ? listed->SimpDevice()->DeviceProperties() : nullptr;
+        return record && record->HasDfuModeProductId() == (headset->Mode() == sim::HeadsetMode::Dfu);
+    };
+    world.RunUntil([&] { return headset->IsPlugged() && listedAsItIs() && world.PassEnded(); }, 60s);
     const bool dfuMode = headset->Mode() == sim::HeadsetMode::Dfu;
     const auto flash = headset->Firmware();
     text << ", " << (dfuMode ? "DFU" : flash == payload ? "new" : flash == OldFirmware() ? "old" : "HALF");

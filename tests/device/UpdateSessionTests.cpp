@@ -240,8 +240,9 @@ TEST(UpdateSessionTest, AHeadsetBackInItsUpdateModeIsResetThreeTimesThenFinished
 }
 
 // After the verify step the headset is read 29 times, a second apart while it is still verifying; one
-// that is not back by then has not been updated, and the user is told.
-TEST(UpdateSessionTest, AHeadsetNotBackAfter29ReadsIsToldItDidNotComeBack) {
+// that never restarted and is still on the bus as listed by then did come back from nothing: its update
+// failed, and it stays listed, read again as it is.
+TEST(UpdateSessionTest, AHeadsetThatDidNotRestartIn29ReadsFailsItsUpdateAndStaysListed) {
     HeadsetWorld world(1);
     ASSERT_TRUE(world.WaitListed(1));
     const auto entry = world.Devices().front();
@@ -252,11 +253,13 @@ TEST(UpdateSessionTest, AHeadsetNotBackAfter29ReadsIsToldItDidNotComeBack) {
     // Time moves a second at a time, and only while the wait waits, so a slow machine adds no seconds.
     world.RunClockUntil(
         1s, [&] { return watch.Session()->HasEnded(); }, 60s);
-    ASSERT_EQ(watch.Session()->Outcome(), UpdateOutcome::NotComeBack) << watch.Trail();
+    ASSERT_EQ(watch.Session()->Outcome(), UpdateOutcome::FailedHere) << watch.Trail();
     EXPECT_EQ(platform::Now() - start, 29s);
     // The session's end is told before its queues have put the headset back to rest.
     ASSERT_TRUE(world.ServeUntil([&] { return world.PassEnded(); }));
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
+    world.RunFor(25s);  // past the device core's wait for a headset that left
+    EXPECT_EQ(world.Devices(), std::vector<std::shared_ptr<ZyrDevice>>{entry});
 }
 
 // Back from writing its external flash, the headset is reset into its new image; a headset that

@@ -940,7 +940,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  GlobalState::ReconfiguringExternalFlash,
                                  {},
                                  true,
-                                 Outcome::Failed},
+                                 Outcome::FailedHere},
                       SlowReturn{"AcknowledgementsDroppedBackAtOnce",
                                  GlobalState::ReconfiguringExternalFlash,
                                  {},
@@ -958,8 +958,10 @@ TEST_F(ExternalFlashTest, AnImageThatFailsItsCrcIsNeverSent) {
         world_.LoadFirmware(2, HeadsetWorld::FirmwareImage(2 * 1023), {}, ExternalFlashImage(payload, true)));
     UpdateWatch watch(world_, entry_);
     watch.Session()->Start();
-    ASSERT_EQ(watch.Run(), Outcome::Failed);
+    // Refused on a headset that stays on the bus: the update failed, and the headset stays listed.
+    ASSERT_EQ(watch.Run(), Outcome::FailedHere);
     EXPECT_EQ(watch.Ending()->status.State, DfuState::DownloadingExternalFlash);
+    EXPECT_EQ(world_.Devices(), std::vector<std::shared_ptr<ZyrDevice>>{entry_});
     for (const auto& received : hid_->Log())
         EXPECT_NE(received.report, sim::FlashReport::Data) << "no image byte went out";
     EXPECT_TRUE(hid_->ExternalFlash().empty());

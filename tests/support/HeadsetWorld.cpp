@@ -494,6 +494,7 @@ bool HeadsetWorld::ReadCatalogue() {
     for (int waits = 1; !ServeUntil(readEnded); ++waits)
         giveUpAfter(waits);
     const bool succeeded = ended && !service_->DeviceModels().empty();
+    if (succeeded) KnowWhatServedImagesRun();
     if (!succeeded) {
         // A request failed: the reader of the test's failure learns how far the read came.
         std::fprintf(stderr,
@@ -520,6 +521,20 @@ void HeadsetWorld::ServeFirmware(std::int64_t firmwareId, const std::vector<std:
     server_->Route(std::string(world::kServicePrefix) + "GetFirmwareDfuEFContentDto" + world::kDto + "/" +
                        std::to_string(firmwareId),
                    {200, FirmwareContentAnswer(dfu, ef, erase)});
+    if (dfu.size() >= 16)
+        served_.emplace_back(firmwareId, std::vector<std::uint8_t>(dfu.begin(), dfu.end() - 16));
+    KnowWhatServedImagesRun();
+}
+
+void HeadsetWorld::KnowWhatServedImagesRun() {
+    // A served image runs its firmware's version once flashed, as one loaded does; the catalogue says which
+    // that is once it is read.
+    std::erase_if(served_, [&](const auto& each) {
+        const auto firmware = CatalogueFirmware(each.first);
+        if (!firmware || !firmware->VersionString) return false;
+        firmwareEffects_->Add(each.second, *firmware->VersionString);
+        return true;
+    });
 }
 
 std::string HeadsetWorld::ChangedFixture(const std::string& name, const std::string& from,

@@ -326,7 +326,8 @@ class HeadsetWorld {
     // model 2, as a maker's catalogue may have them: a headset in its update mode then names no model.
     // Before the catalogue is read.
     void ShareTheUpdateMode();
-    // Serves images for a catalogue firmware (GetFirmwareDfuEFContentDto/<id>).
+    // Serves images for a catalogue firmware (GetFirmwareDfuEFContentDto/<id>); flashing its DFU image does
+    // what LoadFirmware says.
     void ServeFirmware(std::int64_t firmwareId, const std::vector<std::uint8_t>& dfu,
                        const std::vector<std::uint8_t>& ef = {}, const std::vector<std::uint8_t>& erase = {});
     // A DFU file for the world's headsets in run-time or DFU mode.
@@ -437,6 +438,8 @@ class HeadsetWorld {
     // Stops them and waits for their work (true when it ended), after which nothing of theirs runs on.
     bool StopApplication();
     bool Idle() const;
+    // Tells the firmware effects what the served images whose firmware the catalogue names run.
+    void KnowWhatServedImagesRun();
     // Before the clock moves on to `next`: the settling of each held port lasts past it.
     void KeepTheHeldPortsSettling(platform::TimePoint next);
     // Why the world is not idle now; empty when it is.
@@ -473,6 +476,8 @@ class HeadsetWorld {
     std::vector<Plugged> plugged_;
     // The locations HoldThePort holds, each with the headset that was there.
     std::vector<std::pair<const sim::SimulatedHeadset*, std::int32_t>> heldPorts_;
+    // Served images (their payloads) whose firmware's version is not known yet.
+    std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> served_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const HeadsetWorld::Bccmd& request) {

@@ -552,6 +552,319 @@ TEST_P(CrossingTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerify
 INSTANTIATE_TEST_SUITE_P(Orders, CrossingTest, ::testing::ValuesIn(kCrossings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the update is when the cable is pulled (or the program killed).
+enum class CutAt {
+    BeforeAnyBlock,         // while the download waits for its first block
+    MidImage,               // halfway through the image
+    KilledBeforeItsRecord,  // the program killed once the chip took the image, before its record said so
+    AtTheDownloadsEnd,      // once the chip took the image, before the verify step
+    AsTheVerifyStepStarts,  // once the chip took the image, plugged back as the verify step starts
+    NotCut,                 // the chip takes the image, and restarts on the firmware it ran before
+    // Not cut: a step fails on the headset, which stays on the bus in its update mode.
+    StallAtTheFirstBlock,  // the chip stalls the first block
+    ErrorStatusMidImage,   // the chip reports an error status halfway through the image
+};
+// When the headset is back.
+enum class BackAt {
+    BeforeTheRemovalsHandling,
+    AfterTheRemovalsHandling,  // and before the step fails
+    BeforeTheStepsFailure,     // the step fails while its return is on its way
+    // The step fails while its return is on its way; the headset leaves again as that return is announced,
+    // and is plugged back 8 s later, or never.
+    LeavesAgainThenBack,
+    LeavesAgainForGood,
+    AtTheNextStart,
+    NeverLeft,
+    // Once its removal was handled, plugged into another port, its arrival there settling as the step fails.
+    AtAnotherPort,
+};
+// Whether the driver host serves the returning headset at once, or only once its return was handled.
+enum class HostPace { AtOnce, Late };
+struct EndCase {
+    const char* name;
+    CutAt cut;
+    BackAt back;
+    HostPace host;
+    MessageType told;
+    const char* version;  // the row's version after the end; none: no row
+    ModeType mode = ModeType::USB_8670;
+    bool serial = true;  // the headset shows a serial number; without one it is known by its address
+};
+const EndCase kEnds[] = {
+    {"BeforeAnyBlockBackBeforeTheRemovalsHandling", CutAt::BeforeAnyBlock, BackAt::BeforeTheRemovalsHandling,
+     HostPace::AtOnce, MessageType::DevUnplug, "1.1"},
+    {"BeforeAnyBlockBackAfterTheRemovalsHandling", CutAt::BeforeAnyBlock, BackAt::AfterTheRemovalsHandling,
+     HostPace::AtOnce, MessageType::DevUnplug, "1.1"},
+    {"MidImageBackAsTheStepFails", CutAt::MidImage, BackAt::BeforeTheStepsFailure, HostPace::AtOnce,
+     MessageType::DevUnplug, HeadsetTableItem::kNotAvailable, ModeType::DFU_8670},
+    {"KilledBeforeItsRecordKnewTheImageIsWhole", CutAt::KilledBeforeItsRecord, BackAt::AtTheNextStart,
+     HostPace::AtOnce, MessageType::DFUSuccess, "1.3"},
+    {"AtTheDownloadsEndHostAtOnce", CutAt::AtTheDownloadsEnd, BackAt::BeforeTheStepsFailure, HostPace::AtOnce,
+     MessageType::DFUSuccess, "1.3"},
+    {"AtTheDownloadsEndHostLate", CutAt::AtTheDownloadsEnd, BackAt::BeforeTheStepsFailure, HostPace::Late,
+     MessageType::DFUSuccess, "1.3"},
+    {"AsTheVerifyStepStartsHostLate", CutAt::AsTheVerifyStepStarts, BackAt::BeforeTheStepsFailure,
+     HostPace::Late, MessageType::DFUSuccess, "1.3"},
+    {"AsTheVerifyStepStartsItsReturnLeavesAgainThenBack", CutAt::AsTheVerifyStepStarts,
+     BackAt::LeavesAgainThenBack, HostPace::AtOnce, MessageType::DFUSuccess, "1.3"},
+    {"AsTheVerifyStepStartsItsReturnLeavesAgainForGood", CutAt::AsTheVerifyStepStarts,
+     BackAt::LeavesAgainForGood, HostPace::AtOnce, MessageType::DFUNoConnect, nullptr},
+    {"BackOnTheVersionItRanBefore", CutAt::NotCut, BackAt::NeverLeft, HostPace::AtOnce, MessageType::Fail,
+     "1.1"},
+    {"AStallAtTheFirstBlockWithTheHeadsetThere", CutAt::StallAtTheFirstBlock, BackAt::NeverLeft,
+     HostPace::AtOnce, MessageType::Fail, HeadsetTableItem::kNotAvailable, ModeType::DFU_8670},
+    {"AnErrorStatusMidImageWithTheHeadsetThere", CutAt::ErrorStatusMidImage, BackAt::NeverLeft,
+     HostPace::AtOnce, MessageType::Fail, HeadsetTableItem::kNotAvailable, ModeType::DFU_8670},
+    {"BeforeAnyBlockBackAtAnotherPort", CutAt::BeforeAnyBlock, BackAt::AtAnotherPort, HostPace::AtOnce,
+     MessageType::DevUnplug, "1.1"},
+    {"BeforeAnyBlockBackAtAnotherPortKnownByItsAddress", CutAt::BeforeAnyBlock, BackAt::AtAnotherPort,
+     HostPace::AtOnce, MessageType::DevUnplug, "1.1", ModeType::USB_8670, false},
+    {"AtTheDownloadsEndBackAtAnotherPort", CutAt::AtTheDownloadsEnd, BackAt::AtAnotherPort, HostPace::AtOnce,
+     MessageType::DFUSuccess, "1.3"},
+    {"AtTheDownloadsEndBackAtAnotherPortKnownByItsAddress", CutAt::AtTheDownloadsEnd, BackAt::AtAnotherPort,
+     HostPace::AtOnce, MessageType::DFUSuccess, "1.3", ModeType::USB_8670, false},
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class EndTest : public UpdateTest, public ::testing::WithParamInterface<EndCase> {};
+
+// However an update is cut, and whenever its headset comes back, the end says what the headset is when it
+// ends: back running the new image, updated; back on the version it ran before though another was
+// written, failed; back as it was before any block, disconnected during the update, and listed as it is;
+// back in its update mode, offered the update again; a step that fails on the headset there, failed, and
+// listed as it is. Only a headset that is not on the bus when the wait
+// for it ends did not come back. The title, the row and the headset's mode after the end, and the row
+// still there once the device core's 20 s for a headset that left are over. Back at another port, it is
+// the update's headset there (by its serial number, or by its address where it shows none): one row.
+TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
+    const auto& c = GetParam();
+    LogCapture log;  // the titles the window shows
+    if (c.serial) {
+        MakeUpdating(1);
+    } else {
+        MakeUpdating(HeadsetSpec().Edit([](sim::HeadsetConfig& config) { config.serialNumber.clear(); }));
+    }
+    ASSERT_TRUE(WaitRows(1));
+    const auto headset = world_->Headset(0);
+    const auto file = HeadsetWorld::FirmwareImage(8 * 1023, 13);
+    Offer(0, 3, file);  // 1.3
+    if (c.cut == CutAt::NotCut) {
+        // An image the checks accept but the chip does not start: it keeps running 1.1.
+        world_->CatalogueFirmware(3)->DFUFile.Set(HeadsetWorld::FirmwareImage(8 * 1023, 14));
+    }
+    StatusRecorder statuses;
+    const auto failed = [&](const char* step) {
+        const auto all = statuses.All();
+        return std::find(all.begin(), all.end(), std::string(step) + "/3/0") != all.end();
+    };
+    const auto heardBack = [&] {
+        const auto record = DeviceManager_objc::FindDevicePropertiesByLocationId(
+            static_cast<std::int32_t>(headset->LocationId()));
+        const auto types = record ? record->ConnectTypes() : std::vector<std::uint32_t>{};
+        return !types.empty() && types.back() == kConnectTypeUsbArrival;
+    };
+    const std::string probeFailed = "ZyrUSBDriver :: probe(): try 1 of 4 failed";
+    std::size_t probesFailed = 0;
+    // The driver host cannot read the returning headset, and has no instance for it, until it is told.
+    const auto hostLate = [&] {
+        if (c.host != HostPace::Late) return;
+        probesFailed = platform::kernel::KernelLog::Shared().Count(probeFailed);
+        world_->Fault(
+            headset,
+            {.kind = sim::FaultKind::Stall, .on = sim::Operation::GetConfigurationDescriptor, .times = -1});
+    };
+    const auto hostTriedAndFailed = [&] {
+        return c.host != HostPace::Late ||
+               platform::kernel::KernelLog::Shared().Count(probeFailed) > probesFailed;
+    };
+    auto entry = Rows()[0]->Device;
+    const auto state = [&] { return entry->SimpDevice()->CurrentState(); };
+    std::optional<UpdateWatch> watch;
+    watch.emplace(*world_, entry);
+    if (c.cut == CutAt::MidImage) {
+        world_->Fault(headset,
+                      sim::Fault{.kind = sim::FaultKind::Unplug, .on = sim::Operation::DfuDnload, .skip = 4});
+    } else if (c.cut == CutAt::StallAtTheFirstBlock) {
+        world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::Stall, .on = sim::Operation::DfuDnload});
+    } else if (c.cut == CutAt::ErrorStatusMidImage) {
+        world_->Fault(headset, sim::Fault{.kind = sim::FaultKind::WrongStatus,
+                                          .on = sim::Operation::DfuGetStatus,
+                                          .skip = 4,
+                                          .dfuStatus = 0x0A,  // errFIRMWARE
+                                          .dfuState = 10});   // dfuERROR
+    }
+    const std::string rowAdded = "ViewController AddDevice(): Add device:";
+    const std::size_t rowsAdded = log.Count(rowAdded);
+    const auto updatedEntry = entry;
+    controller_->btnUpdate()->click();
+    switch (c.cut) {
+        case CutAt::BeforeAnyBlock:
+            // The download's step waits for its first block on the path of the headset's update mode.
+            ASSERT_TRUE(RunUntil([&] {
+                const auto record = entry->SimpDevice()->DeviceProperties();
+                return state() == GlobalState::Downloading && headset->Mode() == sim::HeadsetMode::Dfu &&
+                       headset->IsPlugged() && record && record->HasDfuModeProductId() && world_->PassEnded();
+            })) << watch->Trail();
+            ASSERT_EQ(headset->CountRequests(sim::Operation::DfuDnload), 0u);
+            if (c.back == BackAt::BeforeTheRemovalsHandling) {
+                world_->Unplug(headset);
+                world_->Replug(headset);
+            } else {
+                world_->Unplug(headset);
+                ASSERT_TRUE(RunUntil([&] { return entry->SimpDevice()->IsDisconnectLastReceived(); }))
+                    << watch->Trail();
+                // Back, at its port or at another one, and its return still settling as the step fails.
+                if (c.back == BackAt::AtAnotherPort) {
+                    world_->PlugElsewhere(headset);
+                    world_->HoldThePort(*headset);
+                } else {
+                    world_->HoldThePort(*headset);
+                    world_->Replug(headset);
+                }
+                ASSERT_TRUE(RunUntil([&] { return heardBack() && failed("1") && world_->PassEnded(); }))
+                    << watch->Trail();
+                ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+            }
+            break;
+        case CutAt::MidImage:
+            ASSERT_TRUE(RunUntil([&] {
+                return headset->CountRequests(sim::Operation::DfuDnload) > 0 && !headset->IsPlugged();
+            })) << watch->Trail();
+            world_->HoldThePort(*headset);
+            world_->Replug(headset);
+            ASSERT_TRUE(RunUntil([&] { return heardBack() && failed("1") && world_->PassEnded(); }))
+                << watch->Trail();
+            ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+            break;
+        case CutAt::KilledBeforeItsRecord: {
+            ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
+            // Killed before the record said the chip took the image: the record as it was before.
+            auto records = UpdatesUnderWay::All();
+            ASSERT_EQ(records.size(), 1u);
+            records.front().ImageWritten = false;
+            ASSERT_TRUE(UpdatesUnderWay::Keep(records.front()));
+            watch.reset();
+            controller_->window()->hide();
+            controller_.reset();
+            ASSERT_TRUE(world_->RestartApplication());
+            ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
+            world_->LoadFirmware(3, file);
+            controller_ = MakeMainWindow(*world_);
+            controller_->SetMenu(&menu_);
+            controller_->window()->show();
+            ServeUpdates();
+            ASSERT_TRUE(WaitRows(1));
+            ASSERT_EQ(Title(), MainOf(MessageType::DFUMode));
+            ASSERT_FALSE(UpdatesUnderWay::All().front().ImageWritten);
+            entry = Rows()[0]->Device;
+            watch.emplace(*world_, entry);
+            ASSERT_TRUE(controller_->btnUpdate()->isEnabled());
+            controller_->btnUpdate()->click();
+            break;
+        }
+        case CutAt::AtTheDownloadsEnd:
+        case CutAt::AsTheVerifyStepStarts:
+            ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));
+            ASSERT_EQ(state(), GlobalState::DownloadingVerifying);
+            if (c.back == BackAt::AtAnotherPort) {
+                // Plugged into another port at once: the steps fail on the port the chip left while its
+                // arrival there settles.
+                world_->Unplug(headset);
+                world_->PlugElsewhere(headset);
+                world_->HoldThePort(*headset);
+                ASSERT_TRUE(RunUntil([&] {
+                    return heardBack() && (failed("1") || failed("2")) && world_->PassEnded();
+                })) << watch->Trail();
+                ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+                break;
+            }
+            world_->HoldThePort(*headset);
+            world_->Unplug(headset);
+            if (c.cut == CutAt::AsTheVerifyStepStarts) {
+                ASSERT_TRUE(RunUntil([&] { return state() == GlobalState::Verifying; })) << watch->Trail();
+            }
+            hostLate();
+            world_->Replug(headset);
+            ASSERT_TRUE(RunUntil([&] { return heardBack() && hostTriedAndFailed(); })) << watch->Trail();
+            if (c.back == BackAt::LeavesAgainThenBack || c.back == BackAt::LeavesAgainForGood) {
+                // The verify step fails on the path the chip left while its return settles; the return is
+                // announced, and the headset leaves again before it is handled.
+                ASSERT_TRUE(RunUntil([&] { return failed("2") && world_->PassEnded(); })) << watch->Trail();
+                ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+                world_->Unplug(headset);
+                ASSERT_TRUE(RunUntil([&] { return entry->SimpDevice()->IsDisconnectLastReceived(); }))
+                    << watch->Trail();
+                if (c.back == BackAt::LeavesAgainThenBack) {
+                    world_->RunFor(8s);
+                    world_->Replug(headset);
+                }
+                break;
+            }
+            ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+            if (c.host == HostPace::Late) {
+                // Taken unread; the host's next probe of it then attaches its driver.
+                ASSERT_TRUE(RunUntil([&] {
+                    return !world_->Manager().IsReturnOnItsWay(entry) && world_->PassEnded();
+                })) << watch->Trail();
+                headset->ClearFaults();
+            }
+            break;
+        case CutAt::NotCut:
+        case CutAt::StallAtTheFirstBlock:
+        case CutAt::ErrorStatusMidImage:
+            break;
+    }
+    ASSERT_TRUE(RunUntil([&] { return watch->Session()->HasEnded(); }, 120s)) << watch->Trail();
+    ASSERT_TRUE(RunUntil([&] { return world_->PassEnded() && controller_->UpdatingDevice() == nullptr; }));
+    Settle();
+    const auto text = [](MessageType type) {
+        return type == MessageType::DFUSuccess || type == MessageType::Fail
+                   ? MainOf(type)
+                   : Message::Format(MainOf(type), {world::kModelName});
+    };
+    // Past the 20 s the device core gives a headset that left to come back.
+    world_->RunFor(25s);
+    Settle();
+    // One end told, and no other after it.
+    for (const auto type :
+         {MessageType::DFUSuccess, MessageType::Fail, MessageType::DevUnplug, MessageType::DFUNoConnect})
+        EXPECT_EQ(log.Count("ViewController TitleChanged(): Title = " + text(type)), type == c.told ? 1u : 0u)
+            << text(type) << "\n"
+            << watch->Trail();
+    // Then the form of a headset in its update mode says so.
+    EXPECT_EQ(Title(), c.mode == ModeType::DFU_8670 ? MainOf(MessageType::DFUMode) : text(c.told));
+    if (!c.version) {
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_FALSE(headset->IsPlugged());
+        return;
+    }
+    ASSERT_EQ(Rows().size(), 1u) << "taken off the list with the headset plugged in";
+    EXPECT_EQ(world_->Devices(), std::vector<std::shared_ptr<ZyrDevice>>{Rows()[0]->Device});
+    if (c.back == BackAt::AtAnotherPort) {
+        // Listed once all along: the update's own row follows it to its new port.
+        EXPECT_EQ(Rows()[0]->Device, updatedEntry);
+        EXPECT_EQ(log.Count(rowAdded), rowsAdded) << "listed again as another headset";
+        EXPECT_EQ(HeadsetOf(0)->LocationId().value_or(0), static_cast<std::int64_t>(headset->LocationId()));
+    }
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), c.version);
+    EXPECT_EQ(HeadsetOf(0)->Mode(), c.mode);
+    EXPECT_EQ(HeadsetOf(0)->CurrentState(), GlobalState::Idle);
+    const bool updated = c.told == MessageType::DFUSuccess;
+    EXPECT_EQ(headset->Mode(),
+              c.mode == ModeType::DFU_8670 ? sim::HeadsetMode::Dfu : sim::HeadsetMode::RunTime);
+    if (updated) {
+        EXPECT_EQ(headset->Firmware(), HeadsetWorld::PayloadOf(file));
+    }
+    // Anything but the new firmware is offered it again.
+    EXPECT_EQ(controller_->btnUpdate()->isEnabled(), !updated);
+    EXPECT_EQ(Cell(0, DeviceTableModel::LatestVersionColumn), "1.3");
+    watch.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndTest, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UpdateTest, OfTwoHeadsetsOnlyTheUpdatedOneIsTouched) {
     MakeUpdating(2);
     ASSERT_TRUE(WaitRows(2));
@@ -800,9 +1113,12 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, RecordlessUpdateTest,
                              return info.param == RecordObstacle::FullDisk ? "FullDisk" : "FileForFolder";
                          });
 
-TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
+// Never restarted after its verify step and still on the bus as listed after the 29 s: the update failed,
+// the row stays, read again as it is, and Update is offered again.
+TEST_F(UpdateTest, AHeadsetThatDidNotRestartIn29SecondsFailsItsUpdateAndStaysListed) {
     MakeUpdating(2);
     ASSERT_TRUE(WaitRows(2));
+    Offer(0, 3, HeadsetWorld::FirmwareImage(4 * 1023, 2));
     controller_->SelectRow(0);
     Settle();
     const auto entry = Rows()[0]->Device;
@@ -810,17 +1126,22 @@ TEST_F(UpdateTest, AHeadsetThatNeverComesBackIsGivenUpAfter29Seconds) {
     controller_->SetUpdatingDevice(entry);
     const auto start = platform::Now();
     controller_->FinishUpgradeThread();
+    const std::string failed = MainOf(MessageType::Fail);
     // Time moves a second at a time, and only while the wait waits, so a slow machine adds no seconds.
     world_->RunClockUntil(
-        1s, [&] { return Rows().size() == 1; }, 60s);
-    ASSERT_EQ(Rows().size(), 1u);
+        1s, [&] { return controller_->UpdatingDevice() == nullptr; }, 60s);
     EXPECT_EQ(platform::Now() - start, 29s);
+    ASSERT_TRUE(RunUntil([&] {
+        return Title() == failed && entry->SimpDevice()->CurrentState() == GlobalState::Idle &&
+               world_->PassEnded();
+    })) << Title();
+    world_->RunFor(25s);  // past the device core's wait for a headset that left
     Settle();
-    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
-    EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
-    EXPECT_EQ(controller_->UpdatingDevice(), nullptr);
-    EXPECT_EQ(world_->Devices().size(), 1u);
-    EXPECT_EQ(SelectedIndex(), 0) << "the remaining headset is selected";
+    ASSERT_EQ(Rows().size(), 2u) << "taken off the list with the headset plugged in";
+    EXPECT_EQ(Rows()[0]->Device, entry);
+    EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), "1.1");
+    EXPECT_EQ(SelectedIndex(), 0);
+    EXPECT_TRUE(controller_->btnUpdate()->isEnabled()) << "the update is not offered again";
 }
 
 TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGivenUp) {
@@ -847,7 +1168,9 @@ TEST_F(UpdateTest, TheExternalFlashStartIsRetriedSevenTimesAfterAnUpdateThenGive
         60s));
     Settle();
     EXPECT_EQ(statuses.All(), expected);
-    EXPECT_EQ(Title(), Message::Format(MainOf(MessageType::DFUNoConnect), {world::kModelName}));
+    // Still on the bus as it is listed: the update failed there, and its row stays.
+    EXPECT_EQ(Title(), MainOf(MessageType::Fail));
+    EXPECT_EQ(Rows().size(), 1u);
     EXPECT_EQ(entry->SimpDevice()->CurrentState(), GlobalState::Idle);
 }
 

@@ -471,6 +471,12 @@ void ViewController::UpdateEnded(const std::shared_ptr<HeadsetTableItem>& row, c
             ShowTitle(MainText(MessageType::DevUnplug, name));
             if (shown) FillFormDevice(row, true, true);
             return;
+        case UpdateOutcome::NotTaken:
+        case UpdateOutcome::FailedHere:
+            // Listed as it is, with the firmware it runs, and offered the update again.
+            ShowTitle(MainText(MessageType::Fail));
+            if (shown) FillFormDevice(row, true, true);
+            return;
         case UpdateOutcome::HeldElsewhere:
             if (shown) FillFormDevice(row, true, false);
             return mainwindow::ShowNotice(mainwindow::TitleText(MessageType::UpdatedElsewhere, name),

@@ -664,6 +664,11 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
         const auto types = record ? record->ConnectTypes() : std::vector<std::uint32_t>{};
         return !types.empty() && types.back() == kConnectTypeUsbArrival;
     };
+    // The first step failed while the headset's return, heard, still settles: then its return is announced.
+    const auto announceOnceTheStepFailed = [&] {
+        return RunUntil([&] { return heardBack() && failed("1") && world_->PassEnded(); }) &&
+               world_->AnnounceTheHeldPort(*headset);
+    };
     const std::string probeFailed = "ZyrUSBDriver :: probe(): try 1 of 4 failed";
     std::size_t probesFailed = 0;
     // The driver host cannot read the returning headset, and has no instance for it, until it is told.
@@ -722,9 +727,7 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
                     world_->HoldThePort(*headset);
                     world_->Replug(headset);
                 }
-                ASSERT_TRUE(RunUntil([&] { return heardBack() && failed("1") && world_->PassEnded(); }))
-                    << watch->Trail();
-                ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+                ASSERT_TRUE(announceOnceTheStepFailed()) << watch->Trail();
             }
             break;
         case CutAt::MidImage:
@@ -733,9 +736,7 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
             })) << watch->Trail();
             world_->HoldThePort(*headset);
             world_->Replug(headset);
-            ASSERT_TRUE(RunUntil([&] { return heardBack() && failed("1") && world_->PassEnded(); }))
-                << watch->Trail();
-            ASSERT_TRUE(world_->AnnounceTheHeldPort(*headset));
+            ASSERT_TRUE(announceOnceTheStepFailed()) << watch->Trail();
             break;
         case CutAt::KilledBeforeItsRecord: {
             ASSERT_TRUE(RunUntil([&] { return headset->ManifestedDownloads() == 1 && world_->PassEnded(); }));

@@ -96,11 +96,24 @@ class UpdateTest : public MainWindowTest {
         GlobalInfo::SharedInstance().SetIsUpdaterFormOpened(false);
         world_ = std::make_unique<HeadsetWorld>(0, WorldOptions().NoMainWindow());
         const auto headset = world_->Plug(std::move(spec));
+        ShowUpdatingWindow();
+        return headset;
+    }
+    // The main window made on the world as the program's start makes it, offering the firmware at once.
+    void ShowUpdatingWindow() {
         controller_ = MakeMainWindow(*world_);
         controller_->SetMenu(&menu_);
         controller_->window()->show();
         ServeUpdates();
-        return headset;
+    }
+    // The program ends and starts again, its download bringing `file` as firmware `firmwareId`.
+    [[nodiscard]] bool RestartWithFirmware(std::int64_t firmwareId, const Bytes& file) {
+        controller_->window()->hide();
+        controller_.reset();
+        if (!world_->RestartApplication()) return false;
+        world_->LoadFirmware(firmwareId, file);
+        ShowUpdatingWindow();
+        return true;
     }
     void ServeUpdates() {
         // No newer application: Update offers the firmware at once. (The world's settings are its own.)
@@ -243,13 +256,7 @@ TEST_F(UpdateTest, AnUpdateCutShortByTheProgramsEndIsOfferedAgainAndFinishedFrom
     world_->ShareTheUpdateMode();
     ASSERT_TRUE(world_->ReadCatalogue());
     const auto headset = world_->Plug();
-    const auto start = [&] {
-        controller_ = MakeMainWindow(*world_);
-        controller_->SetMenu(&menu_);
-        controller_->window()->show();
-        ServeUpdates();
-    };
-    start();
+    ShowUpdatingWindow();
     ASSERT_TRUE(WaitRows(1));
     const auto file = HeadsetWorld::FirmwareImage(12 * 1023, 9);
     Offer(0, 3, file);  // 1.3
@@ -267,7 +274,7 @@ TEST_F(UpdateTest, AnUpdateCutShortByTheProgramsEndIsOfferedAgainAndFinishedFrom
     headset->ClearFaults();
     ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
     world_->LoadFirmware(3, file);  // as the download brings the images to the catalogue read now
-    start();
+    ShowUpdatingWindow();
     ASSERT_TRUE(WaitRows(1));
     EXPECT_EQ(Cell(0, DeviceTableModel::NameColumn), world::kModelName);
     EXPECT_EQ(Cell(0, DeviceTableModel::VersionColumn), HeadsetTableItem::kNotAvailable);
@@ -454,14 +461,7 @@ TEST_P(CrossingTest, TheEndShowsTheHeadsetAsItIsWhicheverOfItsReturnAndTheVerify
     std::optional<LogCapture> log;
     if (c.update == Crossed::FromTheRecord) {
         // Cut here, and Update, Yes at the next start: the chip is restarted into the image it holds.
-        controller_->window()->hide();
-        controller_.reset();
-        ASSERT_TRUE(world_->RestartApplication());
-        world_->LoadFirmware(3, file);
-        controller_ = MakeMainWindow(*world_);
-        controller_->SetMenu(&menu_);
-        controller_->window()->show();
-        ServeUpdates();
+        ASSERT_TRUE(RestartWithFirmware(3, file));
         ASSERT_TRUE(WaitRows(1));
         ASSERT_EQ(Title(), MainOf(MessageType::DFUMode));
         watch.emplace(*world_, Rows()[0]->Device);
@@ -746,15 +746,8 @@ TEST_P(EndTest, AnUpdateEndsOnWhatItsHeadsetRunsNow) {
             records.front().ImageWritten = false;
             ASSERT_TRUE(UpdatesUnderWay::Keep(records.front()));
             watch.reset();
-            controller_->window()->hide();
-            controller_.reset();
-            ASSERT_TRUE(world_->RestartApplication());
+            ASSERT_TRUE(RestartWithFirmware(3, file));
             ASSERT_EQ(headset->Mode(), sim::HeadsetMode::Dfu);
-            world_->LoadFirmware(3, file);
-            controller_ = MakeMainWindow(*world_);
-            controller_->SetMenu(&menu_);
-            controller_->window()->show();
-            ServeUpdates();
             ASSERT_TRUE(WaitRows(1));
             ASSERT_EQ(Title(), MainOf(MessageType::DFUMode));
             ASSERT_FALSE(UpdatesUnderWay::All().front().ImageWritten);
@@ -1408,10 +1401,7 @@ TEST_F(UpdateTest, AHeadsetThatKeepsComingBackInItsUpdateModeIsResetThreeTimesTh
         config.runTimeProductId = world::kDfuProductId;
         config.dfuProductId = 0xFFFE;
     }));
-    controller_ = MakeMainWindow(*world_);
-    controller_->SetMenu(&menu_);
-    controller_->window()->show();
-    ServeUpdates();
+    ShowUpdatingWindow();
     ASSERT_TRUE(WaitRows(1));
     const auto entry = Rows()[0]->Device;
     ASSERT_EQ(HeadsetOf(0)->Mode(), ModeType::USB_DFU_8670);
@@ -1449,10 +1439,7 @@ TEST_F(UpdateTest, TheAfterUpdateMessageOpensOnceAfterASuccessfulUpdate) {
         R"([{"MinInterval": {"StringVersion": "1.0"}, "MaxInterval": {"StringVersion": "1.9"}}])";
     world_->Checks().SetFirmware(firmware);
     world_->Plug();
-    controller_ = MakeMainWindow(*world_);
-    controller_->SetMenu(&menu_);
-    controller_->window()->show();
-    ServeUpdates();
+    ShowUpdatingWindow();
     ASSERT_TRUE(WaitRows(1));
     ASSERT_TRUE(Rows()[0]->IsShowMessage);
     HeadsetOf(0)->SetCurrentFirmware(firmware);

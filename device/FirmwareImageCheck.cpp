@@ -13,19 +13,12 @@ namespace FirmwareImageCheck {
 
 namespace {
 
-// The suffix of a DFU file: bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength, dwCRC, in that
-// order, little-endian.
-constexpr std::size_t kSuffixSize = 16;
+// The suffix (kSuffixSize bytes): bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength, dwCRC, in
+// that order, little-endian.
 constexpr std::uint16_t kAnyId = 0xFFFF;
 
 std::uint16_t WordAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-void AddModelDevices(const DeviceModel& model, std::set<DeviceIds>& devices) {
-    if (!model.CoreConfigurations) return;
-    for (const CoreConfiguration* core : *model.CoreConfigurations)
-        if (core) devices.emplace(core->VendorId, core->ProductId);
 }
 
 }  // namespace
@@ -54,6 +47,12 @@ bool Fits(const SuffixIds& image, const std::set<DeviceIds>& devices) {
     });
 }
 
+void AddDevicesOf(const DeviceModel& model, std::set<DeviceIds>& devices) {
+    if (!model.CoreConfigurations) return;
+    for (const CoreConfiguration* core : *model.CoreConfigurations)
+        if (core) devices.emplace(core->VendorId, core->ProductId);
+}
+
 std::set<DeviceIds> DevicesOf(const Firmware& firmware) {
     std::set<DeviceIds> devices;
     if (!firmware.CoreConfigurations) return devices;
@@ -62,7 +61,7 @@ std::set<DeviceIds> DevicesOf(const Firmware& firmware) {
         devices.emplace(core->VendorId, core->ProductId);
         if (!core->DeviceModels) continue;
         for (const DeviceModel* model : *core->DeviceModels)
-            if (model) AddModelDevices(*model, devices);
+            if (model) AddDevicesOf(*model, devices);
     }
     return devices;
 }

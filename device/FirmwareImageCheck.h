@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -8,11 +9,15 @@
 #include <vector>
 
 class Catalogue;
+class DeviceModel;
 class Firmware;
 
 // The checks of firmware images before anything holds them for an update: their CRC trailers, and the
 // device a DFU file is made for, which its file suffix names (USB DFU 1.1).
 namespace FirmwareImageCheck {
+
+// The size of a DFU file's suffix (USB DFU 1.1).
+constexpr std::size_t kSuffixSize = 16;
 
 // A vendor and product id pair, as a core configuration lists a headset's.
 using DeviceIds = std::pair<std::int64_t, std::int64_t>;
@@ -34,6 +39,8 @@ std::optional<SuffixIds> ImageIds(const std::vector<std::uint8_t>& image);
 // Whether a file with these suffix ids is made for a device of one of `devices`.
 bool Fits(const SuffixIds& image, const std::set<DeviceIds>& devices);
 
+// Adds the ids of every core configuration of `model`: its headsets in either mode.
+void AddDevicesOf(const DeviceModel& model, std::set<DeviceIds>& devices);
 // The headsets a catalogue firmware may be written to: in either mode (run-time and update mode), every
 // core configuration of each model with a configuration that offers it. Empty when it is linked to none.
 std::set<DeviceIds> DevicesOf(const Firmware& firmware);

@@ -29,9 +29,6 @@ constexpr double kDisconnectWaitEF = 3.0;
 constexpr int kDfuModeWaits = 16;
 constexpr double kDfuModeWait = 1.0;
 
-// The DFU file suffix of USB DFU 1.1.
-constexpr std::size_t kSuffixSize = 16;
-
 // The server firmware's first external-flash part, if it has one.
 SharedBytes ExternalFlashImage(const Firmware& firmware) {
     if (!firmware.ExternalFlashFirmwareData || firmware.ExternalFlashFirmwareData->empty()) return nullptr;
@@ -139,9 +136,7 @@ std::set<FirmwareImageCheck::DeviceIds> SimpleDevice::OwnDeviceIds() const {
     if (const auto record = DeviceProperties(); record && record->VendorId() && record->ProductId())
         ids.emplace(*record->VendorId(), *record->ProductId());
     if (const auto held = HeldUpdateImages(); held && held->startIds) ids.insert(*held->startIds);
-    if (const auto model = CurrentDeviceModel(); model && model->CoreConfigurations)
-        for (const CoreConfiguration* core : *model->CoreConfigurations)
-            if (core) ids.emplace(core->VendorId, core->ProductId);
+    if (const auto model = CurrentDeviceModel()) FirmwareImageCheck::AddDevicesOf(*model, ids);
     return ids;
 }
 
@@ -150,7 +145,8 @@ bool SimpleDevice::IsFlashable(const SharedBytes& image, const char* what) const
         Logger::Warn(std::string("SimpleDevice IsFlashable(): ") + what + " " + why);
         return false;
     };
-    if (!image || image->size() < kSuffixSize) return refuse("is shorter than its DFU suffix");
+    if (!image || image->size() < FirmwareImageCheck::kSuffixSize)
+        return refuse("is shorter than its DFU suffix");
     if (!CRC().IsCRCValid(*image)) return refuse("fails its CRC");
     const auto ids = FirmwareImageCheck::ImageIds(*image);
     if (!ids) return refuse("has no DFU suffix");

@@ -14,10 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,19 +26,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/store/PropertyList.h"
+#include "tests/support/SilentListener.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 using testsupport::Eventually;
 using testsupport::ReadText;
+using testsupport::SilentListener;
 
 namespace {
 
@@ -130,62 +128,6 @@ class XServer {
   private:
     pid_t pid_ = -1;
     std::string display_;
-};
-
-// A port on 127.0.0.1 that takes connections and never reads them or answers.
-class SilentListener {
-  public:
-    SilentListener() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(socket_, 128) != 0 ||
-            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        Stop();
-        for (const int connection : connections_)
-            ::close(connection);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int Port() const { return port_; }
-
-    // Takes connections on a thread of its own from now on.
-    void Serve() {
-        accepting_ = std::thread([this] {
-            for (;;) {
-                const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0) return;  // Stop() shut the socket down
-                std::lock_guard guard(mutex_);
-                connections_.push_back(connection);
-            }
-        });
-    }
-    std::size_t Connections() const {
-        std::lock_guard guard(mutex_);
-        return connections_.size();
-    }
-    // Lets go of the port; the connections it took stay open until it goes.
-    void Stop() {
-        if (socket_ < 0) return;
-        ::shutdown(socket_, SHUT_RDWR);
-        if (accepting_.joinable()) accepting_.join();
-        ::close(socket_);
-        socket_ = -1;
-    }
-
-  private:
-    int socket_ = -1;
-    int port_ = 0;
-    std::thread accepting_;
-    mutable std::mutex mutex_;
-    std::vector<int> connections_;
 };
 
 // A port on 127.0.0.1 where nothing listens: bound for a moment, then let go.

@@ -16,7 +16,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/http/HttpClient.h"
 #include "tests/support/HttpsFixtureServer.h"
-#include "tests/support/PlainListener.h"
+#include "tests/support/SilentListener.h"
 #include "tests/support/TestEnvironment.h"
 
 using platform::http::ClientIdentity;
@@ -388,7 +388,7 @@ TEST_F(HttpClientTest, AStopLeavesANameLookUpThatHangsToFinishOnItsOwn) {
 
 TEST_F(HttpClientTest, AnHttpsAnswerDoesNotRedirectToPlainHttp) {
     // A plain listener where the redirect points: nothing may connect to it.
-    const testsupport::PlainListener listener;
+    const testsupport::SilentListener listener;
     ASSERT_TRUE(listener.Listens());
     const std::string plain = listener.Address();
 

@@ -22,7 +22,7 @@
 #include "sim/HeadsetConfig.h"
 #include "tests/support/HostTransport.h"
 #include "tests/support/HttpsFixtureServer.h"
-#include "tests/support/PlainListener.h"
+#include "tests/support/SilentListener.h"
 #include "tests/ui/MainWindowTest.h"
 
 using testsupport::HeadsetWorld;
@@ -163,7 +163,7 @@ TEST_F(UnreadCatalogueTest, AServiceThatIsNotTrustedIsToldAsSuchAndNothingReache
         "which Corvane Updater does not follow.";
 
     // Where the redirects point: a plain listener, and servers of another authority.
-    const testsupport::PlainListener plain;
+    const testsupport::SilentListener plain;
     ASSERT_TRUE(plain.Listens());
     const std::string plainAddress = plain.Address();
     testsupport::HttpsFixtureServer otherAuthority({.certificate = testsupport::ServerCertificate::OtherCa});
